@@ -1,0 +1,70 @@
+// Files and directories. Errors read as the system's own ("open /x: no such
+// file or directory") and carry ErrorCode::kNotFound when the path is absent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/time.h"
+
+namespace nimbo::platform {
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `data` whole: a temporary file in the same directory (its name does
+// not end in the target's extension), fsync, rename over `path`. A crash
+// leaves either the old or the new content. The file gets `mode`.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// For project files that tools change: like WriteFileAtomic, but an existing
+// file keeps its permission bits and a symbolic link is written through to
+// its target (the link itself stays). New files get `mode`.
+Status WriteFileReplace(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Appends, creating the file with `mode` when missing.
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// mkdir -p; existing directories are fine. Error: "mkdir /x: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// Removes one file or empty directory.
+Status Remove(const std::string& path);
+// rm -rf; a missing path is not an error.
+Status RemoveAll(const std::string& path);
+
+struct FileInfo {
+  std::string name;  // base name
+  int64_t size = 0;
+  mode_t mode = 0;  // st_mode
+  bool is_dir = false;
+  bool is_symlink = false;  // only set by Lstat and ReadDir
+  bool is_regular = false;
+  Time mod_time;
+};
+
+Result<FileInfo> Stat(const std::string& path);   // follows links
+Result<FileInfo> Lstat(const std::string& path);  // does not
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+
+// Entries sorted by name (no "." or ".."). Error: "open /x: ...".
+Result<std::vector<FileInfo>> ReadDir(const std::string& path);
+
+std::string HomeDir();     // $HOME, else the passwd entry; empty if neither
+std::string WorkingDir();  // getcwd, empty on failure
+std::string TempDir();     // $TMPDIR or /tmp
+
+// A fresh directory under TempDir() (for tests and scratch work).
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// "strerror" text in the lower-case form Go-like tools print:
+// "no such file or directory".
+std::string ErrnoText(int err);
+// "<op> <path>: <errno text>", with kNotFound for ENOENT.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace nimbo::platform

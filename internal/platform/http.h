@@ -1,0 +1,80 @@
+// The one HTTP client (libcurl). TLS verification is on; redirects follow
+// http and https only; no time-out unless the client is made with one (it
+// then bounds the whole exchange, streamed body included). Cancelling the
+// context aborts a transfer at once.
+//
+// Errors are worded for the callers that classify them by text:
+// "connection refused", "connection reset by peer", "timeout" (curl's
+// time-outs), "context canceled". A URL's query never appears in an error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace nimbo::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive header lookup; empty when absent.
+std::string HeaderValue(const Headers& h, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  // "200 OK", "429 Too Many Requests": the code and the server's reason
+  // phrase, or the standard phrase when the server sends none.
+  std::string status;
+  Headers headers;
+  std::string body;  // empty when the body was streamed to a sink
+};
+
+// The standard reason phrase for a status code ("Too Many Requests"); empty
+// for unknown codes.
+std::string_view StatusText(int code);
+
+// Receives a streamed body. on_response is called once with status and
+// headers before any data; returning false from either stops the transfer
+// (Do then returns the response so far, without error).
+struct BodySink {
+  std::function<bool(const HttpResponse&)> on_response;
+  std::function<bool(std::string_view chunk)> on_data;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{0};  // zero: none
+  int max_redirects = 10;
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  explicit HttpClient(HttpClientOptions opts) : opts_(opts) {}
+
+  // Whole body in the response.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  // Body delivered to the sink as it arrives.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req, const BodySink& sink) const;
+
+ private:
+  HttpClientOptions opts_;
+};
+
+// Percent-encoding as query values need it (space as "+"), and as path
+// segments need it (space as "%20").
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+}  // namespace nimbo::platform

@@ -1,0 +1,35 @@
+// Text helpers. TrimSpace, Fields and ToLower are Unicode-aware (UTF-8 in,
+// UTF-8 out; invalid bytes are kept as they are).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbo::platform {
+
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);  // as Go's strings.Split
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view sub);
+bool EqualFold(std::string_view a, std::string_view b);  // Unicode simple folding
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string Repeat(std::string_view s, size_t n);
+
+bool ValidUTF8(std::string_view s);
+// Invalid bytes replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+// Terminal display width (East Asian wide = 2, combining = 0).
+int DisplayWidth(std::string_view s);
+
+}  // namespace nimbo::platform
