@@ -1,0 +1,76 @@
+#include "internal/platform/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace nimbo::platform {
+namespace {
+
+// One self-pipe for the process; a handler may only do async-signal-safe work.
+int g_pipe[2] = {-1, -1};
+std::once_flag g_once;
+
+void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (g_pipe[1] >= 0) (void)!write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void MakePipe() {
+  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+}
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
+                             std::function<void(int)> on_signal)
+    : signals_(signals), on_signal_(std::move(on_signal)) {
+  std::call_once(g_once, MakePipe);
+  int stop[2];
+  if (pipe2(stop, O_CLOEXEC) != 0) return;
+  stop_fd_ = stop[1];
+  int stop_read = stop[0];
+  for (int s : signals_) {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(s, &sa, nullptr);
+  }
+  thread_ = std::thread([this, stop_read] {
+    for (;;) {
+      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_read, POLLIN, 0}};
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents & POLLIN) {
+        unsigned char b;
+        while (read(g_pipe[0], &b, 1) == 1) {
+          if (on_signal_) on_signal_(b);
+        }
+      }
+    }
+    close(stop_read);
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  for (int s : signals_) signal(s, SIG_DFL);
+  if (stop_fd_ >= 0) {
+    char b = 0;
+    (void)!write(stop_fd_, &b, 1);
+    close(stop_fd_);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace nimbo::platform
