@@ -1,0 +1,13 @@
+// The built-in tools, registered in this order (add a tool's line here, in
+// its place, once its constructor exists):
+//   read, write, edit, multiedit, patch, apply_patch, bash, glob, grep, ls,
+//   codesearch, webfetch, WebSearch, todo_read, todo_write, task, question,
+//   skill, batch, plan_enter, plan_exit, Git, LSP, MCP, Docker, Image.
+// The order only matters for registration; no two tools share a name.
+#include "internal/tool/tool.h"
+
+namespace nimbo::tool {
+
+void RegisterBuiltinTools(Registry& reg) { (void)reg; }
+
+}  // namespace nimbo::tool
