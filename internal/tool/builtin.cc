@@ -1,13 +1,20 @@
-// The built-in tools, registered in this order (add a tool's line here, in
-// its place, once its constructor exists):
+// The built-in tools, registered in this order (add a tool's include and its
+// line here, in its place, once its constructor exists):
 //   read, write, edit, multiedit, patch, apply_patch, bash, glob, grep, ls,
 //   codesearch, webfetch, WebSearch, todo_read, todo_write, task, question,
 //   skill, batch, plan_enter, plan_exit, Git, LSP, MCP, Docker, Image.
 // The order only matters for registration; no two tools share a name.
+#include "internal/tool/ls.h"
+#include "internal/tool/read.h"
 #include "internal/tool/tool.h"
+#include "internal/tool/write.h"
 
 namespace nimbo::tool {
 
-void RegisterBuiltinTools(Registry& reg) { (void)reg; }
+void RegisterBuiltinTools(Registry& reg) {
+  reg.Register(ReadTool());
+  reg.Register(WriteTool());
+  reg.Register(LsTool());
+}
 
 }  // namespace nimbo::tool

@@ -1,0 +1,53 @@
+#include "internal/tool/write.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+
+namespace nimbo::tool {
+namespace {
+
+Result<ToolResult> ExecuteWrite(const Context& /*ctx*/, const ToolContext& tctx,
+                                const Json& input) {
+  std::string raw = InputString(input, "path").value_or("");
+  if (raw.empty()) return ErrorResult("Error: path is required");
+  // A missing content writes an empty file.
+  const std::string content = InputString(input, "content").value_or("");
+  const std::string path = ResolvePath(tctx.WorkDir, raw);
+
+  if (auto st = platform::MkdirAll(platform::path::Dir(path), 0755); !st) {
+    return ErrorResult(fmt::format("Error creating directories: {}", st.error().What()));
+  }
+  const char* verb = platform::Stat(path) ? "Updated" : "Created";
+  // Temporary file and rename: a failed write never leaves a half-written
+  // file, and an existing file keeps its mode.
+  if (auto st = platform::WriteFileReplace(path, content, 0644); !st) {
+    return ErrorResult(fmt::format("Error writing file: {}", st.error().What()));
+  }
+  const auto lines = std::count(content.begin(), content.end(), '\n') + 1;
+  return TextResult(
+      fmt::format("{} {} ({} lines, {} bytes)", verb, path, lines, content.size()));
+}
+
+}  // namespace
+
+ToolDef WriteTool() {
+  Json props = Json::object();
+  props["path"] = SchemaProperty("string", "The file path to write to");
+  props["content"] = SchemaProperty("string", "The full content to write to the file");
+  return ToolDef{
+      .Name = "write",
+      .Description =
+          "Write content to a file. Creates the file if it doesn't exist. Creates "
+          "parent directories automatically. Use this for creating new files or "
+          "completely replacing file contents.",
+      .Parameters = ObjectSchema(std::move(props), {"path", "content"}),
+      .Execute = ExecuteWrite,
+  };
+}
+
+}  // namespace nimbo::tool
