@@ -4,6 +4,7 @@
 //   codesearch, webfetch, WebSearch, todo_read, todo_write, task, question,
 //   skill, batch, plan_enter, plan_exit, Git, LSP, MCP, Docker, Image.
 // The order only matters for registration; no two tools share a name.
+#include "internal/tool/edit.h"
 #include "internal/tool/ls.h"
 #include "internal/tool/read.h"
 #include "internal/tool/tool.h"
@@ -14,6 +15,8 @@ namespace nimbo::tool {
 void RegisterBuiltinTools(Registry& reg) {
   reg.Register(ReadTool());
   reg.Register(WriteTool());
+  reg.Register(EditTool());
+  reg.Register(MultiEditTool());
   reg.Register(LsTool());
 }
 
