@@ -21,7 +21,9 @@ inline constexpr size_t kMaxLineBytes = 1024 * 1024;
 
 class LineSplitter {
  public:
-  // The handler returns an error to stop; Feed/Finish pass it back.
+  // The handler returns an error to stop; Feed/Finish pass it back. A line
+  // lying whole in a chunk is handed out as a view into that chunk (only a
+  // line split across chunks is copied); it is valid during the call only.
   using Handler = std::function<Status(std::string_view line)>;
   explicit LineSplitter(Handler h, size_t max_line = kMaxLineBytes)
       : handler_(std::move(h)), max_(max_line) {}
@@ -31,9 +33,15 @@ class LineSplitter {
   Status Finish();
 
  private:
+  Status Emit(std::string_view line);
+  Status Stop(Error err);
+
   Handler handler_;
   size_t max_;
-  std::string pending_;
+  std::string pending_;  // an unterminated tail carried to the next Feed
+  // After a failure every later call returns the same error.
+  bool failed_ = false;
+  Error err_;
 };
 
 // Whole-text variant with the same rules.

@@ -32,4 +32,13 @@ size_t RuneCount(std::string_view s);
 // Terminal display width (East Asian wide = 2, combining = 0).
 int DisplayWidth(std::string_view s);
 
+// The first code point of `s` and its length in bytes. An invalid or
+// truncated sequence gives U+FFFD with size 1; an empty `s` gives size 0.
+char32_t DecodeRune(std::string_view s, size_t* size);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and values past
+// U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+// Unicode White_Space, as the trimming and splitting helpers use it.
+bool IsSpace(char32_t r);
+
 }  // namespace nimbo::platform

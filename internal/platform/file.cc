@@ -1,0 +1,324 @@
+#include "internal/platform/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/path.h"
+
+namespace nimbo::platform {
+namespace {
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; close can fail on network file
+  // systems after a write that looked fine.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+FileInfo InfoFrom(std::string_view name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = std::string(name);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = st.st_mode;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  // Shown in the local zone, like every other time we print.
+  struct tm tm {};
+  time_t sec = st.st_mtim.tv_sec;
+  int32_t offset = 0;
+  if (localtime_r(&sec, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
+  fi.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec),
+                               offset);
+  return fi;
+}
+
+// Follows a chain of symbolic links to the path they finally name, which
+// need not exist yet (a dangling link is written through to its target).
+Result<std::string> ResolveLinks(const std::string& p) {
+  std::string cur = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) return cur;
+      return Fail(PathError("lstat", cur, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return cur;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", cur, errno));
+    target.resize(static_cast<size_t>(n));
+    if (path::IsAbs(target)) {
+      cur = path::Clean(target);
+    } else {
+      cur = path::Join({path::Dir(cur), target});
+    }
+  }
+  return Fail(PathError("open", p, ELOOP));
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  // strerrordesc_np is the untranslated English text whatever the locale.
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return "errno " + std::to_string(err);
+  std::string text(desc);
+  // "No such file..." -> "no such file..."; leave acronyms ("RFS ...") alone.
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view p, int err) {
+  return Error(fmt::format("{} {}: {}", op, p, ErrnoText(err)),
+               err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kUnknown);
+}
+
+Result<std::string> ReadFile(const std::string& p) {
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  Fd fd(raw);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", p, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(PathError("open", p, EISDIR));
+  }
+  const std::string dir = path::Dir(p);
+  // The name ends in random hex, never in the target's extension, so a
+  // watcher or glob looking for "*.json" does not pick up a half-written file.
+  const std::string tmp = path::Join({dir, "." + path::Base(p) + ".tmp-" + RandomHex(6)});
+  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  Fd fd(raw);
+  auto fail = [&](std::string_view op, int err) -> Status {
+    if (fd.get() >= 0) fd.Close();
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, p, err));
+  };
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  // fchmod is not subject to the umask: the file gets exactly `mode`.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", errno);
+  // Make the rename itself durable; not every file system allows fsync on a
+  // directory, so this is best effort.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Status WriteFileReplace(const std::string& p, std::string_view data, mode_t mode) {
+  auto target = ResolveLinks(p);
+  if (!target) return Fail(target.error());
+  struct stat st;
+  if (::stat(target->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(PathError("open", p, EISDIR));
+    mode = st.st_mode & 07777;
+  }
+  return WriteFileAtomic(*target, data, mode);
+}
+
+Status AppendFile(const std::string& p, std::string_view data, mode_t mode) {
+  int raw = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  Fd fd(raw);
+  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(PathError("write", p, err));
+  if (fd.Close() != 0) return Fail(PathError("close", p, errno));
+  return Ok();
+}
+
+Status MkdirAll(const std::string& p, mode_t mode) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", p, ENOTDIR));
+  }
+  // Make the parent first, then this directory.
+  size_t i = p.size();
+  while (i > 0 && p[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && p[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto st2 = MkdirAll(p.substr(0, j - 1), mode); !st2) return st2;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator: fine if it is a directory now.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", p, err));
+  }
+  return Ok();
+}
+
+Status Remove(const std::string& p) {
+  if (::unlink(p.c_str()) == 0) return Ok();
+  int err = errno;
+  if (::rmdir(p.c_str()) == 0) return Ok();
+  int derr = errno;
+  // rmdir of a file says ENOTDIR; then unlink's error is the real one.
+  if (derr != ENOTDIR) err = derr;
+  return Fail(PathError("remove", p, err));
+}
+
+Status RemoveAll(const std::string& p) {
+  if (p.empty()) return Ok();
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec && ec.value() != ENOENT) return Fail(PathError("unlinkat", p, ec.value()));
+  return Ok();
+}
+
+Result<FileInfo> Stat(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
+  FileInfo fi = InfoFrom(path::Base(p), st);
+  fi.is_symlink = false;
+  return fi;
+}
+
+Result<FileInfo> Lstat(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Fail(PathError("lstat", p, errno));
+  return InfoFrom(path::Base(p), st);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& p) {
+  int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(raw);
+    return Fail(PathError("open", p, err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<FileInfo> out;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", p, errno));
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // removed since the listing was read
+    }
+    out.push_back(InfoFrom(name, st));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res != nullptr &&
+      res->pw_dir != nullptr) {
+    return res->pw_dir;
+  }
+  return "";
+}
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
+std::string TempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  if (prefix.find('/') != std::string_view::npos) {
+    return Failf("mkdirtemp {}: pattern contains path separator", prefix);
+  }
+  std::string tmpl = path::Join({TempDir(), std::string(prefix) + "XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(PathError("mkdirtemp", tmpl, errno));
+  return tmpl;
+}
+
+}  // namespace nimbo::platform

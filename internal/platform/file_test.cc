@@ -1,0 +1,258 @@
+#include "internal/platform/file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/path.h"
+
+namespace nimbo::platform {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = MakeTempDir("nimbo-file-test-");
+    ASSERT_TRUE(d) << d.error().What();
+    dir_ = *d;
+  }
+  void TearDown() override { ASSERT_TRUE(RemoveAll(dir_)); }
+
+  std::string P(std::string_view rel) const { return path::Join({dir_, rel}); }
+
+  std::vector<std::string> Names(const std::string& d) const {
+    std::vector<std::string> names;
+    auto entries = ReadDir(d);
+    EXPECT_TRUE(entries) << entries.error().What();
+    if (entries) {
+      for (const auto& e : *entries) names.push_back(e.name);
+    }
+    return names;
+  }
+
+  mode_t Perm(const std::string& p) const {
+    auto st = Stat(p);
+    EXPECT_TRUE(st) << st.error().What();
+    return st ? (st->mode & 07777) : 0;
+  }
+
+  std::string dir_;
+};
+
+// Restores the process umask when the scope ends.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST_F(FileTest, ReadFileErrors) {
+  auto missing = ReadFile(P("nope.txt"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "open " + P("nope.txt") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().What(), "read " + dir_ + ": is a directory");
+  EXPECT_FALSE(dir.error().Is(ErrorCode::kNotFound));
+}
+
+TEST_F(FileTest, AtomicWriteSetsExactModeWhateverTheUmask) {
+  {
+    ScopedUmask u(0);  // permissive: must not widen 0600
+    ASSERT_TRUE(WriteFileAtomic(P("cred.json"), "{\"k\":1}", 0600));
+  }
+  EXPECT_EQ(Perm(P("cred.json")), 0600u);
+  {
+    ScopedUmask u(077);  // strict: must not narrow 0644 either
+    ASSERT_TRUE(WriteFileAtomic(P("s.json"), "a"));
+  }
+  EXPECT_EQ(Perm(P("s.json")), 0644u);
+  // Replacing narrows an existing file's mode to the one asked for.
+  ASSERT_TRUE(WriteFileAtomic(P("s.json"), "b", 0600));
+  EXPECT_EQ(Perm(P("s.json")), 0600u);
+  EXPECT_EQ(*ReadFile(P("s.json")), "b");
+  // No temporary file is left behind.
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"cred.json", "s.json"}));
+}
+
+TEST_F(FileTest, FailedAtomicWriteKeepsOldContentAndCleansUp) {
+  ASSERT_TRUE(WriteFileAtomic(P("data.json"), "old content"));
+  // Cap the file size so that writing the temporary file fails part way.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFileAtomic(P("data.json"), "new content that is too large");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "write " + P("data.json") + ": file too large");
+  EXPECT_EQ(*ReadFile(P("data.json")), "old content");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(FileTest, AtomicWriteErrors) {
+  auto no_dir = WriteFileAtomic(P("missing/f.txt"), "x");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().What(), "open " + P("missing/f.txt") + ": no such file or directory");
+  ASSERT_TRUE(MkdirAll(P("sub")));
+  auto onto_dir = WriteFileAtomic(P("sub"), "x");
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error().What(), "open " + P("sub") + ": is a directory");
+  EXPECT_TRUE(Names(P("sub")).empty());
+}
+
+TEST_F(FileTest, ReplaceKeepsModeAndWritesThroughLinks) {
+  ASSERT_TRUE(WriteFileAtomic(P("script.sh"), "echo old\n", 0750));
+  ASSERT_TRUE(WriteFileReplace(P("script.sh"), "echo new\n"));
+  EXPECT_EQ(Perm(P("script.sh")), 0750u);
+  EXPECT_EQ(*ReadFile(P("script.sh")), "echo new\n");
+
+  // link2 -> link1 -> real/target.txt (relative links).
+  ASSERT_TRUE(MkdirAll(P("real")));
+  ASSERT_TRUE(WriteFileAtomic(P("real/target.txt"), "v1", 0640));
+  ASSERT_EQ(::symlink("real/target.txt", P("link1").c_str()), 0);
+  ASSERT_EQ(::symlink("link1", P("link2").c_str()), 0);
+  ASSERT_TRUE(WriteFileReplace(P("link2"), "v2"));
+  EXPECT_EQ(*ReadFile(P("real/target.txt")), "v2");
+  EXPECT_EQ(Perm(P("real/target.txt")), 0640u);
+  auto l1 = Lstat(P("link1"));
+  auto l2 = Lstat(P("link2"));
+  ASSERT_TRUE(l1 && l2);
+  EXPECT_TRUE(l1->is_symlink);
+  EXPECT_TRUE(l2->is_symlink);
+
+  // A dangling link creates its target with the given mode.
+  ASSERT_EQ(::symlink(P("real/new.txt").c_str(), P("dangling").c_str()), 0);
+  ASSERT_TRUE(WriteFileReplace(P("dangling"), "fresh", 0600));
+  EXPECT_EQ(*ReadFile(P("real/new.txt")), "fresh");
+  EXPECT_EQ(Perm(P("real/new.txt")), 0600u);
+  EXPECT_TRUE(Lstat(P("dangling"))->is_symlink);
+
+  // A new plain file gets the default mode.
+  ScopedUmask u(0);
+  ASSERT_TRUE(WriteFileReplace(P("plain.txt"), "p"));
+  EXPECT_EQ(Perm(P("plain.txt")), 0644u);
+
+  ASSERT_EQ(::symlink("loop", P("loop").c_str()), 0);
+  auto loop = WriteFileReplace(P("loop"), "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().What(), "open " + P("loop") + ": too many levels of symbolic links");
+}
+
+TEST_F(FileTest, AppendFile) {
+  ASSERT_TRUE(AppendFile(P("plan.md"), "one\n"));
+  ASSERT_TRUE(AppendFile(P("plan.md"), "two\n"));
+  EXPECT_EQ(*ReadFile(P("plan.md")), "one\ntwo\n");
+  EXPECT_FALSE(AppendFile(P("no/plan.md"), "x"));
+}
+
+TEST_F(FileTest, MkdirAll) {
+  ASSERT_TRUE(MkdirAll(P("a/b/c/")));
+  EXPECT_TRUE(IsDir(P("a/b/c")));
+  ASSERT_TRUE(MkdirAll(P("a/b")));  // existing is fine
+  ASSERT_TRUE(WriteFileAtomic(P("a/file"), "x"));
+  auto st = MkdirAll(P("a/file/sub"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "mkdir " + P("a/file") + ": not a directory");
+  auto st2 = MkdirAll(P("a/file"));
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().What(), "mkdir " + P("a/file") + ": not a directory");
+  {
+    ScopedUmask u(0);
+    ASSERT_TRUE(MkdirAll(P("private"), 0700));
+  }
+  EXPECT_EQ(Perm(P("private")), 0700u);
+}
+
+TEST_F(FileTest, ReadDirStatRemove) {
+  ASSERT_TRUE(WriteFileAtomic(P("b.txt"), "12345"));
+  ASSERT_TRUE(WriteFileAtomic(P("A.txt"), ""));
+  ASSERT_TRUE(MkdirAll(P("c/d")));
+  ASSERT_EQ(::symlink("b.txt", P("a-link").c_str()), 0);
+
+  auto entries = ReadDir(dir_);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, "A.txt");
+  EXPECT_EQ((*entries)[1].name, "a-link");
+  EXPECT_TRUE((*entries)[1].is_symlink);
+  EXPECT_EQ((*entries)[2].name, "b.txt");
+  EXPECT_EQ((*entries)[2].size, 5);
+  EXPECT_TRUE((*entries)[2].is_regular);
+  EXPECT_TRUE((*entries)[3].is_dir);
+
+  auto through = Stat(P("a-link"));
+  ASSERT_TRUE(through);
+  EXPECT_FALSE(through->is_symlink);
+  EXPECT_EQ(through->size, 5);
+  EXPECT_EQ(through->name, "a-link");
+  EXPECT_FALSE(through->mod_time.IsZero());
+
+  auto missing = ReadDir(P("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "open " + P("none") + ": no such file or directory");
+  EXPECT_TRUE(Stat(P("none")).error().Is(ErrorCode::kNotFound));
+  EXPECT_FALSE(Exists(P("none")));
+
+  auto not_empty = Remove(P("c"));
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().What(), "remove " + P("c") + ": directory not empty");
+  ASSERT_TRUE(Remove(P("b.txt")));
+  ASSERT_TRUE(Remove(P("c/d")));
+  EXPECT_EQ(Remove(P("b.txt")).error().What(),
+            "remove " + P("b.txt") + ": no such file or directory");
+  ASSERT_TRUE(RemoveAll(P("c")));
+  ASSERT_TRUE(RemoveAll(P("c")));  // already gone is fine
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"A.txt", "a-link"}));
+}
+
+TEST(FileErrnoTest, TextsReadAsToolsPrintThem) {
+  struct Case {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},            {ENOTDIR, "not a directory"},
+      {EEXIST, "file exists"},               {EIO, "input/output error"},
+      {ECONNREFUSED, "connection refused"},  {ECONNRESET, "connection reset by peer"},
+      {99999, "errno 99999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.err), c.text);
+  Error e = PathError("open", "/x", ENOENT);
+  EXPECT_EQ(e.What(), "open /x: no such file or directory");
+  EXPECT_TRUE(e.Is(ErrorCode::kNotFound));
+  EXPECT_FALSE(PathError("open", "/x", EACCES).Is(ErrorCode::kNotFound));
+}
+
+TEST(FileEnvTest, HomeAndTempDirs) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(HomeDir(), "/home/someone");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(HomeDir().empty());  // from the passwd entry
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+
+  EXPECT_FALSE(WorkingDir().empty());
+  EXPECT_FALSE(MakeTempDir("a/b"));
+  auto d = MakeTempDir("nimbo-x-");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(path::Base(*d).starts_with("nimbo-x-"));
+  EXPECT_TRUE(IsDir(*d));
+  EXPECT_TRUE(RemoveAll(*d));
+}
+
+}  // namespace
+}  // namespace nimbo::platform
