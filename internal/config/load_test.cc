@@ -1,0 +1,533 @@
+#include "internal/config/load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "internal/platform/file.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/testing/test_server.h"
+
+extern char** environ;
+
+namespace nimbo::config {
+namespace {
+
+using nimbo::testing::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A private HOME, working directory (ROOT/work/p/q) and managed directory,
+// with every variable the loader reads cleared, so no test sees the real
+// user's settings or /etc/nimbo.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(realpath(tmp_.path().c_str(), buf), nullptr);
+    root_ = buf;
+    home_ = root_ + "/home";
+    cwd_ = root_ + "/work/p/q";
+    managed_ = root_ + "/managed";
+    ASSERT_TRUE(platform::MkdirAll(home_));
+    ASSERT_TRUE(platform::MkdirAll(cwd_));
+    ASSERT_TRUE(platform::MkdirAll(managed_));
+
+    std::vector<std::string> clear = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GITHUB_TOKEN",
+                                      "GOOGLE_API_KEY",    "GEMINI_API_KEY", "GROQ_API_KEY",
+                                      "OPENROUTER_API_KEY"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv = *e;
+      if (platform::StartsWith(kv, "NIMBO_")) clear.emplace_back(kv.substr(0, kv.find('=')));
+    }
+    for (const auto& name : clear) Env(name, nullptr);
+    Env("HOME", home_.c_str());
+    Env("NIMBO_TEST_MANAGED_CONFIG_DIR", managed_.c_str());
+
+    old_cwd_ = platform::WorkingDir();
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    // Restore in reverse, so a variable set twice ends as it began.
+    while (!env_.empty()) env_.pop_back();
+  }
+
+  void Env(const std::string& name, const char* value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+
+  // "HOME/", "CWD/", "ROOT/" and "MANAGED/" prefixes name the fixture's dirs.
+  std::string Expand(std::string p) const {
+    const std::pair<const char*, const std::string*> prefixes[] = {
+        {"HOME", &home_}, {"CWD", &cwd_}, {"ROOT", &root_}, {"MANAGED", &managed_}};
+    for (const auto& [name, dir] : prefixes) {
+      p = platform::ReplaceAll(p, name, *dir);
+    }
+    return p;
+  }
+
+  void Write(const std::string& p, std::string_view content) {
+    std::string full = Expand(p);
+    ASSERT_TRUE(platform::MkdirAll(full.substr(0, full.rfind('/'))));
+    ASSERT_TRUE(platform::WriteFileAtomic(full, content));
+  }
+
+  Config MustLoad() {
+    auto c = Load();
+    EXPECT_TRUE(c) << c.error().What();
+    return c ? *c : Config{};
+  }
+
+  nimbo::testing::TempDir tmp_;
+  std::string root_, home_, cwd_, managed_, old_cwd_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+std::string LoginName() {
+  struct passwd* pw = getpwuid(getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+TEST_F(LoadTest, DefaultsWithNothingSet) {
+  Config c = MustLoad();
+  EXPECT_EQ(c.provider, "anthropic");
+  EXPECT_EQ(c.model, "");
+  EXPECT_EQ(c.max_tokens, 16384);
+  EXPECT_EQ(c.temperature, 0);
+  EXPECT_TRUE(c.streaming);
+  EXPECT_FALSE(c.verbose);
+  EXPECT_TRUE(c.auto_title);
+  EXPECT_TRUE(c.snapshot);
+  EXPECT_TRUE(c.compaction);
+  EXPECT_EQ(c.default_agent, "coder");
+  EXPECT_EQ(c.theme, "dark");
+  ServerConfig server;
+  server.port = 4096;
+  server.hostname = "localhost";
+  EXPECT_EQ(c.server, server);
+  EXPECT_EQ(c.session_dir, home_ + "/.config/nimbo/sessions");
+  EXPECT_EQ(c.username, LoginName());
+  EXPECT_TRUE(c.command.empty());
+  EXPECT_FALSE(c.compaction_config.has_value());
+  EXPECT_THAT(c.Directories(), ElementsAre(home_ + "/.config/nimbo"));
+}
+
+// One row per precedence rule: files to lay down, variables to set, and what
+// the loaded record must show.
+TEST_F(LoadTest, LayerPrecedence) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"NIMBO_MODEL alone fills model",
+       {},
+       {{"NIMBO_MODEL", "env-model"}},
+       [](const Config& c) { EXPECT_EQ(c.model, "env-model"); }},
+      {"user nimbo.json wins over NIMBO_MODEL",
+       {{"HOME/.config/nimbo/nimbo.json", R"({"model": "file-model"})"}},
+       {{"NIMBO_MODEL", "env-model"}},
+       [](const Config& c) { EXPECT_EQ(c.model, "file-model"); }},
+      {"bound key variable",
+       {},
+       {{"ANTHROPIC_API_KEY", "bound"}},
+       [](const Config& c) { EXPECT_EQ(c.anthropic_api_key, "bound"); }},
+      {"NIMBO_ANTHROPIC_API_KEY wins over ANTHROPIC_API_KEY",
+       {},
+       {{"ANTHROPIC_API_KEY", "bound"}, {"NIMBO_ANTHROPIC_API_KEY", "prefixed"}},
+       [](const Config& c) { EXPECT_EQ(c.anthropic_api_key, "prefixed"); }},
+      {"empty GOOGLE_API_KEY falls to GEMINI_API_KEY",
+       {},
+       {{"GOOGLE_API_KEY", ""}, {"GEMINI_API_KEY", "gem"}},
+       [](const Config& c) { EXPECT_EQ(c.google_api_key, "gem"); }},
+      {"NIMBO_ variable only for keys some layer holds",
+       {{"CWD/nimbo.yaml", "log_level: info\n"}},
+       {{"NIMBO_LOG_LEVEL", "debug"}, {"NIMBO_SHARE", "ignored"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.log_level, "debug");
+         EXPECT_EQ(c.share, "");
+       }},
+      {"nested NIMBO_ key keeps its dots",
+       {},
+       {{"NIMBO_SERVER.PORT", "5001"}},
+       [](const Config& c) { EXPECT_EQ(c.server.port, 5001); }},
+      {"YAML layer with core typing",
+       {{"HOME/.config/nimbo/nimbo.yaml",
+         "provider: openai\ntheme: yes\nmax_tokens: 0x10\nsnapshot: false\n"
+         "username: '123'\ninstructions: [a, b]\n"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.provider, "openai");
+         EXPECT_EQ(c.theme, "yes");
+         EXPECT_EQ(c.max_tokens, 16);
+         EXPECT_FALSE(c.snapshot);
+         EXPECT_EQ(c.username, "123");
+         EXPECT_THAT(c.instructions, ElementsAre("a", "b"));
+       }},
+      {"YAML search takes nimbo.json before nimbo.yaml",
+       {{"HOME/.config/nimbo/nimbo.json", "{\"small_model\": \"s\"}"},
+        {"HOME/.config/nimbo/nimbo.yaml", "theme: light\n"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.small_model, "s");
+         EXPECT_EQ(c.theme, "dark");
+       }},
+      {"YAML in ./.nimbo found by bare name, below NIMBO_",
+       {{"CWD/.nimbo/nimbo", "theme: light\nlayout: tall\n"}},
+       {{"NIMBO_THEME", "solar"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "solar");
+         EXPECT_EQ(c.layout, "tall");
+       }},
+      {"unparsable YAML is skipped",
+       {{"CWD/nimbo.yaml", "theme: [unclosed\n"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.theme, "dark"); }},
+      {"farther ancestor wins over nearer .nimbo",
+       {{"CWD/.nimbo/nimbo.json", R"({"theme": "near"})"},
+        {"ROOT/work/p/.nimbo/nimbo.json", R"({"theme": "far"})"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.theme, "far"); }},
+      {"nimbo.json wins over nimbo.jsonc of the same directory",
+       {{"CWD/.nimbo/nimbo.jsonc", R"({"theme": "c", "layout": "c"})"},
+        {"CWD/.nimbo/nimbo.json", R"({"theme": "j"})"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "j");
+         EXPECT_EQ(c.layout, "c");
+       }},
+      {"~/.nimbo wins over project dirs, NIMBO_CONFIG_DIR over ~/.nimbo",
+       {{"CWD/.nimbo/nimbo.json", R"({"theme": "project", "layout": "project"})"},
+        {"HOME/.nimbo/nimbo.json", R"({"theme": "home", "layout": "home"})"},
+        {"ROOT/extra/nimbo.json", R"({"layout": "extra"})"}},
+       {{"NIMBO_CONFIG_DIR", "ROOT/extra"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "home");
+         EXPECT_EQ(c.layout, "extra");
+       }},
+      {"NIMBO_CONFIG over dirs, NIMBO_CONFIG_CONTENT over it, managed last",
+       {{"HOME/.config/nimbo/nimbo.json", R"({"theme": "a", "layout": "a", "share": "a"})"},
+        {"ROOT/cfg/custom.jsonc", R"({"theme": "b", "layout": "b", "share": "b"})"},
+        {"MANAGED/nimbo.json", R"({"share": "managed"})"}},
+       {{"NIMBO_CONFIG", "ROOT/cfg/custom.jsonc"}, {"NIMBO_CONFIG_CONTENT", R"({"layout": "c"})"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "b");
+         EXPECT_EQ(c.layout, "c");
+         EXPECT_EQ(c.share, "managed");
+       }},
+      {"later JSON layer replaces a top-level key whole, leaves fall through",
+       {{"CWD/.nimbo/config.json", R"({"agent": {"coder": {"model": "m"}}})"},
+        {"HOME/.config/nimbo/nimbo.json",
+         R"({"agent": {"planner": {"steps": 3}}, "server": {"port": 5000}})"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.count("coder"), 0u);
+         EXPECT_EQ(c.agent.at("planner").steps, 3);
+         EXPECT_EQ(c.server.port, 5000);
+         EXPECT_EQ(c.server.hostname, "localhost");
+       }},
+      {"YAML leaves show through a JSON layer's record",
+       {{"CWD/nimbo.yml", "server:\n  hostname: yaml-host\n  port: 1\n"},
+        {"CWD/.nimbo/nimbo.json", R"({"server": {"port": 2}})"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.server.port, 2);
+         EXPECT_EQ(c.server.hostname, "yaml-host");
+       }},
+      {"keys lower-cased at every depth, values keep case",
+       {{"HOME/.config/nimbo/nimbo.json",
+         R"({"Agent": {"Coder": {"Model": "Big-Model"}}, "MCP": {"Files": {"ENV": {"Tok": "V"}}}})"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.agent.at("coder").model, "Big-Model");
+         EXPECT_EQ(c.mcp.at("files").env.at("tok"), "V");
+       }},
+      {".nimbo/config.json with a comment is skipped, nimbo.jsonc is not",
+       {{"CWD/.nimbo/config.json", "{\n// note\n\"layout\": \"plain\"}"},
+        {"CWD/.nimbo/nimbo.jsonc", "{\n// note\n\"theme\": \"jsonc\",\n}"}},
+       {},
+       [](const Config& c) {
+         EXPECT_EQ(c.layout, "");
+         EXPECT_EQ(c.theme, "jsonc");
+       }},
+      {"JSONC references",
+       {{"HOME/.config/nimbo/nimbo.jsonc",
+         R"({"session_dir": "{env:HOME}/s", "share": "{file:secret.txt}",)"
+         R"( "layout": "{file:~/l.txt}", "theme": "{env:NIMBO_UNSET_X}x"})"},
+        {"HOME/.config/nimbo/secret.txt", "  tok\n"},
+        {"HOME/l.txt", "wide"}},
+       {},
+       [this](const Config& c) {
+         EXPECT_EQ(c.session_dir, home_ + "/s");
+         EXPECT_EQ(c.share, "tok");
+         EXPECT_EQ(c.layout, "wide");
+         EXPECT_EQ(c.theme, "x");
+       }},
+      {"an env value with a quote spoils its file only",
+       {{"HOME/.config/nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})"},
+        {"HOME/.config/nimbo/nimbo.json", R"({"layout": "ok"})"}},
+       {{"QUOTED", "a\"b"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.theme, "dark");
+         EXPECT_EQ(c.layout, "ok");
+       }},
+      {"NIMBO_CONFIG file references are relative to its directory",
+       {{"ROOT/cfg/n.jsonc", R"({"share": "{file:part.txt}"})"}, {"ROOT/cfg/part.txt", "p"}},
+       {{"NIMBO_CONFIG", "ROOT/cfg/n.jsonc"}},
+       [](const Config& c) { EXPECT_EQ(c.share, "p"); }},
+      {"an empty record in a JSON layer keeps the defaults below it",
+       {{"HOME/.config/nimbo/nimbo.json", R"({"server": {}, "model": null})"}},
+       {{"NIMBO_MODEL", "env"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.server.port, 4096);
+         EXPECT_EQ(c.model, "env");
+       }},
+      {"text converts loosely",
+       {{"HOME/.config/nimbo/nimbo.json", R"({"max_tokens": "4096", "streaming": "false"})"}},
+       {{"NIMBO_SNAPSHOT", "0"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.max_tokens, 4096);
+         EXPECT_FALSE(c.streaming);
+         EXPECT_FALSE(c.snapshot);
+       }},
+      {"compaction switches",
+       {},
+       {{"NIMBO_DISABLE_AUTOCOMPACT", "TRUE"}, {"NIMBO_DISABLE_PRUNE", "1"}},
+       [](const Config& c) {
+         ASSERT_TRUE(c.compaction_config.has_value());
+         EXPECT_EQ(c.compaction_config->auto_, false);
+         EXPECT_EQ(c.compaction_config->prune, false);
+       }},
+      {"compaction switch 'yes' has no effect",
+       {},
+       {{"NIMBO_DISABLE_AUTOCOMPACT", "yes"}},
+       [](const Config& c) { EXPECT_FALSE(c.compaction_config.has_value()); }},
+      {"NIMBO_PERMISSION is overlaid",
+       {{"HOME/.config/nimbo/nimbo.json",
+         R"({"permission": {"read": "allow", "bash": "ask", "edit": {"*.md": "ask", "*.go": "ask"}}})"}},
+       {{"NIMBO_PERMISSION",
+         R"({"bash": "deny", "edit": {"*.go": "allow"}, "write": {"*": "deny"}})"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.permission.read, "allow");
+         EXPECT_EQ(c.permission.bash, "deny");
+         EXPECT_EQ(c.permission.edit,
+                   (std::map<std::string, std::string>{{"*.go", "allow"}, {"*.md", "ask"}}));
+         EXPECT_EQ(c.permission.write, (std::map<std::string, std::string>{{"*", "deny"}}));
+       }},
+      {"unparsable NIMBO_PERMISSION is ignored",
+       {},
+       {{"NIMBO_PERMISSION", R"({"bash": 1})"}},
+       [](const Config& c) { EXPECT_EQ(c.permission, PermissionConfig{}); }},
+      {"instructions resolved",
+       {{"HOME/.config/nimbo/nimbo.json",
+         R"({"instructions": ["./missing.md", "plain text", "./notes.md", "~/x.md", "../y.md"]})"},
+        {"CWD/notes.md", "# Notes\n"}},
+       {},
+       [](const Config& c) {
+         EXPECT_THAT(c.instructions, ElementsAre("plain text", "# Notes\n", "~/x.md", "../y.md"));
+       }},
+      {"username from settings is kept",
+       {{"HOME/.config/nimbo/nimbo.json", R"({"username": "someone"})"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.username, "someone"); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Each row gets a clean tree and environment.
+    ASSERT_TRUE(platform::RemoveAll(root_ + "/home"));
+    ASSERT_TRUE(platform::RemoveAll(root_ + "/work/p/.nimbo"));
+    ASSERT_TRUE(platform::RemoveAll(root_ + "/cfg"));
+    ASSERT_TRUE(platform::RemoveAll(root_ + "/extra"));
+    ASSERT_TRUE(platform::RemoveAll(managed_));
+    ASSERT_TRUE(platform::RemoveAll(cwd_));
+    ASSERT_TRUE(platform::MkdirAll(home_));
+    ASSERT_TRUE(platform::MkdirAll(cwd_));
+    ASSERT_EQ(chdir(cwd_.c_str()), 0);
+    for (const auto& [p, content] : tc.files) Write(p, content);
+    size_t mark = env_.size();
+    for (const auto& [name, value] : tc.env) Env(name, Expand(value).c_str());
+    tc.check(MustLoad());
+    while (env_.size() > mark) env_.pop_back();
+  }
+}
+
+TEST_F(LoadTest, UnconvertibleValueFailsLoadNamingTheKey) {
+  Write("HOME/.config/nimbo/nimbo.json", R"({"max_tokens": "four"})");
+  auto c = Load();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().What(), HasSubstr("max_tokens"));
+  EXPECT_THAT(c.error().What(), HasSubstr("four"));
+}
+
+TEST_F(LoadTest, DirectoryList) {
+  Write("CWD/.nimbo/x", "");
+  Write("ROOT/work/p/.nimbo/x", "");
+  Write("ROOT/work/.nimbo/x", "");
+  Write("HOME/.nimbo/x", "");
+  Write("ROOT/extra/x", "");
+  Env("NIMBO_CONFIG_DIR", (root_ + "/extra").c_str());
+  EXPECT_THAT(MustLoad().Directories(),
+              ElementsAre(home_ + "/.config/nimbo", ".nimbo", root_ + "/work/p/.nimbo",
+                          root_ + "/work/.nimbo", home_ + "/.nimbo", root_ + "/extra"));
+
+  // Working in HOME: its .nimbo is listed once, as the relative entry.
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  EXPECT_THAT(MustLoad().Directories(),
+              ElementsAre(home_ + "/.config/nimbo", ".nimbo", root_ + "/extra"));
+
+  // HOME below the working directory's ancestors: the walk meets ~/.nimbo.
+  ASSERT_EQ(chdir(cwd_.c_str()), 0);
+  Env("HOME", (root_ + "/work").c_str());
+  EXPECT_THAT(MustLoad().Directories(),
+              ElementsAre(root_ + "/work/.config/nimbo", ".nimbo", root_ + "/work/p/.nimbo",
+                          root_ + "/work/.nimbo", root_ + "/extra"));
+}
+
+TEST_F(LoadTest, UnknownHome) {
+  Env("HOME", "");
+  Write("CWD/.nimbo/x", "");
+  Config c = MustLoad();
+  EXPECT_EQ(c.session_dir, "");
+  EXPECT_THAT(c.Directories(), ElementsAre(".nimbo"));
+}
+
+TEST_F(LoadTest, MarkdownCommands) {
+  const std::string review =
+      "---\ndescription: \"Review the diff\"\nsubtask: 1\nagent: 'planner'\n# note\n---\n\n"
+      "Look at $ARGUMENTS\n";
+  Write("HOME/.config/nimbo/commands/review.md", review);
+  Write("HOME/.config/nimbo/commands/git/commit.md", "Commit it");
+  Write("HOME/.config/nimbo/commands/notes.txt", "not a command");
+  Write("HOME/.config/nimbo/commands/open.md", "---\ndescription: x\n\nbody");
+  Write("HOME/.config/nimbo/command/git/commit.md", "---\nsubtask: TRUE\n---\nfrom command");
+  Write("CWD/.nimbo/commands/Open.md", "project");
+  Write("HOME/.config/nimbo/nimbo.json",
+        R"({"command": {"review": {"template": "from settings"}, "keep": {"template": "k"}}})");
+
+  Config c = MustLoad();
+  ASSERT_EQ(c.command.size(), 5u);
+  const CommandConfig& r = c.command.at("review");
+  EXPECT_EQ(r.template_, "Look at $ARGUMENTS");
+  EXPECT_EQ(r.description, "Review the diff");
+  EXPECT_EQ(r.agent, "planner");
+  EXPECT_TRUE(r.subtask);
+  EXPECT_EQ(c.command.at("git/commit").template_, "from command");
+  EXPECT_TRUE(c.command.at("git/commit").subtask);
+  EXPECT_EQ(c.command.at("open").template_, "---\ndescription: x\n\nbody");
+  EXPECT_EQ(c.command.at("open").description, "");
+  EXPECT_EQ(c.command.at("Open").template_, "project");
+  EXPECT_EQ(c.command.at("keep").template_, "k");
+}
+
+TEST(JSONC, Strip) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{\"a\": 1, /* gone */ \"b\": 2}", "{\"a\": 1,  \"b\": 2}"},
+      {"{\n  // line\n  \"a\": 1\n}", "{\n  \n  \"a\": 1\n}"},
+      {"{\"a\": [1, 2,\n ],\n}", "{\"a\": [1, 2]}"},
+      // Comment markers inside strings are text.
+      {R"({"glob": "src/**/*.ts", "x": "*/"})", R"({"glob": "src/**/*.ts", "x": "*/"})"},
+      {R"({"url": "http://h/a", "c": "a, }"})", R"({"url": "http://h/a", "c": "a, }"})"},
+      {R"({"q": "say \"/*\" // ,]"})", R"({"q": "say \"/*\" // ,]"})"},
+      // A "//" after a value stays (and spoils the file).
+      {"{\"a\": 1 // no\n}", "{\"a\": 1 // no\n}"},
+      {"{\"a\": 1, /* x */ // y\n}", "{\"a\": 1,  // y\n}"},
+      {"{\"a\": 1, /* x */\n  // y\n}", "{\"a\": 1}"},
+      {"{\"a\": 1 /* unclosed", "{\"a\": 1 /* unclosed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripJSONC(c.in), c.want) << c.in;
+  }
+}
+
+TEST(JSONC, Substitution) {
+  nimbo::testing::TempDir tmp;
+  tmp.Write("f.txt", "\n  content \n");
+  tmp.Write("sub/g.txt", "{env:NIMBO_TEST_VAR}");
+  ScopedEnv var("NIMBO_TEST_VAR", "val");
+  ScopedEnv unset("NIMBO_TEST_UNSET", nullptr);
+  EXPECT_EQ(substituteEnvVars("a{env:NIMBO_TEST_VAR}b{env:NIMBO_TEST_UNSET}c{env:}d{env:x"),
+            "avalbc{env:}d{env:x");
+  EXPECT_EQ(substituteFileRefs("[{file:f.txt}] [{file:sub/g.txt}] [{file:missing}]", tmp.path()),
+            "[content] [{env:NIMBO_TEST_VAR}] []");
+  EXPECT_EQ(substituteFileRefs("{file:" + tmp.Join("f.txt") + "}", "/elsewhere"), "content");
+}
+
+TEST(YAML, CoreScalarTyping) {
+  auto got = parseYAMLLayer(
+      "a: yes\nb: true\nc: 12\nd: -3\ne: 0o17\nf: 1.5e3\ng: ~\nh: \"12\"\ni: 'true'\n"
+      "j: 0x1F\nk: 1_000\nl: [1, x]\nm:\n  N: on\nn: .inf\n");
+  ASSERT_TRUE(got);
+  const Json& j = *got;
+  EXPECT_EQ(j["a"], "yes");
+  EXPECT_EQ(j["b"], true);
+  EXPECT_EQ(j["c"], 12);
+  EXPECT_EQ(j["d"], -3);
+  EXPECT_EQ(j["e"], 15);
+  EXPECT_EQ(j["f"], 1500.0);
+  EXPECT_TRUE(j["g"].is_null());
+  EXPECT_EQ(j["h"], "12");
+  EXPECT_EQ(j["i"], "true");
+  EXPECT_EQ(j["j"], 31);
+  EXPECT_EQ(j["k"], "1_000");
+  EXPECT_EQ(j["l"], (Json{1, "x"}));
+  EXPECT_EQ(j["m"]["N"], "on");
+  EXPECT_TRUE(j["n"].is_number_float());
+
+  EXPECT_FALSE(parseYAMLLayer("- a\n- b\n"));
+  EXPECT_FALSE(parseYAMLLayer("a: [b\n"));
+  // A self-referencing alias and an exponential alias bomb are refused, not followed.
+  EXPECT_FALSE(parseYAMLLayer("a: &x [1, *x]\n"));
+  std::string bomb = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += fmt::format("l{}: &l{} [*l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}, *l{}]\n",
+                        i, i, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1, i - 1);
+  }
+  EXPECT_FALSE(parseYAMLLayer(bomb));
+}
+
+TEST(FrontMatter, ParseSimpleYAML) {
+  auto m = parseSimpleYAML(
+      "  description:  \"quoted: text\"  \n# comment\nno colon\n\nmodel: 'x'\nagent: \"\n"
+      "model: y\nodd: \"mixed'\n");
+  EXPECT_EQ(m["description"], "quoted: text");
+  EXPECT_EQ(m["model"], "y");
+  EXPECT_EQ(m["agent"], "\"");
+  EXPECT_EQ(m["odd"], "\"mixed'");
+  EXPECT_EQ(m.count("no colon"), 0u);
+}
+
+TEST(Misc, IsTruthyAndMergePermissions) {
+  EXPECT_TRUE(isTruthy("TRUE"));
+  EXPECT_TRUE(isTruthy("1"));
+  EXPECT_FALSE(isTruthy("yes"));
+  EXPECT_FALSE(isTruthy(""));
+
+  PermissionConfig dst;
+  dst.bash = "ask";
+  dst.read = "allow";
+  PermissionConfig src;
+  src.edit = {{"*", "deny"}};
+  src.webfetch = "deny";
+  mergePermissions(dst, src);
+  EXPECT_EQ(dst.bash, "ask");
+  EXPECT_EQ(dst.read, "allow");
+  EXPECT_EQ(dst.webfetch, "deny");
+  EXPECT_EQ(dst.edit.at("*"), "deny");
+}
+
+}  // namespace
+}  // namespace nimbo::config

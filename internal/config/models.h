@@ -1,0 +1,37 @@
+// The built-in default model of every known provider.
+//
+// DefaultModels() is filled once, on first use, and only read afterwards, so
+// any thread may read it. Config::GetDefaultModel and Config::GetModelInfo
+// (config.h) answer from it.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/platform/json.h"
+
+namespace nimbo::config {
+
+// A model's description; every field is always written in its JSON form.
+struct ModelInfo {
+  std::string id;    // the identifier sent to the service
+  std::string name;  // display name
+  std::string provider;
+  int context_window = 0;  // tokens
+  int max_output = 0;      // tokens
+  bool supports_tools = false;
+
+  bool operator==(const ModelInfo&) const = default;
+};
+
+// Used when neither the settings nor the table name a model.
+inline constexpr const char* kFallbackModel = "claude-sonnet-4-20250514";
+inline constexpr int kFallbackContextWindow = 128000;
+inline constexpr int kFallbackMaxOutput = 8192;
+
+// Provider name -> its default model; each row's `provider` equals its key.
+const std::map<std::string, ModelInfo>& DefaultModels();
+
+platform::OrderedJson ToJSON(const ModelInfo& m);
+
+}  // namespace nimbo::config
