@@ -1,0 +1,262 @@
+#include "internal/provider/provider.h"
+
+#include <utility>
+
+#include "internal/platform/crypto.h"
+
+namespace nimbo::provider {
+
+namespace {
+
+using platform::FindKey;
+
+// Field readers for tolerant decoding: a member that is missing, null or of
+// the wrong kind leaves the field as it is.
+void ReadStr(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = FindKey(obj, key);
+  if (v != nullptr && v->is_string()) out = v->get<std::string>();
+}
+
+void ReadInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr) return;
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+  } else if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+  }
+}
+
+void ReadObject(const Json& obj, std::string_view key, std::optional<Json>& out) {
+  const Json* v = FindKey(obj, key);
+  if (v != nullptr && v->is_object()) out = *v;
+}
+
+void ReadBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* v = FindKey(obj, key);
+  if (v != nullptr && v->is_boolean()) out = v->get<bool>();
+}
+
+// The first specific code in an error's chain, so a wrapped cancellation
+// stays recognisable after the text is replaced.
+ErrorCode ChainCode(const nimbo::Error& e) {
+  for (const nimbo::Error* p = &e; p != nullptr; p = p->Cause()) {
+    if (p->Code() != ErrorCode::kUnknown) return p->Code();
+  }
+  return ErrorCode::kUnknown;
+}
+
+}  // namespace
+
+nimbo::Error ClassifiedError::ToError() const {
+  return nimbo::Error(Message, Original ? ChainCode(*Original) : ErrorCode::kUnknown);
+}
+
+std::string generateToolCallID() { return "call_" + platform::RandomHex(12); }
+
+void StreamAssembler::Add(const StreamChunk& chunk) {
+  const std::string& type = chunk.Type;
+  if (type == "message_start") {
+    if (!chunk.Message) return;
+    reply_.ID = chunk.Message->ID;
+    reply_.Model = chunk.Message->Model;
+    reply_.Role = chunk.Message->Role;
+    reply_.Usage = chunk.Message->Usage;
+  } else if (type == "content_block_start") {
+    ++position_;
+    if (!chunk.ContentBlock) return;
+    reply_.Content.push_back(*chunk.ContentBlock);
+    text_.clear();
+    json_.clear();
+  } else if (type == "content_block_delta") {
+    if (!chunk.Delta) return;
+    const provider::Delta& d = *chunk.Delta;
+    if (d.Type == "text_delta") {
+      text_ += d.Text;
+      if (listener_.on_text) listener_.on_text(d.Text);
+    } else if (d.Type == "input_json_delta") {
+      json_ += d.PartialJSON;
+    }
+    if (!d.Reasoning.empty() && listener_.on_reasoning) listener_.on_reasoning(d.Reasoning);
+  } else if (type == "content_block_stop") {
+    // A start without a block still moved the position, so the position can
+    // lie past the last block; then there is nothing to complete.
+    if (position_ < 0 || position_ >= static_cast<int64_t>(reply_.Content.size())) return;
+    ContentBlock& b = reply_.Content[static_cast<size_t>(position_)];
+    if (b.Type == "text") {
+      b.Text = text_;
+    } else if (b.Type == "tool_use" && !json_.empty()) {
+      auto parsed = platform::ParseJSON(json_);
+      if (parsed && parsed->is_object()) {
+        b.Input = std::move(*parsed);
+      } else {
+        b.Input.reset();
+      }
+    }
+  } else if (type == "message_stop") {
+    reply_.StopReason = "end_turn";
+    for (const auto& b : reply_.Content) {
+      if (b.Type == "tool_use") {
+        reply_.StopReason = "tool_use";
+        break;
+      }
+    }
+  }
+}
+
+StreamCallback StreamAssembler::Callback() {
+  return [this](const StreamChunk& chunk) -> Status {
+    Add(chunk);
+    return Ok();
+  };
+}
+
+OrderedJson ToJson(const ContentBlock& b) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = b.Type;
+  if (!b.Text.empty()) j["text"] = b.Text;
+  if (!b.ID.empty()) j["id"] = b.ID;
+  if (!b.Name.empty()) j["name"] = b.Name;
+  if (b.Input && !b.Input->empty()) j["input"] = OrderedJson(*b.Input);
+  if (!b.ToolUseID.empty()) j["tool_use_id"] = b.ToolUseID;
+  if (b.Content && !b.Content->is_null()) j["content"] = OrderedJson(*b.Content);
+  if (b.IsError) j["is_error"] = true;
+  if (!b.Reasoning.empty()) j["reasoning"] = b.Reasoning;
+  return j;
+}
+
+OrderedJson ToJson(const Message& m) {
+  OrderedJson j = OrderedJson::object();
+  j["role"] = m.Role;
+  if (const auto* text = std::get_if<std::string>(&m.Content)) {
+    j["content"] = *text;
+  } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
+    OrderedJson arr = OrderedJson::array();
+    for (const auto& b : *blocks) arr.push_back(ToJson(b));
+    j["content"] = std::move(arr);
+  } else {
+    j["content"] = nullptr;
+  }
+  return j;
+}
+
+OrderedJson ToJson(const provider::Tool& t) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = t.Name;
+  j["description"] = t.Description;
+  j["input_schema"] = OrderedJson(t.InputSchema);
+  return j;
+}
+
+OrderedJson ToJson(const MessageRequest& r) {
+  OrderedJson j = OrderedJson::object();
+  j["model"] = r.Model;
+  OrderedJson msgs = OrderedJson::array();
+  for (const auto& m : r.Messages) msgs.push_back(ToJson(m));
+  j["messages"] = std::move(msgs);
+  j["max_tokens"] = r.MaxTokens;
+  if (r.Temperature != 0) j["temperature"] = r.Temperature;
+  if (r.TopP != 0) j["top_p"] = r.TopP;
+  if (!r.System.empty()) j["system"] = r.System;
+  if (!r.Tools.empty()) {
+    OrderedJson tools = OrderedJson::array();
+    for (const auto& t : r.Tools) tools.push_back(ToJson(t));
+    j["tools"] = std::move(tools);
+  }
+  if (r.Stream) j["stream"] = true;
+  return j;
+}
+
+OrderedJson ToJson(const provider::Usage& u) {
+  OrderedJson j = OrderedJson::object();
+  j["input_tokens"] = u.InputTokens;
+  j["output_tokens"] = u.OutputTokens;
+  if (u.CacheReadTokens != 0) j["cache_read_tokens"] = u.CacheReadTokens;
+  if (u.CacheCreateTokens != 0) j["cache_create_tokens"] = u.CacheCreateTokens;
+  return j;
+}
+
+OrderedJson ToJson(const MessageResponse& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.ID;
+  j["model"] = r.Model;
+  j["role"] = r.Role;
+  OrderedJson blocks = OrderedJson::array();
+  for (const auto& b : r.Content) blocks.push_back(ToJson(b));
+  j["content"] = std::move(blocks);
+  j["stop_reason"] = r.StopReason;
+  j["usage"] = ToJson(r.Usage);
+  return j;
+}
+
+OrderedJson ToJson(const provider::Delta& d) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = d.Type;
+  if (!d.Text.empty()) j["text"] = d.Text;
+  if (!d.PartialJSON.empty()) j["partial_json"] = d.PartialJSON;
+  if (d.Input && !d.Input->empty()) j["input"] = OrderedJson(*d.Input);
+  if (!d.Reasoning.empty()) j["reasoning"] = d.Reasoning;
+  return j;
+}
+
+OrderedJson ToJson(const StreamChunk& c) {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = c.Type;
+  if (c.Message) j["message"] = ToJson(*c.Message);
+  if (c.Index != 0) j["index"] = c.Index;
+  if (c.ContentBlock) j["content_block"] = ToJson(*c.ContentBlock);
+  if (c.Delta) j["delta"] = ToJson(*c.Delta);
+  return j;
+}
+
+ContentBlock DecodeContentBlock(const Json& v) {
+  ContentBlock b;
+  if (!v.is_object()) return b;
+  ReadStr(v, "type", b.Type);
+  ReadStr(v, "text", b.Text);
+  ReadStr(v, "id", b.ID);
+  ReadStr(v, "name", b.Name);
+  ReadObject(v, "input", b.Input);
+  ReadStr(v, "tool_use_id", b.ToolUseID);
+  if (const Json* c = FindKey(v, "content"); c != nullptr && !c->is_null()) b.Content = *c;
+  ReadBool(v, "is_error", b.IsError);
+  ReadStr(v, "reasoning", b.Reasoning);
+  return b;
+}
+
+provider::Usage DecodeUsage(const Json& v) {
+  provider::Usage u;
+  if (!v.is_object()) return u;
+  ReadInt(v, "input_tokens", u.InputTokens);
+  ReadInt(v, "output_tokens", u.OutputTokens);
+  ReadInt(v, "cache_read_tokens", u.CacheReadTokens);
+  ReadInt(v, "cache_create_tokens", u.CacheCreateTokens);
+  return u;
+}
+
+MessageResponse DecodeMessageResponse(const Json& v) {
+  MessageResponse r;
+  if (!v.is_object()) return r;
+  ReadStr(v, "id", r.ID);
+  ReadStr(v, "model", r.Model);
+  ReadStr(v, "role", r.Role);
+  if (const Json* c = FindKey(v, "content"); c != nullptr && c->is_array()) {
+    for (const auto& e : *c) r.Content.push_back(DecodeContentBlock(e));
+  }
+  ReadStr(v, "stop_reason", r.StopReason);
+  if (const Json* u = FindKey(v, "usage"); u != nullptr) r.Usage = DecodeUsage(*u);
+  return r;
+}
+
+provider::Delta DecodeDelta(const Json& v) {
+  provider::Delta d;
+  if (!v.is_object()) return d;
+  ReadStr(v, "type", d.Type);
+  ReadStr(v, "text", d.Text);
+  ReadStr(v, "partial_json", d.PartialJSON);
+  ReadObject(v, "input", d.Input);
+  ReadStr(v, "reasoning", d.Reasoning);
+  return d;
+}
+
+}  // namespace nimbo::provider

@@ -1,0 +1,226 @@
+// The service-neutral face of every model service.
+//
+// The prompt engine builds a MessageRequest per model call and hands it to a
+// Provider; it gets back either a whole MessageResponse (CreateMessage) or a
+// stream of StreamChunk values (StreamMessage). The chunk vocabulary is the
+// Anthropic Messages event vocabulary whatever the service speaks:
+//
+//   message_start                      reply head and token counts
+//   content_block_start                opens one block (text or tool_use)
+//     content_block_delta *            text_delta / input_json_delta pieces
+//   content_block_stop                 completes the block
+//   message_delta *                    not consumed
+//   message_stop                       last
+//
+// StreamAssembler is the one consumer of that vocabulary; the engine and the
+// client tests rebuild replies with it, so every client is held to the same
+// reading of its stream.
+//
+//   StreamAssembler a({.on_text = [&](std::string_view t) { Show(t); }});
+//   Status st = provider.StreamMessage(ctx, req, a.Callback());
+//   if (st) Use(a.Response());
+//
+// Records are plain values. A chunk lives for one callback; consumers copy
+// what they keep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace nimbo::provider {
+
+using Json = platform::Json;
+using OrderedJson = platform::OrderedJson;
+
+// One typed piece of a message or reply: "text", "tool_use", "tool_result"
+// (replies may carry other types, which the engine drops).
+struct ContentBlock {
+  std::string Type{};
+  std::string Text{};
+  std::string ID{};    // of a "tool_use" call
+  std::string Name{};  // tool name of a "tool_use" call
+  // Arguments of a "tool_use" call, a JSON object. Absent and {} differ: an
+  // absent input is not sent at all.
+  std::optional<Json> Input{};
+  std::string ToolUseID{};        // the call a "tool_result" answers
+  std::optional<Json> Content{};  // output of a "tool_result"
+  bool IsError = false;           // the tool of a "tool_result" failed
+  std::string Reasoning{};        // declared; no client fills it
+};
+
+// A message's content is plain text, a list of blocks, or nothing.
+using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentBlock>>;
+
+struct Message {
+  std::string Role{};  // "user" or "assistant"; tool results travel as "user"
+  MessageContent Content{};
+};
+
+struct Tool {
+  std::string Name{};
+  std::string Description{};
+  Json InputSchema = Json::object();  // JSON Schema of the arguments
+};
+
+// One model call. Clients read it and never change it.
+struct MessageRequest {
+  std::string Model{};
+  std::vector<Message> Messages{};
+  int64_t MaxTokens = 0;
+  double Temperature = 0;  // 0: no setting
+  double TopP = 0;         // declared; no client reads it
+  std::string System{};
+  std::vector<provider::Tool> Tools{};
+  bool Stream = false;  // declared; streaming is chosen by calling StreamMessage
+};
+
+struct Usage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheReadTokens = 0;
+  int64_t CacheCreateTokens = 0;
+
+  int64_t TotalTokens() const { return InputTokens + OutputTokens; }
+};
+
+struct MessageResponse {
+  std::string ID{};
+  std::string Model{};
+  std::string Role{};
+  std::vector<ContentBlock> Content{};
+  std::string StopReason{};  // "end_turn", "tool_use" or the service's own word
+  provider::Usage Usage{};
+};
+
+struct Delta {
+  std::string Type{};  // "text_delta" or "input_json_delta"
+  std::string Text{};
+  std::string PartialJSON{};
+  std::optional<Json> Input{};  // declared; not consumed
+  std::string Reasoning{};      // may ride on a delta of any type
+};
+
+struct StreamChunk {
+  std::string Type{};
+  std::optional<MessageResponse> Message{};              // the head of "message_start"
+  int64_t Index = 0;                                     // informative only
+  std::optional<provider::ContentBlock> ContentBlock{};  // of "content_block_start"
+  std::optional<provider::Delta> Delta{};                // of "content_block_delta"
+};
+
+// Returning an error stops the stream; the operation then returns that error.
+using StreamCallback = std::function<Status(const StreamChunk&)>;
+
+// A model service behind one interface. Clients keep no state between calls;
+// every call sends the whole conversation. Operations run on the caller's
+// thread and call the callback there, never after returning.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // The whole reply. Cancelling ctx aborts the exchange.
+  virtual Result<MessageResponse> CreateMessage(const Context& ctx, const MessageRequest& req) = 0;
+  // The built-in model identifiers in the client's own order.
+  virtual std::vector<std::string> Models() const = 0;
+  virtual std::string Name() const = 0;
+  // The reply as chunks in stream order; returns when the stream has ended.
+  // Error texts keep the service's status code and words ("429",
+  // "overloaded", ...), which is all the engine's retry rule looks at.
+  virtual Status StreamMessage(const Context& ctx, const MessageRequest& req,
+                               const StreamCallback& callback) = 0;
+};
+
+// Kinds of classified failure.
+using ErrorType = std::string;
+inline constexpr std::string_view kErrContextOverflow = "context_overflow";
+inline constexpr std::string_view kErrRateLimit = "rate_limit";
+inline constexpr std::string_view kErrAuth = "auth_error";
+inline constexpr std::string_view kErrNotFound = "not_found";
+inline constexpr std::string_view kErrAPI = "api_error";
+
+// A model service failure as ClassifyError (transform.h) describes it. Only
+// Message leaves a client, as the error's text; the other fields are for
+// inspection.
+struct ClassifiedError {
+  ErrorType Type{};
+  std::string Message{};
+  int64_t StatusCode = 0;
+  bool IsRetryable = false;  // informational; the engine decides from the text
+  std::chrono::nanoseconds RetryAfter{0};
+  std::optional<nimbo::Error> Original{};
+
+  const std::string& Error() const { return Message; }
+  const nimbo::Error* Unwrap() const { return Original ? &*Original : nullptr; }
+  // The error value a client returns: the text is Message alone, and the
+  // cause's code (a cancellation, a time-out) stays findable with Is().
+  nimbo::Error ToError() const;
+};
+
+// "call_" and 24 lower-case hex digits from 12 secure random bytes.
+std::string generateToolCallID();
+
+// Rebuilds a reply from a stream of chunks.
+//
+// A block position counts "content_block_start" chunks (the chunk's Index is
+// not trusted); a stop completes the block at that position when there is
+// one. Text deltas go to on_text as they arrive whether or not a text block
+// is open; only those inside a started block are kept. Reasoning goes to
+// on_reasoning and is never kept. Token counts come from "message_start"
+// only; the stop reason is set at "message_stop".
+class StreamAssembler {
+ public:
+  struct Listener {
+    std::function<void(std::string_view)> on_text;
+    std::function<void(std::string_view)> on_reasoning;
+  };
+
+  StreamAssembler() = default;
+  explicit StreamAssembler(Listener listener) : listener_(std::move(listener)) {}
+
+  void Add(const StreamChunk& chunk);
+  // A callback for StreamMessage that feeds this assembler and always
+  // succeeds. The assembler must outlive the call.
+  StreamCallback Callback();
+
+  const MessageResponse& Response() const { return reply_; }
+  MessageResponse TakeResponse() { return std::move(reply_); }
+
+ private:
+  Listener listener_;
+  MessageResponse reply_;
+  int64_t position_ = -1;
+  std::string text_;
+  std::string json_;
+};
+
+// JSON forms of the records, by their JSON keys. Encoding leaves out the
+// fields marked as omitted when empty.
+OrderedJson ToJson(const ContentBlock& b);
+OrderedJson ToJson(const Message& m);
+OrderedJson ToJson(const provider::Tool& t);
+OrderedJson ToJson(const MessageRequest& r);
+OrderedJson ToJson(const provider::Usage& u);
+OrderedJson ToJson(const MessageResponse& r);
+OrderedJson ToJson(const provider::Delta& d);
+OrderedJson ToJson(const StreamChunk& c);
+
+// Decoding by the same keys (exact key first, then ignoring ASCII case, as
+// the service's events are decoded). Tolerant: a member of the wrong kind
+// leaves its field empty and the rest is still read; a value that is not an
+// object gives an empty record.
+ContentBlock DecodeContentBlock(const Json& v);
+provider::Usage DecodeUsage(const Json& v);
+MessageResponse DecodeMessageResponse(const Json& v);
+provider::Delta DecodeDelta(const Json& v);
+
+}  // namespace nimbo::provider
