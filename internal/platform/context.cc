@@ -15,36 +15,25 @@ Error DeadlineExceededError() {
 
 struct Context::State {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // signals `done` and the end of a running callback
   bool done = false;
   ErrorCode reason = ErrorCode::kUnknown;
   std::optional<Clock::time_point> deadline;
   std::map<CallbackId, std::function<void()>> callbacks;
   CallbackId next_id = 1;
+  // The callback that Finish is running, so that RemoveCallback can wait for
+  // it: after RemoveCallback returns, the callback's captures may be freed.
+  CallbackId running = 0;
+  std::thread::id running_thread;
   // Link to the parent so that this state is unregistered when it goes away.
   std::shared_ptr<State> parent;
   CallbackId parent_cb = 0;
-  std::thread::id timer_owner;
+  // Our entry in the deadline timer, dropped once it can no longer matter.
+  uint64_t timer_id = 0;
+  Clock::time_point timer_when;
 
-  ~State() {
-    if (parent && parent_cb != 0) {
-      std::lock_guard lock(parent->mu);
-      parent->callbacks.erase(parent_cb);
-    }
-  }
-
-  void Finish(ErrorCode why) {
-    std::map<CallbackId, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      reason = why;
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-  }
+  ~State();
+  void Finish(ErrorCode why);
 
   // Deadline check without the lock held by the caller.
   bool CheckDeadline() {
@@ -73,10 +62,24 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed
     return *t;
   }
-  void Add(std::weak_ptr<Context::State> s, Context::Clock::time_point when) {
+  uint64_t Add(std::weak_ptr<Context::State> s, Context::Clock::time_point when) {
     std::lock_guard lock(mu_);
-    queue_.emplace(when, std::move(s));
+    uint64_t id = next_id_++;
+    queue_.emplace(when, Entry{id, std::move(s)});
     cv_.notify_all();
+    return id;
+  }
+  // Without this, every cancelled context with a far deadline would stay
+  // allocated (through the weak reference) until that deadline.
+  void Remove(uint64_t id, Context::Clock::time_point when) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.id == id) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -91,23 +94,67 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      // A copy: Remove may erase the entry while we wait.
+      const Context::Clock::time_point when = it->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
-      auto weak = it->second;
+      auto weak = std::move(it->second.state);
       queue_.erase(it);
       lock.unlock();
       if (auto s = weak.lock()) s->CheckDeadline();
       lock.lock();
     }
   }
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<Context::State> state;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::multimap<Context::Clock::time_point, Entry> queue_;
+  uint64_t next_id_ = 1;
 };
 
 }  // namespace
+
+Context::State::~State() {
+  if (parent && parent_cb != 0) {
+    // The parent's entry holds only a weak reference to us, so dropping it
+    // under the parent's lock runs no destructor that could lock it again.
+    std::lock_guard lock(parent->mu);
+    parent->callbacks.erase(parent_cb);
+  }
+  if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id, timer_when);
+}
+
+void Context::State::Finish(ErrorCode why) {
+  std::unique_lock lock(mu);
+  if (done) return;
+  done = true;
+  reason = why;
+  cv.notify_all();
+  uint64_t timer = timer_id;
+  timer_id = 0;
+  // One at a time, taken out under the lock: a callback removed meanwhile
+  // does not run, and each one is run and destroyed without the lock held
+  // (its captures may own contexts whose teardown locks this one).
+  while (!callbacks.empty()) {
+    auto node = callbacks.extract(callbacks.begin());
+    running = node.key();
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    node.mapped()();
+    node = {};
+    lock.lock();
+    running = 0;
+    cv.notify_all();
+  }
+  Clock::time_point when = timer_when;
+  lock.unlock();
+  if (timer != 0) DeadlineTimer::Get().Remove(timer, when);
+}
 
 Context::Context() : state_(nullptr) {}
 
@@ -150,13 +197,14 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
 std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
                                                               Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
-  {
-    std::lock_guard lock(ctx.state_->mu);
-    if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) {
-      ctx.state_->deadline = deadline;
-    }
+  State& st = *ctx.state_;
+  std::lock_guard lock(st.mu);
+  if (!st.deadline || deadline < *st.deadline) st.deadline = deadline;
+  // A parent's earlier deadline is enforced by the parent's own entry.
+  if (!st.done && *st.deadline == deadline) {
+    st.timer_when = deadline;
+    st.timer_id = DeadlineTimer::Get().Add(ctx.state_, deadline);
   }
-  DeadlineTimer::Get().Add(ctx.state_, deadline);
   return {ctx, cancel};
 }
 
@@ -232,8 +280,16 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveCallback(CallbackId id) const {
   if (!state_ || id == 0) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id);
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::unique_lock lock(state_->mu);
+  if (auto it = state_->callbacks.find(id); it != state_->callbacks.end()) {
+    dropped = std::move(it->second);
+    state_->callbacks.erase(it);
+    return;
+  }
+  if (state_->running == id && state_->running_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return state_->running != id; });
+  }
 }
 
 }  // namespace nimbo

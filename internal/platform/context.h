@@ -54,6 +54,9 @@ class Context {
   // RemoveCallback. Callbacks must not block for long.
   using CallbackId = uint64_t;
   CallbackId OnCancel(std::function<void()> fn) const;
+  // After RemoveCallback returns, `fn` will not run and is not running (it
+  // waits for a run in progress on another thread), so its captures may be
+  // freed. Do not hold a lock that `fn` takes while calling it.
   void RemoveCallback(CallbackId id) const;
 
   struct State;

@@ -10,7 +10,7 @@
 //   - invalid UTF-8 written as \ufffd (never a throw);
 //   - numbers in the shortest form that reads back the same, exponent form
 //     only below 1e-6 and from 1e21 up ("1e-7", "1e+21"), whole floats
-//     without ".0";
+//     without ".0"; NaN and infinities (which JSON cannot hold) as null;
 //   - MarshalIndent: two-space indent, "key": value, [] and {} for empties,
 //     no trailing newline.
 //
@@ -18,6 +18,8 @@
 // keys match exactly first, then without regard to ASCII letter case; null
 // and missing keys leave the field as it is (callers start from empty);
 // unknown keys are ignored; a value of the wrong kind is an error.
+// Parsing reads ill-formed UTF-8 and unpaired surrogate escapes inside
+// strings as U+FFFD and refuses nesting deeper than 10000 levels.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +64,8 @@ const Json* FindKey(const Json& obj, std::string_view key);
 // "json: cannot unmarshal <kind> into field <record>.<key> of type <type>".
 class JsonReader {
  public:
-  // `record` names the record in error texts ("Session").
+  // `record` names the record in error texts ("Session"). A null `obj`
+  // reads as an empty object; any other non-object is an error.
   JsonReader(const Json& obj, std::string_view record);
 
   bool IsObject() const { return obj_ != nullptr; }

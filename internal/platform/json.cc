@@ -1,0 +1,666 @@
+#include "internal/platform/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+namespace nimbo::platform {
+namespace {
+
+// What the string writer must do with a byte: 0 copy as is, 1 escape,
+// 2 start of a multi-byte (or invalid) UTF-8 sequence.
+constexpr std::array<uint8_t, 256> MakeByteClass() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  // Escaped so that the text can be embedded in HTML and script blocks.
+  t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence at p (0 when the first byte does
+// not start one). Overlong forms, surrogates and code points above U+10FFFF
+// are ill-formed, as in Go's utf8.DecodeRune, so each of their bytes is
+// replaced on its own.
+inline size_t Utf8SeqLen(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    return n >= 2 && cont(p[1]) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3) return 0;
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || !cont(p[2])) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4) return 0;
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendBase64(std::string& out, const std::vector<uint8_t>& data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = data[i] << 16;
+    if (rest == 2) v |= data[i + 1] << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+// One writer for both value kinds: nlohmann::json keeps object members in
+// key order, ordered_json in insertion order; the output rules are the same.
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, std::string_view indent, bool pretty)
+      : out_(out), indent_(indent), pretty_(pretty) {
+    if (pretty_) pad_.push_back('\n');
+  }
+
+  void Value(const J& v) {
+    using T = nlohmann::detail::value_t;
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+        out_.append("null");
+        return;
+      case T::boolean:
+        out_.append(*v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false");
+        return;
+      case T::number_integer:
+        AppendInt(out_, *v.template get_ptr<const typename J::number_integer_t*>());
+        return;
+      case T::number_unsigned:
+        AppendUint(out_, *v.template get_ptr<const typename J::number_unsigned_t*>());
+        return;
+      case T::number_float:
+        AppendFloat(out_, *v.template get_ptr<const typename J::number_float_t*>());
+        return;
+      case T::string:
+        AppendQuoted(out_, *v.template get_ptr<const typename J::string_t*>());
+        return;
+      case T::binary:
+        // As Go writes a byte slice: standard base64 text.
+        AppendBase64(out_, *v.template get_ptr<const typename J::binary_t*>());
+        return;
+      case T::array:
+        Array(*v.template get_ptr<const typename J::array_t*>());
+        return;
+      case T::object:
+        Object(*v.template get_ptr<const typename J::object_t*>());
+        return;
+    }
+    out_.append("null");
+  }
+
+ private:
+  void Array(const typename J::array_t& a) {
+    if (a.empty()) {
+      out_.append("[]");
+      return;
+    }
+    out_.push_back('[');
+    ++depth_;
+    bool first = true;
+    for (const J& e : a) {
+      if (!first) out_.push_back(',');
+      first = false;
+      Newline();
+      Value(e);
+    }
+    --depth_;
+    Newline();
+    out_.push_back(']');
+  }
+
+  void Object(const typename J::object_t& o) {
+    if (o.empty()) {
+      out_.append("{}");
+      return;
+    }
+    out_.push_back('{');
+    ++depth_;
+    bool first = true;
+    for (const auto& [key, val] : o) {
+      if (!first) out_.push_back(',');
+      first = false;
+      Newline();
+      AppendQuoted(out_, key);
+      out_.append(pretty_ ? ": " : ":");
+      Value(val);
+    }
+    --depth_;
+    Newline();
+    out_.push_back('}');
+  }
+
+  void Newline() {
+    if (!pretty_) return;
+    size_t want = 1 + depth_ * indent_.size();
+    while (pad_.size() < want) pad_.append(indent_);
+    out_.append(pad_, 0, want);
+  }
+
+  std::string& out_;
+  std::string_view indent_;
+  bool pretty_;
+  size_t depth_ = 0;
+  std::string pad_;  // "\n" followed by indents, reused for every line
+};
+
+template <typename J>
+std::string Write(const J& v, std::string_view indent, bool pretty) {
+  std::string out;
+  out.reserve(256);
+  Writer<J>(out, indent, pretty).Value(v);
+  return out;
+}
+
+// Nesting deeper than this is refused when parsing: our writer and
+// nlohmann's copy and compare recurse per level.
+constexpr size_t kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  if (text.size() <= kMaxDepth) return false;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i] (i at the backslash), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Other decoders (Go's among them) read ill-formed UTF-8 and unpaired
+// surrogate escapes in strings as U+FFFD, while nlohmann refuses them. Text
+// from model services and tools can carry either, so the parse is retried on
+// a copy with those replaced. Returns false when there is nothing to replace.
+bool ReplaceInvalidText(std::string_view text, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  out.clear();
+  out.reserve(text.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c >= 0x80) {
+      size_t len = Utf8SeqLen(p + i, n - i);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        changed = true;
+        ++i;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    if (in_string && c == '\\') {
+      int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = EscapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          changed = true;
+          i += 6;
+        }
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        changed = true;
+        i += 6;
+        continue;
+      }
+      out.append(text.substr(i, i + 1 < n ? 2 : 1));
+      i += 2;
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return changed;
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string ParserMessage(const std::exception& e) {
+  std::string_view m = e.what();
+  if (m.starts_with("[json.exception.")) {
+    if (size_t close = m.find("] "); close != std::string_view::npos) {
+      m.remove_prefix(close + 2);
+    }
+  }
+  return std::string(m);
+}
+
+template <typename J>
+Result<J> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("exceeded max depth");
+  try {
+    return J::parse(text.data(), text.data() + text.size());
+  } catch (const std::exception& first) {
+    std::string fixed;
+    if (!ReplaceInvalidText(text, fixed)) return Fail(ParserMessage(first));
+    try {
+      return J::parse(fixed.data(), fixed.data() + fixed.size());
+    } catch (const std::exception& second) {
+      return Fail(ParserMessage(second));
+    }
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] {
+    if (i > start) out.append(s.data() + start, i - start);
+  };
+  while (i < n) {
+    unsigned char c = p[i];
+    uint8_t cls = kByteClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      size_t len = Utf8SeqLen(p + i, n - i);
+      if (len == 0) {
+        flush();
+        out.append("\\ufffd");
+        start = ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in JavaScript.
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        flush();
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        start = i += 3;
+        continue;
+      }
+      i += len;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    start = ++i;
+  }
+  flush();
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double d) {
+  // JSON has no NaN or infinity; null is the one value every reader accepts.
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  // The shortest digits that read back as d, as "d.ddde±XX".
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  size_t n = r.ptr - buf;
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1e-07" -> "1e-7"; positive exponents are at least 21 and keep their form.
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  // Fixed form from those digits, padded with zeros: std::to_chars in fixed
+  // form would print the exact binary value of a large number instead
+  // (1152921504606846976 where the shortest form is 1152921504606847000).
+  std::string_view text(buf, n);
+  size_t e = text.find('e');
+  int exp = 0;
+  std::from_chars(buf + e + (text[e + 1] == '+' ? 2 : 1), buf + n, exp);
+  char digits[24];
+  size_t nd = 0;
+  size_t i = 0;
+  if (text[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  for (; i < e; ++i) {
+    if (text[i] != '.') digits[nd++] = text[i];
+  }
+  if (exp >= 0) {
+    auto int_len = static_cast<size_t>(exp) + 1;
+    if (nd <= int_len) {
+      out.append(digits, nd);
+      out.append(int_len - nd, '0');
+    } else {
+      out.append(digits, int_len);
+      out.push_back('.');
+      out.append(digits + int_len, nd - int_len);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+std::string Marshal(const OrderedJson& v) { return Write(v, "", false); }
+std::string Marshal(const Json& v) { return Write(v, "", false); }
+std::string MarshalIndent(const OrderedJson& v, std::string_view indent) {
+  return Write(v, indent, true);
+}
+std::string MarshalIndent(const Json& v, std::string_view indent) {
+  return Write(v, indent, true);
+}
+
+Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
+  return Parse<OrderedJson>(text);
+}
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& members = *obj.get_ptr<const Json::object_t*>();
+  if (auto it = members.find(key); it != members.end()) return &it->second;
+  for (const auto& [k, v] : members) {
+    if (EqualFoldASCII(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view JsonKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
+JsonReader::JsonReader(const Json& obj, std::string_view record)
+    : obj_(obj.is_object() ? &obj : nullptr), record_(record) {
+  if (!obj.is_object() && !obj.is_null()) {
+    err_ = fmt::format("json: cannot unmarshal {} into value of type {}", JsonKind(obj),
+                       record_);
+  }
+}
+
+const Json* JsonReader::Find(std::string_view key) const {
+  if (obj_ == nullptr) return nullptr;
+  return FindKey(*obj_, key);
+}
+
+void JsonReader::TypeError(std::string_view key, const Json& v, std::string_view type) {
+  if (!err_.empty()) return;
+  std::string kind(JsonKind(v));
+  // A number that does not fit a whole-number field names its value, as in
+  // "number 3.5".
+  if (v.is_number() && (type == "int64" || type == "int")) {
+    kind += ' ';
+    if (v.is_number_float()) {
+      AppendFloat(kind, v.get<double>());
+    } else if (v.is_number_unsigned()) {
+      AppendUint(kind, v.get<uint64_t>());
+    } else {
+      AppendInt(kind, v.get<int64_t>());
+    }
+  }
+  err_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kind, record_,
+                     key, type);
+}
+
+void JsonReader::Str(std::string_view key, std::string& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return TypeError(key, *v, "string");
+  out = v->get_ref<const std::string&>();
+}
+
+void JsonReader::Bool(std::string_view key, bool& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_boolean()) return TypeError(key, *v, "bool");
+  out = v->get<bool>();
+}
+
+namespace {
+
+// The whole number a JSON number holds, if it holds one in [lo, hi].
+std::optional<int64_t> WholeNumber(const Json& v, int64_t lo, int64_t hi) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    int64_t x = v.get<int64_t>();
+    if (x < lo || x > hi) return std::nullopt;
+    return x;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t x = v.get<uint64_t>();
+    if (x > static_cast<uint64_t>(hi)) return std::nullopt;
+    return static_cast<int64_t>(x);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    // Compare in double: hi itself may not be representable, 2^63 is.
+    if (d < static_cast<double>(lo) || d >= std::ldexp(1.0, 63) ||
+        d > static_cast<double>(hi)) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void JsonReader::Int(std::string_view key, int64_t& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  auto x = WholeNumber(*v, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max());
+  if (!x) return TypeError(key, *v, "int64");
+  out = *x;
+}
+
+void JsonReader::Int(std::string_view key, int& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  auto x = WholeNumber(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  if (!x) return TypeError(key, *v, "int");
+  out = static_cast<int>(*x);
+}
+
+void JsonReader::Double(std::string_view key, double& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) return TypeError(key, *v, "float64");
+  out = v->get<double>();
+}
+
+void JsonReader::StrList(std::string_view key, std::vector<std::string>& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return TypeError(key, *v, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get_ref<const std::string&>());
+    } else {
+      return TypeError(key, e, "string");
+    }
+  }
+  out = std::move(list);
+}
+
+void JsonReader::StrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  std::vector<std::string> list;
+  StrList(key, list);
+  if (err_.empty()) out = std::move(list);
+}
+
+void JsonReader::StrMap(std::string_view key, std::map<std::string, std::string>& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) return TypeError(key, *v, "map[string]string");
+  std::map<std::string, std::string> m;
+  for (const auto& [k, e] : v->items()) {
+    if (e.is_null()) {
+      m[k];
+    } else if (e.is_string()) {
+      m[k] = e.get_ref<const std::string&>();
+    } else {
+      return TypeError(key, e, "string");
+    }
+  }
+  out = std::move(m);
+}
+
+void JsonReader::Raw(std::string_view key, Json& out) {
+  if (!err_.empty()) return;
+  const Json* v = Find(key);
+  if (v == nullptr || v->is_null()) return;
+  out = *v;
+}
+
+void JsonReader::SetError(std::string message) {
+  if (err_.empty()) err_ = std::move(message);
+}
+
+nimbo::Status JsonReader::Status() const {
+  if (err_.empty()) return Ok();
+  return Fail(err_);
+}
+
+}  // namespace nimbo::platform
