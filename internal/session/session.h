@@ -1,0 +1,236 @@
+// Session records and the session store.
+//
+// Every conversation is a Session: a few descriptive fields, its ordered
+// messages (each made of typed parts), running totals, a status text and an
+// optional revert marker. A Store holds every session of one directory in
+// memory and mirrors each in one JSON file, "<id>.json", rewritten whole
+// (temporary file + rename) after every change. Export and Import exchange
+// exactly the file form.
+//
+//   auto store = NewStore(cfg.session_dir);
+//   if (!store) return std::unexpected(store.error());
+//   auto s = (*store)->Create("coder", "claude-sonnet-4-20250514", "anthropic");
+//   (*store)->AddMessage((*s)->ID, Message{.Role = "user", .Content = "hi"});
+//
+// Sessions are handed out as SessionPtr: a snapshot that never changes under
+// its holder and cannot be changed through. The store copies a session before
+// changing it whenever a snapshot of it is still held, so handing out is cheap
+// (List of thousands of sessions copies no message). Every change goes through
+// the store.
+//
+// The store assumes it is the only writer of its directory; it reads the
+// directory once, when it is opened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+#include "internal/session/status.h"
+
+namespace nimbo::session {
+
+struct StepTokens {
+  int64_t Input = 0;
+  int64_t Output = 0;
+  int64_t Reasoning = 0;
+  int64_t CacheRead = 0;
+  int64_t CacheWrite = 0;
+};
+
+struct Part {
+  std::string Type{};  // "text", "tool_use", "tool_result", "reasoning", "patch"
+  std::string Content{};
+  std::string ToolID{};
+  std::string ToolName{};
+  platform::Json ToolInput{};  // an object; null when absent
+  bool IsError = false;
+  bool IsCompacted = false;
+  bool IsSynthetic = false;
+  std::string Status{};     // "pending" on stored "tool_use" parts
+  std::string Snapshot{};   // "patch": snapshot tree after the step
+  std::string PatchHash{};  // "patch": snapshot tree before the step
+  std::vector<std::string> PatchFiles{};
+  platform::Time StartedAt{};
+  platform::Time EndedAt{};
+  double StepCost = 0;
+  std::optional<session::StepTokens> StepTokens{};
+  std::string Title{};
+  platform::Json Metadata{};  // an object; null when absent
+};
+
+struct MessageError {
+  std::string Type{};
+  std::string Message{};
+  std::string Code{};
+};
+
+struct Message {
+  std::string ID{};
+  std::string Role{};  // "user", "assistant", "system"
+  std::string Content{};
+  std::vector<Part> Parts{};
+  platform::Time CreatedAt{};
+  platform::Time CompletedAt{};
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  int64_t TokensCache = 0;
+  double Cost = 0;
+  bool IsSummary = false;
+  std::string AgentName{};
+  std::string ParentMsgID{};
+  std::string Variant{};
+  std::string ModelID{};
+  std::string ProviderID{};
+  std::string FinishReason{};
+  std::optional<MessageError> Error{};
+};
+
+struct Summary {
+  int64_t Additions = 0;
+  int64_t Deletions = 0;
+  std::optional<std::vector<std::string>> Files{};  // written as null when absent
+  int64_t FileCount = 0;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  int64_t ToolCalls = 0;
+  double TotalCost = 0;
+};
+
+struct RevertInfo {
+  std::string MessageID{};
+  std::string PartID{};
+  std::string Snapshot{};
+  std::string Diff{};
+};
+
+struct Session {
+  std::string ID{};
+  std::string Title{};
+  std::string Agent{};
+  std::string Model{};
+  std::string Provider{};
+  std::string ParentID{};
+  platform::Time CreatedAt{};
+  platform::Time UpdatedAt{};
+  std::vector<Message> Messages{};
+  // A file or import without a message list is written back with
+  // "messages": null (not []) for as long as the list stays empty.
+  bool NullMessages = false;
+  std::optional<session::Summary> Summary{};
+  std::string Status{};  // "idle", or "busy" while a turn runs
+  std::optional<RevertInfo> Revert{};
+};
+
+using SessionPtr = std::shared_ptr<const Session>;
+
+// The JSON form of the records, fields in declared order, empty optional
+// fields left out (see the file format in the store's documentation).
+platform::OrderedJson ToJSON(const Session& s);
+platform::OrderedJson ToJSON(const Message& m);
+platform::OrderedJson ToJSON(const Part& p);
+
+// The session file's bytes: indented by two spaces, no final newline.
+// Error: "failed to marshal session: json: unsupported value: NaN".
+Result<std::string> MarshalSession(const Session& s);
+
+// Reads a session from JSON loosely: unknown keys ignored, keys matched
+// without regard to letter case, missing or null keys left empty; a value of
+// the wrong kind, a time that is not RFC 3339 or text that does not parse is
+// an error (the decoder's own message). Numbers in free objects are doubles.
+Result<Session> ParseSession(std::string_view data);
+
+// True for the identifier form the store accepts: 8 lowercase hex digits.
+bool ValidID(std::string_view id);
+
+class Store;
+
+// Opens the store on `dir`, creating it with its parents (0755), and reads
+// every "*.json" file in it. Unreadable or undecodable files, and files whose
+// identifier is not of the form above, are skipped.
+// Errors: "failed to create session directory: <cause>", or the listing's own.
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
+
+// Thread-safety: one readers-writer lock guards the table and every session
+// in it. Changes hold the write lock for their whole work, file write
+// included; Get, List and Export hold the read lock.
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A new session titled "New Session", status "idle", empty messages and an
+  // all-zero summary. On a write failure the session stays in the table and
+  // the error is returned.
+  Result<SessionPtr> Create(const std::string& agent, const std::string& model,
+                            const std::string& provider);
+  // Error: "session not found: <id>".
+  Result<SessionPtr> Get(const std::string& id) const;
+  // Every session, most recently updated first.
+  std::vector<SessionPtr> List() const;
+  // Appends `msg` (drawing an identifier and setting CreatedAt when unset),
+  // updates UpdatedAt and adds its tokens and cost to the summary.
+  nimbo::Status AddMessage(const std::string& id, Message msg);
+  // Sets the status text without touching UpdatedAt.
+  nimbo::Status UpdateStatus(const std::string& id, const std::string& status);
+  // Applies `change` to the first message with `messageID`, still under the
+  // write lock (it must not call the store). Error: "message not found: <id>".
+  nimbo::Status UpdateMessage(const std::string& id, const std::string& messageID,
+                              const std::function<void(Message&)>& change);
+  // Adds one to the summary's tool-call count. Writes no file: the count
+  // reaches it with the session's next write. Unknown sessions are ignored.
+  void IncrementToolCalls(const std::string& id);
+  // Copies the first `count` messages (all of them when count is not within
+  // 1..size) into a new session "<title> (fork)" whose parent is `id`.
+  Result<SessionPtr> Fork(const std::string& id, int count);
+  // Removes the session from the table, then its file; a file already gone
+  // gives the platform's "no such file" error.
+  nimbo::Status Delete(const std::string& id);
+  // The session's JSON in exactly the file form.
+  Result<std::string> Export(const std::string& id) const;
+  // Stores a session read from JSON under a new identifier and a new
+  // UpdatedAt, everything else as given. Error: "invalid session data: ...".
+  Result<SessionPtr> Import(std::string_view data);
+  // Replaces old tool outputs by "[compacted]" (pruning forced on) and
+  // stores the result with a new UpdatedAt. `keep` has no effect.
+  nimbo::Status Compact(const std::string& id, int keep);
+
+  session::StatusManager& StatusManager() { return *statusMgr_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
+  explicit Store(std::string baseDir);
+
+  // Only for identifiers that passed ValidID.
+  std::string sessionPath(const std::string& id) const;
+  // REQUIRES: mu_ held for writing.
+  nimbo::Status save(const Session& s) const;
+  // Called only by NewStore.
+  nimbo::Status loadAll();
+
+  // REQUIRES: mu_ held. nullptr when unknown.
+  const Session* find(const std::string& id) const;
+  // REQUIRES: mu_ held for writing. The stored session, copied first when a
+  // snapshot of it is still held; nullptr when unknown.
+  Session* mutableSession(const std::string& id);
+  // REQUIRES: mu_ held for writing. An identifier not yet in the table.
+  std::string newSessionID() const;
+  // REQUIRES: mu_ held for writing.
+  SessionPtr insert(Session s);
+
+  mutable std::shared_mutex mu_;
+  const std::string baseDir_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by mu_
+  std::unique_ptr<session::StatusManager> statusMgr_;
+};
+
+}  // namespace nimbo::session

@@ -1,0 +1,67 @@
+#include "internal/session/status.h"
+
+#include <mutex>
+#include <utility>
+
+namespace nimbo::session {
+
+platform::OrderedJson ToJSON(const Status& s) {
+  platform::OrderedJson j = platform::OrderedJson::object();
+  j["type"] = s.Type;
+  if (s.Attempt != 0) j["attempt"] = s.Attempt;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  j["next_at"] = s.NextAt.FormatRFC3339Nano();
+  return j;
+}
+
+void StatusManager::Set(const std::string& sessionID, Status status) {
+  std::unique_lock lock(mu_);
+  if (status.Type == kStatusIdle) {
+    statuses_.erase(sessionID);
+  } else {
+    statuses_[sessionID] = status;
+  }
+  if (onChange_) onChange_(sessionID, status);
+}
+
+void StatusManager::SetBusy(const std::string& sessionID) {
+  Set(sessionID, Status{.Type = StatusType(kStatusBusy)});
+}
+
+void StatusManager::SetIdle(const std::string& sessionID) {
+  Set(sessionID, Status{.Type = StatusType(kStatusIdle)});
+}
+
+void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::string message,
+                             std::chrono::nanoseconds delay) {
+  Set(sessionID, Status{.Type = StatusType(kStatusRetry),
+                        .Attempt = attempt,
+                        .Message = std::move(message),
+                        .NextAt = platform::Time::Now().Add(delay)});
+}
+
+Status StatusManager::Get(const std::string& sessionID) const {
+  std::shared_lock lock(mu_);
+  auto it = statuses_.find(sessionID);
+  if (it == statuses_.end()) return Status{.Type = StatusType(kStatusIdle)};
+  return it->second;
+}
+
+bool StatusManager::IsBusy(const std::string& sessionID) const {
+  Status s = Get(sessionID);
+  return s.Type == kStatusBusy || s.Type == kStatusRetry;
+}
+
+std::map<std::string, Status> StatusManager::List() const {
+  std::shared_lock lock(mu_);
+  return statuses_;
+}
+
+void StatusManager::OnChange(Listener listener) {
+  std::unique_lock lock(mu_);
+  onChange_ = std::move(listener);
+}
+
+std::unique_ptr<StatusManager> NewStatusManager() { return std::make_unique<StatusManager>(); }
+
+}  // namespace nimbo::session

@@ -1,0 +1,81 @@
+// Run status of sessions, in memory only.
+//
+// A StatusManager says, per session, whether a turn is running on it and
+// whether that turn is waiting to retry a model call. The turn loop is its
+// only writer; front ends may read it or listen to changes. Nothing of it is
+// written to a file: a new store starts with an empty table, so a session
+// whose process died during a turn is idle in every later store.
+//
+// Thread-safety: all operations may be called from any thread. A listener
+// runs on the thread that changed the status while the manager's write lock
+// is held, so it sees changes one at a time and in order; it must not call
+// the manager and must not block for long.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+
+namespace nimbo::session {
+
+// The kind of a status: one of the texts below.
+using StatusType = std::string;
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusBusy = "busy";
+inline constexpr std::string_view kStatusRetry = "retry";
+
+struct Status {
+  StatusType Type{};
+  int Attempt = 0;          // the retry being waited for
+  std::string Message{};    // why the retry happens
+  platform::Time NextAt{};  // when the retry is due; zero when unset
+};
+
+// {"type", "attempt" (left out when 0), "message" (left out when empty),
+// "next_at" (always, zero time when unset)}.
+platform::OrderedJson ToJSON(const Status& s);
+
+class StatusManager {
+ public:
+  using Listener = std::function<void(const std::string& sessionID, const Status& status)>;
+
+  StatusManager() = default;
+  StatusManager(const StatusManager&) = delete;
+  StatusManager& operator=(const StatusManager&) = delete;
+
+  // An "idle" record removes the session's entry; any other replaces it.
+  // The listener, if any, is called with the record, also for "idle".
+  void Set(const std::string& sessionID, Status status);
+  void SetBusy(const std::string& sessionID);
+  void SetIdle(const std::string& sessionID);
+  // NextAt becomes now + delay.
+  void SetRetry(const std::string& sessionID, int attempt, std::string message,
+                std::chrono::nanoseconds delay);
+
+  // The stored record, or an "idle" one (not stored) when there is none.
+  Status Get(const std::string& sessionID) const;
+  // True for "busy" and "retry".
+  bool IsBusy(const std::string& sessionID) const;
+  // A snapshot of the table; only sessions that are not idle appear.
+  std::map<std::string, Status> List() const;
+
+  // Replaces any earlier listener.
+  void OnChange(Listener listener);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Status> statuses_;  // guarded by mu_
+  Listener onChange_;                       // guarded by mu_
+};
+
+// Used by NewStore.
+std::unique_ptr<StatusManager> NewStatusManager();
+
+}  // namespace nimbo::session

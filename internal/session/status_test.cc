@@ -1,0 +1,88 @@
+#include "internal/session/status.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+
+namespace nimbo::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusManagerTest, IdleIsNeverStored) {
+  StatusManager m;
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, "idle");
+  EXPECT_FALSE(m.IsBusy("aaaaaaaa"));
+  EXPECT_TRUE(m.List().empty());
+
+  m.SetBusy("aaaaaaaa");
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, "busy");
+  EXPECT_TRUE(m.IsBusy("aaaaaaaa"));
+  EXPECT_EQ(m.List().size(), 1u);
+
+  m.SetIdle("aaaaaaaa");
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, "idle");
+  EXPECT_TRUE(m.List().empty());
+}
+
+TEST(StatusManagerTest, RetryCarriesAttemptReasonAndDueTime) {
+  StatusManager m;
+  platform::Time before = platform::Time::Now();
+  m.SetRetry("aaaaaaaa", 3, "Rate Limited", 8s);
+  platform::Time after = platform::Time::Now();
+
+  Status s = m.Get("aaaaaaaa");
+  EXPECT_EQ(s.Type, "retry");
+  EXPECT_EQ(s.Attempt, 3);
+  EXPECT_EQ(s.Message, "Rate Limited");
+  EXPECT_GE(s.NextAt, before.Add(8s));
+  EXPECT_LE(s.NextAt, after.Add(8s));
+  EXPECT_TRUE(m.IsBusy("aaaaaaaa"));
+
+  // The snapshot is the caller's own.
+  auto table = m.List();
+  table.erase("aaaaaaaa");
+  EXPECT_EQ(m.List().size(), 1u);
+}
+
+TEST(StatusManagerTest, ListenerSeesEverySetInOrder) {
+  StatusManager m;
+  std::vector<std::string> seen;
+  m.OnChange([&](const std::string& id, const Status& s) {
+    seen.push_back(id + ":" + s.Type + ":" + std::to_string(s.Attempt));
+  });
+  m.SetBusy("aaaaaaaa");
+  m.SetRetry("aaaaaaaa", 1, "x", 1ms);
+  m.SetBusy("aaaaaaaa");
+  m.SetIdle("aaaaaaaa");
+  m.SetIdle("bbbbbbbb");
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"aaaaaaaa:busy:0", "aaaaaaaa:retry:1", "aaaaaaaa:busy:0",
+                                      "aaaaaaaa:idle:0", "bbbbbbbb:idle:0"}));
+
+  // A later listener replaces the earlier one.
+  int calls = 0;
+  m.OnChange([&](const std::string&, const Status&) { ++calls; });
+  m.SetBusy("aaaaaaaa");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(StatusManagerTest, JSONForm) {
+  EXPECT_EQ(platform::Marshal(ToJSON(Status{.Type = "busy"})),
+            R"({"type":"busy","next_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(platform::Marshal(ToJSON(Status{.Type = "retry",
+                                            .Attempt = 2,
+                                            .Message = "Connection error",
+                                            .NextAt = platform::Time::FromUnix(1700000000, 0)})),
+            R"({"type":"retry","attempt":2,"message":"Connection error",)"
+            R"("next_at":"2023-11-14T22:13:20Z"})");
+}
+
+}  // namespace
+}  // namespace nimbo::session
