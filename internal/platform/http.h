@@ -1,7 +1,8 @@
 // The one HTTP client (libcurl). TLS verification is on; redirects follow
 // http and https only; no time-out unless the client is made with one (it
-// then bounds the whole exchange, streamed body included). Cancelling the
-// context aborts a transfer at once.
+// then bounds the whole exchange, streamed body included); connecting, TLS
+// handshake included, is limited to 30 seconds. Cancelling the context
+// aborts a transfer at once. Thread-safe: one client may serve many threads.
 //
 // Errors are worded for the callers that classify them by text:
 // "connection refused", "connection reset by peer", "timeout" (curl's

@@ -43,7 +43,7 @@ struct ScriptedReply {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path plus "?query"
+  std::string target;  // path plus "?query", as sent (not percent-decoded)
   std::string path;
   std::string query;   // without "?"
   std::vector<std::pair<std::string, std::string>> headers;

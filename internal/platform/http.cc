@@ -1,0 +1,563 @@
+#include "internal/platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace nimbo::platform {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The URL as errors may show it: no query or fragment (API keys travel
+// there) and no password.
+std::string RedactURL(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  std::string out(url.substr(0, cut));
+  size_t scheme = out.find("://");
+  size_t auth_start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t auth_end = out.find('/', auth_start);
+  if (auth_end == std::string::npos) auth_end = out.size();
+  size_t at = out.rfind('@', auth_end);
+  if (at != std::string::npos && at >= auth_start) {
+    size_t colon = out.find(':', auth_start);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "xxxxx");
+  }
+  return out;
+}
+
+std::string OpName(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+bool ValidHeaderText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  const BodySink* sink = nullptr;
+  HttpResponse resp;
+  bool body_started = false;
+  bool response_sent = false;
+  bool stopped = false;  // the sink asked to stop
+
+  // Calls on_response once; false when the sink wants no more.
+  bool SendResponse() {
+    if (response_sent) return !stopped;
+    response_sent = true;
+    if (sink != nullptr && sink->on_response && !sink->on_response(resp)) stopped = true;
+    return !stopped;
+  }
+
+  void HeaderLine(std::string_view line) {
+    if (body_started) return;  // trailers
+    std::string_view t = TrimWS(line);
+    if (line.starts_with("HTTP/")) {
+      // Each status line starts a new header block (redirects, 100 Continue);
+      // the last block is the response.
+      resp.headers.clear();
+      resp.status_code = 0;
+      size_t sp = t.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? "" : TrimWS(t.substr(sp + 1));
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      std::string_view reason = sp2 == std::string_view::npos ? "" : TrimWS(rest.substr(sp2 + 1));
+      int c = 0;
+      for (char ch : code) {
+        if (ch < '0' || ch > '9') break;
+        c = c * 10 + (ch - '0');
+      }
+      resp.status_code = c;
+      if (reason.empty()) reason = StatusText(c);
+      resp.status = reason.empty() ? std::to_string(c) : fmt::format("{} {}", c, reason);
+      return;
+    }
+    if (t.empty()) return;
+    if ((line.front() == ' ' || line.front() == '\t') && !resp.headers.empty()) {
+      resp.headers.back().second += " ";
+      resp.headers.back().second += t;  // obsolete line folding
+      return;
+    }
+    size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return;
+    resp.headers.emplace_back(std::string(TrimWS(t.substr(0, colon))),
+                              std::string(TrimWS(t.substr(colon + 1))));
+  }
+
+  bool Data(std::string_view chunk) {
+    body_started = true;
+    if (!SendResponse()) return false;
+    if (sink == nullptr) {
+      resp.body.append(chunk);
+      return true;
+    }
+    if (sink->on_data && !sink->on_data(chunk)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  static_cast<Transfer*>(ud)->HeaderLine(std::string_view(p, size * n));
+  return size * n;
+}
+
+size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
+  size_t len = size * n;
+  if (!static_cast<Transfer*>(ud)->Data(std::string_view(p, len))) return len == 0 ? 1 : 0;
+  return len;
+}
+
+// Shared with the context's cancel callback, which may still be running
+// after RemoveCallback returned: the wake-up is made under the lock, and
+// never after the multi handle is gone.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  bool canceled = false;
+
+  void Cancel() {
+    std::lock_guard lock(mu);
+    canceled = true;
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  bool Canceled() {
+    std::lock_guard lock(mu);
+    return canceled;
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct CurlHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  ~CurlHandles() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+std::string HostPort(CURL* easy, const std::string& url) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  std::string host = ip != nullptr ? ip : "";
+  if (host.empty() || port == 0) {
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* h = nullptr;
+      char* p = nullptr;
+      if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+      if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        port = std::strtol(p, nullptr, 10);
+      }
+      curl_free(h);
+      curl_free(p);
+    }
+    curl_url_cleanup(u);
+    if (!host.empty() && host.front() == '[') return fmt::format("{}:{}", host, port);
+  }
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string LocalRemote(CURL* easy, const std::string& url) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+  std::string remote = HostPort(easy, url);
+  if (ip == nullptr || *ip == '\0') return remote;
+  std::string local = std::strchr(ip, ':') != nullptr ? fmt::format("[{}]:{}", ip, port)
+                                                       : fmt::format("{}:{}", ip, port);
+  return local + "->" + remote;
+}
+
+std::string UrlHost(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    host = h;
+  }
+  curl_free(h);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Transport failures worded as callers classify them ("connection refused",
+// "connection reset by peer", "timeout").
+Error TransportError(CURL* easy, CURLcode code, const std::string& url, const char* errbuf,
+                     bool have_status, std::chrono::milliseconds client_timeout) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::string detail = errbuf != nullptr && *errbuf != '\0' ? errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+      std::string why = os_errno != 0 ? std::strerror(static_cast<int>(os_errno)) : "";
+      if (os_errno == ECONNREFUSED || detail.find("refused") != std::string::npos) {
+        why = "connection refused";
+      }
+      if (why.empty()) why = detail;
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return Error(fmt::format("dial tcp {}: connect: {}", HostPort(easy, url), why));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error(fmt::format("dial tcp: lookup {}: no such host", UrlHost(url)));
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t total_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_us);
+      if (client_timeout.count() == 0 || total_us / 1000 + 100 < client_timeout.count()) {
+        // Not the client's limit: the connect phase's own.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected > 0) return Error("net/http: TLS handshake timeout", ErrorCode::kTimeout);
+        return Error(fmt::format("dial tcp {}: i/o timeout", HostPort(easy, url)),
+                     ErrorCode::kTimeout);
+      }
+      return Error(have_status
+                       ? "context deadline exceeded (Client.Timeout or context cancellation "
+                         "while reading body)"
+                       : "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                         "headers)",
+                   ErrorCode::kTimeout);
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
+      if (os_errno == ECONNRESET || detail.find("reset by peer") != std::string::npos) {
+        return Error(fmt::format("{} tcp {}: {}: connection reset by peer", op,
+                                 LocalRemote(easy, url), op));
+      }
+      if (os_errno == EPIPE) {
+        return Error(fmt::format("{} tcp {}: {}: broken pipe", op, LocalRemote(easy, url), op));
+      }
+      break;
+    }
+    case CURLE_GOT_NOTHING:
+      return Error("EOF");
+    case CURLE_PARTIAL_FILE:
+      return Error("unexpected EOF");
+    case CURLE_TOO_MANY_REDIRECTS: {
+      long n = 0;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &n);
+      return Error(fmt::format("stopped after {} redirects", n));
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      size_t q1 = detail.find('"');
+      size_t q2 = q1 == std::string::npos ? q1 : detail.find('"', q1 + 1);
+      if (q2 != std::string::npos) {
+        return Error(fmt::format("unsupported protocol scheme {}", detail.substr(q1, q2 - q1 + 1)));
+      }
+      break;
+    }
+    default:
+      if (os_errno == ECONNRESET) {
+        return Error(fmt::format("read tcp {}: read: connection reset by peer",
+                                 LocalRemote(easy, url)));
+      }
+      break;
+  }
+  // curl's own texts name hosts, not queries, but make sure.
+  size_t q = url.find('?');
+  if (q != std::string::npos && q + 1 < url.size()) {
+    std::string query = url.substr(q + 1);
+    for (size_t at; (at = detail.find(query)) != std::string::npos;) detail.erase(at, query.size());
+  }
+  return Error(detail);
+}
+
+std::string NoProxyList() {
+  // Loopback never goes through a proxy (the test services live there).
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (IEquals(k, name)) return v;
+  }
+  return "";
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  return Do(ctx, req, BodySink{});
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
+                                    const BodySink& sink) const {
+  const bool streamed = sink.on_response || sink.on_data;
+  const std::string op = fmt::format("{} \"{}\"", OpName(req.method), RedactURL(req.url));
+  if (auto err = ctx.Err()) return FailWrap(op, *err);
+
+  GlobalInit();
+  CurlHandles h;
+  h.easy = curl_easy_init();
+  h.multi = curl_multi_init();
+  if (h.easy == nullptr || h.multi == nullptr) return FailWrap(op, Error("curl: out of memory"));
+  CURL* e = h.easy;
+
+  bool have_ct = false, have_ae = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeaderText(k) || k.empty() || k.find(':') != std::string::npos) {
+      return FailWrap(op, Error("net/http: invalid header field name \"" + k + "\""));
+    }
+    if (!ValidHeaderText(v)) {
+      return FailWrap(op, Error("net/http: invalid header field value for \"" + k + "\""));
+    }
+    if (IEquals(k, "Content-Type")) have_ct = true;
+    if (IEquals(k, "Accept-Encoding")) have_ae = true;
+    // curl drops a header given as "Name:"; "Name;" sends it empty.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    h.headers = curl_slist_append(h.headers, line.c_str());
+  }
+  // Neither of curl's defaults is wanted: a form content type the caller did
+  // not ask for, and a 100-continue round trip on large bodies.
+  if (!have_ct && (req.method == "POST" || !req.body.empty())) h.headers = curl_slist_append(h.headers, "Content-Type:");
+  h.headers = curl_slist_append(h.headers, "Expect:");
+
+  Transfer t;
+  t.sink = streamed ? &sink : nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string no_proxy = NoProxyList();
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (!have_ae) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // As long as other clients wait for a connection and its TLS handshake;
+  // without it a silent peer would hold a request for curl's five minutes.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (opts_.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    // POSTFIELDS makes the body; a custom verb other than POST is kept
+    // as given (and POST stays POST-to-GET on 301-303, like other clients).
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = h.multi;
+  curl_multi_add_handle(h.multi, e);
+  Context::CallbackId cb = ctx.OnCancel([waker] { waker->Cancel(); });
+
+  std::optional<CURLcode> result;
+  std::string multi_err;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    if (mc != CURLM_OK) {
+      multi_err = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result || running == 0 || waker->Canceled()) break;
+    mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multi_err = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  waker->Close();
+  ctx.RemoveCallback(cb);
+
+  if (result && (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && t.stopped))) {
+    if (streamed && !t.stopped) t.SendResponse();  // empty bodies still get on_response
+    return std::move(t.resp);
+  }
+  if (waker->Canceled()) {
+    auto err = ctx.Err();
+    return FailWrap(op, err ? *err : CanceledError());
+  }
+  if (!result) return FailWrap(op, Error(multi_err.empty() ? "transfer did not finish" : multi_err));
+  return FailWrap(op, TransportError(e, *result, req.url, errbuf, t.resp.status_code != 0,
+                                         opts_.timeout));
+}
+
+namespace {
+
+enum class EscapeMode { kQuery, kPathSegment };
+
+bool ShouldEscape(unsigned char c, EscapeMode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
+      return true;
+    default:
+      return true;
+  }
+}
+
+std::string Escape(std::string_view s, EscapeMode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == EscapeMode::kQuery) {
+      out += '+';
+    } else if (ShouldEscape(c, mode)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, EscapeMode::kQuery); }
+std::string PathEscape(std::string_view s) { return Escape(s, EscapeMode::kPathSegment); }
+
+}  // namespace nimbo::platform
