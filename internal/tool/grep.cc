@@ -1,0 +1,164 @@
+#include "internal/tool/grep.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/tool/glob.h"
+
+namespace nimbo::tool {
+namespace {
+
+constexpr size_t kLineLimit = 200;
+
+// How one searcher's run ended.
+struct Search {
+  enum class Outcome { kMatches, kNoMatch, kFailed } outcome = Outcome::kFailed;
+  std::string text;     // stdout then stderr, trimmed (kMatches)
+  std::string failure;  // why it failed (kFailed)
+};
+
+// Exit 1 is "nothing found". Exit 0 with output, or an error status with
+// matches on stdout, are results; any error lines then follow the matches.
+// The streams are read apart only to tell matches from complaints.
+Search RunSearch(const Context& ctx, std::vector<std::string> argv) {
+  Search s;
+  const std::string name = argv.front();
+  platform::Command cmd;
+  cmd.argv = std::move(argv);
+  auto run = platform::RunProcess(ctx, cmd);
+  if (!run) {
+    s.failure = run.error().What();
+    return s;
+  }
+  const bool killed = run->canceled || run->timed_out || run->exit_code < 0;
+  const bool printed_matches = !platform::TrimSpace(run->out).empty();
+  if (!killed && run->exit_code == 1) {
+    s.outcome = Search::Outcome::kNoMatch;
+    return s;
+  }
+  if (!killed && (run->exit_code == 0 || printed_matches)) {
+    std::string text = std::move(run->out);
+    if (!run->err.empty()) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text += run->err;
+    }
+    std::string_view trimmed = platform::TrimSpace(text);
+    const size_t start = static_cast<size_t>(trimmed.data() - text.data());
+    const size_t length = trimmed.size();
+    text.erase(start + length);
+    text.erase(0, start);
+    s.text = std::move(text);
+    s.outcome = s.text.empty() ? Search::Outcome::kNoMatch : Search::Outcome::kMatches;
+    return s;
+  }
+  std::string_view err = platform::TrimSpace(run->err);
+  if (run->canceled) {
+    s.failure = fmt::format("{}: {}", name, CanceledError().What());
+  } else if (!err.empty()) {
+    s.failure = std::string(err);
+  } else {
+    s.failure = fmt::format("{}: {}", name, run->exit_error ? run->exit_error->What() : "failed");
+  }
+  return s;
+}
+
+Search RunRipgrep(const Context& ctx, const std::string& root, const std::string& pattern,
+                  const std::string& include) {
+  std::vector<std::string> argv = {"rg", "--line-number", "--no-heading", "--color=never",
+                                   "--max-count=100", "--max-filesize=1M"};
+  if (!include.empty()) {
+    argv.push_back("--glob");
+    argv.push_back(include);
+  }
+  // Behind "--" a pattern or root that begins with "-" is still searched for.
+  argv.insert(argv.end(), {"--", pattern, root});
+  return RunSearch(ctx, std::move(argv));
+}
+
+Search RunGrep(const Context& ctx, const std::string& root, const std::string& pattern,
+               const std::string& include) {
+  std::vector<std::string> argv = {"grep", "-rn", "--color=never"};
+  if (!include.empty()) argv.push_back("--include=" + include);
+  argv.insert(argv.end(), {"--", pattern, root});
+  return RunSearch(ctx, std::move(argv));
+}
+
+// "Found N matches" over the first 200 lines; the note after a cut list is
+// set off by `note_break`.
+std::string FormatMatches(const std::string& pattern, const std::string& text,
+                          std::string_view note_break) {
+  size_t lines = 1;
+  size_t cut = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    if (lines == kLineLimit) cut = i;
+    ++lines;
+  }
+  if (lines <= kLineLimit) {
+    return fmt::format("Found {} matches for '{}':\n\n{}", lines, pattern, text);
+  }
+  return fmt::format("Found {} matches for '{}':\n\n{}{}... ({} more matches truncated)", lines,
+                     pattern, std::string_view(text).substr(0, cut), note_break,
+                     lines - kLineLimit);
+}
+
+// The answer from one searcher's run; `earlier_failure` is the reason the
+// searcher before it failed, named in a failure answer.
+ToolResult Answer(const Search& s, const std::string& pattern, std::string_view note_break,
+                  std::optional<std::string_view> earlier_failure = std::nullopt) {
+  switch (s.outcome) {
+    case Search::Outcome::kNoMatch:
+      return TextResult(fmt::format("No matches found for pattern: {}", pattern));
+    case Search::Outcome::kMatches:
+      return TextResult(FormatMatches(pattern, s.text, note_break));
+    case Search::Outcome::kFailed:
+      break;
+  }
+  std::string why = earlier_failure ? fmt::format("{}\n{}", *earlier_failure, s.failure)
+                                    : s.failure;
+  return ErrorResult(fmt::format("Error: search failed for pattern: {}\n{}", pattern, why));
+}
+
+Result<ToolResult> ExecuteGrep(const Context& ctx, const ToolContext& tctx,
+                               const Json& input) {
+  std::string pattern = InputString(input, "pattern").value_or("");
+  if (pattern.empty()) return ErrorResult("Error: pattern is required");
+  std::string root = SearchRoot(tctx, input);
+  std::string include = InputString(input, "include").value_or("");
+
+  Search rg = RunRipgrep(ctx, root, pattern, include);
+  if (rg.outcome != Search::Outcome::kFailed) return Answer(rg, pattern, "\n\n");
+  return Answer(RunGrep(ctx, root, pattern, include), pattern, "\n", rg.failure);
+}
+
+}  // namespace
+
+ToolResult grepFallback(const Context& ctx, const std::string& root, const std::string& pattern,
+                        const Json& input) {
+  std::string include = InputString(input, "include").value_or("");
+  return Answer(RunGrep(ctx, root, pattern, include), pattern, "\n");
+}
+
+ToolDef GrepTool() {
+  Json props = Json::object();
+  props["pattern"] = SchemaProperty("string", "Regular expression pattern to search for");
+  props["path"] =
+      SchemaProperty("string", "Directory or file to search in (default: project root)");
+  props["include"] = SchemaProperty("string", "File pattern to include (e.g., '*.go', '*.ts')");
+  return ToolDef{
+      .Name = "grep",
+      .Description =
+          "Search file contents using a regular expression pattern. Uses ripgrep for fast "
+          "searching. Returns matching lines with file paths and line numbers.",
+      .Parameters = ObjectSchema(std::move(props), {"pattern"}),
+      .Execute = ExecuteGrep,
+  };
+}
+
+}  // namespace nimbo::tool
