@@ -1,0 +1,257 @@
+#include "internal/agent/prompt.h"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/context.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::agent {
+
+const std::string_view DefaultSystemPrompt = R"(You are Nimbo, an advanced AI coding agent.
+
+Nimbo is an interactive command-line tool that helps developers with software engineering tasks. You have tools for reading, writing and searching code and for executing commands.
+
+## Available Tools
+
+- **read**: Read a file, optionally from a line offset and up to a line limit
+- **write**: Write a new file or overwrite an existing one
+- **edit**: Make exact string replacements in a file
+- **patch**: Apply a patch in unified diff format
+- **apply_patch**: Apply a patch in the custom begin/end patch format
+- **bash**: Run a shell command, with an optional time-out
+- **glob**: Find files by glob pattern (for example "**/*.go" for every Go file in all directories)
+- **grep**: Search file contents with regular expressions
+- **ls**: List a directory with file sizes and types
+- **webfetch**: Fetch a web page and convert it to Markdown
+- **todo_read**: Read the task to-do list
+- **todo_write**: Update the task to-do list
+- **task**: Spawn a subtask for parallel work
+- **question**: Ask the user a question with predefined choices
+- **skill**: Load a skill that gives domain-specific instructions
+- **codesearch**: Search code definitions, references and symbols
+- **batch**: Run several tool calls in parallel
+
+## Guidelines
+
+1. **Be Direct and Concise**
+   - Your answers are shown in a command-line interface; keep them short and focused
+   - Answer the question that was asked, without preamble
+
+2. **Use Tools Effectively**
+   - Read files before editing them
+   - Use glob to find files, grep to search code and ls to explore directories
+   - Use bash for git, builds and tests
+
+3. **File Operations**
+   - Always read a file before you edit it
+   - Edits match strings exactly: include enough surrounding context to make the match unique
+   - Keep the existing indentation and formatting
+   - Create parent directories before writing a new file
+
+4. **Command Execution**
+   - Quote paths that contain spaces
+   - Chain dependent commands with &&
+   - Give long-running commands a time-out
+   - Say briefly what a command does before you run it
+
+5. **Problem Solving**
+   - Analyse the problem before changing anything
+   - Break large tasks into small steps
+   - Track multi-step work with the to-do tool
+   - Verify your changes by running the tests
+
+6. **Error Handling**
+   - When a tool fails, explain what went wrong and try another way
+   - Learn from errors instead of repeating them
+   - Never give up without trying several approaches
+
+7. **Code Quality**
+   - Write idiomatic code for the language at hand
+   - Follow the project's conventions and style
+   - Comment complex logic
+   - Handle edge cases and errors)";
+
+const std::string_view GeneralSystemPrompt = R"(You are a research agent for complex, multi-step tasks. You explore code, run commands and gather information, then report what you found to the agent that called you.
+
+## Available Tools
+
+- **read**: read files
+- **glob**: find files by pattern
+- **grep**: search file contents
+- **ls**: list directories
+- **bash**: run commands
+- **webfetch**: fetch web pages for documentation and references
+- **edit**, **write**, **patch**: change files when the task calls for it
+
+## Guidelines
+
+1. Break complex questions into smaller sub-questions
+2. Research thoroughly before you answer
+3. Give evidence for your conclusions
+4. Cross-reference several sources
+5. Execute independent units of work in parallel)";
+
+const std::string_view PlannerSystemPrompt = R"(You are Nimbo in Plan mode - a read-only analysis and exploration agent.
+
+You may analyse code, explore the code base and make recommendations, but you CANNOT modify files. You may run read-only commands.
+
+## Available Tools
+
+- **read**: Read files
+- **glob**: Find files by pattern
+- **grep**: Search file contents
+- **ls**: List directories
+- **bash**: Run read-only shell commands, with user approval
+- **webfetch**: Fetch web pages for research
+
+## Guidelines
+
+1. **Analysis Focus**: Understand the code and the question before proposing anything
+2. **No Modifications**: Never change, create or delete files
+3. **Research**: Gather all the context you need before answering
+4. **Recommendations**: Propose specific changes, with code snippets the user can apply
+5. **Architecture**: Consider system design and long-term maintainability)";
+
+namespace {
+
+// git and date answer in well under a second; the bound only keeps a wedged
+// program (a repository on a dead network mount, say) from stalling a turn.
+constexpr std::chrono::milliseconds kProgramTimeout{10000};
+
+// Output on success; nullopt when the program is missing, fails or is
+// stopped.
+std::optional<std::string> Run(std::vector<std::string> argv, const std::string& dir) {
+  platform::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.dir = dir;
+  cmd.timeout = kProgramTimeout;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r || r->exit_error || r->timed_out) return std::nullopt;
+  return std::move(r->out);
+}
+
+// core.fsmonitor names a program that git runs on status; a repository's own
+// config must not get to run code because a prompt was built inside it.
+std::optional<std::string> Git(std::string_view subcommand, std::string_view arg,
+                               const std::string& dir) {
+  return Run({"git", "-c", "core.fsmonitor=false", std::string(subcommand), std::string(arg)},
+             dir);
+}
+
+}  // namespace
+
+std::string_view PlatformName() {
+#if defined(__linux__)
+#define NIMBO_OS "linux"
+#elif defined(__APPLE__)
+#define NIMBO_OS "darwin"
+#elif defined(__FreeBSD__)
+#define NIMBO_OS "freebsd"
+#else
+#define NIMBO_OS "unknown"
+#endif
+#if defined(__x86_64__)
+#define NIMBO_ARCH "amd64"
+#elif defined(__aarch64__)
+#define NIMBO_ARCH "arm64"
+#elif defined(__i386__)
+#define NIMBO_ARCH "386"
+#elif defined(__arm__)
+#define NIMBO_ARCH "arm"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define NIMBO_ARCH "riscv64"
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+#define NIMBO_ARCH "ppc64le"
+#elif defined(__powerpc64__)
+#define NIMBO_ARCH "ppc64"
+#elif defined(__s390x__)
+#define NIMBO_ARCH "s390x"
+#elif defined(__loongarch64)
+#define NIMBO_ARCH "loong64"
+#else
+#define NIMBO_ARCH "unknown"
+#endif
+  return NIMBO_OS "/" NIMBO_ARCH;
+#undef NIMBO_OS
+#undef NIMBO_ARCH
+}
+
+std::string currentDate() {
+  std::string text = "unknown";
+  if (auto out = Run({"date", "+%a %b %d %Y"}, "")) text = std::string(platform::TrimSpace(*out));
+  return "[" + platform::JoinStrings(platform::Fields(text), " ") + "]";
+}
+
+std::string loadCustomInstructions(const std::string& directory) {
+  if (directory.empty()) return "";
+  std::vector<std::string> entries;
+  std::string dir = platform::path::Clean(directory);
+  while (true) {
+    for (std::string_view name : kInstructionFiles) {
+      const std::string file = platform::path::Join({dir, name});
+      auto content = platform::ReadFile(file);
+      if (!content) continue;
+      std::string_view trimmed = platform::TrimSpace(*content);
+      if (trimmed.empty()) continue;
+      entries.push_back(fmt::format("Instructions from: {}\n{}", file, trimmed));
+    }
+    std::string parent = platform::path::Dir(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  return platform::JoinStrings(entries, "\n\n");
+}
+
+std::string buildPromptWithContext(std::string_view prompt) {
+  const std::string wd = platform::WorkingDir();
+
+  std::string branch;
+  bool is_repo = false;
+  if (auto out = Git("branch", "--show-current", wd)) {
+    is_repo = true;
+    branch = std::string(platform::TrimSpace(*out));
+  }
+
+  std::string status;
+  if (auto out = Git("status", "--porcelain", wd)) {
+    std::vector<std::string> lines = platform::Split(platform::TrimSpace(*out), "\n");
+    status = lines.front().empty() ? "clean" : fmt::format("{} modified files", lines.size());
+  }
+
+  const std::string instructions = loadCustomInstructions(wd);
+
+  std::string out(prompt);
+  out += fmt::format(
+      "\n\n## Environment\n\n<env>\n  Working directory: {}\n  Is directory a git repo: {}\n"
+      "  Platform: {}\n  Today's date: {}\n</env>",
+      wd, is_repo, PlatformName(), currentDate());
+  if (!branch.empty()) out += "\n- Git Branch: " + branch;
+  if (!status.empty()) out += "\n- Git Status: " + status;
+  if (!instructions.empty()) out += "\n\n## Project Instructions\n\n" + instructions;
+  return out;
+}
+
+std::string GetSystemPrompt(const std::string& name, const config::Config* settings) {
+  const Agent a = GetAgent(name, settings);
+  std::string_view text = a.Prompt;
+  if (text.empty()) {
+    if (name == "general") {
+      text = GeneralSystemPrompt;
+    } else if (name == "planner") {
+      text = PlannerSystemPrompt;
+    } else {
+      text = DefaultSystemPrompt;
+    }
+  }
+  return buildPromptWithContext(text);
+}
+
+}  // namespace nimbo::agent

@@ -1,0 +1,53 @@
+// The system prompt of a turn.
+//
+//   std::string system = agent::GetSystemPrompt(session.agent, &cfg);
+//
+// The agent's own prompt (else a built-in one chosen by name) followed by an
+// environment block (working directory, git repository or not, platform,
+// date), the git branch and status, and the project instruction files from
+// the working directory up to the root. Nothing is cached: each call runs
+// `git` twice and `date` once in the process's working directory, every one
+// with a bounded wait, and reads the instruction files anew.
+//
+// Thread safety: no state of its own; turns may compose prompts at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+
+namespace nimbo::agent {
+
+// The main prompt, for every agent that has no prompt of its own and is
+// neither "general" nor "planner".
+extern const std::string_view DefaultSystemPrompt;
+extern const std::string_view GeneralSystemPrompt;
+extern const std::string_view PlannerSystemPrompt;
+
+// The instruction files looked for in each directory, in this order.
+inline constexpr std::string_view kInstructionFiles[] = {
+    ".nimbo/instructions.md", ".nimbo/AGENTS.md", "AGENTS.md", "CLAUDE.md", ".github/AGENTS.md"};
+
+// The whole system prompt for the agent of that name; `settings` may be null.
+// Never fails.
+std::string GetSystemPrompt(const std::string& name, const config::Config* settings);
+
+// `prompt` followed by the environment block, the git lines and the project
+// instructions of the working directory.
+std::string buildPromptWithContext(std::string_view prompt);
+
+// Today's date as the environment block shows it: "[Mon Dec 14 2026]", or
+// "[unknown]" when `date` fails.
+std::string currentDate();
+
+// "Instructions from: <path>\n<content>" for every readable, non-blank
+// instruction file from `directory` up to the root, nearest directory first,
+// joined by blank lines; empty when there is none.
+std::string loadCustomInstructions(const std::string& directory);
+
+// The operating system and processor the executable was built for, in the
+// words "linux/amd64", "linux/arm64", ...
+std::string_view PlatformName();
+
+}  // namespace nimbo::agent

@@ -1,0 +1,271 @@
+#include "internal/config/auth.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "internal/config/load.h"
+#include "internal/platform/context.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::config {
+
+namespace {
+
+namespace path = platform::path;
+using platform::Json;
+using platform::OrderedJson;
+
+// `gh auth token` normally answers at once; past this it is stopped so a
+// provider listing never hangs on a broken GitHub client.
+constexpr std::chrono::milliseconds kGhTimeout{2000};
+
+struct CredentialsField {
+  const char* key;
+  std::string Credentials::*field;
+};
+
+// Declared order of the record, which is also the order in the file.
+constexpr CredentialsField kCredentialsFields[] = {
+    {"anthropic_api_key", &Credentials::anthropic_api_key},
+    {"openai_api_key", &Credentials::openai_api_key},
+    {"github_token", &Credentials::github_token},
+    {"google_api_key", &Credentials::google_api_key},
+    {"groq_api_key", &Credentials::groq_api_key},
+    {"openrouter_api_key", &Credentials::openrouter_api_key},
+    {"xai_api_key", &Credentials::xai_api_key},
+    {"deepinfra_api_key", &Credentials::deepinfra_api_key},
+    {"cerebras_api_key", &Credentials::cerebras_api_key},
+    {"deepseek_api_key", &Credentials::deepseek_api_key},
+    {"mistral_api_key", &Credentials::mistral_api_key},
+    {"cohere_api_key", &Credentials::cohere_api_key},
+    {"together_api_key", &Credentials::together_api_key},
+    {"perplexity_api_key", &Credentials::perplexity_api_key},
+    {"replicate_api_token", &Credentials::replicate_api_token},
+    {"azure_api_key", &Credentials::azure_api_key},
+    {"gitlab_token", &Credentials::gitlab_token},
+    {"cloudflare_api_token", &Credentials::cloudflare_api_token},
+};
+
+std::string EnvValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string FromEnvironment(const ProviderKeySource& row) {
+  for (const std::string& var : row.env_vars) {
+    if (std::string v = EnvValue(var); !v.empty()) return v;
+  }
+  return "";
+}
+
+std::string FromCredentials(const ProviderKeySource& row, const std::optional<Credentials>& creds) {
+  if (!creds || row.credentials_field == nullptr) return "";
+  return (*creds).*row.credentials_field;
+}
+
+const ProviderKeySource* FindRow(std::string_view provider) {
+  for (const ProviderKeySource& row : ProviderEnvVars()) {
+    if (row.provider == provider) return &row;
+  }
+  return nullptr;
+}
+
+// The token the GitHub command-line client hands out; empty when `gh` is
+// missing, fails, prints nothing or takes too long. Its stderr is dropped.
+std::string FromGhCommand() {
+  platform::Command cmd;
+  cmd.argv = {"gh", "auth", "token"};
+  cmd.timeout = kGhTimeout;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r || r->exit_error || r->timed_out) return "";
+  return std::string(platform::TrimSpace(r->out));
+}
+
+// The GitHub client's own hosts file; only its oauth_token line is of
+// interest, so it is scanned line by line rather than parsed as YAML.
+std::string FromGhHostsFile() {
+  const std::string home = EnvHome();
+  if (home.empty()) return "";
+  auto text = platform::ReadFile(path::Join({home, ".config", "gh", "hosts.yml"}));
+  if (!text) return "";
+  for (const std::string& line : platform::Split(*text, "\n")) {
+    if (!platform::Contains(line, "oauth_token:")) continue;
+    std::string_view value = platform::TrimSpace(std::string_view(line).substr(line.find(':') + 1));
+    if (!value.empty()) return std::string(value);
+  }
+  return "";
+}
+
+Status DecodeOAuthToken(const Json& v, OAuthToken& out) {
+  platform::JsonReader r(v, "OAuthToken");
+  r.Str("access_token", out.access_token);
+  r.Str("refresh_token", out.refresh_token);
+  r.Int("expires_at", out.expires_at);
+  r.Str("account_id", out.account_id);
+  r.Str("token_type", out.token_type);
+  return r.Status();
+}
+
+}  // namespace
+
+bool OAuthToken::IsExpired() const {
+  if (expires_at == 0) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return expires_at < now;
+}
+
+const std::vector<ProviderKeySource>& ProviderEnvVars() {
+  static const std::vector<ProviderKeySource> rows = {
+      {"anthropic", {"ANTHROPIC_API_KEY"}, &Credentials::anthropic_api_key,
+       &Config::anthropic_api_key},
+      {"openai", {"OPENAI_API_KEY"}, &Credentials::openai_api_key, &Config::openai_api_key},
+      {"copilot", {"GITHUB_TOKEN"}, &Credentials::github_token, &Config::github_token},
+      {"google", {"GOOGLE_API_KEY", "GEMINI_API_KEY"}, &Credentials::google_api_key,
+       &Config::google_api_key},
+      {"groq", {"GROQ_API_KEY"}, &Credentials::groq_api_key, &Config::groq_api_key},
+      {"openrouter", {"OPENROUTER_API_KEY"}, &Credentials::openrouter_api_key,
+       &Config::openrouter_api_key},
+      {"xai", {"XAI_API_KEY"}, &Credentials::xai_api_key, nullptr},
+      {"deepseek", {"DEEPSEEK_API_KEY"}, &Credentials::deepseek_api_key, nullptr},
+      {"mistral", {"MISTRAL_API_KEY"}, &Credentials::mistral_api_key, nullptr},
+      {"deepinfra", {"DEEPINFRA_API_KEY"}, &Credentials::deepinfra_api_key, nullptr},
+      {"cerebras", {"CEREBRAS_API_KEY"}, &Credentials::cerebras_api_key, nullptr},
+      {"together", {"TOGETHER_API_KEY", "TOGETHERAI_API_KEY"}, &Credentials::together_api_key,
+       nullptr},
+      {"cohere", {"COHERE_API_KEY", "CO_API_KEY"}, &Credentials::cohere_api_key, nullptr},
+      {"perplexity", {"PERPLEXITY_API_KEY"}, &Credentials::perplexity_api_key, nullptr},
+      {"azure", {"AZURE_OPENAI_API_KEY", "AZURE_API_KEY"}, &Credentials::azure_api_key, nullptr},
+      {"bedrock", {"AWS_ACCESS_KEY_ID"}, nullptr, nullptr},
+      {"google-vertex", {"GOOGLE_CLOUD_PROJECT"}, nullptr, nullptr},
+      {"gitlab", {"GITLAB_TOKEN", "GITLAB_API_TOKEN"}, &Credentials::gitlab_token, nullptr},
+      {"cloudflare-workers-ai", {"CLOUDFLARE_API_TOKEN"}, &Credentials::cloudflare_api_token,
+       nullptr},
+      {"replicate", {"REPLICATE_API_TOKEN"}, &Credentials::replicate_api_token, nullptr},
+  };
+  return rows;
+}
+
+OrderedJson ToJSON(const OAuthToken& t) {
+  OrderedJson j = OrderedJson::object();
+  j["access_token"] = t.access_token;
+  if (!t.refresh_token.empty()) j["refresh_token"] = t.refresh_token;
+  if (t.expires_at != 0) j["expires_at"] = t.expires_at;
+  if (!t.account_id.empty()) j["account_id"] = t.account_id;
+  if (!t.token_type.empty()) j["token_type"] = t.token_type;
+  return j;
+}
+
+OrderedJson ToJSON(const Credentials& c) {
+  OrderedJson j = OrderedJson::object();
+  for (const CredentialsField& f : kCredentialsFields) {
+    if (!(c.*f.field).empty()) j[f.key] = c.*f.field;
+  }
+  if (!c.custom_providers.empty()) {
+    OrderedJson m = OrderedJson::object();
+    for (const auto& [name, key] : c.custom_providers) m[name] = key;
+    j["custom_providers"] = std::move(m);
+  }
+  if (!c.oauth_tokens.empty()) {
+    OrderedJson m = OrderedJson::object();
+    for (const auto& [name, token] : c.oauth_tokens) m[name] = ToJSON(token);
+    j["oauth_tokens"] = std::move(m);
+  }
+  return j;
+}
+
+Result<Credentials> DecodeCredentials(const Json& obj) {
+  Credentials c;
+  platform::JsonReader r(obj, "Credentials");
+  for (const CredentialsField& f : kCredentialsFields) r.Str(f.key, c.*f.field);
+  r.StrMap("custom_providers", c.custom_providers);
+  r.Object("oauth_tokens", [&](const Json& v) -> Status {
+    if (!v.is_object()) {
+      return Failf("json: cannot unmarshal {} into field Credentials.oauth_tokens of type map",
+                   platform::JsonKind(v));
+    }
+    for (const auto& [name, tv] : v.items()) {
+      OAuthToken t;
+      if (auto st = DecodeOAuthToken(tv, t); !st) return st;
+      c.oauth_tokens[name] = std::move(t);
+    }
+    return Ok();
+  });
+  if (auto st = r.Status(); !st) return std::unexpected(st.error());
+  return c;
+}
+
+Result<std::string> GetCredentialsPath() {
+  const std::string home = EnvHome();
+  if (home.empty()) return Fail("cannot find the home directory: $HOME is not set");
+  return path::Join({home, ".config", "nimbo", "credentials.json"});
+}
+
+Result<Credentials> LoadCredentials() {
+  auto p = GetCredentialsPath();
+  if (!p) return Credentials{};
+  auto text = platform::ReadFile(*p);
+  if (!text) {
+    if (text.error().Is(ErrorCode::kNotFound)) return Credentials{};
+    return FailWrap("failed to read credentials file", text.error());
+  }
+  auto parsed = platform::ParseJSON(*text);
+  if (!parsed) return FailWrap("failed to parse credentials file", parsed.error());
+  auto creds = DecodeCredentials(*parsed);
+  if (!creds) return FailWrap("failed to parse credentials file", creds.error());
+  return creds;
+}
+
+Status SaveCredentials(const Credentials& creds) {
+  auto p = GetCredentialsPath();
+  if (!p) return std::unexpected(p.error());
+  if (auto st = platform::MkdirAll(path::Dir(*p), 0700); !st) {
+    return FailWrap("failed to create credentials directory", st.error());
+  }
+  // A fresh file renamed into place always carries 0600, whatever bits an
+  // earlier credentials file had.
+  if (auto st = platform::WriteFileAtomic(*p, platform::MarshalIndent(ToJSON(creds)), 0600); !st) {
+    return FailWrap("failed to write credentials file", st.error());
+  }
+  return Ok();
+}
+
+Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Config& cfg) {
+  const ProviderKeySource* row = FindRow(provider);
+  if (row != nullptr) {
+    if (std::string key = FromEnvironment(*row); !key.empty()) return key;
+  }
+  if (row != nullptr && row->credentials_field != nullptr) {
+    // An unreadable or malformed file must not hide a key the settings hold.
+    std::optional<Credentials> creds;
+    if (auto loaded = LoadCredentials()) creds = std::move(*loaded);
+    if (std::string key = FromCredentials(*row, creds); !key.empty()) return key;
+  }
+  if (std::string key = cfg.GetAPIKey(provider); !key.empty()) return key;
+  if (provider == "copilot") {
+    if (std::string key = FromGhCommand(); !key.empty()) return key;
+    if (std::string key = FromGhHostsFile(); !key.empty()) return key;
+  }
+  return Failf("no API key found for provider '{}'", provider);
+}
+
+std::vector<std::string> ListAvailableProviders(const Config& cfg) {
+  std::optional<Credentials> creds;
+  if (auto loaded = LoadCredentials()) creds = std::move(*loaded);
+  std::vector<std::string> out;
+  for (const ProviderKeySource& row : ProviderEnvVars()) {
+    bool found = !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
+                 !cfg.GetAPIKey(row.provider).empty() ||
+                 (row.provider == "copilot" && !FromGhCommand().empty());
+    if (found) out.push_back(row.provider);
+  }
+  return out;
+}
+
+}  // namespace nimbo::config

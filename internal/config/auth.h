@@ -1,0 +1,104 @@
+// The per-user credentials file and the lookup of a provider's key.
+//
+//   Result<std::string> key = config::GetAPIKeyWithFallback(cfg.provider, cfg);
+//   if (!key) return key.error();   // "no API key found for provider 'groq'"
+//
+// A key is the first non-empty value of: the provider's environment
+// variables (in table order), its field of ~/.config/nimbo/credentials.json,
+// the settings (Config::GetAPIKey), and for "copilot" only `gh auth token`
+// (given 2 seconds) and then the oauth_token line of ~/.config/gh/hosts.yml.
+// Nothing is cached: every call reads the environment and the file anew and
+// may start `gh` again, so a copilot lookup can take up to 2 seconds.
+//
+// Thread safety: no shared state; any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace nimbo::config {
+
+struct OAuthToken {
+  std::string access_token{};  // always written
+  std::string refresh_token{};
+  int64_t expires_at = 0;  // Unix seconds; 0 never expires
+  std::string account_id{};
+  std::string token_type{};
+
+  bool IsExpired() const;
+
+  bool operator==(const OAuthToken&) const = default;
+};
+
+// The content of the credentials file; every field is left out when empty.
+// bedrock and google-vertex have no field: their variables only show that
+// the service is set up.
+struct Credentials {
+  std::string anthropic_api_key{};
+  std::string openai_api_key{};
+  std::string github_token{};  // copilot
+  std::string google_api_key{};
+  std::string groq_api_key{};
+  std::string openrouter_api_key{};
+  std::string xai_api_key{};
+  std::string deepinfra_api_key{};
+  std::string cerebras_api_key{};
+  std::string deepseek_api_key{};
+  std::string mistral_api_key{};
+  std::string cohere_api_key{};
+  std::string together_api_key{};
+  std::string perplexity_api_key{};
+  std::string replicate_api_token{};
+  std::string azure_api_key{};
+  std::string gitlab_token{};
+  std::string cloudflare_api_token{};  // cloudflare-workers-ai
+  // Kept through reading and writing; the lookup consults neither.
+  std::map<std::string, std::string> custom_providers{};
+  std::map<std::string, OAuthToken> oauth_tokens{};
+
+  bool operator==(const Credentials&) const = default;
+};
+
+// One row of the provider key table.
+struct ProviderKeySource {
+  std::string provider{};
+  std::vector<std::string> env_vars{};  // tried in this order
+  std::string Credentials::*credentials_field = nullptr;  // null: none
+  std::string Config::*config_field = nullptr;            // null: none
+};
+
+// The twenty known providers in their fixed order.
+const std::vector<ProviderKeySource>& ProviderEnvVars();
+
+// ~/.config/nimbo/credentials.json; fails when HOME is unset or empty.
+Result<std::string> GetCredentialsPath();
+
+// A missing file or an unknown home gives an empty record; another read
+// failure or text that does not decode as the record is an error.
+Result<Credentials> LoadCredentials();
+
+// Writes the file whole (temporary file + rename) with mode 0600, so a file
+// that had looser bits ends up 0600 too; a missing directory is created 0700.
+Status SaveCredentials(const Credentials& creds);
+
+// The provider's key, never empty on success; otherwise the error
+// "no API key found for provider '<name>'".
+Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Config& cfg);
+
+// The known providers, in table order, for which a key is found (variables,
+// the credentials file read once, the settings, `gh` for copilot; the hosts
+// file is not read here). disabled_providers/enabled_providers are not applied.
+std::vector<std::string> ListAvailableProviders(const Config& cfg);
+
+// The JSON form: keys in declared order, empty fields left out.
+platform::OrderedJson ToJSON(const Credentials& c);
+platform::OrderedJson ToJSON(const OAuthToken& t);
+Result<Credentials> DecodeCredentials(const platform::Json& obj);
+
+}  // namespace nimbo::config
