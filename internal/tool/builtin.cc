@@ -4,12 +4,14 @@
 //   codesearch, webfetch, WebSearch, todo_read, todo_write, task, question,
 //   skill, batch, plan_enter, plan_exit, Git, LSP, MCP, Docker, Image.
 // The order only matters for registration; no two tools share a name.
+#include "internal/tool/apply_patch.h"
 #include "internal/tool/bash.h"
 #include "internal/tool/codesearch.h"
 #include "internal/tool/edit.h"
 #include "internal/tool/glob.h"
 #include "internal/tool/grep.h"
 #include "internal/tool/ls.h"
+#include "internal/tool/patch.h"
 #include "internal/tool/read.h"
 #include "internal/tool/tool.h"
 #include "internal/tool/write.h"
@@ -21,6 +23,8 @@ void RegisterBuiltinTools(Registry& reg) {
   reg.Register(WriteTool());
   reg.Register(EditTool());
   reg.Register(MultiEditTool());
+  reg.Register(PatchTool());
+  reg.Register(ApplyPatchTool());
   reg.Register(BashTool());
   reg.Register(GlobTool());
   reg.Register(GrepTool());
