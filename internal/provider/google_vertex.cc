@@ -1,0 +1,462 @@
+#include "internal/provider/google_vertex.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "internal/platform/lines.h"
+#include "internal/platform/strings.h"
+#include "internal/provider/google.h"
+#include "internal/provider/transform.h"
+
+namespace nimbo::provider {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// Ends an exchange that has been silent for too long. The HTTP client's own
+// limit covers the whole exchange, which would cut off a long answer that is
+// still arriving; this one restarts with every byte.
+class IdleWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdleWatch(const Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    last_ = Clock::now();
+    if (limit_.count() > 0) thread_ = std::thread([this] { Run(); });
+  }
+
+  ~IdleWatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    cancel_();
+  }
+
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+  void Touch() {
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = Clock::now();
+  }
+
+  bool Fired() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return fired_;
+  }
+
+  nimbo::Error TimeoutError() const {
+    return nimbo::Error(
+        fmt::format("timeout: no data from the service for {:g}s", limit_.count() / 1000.0),
+        ErrorCode::kTimeout);
+  }
+
+  // The error to report for a failed transfer: a time-out when this watch
+  // ended it, unless the caller cancelled as well.
+  nimbo::Error Explain(const nimbo::Error& err, const Context& parent) const {
+    if (Fired() && !parent.Done()) return TimeoutError();
+    return WithoutAddress(err);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      auto deadline = last_ + limit_;
+      if (Clock::now() >= deadline) {
+        fired_ = true;
+        l.unlock();
+        cancel_();
+        return;
+      }
+      cv_.wait_until(l, deadline);
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point last_;  // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  bool fired_ = false;      // guarded by mu_
+  std::thread thread_;
+};
+
+// Identifiers from the function's name, kept distinct within one reply.
+class CallIDs {
+ public:
+  std::string Next(const std::string& name) {
+    std::string id = "call_" + name;
+    for (int n = 2; used_.contains(id); ++n) id = fmt::format("call_{}_{}", name, n);
+    used_.insert(id);
+    return id;
+  }
+
+ private:
+  std::set<std::string> used_;
+};
+
+// The "parts" list of the first candidate, when the reply has one.
+const Json* FirstCandidateParts(const Json& reply) {
+  auto c = reply.find("candidates");
+  if (c == reply.end() || !c->is_array() || c->empty()) return nullptr;
+  const Json& first = c->front();
+  if (!first.is_object()) return nullptr;
+  auto content = first.find("content");
+  if (content == first.end() || !content->is_object()) return nullptr;
+  auto parts = content->find("parts");
+  if (parts == content->end() || !parts->is_array()) return nullptr;
+  return &*parts;
+}
+
+const std::string* StringMember(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+const Json* ObjectMember(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+ContentBlock CallBlock(const Json& call, CallIDs& ids) {
+  ContentBlock b{.Type = "tool_use"};
+  if (const std::string* name = StringMember(call, "name")) b.Name = *name;
+  b.ID = ids.Next(b.Name);
+  if (const Json* args = ObjectMember(call, "args")) b.Input = *args;
+  return b;
+}
+
+// A token count cut to a whole number; anything else counts nothing.
+int64_t Count(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+bool HostLabel(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads a streamed reply line by line as it arrives and hands each event's
+// parts on as chunks, every one at index 0. A text block stays open across
+// events until a call or the end closes it.
+class VertexStreamReader {
+ public:
+  VertexStreamReader(const StreamCallback& callback, std::string model)
+      : callback_(callback),
+        model_(std::move(model)),
+        splitter_([this](std::string_view line) { return HandleLine(line); }) {}
+
+  // False once reading should stop.
+  bool Feed(std::string_view data) { return After(splitter_.Feed(data)); }
+  bool Finish() { return After(splitter_.Finish()); }
+
+  // The callback's own error: returned unchanged, nothing more is sent.
+  const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
+  // A line over the limit.
+  const std::optional<nimbo::Error>& readError() const { return readError_; }
+
+  // Closes the open text block and the message.
+  Status Close() {
+    if (open_) {
+      open_ = false;
+      if (auto st = Emit(StreamChunk{.Type = "content_block_stop"}); !st) return st;
+    }
+    return Emit(StreamChunk{.Type = "message_stop",
+                            .Message = MessageResponse{
+                                .Model = model_, .Role = "assistant", .StopReason = "end_turn"}});
+  }
+
+ private:
+  Status Emit(const StreamChunk& c) {
+    auto st = callback_(c);
+    if (!st) callbackError_ = st.error();
+    return st;
+  }
+
+  bool After(const Status& st) {
+    if (st) return true;
+    if (!callbackError_ && !readError_) readError_ = st.error();
+    return false;
+  }
+
+  Status HandleLine(std::string_view line) {
+    if (!platform::StartsWith(line, "data:")) return Ok();
+    std::string_view payload = platform::TrimSpace(line.substr(5));
+    if (payload.empty() || payload == "[DONE]") return Ok();
+    auto parsed = platform::ParseJSON(payload);
+    if (!parsed || !parsed->is_object()) return Ok();
+    const Json* parts = FirstCandidateParts(*parsed);
+    if (parts == nullptr) return Ok();
+    for (const Json& part : *parts) {
+      if (!part.is_object()) continue;
+      if (const std::string* text = StringMember(part, "text")) {
+        if (!open_) {
+          open_ = true;
+          auto st = Emit(StreamChunk{.Type = "content_block_start",
+                                     .ContentBlock = ContentBlock{.Type = "text"}});
+          if (!st) return st;
+        }
+        auto st = Emit(StreamChunk{.Type = "content_block_delta",
+                                   .Delta = provider::Delta{.Type = "text_delta", .Text = *text}});
+        if (!st) return st;
+      }
+      if (const Json* call = ObjectMember(part, "functionCall")) {
+        if (open_) {
+          open_ = false;
+          if (auto st = Emit(StreamChunk{.Type = "content_block_stop"}); !st) return st;
+        }
+        auto it = call->find("args");
+        std::string args = it != call->end() ? platform::Marshal(*it) : "null";
+        auto st = Emit(StreamChunk{
+            .Type = "content_block_start",
+            .ContentBlock = CallBlock(*call, ids_),
+            .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = std::move(args)}});
+        if (!st) return st;
+      }
+    }
+    return Ok();
+  }
+
+  const StreamCallback& callback_;
+  std::string model_;
+  platform::LineSplitter splitter_;
+  CallIDs ids_;
+  bool open_ = false;
+  std::optional<nimbo::Error> callbackError_;
+  std::optional<nimbo::Error> readError_;
+};
+
+}  // namespace
+
+GoogleVertexProvider::GoogleVertexProvider(std::string api_key, GoogleVertexOptions opts)
+    : projectID_(Env("GOOGLE_CLOUD_PROJECT")),
+      region_(Env("GOOGLE_CLOUD_REGION")),
+      apiKey_(std::move(api_key)),
+      opts_(std::move(opts)) {
+  if (projectID_.empty()) projectID_ = Env("GCLOUD_PROJECT");
+  if (region_.empty()) region_ = "us-central1";
+  while (platform::EndsWith(opts_.vertex_base_url, "/")) opts_.vertex_base_url.pop_back();
+  while (platform::EndsWith(opts_.gemini_base_url, "/")) opts_.gemini_base_url.pop_back();
+}
+
+std::unique_ptr<GoogleVertexProvider> NewGoogleVertexProvider(std::string api_key,
+                                                              GoogleVertexOptions opts) {
+  return std::make_unique<GoogleVertexProvider>(std::move(api_key), std::move(opts));
+}
+
+std::vector<std::string> GoogleVertexProvider::Models() const {
+  return {
+      "gemini-3-flash-preview",
+      "gemini-3-pro-preview",
+      "gemini-2.5-pro",
+      "gemini-2.5-pro-preview-06-05",
+      "gemini-2.5-pro-preview-05-06",
+      "gemini-2.5-pro-preview-tts",
+      "gemini-2.5-flash",
+      "gemini-2.5-flash-lite",
+      "gemini-2.5-flash-preview-09-2025",
+      "gemini-2.5-flash-preview-05-20",
+      "gemini-2.5-flash-preview-04-17",
+      "gemini-2.5-flash-lite-preview-09-2025",
+      "gemini-2.5-flash-lite-preview-06-17",
+      "gemini-2.5-flash-image",
+      "gemini-2.0-flash",
+      "gemini-2.0-flash-lite",
+      "gemini-1.5-pro",
+      "gemini-1.5-flash",
+      "zai-org/glm-5-maas",
+      "zai-org/glm-4.7-maas",
+      "openai/gpt-oss-120b-maas",
+      "openai/gpt-oss-20b-maas",
+  };
+}
+
+Result<std::string> GoogleVertexProvider::getEndpoint(const std::string& model, bool stream) const {
+  const std::string_view method = stream ? "streamGenerateContent?alt=sse" : "generateContent";
+  auto path = EscapeModelPath(model);
+  if (!path) return Fail(path.error());
+  if (projectID_.empty()) {
+    return fmt::format("{}/v1beta/models/{}:{}", opts_.gemini_base_url, *path, method);
+  }
+  std::string base = opts_.vertex_base_url;
+  if (base.empty()) {
+    if (!HostLabel(region_)) {
+      std::string quoted;
+      platform::AppendQuoted(quoted, region_);
+      return Failf("invalid region {}: not a host name label", quoted);
+    }
+    base = fmt::format("https://{}-aiplatform.googleapis.com", region_);
+  }
+  return fmt::format("{}/v1/projects/{}/locations/{}/publishers/google/models/{}:{}", base,
+                     platform::PathEscape(projectID_), platform::PathEscape(region_), *path,
+                     method);
+}
+
+Result<platform::HttpRequest> GoogleVertexProvider::NewRequest(const MessageRequest& req,
+                                                               bool stream) const {
+  auto body = MarshalGeminiRequest(req, GeminiDialect::kVertex);
+  if (!body) return Fail(body.error());
+  auto url = getEndpoint(req.Model, stream);
+  if (!url) return FailWrap("failed to create request", url.error());
+
+  platform::HttpRequest hr;
+  hr.method = "POST";
+  hr.url = std::move(*url);
+  hr.headers = {{"Content-Type", "application/json"}};
+  if (std::string token = Env("GOOGLE_ACCESS_TOKEN"); !token.empty()) {
+    hr.headers.emplace_back("Authorization", "Bearer " + token);
+  } else if (!apiKey_.empty()) {
+    hr.headers.emplace_back("x-goog-api-key", apiKey_);
+  }
+  hr.body = std::move(*body);
+  return hr;
+}
+
+Result<MessageResponse> GoogleVertexProvider::CreateMessage(const Context& ctx,
+                                                            const MessageRequest& req) {
+  auto hr = NewRequest(req, false);
+  if (!hr) return Fail(hr.error());
+
+  IdleWatch watch(ctx, opts_.idle_timeout);
+  int status = 0;
+  bool responded = false;
+  std::string reply;
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            watch.Touch();
+            responded = true;
+            status = r.status_code;
+            return true;
+          },
+      .on_data =
+          [&](std::string_view d) {
+            watch.Touch();
+            reply.append(d);
+            return true;
+          },
+  };
+  auto res = client_.Do(watch.ctx(), *hr, sink);
+  if (!responded) {
+    return FailWrap("vertex ai request failed",
+                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+  }
+  if (!res) return FailWrap("failed to read response", watch.Explain(res.error(), ctx));
+  if (status != 200) return Fail(ClassifyError(nimbo::Error(reply), status, reply)->ToError());
+  return parseResponse(reply, req.Model);
+}
+
+Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view body,
+                                                            const std::string& model) {
+  auto parsed = platform::ParseJSON(body);
+  if (!parsed) return FailWrap("failed to parse response", parsed.error());
+  if (!parsed->is_object()) {
+    return Failf("failed to parse response: json: cannot unmarshal {} into a reply object",
+                 platform::JsonKind(*parsed));
+  }
+  MessageResponse r{.Model = model, .Role = "assistant", .StopReason = "end_turn"};
+  const Json* parts = FirstCandidateParts(*parsed);
+  if (parts == nullptr) return r;
+  CallIDs ids;
+  for (const Json& part : *parts) {
+    if (!part.is_object()) continue;
+    if (const std::string* text = StringMember(part, "text")) {
+      r.Content.push_back(ContentBlock{.Type = "text", .Text = *text});
+    }
+    if (const Json* call = ObjectMember(part, "functionCall")) {
+      r.Content.push_back(CallBlock(*call, ids));
+      r.StopReason = "tool_use";
+    }
+  }
+  if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) {
+    r.Usage.InputTokens = Count(*usage, "promptTokenCount");
+    r.Usage.OutputTokens = Count(*usage, "candidatesTokenCount");
+  }
+  return r;
+}
+
+Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
+                                           const StreamCallback& callback) {
+  auto hr = NewRequest(req, true);
+  if (!hr) return Fail(hr.error());
+
+  IdleWatch watch(ctx, opts_.idle_timeout);
+  int status = 0;
+  bool responded = false;
+  std::string error_body;
+  VertexStreamReader reader(callback, req.Model);
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            watch.Touch();
+            responded = true;
+            status = r.status_code;
+            return true;
+          },
+      .on_data =
+          [&](std::string_view d) {
+            watch.Touch();
+            if (status != 200) {
+              error_body.append(d);
+              return true;
+            }
+            return reader.Feed(d);
+          },
+  };
+  auto res = client_.Do(watch.ctx(), *hr, sink);
+  if (!responded) {
+    return FailWrap("vertex ai stream request failed",
+                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+  }
+  // What arrived of an error reply is the best account of the failure there
+  // is, even when reading it broke off.
+  if (status != 200) {
+    return Fail(ClassifyError(nimbo::Error(error_body), status, error_body)->ToError());
+  }
+
+  std::optional<nimbo::Error> failure;
+  if (!reader.callbackError() && !reader.readError()) {
+    if (!res) {
+      failure = watch.Explain(res.error(), ctx);
+    } else {
+      reader.Finish();
+    }
+  }
+  if (reader.callbackError()) return Fail(*reader.callbackError());
+  if (reader.readError()) failure = *reader.readError();
+  if (auto st = reader.Close(); !st) return st;
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
+}  // namespace nimbo::provider
