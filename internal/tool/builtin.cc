@@ -7,13 +7,19 @@
 #include "internal/tool/apply_patch.h"
 #include "internal/tool/bash.h"
 #include "internal/tool/codesearch.h"
+#include "internal/tool/docker.h"
 #include "internal/tool/edit.h"
+#include "internal/tool/git.h"
 #include "internal/tool/glob.h"
 #include "internal/tool/grep.h"
+#include "internal/tool/image.h"
 #include "internal/tool/ls.h"
+#include "internal/tool/lsp.h"
 #include "internal/tool/patch.h"
 #include "internal/tool/read.h"
 #include "internal/tool/tool.h"
+#include "internal/tool/webfetch.h"
+#include "internal/tool/websearch.h"
 #include "internal/tool/write.h"
 
 namespace nimbo::tool {
@@ -30,6 +36,12 @@ void RegisterBuiltinTools(Registry& reg) {
   reg.Register(GrepTool());
   reg.Register(LsTool());
   reg.Register(CodeSearchTool());
+  reg.Register(WebFetchTool());
+  reg.Register(WebSearchTool());
+  reg.Register(GitTool());
+  reg.Register(LSPTool());
+  reg.Register(DockerTool());
+  reg.Register(ImageTool());
 }
 
 }  // namespace nimbo::tool

@@ -1,0 +1,194 @@
+#include "internal/tool/git.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/process.h"
+
+namespace nimbo::tool {
+namespace {
+
+using Args = std::vector<std::string>;
+
+void AppendText(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::null:
+      out += "<nil>";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      // Every model number is a double, whatever the decoder made of it.
+      platform::AppendFloat(out, v.get<double>());
+      break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendText(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendText(out, e);
+      }
+      out += ']';
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::optional<Args> InputList(const Json& input, std::string_view key) {
+  const Json* v = InputArray(input, key);
+  if (v == nullptr) return std::nullopt;
+  return interfaceSliceToStringSlice(*v);
+}
+
+Args Concat(std::initializer_list<std::string> head, const Args& tail) {
+  Args out(head);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+void AppendFiles(Args& out, const Args& files) {
+  out.emplace_back("--");
+  out.insert(out.end(), files.begin(), files.end());
+}
+
+Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const Json& input) {
+  auto args = BuildGitArgs(input);
+  if (!args) return ErrorResult(args.error().What());
+
+  platform::Command cmd;
+  cmd.argv = Concat({"git"}, *args);
+  cmd.dir = tctx.WorkDir;
+  cmd.env = {"GIT_TERMINAL_PROMPT=0"};
+  cmd.combine_output = true;
+  auto run = platform::RunProcess(ctx, cmd);
+  if (!run) return ErrorResult(fmt::format("Git error: {}\nOutput: ", run.error().What()));
+  if (run->exit_error) {
+    return ErrorResult(fmt::format("Git error: {}\nOutput: {}", run->exit_error->What(), run->out));
+  }
+  return TextResult(std::move(run->out));
+}
+
+}  // namespace
+
+std::vector<std::string> interfaceSliceToStringSlice(const Json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  out.reserve(array.size());
+  for (const Json& e : array) {
+    std::string text;
+    AppendText(text, e);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> BuildGitArgs(const Json& input) {
+  std::optional<std::string> op = InputString(input, "operation");
+  if (!op) return Fail("operation parameter is required");
+  const std::optional<Args> args = InputList(input, "args");
+  const std::optional<Args> files = InputList(input, "files");
+
+  // A given args list replaces the defaults whole.
+  const auto sub = [&](std::string name, std::initializer_list<std::string> defaults) {
+    Args out{std::move(name)};
+    if (args) {
+      out.insert(out.end(), args->begin(), args->end());
+    } else {
+      out.insert(out.end(), defaults.begin(), defaults.end());
+    }
+    return out;
+  };
+
+  if (*op == "status") return sub("status", {"--short", "--branch"});
+  if (*op == "diff") {
+    Args out = sub("diff", {});
+    if (files) AppendFiles(out, *files);
+    return out;
+  }
+  if (*op == "log") return sub("log", {"--oneline", "--decorate", "-20"});
+  if (*op == "branch") return sub("branch", {"-a"});
+  if (*op == "add") {
+    if (!files) return Fail("files parameter is required for add operation");
+    Args out{"add"};
+    AppendFiles(out, *files);
+    return out;
+  }
+  if (*op == "commit") {
+    std::string message = InputString(input, "message").value_or("");
+    if (message.empty()) return Fail("message parameter is required for commit operation");
+    return Concat({"commit", "-m", message}, args.value_or(Args{}));
+  }
+  if (*op == "push") return sub("push", {});
+  if (*op == "pull") return sub("pull", {});
+  if (*op == "checkout") {
+    if (!args) return Fail("args parameter is required for checkout operation (branch or file)");
+    return sub("checkout", {});
+  }
+  if (*op == "reset") return sub("reset", {});
+  if (*op == "stash") return sub("stash", {});
+  if (*op == "remote") return sub("remote", {"-v"});
+  if (*op == "tag") return sub("tag", {});
+  if (*op == "show") return sub("show", {});
+  if (*op == "blame") {
+    if (!files || files->empty()) return Fail("files parameter is required for blame operation");
+    Args out = sub("blame", {});
+    AppendFiles(out, *files);
+    return out;
+  }
+  if (*op == "custom") {
+    if (!args) return Fail("args parameter is required for custom operation");
+    return *args;
+  }
+  return Fail("unknown git operation: " + *op);
+}
+
+ToolDef GitTool() {
+  Json string_items = Json{{"type", "string"}};
+  Json props = Json::object();
+  props["operation"] = SchemaProperty("string", "Git operation to perform");
+  props["operation"]["enum"] = {"status", "diff",   "log",    "branch", "add",  "commit",
+                                "push",   "pull",   "checkout", "reset", "stash", "remote",
+                                "tag",    "show",   "blame",  "custom"};
+  props["args"] = SchemaProperty("array", "Additional arguments for the git command");
+  props["args"]["items"] = string_items;
+  props["message"] = SchemaProperty("string", "Commit message (for commit operation)");
+  props["files"] = SchemaProperty("array", "Files to operate on");
+  props["files"]["items"] = string_items;
+  return ToolDef{
+      .Name = "Git",
+      .Description =
+          "Execute Git version control commands to manage repository state, view history, "
+          "create commits, manage branches, and more. Supports all standard Git operations.",
+      .Parameters = ObjectSchema(std::move(props), {"operation"}),
+      .Execute = ExecuteGit,
+  };
+}
+
+}  // namespace nimbo::tool

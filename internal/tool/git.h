@@ -1,0 +1,32 @@
+// The Git tool: sixteen named git operations, each turned into one argument
+// vector and run in the call's working directory without a shell. The answer
+// is git's stdout and stderr together, in the order written; a failed run is
+// "Git error: <why>\nOutput: <output>".
+//
+// File lists always come after "--", so a file whose name looks like an
+// option is never read as one. Prompts for credentials are switched off
+// (GIT_TERMINAL_PROMPT=0): nobody can answer them, and a push or pull would
+// otherwise wait until the turn is cancelled.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/tool/tool.h"
+
+namespace nimbo::tool {
+
+ToolDef GitTool();
+
+// A decoded JSON array as texts, element for element: texts unchanged,
+// numbers in their shortest form (20, 2.5), true/false, "<nil>" for null,
+// nested arrays as "[a b]" and objects as "map[k:v]". A non-array gives an
+// empty list.
+std::vector<std::string> interfaceSliceToStringSlice(const Json& array);
+
+// The arguments after "git" for one call's input, or the refusal the model
+// is told (missing operation, unknown operation, a missing parameter).
+Result<std::vector<std::string>> BuildGitArgs(const Json& input);
+
+}  // namespace nimbo::tool

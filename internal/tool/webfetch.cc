@@ -1,0 +1,168 @@
+#include "internal/tool/webfetch.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::tool {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 30s;
+constexpr size_t kMaxBody = 5 * 1024 * 1024;
+constexpr size_t kMaxContent = 100 * 1024;
+
+struct Replacement {
+  std::unique_ptr<RE2> re;
+  std::string rewrite;  // RE2 rewrite syntax: \1 for the first group
+};
+
+// Pages come in any encoding, so the patterns work on bytes: every byte is
+// one character, "." matches any of them and nothing is lost on bytes that
+// are not UTF-8. The patterns' own letters are all ASCII.
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  return std::make_unique<RE2>(pattern, opts);
+}
+
+// Tag names are matched whole ("\b" after the name), so <pre>, <link>,
+// <body> or <img> are not taken for <p>, <li>, <b> or <i>.
+const std::vector<Replacement>& Chain() {
+  static const std::vector<Replacement>* chain = [] {
+    auto* c = new std::vector<Replacement>();
+    auto add = [c](const std::string& pattern, std::string rewrite) {
+      c->push_back({Compile(pattern), std::move(rewrite)});
+    };
+    add(R"re((?is)<script[^>]*>.*?</script>)re", "");
+    add(R"re((?is)<style[^>]*>.*?</style>)re", "");
+    for (int n = 6; n >= 1; --n) {
+      add(fmt::format(R"re((?is)<h{0}[^>]*>(.*?)</h{0}>)re", n),
+          "\n" + std::string(static_cast<size_t>(n), '#') + " \\1\n");
+    }
+    add(R"re((?is)<(?:p|div)\b[^>]*>)re", "\n");
+    add(R"re((?is)</(?:p|div)>)re", "\n");
+    add(R"re((?is)<br\s*/?>)re", "\n");
+    add(R"re((?is)<li\b[^>]*>)re", "\n- ");
+    add(R"re((?is)<a\b[^>]*href="([^"]*)"[^>]*>(.*?)</a>)re", "\\2 (\\1)");
+    add(R"re((?is)<(?:b|strong)\b[^>]*>(.*?)</(?:b|strong)>)re", "**\\1**");
+    add(R"re((?is)<(?:i|em)\b[^>]*>(.*?)</(?:i|em)>)re", "*\\1*");
+    add(R"re((?is)<code\b[^>]*>(.*?)</code>)re", "`\\1`");
+    add(R"re((?is)<pre\b[^>]*>(.*?)</pre>)re", "\n```\n\\1\n```\n");
+    add(R"re(<[^>]+>)re", "");
+    return c;
+  }();
+  return *chain;
+}
+
+const RE2& BlankRuns() {
+  static const RE2* re = Compile(R"re(\n{3,})re").release();
+  return *re;
+}
+
+bool HasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+Result<ToolResult> ExecuteWebFetch(const Context& ctx, const ToolContext&, const Json& input) {
+  std::string url = InputString(input, "url").value_or("");
+  if (url.empty()) return ErrorResult("Error: url is required");
+  if (!platform::StartsWith(url, "http://") && !platform::StartsWith(url, "https://")) {
+    url = "https://" + url;
+  }
+  // A line break in a URL would end up in the request line.
+  if (HasControlCharacter(url)) {
+    return ErrorResult("Error creating request: invalid control character in URL");
+  }
+
+  platform::HttpRequest req{
+      .method = "GET",
+      .url = url,
+      .headers = {{"User-Agent", "Nimbo/2.0 (AI Coding Agent)"},
+                  {"Accept", "text/html,application/json,text/plain,*/*"}},
+      .body = {},
+  };
+  bool got_response = false;
+  std::string body;
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            got_response = true;
+            return r.status_code == 200;
+          },
+      .on_data =
+          [&](std::string_view chunk) {
+            body.append(chunk.substr(0, kMaxBody - body.size()));
+            return body.size() < kMaxBody;
+          },
+  };
+  platform::HttpClient client(platform::HttpClientOptions{.timeout = kTimeout});
+  auto resp = client.Do(ctx, req, sink);
+  if (!resp) {
+    if (got_response) return ErrorResult("Error reading response: " + resp.error().What());
+    return ErrorResult("Error fetching URL: " + resp.error().What());
+  }
+  if (resp->status_code != 200) {
+    return ErrorResult(fmt::format("HTTP {}: {}", resp->status_code, resp->status));
+  }
+
+  const std::string content_type = platform::HeaderValue(resp->headers, "Content-Type");
+  std::string format = InputString(input, "format").value_or("");
+  if (format.empty()) format = "text";
+  std::string content = platform::Contains(content_type, "text/html") && format != "html"
+                            ? htmlToText(body)
+                            : body;
+  if (content.size() > kMaxContent) {
+    content.resize(kMaxContent);
+    content += "\n\n... (content truncated at 100KB)";
+  }
+  return TextResult(fmt::format("URL: {}\nContent-Type: {}\nSize: {} bytes\n\n{}", url,
+                                content_type, body.size(), content));
+}
+
+}  // namespace
+
+std::string htmlToText(std::string_view html) {
+  std::string text(html);
+  for (const Replacement& r : Chain()) RE2::GlobalReplace(&text, *r.re, r.rewrite);
+  // One after the other, so "&amp;lt;" ends as "<".
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},
+      {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
+  };
+  for (const auto& [from, to] : kEntities) text = platform::ReplaceAll(text, from, to);
+  RE2::GlobalReplace(&text, BlankRuns(), "\n\n");
+  return std::string(platform::TrimSpace(text));
+}
+
+ToolDef WebFetchTool() {
+  Json props = Json::object();
+  props["url"] = SchemaProperty("string", "The URL to fetch");
+  props["format"] = SchemaProperty("string", "Output format: 'text' (default), 'markdown', 'html'");
+  props["format"]["enum"] = {"text", "markdown", "html"};
+  return ToolDef{
+      .Name = "webfetch",
+      .Description =
+          "Fetch a URL and return its content as readable text. HTML pages are converted to "
+          "markdown-like format. Supports text, HTML, and JSON content types. Has a 5MB size "
+          "limit and 30 second timeout.",
+      .Parameters = ObjectSchema(std::move(props), {"url"}),
+      .Execute = ExecuteWebFetch,
+  };
+}
+
+}  // namespace nimbo::tool
