@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/provider/anthropic.h"
+#include "internal/provider/openai.h"
+#include "internal/provider/openai_compatible.h"
 
 namespace nimbo::provider {
 
@@ -257,6 +260,63 @@ provider::Delta DecodeDelta(const Json& v) {
   ReadObject(v, "input", d.Input);
   ReadStr(v, "reasoning", d.Reasoning);
   return d;
+}
+
+namespace {
+
+using ProviderMaker = std::unique_ptr<Provider> (*)(std::string key);
+
+template <typename P, std::unique_ptr<P> (*make)(std::string)>
+std::unique_ptr<Provider> Make(std::string key) {
+  return make(std::move(key));
+}
+
+std::unique_ptr<Provider> MakeAnthropic(std::string key) {
+  return NewAnthropicProvider(std::move(key));
+}
+std::unique_ptr<Provider> MakeOpenAI(std::string key) { return NewOpenAIProvider(std::move(key)); }
+std::unique_ptr<Provider> MakeAzure(std::string key) {
+  return NewAzureOpenAIProvider(std::move(key));
+}
+
+struct FactoryRow {
+  std::string_view name;
+  ProviderMaker make;  // nullptr: no client yet
+};
+
+constexpr FactoryRow kFactory[] = {
+    {"anthropic", MakeAnthropic},
+    {"openai", MakeOpenAI},
+    {"copilot", nullptr},
+    {"google", nullptr},
+    {"google-vertex", nullptr},
+    {"bedrock", nullptr},
+    {"azure", MakeAzure},
+    {"groq", Make<GroqProvider, NewGroqProvider>},
+    {"openrouter", Make<OpenRouterProvider, NewOpenRouterProvider>},
+    {"mistral", Make<MistralProvider, NewMistralProvider>},
+    {"cohere", Make<CohereProvider, NewCohereProvider>},
+    {"together", Make<TogetherProvider, NewTogetherProvider>},
+    {"replicate", Make<ReplicateProvider, NewReplicateProvider>},
+    {"perplexity", Make<PerplexityProvider, NewPerplexityProvider>},
+    {"xai", Make<XAIProvider, NewXAIProvider>},
+    {"deepinfra", Make<DeepInfraProvider, NewDeepInfraProvider>},
+    {"gitlab", Make<GitLabProvider, NewGitLabProvider>},
+    {"cloudflare-workers-ai", Make<CloudflareWorkersAIProvider, NewCloudflareWorkersAIProvider>},
+    {"cerebras", Make<CerebrasProvider, NewCerebrasProvider>},
+    {"deepseek", Make<DeepSeekProvider, NewDeepSeekProvider>},
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key) {
+  for (const FactoryRow& row : kFactory) {
+    if (row.name != name) continue;
+    if (row.make == nullptr) return Failf("provider {} is not available yet", name);
+    return row.make(std::move(key));
+  }
+  return std::unique_ptr<Provider>(
+      NewOpenAICompatibleProvider(std::string(name), std::move(key), ""));
 }
 
 }  // namespace nimbo::provider

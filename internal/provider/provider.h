@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,5 +223,14 @@ ContentBlock DecodeContentBlock(const Json& v);
 provider::Usage DecodeUsage(const Json& v);
 MessageResponse DecodeMessageResponse(const Json& v);
 provider::Delta DecodeDelta(const Json& v);
+
+// The client for a provider name (compared exactly, case and all), built
+// around the key that the key lookup found for that name. Every call makes
+// a new client; nothing is sent. A name without a client of its own gets the
+// generic chat-completions client under that name, on the OpenAI API.
+// "google", "google-vertex", "copilot" and "bedrock" fail with "provider %s
+// is not available yet" until their clients exist: the generic client would
+// send their keys to the OpenAI API.
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key);
 
 }  // namespace nimbo::provider

@@ -1,0 +1,408 @@
+#include "internal/provider/chat_client.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "internal/platform/strings.h"
+
+namespace nimbo::provider {
+
+namespace {
+
+using platform::Json;
+using platform::JsonKind;
+using platform::JsonReader;
+
+// Collected non-data lines are only ever decoded as an error object; a
+// stream that sends keep-alive comments for hours must not grow this
+// without bound.
+constexpr size_t kMaxCollected = platform::kMaxLineBytes;
+
+nimbo::Error StopReading() { return nimbo::Error("stop"); }
+
+bool IsFailureStatus(int code) { return code < 200 || code >= 400; }
+
+Json ToolCallJson(const ChatToolCall& tc) {
+  Json j = Json::object();
+  j["id"] = tc.ID;
+  j["type"] = tc.Type;
+  j["function"] = Json{{"name", tc.Function.Name}, {"arguments", tc.Function.Arguments}};
+  return j;
+}
+
+Json MessageJson(const ChatMessage& m) {
+  Json j = Json::object();
+  j["role"] = m.Role;
+  // A tool message without "content" is refused by the services, and an
+  // empty tool output is an ordinary result.
+  if (!m.Content.empty() || m.Role == "tool") j["content"] = m.Content;
+  if (!m.ToolCalls.empty()) {
+    Json calls = Json::array();
+    for (const auto& tc : m.ToolCalls) calls.push_back(ToolCallJson(tc));
+    j["tool_calls"] = std::move(calls);
+  }
+  if (!m.ToolCallID.empty()) j["tool_call_id"] = m.ToolCallID;
+  return j;
+}
+
+// The float's shortest decimal form, as a double that prints the same way.
+Json Float32Number(float f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  double d = f;
+  if (ec == std::errc()) std::from_chars(buf, end, d);
+  return d;
+}
+
+Result<std::string> MarshalBody(const ChatCompletionRequest& req, bool stream) {
+  if (!std::isfinite(req.Temperature)) {
+    return Failf("json: unsupported value: {}", req.Temperature);
+  }
+  Json body = Json::object();
+  body["model"] = req.Model;
+  Json msgs = Json::array();
+  for (const auto& m : req.Messages) msgs.push_back(MessageJson(m));
+  body["messages"] = std::move(msgs);
+  if (req.MaxTokens != 0) body["max_tokens"] = req.MaxTokens;
+  if (req.MaxCompletionTokens != 0) body["max_completion_tokens"] = req.MaxCompletionTokens;
+  if (req.Temperature != 0) body["temperature"] = Float32Number(req.Temperature);
+  if (stream) body["stream"] = true;
+  if (!req.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : req.Tools) {
+      Json fn = Json::object();
+      fn["name"] = t.Name;
+      if (!t.Description.empty()) fn["description"] = t.Description;
+      fn["parameters"] = t.Parameters;
+      tools.push_back(Json{{"type", "function"}, {"function", std::move(fn)}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  return platform::Marshal(body);
+}
+
+Status KindError(std::string_view field, const Json& v, std::string_view type) {
+  return Failf("json: cannot unmarshal {} into field {} of type {}", JsonKind(v), field, type);
+}
+
+Result<ChatToolCall> DecodeToolCall(const Json& v) {
+  ChatToolCall tc;
+  if (v.is_null()) return tc;
+  if (!v.is_object()) return Fail(KindError("ToolCall", v, "object").error());
+  JsonReader rd(v, "ToolCall");
+  if (const Json* i = platform::FindKey(v, "index"); i != nullptr && !i->is_null()) {
+    int64_t index = 0;
+    rd.Int("index", index);
+    if (rd.ok()) tc.Index = index;
+  }
+  rd.Str("id", tc.ID);
+  rd.Str("type", tc.Type);
+  rd.Object("function", [&](const Json& f) -> Status {
+    JsonReader fr(f, "FunctionCall");
+    fr.Str("name", tc.Function.Name);
+    fr.Str("arguments", tc.Function.Arguments);
+    return fr.Status();
+  });
+  if (!rd.ok()) return Fail(rd.Status().error());
+  return tc;
+}
+
+Status DecodeMessageInto(const Json& v, std::string_view record, ChatMessage& m) {
+  JsonReader rd(v, record);
+  rd.Str("role", m.Role);
+  rd.Str("content", m.Content);
+  rd.Str("tool_call_id", m.ToolCallID);
+  rd.Object("tool_calls", [&](const Json& calls) -> Status {
+    if (!calls.is_array()) return KindError(fmt::format("{}.tool_calls", record), calls, "array");
+    for (const Json& e : calls) {
+      auto tc = DecodeToolCall(e);
+      if (!tc) return Fail(tc.error());
+      m.ToolCalls.push_back(std::move(*tc));
+    }
+    return Ok();
+  });
+  return rd.Status();
+}
+
+// Runs fn on each element of the array member `key`, which must be an array
+// of objects (null elements read as empty objects).
+template <typename Fn>
+void EachObject(JsonReader& rd, std::string_view record, std::string_view key, Fn&& fn) {
+  rd.Object(key, [&](const Json& arr) -> Status {
+    if (!arr.is_array()) return KindError(fmt::format("{}.{}", record, key), arr, "array");
+    for (const Json& e : arr) {
+      if (!e.is_null() && !e.is_object()) {
+        return KindError(fmt::format("{}.{}", record, key), e, "object");
+      }
+      if (auto st = fn(e.is_null() ? Json::object() : e); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+// The message of a service error object {"error": {"message": ...}}; the
+// message may also be a list of texts. nullopt when `text` is not one.
+std::optional<std::string> ErrorObjectMessage(std::string_view text) {
+  auto parsed = platform::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json* e = platform::FindKey(*parsed, "error");
+  if (e == nullptr || !e->is_object()) return std::nullopt;
+  const Json* m = platform::FindKey(*e, "message");
+  if (m == nullptr) return std::nullopt;
+  if (m->is_string()) return m->get<std::string>();
+  if (m->is_null()) return std::string();
+  if (!m->is_array()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const Json& p : *m) {
+    if (!p.is_string()) return std::nullopt;
+    parts.push_back(p.get<std::string>());
+  }
+  return platform::JoinStrings(parts, ", ");
+}
+
+nimbo::Error StatusError(int code, std::string_view status, std::string_view body) {
+  if (auto msg = ErrorObjectMessage(body)) {
+    return Errorf("error, status code: {}, status: {}, message: {}", code, status, *msg);
+  }
+  auto parsed = platform::ParseJSON(body);
+  std::string why = parsed ? "the reply holds no error object" : parsed.error().What();
+  return Errorf("error, status code: {}, status: {}, message: {}, body: {}", code, status, why,
+                body);
+}
+
+// "data:" followed by optional white space; the rest is the payload.
+bool DataPayload(std::string_view line, std::string_view& payload) {
+  if (!line.starts_with("data:")) return false;
+  line.remove_prefix(5);
+  while (!line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '\r' ||
+                           line[0] == '\n' || line[0] == '\f' || line[0] == '\v')) {
+    line.remove_prefix(1);
+  }
+  payload = line;
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> MarshalChatRequest(const ChatCompletionRequest& req) {
+  return MarshalBody(req, req.Stream);
+}
+
+Result<ChatCompletionResponse> DecodeChatResponse(const Json& v) {
+  ChatCompletionResponse r;
+  JsonReader rd(v, "ChatCompletionResponse");
+  rd.Str("id", r.ID);
+  rd.Str("model", r.Model);
+  EachObject(rd, "ChatCompletionResponse", "choices", [&](const Json& c) -> Status {
+    ChatChoice choice;
+    JsonReader cr(c, "ChatCompletionChoice");
+    cr.Str("finish_reason", choice.FinishReason);
+    cr.Object("message", [&](const Json& m) -> Status {
+      return DecodeMessageInto(m, "ChatCompletionMessage", choice.Message);
+    });
+    if (!cr.ok()) return cr.Status();
+    r.Choices.push_back(std::move(choice));
+    return Ok();
+  });
+  rd.Object("usage", [&](const Json& u) -> Status {
+    JsonReader ur(u, "Usage");
+    ur.Int("prompt_tokens", r.Usage.PromptTokens);
+    ur.Int("completion_tokens", r.Usage.CompletionTokens);
+    return ur.Status();
+  });
+  if (!rd.ok()) return Fail(rd.Status().error());
+  return r;
+}
+
+Result<ChatStreamChunk> DecodeChatStreamChunk(const Json& v) {
+  ChatStreamChunk r;
+  JsonReader rd(v, "ChatCompletionStreamResponse");
+  EachObject(rd, "ChatCompletionStreamResponse", "choices", [&](const Json& c) -> Status {
+    ChatStreamChoice choice;
+    JsonReader cr(c, "ChatCompletionStreamChoice");
+    cr.Str("finish_reason", choice.FinishReason);
+    cr.Object("delta", [&](const Json& d) -> Status {
+      return DecodeMessageInto(d, "ChatCompletionStreamChoiceDelta", choice.Delta);
+    });
+    if (!cr.ok()) return cr.Status();
+    r.Choices.push_back(std::move(choice));
+    return Ok();
+  });
+  if (!rd.ok()) return Fail(rd.Status().error());
+  return r;
+}
+
+ChatStreamReader::ChatStreamReader(ChatChunkHandler handler, size_t limit)
+    : handler_(std::move(handler)),
+      limit_(limit),
+      splitter_([this](std::string_view line) { return HandleLine(line); }) {}
+
+Status ChatStreamReader::Failed(nimbo::Error e) {
+  outcome_ = Outcome::kFailed;
+  error_ = std::move(e);
+  return Fail(StopReading());
+}
+
+bool ChatStreamReader::After(const Status& st) {
+  if (st) return true;
+  if (outcome_ == Outcome::kReading) {
+    // Not stopped by a line: the splitter's own failure (a line too long).
+    outcome_ = Outcome::kFailed;
+    error_ = st.error();
+  }
+  return false;
+}
+
+bool ChatStreamReader::Feed(std::string_view data) {
+  if (outcome_ != Outcome::kReading) return false;
+  return After(splitter_.Feed(data));
+}
+
+bool ChatStreamReader::Finish() {
+  if (outcome_ != Outcome::kReading) return false;
+  if (!After(splitter_.Finish())) return false;
+  if (outcome_ != Outcome::kReading) return false;
+  // Some services answer a failure with status 200 and a plain JSON error
+  // body; its lines were collected as non-data lines.
+  if (auto msg = ErrorObjectMessage(collected_)) {
+    outcome_ = Outcome::kFailed;
+    error_ = Errorf("error, {}", *msg);
+    return false;
+  }
+  outcome_ = Outcome::kDone;
+  return true;
+}
+
+Status ChatStreamReader::HandleLine(std::string_view raw) {
+  std::string_view line = platform::TrimSpace(raw);
+  std::string_view payload;
+  bool data = DataPayload(line, payload);
+  bool service_error = data && payload.starts_with(R"({"error":)");
+  if (!data || service_error) {
+    std::string_view keep = service_error ? payload : line;
+    if (collected_.size() + keep.size() <= kMaxCollected) collected_.append(keep);
+    if (service_error) {
+      // The service has given up; nothing after this line can mend that, so
+      // there is no point in waiting for more.
+      auto msg = ErrorObjectMessage(payload);
+      return Failed(Errorf("error, {}", msg ? *msg : std::string(payload)));
+    }
+    if (++empty_ > limit_) return Failed(nimbo::Error("stream has sent too many empty messages"));
+    return Ok();
+  }
+  if (payload == "[DONE]") {
+    outcome_ = Outcome::kDone;
+    return Fail(StopReading());
+  }
+  empty_ = 0;
+  auto parsed = platform::ParseJSON(payload);
+  if (!parsed) return Failed(parsed.error());
+  auto chunk = DecodeChatStreamChunk(*parsed);
+  if (!chunk) return Failed(chunk.error());
+  auto ctl = handler_(*chunk);
+  if (!ctl) {
+    outcome_ = Outcome::kHandlerFailed;
+    error_ = ctl.error();
+    return Fail(StopReading());
+  }
+  if (*ctl == StreamControl::kStop) {
+    outcome_ = Outcome::kDone;
+    return Fail(StopReading());
+  }
+  return Ok();
+}
+
+ChatCompletionsClient::ChatCompletionsClient(std::string api_key, std::string base_url)
+    : apiKey_(std::move(api_key)),
+      baseURL_(base_url.empty() ? std::string(kOpenAIBaseURL) : std::move(base_url)) {}
+
+platform::HttpRequest ChatCompletionsClient::NewRequest(std::string body, bool stream) const {
+  platform::HttpRequest r;
+  r.method = "POST";
+  std::string_view base = baseURL_;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  r.url = std::string(base) + "/chat/completions";
+  if (!apiKey_.empty()) r.headers.emplace_back("Authorization", "Bearer " + apiKey_);
+  r.headers.emplace_back("Content-Type", "application/json");
+  if (stream) {
+    r.headers.emplace_back("Accept", "text/event-stream");
+    r.headers.emplace_back("Cache-Control", "no-cache");
+    r.headers.emplace_back("Connection", "keep-alive");
+  } else {
+    r.headers.emplace_back("Accept", "application/json");
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatCompletion(
+    const Context& ctx, const ChatCompletionRequest& req) const {
+  auto body = MarshalBody(req, false);
+  if (!body) return Fail(body.error());
+  auto res = http_.Do(ctx, NewRequest(std::move(*body), false));
+  if (!res) return Fail(res.error());
+  if (IsFailureStatus(res->status_code)) {
+    return Fail(StatusError(res->status_code, res->status, res->body));
+  }
+  auto parsed = platform::ParseJSON(res->body);
+  if (!parsed) return Fail(parsed.error());
+  return DecodeChatResponse(*parsed);
+}
+
+std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletionStream(
+    const Context& ctx, const ChatCompletionRequest& req, const ChatChunkHandler& handler) const {
+  using Stage = ChatStreamError::Stage;
+  auto fail = [](Stage stage, nimbo::Error e) {
+    return std::unexpected(ChatStreamError{.stage = stage, .error = std::move(e)});
+  };
+  auto body = MarshalBody(req, true);
+  if (!body) return fail(Stage::kOpen, body.error());
+
+  int status = 0;
+  std::string status_line;
+  bool responded = false;
+  std::string error_body;
+  ChatStreamReader reader(handler, emptyMessagesLimit_);
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            responded = true;
+            status = r.status_code;
+            status_line = r.status;
+            return true;
+          },
+      .on_data =
+          [&](std::string_view d) {
+            if (IsFailureStatus(status)) {
+              error_body.append(d);
+              return true;
+            }
+            return reader.Feed(d);
+          },
+  };
+  auto res = http_.Do(ctx, NewRequest(std::move(*body), true), sink);
+  if (!responded) return fail(Stage::kOpen, res ? nimbo::Error("no reply") : res.error());
+  // A failure while reading an error reply is ignored: what arrived is the
+  // best account of the failure there is.
+  if (IsFailureStatus(status))
+    return fail(Stage::kOpen, StatusError(status, status_line, error_body));
+
+  using Outcome = ChatStreamReader::Outcome;
+  if (reader.outcome() == Outcome::kReading) {
+    if (!res) return fail(Stage::kReceive, res.error());
+    reader.Finish();
+  }
+  switch (reader.outcome()) {
+    case Outcome::kHandlerFailed:
+      return fail(Stage::kHandler, *reader.error());
+    case Outcome::kFailed:
+      return fail(Stage::kReceive, *reader.error());
+    case Outcome::kReading:
+    case Outcome::kDone:
+      break;
+  }
+  return {};
+}
+
+}  // namespace nimbo::provider

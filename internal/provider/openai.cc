@@ -1,0 +1,294 @@
+#include "internal/provider/openai.h"
+
+#include <cfloat>
+#include <cmath>
+#include <map>
+#include <utility>
+
+namespace nimbo::provider {
+
+namespace {
+
+// Streamed tool-call fragments are keyed by the service's index. A real
+// reply holds a handful of calls; an index beyond this is a broken or
+// hostile stream, not a reason to keep a table that large.
+constexpr int64_t kMaxToolCallIndex = 256;
+
+std::string ToolResultText(const std::optional<Json>& content) {
+  if (content && content->is_string()) return content->get<std::string>();
+  if (!content) return "null";
+  return platform::Marshal(*content);
+}
+
+}  // namespace
+
+bool IsReasoningModel(std::string_view model) {
+  return model.starts_with("o1") || model.starts_with("o3") || model.starts_with("o4") ||
+         model.starts_with("gpt-5");
+}
+
+std::optional<Json> ParseArguments(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = platform::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream) {
+  ChatCompletionRequest out;
+  out.Model = req.Model;
+  out.Messages = OpenAIProvider::convertMessages(req);
+  const bool reasoning = IsReasoningModel(req.Model);
+  if (req.MaxTokens > 0) {
+    (reasoning ? out.MaxCompletionTokens : out.MaxTokens) = req.MaxTokens;
+  }
+  if (req.Temperature != 0 && !reasoning) {
+    if (!std::isfinite(req.Temperature) || std::fabs(req.Temperature) > FLT_MAX) {
+      return Failf("json: unsupported value: {}", req.Temperature);
+    }
+    out.Temperature = static_cast<float>(req.Temperature);
+  }
+  if (!req.Tools.empty()) out.Tools = OpenAIProvider::convertTools(req.Tools);
+  out.Stream = stream;
+  return out;
+}
+
+MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
+                                    bool tool_calls_as_tool_use) {
+  MessageResponse r;
+  r.ID = reply.ID;
+  r.Model = reply.Model;
+  r.Role = "assistant";
+  if (reply.Choices.empty()) return r;
+
+  const ChatChoice& choice = reply.Choices.front();
+  if (!choice.Message.Content.empty()) {
+    r.Content.push_back(ContentBlock{.Type = "text", .Text = choice.Message.Content});
+  }
+  for (const ChatToolCall& tc : choice.Message.ToolCalls) {
+    if (tc.Function.Name.empty()) continue;
+    r.Content.push_back(ContentBlock{.Type = "tool_use",
+                                     .ID = tc.ID.empty() ? generateToolCallID() : tc.ID,
+                                     .Name = tc.Function.Name,
+                                     .Input = ParseArguments(tc.Function.Arguments)});
+  }
+  if (choice.FinishReason == "stop") {
+    r.StopReason = "end_turn";
+  } else if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
+    r.StopReason = "tool_use";
+  } else {
+    r.StopReason = choice.FinishReason;
+  }
+  r.Usage.InputTokens = reply.Usage.PromptTokens;
+  r.Usage.OutputTokens = reply.Usage.CompletionTokens;
+  return r;
+}
+
+nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name) {
+  switch (e.stage) {
+    case ChatStreamError::Stage::kOpen:
+      return Wrap(fmt::format("{} stream error", name), e.error);
+    case ChatStreamError::Stage::kReceive:
+      return Wrap("stream receive error", e.error);
+    case ChatStreamError::Stage::kHandler:
+      break;
+  }
+  return e.error;
+}
+
+Status ChatChunkEmitter::Text(std::string_view piece) {
+  if (!textOpen_) {
+    if (auto st = callback_(StreamChunk{.Type = "content_block_start",
+                                        .ContentBlock = ContentBlock{.Type = "text"}});
+        !st) {
+      return st;
+    }
+    textOpen_ = true;
+  }
+  return callback_(
+      StreamChunk{.Type = "content_block_delta",
+                  .Delta = provider::Delta{.Type = "text_delta", .Text = std::string(piece)}});
+}
+
+Status ChatChunkEmitter::CloseText() {
+  if (!textOpen_) return Ok();
+  textOpen_ = false;
+  return callback_(StreamChunk{.Type = "content_block_stop"});
+}
+
+Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::optional<Json> input) {
+  if (auto st = CloseText(); !st) return st;
+  return callback_(StreamChunk{.Type = "content_block_start",
+                               .ContentBlock = ContentBlock{.Type = "tool_use",
+                                                            .ID = std::move(id),
+                                                            .Name = std::move(name),
+                                                            .Input = std::move(input)}});
+}
+
+Status ChatChunkEmitter::Stop() {
+  if (auto st = CloseText(); !st) return st;
+  return callback_(StreamChunk{.Type = "message_stop"});
+}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url)
+    : client_(api_key, std::move(base_url)), apiKey_(std::move(api_key)) {}
+
+std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string base_url) {
+  return std::make_unique<OpenAIProvider>(std::move(api_key), std::move(base_url));
+}
+
+std::vector<std::string> OpenAIProvider::Models() const {
+  return {
+      "gpt-5.3-codex",
+      "gpt-5.3-codex-spark",
+      "gpt-5.2-codex",
+      "gpt-5.2",
+      "gpt-5.2-pro",
+      "gpt-5.2-chat-latest",
+      "gpt-5.1-codex-max",
+      "gpt-5.1-codex",
+      "gpt-5.1-codex-mini",
+      "gpt-5.1",
+      "gpt-5.1-chat-latest",
+      "gpt-5-codex",
+      "gpt-5",
+      "gpt-5-pro",
+      "gpt-5-mini",
+      "gpt-5-nano",
+      "gpt-5-chat-latest",
+      "codex-mini-latest",
+      "gpt-4.1",
+      "gpt-4.1-mini",
+      "gpt-4.1-nano",
+      "gpt-4o",
+      "gpt-4o-mini",
+      "gpt-4o-2024-11-20",
+      "gpt-4o-2024-08-06",
+      "gpt-4o-2024-05-13",
+      "gpt-4-turbo",
+      "gpt-4",
+      "gpt-3.5-turbo",
+      "o3",
+      "o3-mini",
+      "o3-pro",
+      "o3-deep-research",
+      "o4-mini",
+      "o4-mini-deep-research",
+      "o1",
+      "o1-pro",
+      "o1-preview",
+      "o1-mini",
+      "text-embedding-3-large",
+      "text-embedding-3-small",
+      "text-embedding-ada-002",
+  };
+}
+
+std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& req) {
+  std::vector<ChatMessage> out;
+  if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
+  for (const Message& m : req.Messages) {
+    ChatMessage msg{.Role = m.Role};
+    if (const auto* text = std::get_if<std::string>(&m.Content)) {
+      msg.Content = *text;
+    } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
+      for (const ContentBlock& b : *blocks) {
+        if (b.Type == "text") {
+          msg.Content += b.Text;
+        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+          std::string args =
+              b.Input && !b.Input->is_null() ? platform::Marshal(*b.Input) : std::string("{}");
+          msg.ToolCalls.push_back(ChatToolCall{
+              .ID = b.ID.empty() ? generateToolCallID() : b.ID,
+              .Type = "function",
+              .Function = ChatFunctionCall{.Name = b.Name, .Arguments = std::move(args)}});
+        } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+          out.push_back(ChatMessage{
+              .Role = "tool", .Content = ToolResultText(b.Content), .ToolCallID = b.ToolUseID});
+        }
+      }
+    }
+    if (msg.Content.empty() && msg.ToolCalls.empty()) continue;
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+std::vector<ChatTool> OpenAIProvider::convertTools(const std::vector<Tool>& tools) {
+  std::vector<ChatTool> out;
+  out.reserve(tools.size());
+  for (const Tool& t : tools) {
+    // A copy, so the request never shares the registry's schema objects.
+    out.push_back(
+        ChatTool{.Name = t.Name, .Description = t.Description, .Parameters = Json(t.InputSchema)});
+  }
+  return out;
+}
+
+MessageResponse OpenAIProvider::convertResponse(const ChatCompletionResponse& reply) {
+  return ConvertChatResponse(reply, /*tool_calls_as_tool_use=*/true);
+}
+
+Result<MessageResponse> OpenAIProvider::CreateMessage(const Context& ctx,
+                                                      const MessageRequest& req) {
+  auto creq = BuildChatRequest(req, false);
+  if (!creq) return FailWrap("openai API error", creq.error());
+  auto reply = client_.CreateChatCompletion(ctx, *creq);
+  if (!reply) return FailWrap("openai API error", reply.error());
+  return convertResponse(*reply);
+}
+
+Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
+                                     const StreamCallback& callback) {
+  auto creq = BuildChatRequest(req, true);
+  if (!creq) return FailWrap("openai stream error", creq.error());
+
+  ChatChunkEmitter out(callback);
+  std::map<int64_t, ChatToolCall> calls;  // by fragment index
+  bool finished = false;
+  std::optional<nimbo::Error> bad_stream;
+  auto handler = [&](const ChatStreamChunk& chunk) -> Result<StreamControl> {
+    if (chunk.Choices.empty()) return StreamControl::kContinue;
+    const ChatStreamChoice& choice = chunk.Choices.front();
+    if (!choice.Delta.Content.empty()) {
+      if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
+    }
+    for (const ChatToolCall& f : choice.Delta.ToolCalls) {
+      int64_t key = f.Index.value_or(0);
+      if (key < 0 || key >= kMaxToolCallIndex) {
+        bad_stream = Errorf("tool call index {} out of range", key);
+        return Fail(*bad_stream);
+      }
+      auto [it, fresh] = calls.try_emplace(key, f);
+      if (!fresh) it->second.Function.Arguments += f.Function.Arguments;
+    }
+    if (choice.FinishReason == "stop") {
+      // The reply is over; calls still in the table are not handed on.
+      if (auto st = out.Stop(); !st) return Fail(st.error());
+      finished = true;
+      return StreamControl::kStop;
+    }
+    return StreamControl::kContinue;
+  };
+
+  auto res = client_.CreateChatCompletionStream(ctx, *creq, handler);
+  if (!res) {
+    if (bad_stream) return FailWrap("stream receive error", *bad_stream);
+    return Fail(StreamFailure(res.error(), Name()));
+  }
+  if (finished) return Ok();
+
+  if (auto st = out.CloseText(); !st) return st;
+  for (auto& [index, call] : calls) {
+    if (call.Function.Name.empty()) continue;
+    std::string id = call.ID.empty() ? generateToolCallID() : call.ID;
+    if (auto st =
+            out.ToolUse(std::move(id), call.Function.Name, ParseArguments(call.Function.Arguments));
+        !st) {
+      return st;
+    }
+  }
+  return out.Stop();
+}
+
+}  // namespace nimbo::provider

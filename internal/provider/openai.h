@@ -1,0 +1,101 @@
+// The OpenAI chat-completions client, registered as "openai".
+//
+// The engine's request becomes a chat-completions request (system prompt
+// first, tool results as "tool" messages ahead of the message that held
+// them, tool calls with their arguments' JSON text); replies come back as
+// text and tool-use blocks. Reasoning models ("o1", "o3", "o4", "gpt-5"...)
+// take "max_completion_tokens" and no temperature.
+//
+// A streamed reply is handed on as one text block (opened at the first
+// piece) followed by each tool call as a whole tool-use block once the
+// stream has ended, since a call's arguments come in pieces keyed by the
+// call's index. No "message_start" is sent: the service sends no token
+// counts in a stream unless asked to.
+//
+//   auto p = NewOpenAIProvider(key);                       // the public API
+//   auto t = NewOpenAIProvider(key, srv.URL() + "/v1");    // a test server
+//
+// The conversions here serve the compatible services too
+// (openai_compatible.h). The object holds only its key and client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/provider/chat_client.h"
+#include "internal/provider/provider.h"
+
+namespace nimbo::provider {
+
+class OpenAIProvider : public Provider {
+ public:
+  // An empty base URL means the OpenAI API.
+  explicit OpenAIProvider(std::string api_key, std::string base_url = "");
+
+  Result<MessageResponse> CreateMessage(const Context& ctx, const MessageRequest& req) override;
+  std::vector<std::string> Models() const override;
+  std::string Name() const override { return "openai"; }
+  Status StreamMessage(const Context& ctx, const MessageRequest& req,
+                       const StreamCallback& callback) override;
+
+  // The wire messages: the system prompt first; a tool result goes out as a
+  // "tool" message at once, ahead of the message that carried it; texts of
+  // one message are joined with nothing between them. A message left with
+  // neither content nor tool calls is not sent (the service refuses a user
+  // message without content, which a message of tool results alone would
+  // otherwise become).
+  static std::vector<ChatMessage> convertMessages(const MessageRequest& req);
+  static std::vector<ChatTool> convertTools(const std::vector<Tool>& tools);
+  // "stop" becomes "end_turn", "tool_calls" "tool_use"; others pass through.
+  static MessageResponse convertResponse(const ChatCompletionResponse& reply);
+
+  const ChatCompletionsClient& client() const { return client_; }
+
+ private:
+  ChatCompletionsClient client_;
+  std::string apiKey_;
+};
+
+std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::string base_url = "");
+
+// Shared by the OpenAI client and the compatible services.
+
+// Identifiers beginning "o1", "o3", "o4" or "gpt-5".
+bool IsReasoningModel(std::string_view model);
+// The whole chat-completions request for one call. Fails only for a
+// temperature that single precision cannot hold.
+Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream);
+// A reply as the engine's record. With tool_calls_as_tool_use the finish
+// reason "tool_calls" becomes "tool_use"; "stop" is always "end_turn".
+MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
+                                    bool tool_calls_as_tool_use);
+// A failed stream as the caller returns it: "<name> stream error: ..." when
+// it never opened, "stream receive error: ..." when the body went wrong, the
+// callback's own error unchanged.
+nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name);
+// The text as a JSON object, or nullopt when it is not one.
+std::optional<Json> ParseArguments(std::string_view text);
+
+// The chunks of a chat-completions stream in the engine's vocabulary: text
+// pieces inside one text block, opened at the first piece and closed before
+// a tool-use block or the end; tool calls as whole tool-use blocks without
+// deltas; "message_stop" last. Every chunk has index 0. Callback errors are
+// returned as they are.
+class ChatChunkEmitter {
+ public:
+  explicit ChatChunkEmitter(const StreamCallback& callback) : callback_(callback) {}
+
+  Status Text(std::string_view piece);
+  Status CloseText();
+  Status ToolUse(std::string id, std::string name, std::optional<Json> input);
+  Status Stop();
+
+ private:
+  const StreamCallback& callback_;
+  bool textOpen_ = false;
+};
+
+}  // namespace nimbo::provider
