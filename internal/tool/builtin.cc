@@ -6,6 +6,7 @@
 // The order only matters for registration; no two tools share a name.
 #include "internal/tool/apply_patch.h"
 #include "internal/tool/bash.h"
+#include "internal/tool/batch.h"
 #include "internal/tool/codesearch.h"
 #include "internal/tool/docker.h"
 #include "internal/tool/edit.h"
@@ -15,8 +16,14 @@
 #include "internal/tool/image.h"
 #include "internal/tool/ls.h"
 #include "internal/tool/lsp.h"
+#include "internal/tool/mcp.h"
 #include "internal/tool/patch.h"
+#include "internal/tool/plan.h"
+#include "internal/tool/question.h"
 #include "internal/tool/read.h"
+#include "internal/tool/skill.h"
+#include "internal/tool/task.h"
+#include "internal/tool/todo.h"
 #include "internal/tool/tool.h"
 #include "internal/tool/webfetch.h"
 #include "internal/tool/websearch.h"
@@ -38,8 +45,17 @@ void RegisterBuiltinTools(Registry& reg) {
   reg.Register(CodeSearchTool());
   reg.Register(WebFetchTool());
   reg.Register(WebSearchTool());
+  reg.Register(TodoReadTool());
+  reg.Register(TodoWriteTool());
+  reg.Register(TaskTool());
+  reg.Register(QuestionTool());
+  reg.Register(SkillTool());
+  reg.Register(BatchTool());
+  reg.Register(PlanEnterTool());
+  reg.Register(PlanExitTool());
   reg.Register(GitTool());
   reg.Register(LSPTool());
+  reg.Register(MCPTool());
   reg.Register(DockerTool());
   reg.Register(ImageTool());
 }

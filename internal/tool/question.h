@@ -1,0 +1,57 @@
+// The question tool: puts questions to the user and waits for the answers.
+//
+// Only a front end that can show a question and collect the choice answers
+// one: it registers itself with SetQuestionAnswerer, is told of each question
+// as it becomes pending, and replies with AnswerQuestion. Without an answerer
+// (the run command, the HTTP API) the tool answers at once with an error
+// result instead of holding the turn until it is cancelled.
+//
+// Pending questions live in memory, one per session (a new question replaces
+// the entry), under a lock of their own that is never held while waiting. A
+// waiting call ends when its question is answered or its context is
+// cancelled; on cancellation the entry is removed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/tool/tool.h"
+
+namespace nimbo::tool {
+
+struct Option {
+  std::string Label{};
+  std::string Description{};
+};
+
+struct PendingQuestion {
+  std::string ID{};  // "<session id>-<header>"
+  std::string Question{};
+  std::string Header{};
+  std::vector<Option> Options{};
+  bool Multiple = false;  // several labels may be chosen
+  bool Custom = false;    // always set by the tool; nothing reads it
+  std::vector<std::string> Answer{};  // the chosen labels, once answered
+};
+
+// Told of every question as it becomes pending, on the asking tool's thread
+// and with no lock held; it must not block (hand the question to the UI
+// thread and answer later with AnswerQuestion). An empty function removes
+// the answerer. Thread-safe.
+using QuestionAnswerer = std::function<void(const PendingQuestion&)>;
+void SetQuestionAnswerer(QuestionAnswerer answerer);
+
+// The session's current question, answered or not.
+std::optional<PendingQuestion> GetPendingQuestion(std::string_view session_id);
+
+// Stores `labels` as the answer of the session's pending question and wakes
+// the call waiting for it. False when the session has no question, or its
+// question was answered already (an answer is given once).
+bool AnswerQuestion(std::string_view session_id, std::vector<std::string> labels);
+
+ToolDef QuestionTool();
+
+}  // namespace nimbo::tool

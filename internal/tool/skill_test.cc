@@ -1,0 +1,102 @@
+#include "internal/tool/skill.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/testing/test_server.h"
+
+namespace nimbo::tool {
+namespace {
+
+using ::testing::ElementsAre;
+
+class SkillTest : public ::testing::Test {
+ protected:
+  ToolResult Load(const Json& input) {
+    auto r = def_.Execute(Context(), {.WorkDir = work_.path()}, input);
+    EXPECT_TRUE(r) << "skill returned an error value";
+    return r ? *r : ToolResult{};
+  }
+
+  testing::TempDir work_;
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"HOME", home_.path().c_str()};
+  ToolDef def_ = SkillTool();
+};
+
+TEST_F(SkillTest, SixPathsInOrder) {
+  const std::vector<std::string> paths = {
+      work_.Join(".nimbo/skills/deploy.md"),  work_.Join(".nimbo/skills/deploy"),
+      work_.Join(".agents/skills/deploy.md"), work_.Join(".agents/skills/deploy"),
+      home_.Join(".config/nimbo/skills/deploy.md"), home_.Join(".config/nimbo/skills/deploy"),
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_TRUE(platform::MkdirAll(std::string(platform::path::Dir(paths[i]))));
+    ASSERT_TRUE(platform::WriteFileAtomic(paths[i], "skill text " + std::to_string(i)));
+  }
+  // Each file wins while it exists; removing it hands over to the next.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ToolResult r = Load(Json{{"name", "deploy"}});
+    EXPECT_FALSE(r.IsError) << i;
+    EXPECT_EQ(r.Output, "Loaded skill 'deploy':\n\nskill text " + std::to_string(i));
+    ASSERT_TRUE(platform::Remove(paths[i]));
+  }
+  EXPECT_TRUE(Load(Json{{"name", "deploy"}}).IsError);
+}
+
+TEST_F(SkillTest, UnreadablePathsAreSkipped) {
+  // A directory of the skill's name is no skill file.
+  ASSERT_TRUE(platform::MkdirAll(work_.Join(".nimbo/skills/lint.md")));
+  work_.Write(".agents/skills/lint.md", "---\nname: lint\n---\nRun the linter.\n");
+  ToolResult r = Load(Json{{"name", "lint"}});
+  EXPECT_FALSE(r.IsError);
+  EXPECT_EQ(r.Output, "Loaded skill 'lint':\n\n---\nname: lint\n---\nRun the linter.\n");
+}
+
+TEST_F(SkillTest, NotFoundListsAvailableSkills) {
+  work_.Write(".nimbo/skills/b.txt", "");
+  work_.Write(".nimbo/skills/a.md", "");
+  ToolResult r = Load(Json{{"name", "zzz"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "Skill 'zzz' not found. Available skills: a, b.txt");
+
+  // Later directories add their names after, duplicates once; directories
+  // are not skills.
+  work_.Write(".agents/skills/a", "");
+  work_.Write(".agents/skills/c.md", "");
+  home_.Write(".config/nimbo/skills/0.md", "");
+  ASSERT_TRUE(platform::MkdirAll(home_.Join(".config/nimbo/skills/sub")));
+  EXPECT_THAT(listAvailableSkills(work_.path()), ElementsAre("a", "b.txt", "c", "0"));
+}
+
+TEST_F(SkillTest, NoSkillsAtAll) {
+  ToolResult r = Load(Json{{"name", "x"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output,
+            "Skill 'x' not found. No skills are currently available. Create skills in "
+            ".nimbo/skills/ as markdown files.");
+  r = Load(Json{{"name", ""}});
+  EXPECT_EQ(r.Output, "Error: skill name is required");
+  r = Load(Json());
+  EXPECT_EQ(r.Output, "Error: skill name is required");
+}
+
+TEST_F(SkillTest, NamesThatLeaveTheDirectoryAreRefused) {
+  work_.Write(".nimbo/secret.md", "outside the skills directory");
+  work_.Write(".nimbo/skills/sub/inner.md", "nested");
+  work_.Write(".nimbo/skills/..md", "dots");
+  for (const char* name : {"../secret", "sub/inner", "..", ".", "/etc/passwd"}) {
+    ToolResult r = Load(Json{{"name", name}});
+    EXPECT_TRUE(r.IsError) << name;
+    EXPECT_THAT(r.Output, ::testing::StartsWith(std::string("Skill '") + name + "' not found"))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbo::tool

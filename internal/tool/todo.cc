@@ -1,0 +1,131 @@
+#include "internal/tool/todo.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/platform/strings.h"
+
+namespace nimbo::tool {
+namespace {
+
+// The to-do lock and table, apart from every other per-session table.
+struct TodoTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, TodoList> lists;  // guarded by mu
+};
+
+TodoTable& Todos() {
+  static TodoTable* table = new TodoTable();  // lives until the process ends
+  return *table;
+}
+
+const TodoList& EmptyList() {
+  static const TodoList* empty = new TodoList(std::make_shared<const std::vector<TodoItem>>());
+  return *empty;
+}
+
+std::string_view Symbol(const std::string& status) {
+  if (status == "completed") return "●";
+  if (status == "in-progress") return "◐";
+  return "○";
+}
+
+Result<ToolResult> ExecuteTodoWrite(const Context& /*ctx*/, const ToolContext& tctx,
+                                    const Json& input) {
+  // A present key goes on whatever its value (null is an empty list); only a
+  // missing one is refused.
+  if (!input.is_object() || !input.contains("todos")) {
+    return ErrorResult("Error: todos array is required");
+  }
+  auto todos = DecodeRecordList<TodoItem>(InputValue(input, "todos"), "TodoItem",
+                                          [](platform::JsonReader& r, TodoItem& t) {
+                                            r.Str("id", t.ID);
+                                            r.Str("title", t.Title);
+                                            r.Str("status", t.Status);
+                                          });
+  if (!todos) return ErrorResult(fmt::format("Error parsing todos: {}", todos.error().What()));
+
+  auto stats = countTodoStats(*todos);
+  const size_t count = todos->size();
+  auto list = std::make_shared<const std::vector<TodoItem>>(std::move(*todos));
+  {
+    TodoTable& table = Todos();
+    std::unique_lock lock(table.mu);
+    table.lists[tctx.SessionID] = std::move(list);
+  }
+  return TextResult(fmt::format(
+      "Updated todo list: {} items ({} completed, {} in-progress, {} not-started)", count,
+      stats["completed"], stats["in-progress"], stats["not-started"]));
+}
+
+Result<ToolResult> ExecuteTodoRead(const Context& /*ctx*/, const ToolContext& tctx,
+                                   const Json& /*input*/) {
+  // The list is immutable once stored, so it is built outside the lock.
+  TodoList list = GetSessionTodos(tctx.SessionID);
+  if (list->empty()) return TextResult("No todos for this session.");
+
+  std::vector<std::string> lines;
+  lines.reserve(list->size() + 2);
+  lines.emplace_back("Todo List:");
+  for (const TodoItem& t : *list) {
+    lines.push_back(fmt::format("  {} [{}] {}", Symbol(t.Status), t.ID, t.Title));
+  }
+  auto stats = countTodoStats(*list);
+  lines.push_back(fmt::format("\n{} total | {} completed | {} in-progress | {} not-started",
+                              list->size(), stats["completed"], stats["in-progress"],
+                              stats["not-started"]));
+  return TextResult(platform::JoinStrings(lines, "\n"));
+}
+
+}  // namespace
+
+TodoList GetSessionTodos(std::string_view session_id) {
+  TodoTable& table = Todos();
+  std::shared_lock lock(table.mu);
+  auto it = table.lists.find(std::string(session_id));
+  if (it == table.lists.end()) return EmptyList();
+  return it->second;
+}
+
+std::map<std::string, int> countTodoStats(const std::vector<TodoItem>& todos) {
+  std::map<std::string, int> stats{{"completed", 0}, {"in-progress", 0}, {"not-started", 0}};
+  for (const TodoItem& t : todos) ++stats[t.Status];
+  return stats;
+}
+
+ToolDef TodoReadTool() {
+  return ToolDef{
+      .Name = "todo_read",
+      .Description = "Read the current task todo list for this session. Returns all todo "
+                     "items with their status.",
+      .Parameters = ObjectSchema(Json::object()),
+      .Execute = ExecuteTodoRead,
+  };
+}
+
+ToolDef TodoWriteTool() {
+  Json status = SchemaProperty("string", "Status: not-started, in-progress, or completed");
+  status["enum"] = Json::array({"not-started", "in-progress", "completed"});
+  Json item_props = Json::object();
+  item_props["id"] = SchemaProperty("string", "Unique identifier for the todo");
+  item_props["title"] = SchemaProperty("string", "Description of the task");
+  item_props["status"] = std::move(status);
+  Json todos = SchemaProperty("array", "Complete list of all todo items");
+  todos["items"] = ObjectSchema(std::move(item_props), {"id", "title", "status"});
+
+  Json props = Json::object();
+  props["todos"] = std::move(todos);
+  return ToolDef{
+      .Name = "todo_write",
+      .Description = "Update the task todo list for this session. Provide the complete list of "
+                     "todos with their statuses. Use this to track progress on multi-step tasks.",
+      .Parameters = ObjectSchema(std::move(props), {"todos"}),
+      .Execute = ExecuteTodoWrite,
+  };
+}
+
+}  // namespace nimbo::tool
