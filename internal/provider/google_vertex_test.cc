@@ -9,6 +9,7 @@
 
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/provider/google.h"
 
 namespace nimbo::provider {
 namespace {
@@ -511,6 +512,30 @@ TEST_F(VertexTest, CancellationIsNotATimeout) {
   EXPECT_THAT(st.error().What(), Not(HasSubstr("http://")));
   EXPECT_TRUE(st.error().Is(ErrorCode::kCanceled)) << st.error().What();
   EXPECT_LT(elapsed, 3s);
+}
+
+}  // namespace
+}  // namespace nimbo::provider
+
+namespace nimbo::provider {
+namespace {
+
+TEST(GoogleFactoryTest, BothGoogleNamesHaveTheirClients) {
+  VertexEnv env("proj", nullptr, "europe-west1");
+  auto g = CreateProvider("google", "AIza");
+  ASSERT_TRUE(g) << g.error().What();
+  EXPECT_NE(dynamic_cast<const GoogleProvider*>(g->get()), nullptr);
+  EXPECT_EQ((*g)->Name(), "google");
+  EXPECT_EQ((*g)->Models().size(), 26u);
+
+  auto v = CreateProvider("google-vertex", "proj");
+  ASSERT_TRUE(v) << v.error().What();
+  const auto* vertex = dynamic_cast<const GoogleVertexProvider*>(v->get());
+  ASSERT_NE(vertex, nullptr);
+  EXPECT_EQ(vertex->Name(), "google-vertex");
+  EXPECT_EQ(vertex->Models().size(), 22u);
+  EXPECT_EQ(vertex->projectID(), "proj");
+  EXPECT_EQ(vertex->region(), "europe-west1");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/provider/anthropic.h"
+#include "internal/provider/google.h"
+#include "internal/provider/google_vertex.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/openai_compatible.h"
 
@@ -278,6 +280,10 @@ std::unique_ptr<Provider> MakeOpenAI(std::string key) { return NewOpenAIProvider
 std::unique_ptr<Provider> MakeAzure(std::string key) {
   return NewAzureOpenAIProvider(std::move(key));
 }
+std::unique_ptr<Provider> MakeGoogle(std::string key) { return NewGoogleProvider(std::move(key)); }
+std::unique_ptr<Provider> MakeGoogleVertex(std::string key) {
+  return NewGoogleVertexProvider(std::move(key));
+}
 
 struct FactoryRow {
   std::string_view name;
@@ -288,8 +294,8 @@ constexpr FactoryRow kFactory[] = {
     {"anthropic", MakeAnthropic},
     {"openai", MakeOpenAI},
     {"copilot", nullptr},
-    {"google", nullptr},
-    {"google-vertex", nullptr},
+    {"google", MakeGoogle},
+    {"google-vertex", MakeGoogleVertex},
     {"bedrock", nullptr},
     {"azure", MakeAzure},
     {"groq", Make<GroqProvider, NewGroqProvider>},

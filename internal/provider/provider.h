@@ -228,9 +228,9 @@ provider::Delta DecodeDelta(const Json& v);
 // around the key that the key lookup found for that name. Every call makes
 // a new client; nothing is sent. A name without a client of its own gets the
 // generic chat-completions client under that name, on the OpenAI API.
-// "google", "google-vertex", "copilot" and "bedrock" fail with "provider %s
-// is not available yet" until their clients exist: the generic client would
-// send their keys to the OpenAI API.
+// "copilot" and "bedrock" fail with "provider %s is not available yet" until
+// their clients exist: the generic client would send their keys to the
+// OpenAI API.
 Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key);
 
 }  // namespace nimbo::provider
