@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "internal/platform/file.h"
@@ -41,10 +42,9 @@ const std::string& Tree() {
           if (i % 4 == 0) body += "\t// TODO: revisit this branch\n";
         }
         if (n % 10 == 0) body += fmt::format("var needle_{} = \"rare marker\"\n", n);
-        if (!platform::WriteFileAtomic(platform::path::Join({sub, fmt::format("f{:03}.go", f)}),
-                                       body)) {
-          std::abort();
-        }
+        // Plain writes: the tree is scratch, and 20,000 fsyncs would dwarf
+        // the searches being measured.
+        std::ofstream(platform::path::Join({sub, fmt::format("f{:03}.go", f)})) << body;
       }
     }
     std::atexit([] { (void)platform::RemoveAll(Tree()); });
