@@ -382,11 +382,14 @@ TEST(CreateProviderTest, EnvironmentIsReadAtEachCall) {
   EXPECT_EQ(Generic(**p)->client().APIKey(), "glt");
 }
 
-TEST(CreateProviderTest, ServicesWithoutAClientYetFail) {
+TEST(CreateProviderTest, OwnClientServicesNeverGetTheGenericClient) {
+  // Their keys must never travel to the chat-completions endpoint: each name
+  // either has its own client or fails.
   for (std::string name : {"google", "google-vertex", "copilot", "bedrock"}) {
     auto p = CreateProvider(name, "secret");
-    ASSERT_FALSE(p) << name;
-    EXPECT_EQ(p.error().What(), fmt::format("provider {} is not available yet", name));
+    if (!p) continue;
+    EXPECT_EQ((*p)->Name(), name);
+    EXPECT_EQ(dynamic_cast<OpenAICompatibleProvider*>(p->get()), nullptr) << name;
   }
 }
 
