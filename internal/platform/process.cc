@@ -309,8 +309,10 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  // A new session also makes the child the leader of its own group (pgid ==
+  // pid), so killing the group works the same either way.
+  short group_flag = cmd.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env = BuildEnv(cmd.env);
   std::vector<char*> envp;

@@ -33,6 +33,9 @@ struct Command {
   // Cap on each captured stream; past it the head and the tail are kept and
   // `truncated` set. Zero: no cap.
   size_t max_output = 0;
+  // Start the child in a session of its own, without a controlling terminal,
+  // so a program that asks for a password cannot take over the terminal.
+  bool new_session = false;
 };
 
 struct ProcessResult {

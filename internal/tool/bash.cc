@@ -69,6 +69,7 @@ Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx,
   cmd.dir = platform::path::Abs(tctx.WorkDir.empty() ? "." : tctx.WorkDir);
   cmd.timeout = std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
   cmd.max_output = kOutputCap;
+  cmd.new_session = true;
   auto run = platform::RunProcess(ctx, cmd);
   // Not started (no bash, no such directory, call already cancelled): the
   // system's own error text is not part of the answer.

@@ -188,6 +188,14 @@ TEST_F(BashToolTest, BackgroundJobDoesNotHoldTheCall) {
   EXPECT_TRUE(GoneSoon(BackgroundPid()));
 }
 
+TEST_F(BashToolTest, CommandsRunInTheirOwnSessionWithoutATerminal) {
+  // The session id of the shell is its own pid, and /dev/tty cannot be opened.
+  ToolResult r = Bash(Json{{"command",
+                            "test \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" && echo leader; "
+                            "(: < /dev/tty) 2>/dev/null && echo tty || echo notty"}});
+  EXPECT_EQ(r.Output, "leader\nnotty\n");
+}
+
 TEST_F(BashToolTest, WorkingDirectory) {
   EXPECT_EQ(Bash(Json{{"command", "pwd"}}).Output, dir_.path() + "\n");
   EXPECT_EQ(Bash(Json{{"command", "pwd"}}, Context(), "").Output,
