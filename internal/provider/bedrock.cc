@@ -1,0 +1,657 @@
+#include "internal/provider/bedrock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/strings.h"
+#include "internal/provider/eventstream.h"
+#include "internal/provider/transform.h"
+
+namespace nimbo::provider {
+
+namespace {
+
+constexpr std::string_view kService = "bedrock";
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+constexpr std::string_view kNoCredentials =
+    "AWS credentials not configured. Set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY environment "
+    "variables";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Every byte but the unreserved ones as %XX; "/" too unless keep_slash.
+std::string UriEncode(std::string_view s, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (keep_slash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct URLParts {
+  std::string host;  // as the Host header carries it
+  std::string path;
+  std::string query;
+};
+
+// Enough of a URL for signing: the scheme's default port is left out of the
+// host, as the HTTP client leaves it out of the Host header it sends.
+Result<URLParts> SplitURL(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return Failf("invalid URL {}", url);
+  const std::string scheme = platform::ToLower(url.substr(0, scheme_end));
+  std::string_view rest = url.substr(scheme_end + 3);
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const size_t auth_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, auth_end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return Failf("invalid URL {}: no host", url);
+  URLParts u;
+  u.host = std::string(authority);
+  if ((scheme == "https" && platform::EndsWith(u.host, ":443")) ||
+      (scheme == "http" && platform::EndsWith(u.host, ":80"))) {
+    u.host.erase(u.host.rfind(':'));
+  }
+  if (auth_end != std::string_view::npos) {
+    std::string_view tail = rest.substr(auth_end);
+    const size_t q = tail.find('?');
+    u.path = std::string(tail.substr(0, q));
+    if (q != std::string_view::npos) u.query = std::string(tail.substr(q + 1));
+  }
+  return u;
+}
+
+void SetHeader(platform::Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return platform::EqualFold(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string StrMember(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A JSON number cut toward zero; 0 for anything else or out of range.
+int64_t IntMember(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || !v->is_number()) return 0;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX) return 0;
+    return v->get<int64_t>();
+  }
+  const double d = std::trunc(v->get<double>());
+  if (!std::isfinite(d) || d >= 0x1p63 || d < -0x1p63) return 0;
+  return static_cast<int64_t>(d);
+}
+
+Json ConvertBlock(const ContentBlock& b) {
+  Json j = Json::object();
+  j["type"] = b.Type;
+  if (b.Type == "text") {
+    j["text"] = b.Text;
+  } else if (b.Type == "tool_use") {
+    j["id"] = b.ID;
+    j["name"] = b.Name;
+    j["input"] = b.Input ? *b.Input : Json();
+  } else if (b.Type == "tool_result") {
+    j["tool_use_id"] = b.ToolUseID;
+    j["content"] = b.Content ? *b.Content : Json();
+    if (b.IsError) j["is_error"] = true;
+  }
+  return j;
+}
+
+Json ConvertMessages(const std::vector<Message>& messages) {
+  Json out = Json::array();
+  for (const Message& m : messages) {
+    Json msg = Json::object();
+    msg["role"] = m.Role;
+    if (const auto* text = std::get_if<std::string>(&m.Content)) {
+      msg["content"] = *text;
+    } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
+      Json arr = Json::array();
+      for (const ContentBlock& b : *blocks) arr.push_back(ConvertBlock(b));
+      msg["content"] = std::move(arr);
+    } else {
+      // Never produced by the engine; an empty text keeps the body valid.
+      msg["content"] = "";
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+// The status with which Bedrock answers the same failure outside a stream,
+// so that a streamed exception is worded, and retried, like that reply.
+int64_t ExceptionStatus(std::string_view type) {
+  struct Row {
+    std::string_view type;
+    int64_t status;
+  };
+  static constexpr Row kRows[] = {
+      {"accessDeniedException", 403},       {"internalServerException", 500},
+      {"modelErrorException", 424},         {"modelNotReadyException", 429},
+      {"modelStreamErrorException", 424},   {"modelTimeoutException", 408},
+      {"resourceNotFoundException", 404},   {"serviceQuotaExceededException", 400},
+      {"serviceUnavailableException", 503}, {"throttlingException", 429},
+      {"validationException", 400},
+  };
+  for (const Row& r : kRows) {
+    if (platform::EqualFold(r.type, type)) return r.status;
+  }
+  return 0;
+}
+
+// A failure the service reported inside the stream. Its text follows the
+// classification of a failed reply and names the exception type; the
+// service's message is left out where the classification leaves the body
+// out (a rate limit), since its wording ("Too many tokens") could read as a
+// context overflow and stop the retry.
+nimbo::Error StreamFailure(std::string_view type, std::string_view message) {
+  std::string own = message.empty() ? std::string(type) : fmt::format("{}: {}", type, message);
+  auto c = ClassifyError(nimbo::Error(own), ExceptionStatus(type), "");
+  std::string text = c->Message;
+  if (!platform::Contains(text, type)) text += fmt::format(" ({})", type);
+  return nimbo::Error(std::move(text));
+}
+
+std::string ExceptionMessage(std::string_view payload) {
+  auto parsed = platform::ParseJSON(payload);
+  if (parsed && parsed->is_object()) {
+    for (std::string_view key : {"message", "Message"}) {
+      if (std::string m = StrMember(*parsed, key); !m.empty()) return m;
+    }
+  }
+  return std::string(platform::TrimSpace(payload));
+}
+
+// Ends an exchange that has been silent for too long. A limit on the whole
+// exchange would cut off a long answer that is still arriving; this one
+// restarts with every byte.
+class IdleWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdleWatch(const Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
+    auto [ctx, cancel] = Context::WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    last_ = Clock::now();
+    if (limit_.count() > 0) thread_ = std::thread([this] { Run(); });
+  }
+
+  ~IdleWatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    cancel_();
+  }
+
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+  void Touch() {
+    std::lock_guard<std::mutex> l(mu_);
+    last_ = Clock::now();
+  }
+
+  // The error to report for a failed transfer: a time-out when this watch
+  // ended it, unless the caller cancelled too.
+  nimbo::Error Explain(const nimbo::Error& err, const Context& parent) const {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fired_ && !parent.Done()) {
+      return nimbo::Error(
+          fmt::format("timeout: no data from the service for {:g}s", limit_.count() / 1000.0),
+          ErrorCode::kTimeout);
+    }
+    return err;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      const auto deadline = last_ + limit_;
+      if (Clock::now() >= deadline) {
+        fired_ = true;
+        l.unlock();
+        cancel_();
+        return;
+      }
+      cv_.wait_until(l, deadline);
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point last_;  // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  bool fired_ = false;      // guarded by mu_
+  std::thread thread_;
+};
+
+// Turns the messages of a streamed reply into chunks as they arrive.
+class StreamReader {
+ public:
+  StreamReader(const StreamCallback& callback, std::string model)
+      : callback_(callback),
+        model_(std::move(model)),
+        decoder_([this](const EventStreamMessage& m) { return HandleMessage(m); }) {}
+
+  // False once reading should stop.
+  bool Feed(std::string_view data) {
+    if (stopped_) return false;
+    if (auto st = decoder_.Feed(data); !st) Stop(st.error());
+    return !stopped_;
+  }
+
+  void Finish() {
+    if (stopped_) return;
+    if (auto st = decoder_.Finish(); !st) Stop(st.error());
+  }
+
+  // The callback's own error, returned unchanged.
+  const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
+  // A corrupt stream or a failure the service reported in it.
+  const std::optional<nimbo::Error>& streamError() const { return streamError_; }
+
+ private:
+  void Stop(const nimbo::Error& err) {
+    stopped_ = true;
+    if (!callbackError_ && !streamError_) streamError_ = err;
+  }
+
+  Status HandleMessage(const EventStreamMessage& m) {
+    const std::string_view kind = m.Header(":message-type");
+    if (kind == "exception") {
+      std::string_view type = m.Header(":exception-type");
+      return Fail(StreamFailure(type.empty() ? "exception" : type, ExceptionMessage(m.payload)));
+    }
+    if (kind == "error") {
+      std::string_view code = m.Header(":error-code");
+      return Fail(StreamFailure(code.empty() ? "error" : code, m.Header(":error-message")));
+    }
+    if (!kind.empty() && kind != "event") return Ok();
+
+    auto parsed = platform::ParseJSON(m.payload);
+    if (!parsed || !parsed->is_object()) return Ok();
+    Json event = std::move(*parsed);
+    if (const Json* bytes = Member(event, "bytes"); bytes != nullptr && bytes->is_string()) {
+      std::string decoded;
+      if (!platform::Base64Decode(bytes->get<std::string>(), decoded)) return Ok();
+      auto inner = platform::ParseJSON(decoded);
+      if (!inner || !inner->is_object()) return Ok();
+      event = std::move(*inner);
+    }
+    std::optional<StreamChunk> chunk = ChunkOf(event);
+    if (!chunk) return Ok();
+    if (auto st = callback_(*chunk); !st) {
+      callbackError_ = st.error();
+      stopped_ = true;
+      return st;
+    }
+    return Ok();
+  }
+
+  std::optional<StreamChunk> ChunkOf(const Json& event) const {
+    const std::string type = StrMember(event, "type");
+    StreamChunk c{.Type = type};
+    if (type == "message_start") {
+      c.Message = MessageResponse{.Model = model_, .Role = "assistant"};
+    } else if (type == "content_block_start") {
+      c.Index = IntMember(event, "index");
+      const Json* b = Member(event, "content_block");
+      const Json block = b != nullptr ? *b : Json();
+      c.ContentBlock = ContentBlock{.Type = StrMember(block, "type"),
+                                    .Text = StrMember(block, "text"),
+                                    .ID = StrMember(block, "id"),
+                                    .Name = StrMember(block, "name")};
+    } else if (type == "content_block_delta") {
+      c.Index = IntMember(event, "index");
+      const Json* d = Member(event, "delta");
+      const Json delta = d != nullptr ? *d : Json();
+      c.Delta = provider::Delta{.Type = StrMember(delta, "type"),
+                                .Text = StrMember(delta, "text"),
+                                .PartialJSON = StrMember(delta, "partial_json"),
+                                .Reasoning = StrMember(delta, "thinking")};
+    } else if (type == "content_block_stop") {
+      c.Index = IntMember(event, "index");
+    } else if (type == "message_delta" || type == "message_stop") {
+      const Json* u = Member(event, "usage");
+      const Json usage = u != nullptr ? *u : Json();
+      c.Message = MessageResponse{.Usage = {.InputTokens = IntMember(usage, "input_tokens"),
+                                            .OutputTokens = IntMember(usage, "output_tokens")}};
+    } else {
+      return std::nullopt;
+    }
+    return c;
+  }
+
+  const StreamCallback& callback_;
+  std::string model_;
+  EventStreamDecoder decoder_;
+  bool stopped_ = false;
+  std::optional<nimbo::Error> callbackError_;
+  std::optional<nimbo::Error> streamError_;
+};
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) { return platform::HexEncode(platform::Sha256(data)); }
+
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  return platform::HmacSha256(key, data);
+}
+
+BedrockProvider::BedrockProvider(std::string region, BedrockOptions opts)
+    : region_(std::move(region)),
+      accessKey_(Env("AWS_ACCESS_KEY_ID")),
+      secretKey_(Env("AWS_SECRET_ACCESS_KEY")),
+      token_(Env("AWS_SESSION_TOKEN")),
+      opts_(std::move(opts)) {
+  if (region_.empty()) region_ = Env("AWS_DEFAULT_REGION");
+  if (region_.empty()) region_ = Env("AWS_REGION");
+  if (region_.empty()) region_ = "us-east-1";
+  while (platform::EndsWith(opts_.base_url, "/")) opts_.base_url.pop_back();
+}
+
+std::unique_ptr<BedrockProvider> NewBedrockProvider(std::string region, BedrockOptions opts) {
+  return std::make_unique<BedrockProvider>(std::move(region), std::move(opts));
+}
+
+std::vector<std::string> BedrockProvider::Models() const {
+  return {
+      "anthropic.claude-opus-4-6-v1",
+      "anthropic.claude-sonnet-4-5-20250929-v1:0",
+      "anthropic.claude-opus-4-5-20251101-v1:0",
+      "anthropic.claude-opus-4-1-20250805-v1:0",
+      "anthropic.claude-sonnet-4-20250514-v1:0",
+      "anthropic.claude-opus-4-20250514-v1:0",
+      "anthropic.claude-haiku-4-5-20251001-v1:0",
+      "anthropic.claude-3-7-sonnet-20250219-v1:0",
+      "anthropic.claude-3-5-sonnet-20241022-v2:0",
+      "anthropic.claude-3-5-haiku-20241022-v1:0",
+      "anthropic.claude-3-opus-20240229-v1:0",
+      "us.anthropic.claude-opus-4-6-v1",
+      "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
+      "us.anthropic.claude-opus-4-5-20251101-v1:0",
+      "us.anthropic.claude-opus-4-1-20250805-v1:0",
+      "us.anthropic.claude-sonnet-4-20250514-v1:0",
+      "us.anthropic.claude-opus-4-20250514-v1:0",
+      "eu.anthropic.claude-sonnet-4-20250514-v1:0",
+      "eu.anthropic.claude-3-5-sonnet-20241022-v2:0",
+  };
+}
+
+std::string BedrockProvider::endpoint(std::string_view model, bool stream) const {
+  std::string base = opts_.base_url.empty()
+                         ? fmt::format("https://bedrock-runtime.{}.amazonaws.com", region_)
+                         : opts_.base_url;
+  return fmt::format("{}/model/{}/{}", base, UriEncode(model, false),
+                     stream ? "invoke-with-response-stream" : "invoke");
+}
+
+Result<std::string> BedrockProvider::buildRequestBody(const MessageRequest& req) {
+  Json body = Json::object();
+  body["anthropic_version"] = kBedrockAnthropicVersion;
+  body["messages"] = ConvertMessages(req.Messages);
+  body["max_tokens"] = req.MaxTokens;
+  if (!req.System.empty()) body["system"] = req.System;
+  if (req.Temperature > 0) {
+    if (!std::isfinite(req.Temperature)) {
+      return Failf("failed to marshal request: json: unsupported value: {}", req.Temperature);
+    }
+    body["temperature"] = req.Temperature;
+  }
+  if (!req.Tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : req.Tools) {
+      tools.push_back(
+          Json{{"name", t.Name}, {"description", t.Description}, {"input_schema", t.InputSchema}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  return platform::Marshal(body);
+}
+
+Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view body,
+                                                                const std::string& model) {
+  auto parsed = platform::ParseJSON(body);
+  if (!parsed) return FailWrap("failed to parse response", parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) {
+    return Failf("failed to parse response: json: cannot unmarshal {} into a reply object",
+                 platform::JsonKind(j));
+  }
+  MessageResponse r{.ID = StrMember(j, "id"),
+                    .Model = model,
+                    .Role = "assistant",
+                    .StopReason = StrMember(j, "stop_reason")};
+  if (const Json* content = Member(j, "content"); content != nullptr && content->is_array()) {
+    for (const Json& e : *content) {
+      if (!e.is_object()) continue;
+      ContentBlock b{.Type = StrMember(e, "type")};
+      if (b.Type == "text") {
+        b.Text = StrMember(e, "text");
+      } else if (b.Type == "tool_use") {
+        b.ID = StrMember(e, "id");
+        b.Name = StrMember(e, "name");
+        if (const Json* in = Member(e, "input"); in != nullptr && in->is_object()) b.Input = *in;
+      }
+      r.Content.push_back(std::move(b));
+    }
+  }
+  if (const Json* u = Member(j, "usage"); u != nullptr && u->is_object()) {
+    r.Usage.InputTokens = IntMember(*u, "input_tokens");
+    r.Usage.OutputTokens = IntMember(*u, "output_tokens");
+  }
+  return r;
+}
+
+Result<BedrockProvider::CanonicalHeaders> BedrockProvider::buildCanonicalHeaders(
+    const platform::HttpRequest& request) {
+  auto url = SplitURL(request.url);
+  if (!url) return Fail(url.error());
+  std::vector<std::pair<std::string, std::string>> picked;
+  auto add = [&](std::string name, std::string_view value) {
+    for (const auto& s : picked) {
+      if (s.first == name) return;  // the first value of a name counts
+    }
+    picked.emplace_back(std::move(name), std::string(platform::TrimSpace(value)));
+  };
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = platform::ToLower(name);
+    if (lower == "content-type" || lower == "host" || platform::StartsWith(lower, "x-amz-")) {
+      add(std::move(lower), value);
+    }
+  }
+  add("host", url->host);
+  std::sort(picked.begin(), picked.end());
+  CanonicalHeaders out;
+  for (const auto& [name, value] : picked) {
+    out.block += name + ":" + value + "\n";
+    if (!out.signed_headers.empty()) out.signed_headers += ';';
+    out.signed_headers += name;
+  }
+  return out;
+}
+
+std::string BedrockProvider::deriveSigningKey(std::string_view date,
+                                              std::string_view service) const {
+  std::string k = hmacSHA256("AWS4" + secretKey_, date);
+  k = hmacSHA256(k, region_);
+  k = hmacSHA256(k, service);
+  return hmacSHA256(k, "aws4_request");
+}
+
+Status BedrockProvider::signRequest(platform::HttpRequest& request, std::string_view body) const {
+  if (accessKey_.empty() || secretKey_.empty()) return Fail(std::string(kNoCredentials));
+  auto url = SplitURL(request.url);
+  if (!url) return Fail(url.error());
+
+  const platform::Time now = (opts_.now ? opts_.now() : platform::Time::Now()).UTC();
+  const std::string date = now.Format("%Y%m%d");
+  const std::string stamp = now.Format("%Y%m%dT%H%M%SZ");
+  const std::string body_hash = sha256Hex(body);
+
+  SetHeader(request.headers, "X-Amz-Date", stamp);
+  if (!token_.empty()) SetHeader(request.headers, "X-Amz-Security-Token", token_);
+  SetHeader(request.headers, "X-Amz-Content-Sha256", body_hash);
+
+  auto headers = buildCanonicalHeaders(request);
+  if (!headers) return Fail(headers.error());
+  // The path as sent, encoded once more: services other than S3 sign the
+  // doubly encoded form, so a model's "%3A" is signed as "%253A".
+  const std::string uri = url->path.empty() ? "/" : UriEncode(url->path, true);
+  const std::string canonical =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, uri, url->query, headers->block,
+                  headers->signed_headers, body_hash);
+
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region_, kService);
+  const std::string to_sign =
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope, sha256Hex(canonical));
+  const std::string signature =
+      platform::HexEncode(hmacSHA256(deriveSigningKey(date, kService), to_sign));
+  SetHeader(request.headers, "Authorization",
+            fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                        accessKey_, scope, headers->signed_headers, signature));
+  return Ok();
+}
+
+Result<platform::HttpRequest> BedrockProvider::NewRequest(const MessageRequest& req,
+                                                          bool stream) const {
+  auto body = buildRequestBody(req);
+  if (!body) return Fail(body.error());
+  platform::HttpRequest hr;
+  hr.method = "POST";
+  hr.url = endpoint(req.Model, stream);
+  hr.headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", stream ? "application/vnd.amazon.eventstream" : "application/json"},
+  };
+  hr.body = std::move(*body);
+  if (auto st = signRequest(hr, hr.body); !st)
+    return FailWrap("failed to sign request", st.error());
+  return hr;
+}
+
+Result<MessageResponse> BedrockProvider::CreateMessage(const Context& ctx,
+                                                       const MessageRequest& req) {
+  auto hr = NewRequest(req, false);
+  if (!hr) return Fail(hr.error());
+
+  IdleWatch watch(ctx, opts_.idle_timeout);
+  int status = 0;
+  bool responded = false;
+  std::string reply;
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            watch.Touch();
+            responded = true;
+            status = r.status_code;
+            return true;
+          },
+      .on_data =
+          [&](std::string_view d) {
+            watch.Touch();
+            reply.append(d);
+            return true;
+          },
+  };
+  auto res = client_.Do(watch.ctx(), *hr, sink);
+  if (!responded) {
+    return FailWrap("bedrock request failed",
+                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+  }
+  if (!res) return FailWrap("failed to read response", watch.Explain(res.error(), ctx));
+  if (status != 200) return Fail(ClassifyError(nimbo::Error(reply), status, reply)->ToError());
+  return parseAnthropicResponse(reply, req.Model);
+}
+
+Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
+                                      const StreamCallback& callback) {
+  auto hr = NewRequest(req, true);
+  if (!hr) return Fail(hr.error());
+
+  IdleWatch watch(ctx, opts_.idle_timeout);
+  int status = 0;
+  bool responded = false;
+  std::string error_body;
+  StreamReader reader(callback, req.Model);
+  platform::BodySink sink{
+      .on_response =
+          [&](const platform::HttpResponse& r) {
+            watch.Touch();
+            responded = true;
+            status = r.status_code;
+            return true;
+          },
+      .on_data =
+          [&](std::string_view d) {
+            watch.Touch();
+            if (status != 200) {
+              error_body.append(d);
+              return true;
+            }
+            return reader.Feed(d);
+          },
+  };
+  auto res = client_.Do(watch.ctx(), *hr, sink);
+  if (!responded) {
+    return FailWrap("bedrock stream request failed",
+                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+  }
+  // What arrived of an error reply is the best account of the failure there
+  // is, even when reading it broke off.
+  if (status != 200) {
+    return Fail(ClassifyError(nimbo::Error(error_body), status, error_body)->ToError());
+  }
+  if (reader.callbackError()) return Fail(*reader.callbackError());
+  if (reader.streamError()) return Fail(*reader.streamError());
+  if (!res) return Fail(watch.Explain(res.error(), ctx));
+  reader.Finish();
+  if (reader.streamError()) return Fail(*reader.streamError());
+  return Ok();
+}
+
+}  // namespace nimbo::provider
