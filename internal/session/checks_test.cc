@@ -1,0 +1,146 @@
+#include "internal/session/checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nimbo::session {
+namespace {
+
+using agent::PermissionRule;
+using platform::Json;
+
+Json J(const char* text) { return Json::parse(text); }
+
+TEST(IsDoomLoopTest, Table) {
+  const Json in = J(R"({"b":{"y":1,"x":[1,{"q":2,"p":3}]},"a":"s"})");
+  const Json reordered = J(R"({"a":"s","b":{"x":[1.0,{"p":3,"q":2.0}],"y":1}})");
+  const Json other = J(R"({"a":"t"})");
+  struct Case {
+    const char* name;
+    std::vector<toolCallRecord> history;
+    std::string tool;
+    Json input;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"empty history", {}, "read", in, false},
+      {"one call", {{"read", in}}, "read", in, false},
+      {"third identical call, keys in another order", {{"read", in}, {"read", reordered}},
+       "read", reordered, true},
+      {"older calls do not count", {{"read", in}, {"read", in}, {"ls", in}}, "read", in, false},
+      {"newest two decide", {{"ls", in}, {"read", in}, {"read", in}}, "read", in, true},
+      {"other input", {{"read", in}, {"read", in}}, "read", other, false},
+      {"other name", {{"read", in}, {"read", in}}, "Read", in, false},
+      {"a differing call between", {{"read", in}, {"read", other}, {"read", in}}, "read", in,
+       false},
+      {"null inputs match", {{"ls", Json()}, {"ls", Json()}}, "ls", Json(), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isDoomLoop(c.history, c.tool, c.input), c.want) << c.name;
+  }
+}
+
+TEST(CanonicalJSONTest, SortsKeysAndWritesNumbersAsReals) {
+  EXPECT_EQ(canonicalJSON(J(R"({"b":1,"a":{"d":2,"c":1.0}})")),
+            canonicalJSON(J(R"({"a":{"c":1,"d":2.0},"b":1.0})")));
+  EXPECT_NE(canonicalJSON(J(R"({"a":1})")), canonicalJSON(J(R"({"a":"1"})")));
+  EXPECT_NE(canonicalJSON(J(R"([1,2])")), canonicalJSON(J(R"([2,1])")));
+}
+
+TEST(PermissionPatternTest, Table) {
+  struct Case {
+    const char* tool;
+    const char* input;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"edit", R"({"filePath":"a.go","path":"b"})", "a.go"},
+           {"edit", R"({"filePath":5,"file_path":"b.go"})", "b.go"},
+           {"ls", R"({"filePath":null,"file_path":[],"path":"dir"})", "dir"},
+           {"write", R"({"filePath":""})", ""},
+           {"bash", R"({"command":"ls -la"})", "ls -la"},
+           {"bash", R"({"command":7})", "*"},
+           {"Git", R"({"command":"status"})", "*"},
+           {"bash", R"("not an object")", "*"},
+       }) {
+    EXPECT_EQ(permissionPattern(c.tool, J(c.input)), c.want) << c.tool << " " << c.input;
+  }
+}
+
+TEST(CheckPermissionRulesTest, Table) {
+  const std::string work = "/home/u/proj";
+  const std::vector<PermissionRule> externalDenied = {
+      {"*", "*", "allow"}, {"edit", "*", "allow"}, {"external_directory", "*", "deny"}};
+  const std::vector<PermissionRule> editNarrow = {
+      {"*", "*", "allow"}, {"edit", "*.env", "deny"}, {"bash", "rm *", "ask"}};
+  const std::vector<PermissionRule> externalAsk = {{"*", "*", "allow"},
+                                                   {"external_directory", "*", "ask"}};
+  struct Case {
+    const char* name;
+    std::vector<PermissionRule> rules;
+    const char* tool;
+    const char* input;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no rules allows everything", {}, "bash", R"({"command":"rm -rf /"})", "allow"},
+      {"absolute path outside", externalDenied, "edit", R"({"filePath":"/etc/passwd"})", "deny"},
+      {"relative path out through ..", externalDenied, "write",
+       R"({"filePath":"../other/x.txt"})", "deny"},
+      {"sibling sharing the name's start", externalDenied, "read",
+       R"({"filePath":"/home/u/proj-secrets/k"})", "deny"},
+      {"absolute path inside", externalDenied, "edit", R"({"filePath":"/home/u/proj/a.go"})",
+       "allow"},
+      {"relative path inside, with ..", externalDenied, "edit",
+       R"({"file_path":"sub/../a.go"})", "allow"},
+      {"the work dir itself", externalDenied, "ls", R"({"path":"/home/u/proj"})", "allow"},
+      {"bash command from outside", externalDenied, "bash", R"({"command":"/usr/bin/rm x"})",
+       "deny"},
+      {"bash command inside", externalDenied, "bash", R"({"command":"/home/u/proj/run.sh"})",
+       "allow"},
+      {"bash command not starting with /", externalDenied, "bash",
+       R"({"command":"cat /etc/passwd"})", "allow"},
+      {"bash path into a sibling", externalDenied, "bash",
+       R"({"command":"/home/u/proj2/run.sh"})", "deny"},
+      {"no pattern is never outside", externalDenied, "webfetch", R"({"url":"http://x"})",
+       "allow"},
+      {"external asked only: the rule for the call decides", externalAsk, "read",
+       R"({"filePath":"/etc/hosts"})", "allow"},
+      {"edit rule applies to write", editNarrow, "write", R"({"filePath":"prod.env"})", "deny"},
+      {"edit rule leaves other paths", editNarrow, "multiedit", R"({"filePath":"a.go"})",
+       "allow"},
+      {"bash command pattern", editNarrow, "bash", R"({"command":"rm -rf build"})", "ask"},
+      {"no matching rule asks", {{"read", "*", "allow"}}, "ls", R"({"path":"."})", "ask"},
+      {"other action words pass through", {{"ls", "*", "maybe"}}, "ls", R"({})", "maybe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkPermissionRules(c.rules, c.tool, J(c.input), work), c.want) << c.name;
+  }
+  // With the working directory unknown, a path cannot be shown to lie inside.
+  EXPECT_EQ(checkPermissionRules(externalDenied, "read", J(R"({"filePath":"a"})"), ""), "deny");
+}
+
+TEST(CalculateCostTest, Table) {
+  struct Case {
+    const char* provider;
+    int64_t in, out;
+    double want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"anthropic", 1000000, 1000000, 18},
+           {"copilot", 1000000, 1000000, 0},
+           {"unknown-service", 1000000, 1000000, 18},
+           {"openai", 500000, 250000, 1 + 2},
+           {"google", 2000000, 1000000, 0.30 + 0.60},
+           {"deepseek", 1000000, 0, 0.14},
+           {"xai", 0, 0, 0},
+       }) {
+    EXPECT_DOUBLE_EQ(calculateCost(c.in, c.out, c.provider), c.want) << c.provider;
+  }
+  EXPECT_EQ(providerPrices().size(), 9u);
+}
+
+}  // namespace
+}  // namespace nimbo::session

@@ -1,0 +1,413 @@
+#include "internal/session/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/platform/context.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::session {
+
+namespace path = platform::path;
+
+namespace {
+
+// The outcome of one git run: what it printed (as asked: stdout alone, or
+// both streams) and, when it could not start or exited non-zero, why.
+struct GitOutcome {
+  std::string out;
+  std::string stderrText;  // when not combined into out
+  std::optional<Error> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+// Holds an exclusive flock on a file for its lifetime. flock locks belong to
+// the open file description, so two threads of one process exclude each
+// other as two processes do. Without the lock file (no git directory yet)
+// nothing is held; the git commands then fail on their own.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& file) {
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// True when `p` is `dir` or lies below it, whole segments compared. Both
+// must be clean absolute paths.
+bool Within(const std::string& dir, const std::string& p) {
+  if (p == dir) return true;
+  if (dir == "/") return true;
+  return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
+}
+
+std::vector<std::string> SplitNonEmptyLines(std::string_view out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : platform::Split(platform::TrimSpace(out), "\n")) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+int64_t ParseCount(std::string_view s) {
+  if (s.empty() || s.size() > 18) return 0;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+platform::OrderedJson ToJSON(const SnapshotPatch& p) {
+  platform::OrderedJson j = platform::OrderedJson::object();
+  j["hash"] = p.Hash;
+  j["files"] = p.Files;
+  return j;
+}
+
+platform::OrderedJson ToJSON(const FileDiff& d) {
+  platform::OrderedJson j = platform::OrderedJson::object();
+  j["file"] = d.File;
+  j["before"] = d.Before;
+  j["after"] = d.After;
+  j["additions"] = d.Additions;
+  j["deletions"] = d.Deletions;
+  j["status"] = d.Status;
+  return j;
+}
+
+std::string UnquoteGitPath(std::string_view name) {
+  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
+  std::string_view s = name.substr(1, name.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 == s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      default:
+        // Three octal digits: one raw byte (git writes non-ASCII this way
+        // when quotepath is on).
+        if (e >= '0' && e <= '3' && i + 2 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' &&
+            s[i + 2] >= '0' && s[i + 2] <= '7') {
+          out += static_cast<char>(((e - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0'));
+          i += 2;
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
+Snapshot::Snapshot(std::string gitDir, std::string workDir)
+    : gitDir_(std::move(gitDir)), workDir_(std::move(workDir)) {
+  // git resolves a relative --git-dir against its working directory, which
+  // is the work tree; resolve it the same way for our own file operations.
+  if (!gitDir_.empty() && !path::IsAbs(gitDir_) && !workDir_.empty()) {
+    gitDir_ = path::Join({workDir_, gitDir_});
+  }
+  const std::string key = platform::HexEncode(platform::Sha256(path::Clean(workDir_))).substr(0, 16);
+  indexFile_ = path::Join({gitDir_, "index-" + key});
+  // Not "<index>.lock": that name is git's own lock on the index.
+  lockFile_ = indexFile_ + ".flock";
+}
+
+Snapshot NewSnapshot(std::string gitDir, std::string workDir) {
+  return Snapshot(std::move(gitDir), std::move(workDir));
+}
+
+namespace {
+
+GitOutcome RunGit(const std::string& workDir, const std::string& indexFile,
+                  std::vector<std::string> args, bool combine,
+                  std::vector<std::string> env = {}) {
+  platform::Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back("git");
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.dir = workDir;
+  env.push_back("GIT_INDEX_FILE=" + indexFile);
+  cmd.env = std::move(env);
+  cmd.combine_output = combine;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r) return {"", "", r.error()};
+  return {std::move(r->out), std::move(r->err), std::move(r->exit_error)};
+}
+
+std::unexpected<Error> GitFailure(std::string_view what, const GitOutcome& o) {
+  return FailWrap(fmt::format("{}: {}", what, platform::TrimSpace(o.out)), *o.err);
+}
+
+}  // namespace
+
+nimbo::Status Snapshot::Init() {
+  if (auto st = platform::MkdirAll(gitDir_, 0755); !st) {
+    return FailWrap("failed to create snapshot dir", st.error());
+  }
+  // Concurrent first runs would otherwise both run init, and one of them
+  // fails on git's lock of the new config file.
+  FileLock lock(path::Join({gitDir_, "init.flock"}));
+  if (platform::Stat(path::Join({gitDir_, "HEAD"}))) return Ok();
+  GitOutcome init = RunGit(workDir_, indexFile_, {"init"}, /*combine=*/true,
+                           {"GIT_DIR=" + gitDir_, "GIT_WORK_TREE=" + workDir_});
+  if (!init.ok()) return GitFailure("git init failed", init);
+  RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "config", "core.autocrlf", "false"}, false);
+  return Ok();
+}
+
+Result<std::string> Snapshot::Track() {
+  if (auto st = Init(); !st) return std::unexpected(st.error());
+  FileLock lock(lockFile_);
+  GitOutcome add =
+      RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+  if (!add.ok()) return GitFailure("git add failed", add);
+  GitOutcome tree = RunGit(workDir_, indexFile_,
+                           {"--git-dir", gitDir_, "--work-tree", workDir_, "write-tree"}, false);
+  if (!tree.ok()) return FailWrap("git write-tree failed", *tree.err);
+  return std::string(platform::TrimSpace(tree.out));
+}
+
+std::vector<std::string> Snapshot::Patch(const std::string& hash) {
+  FileLock lock(lockFile_);
+  RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+  GitOutcome diff = RunGit(workDir_, indexFile_,
+                           {"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "--git-dir",
+                            gitDir_, "--work-tree", workDir_, "diff", "--no-ext-diff",
+                            "--name-only", hash, "--", "."},
+                           false);
+  std::vector<std::string> files;
+  if (!diff.ok()) return files;
+  for (const std::string& line : platform::Split(platform::TrimSpace(diff.out), "\n")) {
+    std::string_view name = platform::TrimSpace(line);
+    if (name.empty()) continue;
+    files.push_back(path::Join({workDir_, UnquoteGitPath(name)}));
+  }
+  return files;
+}
+
+nimbo::Status Snapshot::Restore(const std::string& hash) {
+  FileLock lock(lockFile_);
+  GitOutcome read = RunGit(workDir_, indexFile_,
+                           {"--git-dir", gitDir_, "--work-tree", workDir_, "read-tree", hash}, true);
+  if (!read.ok()) return GitFailure("restore failed", read);
+  GitOutcome checkout =
+      RunGit(workDir_, indexFile_,
+             {"--git-dir", gitDir_, "--work-tree", workDir_, "checkout-index", "-a", "-f"}, true);
+  if (!checkout.ok()) return GitFailure("restore failed", checkout);
+  return Ok();
+}
+
+nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
+  FileLock lock(lockFile_);
+  // The paths come from stored sessions, which may have been imported: git
+  // must take each one as a file name, never as a pattern that could match
+  // (and overwrite) other files.
+  const std::vector<std::string> literal = {"GIT_LITERAL_PATHSPECS=1"};
+  const std::string work = path::Clean(workDir_);
+  const std::optional<std::string> realWork = RealPath(work);
+
+  std::set<std::string> handled;
+  std::vector<std::string> order;             // paths with a failure, first seen first
+  std::map<std::string, Error> failures;      // of paths not handled (yet)
+  auto fail = [&](const std::string& p, Error e) {
+    if (!failures.contains(p)) order.push_back(p);
+    failures.insert_or_assign(p, std::move(e));
+  };
+  auto done = [&](const std::string& p) {
+    handled.insert(p);
+    failures.erase(p);
+  };
+
+  for (const SnapshotPatch& patch : patches) {
+    for (const std::string& file : patch.Files) {
+      const std::string abs = path::IsAbs(file) ? path::Clean(file) : path::Join({work, file});
+      if (handled.contains(abs)) continue;
+      if (workDir_.empty() || abs == work || !Within(work, abs)) {
+        fail(abs, Error("path is outside the work tree"));
+        handled.insert(abs);  // no later patch makes it acceptable
+        continue;
+      }
+      GitOutcome checkout = RunGit(
+          workDir_, indexFile_,
+          {"--git-dir", gitDir_, "--work-tree", workDir_, "checkout", patch.Hash, "--", abs}, true,
+          literal);
+      if (checkout.ok()) {
+        done(abs);
+        continue;
+      }
+      auto rel = path::Rel(work, abs);
+      if (!rel) {
+        fail(abs, rel.error());
+        continue;
+      }
+      GitOutcome ls = RunGit(
+          workDir_, indexFile_,
+          {"--git-dir", gitDir_, "--work-tree", workDir_, "ls-tree", patch.Hash, "--", *rel}, false,
+          literal);
+      if (!ls.ok()) {
+        // git could not say whether the state holds the file: leave it.
+        fail(abs, Wrap(fmt::format("git ls-tree failed: {}", platform::TrimSpace(ls.stderrText)),
+                       *ls.err));
+        continue;
+      }
+      if (!platform::TrimSpace(ls.out).empty()) {
+        // The state holds the file but it could not be written; a later
+        // patch may still put it back.
+        fail(abs, Wrap(fmt::format("git checkout failed: {}", platform::TrimSpace(checkout.out)),
+                       *checkout.err));
+        continue;
+      }
+      // The file did not exist in that state. Delete it only where it really
+      // lies inside the work tree: a directory on the way may be a symbolic
+      // link that leads elsewhere.
+      const std::optional<std::string> realDir = RealPath(path::Dir(abs));
+      if (!realDir) {
+        done(abs);  // its directory is gone, so is the file
+        continue;
+      }
+      if (!realWork || !Within(*realWork, *realDir)) {
+        fail(abs, Error("path is outside the work tree"));
+        handled.insert(abs);
+        continue;
+      }
+      auto removed = platform::Remove(abs);
+      if (!removed && !removed.error().Is(ErrorCode::kNotFound)) {
+        fail(abs, removed.error());
+        handled.insert(abs);
+        continue;
+      }
+      done(abs);
+    }
+  }
+  for (const std::string& p : order) {
+    auto it = failures.find(p);
+    if (it != failures.end()) return FailWrap(fmt::format("failed to revert {}", p), it->second);
+  }
+  return Ok();
+}
+
+std::string Snapshot::Diff(const std::string& hash) {
+  FileLock lock(lockFile_);
+  RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+  GitOutcome diff = RunGit(workDir_, indexFile_,
+                           {"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "--git-dir",
+                            gitDir_, "--work-tree", workDir_, "diff", "--no-ext-diff", hash, "--",
+                            "."},
+                           false);
+  if (!diff.ok()) return "";
+  return std::string(platform::TrimSpace(diff.out));
+}
+
+std::vector<FileDiff> Snapshot::DiffFull(const std::string& from, const std::string& to) {
+  GitOutcome status = RunGit(workDir_, indexFile_,
+                             {"-c", "core.autocrlf=false", "-c", "core.quotepath=false",
+                              "--git-dir", gitDir_, "--work-tree", workDir_, "diff",
+                              "--no-ext-diff", "--name-status", "--no-renames", from, to, "--", "."},
+                             false);
+  if (!status.ok()) return {};
+  std::map<std::string, std::string> statuses;
+  for (const std::string& line : SplitNonEmptyLines(status.out)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string kind = "modified";
+    if (line[0] == 'A') kind = "added";
+    if (line[0] == 'D') kind = "deleted";
+    statuses[UnquoteGitPath(std::string_view(line).substr(tab + 1))] = kind;
+  }
+
+  GitOutcome numstat = RunGit(workDir_, indexFile_,
+                              {"-c", "core.autocrlf=false", "-c", "core.quotepath=false",
+                               "--git-dir", gitDir_, "--work-tree", workDir_, "diff",
+                               "--no-ext-diff", "--no-renames", "--numstat", from, to, "--", "."},
+                              false);
+  if (!numstat.ok()) return {};
+  auto show = [&](const std::string& hash, const std::string& name) {
+    GitOutcome o = RunGit(workDir_, indexFile_,
+                          {"-c", "core.autocrlf=false", "--git-dir", gitDir_, "--work-tree",
+                           workDir_, "show", hash + ":" + name},
+                          false);
+    return o.ok() ? std::move(o.out) : std::string();
+  };
+  std::vector<FileDiff> diffs;
+  for (const std::string& line : SplitNonEmptyLines(numstat.out)) {
+    size_t t1 = line.find('\t');
+    if (t1 == std::string::npos) continue;
+    size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    std::string_view added = std::string_view(line).substr(0, t1);
+    std::string_view deleted = std::string_view(line).substr(t1 + 1, t2 - t1 - 1);
+    FileDiff d;
+    d.File = UnquoteGitPath(std::string_view(line).substr(t2 + 1));
+    d.Additions = ParseCount(added);
+    d.Deletions = ParseCount(deleted);
+    if (!(added == "-" && deleted == "-")) {
+      d.Before = show(from, d.File);
+      d.After = show(to, d.File);
+    }
+    auto it = statuses.find(d.File);
+    d.Status = it != statuses.end() ? it->second : "modified";
+    diffs.push_back(std::move(d));
+  }
+  return diffs;
+}
+
+nimbo::Status Snapshot::Cleanup() {
+  GitOutcome gc = RunGit(workDir_, indexFile_,
+                         {"--git-dir", gitDir_, "--work-tree", workDir_, "gc", "--prune=7.days"},
+                         true);
+  if (!gc.ok()) return GitFailure("gc failed", gc);
+  return Ok();
+}
+
+}  // namespace nimbo::session

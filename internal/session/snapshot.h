@@ -1,0 +1,110 @@
+// File snapshots of a work tree, kept as git tree objects in a private git
+// directory.
+//
+// A snapshot state is the hash of a tree object that no commit and no
+// reference points to; the project's own repository is never touched. The
+// turn loop takes one state before a model call and one after it and asks
+// which files differ; the store's revert operations put files back from the
+// same directory.
+//
+//   Snapshot snap = NewSnapshot(path::Join({config::GetConfigDir(), "snapshot"}),
+//                               config::GetProjectDir());
+//   Result<std::string> before = snap.Track();
+//   ...  // tools change files
+//   std::vector<std::string> changed = snap.Patch(*before);  // absolute paths
+//
+// Every operation is a short run of `git` commands in the work tree, each
+// run to its end (no time-out, no cancellation).
+//
+// One git directory serves every project of the user, but each work tree has
+// its own index file there (named from a hash of the work tree's path), and
+// every sequence of commands that reads or writes that index holds an
+// exclusive file lock beside it. So two projects, or two processes in one
+// project, never record each other's files, and one process's add is never
+// mixed with another's tree. Thread-safe in the same way: concurrent calls
+// on one work tree wait for each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace nimbo::session {
+
+// Files to put back to their content in one state.
+struct SnapshotPatch {
+  std::string Hash{};                // tree hash of the state
+  std::vector<std::string> Files{};  // absolute paths
+};
+
+// One changed file between two states.
+struct FileDiff {
+  std::string File{};    // as git names it, relative to the work tree
+  std::string Before{};  // whole content; empty when absent or not counted in lines
+  std::string After{};
+  int64_t Additions = 0;
+  int64_t Deletions = 0;
+  std::string Status{};  // "added", "deleted" or "modified"
+};
+
+// {"hash", "files"} and {"file", "before", "after", "additions",
+// "deletions", "status"}, in that order.
+platform::OrderedJson ToJSON(const SnapshotPatch& p);
+platform::OrderedJson ToJSON(const FileDiff& d);
+
+class Snapshot {
+ public:
+  Snapshot(std::string gitDir, std::string workDir);
+
+  const std::string& GitDir() const { return gitDir_; }
+  const std::string& WorkDir() const { return workDir_; }
+
+  // Makes sure the git directory exists as a repository. Errors:
+  // "failed to create snapshot dir: ...", "git init failed: <output>: ...".
+  nimbo::Status Init();
+  // The tree hash of the work tree as it is now (files that the work tree's
+  // ignore rules exclude are not recorded). Errors: those of Init,
+  // "git add failed: <output>: ...", "git write-tree failed: ...".
+  Result<std::string> Track();
+  // Absolute paths of the files that differ between `hash` and the work tree
+  // now, in git's order; empty on any failure.
+  std::vector<std::string> Patch(const std::string& hash);
+  // Writes every file recorded in `hash` back into the work tree; files the
+  // state does not record are left alone. Error: "restore failed: <output>: ...".
+  nimbo::Status Restore(const std::string& hash);
+  // Puts each listed file back to its content in its patch's state (the
+  // first patch naming a file wins), and deletes a file only when git says
+  // the state did not hold it. A git command that fails (missing object,
+  // index locked, no git) never leads to a deletion, and a path outside the
+  // work tree is never touched. Every file is tried; the first file that
+  // could not be put back is reported as "failed to revert <path>: ...".
+  nimbo::Status Revert(const std::vector<SnapshotPatch>& patches);
+  // The unified diff between `hash` and the work tree now, trimmed; empty on
+  // any failure.
+  std::string Diff(const std::string& hash);
+  // One FileDiff per file changed between two states, in git's order; empty
+  // on any failure.
+  std::vector<FileDiff> DiffFull(const std::string& from, const std::string& to);
+  // Lets git drop unreferenced objects older than seven days.
+  // Error: "gc failed: <output>: ...".
+  nimbo::Status Cleanup();
+
+ private:
+  std::string gitDir_;
+  std::string workDir_;
+  std::string indexFile_;  // inside gitDir_, one per work tree
+  std::string lockFile_;   // guards indexFile_ across threads and processes
+};
+
+Snapshot NewSnapshot(std::string gitDir, std::string workDir);
+
+// Decodes a name as git prints it: a name in double quotes has git's C-style
+// escapes (\", \\, \n, \t, octal bytes, ...) undone; any other text is
+// returned unchanged.
+std::string UnquoteGitPath(std::string_view name);
+
+}  // namespace nimbo::session
