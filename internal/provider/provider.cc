@@ -4,6 +4,7 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/provider/anthropic.h"
+#include "internal/provider/copilot.h"
 #include "internal/provider/google.h"
 #include "internal/provider/google_vertex.h"
 #include "internal/provider/openai.h"
@@ -285,15 +286,25 @@ std::unique_ptr<Provider> MakeGoogleVertex(std::string key) {
   return NewGoogleVertexProvider(std::move(key));
 }
 
+// The Copilot client reads its login token when it is built, and fails
+// without one.
+Result<std::unique_ptr<Provider>> MakeCopilot(std::string) {
+  auto p = NewCopilotProvider();
+  if (!p) return Fail(p.error());
+  return std::unique_ptr<Provider>(std::move(*p));
+}
+using FallibleProviderMaker = Result<std::unique_ptr<Provider>> (*)(std::string key);
+
 struct FactoryRow {
   std::string_view name;
-  ProviderMaker make;  // nullptr: no client yet
+  ProviderMaker make;  // nullptr: no client yet, unless make_or_fail is set
+  FallibleProviderMaker make_or_fail = nullptr;
 };
 
 constexpr FactoryRow kFactory[] = {
     {"anthropic", MakeAnthropic},
     {"openai", MakeOpenAI},
-    {"copilot", nullptr},
+    {"copilot", nullptr, MakeCopilot},
     {"google", MakeGoogle},
     {"google-vertex", MakeGoogleVertex},
     {"bedrock", nullptr},
@@ -318,6 +329,7 @@ constexpr FactoryRow kFactory[] = {
 Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key) {
   for (const FactoryRow& row : kFactory) {
     if (row.name != name) continue;
+    if (row.make_or_fail != nullptr) return row.make_or_fail(std::move(key));
     if (row.make == nullptr) return Failf("provider {} is not available yet", name);
     return row.make(std::move(key));
   }

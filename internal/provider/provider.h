@@ -228,9 +228,10 @@ provider::Delta DecodeDelta(const Json& v);
 // around the key that the key lookup found for that name. Every call makes
 // a new client; nothing is sent. A name without a client of its own gets the
 // generic chat-completions client under that name, on the OpenAI API.
-// "copilot" and "bedrock" fail with "provider %s is not available yet" until
-// their clients exist: the generic client would send their keys to the
-// OpenAI API.
+// "copilot" ignores the key and sends the token of the Copilot login; without
+// one it fails with "failed to get GitHub token: ...". "bedrock" fails with
+// "provider %s is not available yet" until its client exists: the generic
+// client would send its key to the OpenAI API.
 Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key);
 
 }  // namespace nimbo::provider
