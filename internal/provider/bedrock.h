@@ -21,7 +21,8 @@
 //   auto t = NewBedrockProvider("us-east-1", {.base_url = srv.URL()});
 //
 // Each call is independent; the object holds only its region, credentials,
-// options and HTTP client.
+// options and HTTP client, none of which changes, so calls may run
+// concurrently.
 #pragma once
 
 #include <chrono>
