@@ -4,6 +4,7 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/provider/anthropic.h"
+#include "internal/provider/bedrock.h"
 #include "internal/provider/copilot.h"
 #include "internal/provider/google.h"
 #include "internal/provider/google_vertex.h"
@@ -295,9 +296,13 @@ Result<std::unique_ptr<Provider>> MakeCopilot(std::string) {
 }
 using FallibleProviderMaker = Result<std::unique_ptr<Provider>> (*)(std::string key);
 
+// Bedrock signs with the AWS credentials of the environment, so the key
+// plays no part; the region is fixed, so the region variables do not act.
+std::unique_ptr<Provider> MakeBedrock(std::string) { return NewBedrockProvider("us-east-1"); }
+
 struct FactoryRow {
   std::string_view name;
-  ProviderMaker make;  // nullptr: no client yet, unless make_or_fail is set
+  ProviderMaker make;  // nullptr when make_or_fail builds the client
   FallibleProviderMaker make_or_fail = nullptr;
 };
 
@@ -307,7 +312,7 @@ constexpr FactoryRow kFactory[] = {
     {"copilot", nullptr, MakeCopilot},
     {"google", MakeGoogle},
     {"google-vertex", MakeGoogleVertex},
-    {"bedrock", nullptr},
+    {"bedrock", MakeBedrock},
     {"azure", MakeAzure},
     {"groq", Make<GroqProvider, NewGroqProvider>},
     {"openrouter", Make<OpenRouterProvider, NewOpenRouterProvider>},
@@ -330,7 +335,6 @@ Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::str
   for (const FactoryRow& row : kFactory) {
     if (row.name != name) continue;
     if (row.make_or_fail != nullptr) return row.make_or_fail(std::move(key));
-    if (row.make == nullptr) return Failf("provider {} is not available yet", name);
     return row.make(std::move(key));
   }
   return std::unique_ptr<Provider>(

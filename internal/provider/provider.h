@@ -229,9 +229,9 @@ provider::Delta DecodeDelta(const Json& v);
 // a new client; nothing is sent. A name without a client of its own gets the
 // generic chat-completions client under that name, on the OpenAI API.
 // "copilot" ignores the key and sends the token of the Copilot login; without
-// one it fails with "failed to get GitHub token: ...". "bedrock" fails with
-// "provider %s is not available yet" until its client exists: the generic
-// client would send its key to the OpenAI API.
+// one it fails with "failed to get GitHub token: ...". "bedrock" ignores the
+// key too, signs with the AWS credentials of the environment and always
+// targets "us-east-1". Nothing else fails.
 Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key);
 
 }  // namespace nimbo::provider

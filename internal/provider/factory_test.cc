@@ -1,0 +1,97 @@
+// The whole name table of CreateProvider: which client each name gets.
+// Rows whose construction reads the environment are tested beside their
+// clients (copilot_test.cc, openai_compatible_test.cc, google_test.cc);
+// bedrock's is here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <typeindex>
+#include <typeinfo>
+
+#include "internal/platform/testing/test_server.h"
+#include "internal/provider/anthropic.h"
+#include "internal/provider/bedrock.h"
+#include "internal/provider/copilot.h"
+#include "internal/provider/google.h"
+#include "internal/provider/google_vertex.h"
+#include "internal/provider/openai.h"
+#include "internal/provider/openai_compatible.h"
+#include "internal/provider/provider.h"
+
+namespace nimbo::provider {
+namespace {
+
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::TempDir;
+using ::testing::StartsWith;
+
+// A home with a stored Copilot login.
+struct CopilotHome {
+  TempDir dir;
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  CopilotHome() {
+    dir.Write(".config/nimbo/copilot_oauth.json",
+              R"({"access_token":"gho_stored","created_at":1700000000})");
+  }
+};
+
+TEST(FactoryTest, EveryNameGetsItsClient) {
+  CopilotHome home;
+  struct Case {
+    std::string name;
+    std::type_index type;
+    std::string want_name;
+    size_t models;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", typeid(AnthropicProvider), "anthropic", 22},
+      {"openai", typeid(OpenAIProvider), "openai", 42},
+      {"copilot", typeid(CopilotProvider), "copilot", 20},
+      {"google", typeid(GoogleProvider), "google", 26},
+      {"google-vertex", typeid(GoogleVertexProvider), "google-vertex", 22},
+      {"bedrock", typeid(BedrockProvider), "bedrock", 19},
+      {"azure", typeid(AzureOpenAIProvider), "azure", 11},
+      {"groq", typeid(GroqProvider), "groq", 17},
+      {"openrouter", typeid(OpenRouterProvider), "openrouter", 53},
+      {"mistral", typeid(MistralProvider), "mistral", 26},
+      {"cohere", typeid(CohereProvider), "cohere", 10},
+      {"together", typeid(TogetherProvider), "together", 17},
+      {"replicate", typeid(ReplicateProvider), "replicate", 11},
+      {"perplexity", typeid(PerplexityProvider), "perplexity", 10},
+      {"xai", typeid(XAIProvider), "xai", 22},
+      {"deepinfra", typeid(DeepInfraProvider), "deepinfra", 16},
+      {"gitlab", typeid(GitLabProvider), "gitlab", 9},
+      {"cloudflare-workers-ai", typeid(CloudflareWorkersAIProvider), "cloudflare-workers-ai", 15},
+      {"cerebras", typeid(CerebrasProvider), "cerebras", 4},
+      {"deepseek", typeid(DeepSeekProvider), "deepseek", 2},
+      // Names are matched exactly: anything else is the generic client
+      // under that very name.
+      {"Anthropic", typeid(OpenAICompatibleProvider), "Anthropic", 0},
+      {"", typeid(OpenAICompatibleProvider), "", 0},
+      {"bedrock ", typeid(OpenAICompatibleProvider), "bedrock ", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = CreateProvider(c.name, "sk-test");
+    ASSERT_TRUE(p) << c.name << ": " << p.error().What();
+    const Provider& got = **p;
+    EXPECT_EQ(std::type_index(typeid(got)), c.type) << c.name;
+    EXPECT_EQ(got.Name(), c.want_name);
+    EXPECT_EQ(got.Models().size(), c.models) << c.name;
+  }
+}
+
+TEST(FactoryTest, BedrockIgnoresTheRegionVariables) {
+  ScopedEnv region("AWS_REGION", "eu-west-3");
+  ScopedEnv default_region("AWS_DEFAULT_REGION", "ap-south-1");
+  auto p = CreateProvider("bedrock", "");
+  ASSERT_TRUE(p);
+  auto* b = dynamic_cast<const BedrockProvider*>(p->get());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->region(), "us-east-1");
+  EXPECT_THAT(b->endpoint("m", false),
+              StartsWith("https://bedrock-runtime.us-east-1.amazonaws.com/"));
+}
+
+}  // namespace
+}  // namespace nimbo::provider
