@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/config/load.h"
+#include "internal/config/login.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -249,6 +250,9 @@ Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Con
   }
   if (std::string key = cfg.GetAPIKey(provider); !key.empty()) return key;
   if (provider == "copilot") {
+    // Ahead of `gh`, which may take its two seconds: a user who ran the
+    // Copilot login has a key, whatever GitHub client is installed.
+    if (std::string key = CopilotLoginToken(); !key.empty()) return key;
     if (std::string key = FromGhCommand(); !key.empty()) return key;
     if (std::string key = FromGhHostsFile(); !key.empty()) return key;
   }
@@ -262,7 +266,8 @@ std::vector<std::string> ListAvailableProviders(const Config& cfg) {
   for (const ProviderKeySource& row : ProviderEnvVars()) {
     bool found = !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
                  !cfg.GetAPIKey(row.provider).empty() ||
-                 (row.provider == "copilot" && !FromGhCommand().empty());
+                 (row.provider == "copilot" &&
+                  (!CopilotLoginToken().empty() || !FromGhCommand().empty()));
     if (found) out.push_back(row.provider);
   }
   return out;

@@ -5,8 +5,9 @@
 //
 // A key is the first non-empty value of: the provider's environment
 // variables (in table order), its field of ~/.config/nimbo/credentials.json,
-// the settings (Config::GetAPIKey), and for "copilot" only `gh auth token`
-// (given 2 seconds) and then the oauth_token line of ~/.config/gh/hosts.yml.
+// the settings (Config::GetAPIKey), and for "copilot" only the token of the
+// Copilot device-code login, `gh auth token` (given 2 seconds) and then the
+// oauth_token line of ~/.config/gh/hosts.yml.
 // Nothing is cached: every call reads the environment and the file anew and
 // may start `gh` again, so a copilot lookup can take up to 2 seconds.
 //
@@ -92,8 +93,9 @@ Status SaveCredentials(const Credentials& creds);
 Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Config& cfg);
 
 // The known providers, in table order, for which a key is found (variables,
-// the credentials file read once, the settings, `gh` for copilot; the hosts
-// file is not read here). disabled_providers/enabled_providers are not applied.
+// the credentials file read once, the settings, the Copilot login and `gh`
+// for copilot; the hosts file is not read here). disabled_providers/
+// enabled_providers are not applied.
 std::vector<std::string> ListAvailableProviders(const Config& cfg);
 
 // The JSON form: keys in declared order, empty fields left out.

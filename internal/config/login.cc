@@ -1,0 +1,430 @@
+#include "internal/config/login.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/config/auth.h"
+#include "internal/config/config.h"
+#include "internal/config/load.h"
+#include "internal/platform/context.h"
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::config {
+
+namespace {
+
+namespace path = platform::path;
+
+constexpr std::string_view kCyan = "\33[36m";
+constexpr std::string_view kYellow = "\33[33m";
+constexpr std::string_view kGreen = "\33[32m";
+constexpr std::string_view kGrey = "\33[90m";
+constexpr std::string_view kBold = "\33[1m";
+constexpr std::string_view kReset = "\33[0m";
+
+// `gh auth token` answers at once when it works; a stuck one must not hold
+// the menu.
+constexpr std::chrono::milliseconds kGhTimeout{3000};
+
+struct MenuRow {
+  std::string_view label;
+  std::string_view note;
+  std::string_view provider;
+};
+
+constexpr MenuRow kMenu[] = {
+    {"Anthropic Claude ", "(Sonnet 4)", "anthropic"},
+    {"OpenAI GPT ", "(GPT-4.1)", "openai"},
+    {"GitHub Copilot ", "(OAuth)", "copilot"},
+    {"Google Gemini ", "(Gemini 2.5)", "google"},
+    {"Groq ", "(Llama 3.3 70B)", "groq"},
+    {"OpenRouter ", "(Multi-provider)", "openrouter"},
+    {"xAI ", "(Grok)", "xai"},
+    {"DeepSeek ", "(DeepSeek V3)", "deepseek"},
+    {"Mistral AI ", "(Mistral Large)", "mistral"},
+    {"DeepInfra ", "(Llama/Qwen)", "deepinfra"},
+    {"Cerebras ", "(Fast inference)", "cerebras"},
+    {"Together AI ", "(Open models)", "together"},
+    {"Cohere ", "(Command R)", "cohere"},
+    {"Perplexity ", "(Sonar)", "perplexity"},
+    {"Azure OpenAI ", "(Enterprise)", "azure"},
+    {"AWS Bedrock ", "(AWS creds)", "bedrock"},
+    {"GitLab ", "(GitLab AI)", "gitlab"},
+    {"Cloudflare ", "(Workers AI)", "cloudflare-workers-ai"},
+    {"Replicate ", "(Open models)", "replicate"},
+    {"Multiple providers", "", "multiple"},
+};
+
+struct ServiceRow {
+  std::string_view provider;
+  std::string_view title;
+  std::string_view where;
+  std::string Credentials::*field;  // null: nothing to store
+};
+
+const ServiceRow kServices[] = {
+    {"anthropic", "Anthropic Claude", "https://console.anthropic.com/settings/keys",
+     &Credentials::anthropic_api_key},
+    {"openai", "OpenAI GPT", "https://platform.openai.com/api-keys", &Credentials::openai_api_key},
+    {"copilot", "GitHub Copilot", "https://github.com/settings/tokens", &Credentials::github_token},
+    {"google", "Google Gemini", "https://aistudio.google.com/app/apikey",
+     &Credentials::google_api_key},
+    {"groq", "Groq", "https://console.groq.com/keys", &Credentials::groq_api_key},
+    {"openrouter", "OpenRouter", "https://openrouter.ai/keys", &Credentials::openrouter_api_key},
+    {"xai", "xAI (Grok)", "https://console.x.ai", &Credentials::xai_api_key},
+    {"deepseek", "DeepSeek", "https://platform.deepseek.com/api_keys",
+     &Credentials::deepseek_api_key},
+    {"mistral", "Mistral AI", "https://console.mistral.ai/api-keys", &Credentials::mistral_api_key},
+    {"deepinfra", "DeepInfra", "https://deepinfra.com/dash/api_keys",
+     &Credentials::deepinfra_api_key},
+    {"cerebras", "Cerebras", "https://cloud.cerebras.ai", &Credentials::cerebras_api_key},
+    {"together", "Together AI", "https://api.together.xyz/settings/api-keys",
+     &Credentials::together_api_key},
+    {"cohere", "Cohere", "https://dashboard.cohere.com/api-keys", &Credentials::cohere_api_key},
+    {"perplexity", "Perplexity AI", "https://www.perplexity.ai/settings/api",
+     &Credentials::perplexity_api_key},
+    {"azure", "Azure OpenAI", "https://portal.azure.com", &Credentials::azure_api_key},
+    {"bedrock", "AWS Bedrock", "Set AWS_ACCESS_KEY_ID & AWS_SECRET_ACCESS_KEY", nullptr},
+    {"gitlab", "GitLab AI", "https://gitlab.com/-/user_settings/personal_access_tokens",
+     &Credentials::gitlab_token},
+    {"cloudflare-workers-ai", "Cloudflare Workers AI", "https://dash.cloudflare.com/profile/api-tokens",
+     &Credentials::cloudflare_api_token},
+    {"replicate", "Replicate", "https://replicate.com/account/api-tokens",
+     &Credentials::replicate_api_token},
+};
+
+std::string_view ChosenProvider(std::string_view answer) {
+  if (answer.empty()) return kMenu[0].provider;
+  for (size_t i = 0; i < std::size(kMenu); ++i) {
+    if (answer == std::to_string(i + 1)) return kMenu[i].provider;
+  }
+  return "multiple";
+}
+
+// One line read a byte at a time, so that nothing after its line break is
+// taken from the descriptor. `error` is set when the read failed or the
+// input ended before anything was read; `line` holds what came until then.
+struct LineRead {
+  std::string line;
+  std::optional<Error> error;
+};
+
+// While a hidden read runs, these signals first restore the terminal. A
+// handler may only touch plain globals; the mutex below keeps to one hidden
+// read at a time.
+constexpr std::array<int, 4> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_echo_off = 0;
+int g_tty_fd = -1;
+termios g_saved_termios{};
+struct sigaction g_old_actions[kRestoreSignals.size()];
+std::mutex g_hidden_mu;
+
+void RestoreHandlers() {
+  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
+    sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
+  }
+}
+
+// Echo back on, the previous dispositions back, and the signal sent again
+// so it takes the course it would have taken without us (usually the end
+// of the process, with a usable terminal left behind).
+void RestoreTerminalOnSignal(int sig) {
+  if (g_echo_off) {
+    tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
+    g_echo_off = 0;
+  }
+  RestoreHandlers();
+  raise(sig);
+}
+
+LineRead ReadLineFd(int fd, bool stop_on_restore_signal) {
+  LineRead r;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      r.line += c;
+      continue;
+    }
+    if (n == 0) {
+      if (r.line.empty()) r.error = Error("EOF");
+      break;
+    }
+    if (errno == EINTR) {
+      // A signal of ours was handled elsewhere (its old handler ran) and the
+      // terminal is back to echo: this read is over.
+      if (stop_on_restore_signal && !g_echo_off) {
+        r.error = Error("interrupted");
+        break;
+      }
+      continue;
+    }
+    r.error = Error(platform::ErrnoText(errno));
+    break;
+  }
+  if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
+  return r;
+}
+
+// `gh auth token`'s trimmed output; empty when gh is missing, fails,
+// prints nothing or runs out of time.
+std::string GhToken() {
+  platform::Command cmd;
+  cmd.argv = {"gh", "auth", "token"};
+  cmd.timeout = kGhTimeout;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r || r->exit_error || r->timed_out) return "";
+  return std::string(platform::TrimSpace(r->out));
+}
+
+std::string Colored(std::string_view color, std::string_view text) {
+  return fmt::format("{}{}{}", color, text, kReset);
+}
+
+void PrintBanner(std::ostream& out) {
+  const std::string rule = platform::Repeat("─", 44);
+  for (const std::string& line : {"╭" + rule + "╮",
+                                  std::string("│       🔐 Nimbo Authentication Setup       │"),
+                                  "╰" + rule + "╯"}) {
+    out << kCyan << kBold << line << kReset << "\n";
+  }
+  out << "\n";
+}
+
+void PrintMenu(std::ostream& out) {
+  out << Colored(kYellow, "Select your AI provider:") << "\n";
+  for (size_t i = 0; i < std::size(kMenu); ++i) {
+    const MenuRow& row = kMenu[i];
+    out << kCyan << fmt::format("{:>3}", i + 1) << kReset << kGrey << " > " << kReset << row.label;
+    if (!row.note.empty()) out << kGrey << row.note << kReset;
+    out << "\n";
+  }
+  out << "\n" << Colored(kYellow, "Enter choice [1-20]") << " " << Colored(kCyan, "(default: 1): ");
+  out.flush();
+}
+
+std::string HiddenPrompt(std::string_view what) {
+  return Colored(kYellow, what) + " " + Colored(kGrey, "(hidden, Enter to skip): ");
+}
+
+// Asks for one service's key; fails only when the answer cannot be read.
+Status AskService(const ServiceRow& row, const LoginIO& io, std::ostream& out, Credentials& creds) {
+  const std::string rule = platform::Repeat("─", 46);
+  out << "\n" << Colored(kCyan, rule) << "\n" << Colored(kBold, row.title) << "\n";
+
+  if (row.field == nullptr) {
+    // Bedrock signs its requests with the AWS variables of the environment
+    // and the credentials file has no place for its keys: asking for one
+    // would only throw the answer away.
+    out << Colored(kGrey, "Nothing is stored for AWS Bedrock: it signs its requests with the AWS "
+                          "credentials of the environment.")
+        << "\n"
+        << kGrey << "→ " << kYellow << row.where << kReset << "\n";
+    return Ok();
+  }
+
+  if (row.provider == "copilot") {
+    if (std::string token = GhToken(); !token.empty()) {
+      creds.github_token = std::move(token);
+      out << Colored(kGreen, "✓ Auto-detected GitHub token from 'gh auth'") << "\n";
+      return Ok();
+    }
+    out << Colored(kGrey, "Could not auto-detect token from 'gh auth'. Please provide manually.")
+        << "\n"
+        << kGrey << "Get your token from: " << kYellow << row.where << kReset << "\n\n";
+    auto token = readHiddenInput(io.in_fd, out, HiddenPrompt("GitHub Token"));
+    if (!token) return FailWrap("failed to read token", token.error());
+    if (token->empty()) {
+      out << Colored(kGrey, "→ Skipped") << "\n";
+    } else {
+      creds.github_token = std::move(*token);
+      out << Colored(kGreen, "✓ GitHub token saved") << "\n";
+    }
+    return Ok();
+  }
+
+  out << kGrey << "Get your API key from: " << kYellow << row.where << kReset << "\n\n";
+  auto key = readHiddenInput(io.in_fd, out, HiddenPrompt("API Key"));
+  if (!key) return FailWrap("failed to read API key", key.error());
+  if (key->empty()) {
+    out << Colored(kGrey, "→ Skipped") << "\n";
+  } else {
+    creds.*row.field = std::move(*key);
+    out << kGreen << "✓ " << row.title << " API key saved" << kReset << "\n";
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> readHiddenInput(std::string_view prompt) {
+  return readHiddenInput(STDIN_FILENO, std::cout, prompt);
+}
+
+Result<std::string> readHiddenInput(int fd, std::ostream& out, std::string_view prompt) {
+  out << prompt;
+  out.flush();
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return Fail(platform::ErrnoText(errno));
+
+  std::lock_guard lock(g_hidden_mu);
+  g_tty_fd = fd;
+  g_saved_termios = saved;
+  struct sigaction act {};
+  act.sa_handler = RestoreTerminalOnSignal;
+  sigemptyset(&act.sa_mask);
+  for (int sig : kRestoreSignals) sigaddset(&act.sa_mask, sig);
+  // No SA_RESTART: a signal whose old handler lets the process live ends
+  // the read instead of leaving it waiting with echo back on.
+  act.sa_flags = 0;
+  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
+    sigaction(kRestoreSignals[i], &act, &g_old_actions[i]);
+  }
+
+  termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // TCSANOW, not TCSAFLUSH: lines typed ahead stay for the reads after this.
+  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
+    const int err = errno;
+    RestoreHandlers();
+    return Fail(platform::ErrnoText(err));
+  }
+  g_echo_off = 1;
+
+  LineRead r = ReadLineFd(fd, /*stop_on_restore_signal=*/true);
+
+  if (g_echo_off) {
+    g_echo_off = 0;
+    tcsetattr(fd, TCSANOW, &saved);
+  }
+  RestoreHandlers();
+  out << "\n";
+  out.flush();
+  if (r.error) return Fail(*r.error);
+  return std::string(platform::TrimSpace(r.line));
+}
+
+Status Login() { return Login(LoginIO{}); }
+
+Status Login(const LoginIO& io) {
+  std::ostream& out = io.out != nullptr ? *io.out : std::cout;
+  PrintBanner(out);
+
+  // A file that exists but does not load would be replaced by this run's
+  // keys alone; stop before asking anything instead.
+  auto loaded = LoadCredentials();
+  if (!loaded) {
+    auto p = GetCredentialsPath();
+    return FailWrap(fmt::format("the credentials file {} cannot be used and was left as it is; "
+                                "fix or remove it, then log in again",
+                                p ? *p : "credentials.json"),
+                    loaded.error());
+  }
+  Credentials creds = std::move(*loaded);
+
+  PrintMenu(out);
+  LineRead answer = ReadLineFd(io.in_fd, /*stop_on_restore_signal=*/false);
+  const std::string choice = platform::ToLower(platform::TrimSpace(answer.line));
+  const std::string_view provider = ChosenProvider(choice);
+  const bool multiple = provider == "multiple";
+
+  for (const ServiceRow& row : kServices) {
+    if (!multiple && row.provider != provider) continue;
+    if (auto st = AskService(row, io, out, creds); !st) return st;
+  }
+
+  if (auto st = SaveCredentials(creds); !st) return FailWrap("failed to save credentials", st.error());
+
+  if (!multiple) {
+    if (auto st = saveDefaultProvider(std::string(provider)); !st) {
+      out << Colored(kYellow, "⚠ Could not save default provider to config: ")
+          << st.error().What() << "\n";
+    } else {
+      out << Colored(kGreen, "✓ Default provider set to: ") << Colored(kBold, provider) << "\n";
+    }
+  }
+
+  auto p = GetCredentialsPath();
+  const std::string rule = platform::Repeat("─", 46);
+  out << "\n"
+      << Colored(kCyan, rule) << "\n"
+      << Colored(kGreen, "✓ Success!") << " Credentials saved to:\n"
+      << kGrey << "  " << (p ? *p : "") << kReset << "\n\n"
+      << Colored(kYellow, "You can now run ") << kCyan << kBold << "nimbo" << kReset
+      << Colored(kYellow, " to start coding!") << "\n\n";
+  out.flush();
+  return Ok();
+}
+
+Status Logout() { return Logout(std::cout); }
+
+Status Logout(std::ostream& out) {
+  auto p = GetCredentialsPath();
+  if (!p) return Fail(p.error());
+  if (auto st = platform::Remove(*p); !st) {
+    if (st.error().Is(ErrorCode::kNotFound)) {
+      out << Colored(kYellow, "ℹ No credentials found to remove") << "\n";
+      return Ok();
+    }
+    return st;
+  }
+  out << "\n"
+      << Colored(kGreen, "✓ Credentials removed successfully") << "\n"
+      << kCyan << "Run " << kYellow << "nimbo login" << kCyan << " to configure new credentials"
+      << kReset << "\n\n";
+  out.flush();
+  return Ok();
+}
+
+Status saveDefaultProvider(const std::string& provider) {
+  const std::string dir = GetConfigDir();
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  const std::string file = path::Join({dir, "nimbo.yaml"});
+  std::string text = platform::ReadFile(file).value_or("");
+
+  const std::string line = "provider: " + provider;
+  if (!platform::Contains(text, "provider:")) {
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += line + "\n";
+  } else {
+    std::vector<std::string> lines = platform::Split(text, "\n");
+    for (std::string& l : lines) {
+      if (platform::StartsWith(platform::TrimSpace(l), "provider:")) {
+        l = line;
+        break;
+      }
+    }
+    text = platform::JoinStrings(lines, "\n");
+  }
+  // A nimbo.yaml that is a link into the user's own dotfiles stays a link,
+  // and keeps its permission bits.
+  return platform::WriteFileReplace(file, text, 0644);
+}
+
+std::string CopilotLoginToken() {
+  const std::string home = EnvHome();
+  if (home.empty()) return "";
+  auto text = platform::ReadFile(path::Join({home, ".config", "nimbo", "copilot_oauth.json"}));
+  if (!text) return "";
+  auto parsed = platform::ParseJSON(*text);
+  if (!parsed || !parsed->is_object()) return "";
+  const platform::Json* token = platform::FindKey(*parsed, "access_token");
+  if (token == nullptr || !token->is_string()) return "";
+  return token->get<std::string>();
+}
+
+}  // namespace nimbo::config
