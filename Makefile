@@ -2,7 +2,7 @@
 # make test             set up, build and run every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?=
+CMAKE_FLAGS ?= -DNIMBO_WERROR=ON
 
 .PHONY: setup configure build run test bench clean
 
