@@ -1,9 +1,11 @@
 // Entry point of the nimbo executable.
-#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/nimbo/commands.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("nimbo %s\n", NIMBO_VERSION);
-  return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return nimbo::cli::Main(args, {std::cout, std::cerr});
 }

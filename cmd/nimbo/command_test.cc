@@ -1,0 +1,265 @@
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/nimbo/command.h"
+#include "cmd/nimbo/commands.h"
+#include "cmd/nimbo/run.h"
+#include "internal/platform/testing/test_server.h"
+
+namespace nimbo::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome Exec(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = Main(args, {out, err});
+  return {code, out.str(), err.str()};
+}
+
+TEST(CommandTreeTest, ArgumentRulesAndParserErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, "Error: requires at least 1 arg(s), only received 0\n"},
+      {{"session", "delete"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"export", "a", "b"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"config", "set", "theme"}, "Error: accepts 2 arg(s), received 1\n"},
+      {{"models", "a", "b"}, "Error: accepts at most 1 arg(s), received 2\n"},
+      {{"upgrade", "1", "2", "3"}, "Error: accepts at most 1 arg(s), received 3\n"},
+      {{"mcp", "rm"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"completion"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"nimbo\"\n"},
+      {{"run", "--bogus", "x"}, "Error: unknown flag: --bogus\n"},
+      {{"-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
+      {{"help", "nope"}, "Error: unknown help topic \"nope\"\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.args);
+    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+    EXPECT_EQ(o.out, "") << c.args[0];
+  }
+  // Required options are refused before the action.
+  for (auto args : std::vector<std::vector<std::string>>{{"mcp", "add"}, {"agent", "create"}}) {
+    Outcome o = Exec(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, StartsWith("Error: --name"));
+  }
+}
+
+TEST(CommandTreeTest, HelpAndGroups) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // in the help text
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "Nimbo is an advanced AI coding agent"},
+      {{"-h"}, "Available Commands:\n  agent "},
+      {{"session"}, "Usage:\n  nimbo session [command]"},
+      {{"debug"}, "  paths    Show nimbo paths (data, config, cache)"},
+      {{"help", "session", "list"}, "--format string   Output format (table, json) (default \"table\")"},
+      {{"run", "--help"}, "Usage:\n  nimbo run [message...] [flags]"},
+      {{"serve", "-h"}, "-P, --port int   Port to listen on (default 4096)"},
+      {{"agent", "create", "--help"}, "The file is placed in .nimbo/agents/ directory."},
+      {{"auth", "-h"}, "Aliases:\n  auth, login"},
+      {{"uninstall", "-h"}, "-c, --keep-config"},
+      {{"tools", "-h"}, "Global Flags:\n  -a, --agent string"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.args);
+    EXPECT_EQ(o.code, 0) << c.args[0];
+    EXPECT_THAT(o.out, HasSubstr(c.want)) << c.args[0];
+    EXPECT_EQ(o.err, "") << c.args[0];
+  }
+}
+
+// Sub-commands are listed by name, whatever order they were added in.
+TEST(CommandTreeTest, HelpListsCommandsSorted) {
+  const std::string out = Exec({"--help"}).out;
+  std::vector<size_t> at;
+  for (const char* name : {"  agent ", "  auth ", "  completion ", "  config ", "  run ",
+                           "  serve ", "  session ", "  version "}) {
+    at.push_back(out.find(name));
+    ASSERT_NE(at.back(), std::string::npos) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+}
+
+TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, "Error: the terminal interface is not available yet"},
+      {{"serve", "--port", "5000"}, "Error: \"nimbo serve\" is not available yet"},
+      {{"login"}, "Error: \"nimbo auth\" is not available yet"},
+      {{"agents"}, "Error: \"nimbo agent\" is not available yet"},
+      {{"agent", "ls"}, "Error: \"nimbo agent list\" is not available yet"},
+      {{"mcp", "add", "--name", "x", "--type", "remote", "--url", "u"},
+       "Error: \"nimbo mcp add\" is not available yet"},
+      // Extra words and persistent options on other commands are accepted.
+      {{"tools", "extra", "words", "-m", "a/b", "--verbose"},
+       "Error: \"nimbo tools\" is not available yet"},
+      {{"session", "list", "--format", "json", "run"},
+       "Error: \"nimbo session list\" is not available yet"},
+      {{"uninstall", "--dry-run", "-c", "-d"}, "Error: \"nimbo uninstall\" is not available yet"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Exec(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, StartsWith(c.err)) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+}
+
+// The options and words that reach an action.
+TEST(CommandTreeTest, InvocationCarriesWordsOptionsAndFlags) {
+  struct Seen {
+    std::vector<std::string> args;
+    std::string format;
+    bool format_changed = false;
+    int64_t port = 0;
+    bool dry = false;
+    GlobalFlags flags;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> args;
+    std::string format;
+    bool changed;
+    int64_t port;
+    bool dry;
+    std::string model;
+    bool verbose;
+  };
+  const std::vector<Case> cases = {
+      {{"x"}, {}, "table", false, 4096, false, "", false},
+      {{"x", "a", "b c", "--format", "json"}, {"a", "b c"}, "json", true, 4096, false, "", false},
+      {{"-m", "p/m", "x", "-P", "7", "--dry-run", "w"}, {"w"}, "table", false, 7, true, "p/m", false},
+      {{"x", "w", "-v", "--", "-not-a-flag", "x"}, {"w", "-not-a-flag", "x"}, "table", false, 4096,
+       false, "", true},
+      // A later word naming a command is a word.
+      {{"x", "fix", "the", "run", "command"}, {"fix", "the", "run", "command"}, "table", false,
+       4096, false, "", false},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    CommandTree tree({.use = "nimbo"});
+    tree.Root().Add({.use = "run"});
+    tree.Root().Add({.use = "x [words...]",
+                     .options = {{.name = "format", .default_value = "table"},
+                                 {.name = "port",
+                                  .shorthand = 'P',
+                                  .type = OptionSpec::Type::kInt,
+                                  .default_value = "4096"},
+                                 {.name = "dry-run", .type = OptionSpec::Type::kSwitch}},
+                     .action = [&seen](const Invocation& inv) -> Status {
+                       seen = {inv.args,          inv.Text("format"), inv.Changed("format"),
+                               inv.Int("port"),   inv.Flag("dry-run"), inv.flags};
+                       return Ok();
+                     }});
+    std::ostringstream out, err;
+    ASSERT_TRUE(tree.Execute(c.argv, {out, err})) << c.argv.size();
+    EXPECT_EQ(seen.args, c.args);
+    EXPECT_EQ(seen.format, c.format);
+    EXPECT_EQ(seen.format_changed, c.changed);
+    EXPECT_EQ(seen.port, c.port);
+    EXPECT_EQ(seen.dry, c.dry);
+    EXPECT_EQ(seen.flags.model, c.model);
+    EXPECT_EQ(seen.flags.verbose, c.verbose);
+  }
+}
+
+TEST(ApplyFlagsTest, ModelSplitsAtTheFirstSlash) {
+  struct Case {
+    GlobalFlags flags;
+    std::string provider, model, agent;
+    bool verbose;
+  };
+  const std::vector<Case> cases = {
+      {{}, "anthropic", "loaded-model", "coder", true},
+      {{.provider = "openai"}, "openai", "loaded-model", "coder", true},
+      {{.model = "gpt-4o"}, "anthropic", "gpt-4o", "coder", true},
+      {{.model = "a/b"}, "a", "b", "coder", true},
+      {{.provider = "x", .model = "a/b"}, "a", "b", "coder", true},
+      {{.model = "a/b/c"}, "a", "b/c", "coder", true},
+      {{.model = "groq/"}, "groq", "", "coder", true},
+      {{.model = "/m"}, "", "m", "coder", true},
+      {{.agent = "planner", .verbose = true}, "anthropic", "loaded-model", "planner", true},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.provider = "anthropic";
+    cfg.model = "loaded-model";
+    cfg.default_agent = "coder";
+    cfg.verbose = true;  // not given: the loaded value stays
+    CommandTree tree({.use = "nimbo"});
+    std::ostringstream out, err;
+    applyFlags(Invocation{tree.Root(), {}, c.flags, {out, err}}, cfg);
+    EXPECT_EQ(cfg.provider, c.provider) << c.flags.model;
+    EXPECT_EQ(cfg.model, c.model) << c.flags.model;
+    EXPECT_EQ(cfg.default_agent, c.agent);
+    EXPECT_EQ(cfg.verbose, c.verbose);
+  }
+}
+
+TEST(InitProviderTest, KeyVariablesAndTheMissingKeyMessage) {
+  EXPECT_EQ(getEnvVarName("anthropic"), "ANTHROPIC_API_KEY");
+  EXPECT_EQ(getEnvVarName("azure"), "AZURE_OPENAI_API_KEY");
+  EXPECT_EQ(getEnvVarName("google-vertex"), "GOOGLE_CLOUD_PROJECT");
+  EXPECT_EQ(getEnvVarName("cloudflare-workers-ai"), "CLOUDFLARE_API_TOKEN");
+  EXPECT_EQ(getEnvVarName("my-llm2"), "MY-LLM2_API_KEY");
+
+  testing::TempDir home;
+  testing::ScopedEnv h("HOME", home.path().c_str());
+  config::Config cfg;
+  cfg.provider = "my-llm2";
+  auto p = initProvider(cfg);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().What(),
+            "no API key for my-llm2. Run 'nimbo auth login' to set up authentication.\n\n"
+            "Or set environment variable:\n  export MY-LLM2_API_KEY=your-api-key");
+
+  cfg.provider_config["my-llm2"].api_key = "k";
+  p = initProvider(cfg);
+  ASSERT_TRUE(p) << p.error().What();
+  EXPECT_EQ((*p)->Name(), "my-llm2");
+}
+
+TEST(StreamPrinterTest, WritesEachEventWhereItBelongs) {
+  std::ostringstream out, err;
+  StreamPrinter printer({out, err});
+  for (const session::StreamEvent& ev : std::vector<session::StreamEvent>{
+           {.Type = "step_start"},
+           {.Type = "text", .Content = "Hel"},
+           {.Type = "thinking", .Content = "hmm"},
+           {.Type = "tool_start", .Content = "Running bash...", .ToolID = "c", .ToolName = "bash"},
+           {.Type = "tool_end", .ToolID = "c", .ToolName = "bash"},
+           {.Type = "retry", .Content = "Rate Limited", .Attempt = 1},
+           {.Type = "error", .Content = "boom"},
+           {.Type = "text", .Content = "lo"},
+           {.Type = "step_end"},
+           {.Type = "compaction", .Content = "Context overflow detected, compacting..."},
+           {.Type = "done"},
+       }) {
+    printer.Print(ev);
+  }
+  EXPECT_EQ(out.str(), "Hello\n");
+  EXPECT_EQ(err.str(), "\n> bash\n\nError: boom\n");
+}
+
+}  // namespace
+}  // namespace nimbo::cli

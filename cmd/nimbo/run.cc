@@ -1,0 +1,128 @@
+// `nimbo run`: one prompt without the terminal interface, for scripts. The
+// answer's text goes to standard output as it streams; tool names and error
+// reports go to standard error, so standard output carries the answer alone.
+#include <csignal>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cmd/nimbo/commands.h"
+#include "cmd/nimbo/run.h"
+#include "internal/agent/agent.h"
+#include "internal/config/auth.h"
+#include "internal/platform/context.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/strings.h"
+#include "internal/session/prompt.h"
+#include "internal/session/session.h"
+#include "internal/tool/tool.h"
+
+namespace nimbo::cli {
+
+std::string getEnvVarName(std::string_view provider) {
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"anthropic", "ANTHROPIC_API_KEY"},
+      {"openai", "OPENAI_API_KEY"},
+      {"copilot", "GITHUB_TOKEN"},
+      {"google", "GOOGLE_API_KEY"},
+      {"groq", "GROQ_API_KEY"},
+      {"openrouter", "OPENROUTER_API_KEY"},
+      {"xai", "XAI_API_KEY"},
+      {"deepseek", "DEEPSEEK_API_KEY"},
+      {"mistral", "MISTRAL_API_KEY"},
+      {"deepinfra", "DEEPINFRA_API_KEY"},
+      {"cerebras", "CEREBRAS_API_KEY"},
+      {"together", "TOGETHER_API_KEY"},
+      {"cohere", "COHERE_API_KEY"},
+      {"perplexity", "PERPLEXITY_API_KEY"},
+      {"azure", "AZURE_OPENAI_API_KEY"},
+      {"bedrock", "AWS_ACCESS_KEY_ID"},
+      {"google-vertex", "GOOGLE_CLOUD_PROJECT"},
+      {"gitlab", "GITLAB_TOKEN"},
+      {"cloudflare-workers-ai", "CLOUDFLARE_API_TOKEN"},
+      {"replicate", "REPLICATE_API_TOKEN"},
+  };
+  if (auto it = table.find(provider); it != table.end()) return it->second;
+  std::string name(provider);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name + "_API_KEY";
+}
+
+Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& cfg) {
+  Result<std::string> key = config::GetAPIKeyWithFallback(cfg.provider, cfg);
+  if (!key) {
+    return Failf(
+        "no API key for {}. Run 'nimbo auth login' to set up authentication.\n\n"
+        "Or set environment variable:\n  export {}=your-api-key",
+        cfg.provider, getEnvVarName(cfg.provider));
+  }
+  Result<std::unique_ptr<provider::Provider>> p =
+      provider::CreateProvider(cfg.provider, std::move(*key));
+  if (!p) return FailWrap(fmt::format("failed to create provider {}", cfg.provider), p.error());
+  return p;
+}
+
+void StreamPrinter::Print(const session::StreamEvent& ev) const {
+  if (ev.Type == session::kEventText) {
+    io_.out << ev.Content << std::flush;
+  } else if (ev.Type == session::kEventDone) {
+    io_.out << '\n' << std::flush;
+  } else if (ev.Type == session::kEventError) {
+    io_.err << "\nError: " << ev.Content << '\n' << std::flush;
+  } else if (ev.Type == session::kEventToolStart) {
+    io_.err << "\n> " << ev.ToolName << '\n' << std::flush;
+  }
+}
+
+namespace {
+
+Status runAction(const Invocation& inv) {
+  Result<config::Config> loaded = config::Load();
+  if (!loaded) return Fail(loaded.error());
+  config::Config cfg = std::move(*loaded);
+  applyFlags(inv, cfg);
+
+  Result<std::unique_ptr<provider::Provider>> prov = initProvider(cfg);
+  if (!prov) return Fail(prov.error());
+
+  Result<std::unique_ptr<session::Store>> store = session::NewStore(cfg.session_dir);
+  if (!store) return Fail(store.error());
+  tool::Registry& registry = tool::GetRegistry();
+
+  const std::string agentName = cfg.default_agent.empty() ? "coder" : cfg.default_agent;
+  agent::Agent agent = agent::GetAgent(agentName, &cfg);
+  const std::string providerName = cfg.provider;
+  const std::string model = cfg.GetDefaultModel(providerName);
+
+  session::SharedConfig settings(std::move(cfg));
+  std::unique_ptr<session::PromptEngine> engine = session::NewPromptEngine(
+      **store, std::move(*prov), settings, std::move(agent), registry);
+  StreamPrinter printer(inv.io);
+  engine->OnStream([&printer](session::StreamEvent ev) { printer.Print(ev); });
+
+  Result<session::SessionPtr> created = (*store)->Create(agentName, model, providerName);
+  if (!created) return Fail(created.error());
+
+  const std::string prompt = platform::JoinStrings(inv.args, " ");
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Kept until the turn has wound down: a second signal does nothing more.
+  platform::SignalWatcher watcher({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+  Status st = engine->Run(ctx, (*created)->ID, prompt);
+  cancel();
+  return st;
+}
+
+}  // namespace
+
+Command& runCmd(Command& parent) {
+  return parent.Add({.use = "run [message...]",
+                     .short_help = "Run a non-interactive session with a prompt",
+                     .long_help = "Execute a prompt without the TUI. Useful for scripting and CI/CD.",
+                     .args = ArgRule::AtLeast(1),
+                     .action = runAction});
+}
+
+}  // namespace nimbo::cli

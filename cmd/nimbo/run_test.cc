@@ -1,0 +1,296 @@
+// `nimbo run` end to end: the built executable against the scripted
+// chat-completions server, as a user would run it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/session/session.h"
+
+namespace nimbo::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Json = platform::Json;
+
+// The executable running with its own environment, its output collected
+// as it comes.
+class Nimbo {
+ public:
+  Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& dir) {
+    std::vector<std::string> argv = {NIMBO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+  }
+  ~Nimbo() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Started() const { return pid_ > 0; }
+  void Signal(int sig) const { kill(pid_, sig); }
+  // The exit status, -1 when ended by a signal.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Out() const {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  std::string Err() const {
+    std::lock_guard l(mu_);
+    return err_;
+  }
+  // Waits until standard output holds `text`.
+  bool WaitForOut(std::string_view text, std::chrono::milliseconds limit) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  void Read(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard l(mu_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+};
+
+std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+
+std::string TextChunk(const std::string& text, const char* finish = nullptr) {
+  Json choice = {{"index", 0}, {"delta", {{"content", text}}}};
+  choice["finish_reason"] = finish ? Json(finish) : Json(nullptr);
+  return Data({{"id", "c1"}, {"choices", Json::array({choice})}});
+}
+
+// One streamed tool call, whole, at position `index`.
+std::string ToolCallChunk(int index, const std::string& id, const std::string& name,
+                          const Json& args) {
+  Json call = {{"index", index},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0},
+                                         {"delta", {{"tool_calls", Json::array({call})}}},
+                                         {"finish_reason", nullptr}}})}});
+}
+
+std::string Finish(const char* reason) {
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
+                                         {"finish_reason", reason}}})},
+               {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}) +
+         "data: [DONE]\n\n";
+}
+
+testing::ScriptedReply Stream(std::vector<std::string> chunks,
+                              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  return {.headers = {{"Content-Type", "text/event-stream"}},
+          .body_chunks = std::move(chunks),
+          .chunk_delay = delay,
+          .content_length = false};
+}
+
+class RunEndToEnd : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env(bool with_key = true) const {
+    std::vector<std::string> env = {
+        "HOME=" + home_.path(),
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "GITLAB_API_URL=" + srv_.URL() + "/api/v4/ai/v1",
+        "NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"),
+    };
+    if (with_key) env.push_back("GITLAB_TOKEN=glpat-test");
+    return env;
+  }
+  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true) {
+    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path());
+    EXPECT_TRUE(n->Started());
+    return n;
+  }
+  std::string SessionDir() const { return home_.Join(".config/nimbo/sessions"); }
+  // The one session file's content, decoded.
+  session::Session OnlySession() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(SessionDir())) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return {};
+    auto data = platform::ReadFile(files[0].string());
+    EXPECT_TRUE(data);
+    auto s = session::ParseSession(*data);
+    EXPECT_TRUE(s) << (s ? "" : s.error().What());
+    return s ? *s : session::Session{};
+  }
+
+  testing::TempDir home_;
+  testing::TempDir project_;
+  testing::ScriptedServer srv_;
+};
+
+TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
+  srv_.Enqueue(Stream({
+      TextChunk("Let me do that."),
+      ToolCallChunk(0, "call_w", "write", {{"path", "hello.txt"}, {"content", "hi there\n"}}),
+      ToolCallChunk(1, "call_r", "read", {{"path", "hello.txt"}}),
+      ToolCallChunk(2, "call_b", "bash", {{"command", "wc -c < hello.txt"}}),
+      Finish("tool_calls"),
+  }));
+  srv_.Enqueue(Stream({TextChunk("Wrote "), TextChunk("hello.txt."), Finish("stop")}));
+
+  auto n = Start({"run", "-m", "gitlab/duo-test", "write", "a  file"});
+  ASSERT_EQ(n->Wait(), 0) << n->Err();
+  EXPECT_EQ(n->Out(), "Let me do that.Wrote hello.txt.\n");
+  EXPECT_EQ(n->Err(), "\n> write\n\n> read\n\n> bash\n");
+  EXPECT_EQ(project_.Read("hello.txt"), "hi there\n");
+
+  auto reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/api/v4/ai/v1/chat/completions");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer glpat-test");
+  }
+  Json first = Json::parse(reqs[0].body);
+  EXPECT_EQ(first["model"], "duo-test");
+  EXPECT_EQ(first["messages"].back()["content"], "write a  file");
+  // The tool results go back with the identifiers of their calls.
+  Json second = Json::parse(reqs[1].body);
+  std::map<std::string, std::string> results;
+  for (const Json& m : second["messages"]) {
+    if (m.value("role", "") == "tool") results[m["tool_call_id"]] = m["content"];
+  }
+  ASSERT_EQ(results.size(), 3u) << second.dump();
+  EXPECT_THAT(results["call_r"], HasSubstr("hi there"));
+  EXPECT_THAT(results["call_b"], HasSubstr("9"));
+
+  session::Session s = OnlySession();
+  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Agent, "coder");
+  EXPECT_EQ(s.Model, "duo-test");
+  EXPECT_EQ(s.Provider, "gitlab");
+  std::vector<std::string> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role);
+  // Snapshots are on by default: the patch names the file the tools wrote.
+  EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "user", "system", "assistant"));
+  EXPECT_THAT(s.Messages[3].Parts.at(0).PatchFiles,
+              ::testing::ElementsAre(HasSubstr("hello.txt")));
+  EXPECT_EQ(s.Messages[4].Content, "Wrote hello.txt.");
+  ASSERT_TRUE(s.Summary);
+  EXPECT_EQ(s.Summary->ToolCalls, 3);
+}
+
+TEST_F(RunEndToEnd, MissingKeyCreatesNoSession) {
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, /*with_key=*/false);
+  EXPECT_EQ(n->Wait(), 1);
+  EXPECT_EQ(n->Out(), "");
+  EXPECT_EQ(n->Err(),
+            "Error: no API key for gitlab. Run 'nimbo auth login' to set up authentication.\n\n"
+            "Or set environment variable:\n  export GITLAB_TOKEN=your-api-key\n");
+  EXPECT_FALSE(std::filesystem::exists(SessionDir()));
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+}
+
+TEST_F(RunEndToEnd, HTTP400IsReportedTwice) {
+  srv_.EnqueueBody(R"({"error":{"message":"model duo-test is not supported","type":"invalid_request_error"}})",
+                   "application/json", 400);
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
+  EXPECT_EQ(n->Wait(), 1);
+  EXPECT_EQ(n->Out(), "");
+  const std::string err = n->Err();
+  // "\nError: <text>\n" from the printer, then main's "Error: LLM error: <text>\n".
+  ASSERT_THAT(err, StartsWith("\nError: gitlab stream error: "));
+  const size_t end = err.find('\n', 1);
+  const std::string text = err.substr(8, end - 8);
+  EXPECT_THAT(text, HasSubstr("400"));
+  EXPECT_EQ(err, fmt::format("\nError: {}\nError: LLM error: {}\n", text, text));
+  EXPECT_EQ(srv_.RequestCount(), 1u);
+  EXPECT_EQ(OnlySession().Status, "idle");
+}
+
+TEST_F(RunEndToEnd, SigintDuringASlowStream) {
+  srv_.Enqueue(Stream({TextChunk("partial "), TextChunk("more"), TextChunk("never"), Finish("stop")},
+                      std::chrono::milliseconds(3000)));
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
+  ASSERT_TRUE(n->WaitForOut("partial", std::chrono::seconds(10))) << n->Err();
+  const auto t0 = std::chrono::steady_clock::now();
+  n->Signal(SIGINT);
+  // A second signal must not kill it before the turn has wound down.
+  n->Signal(SIGINT);
+  EXPECT_EQ(n->Wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(n->Out(), "partial ");
+  EXPECT_THAT(n->Err(), HasSubstr("Error: LLM error: "));
+  EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
+  session::Session s = OnlySession();
+  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbo::cli

@@ -1,0 +1,398 @@
+#include "internal/session/prompt.h"
+
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/agent/prompt.h"
+#include "internal/platform/path.h"
+#include "internal/platform/time.h"
+#include "internal/session/assembly.h"
+#include "internal/session/checks.h"
+#include "internal/session/compaction.h"
+#include "internal/session/retry.h"
+
+namespace nimbo::session {
+namespace {
+
+constexpr int64_t kDefaultSteps = 50;
+constexpr int kMaxRetries = 10;
+constexpr int64_t kMaxOutputReserve = 16384;
+constexpr int kDoomLoopCalls = 3;
+
+constexpr std::string_view kPermissionDenied =
+    "Permission denied: this tool is not allowed for the current agent";
+
+// Sets the session idle again however Run leaves, after its last event.
+class IdleGuard {
+ public:
+  IdleGuard(Store& store, std::string id) : store_(store), id_(std::move(id)) {}
+  ~IdleGuard() {
+    (void)store_.UpdateStatus(id_, std::string(kStatusIdle));
+    store_.StatusManager().SetIdle(id_);
+  }
+  IdleGuard(const IdleGuard&) = delete;
+  IdleGuard& operator=(const IdleGuard&) = delete;
+
+ private:
+  Store& store_;
+  std::string id_;
+};
+
+Error CancelledError(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  return CanceledError();
+}
+
+}  // namespace
+
+bool IsOverflow(const provider::Usage& usage, const config::ModelInfo& info) {
+  if (usage.InputTokens <= 0 || info.context_window == 0) return false;
+  int64_t reserve = info.max_output;
+  if (reserve <= 0 || reserve > kMaxOutputReserve) reserve = kMaxOutputReserve;
+  return usage.InputTokens + usage.OutputTokens > int64_t{info.context_window} - reserve;
+}
+
+platform::OrderedJson ToJSON(const StreamEvent& e) {
+  platform::OrderedJson j = platform::OrderedJson::object();
+  j["type"] = e.Type;
+  if (!e.Content.empty()) j["content"] = e.Content;
+  if (!e.ToolID.empty()) j["tool_id"] = e.ToolID;
+  if (!e.ToolName.empty()) j["tool_name"] = e.ToolName;
+  if (e.Attempt != 0) j["attempt"] = e.Attempt;
+  if (e.NextAt != 0) j["next_at"] = e.NextAt;
+  if (e.Tokens) {
+    j["tokens"] = platform::OrderedJson{{"input", e.Tokens->Input},
+                                        {"output", e.Tokens->Output},
+                                        {"reasoning", e.Tokens->Reasoning},
+                                        {"cache_read", e.Tokens->CacheRead},
+                                        {"cache_write", e.Tokens->CacheWrite}};
+  }
+  if (e.Cost != 0) j["cost"] = e.Cost;
+  return j;
+}
+
+PromptEngine::PromptEngine(Store& store, std::shared_ptr<provider::Provider> provider,
+                           SharedConfig& settings, agent::Agent agent, tool::Registry& registry)
+    : store_(store),
+      provider_(std::move(provider)),
+      settings_(settings),
+      agent_(std::move(agent)),
+      registry_(registry),
+      sleep_(SleepWithAbort) {
+  if (settings_.Read([](const config::Config& c) { return c.snapshot; })) {
+    snapshot_.emplace(NewSnapshot(platform::path::Join({config::GetConfigDir(), "snapshot"}),
+                                  config::GetProjectDir()));
+  }
+}
+
+std::unique_ptr<PromptEngine> NewPromptEngine(Store& store,
+                                              std::shared_ptr<provider::Provider> provider,
+                                              SharedConfig& settings, agent::Agent agent,
+                                              tool::Registry& registry) {
+  return std::make_unique<PromptEngine>(store, std::move(provider), settings, std::move(agent),
+                                        registry);
+}
+
+void PromptEngine::emit(StreamEvent ev) const {
+  if (onChunk_) onChunk_(std::move(ev));
+}
+
+std::vector<provider::Tool> PromptEngine::offeredTools() const {
+  tool::ToolTable table = registry_.GetFiltered(agent_.Tools);
+  std::vector<std::string> names;
+  names.reserve(table.size());
+  for (const auto& [name, def] : table) names.push_back(name);
+  const std::set<std::string> hidden = agent::DisabledTools(names, agent_.Permission);
+  std::vector<provider::Tool> tools;
+  tools.reserve(table.size());
+  for (const auto& [name, def] : table) {
+    if (hidden.contains(name)) continue;
+    tools.push_back({.Name = def->Name,
+                     .Description = def->Description,
+                     .InputSchema = def->Parameters.is_null() ? provider::Json::object()
+                                                              : def->Parameters});
+  }
+  return tools;
+}
+
+tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::string& sessionID,
+                                            const std::string& workDir) const {
+  // Tools that make calls of their own (batch, the patch tools) ask the same
+  // rules as a direct call would.
+  tool::PermissionCheck check = [rules = agent_.Permission, workDir](
+                                    std::string_view name, const platform::Json& input) -> nimbo::Status {
+    if (checkPermissionRules(rules, name, input, workDir) == "deny") {
+      return Fail("this tool is not allowed for the current agent");
+    }
+    return Ok();
+  };
+  return tool::ToolContext{.SessionID = sessionID,
+                           .WorkDir = workDir,
+                           .Abort = ctx,
+                           .CheckPermission = std::move(check)};
+}
+
+std::string PromptEngine::recordPatch(const std::string& sessionID, const std::string& before) {
+  Result<std::string> after = snapshot_->Track();
+  if (!after) return "";
+  std::vector<std::string> files = snapshot_->Patch(before);
+  if (!files.empty()) {
+    Part patch{.Type = "patch", .Snapshot = *after, .PatchHash = before};
+    patch.PatchFiles = std::move(files);
+    (void)store_.AddMessage(sessionID, Message{.Role = "system",
+                                               .Parts = {std::move(patch)},
+                                               .CreatedAt = platform::Time::Now()});
+  }
+  return *after;
+}
+
+nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID,
+                                const std::string& text) {
+  if (auto st = store_.AddMessage(
+          sessionID, Message{.Role = "user", .Content = text, .CreatedAt = platform::Time::Now()});
+      !st) {
+    return FailWrap("failed to add user message", st.error());
+  }
+  (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy));
+  store_.StatusManager().SetBusy(sessionID);
+  IdleGuard idle(store_, sessionID);
+
+  // The prompt runs git and date; the settings are copied so that no lock
+  // is held meanwhile.
+  const std::string system = [&] {
+    const config::Config cfg = settings_.Copy();
+    return agent::GetSystemPrompt(agent_.Name, &cfg);
+  }();
+
+  const int64_t limit = agent_.Steps > 0 ? agent_.Steps : kDefaultSteps;
+  const std::string workDir = config::GetProjectDir();
+  int64_t budget = limit;
+  int attempt = 0;
+  std::vector<toolCallRecord> history;
+  // The state after the previous step's tool calls: nothing has run since,
+  // so it serves as this step's "before" without another git run.
+  std::string carried;
+
+  while (budget > 0) {
+    if (ctx.Done()) return Fail(CancelledError(ctx));
+
+    std::string before;
+    if (snapshot_) {
+      emit({.Type = std::string(kEventStepStart)});
+      if (!carried.empty()) {
+        before = std::move(carried);
+      } else if (Result<std::string> h = snapshot_->Track()) {
+        before = std::move(*h);
+      }
+    }
+    carried.clear();
+
+    Result<SessionPtr> sess = store_.Get(sessionID);
+    if (!sess) return Fail(sess.error());
+    const Session& s = **sess;
+
+    const auto [maxTokens, streaming, compaction, model, modelInfo] =
+        settings_.Read([&](const config::Config& c) {
+          std::string m = !agent_.Model.empty() ? agent_.Model
+                          : !s.Model.empty()    ? s.Model
+                                                : c.GetDefaultModel(s.Provider);
+          return std::tuple{c.max_tokens, c.streaming, c.compaction, std::move(m),
+                            c.GetModelInfo(s.Provider)};
+        });
+
+    provider::MessageRequest req{
+        .Model = model,
+        .MaxTokens = maxTokens,
+        .Temperature = agent_.Temperature,
+        .System = system,
+        .Tools = offeredTools(),
+    };
+    if (compaction) {
+      req.Messages = buildLLMMessages(store_, sessionID, PruneToolOutputs(s.Messages, true));
+    } else {
+      req.Messages = buildLLMMessages(store_, sessionID, s.Messages);
+    }
+
+    provider::MessageResponse reply;
+    std::optional<Error> failure;
+    if (streaming && onChunk_) {
+      AssembledReply r = streamMessage(
+          ctx, *provider_, req,
+          {.on_text = [this](std::string_view piece) {
+             emit({.Type = std::string(kEventText), .Content = std::string(piece)});
+           },
+           .on_reasoning = [this](std::string_view piece) {
+             emit({.Type = std::string(kEventThinking), .Content = std::string(piece)});
+           }});
+      reply = std::move(r.Response);
+      failure = std::move(r.Err);
+    } else if (Result<provider::MessageResponse> r = provider_->CreateMessage(ctx, req)) {
+      reply = std::move(*r);
+      completeToolCalls(reply);
+    } else {
+      failure = r.error();
+    }
+
+    if (failure) {
+      const std::string why = IsRetryableError(*failure);
+      if (why.empty() || attempt >= kMaxRetries) {
+        emit({.Type = std::string(kEventError), .Content = failure->What()});
+        return FailWrap("LLM error", *failure);
+      }
+      ++attempt;
+      const std::chrono::nanoseconds delay = ComputeRetryDelay(attempt);
+      store_.StatusManager().SetRetry(sessionID, attempt, why, delay);
+      emit({.Type = std::string(kEventRetry),
+            .Content = why,
+            .Attempt = attempt,
+            .NextAt = platform::Time::Now().UnixMilli() +
+                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
+      if (!sleep_(delay, ctx)) return Fail(CancelledError(ctx));
+      store_.StatusManager().SetBusy(sessionID);
+      --budget;
+      continue;
+    }
+
+    std::vector<Part> parts;
+    bool hasToolUse = false;
+    for (provider::ContentBlock& b : reply.Content) {
+      if (b.Type == "text" && !b.Text.empty()) {
+        parts.push_back({.Type = "text", .Content = b.Text});
+      } else if (b.Type == "tool_use") {
+        parts.push_back({.Type = "tool_use",
+                         .ToolID = b.ID,
+                         .ToolName = b.Name,
+                         .ToolInput = b.Input.value_or(provider::Json::object()),
+                         .Status = "pending"});
+        hasToolUse = true;
+      }
+    }
+    const bool overflow = compaction && IsOverflow(reply.Usage, modelInfo);
+    const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
+    const double cost =
+        calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, s.Provider);
+
+    if (auto st = store_.AddMessage(sessionID, Message{.Role = "assistant",
+                                                       .Content = extractText(reply.Content),
+                                                       .Parts = parts,
+                                                       .CreatedAt = platform::Time::Now(),
+                                                       .TokensIn = reply.Usage.InputTokens,
+                                                       .TokensOut = reply.Usage.OutputTokens,
+                                                       .Cost = cost,
+                                                       .AgentName = agent_.Name,
+                                                       .FinishReason = reply.StopReason});
+        !st) {
+      return Fail(st.error());
+    }
+
+    if (snapshot_ && !before.empty()) {
+      // A step that runs tools records its changes once they have run.
+      if (!runsTools) recordPatch(sessionID, before);
+      emit({.Type = std::string(kEventStepEnd),
+            .Tokens = StepTokens{.Input = reply.Usage.InputTokens,
+                                 .Output = reply.Usage.OutputTokens},
+            .Cost = cost});
+    }
+
+    if (overflow) {
+      emit({.Type = std::string(kEventCompaction),
+            .Content = "Context overflow detected, compacting..."});
+      return Ok();
+    }
+    if (!runsTools) {
+      emit({.Type = std::string(kEventDone)});
+      return Ok();
+    }
+
+    std::vector<Part> results;
+    bool blocked = false;
+    for (const Part& call : parts) {
+      if (call.Type != "tool_use") continue;
+      const std::string& id = call.ToolID;
+      const std::string& name = call.ToolName;
+      const platform::Json& input = call.ToolInput;
+      emit({.Type = std::string(kEventToolStart),
+            .Content = fmt::format("Running {}...", name),
+            .ToolID = id,
+            .ToolName = name});
+
+      if (isDoomLoop(history, name, input)) {
+        emit({.Type = std::string(kEventError),
+              .Content = fmt::format("Doom loop detected: {} called {} times with identical input",
+                                     name, kDoomLoopCalls)});
+        const std::string action =
+            agent::EvaluatePermission("doom_loop", name, agent_.Permission).Action;
+        if (action == "deny") {
+          results.push_back({.Type = "tool_result",
+                             .Content = fmt::format("Doom loop detected: {} has been called {} "
+                                                    "times with identical arguments. The tool "
+                                                    "call was blocked.",
+                                                    name, kDoomLoopCalls),
+                             .ToolID = id,
+                             .IsError = true});
+          blocked = true;
+          continue;
+        }
+        if (action == "ask") {
+          emit({.Type = std::string(kEventError),
+                .Content = "Warning: Possible doom loop detected. Continuing anyway."});
+        }
+        history.clear();
+      }
+      history.push_back({.Name = name, .Input = input});
+
+      if (checkPermissionRules(agent_.Permission, name, input, workDir) == "deny") {
+        results.push_back({.Type = "tool_result",
+                           .Content = std::string(kPermissionDenied),
+                           .ToolID = id,
+                           .IsError = true});
+        emit({.Type = std::string(kEventToolEnd),
+              .Content = "Permission denied",
+              .ToolID = id,
+              .ToolName = name});
+        blocked = true;
+        continue;
+      }
+
+      Result<tool::ToolResult> r =
+          registry_.Execute(ctx, toolContext(ctx, sessionID, workDir), name, input);
+      if (!r) {
+        results.push_back({.Type = "tool_result",
+                           .Content = fmt::format("Tool error: {}", r.error().What()),
+                           .ToolID = id,
+                           .IsError = true});
+      } else {
+        results.push_back({.Type = "tool_result",
+                           .Content = std::move(r->Output),
+                           .ToolID = id,
+                           .ToolName = name,
+                           .IsError = r->IsError,
+                           .Title = std::move(r->Title)});
+      }
+      store_.IncrementToolCalls(sessionID);
+      emit({.Type = std::string(kEventToolEnd), .ToolID = id, .ToolName = name});
+    }
+
+    nimbo::Status stored = store_.AddMessage(
+        sessionID,
+        Message{.Role = "user", .Parts = std::move(results), .CreatedAt = platform::Time::Now()});
+    // The tools have changed files whether or not their results could be
+    // stored; the patch is what lets those changes be reverted.
+    if (snapshot_ && !before.empty()) carried = recordPatch(sessionID, before);
+    if (!stored) return Fail(stored.error());
+
+    if (blocked) {
+      emit({.Type = std::string(kEventDone)});
+      return Ok();
+    }
+    attempt = 0;
+    --budget;
+  }
+  return Failf("max steps ({}) reached", limit);
+}
+
+}  // namespace nimbo::session

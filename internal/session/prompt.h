@@ -1,0 +1,186 @@
+// The turn loop.
+//
+// A PromptEngine runs one agent turn at a time: it stores the prompt in a
+// session, calls the model with the session's history, the agent's system
+// prompt and its tools, stores the answer, runs the tool calls the answer
+// asks for (after the doom-loop and permission checks), stores their
+// results and calls the model again, until the model has finished, a call
+// was blocked, the context window is full, the step budget is spent, the
+// model service fails for good or the caller cancels.
+//
+//   SharedConfig settings(std::move(cfg));
+//   auto engine = NewPromptEngine(store, std::move(provider), settings,
+//                                 agent::GetAgent("coder", &cfg), tool::GetRegistry());
+//   engine->OnStream([](StreamEvent ev) { Show(ev); });
+//   Status st = engine->Run(ctx, sessionID, "fix the failing test");
+//
+// Everything the turn produces goes into the session through the Store;
+// progress leaves the engine only as StreamEvent values handed to the one
+// listener, synchronously on the thread that called Run.
+//
+// Thread-safety: Run works entirely on the caller's thread and holds no lock
+// of its own; one engine runs one turn at a time, and OnStream is called
+// between turns. The settings are read under SharedConfig's lock at each
+// use, so other threads may change them while a turn runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/config/config.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/provider/provider.h"
+#include "internal/session/session.h"
+#include "internal/session/snapshot.h"
+#include "internal/tool/tool.h"
+
+namespace nimbo::session {
+
+// The settings record that the threads of one process share (the HTTP
+// server, the terminal interface and the turns they run), with the one lock
+// that guards every read and change of it.
+class SharedConfig {
+ public:
+  explicit SharedConfig(config::Config cfg) : cfg_(std::move(cfg)) {}
+  SharedConfig(const SharedConfig&) = delete;
+  SharedConfig& operator=(const SharedConfig&) = delete;
+
+  // Runs `fn(const config::Config&)` under the read lock and returns its
+  // result. `fn` must not block for long nor call back into this object.
+  template <typename Fn>
+  auto Read(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    return fn(static_cast<const config::Config&>(cfg_));
+  }
+  // Runs `fn(config::Config&)` under the write lock.
+  template <typename Fn>
+  auto Update(Fn&& fn) {
+    std::unique_lock lock(mu_);
+    return fn(cfg_);
+  }
+  // A copy taken under the read lock.
+  config::Config Copy() const {
+    std::shared_lock lock(mu_);
+    return cfg_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  config::Config cfg_;  // guarded by mu_
+};
+
+// The event types, in the words the listeners and the HTTP API see.
+inline constexpr std::string_view kEventStepStart = "step_start";
+inline constexpr std::string_view kEventText = "text";
+inline constexpr std::string_view kEventThinking = "thinking";
+inline constexpr std::string_view kEventRetry = "retry";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventStepEnd = "step_end";
+inline constexpr std::string_view kEventCompaction = "compaction";
+inline constexpr std::string_view kEventDone = "done";
+inline constexpr std::string_view kEventToolStart = "tool_start";
+inline constexpr std::string_view kEventToolEnd = "tool_end";
+
+// One report of a running turn. Which fields an event fills depends on its
+// type:
+//   step_start   none (only with snapshots on)
+//   text         Content: a piece of streamed answer text
+//   thinking     Content: a piece of streamed reasoning
+//   retry        Content: the retry message; Attempt (1..10); NextAt
+//   error        Content: the model failure's own text, or a doom-loop report
+//   step_end     Tokens (input and output); Cost (only with snapshots on)
+//   compaction   Content: "Context overflow detected, compacting..."
+//   done         none
+//   tool_start   Content: "Running <tool>..."; ToolID; ToolName
+//   tool_end     ToolID; ToolName; Content "Permission denied" when refused
+struct StreamEvent {
+  std::string Type{};
+  std::string Content{};
+  std::string ToolID{};
+  std::string ToolName{};
+  int64_t Attempt = 0;
+  int64_t NextAt = 0;  // Unix milliseconds
+  std::optional<StepTokens> Tokens{};
+  double Cost = 0;
+};
+
+// {"type", "content", "tool_id", "tool_name", "attempt", "next_at",
+// "tokens", "cost"}; every key but "type" left out when empty or zero;
+// "tokens" carries all five counts.
+platform::OrderedJson ToJSON(const StreamEvent& e);
+
+// The context-overflow test of a reply: with input tokens reported and a
+// known context window, true when input plus output exceed the window less
+// the output reserve (the model's maximum output, 16384 when that is 0 or
+// larger).
+bool IsOverflow(const provider::Usage& usage, const config::ModelInfo& info);
+
+class PromptEngine {
+ public:
+  using Listener = std::function<void(StreamEvent)>;
+  // The wait before a retry; the real one is SleepWithAbort. Fails when
+  // `abort` was cancelled during the wait.
+  using Sleeper = std::function<nimbo::Status(std::chrono::nanoseconds, const Context& abort)>;
+
+  PromptEngine(Store& store, std::shared_ptr<provider::Provider> provider,
+               SharedConfig& settings, agent::Agent agent, tool::Registry& registry);
+  PromptEngine(const PromptEngine&) = delete;
+  PromptEngine& operator=(const PromptEngine&) = delete;
+
+  // Sets the listener; a later call replaces it. Not during a turn.
+  void OnStream(Listener listener) { onChunk_ = std::move(listener); }
+
+  // Runs one turn of session `sessionID` for `text`. Returns when the turn
+  // has ended; its events have all been delivered by then, and the session
+  // is idle again whichever way the turn ended.
+  // Errors: "failed to add user message: ...", the store's errors, the
+  // cancellation's error, "LLM error: ...", "max steps (N) reached".
+  nimbo::Status Run(const Context& ctx, const std::string& sessionID, const std::string& text);
+
+  // For tests: replaces the retry wait.
+  void SetSleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  // True when the engine takes snapshots (the `snapshot` setting was on
+  // when it was built).
+  bool HasSnapshot() const { return snapshot_.has_value(); }
+
+ private:
+  struct ToolCallOutcome;
+
+  void emit(StreamEvent ev) const;
+  std::vector<provider::Tool> offeredTools() const;
+  tool::ToolContext toolContext(const Context& ctx, const std::string& sessionID,
+                                const std::string& workDir) const;
+  // Takes the "after" state, stores the patch message when files changed
+  // since `before`, and returns the "after" hash ("" on failure).
+  std::string recordPatch(const std::string& sessionID, const std::string& before);
+
+  Store& store_;
+  std::shared_ptr<provider::Provider> provider_;
+  SharedConfig& settings_;
+  const agent::Agent agent_;
+  tool::Registry& registry_;
+  Listener onChunk_;
+  std::optional<Snapshot> snapshot_;
+  Sleeper sleep_;
+};
+
+// A new engine. With the `snapshot` setting on it owns a Snapshot of the
+// process's working directory kept in "<settings dir>/snapshot". Runs no
+// command and cannot fail.
+std::unique_ptr<PromptEngine> NewPromptEngine(Store& store,
+                                              std::shared_ptr<provider::Provider> provider,
+                                              SharedConfig& settings, agent::Agent agent,
+                                              tool::Registry& registry);
+
+}  // namespace nimbo::session

@@ -1,0 +1,634 @@
+#include "internal/session/prompt.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/testing/test_server.h"
+#include "internal/session/checks.h"
+#include "internal/session/retry.h"
+
+namespace nimbo::session {
+namespace {
+
+using provider::ContentBlock;
+using provider::Json;
+using provider::MessageRequest;
+using provider::MessageResponse;
+using provider::StreamChunk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+// The result type; session::Status is the run-status record.
+using nimbo::Status;
+
+// One scripted model call.
+struct Call {
+  std::vector<StreamChunk> chunks;       // the reply as a stream
+  std::optional<std::string> error;      // failure text, after the chunks
+  bool wait_for_cancel = false;          // after the chunks, until cancelled
+  std::chrono::milliseconds delay{0};    // before each chunk
+};
+
+struct ToolUse {
+  std::string id;
+  std::string name;
+  Json input;
+};
+
+std::vector<StreamChunk> Head(int64_t in, int64_t out) {
+  return {{.Type = "message_start",
+           .Message = MessageResponse{.ID = "msg_1",
+                                      .Model = "m",
+                                      .Role = "assistant",
+                                      .Usage = {.InputTokens = in, .OutputTokens = out}}}};
+}
+
+Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
+  Call c{.chunks = Head(in, out)};
+  c.chunks.push_back({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+  for (auto& p : pieces) {
+    c.chunks.push_back({.Type = "content_block_delta",
+                        .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
+  }
+  c.chunks.push_back({.Type = "content_block_stop"});
+  c.chunks.push_back({.Type = "message_stop"});
+  return c;
+}
+
+Call Tools(std::vector<ToolUse> uses, int64_t in = 100, int64_t out = 20) {
+  Call c{.chunks = Head(in, out)};
+  for (auto& u : uses) {
+    c.chunks.push_back(
+        {.Type = "content_block_start",
+         .ContentBlock = ContentBlock{.Type = "tool_use", .ID = u.id, .Name = u.name, .Input = u.input}});
+    c.chunks.push_back({.Type = "content_block_stop"});
+  }
+  c.chunks.push_back({.Type = "message_stop"});
+  return c;
+}
+
+Call Failure(std::string text) { return Call{.error = std::move(text)}; }
+
+// A model service that plays a script, one Call per model call, and keeps
+// every request. Past the end of the script it answers "done".
+class FakeProvider : public provider::Provider {
+ public:
+  explicit FakeProvider(std::vector<Call> script) : script_(script.begin(), script.end()) {}
+
+  Result<MessageResponse> CreateMessage(const Context& ctx, const MessageRequest& req) override {
+    provider::StreamAssembler a;
+    if (auto st = play(ctx, req, a.Callback()); !st) return std::unexpected(st.error());
+    MessageResponse r = a.TakeResponse();
+    return r;
+  }
+  std::vector<std::string> Models() const override { return {"m"}; }
+  std::string Name() const override { return "fake"; }
+  Status StreamMessage(const Context& ctx, const MessageRequest& req,
+                       const provider::StreamCallback& cb) override {
+    return play(ctx, req, cb);
+  }
+
+  std::vector<MessageRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  Status play(const Context& ctx, const MessageRequest& req, const provider::StreamCallback& cb) {
+    Call call;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      if (script_.empty()) {
+        call = Text({"done"});
+      } else {
+        call = std::move(script_.front());
+        script_.pop_front();
+      }
+    }
+    for (const StreamChunk& c : call.chunks) {
+      if (call.delay.count() > 0) ctx.WaitFor(call.delay);
+      if (ctx.Done()) return Fail(*ctx.Err());
+      (void)cb(c);
+    }
+    if (call.wait_for_cancel) {
+      ctx.WaitFor(std::chrono::seconds(10));
+      if (ctx.Done()) return Fail(*ctx.Err());
+    }
+    if (call.error) return Fail(*call.error);
+    return Ok();
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Call> script_;
+  std::vector<MessageRequest> requests_;
+};
+
+struct Options {
+  bool snapshot = false;
+  bool streaming = true;
+  bool compaction = false;
+  int64_t steps = 0;
+  std::vector<agent::PermissionRule> extra_rules{};
+};
+
+class PromptEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(project_.path());
+    home_env_.emplace("HOME", home_.path().c_str());
+    auto s = NewStore(home_.Join("sessions"));
+    ASSERT_TRUE(s) << s.error().What();
+    store_ = std::move(*s);
+    tool::RegisterBuiltinTools(registry_);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  // Builds the engine and a session for it.
+  void Build(std::vector<Call> script, Options o = {}) {
+    config::Config cfg;
+    cfg.provider = "anthropic";
+    cfg.max_tokens = 1234;
+    cfg.streaming = o.streaming;
+    cfg.snapshot = o.snapshot;
+    cfg.compaction = o.compaction;
+    settings_ = std::make_unique<SharedConfig>(cfg);
+    agent::Agent a = agent::GetAgent("coder", nullptr);
+    a.Steps = o.steps;
+    a.Temperature = 0.25;
+    a.Permission.insert(a.Permission.end(), o.extra_rules.begin(), o.extra_rules.end());
+    fake_ = std::make_shared<FakeProvider>(std::move(script));
+    engine_ = NewPromptEngine(*store_, fake_, *settings_, a, registry_);
+    engine_->OnStream([this](StreamEvent ev) {
+      events_.push_back(ev);
+      if (on_event_) on_event_(events_.back());
+    });
+    engine_->SetSleeper([this](std::chrono::nanoseconds d, const Context& abort) -> Status {
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      if (abort.Done()) return Fail("aborted");
+      return Ok();
+    });
+    auto s = store_->Create("coder", "claude-test", "anthropic");
+    ASSERT_TRUE(s);
+    id_ = (*s)->ID;
+  }
+
+  Status Run(const std::string& text = "hello") { return engine_->Run(ctx_, id_, text); }
+
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.Type);
+    return out;
+  }
+  Session Stored() const { return **store_->Get(id_); }
+  void ExpectIdle() const {
+    EXPECT_EQ(Stored().Status, "idle");
+    EXPECT_FALSE(store_->StatusManager().IsBusy(id_));
+  }
+
+  testing::TempDir home_;
+  testing::TempDir project_;
+  std::filesystem::path old_cwd_;
+  std::optional<testing::ScopedEnv> home_env_;
+  std::unique_ptr<Store> store_;
+  tool::Registry registry_;
+  std::unique_ptr<SharedConfig> settings_;
+  std::shared_ptr<FakeProvider> fake_;
+  std::unique_ptr<PromptEngine> engine_;
+  std::vector<StreamEvent> events_;
+  std::function<void(const StreamEvent&)> on_event_;
+  std::vector<int64_t> sleeps_;
+  Context ctx_;
+  std::string id_;
+};
+
+TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
+  Build({Text({"Hel", "lo"})});
+  ASSERT_TRUE(Run("say hi"));
+  EXPECT_THAT(Types(), ElementsAre("text", "text", "done"));
+  EXPECT_EQ(events_[0].Content, "Hel");
+  EXPECT_EQ(events_[1].Content, "lo");
+
+  Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Messages[0].Role, "user");
+  EXPECT_EQ(s.Messages[0].Content, "say hi");
+  const Message& a = s.Messages[1];
+  EXPECT_EQ(a.Role, "assistant");
+  EXPECT_EQ(a.Content, "Hello");
+  EXPECT_EQ(a.TokensIn, 100);
+  EXPECT_EQ(a.TokensOut, 20);
+  EXPECT_EQ(a.AgentName, "coder");
+  EXPECT_EQ(a.FinishReason, "end_turn");
+  EXPECT_DOUBLE_EQ(a.Cost, calculateCost(100, 20, "anthropic"));
+  ExpectIdle();
+
+  auto reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Model, "claude-test");
+  EXPECT_EQ(reqs[0].MaxTokens, 1234);
+  EXPECT_DOUBLE_EQ(reqs[0].Temperature, 0.25);
+  EXPECT_FALSE(reqs[0].System.empty());
+  EXPECT_FALSE(reqs[0].Tools.empty());
+  ASSERT_EQ(reqs[0].Messages.size(), 1u);
+  EXPECT_EQ(reqs[0].Messages[0].Role, "user");
+}
+
+TEST_F(PromptEngineTest, WithoutStreamingNoTextEventsAndTheAnswerIsStored) {
+  Build({Text({"quiet answer"})}, {.streaming = false});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("done"));
+  EXPECT_EQ(Stored().Messages[1].Content, "quiet answer");
+}
+
+TEST_F(PromptEngineTest, TextReplyWithSnapshotsBracketsTheStep) {
+  Build({Text({"ok"})}, {.snapshot = true});
+  ASSERT_TRUE(engine_->HasSnapshot());
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("step_start", "text", "step_end", "done"));
+  ASSERT_TRUE(events_[2].Tokens);
+  EXPECT_EQ(events_[2].Tokens->Input, 100);
+  EXPECT_EQ(events_[2].Tokens->Output, 20);
+  EXPECT_GT(events_[2].Cost, 0);
+  // Nothing changed on disk: no patch message.
+  EXPECT_EQ(Stored().Messages.size(), 2u);
+}
+
+// A step that writes a file, reads it back and runs a command, then a text
+// answer. With snapshots on the patch message lists the file the tools
+// wrote.
+TEST_F(PromptEngineTest, TwoStepToolTurn) {
+  for (bool snap : {false, true}) {
+    SCOPED_TRACE(snap ? "snapshots on" : "snapshots off");
+    events_.clear();
+    std::filesystem::remove(project_.Join("notes.txt"));
+    Build({Tools({{"call_w", "write", {{"path", "notes.txt"}, {"content", "alpha\n"}}},
+                  {"call_r", "read", {{"path", "notes.txt"}}},
+                  {"call_b", "bash", {{"command", "echo from-shell"}}}}),
+           Text({"All done."})},
+          {.snapshot = snap});
+    ASSERT_TRUE(Run("write notes"));
+
+    std::vector<std::string> want = {"tool_start", "tool_end", "tool_start", "tool_end",
+                                     "tool_start", "tool_end", "text",       "done"};
+    if (snap) {
+      want = {"step_start", "step_end",   "tool_start", "tool_end", "tool_start", "tool_end",
+              "tool_start", "tool_end",   "step_start", "text",     "step_end",   "done"};
+    }
+    EXPECT_EQ(Types(), want);
+    const auto& start = events_[snap ? 2 : 0];
+    EXPECT_EQ(start.Content, "Running write...");
+    EXPECT_EQ(start.ToolID, "call_w");
+    EXPECT_EQ(start.ToolName, "write");
+    EXPECT_EQ(project_.Read("notes.txt"), "alpha\n");
+
+    Session s = Stored();
+    std::vector<std::string> roles;
+    for (const auto& m : s.Messages) roles.push_back(m.Role);
+    if (snap) {
+      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant"));
+      const Part& patch = s.Messages[3].Parts.at(0);
+      EXPECT_EQ(patch.Type, "patch");
+      EXPECT_FALSE(patch.PatchHash.empty());
+      EXPECT_FALSE(patch.Snapshot.empty());
+      EXPECT_NE(patch.PatchHash, patch.Snapshot);
+      EXPECT_THAT(patch.PatchFiles, ElementsAre(HasSubstr("notes.txt")));
+    } else {
+      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "assistant"));
+    }
+    const Message& calls = s.Messages[1];
+    ASSERT_EQ(calls.Parts.size(), 3u);
+    EXPECT_EQ(calls.Parts[0].Type, "tool_use");
+    EXPECT_EQ(calls.Parts[0].Status, "pending");
+    EXPECT_EQ(calls.Parts[0].ToolInput["path"], "notes.txt");
+    const Message& results = s.Messages[2];
+    ASSERT_EQ(results.Parts.size(), 3u);
+    EXPECT_EQ(results.Parts[0].ToolID, "call_w");
+    EXPECT_EQ(results.Parts[1].ToolID, "call_r");
+    EXPECT_THAT(results.Parts[1].Content, HasSubstr("alpha"));
+    EXPECT_EQ(results.Parts[2].ToolName, "bash");
+    EXPECT_THAT(results.Parts[2].Content, HasSubstr("from-shell"));
+    EXPECT_FALSE(results.Parts[2].IsError);
+    ASSERT_TRUE(s.Summary);
+    EXPECT_EQ(s.Summary->ToolCalls, 3);
+
+    // The second request carries the results against their calls.
+    auto reqs = fake_->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs[1].Messages.size(), 3u);
+    const auto& blocks = std::get<std::vector<ContentBlock>>(reqs[1].Messages[2].Content);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].ToolUseID, "call_w");
+    EXPECT_EQ(blocks[2].ToolUseID, "call_b");
+    ExpectIdle();
+  }
+}
+
+TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
+  Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
+  std::vector<std::string> statuses;
+  store_->StatusManager().OnChange(
+      [&](const std::string&, const session::Status& st) { statuses.push_back(st.Type); });
+  const int64_t before = platform::Time::Now().UnixMilli();
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
+  EXPECT_EQ(events_[0].Content, "Rate Limited");
+  EXPECT_EQ(events_[0].Attempt, 1);
+  EXPECT_GE(events_[0].NextAt, before + 2000);
+  EXPECT_LT(events_[0].NextAt, before + 4000);
+  EXPECT_THAT(sleeps_, ElementsAre(2));
+  EXPECT_THAT(statuses, ElementsAre("busy", "retry", "busy", "idle"));
+  EXPECT_EQ(Stored().Messages.size(), 2u);
+}
+
+TEST_F(PromptEngineTest, RetryLimits) {
+  struct Case {
+    int64_t steps;
+    std::vector<int64_t> sleeps;
+    std::string error;
+    bool error_event;
+  };
+  const std::vector<Case> cases = {
+      {0, {2, 4, 8, 16, 30, 30, 30, 30, 30, 30}, "LLM error: 503 overloaded", true},
+      {3, {2, 4, 8}, "max steps (3) reached", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    events_.clear();
+    sleeps_.clear();
+    std::vector<Call> script(12, Failure("503 overloaded"));
+    Build(script, {.steps = c.steps});
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.error);
+    EXPECT_EQ(sleeps_, c.sleeps);
+    size_t retries = 0;
+    for (const auto& e : events_) retries += e.Type == "retry";
+    EXPECT_EQ(retries, c.sleeps.size());
+    EXPECT_EQ(events_.back().Type, c.error_event ? "error" : "retry");
+    ExpectIdle();
+  }
+}
+
+TEST_F(PromptEngineTest, NonRetryableFailureEndsTheTurn) {
+  Build({Failure("anthropic API error: 400 invalid_request_error: bad tool schema")});
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "LLM error: anthropic API error: 400 invalid_request_error: bad tool schema");
+  EXPECT_THAT(Types(), ElementsAre("error"));
+  EXPECT_EQ(events_[0].Content, "anthropic API error: 400 invalid_request_error: bad tool schema");
+  EXPECT_EQ(Stored().Messages.size(), 1u);
+  ExpectIdle();
+}
+
+TEST_F(PromptEngineTest, UnknownSessionFailsBeforeAnything) {
+  Build({});
+  Status st = engine_->Run(ctx_, "deadbeef", "hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "failed to add user message: session not found: deadbeef");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(fake_->Requests().empty());
+}
+
+TEST_F(PromptEngineTest, DoomLoop) {
+  const ToolUse same{"", "ls", {{"path", "."}}};
+  struct Case {
+    std::string name;
+    std::vector<agent::PermissionRule> rules;
+    std::vector<std::string> third_step;  // events of the third tool step
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"ask (default rules)",
+       {},
+       {"tool_start", "error", "error", "tool_end", "done"},
+       false},
+      {"allow", {{"doom_loop", "*", "allow"}}, {"tool_start", "error", "tool_end", "done"}, false},
+      {"deny", {{"doom_loop", "ls", "deny"}}, {"tool_start", "error", "tool_start", "tool_end", "done"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    std::vector<Call> script = {Tools({same}), Tools({same})};
+    if (c.blocked) {
+      script.push_back(Tools({same, {"", "bash", {{"command", "echo still-runs"}}}}));
+    } else {
+      script.push_back(Tools({same}));
+      script.push_back(Text({"done"}));
+    }
+    Build(script, {.extra_rules = c.rules});
+    ASSERT_TRUE(Run());
+    std::vector<std::string> types = Types();
+    // Two plain tool steps first.
+    std::vector<std::string> tail(types.begin() + 4, types.end());
+    if (!c.blocked) tail.erase(tail.end() - 2);  // the final answer's "text"
+    EXPECT_EQ(tail, c.third_step);
+    EXPECT_EQ(events_[4 + 1].Content,
+              "Doom loop detected: ls called 3 times with identical input");
+    Session s = Stored();
+    const Message& results = s.Messages[6];
+    ASSERT_EQ(results.Role, "user");
+    if (c.blocked) {
+      ASSERT_EQ(results.Parts.size(), 2u);
+      EXPECT_TRUE(results.Parts[0].IsError);
+      EXPECT_EQ(results.Parts[0].Content,
+                "Doom loop detected: ls has been called 3 times with identical arguments. "
+                "The tool call was blocked.");
+      EXPECT_THAT(results.Parts[1].Content, HasSubstr("still-runs"));
+      EXPECT_EQ(s.Summary->ToolCalls, 3);
+    } else {
+      EXPECT_FALSE(results.Parts[0].IsError);
+      EXPECT_EQ(s.Summary->ToolCalls, 3);
+    }
+    if (c.name.starts_with("ask")) {
+      EXPECT_EQ(events_[6].Content, "Warning: Possible doom loop detected. Continuing anyway.");
+    }
+  }
+}
+
+TEST_F(PromptEngineTest, DeniedCallAndHiddenTools) {
+  Build({Tools({{"c1", "bash", {{"command", "rm -rf build"}}},
+                {"c2", "bash", {{"command", "echo fine"}}}})},
+        {.extra_rules = {{"bash", "rm *", "deny"}, {"edit", "*", "deny"}}});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("tool_start", "tool_end", "tool_start", "tool_end", "done"));
+  EXPECT_EQ(events_[1].Content, "Permission denied");
+  EXPECT_EQ(events_[3].Content, "");
+
+  Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 3u);
+  const auto& parts = s.Messages[2].Parts;
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].Content, "Permission denied: this tool is not allowed for the current agent");
+  EXPECT_TRUE(parts[0].IsError);
+  EXPECT_THAT(parts[1].Content, HasSubstr("fine"));
+  EXPECT_EQ(s.Summary->ToolCalls, 1);
+
+  std::set<std::string> offered;
+  const auto reqs = fake_->Requests();
+  for (const auto& t : reqs.at(0).Tools) offered.insert(t.Name);
+  for (const char* hidden : {"edit", "write", "patch", "multiedit", "apply_patch"}) {
+    EXPECT_FALSE(offered.contains(hidden)) << hidden;
+  }
+  EXPECT_TRUE(offered.contains("bash"));
+  EXPECT_TRUE(offered.contains("read"));
+}
+
+TEST_F(PromptEngineTest, MaxStepsAfterToolsRan) {
+  Build({Tools({{"c1", "bash", {{"command", "echo once"}}}})}, {.steps = 1});
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "max steps (1) reached");
+  Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 3u);
+  EXPECT_THAT(s.Messages[2].Parts[0].Content, HasSubstr("once"));
+  ExpectIdle();
+}
+
+TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
+  Build({}, {.streaming = false});
+  // CreateMessage assembles the stream, which says "tool_use"; a provider
+  // reporting "end_turn" with calls is played through a wrapper.
+  struct EndTurn : provider::Provider {
+    Result<MessageResponse> CreateMessage(const Context&, const MessageRequest&) override {
+      return MessageResponse{
+          .Content = {ContentBlock{.Type = "tool_use", .ID = "c1", .Name = "bash",
+                                   .Input = Json{{"command", "touch ran"}}}},
+          .StopReason = "end_turn"};
+    }
+    std::vector<std::string> Models() const override { return {}; }
+    std::string Name() const override { return "end"; }
+    Status StreamMessage(const Context&, const MessageRequest&,
+                         const provider::StreamCallback&) override {
+      return Fail("not used");
+    }
+  };
+  engine_ = NewPromptEngine(*store_, std::make_shared<EndTurn>(), *settings_,
+                            agent::GetAgent("coder", nullptr), registry_);
+  engine_->OnStream([this](StreamEvent ev) { events_.push_back(ev); });
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("done"));
+  EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
+  Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Messages[1].Parts[0].Type, "tool_use");
+}
+
+TEST_F(PromptEngineTest, CancellationMidStream) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  Call slow = Text({"partial"});
+  slow.chunks.pop_back();  // no message_stop: the stream is still open
+  slow.wait_for_cancel = true;
+  Build({slow});
+  on_event_ = [cancel = cancel](const StreamEvent& ev) {
+    if (ev.Type == "text") cancel();
+  };
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "LLM error: context canceled");
+  EXPECT_THAT(Types(), ElementsAre("text", "error"));
+  EXPECT_EQ(Stored().Messages.size(), 1u);
+  ExpectIdle();
+}
+
+TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    Build({Failure("429 too many requests")}, {.snapshot = true});
+    engine_->SetSleeper(SleepWithAbort);  // the real wait: 2 s unless cancelled
+    on_event_ = [cancel = cancel](const StreamEvent& ev) {
+      if (ev.Type == "retry") cancel();
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_THAT(Types(), ElementsAre("step_start", "retry"));
+    ExpectIdle();
+  }
+  {
+    // Cancelled while a tool runs: the results are stored, the next pass
+    // returns the cancellation.
+    events_.clear();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    Build({Tools({{"c1", "bash", {{"command", "sleep 5"}}}})});
+    on_event_ = [cancel = cancel](const StreamEvent& ev) {
+      if (ev.Type == "tool_start") {
+        std::thread([cancel] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          cancel();
+        }).detach();
+      }
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = Run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(Stored().Messages.size(), 3u);
+    ExpectIdle();
+  }
+}
+
+TEST_F(PromptEngineTest, CompactionEventStopsBeforeTools) {
+  Build({Tools({{"c1", "bash", {{"command", "touch ran"}}}}, 199000, 100)},
+        {.compaction = true});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("compaction"));
+  EXPECT_EQ(events_[0].Content, "Context overflow detected, compacting...");
+  EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
+}
+
+TEST(IsOverflowTest, Table) {
+  struct Case {
+    int64_t in, out;
+    int window, max_output;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {0, 999999, 1000, 100, false},               // no input count: never
+      {100000, 0, 0, 8192, false},                 // unknown window: never
+      {119808, 0, 128000, 8192, false},            // exactly window - reserve
+      {119808, 1, 128000, 8192, true},
+      {111616, 1, 128000, 0, true},                // reserve 16384 for 0
+      {111616, 0, 128000, 100000, false},          // reserve capped at 16384
+      {111617, 0, 128000, 100000, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOverflow({.InputTokens = c.in, .OutputTokens = c.out},
+                         {.context_window = c.window, .max_output = c.max_output}),
+              c.want)
+        << c.in << "+" << c.out << " in " << c.window << "/" << c.max_output;
+  }
+}
+
+TEST(StreamEventTest, JSONLeavesOutEmptyFields) {
+  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "done"})), R"({"type":"done"})");
+  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{
+                .Type = "step_end", .Tokens = StepTokens{.Input = 3, .Output = 4}, .Cost = 0.5})),
+            R"({"type":"step_end","tokens":{"input":3,"output":4,"reasoning":0,"cache_read":0,)"
+            R"("cache_write":0},"cost":0.5})");
+  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "retry",
+                                                 .Content = "Rate Limited",
+                                                 .Attempt = 2,
+                                                 .NextAt = 1700000000000})),
+            R"({"type":"retry","content":"Rate Limited","attempt":2,"next_at":1700000000000})");
+  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{
+                .Type = "tool_start", .Content = "Running <x>...", .ToolID = "c", .ToolName = "x"})),
+            R"({"type":"tool_start","content":"Running \u003cx\u003e...","tool_id":"c","tool_name":"x"})");
+}
+
+}  // namespace
+}  // namespace nimbo::session
