@@ -104,7 +104,6 @@ TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
   };
   const std::vector<Case> cases = {
       {{}, "Error: the terminal interface is not available yet"},
-      {{"serve", "--port", "5000"}, "Error: \"nimbo serve\" is not available yet"},
       {{"login"}, "Error: \"nimbo auth\" is not available yet"},
       {{"agents"}, "Error: \"nimbo agent\" is not available yet"},
       {{"agent", "ls"}, "Error: \"nimbo agent list\" is not available yet"},

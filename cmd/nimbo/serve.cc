@@ -1,7 +1,23 @@
 // `nimbo serve`: the HTTP API.
 #include "cmd/nimbo/commands.h"
+#include "internal/config/config.h"
+#include "internal/server/server.h"
 
 namespace nimbo::cli {
+
+namespace {
+
+// The port always comes from the `server` settings; --port is accepted and
+// not consulted.
+Status serveAction(const Invocation& inv) {
+  Result<config::Config> loaded = config::Load();
+  if (!loaded) return Fail(loaded.error());
+  config::Config cfg = std::move(*loaded);
+  applyFlags(inv, cfg);
+  return server::Serve(std::move(cfg), inv.io.out);
+}
+
+}  // namespace
 
 Command& serveCmd(Command& parent) {
   return parent.Add({.use = "serve",
@@ -12,7 +28,7 @@ Command& serveCmd(Command& parent) {
                                   .type = OptionSpec::Type::kInt,
                                   .default_value = "4096",
                                   .help = "Port to listen on"}},
-                     .action = NotAvailableAction()});
+                     .action = serveAction});
 }
 
 }  // namespace nimbo::cli

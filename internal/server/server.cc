@@ -1146,18 +1146,35 @@ void Server::handleInfo(ResponseWriter& w, const Request&) {
 }
 
 void Server::handleListSessions(ResponseWriter& w, const Request&) {
-  Json list = Json::array();
-  for (const session::SessionPtr& s : store_.List()) {
-    list.push_back(Json{{"agent", s->Agent},
-                        {"created_at", s->CreatedAt.FormatRFC3339Nano()},
-                        {"id", s->ID},
-                        {"messages", s->Messages.size()},
-                        {"model", s->Model},
-                        {"status", s->Status},
-                        {"title", s->Title},
-                        {"updated_at", s->UpdatedAt.FormatRFC3339Nano()}});
+  // Written directly rather than through a JSON tree: this listing is the
+  // one reply that grows with the store (about 200 bytes per session).
+  const std::vector<session::SessionPtr> sessions = store_.List();
+  std::string body;
+  body.reserve(64 + sessions.size() * 256);
+  body.push_back('[');
+  for (const session::SessionPtr& s : sessions) {
+    if (body.size() > 1) body.push_back(',');
+    body += "{\"agent\":";
+    platform::AppendQuoted(body, s->Agent);
+    body += ",\"created_at\":";
+    platform::AppendQuoted(body, s->CreatedAt.FormatRFC3339Nano());
+    body += ",\"id\":";
+    platform::AppendQuoted(body, s->ID);
+    body += ",\"messages\":";
+    body += std::to_string(s->Messages.size());
+    body += ",\"model\":";
+    platform::AppendQuoted(body, s->Model);
+    body += ",\"status\":";
+    platform::AppendQuoted(body, s->Status);
+    body += ",\"title\":";
+    platform::AppendQuoted(body, s->Title);
+    body += ",\"updated_at\":";
+    platform::AppendQuoted(body, s->UpdatedAt.FormatRFC3339Nano());
+    body.push_back('}');
   }
-  writeJSON(w, list);
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(200, std::move(body));
 }
 
 void Server::handleCreateSession(ResponseWriter& w, const Request& r) {
