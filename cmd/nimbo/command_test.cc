@@ -104,11 +104,8 @@ TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
   };
   const std::vector<Case> cases = {
       {{}, "Error: the terminal interface is not available yet"},
-      {{"login"}, "Error: \"nimbo auth\" is not available yet"},
       {{"agents"}, "Error: \"nimbo agent\" is not available yet"},
       {{"agent", "ls"}, "Error: \"nimbo agent list\" is not available yet"},
-      {{"mcp", "add", "--name", "x", "--type", "remote", "--url", "u"},
-       "Error: \"nimbo mcp add\" is not available yet"},
       // Extra words and persistent options on other commands are accepted.
       {{"tools", "extra", "words", "-m", "a/b", "--verbose"},
        "Error: \"nimbo tools\" is not available yet"},

@@ -1,6 +1,12 @@
 // Credentials, settings, MCP entries and diagnostics: `auth`, `config`,
 // `mcp` and `debug`.
+#include "cmd/nimbo/auth_cmd.h"
 #include "cmd/nimbo/commands.h"
+#include "cmd/nimbo/config_cmd.h"
+#include "cmd/nimbo/debug_cmd.h"
+#include "cmd/nimbo/mcp_cmd.h"
+#include "internal/config/login.h"
+#include "internal/provider/copilot_login.h"
 
 namespace nimbo::cli {
 
@@ -12,17 +18,21 @@ Command& authCmd(Command& parent) {
                   .long_help = "Log in, log out, and list configured API provider credentials."});
   Command& login = auth.Add({.use = "login",
                              .short_help = "Set up API key authentication",
-                             .action = NotAvailableAction()});
+                             .action = [](const Invocation& inv) -> Status {
+                               return config::Login({.out = &inv.io.out});
+                             }});
   auth.Add({.use = "logout",
             .short_help = "Remove stored API credentials",
-            .action = NotAvailableAction()});
+            .action = [](const Invocation& inv) { return config::Logout(inv.io.out); }});
   auth.Add({.use = "list",
             .aliases = {"ls"},
             .short_help = "List configured credentials and their status",
-            .action = NotAvailableAction()});
+            .action = [](const Invocation& inv) { return AuthList(inv.io.out); }});
   auth.Add({.use = "copilot",
             .short_help = "Authenticate with GitHub Copilot via OAuth device flow",
-            .action = NotAvailableAction()});
+            .action = [](const Invocation& inv) {
+              return provider::CopilotLogin({.out = &inv.io.out});
+            }});
   auth.SetAction(login.Spec().action);
   return auth;
 }
@@ -32,11 +42,15 @@ Command& configCmd(Command& parent) {
       parent.Add({.use = "config", .short_help = "View or update configuration"});
   Command& show = config.Add({.use = "show",
                               .short_help = "Show current configuration",
-                              .action = NotAvailableAction()});
+                              .action = [](const Invocation& inv) {
+                                return ConfigShow(inv.io.out);
+                              }});
   config.Add({.use = "set [key] [value]",
               .short_help = "Set a configuration value",
               .args = ArgRule::Exactly(2),
-              .action = NotAvailableAction()});
+              .action = [](const Invocation& inv) {
+                return ConfigSet(inv.args[0], inv.args[1]);
+              }});
   config.SetAction(show.Spec().action);
   return config;
 }
@@ -47,7 +61,7 @@ Command& mcpCmd(Command& parent) {
   Command& list = mcp.Add({.use = "list",
                            .aliases = {"ls"},
                            .short_help = "List configured MCP servers",
-                           .action = NotAvailableAction()});
+                           .action = [](const Invocation& inv) { return MCPList(inv.io.out); }});
   mcp.Add({.use = "add",
            .short_help = "Add an MCP server configuration",
            .options = {{.name = "name",
@@ -56,12 +70,18 @@ Command& mcpCmd(Command& parent) {
                        {.name = "type", .default_value = "local", .help = "Type: local or remote"},
                        {.name = "command", .help = "Command for local MCP server"},
                        {.name = "url", .help = "URL for remote MCP server"}},
-           .action = NotAvailableAction()});
+           .action = [](const Invocation& inv) {
+             return MCPAdd({.name = inv.Text("name"),
+                            .type = inv.Text("type"),
+                            .command = inv.Text("command"),
+                            .url = inv.Text("url")},
+                           inv.io.out);
+           }});
   mcp.Add({.use = "remove [name]",
            .aliases = {"rm"},
            .short_help = "Remove an MCP server configuration",
            .args = ArgRule::Exactly(1),
-           .action = NotAvailableAction()});
+           .action = [](const Invocation& inv) { return MCPRemove(inv.args[0], inv.io.out); }});
   mcp.SetAction(list.Spec().action);
   return mcp;
 }
@@ -70,13 +90,19 @@ Command& debugCmd(Command& parent) {
   Command& debug = parent.Add({.use = "debug", .short_help = "Debugging and troubleshooting tools"});
   debug.Add({.use = "config",
              .short_help = "Show the fully resolved configuration as JSON",
-             .action = NotAvailableAction()});
+             .action = [](const Invocation& inv) { return DebugConfig(inv.io.out); }});
   debug.Add({.use = "paths",
              .short_help = "Show nimbo paths (data, config, cache)",
-             .action = NotAvailableAction()});
+             .action = [](const Invocation& inv) -> Status {
+               DebugPaths(inv.io.out);
+               return {};
+             }});
   debug.Add({.use = "env",
              .short_help = "Show relevant environment variables",
-             .action = NotAvailableAction()});
+             .action = [](const Invocation& inv) -> Status {
+               DebugEnv(inv.io.out);
+               return {};
+             }});
   return debug;
 }
 

@@ -1,0 +1,127 @@
+#include "cmd/nimbo/mask.h"
+
+#include <array>
+
+#include "internal/platform/strings.h"
+
+namespace nimbo::cli {
+
+namespace {
+
+using platform::OrderedJson;
+
+constexpr std::array<std::string_view, 7> kSecretWords = {"KEY",  "TOKEN",      "SECRET", "PASS",
+                                                          "AUTH", "CREDENTIAL", "COOKIE"};
+
+constexpr size_t kShownBytes = 4;
+constexpr size_t kFullyHiddenUpTo = 8;
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"'; }
+
+// Appends `url` (one address, scheme first) with its user part and query
+// masked; `sep` is the position of its "://".
+void AppendMaskedURL(std::string& out, std::string_view url, size_t sep) {
+  size_t authority = sep + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string_view host_part = url.substr(authority, authority_end - authority);
+  out.append(url.substr(0, authority));
+  if (size_t at = host_part.rfind('@'); at != std::string_view::npos) {
+    out += MaskSecret(host_part.substr(0, at));
+    out.append(host_part.substr(at));
+  } else {
+    out.append(host_part);
+  }
+  std::string_view rest = url.substr(authority_end);
+  size_t q = rest.find('?');
+  size_t hash = rest.find('#');
+  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) {
+    out.append(rest);
+    return;
+  }
+  out.append(rest.substr(0, q + 1));
+  size_t query_end = hash == std::string_view::npos ? rest.size() : hash;
+  out += MaskSecret(rest.substr(q + 1, query_end - q - 1));
+  out.append(rest.substr(query_end));
+}
+
+void MaskAllTexts(OrderedJson& v) {
+  if (v.is_string()) {
+    v = MaskSecret(v.get_ref<const std::string&>());
+  } else if (v.is_structured()) {
+    for (auto& child : v) MaskAllTexts(child);
+  }
+}
+
+void MaskUnder(OrderedJson& v, std::string_view name) {
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    v = IsSecretName(name) ? MaskSecret(text) : MaskURLs(text);
+  } else if (v.is_array()) {
+    for (auto& item : v) MaskUnder(item, name);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      // Environment and header tables routinely carry credentials under
+      // names no rule can foresee ("X-Api", "DB_URL"), so all of it goes.
+      if (it->is_object() &&
+          (platform::EqualFold(it.key(), "env") || platform::EqualFold(it.key(), "headers"))) {
+        MaskAllTexts(*it);
+      } else {
+        MaskUnder(*it, it.key());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
+  const std::string upper = platform::ToUpper(name);
+  for (std::string_view word : kSecretWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string MaskSecret(std::string_view value) {
+  if (value.empty()) return "";
+  if (value.size() <= kFullyHiddenUpTo) return "****";
+  size_t shown = kShownBytes;
+  // Back up over continuation bytes so the shown part stays valid UTF-8.
+  while (shown > 0 && (static_cast<unsigned char>(value[shown]) & 0xC0) == 0x80) --shown;
+  return std::string(value.substr(0, shown)) + "...";
+}
+
+std::string MaskURLs(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  size_t sep = text.find("://");
+  while (sep != std::string_view::npos) {
+    size_t start = sep;
+    while (start > done && IsSchemeChar(text[start - 1])) --start;
+    while (start < sep && !IsLetter(text[start])) ++start;  // a scheme begins with a letter
+    if (start == sep) {
+      sep = text.find("://", sep + 3);
+      continue;
+    }
+    size_t end = sep + 3;
+    while (end < text.size() && !IsBlank(text[end])) ++end;
+    out.append(text.substr(done, start - done));
+    AppendMaskedURL(out, text.substr(start, end - start), sep - start);
+    done = end;
+    sep = text.find("://", end);
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+void MaskSecrets(OrderedJson& value) { MaskUnder(value, ""); }
+
+}  // namespace nimbo::cli

@@ -1,0 +1,40 @@
+// Hiding secrets in what `debug config` and `debug env` print. Those
+// outputs are meant to be pasted into bug reports, so nothing that could
+// be a key, token, password or cookie is shown whole.
+//
+//   MaskSecret("sk-ant-0123456789")          // "sk-a..."
+//   MaskSecret("short")                      // "****"
+//   MaskURLs("https://u:pw@host/x?key=v")    // "https://****@host/x?****"
+//   MaskSecrets(json);                       // the whole settings record
+//
+// A masked value keeps at most its first 4 bytes, so even a key of 9 bytes
+// never shows its end.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/json.h"
+
+namespace nimbo::cli {
+
+// True when the name, compared in upper case, contains KEY, TOKEN, SECRET,
+// PASS, AUTH, CREDENTIAL or COOKIE.
+bool IsSecretName(std::string_view name);
+
+// "****" for up to 8 bytes, else the first 4 bytes (never a split UTF-8
+// sequence) and "..."; an empty value stays empty.
+std::string MaskSecret(std::string_view value);
+
+// Masks the user part and the query of every "scheme://" address in the
+// text; everything else is kept.
+std::string MaskURLs(std::string_view text);
+
+// Masks, in place, every text value that stands under a secret name (the
+// key directly above it; list items count as under the list's key), every
+// text value inside an "env" or "headers" object, and the addresses in all
+// other texts. Numbers and switches are never masked, and an object under a
+// secret name (such as "keybinds") is walked, not hidden whole.
+void MaskSecrets(platform::OrderedJson& value);
+
+}  // namespace nimbo::cli
