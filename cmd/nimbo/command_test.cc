@@ -104,13 +104,6 @@ TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
   };
   const std::vector<Case> cases = {
       {{}, "Error: the terminal interface is not available yet"},
-      {{"agents"}, "Error: \"nimbo agent\" is not available yet"},
-      {{"agent", "ls"}, "Error: \"nimbo agent list\" is not available yet"},
-      // Extra words and persistent options on other commands are accepted.
-      {{"tools", "extra", "words", "-m", "a/b", "--verbose"},
-       "Error: \"nimbo tools\" is not available yet"},
-      {{"session", "list", "--format", "json", "run"},
-       "Error: \"nimbo session list\" is not available yet"},
       {{"uninstall", "--dry-run", "-c", "-d"}, "Error: \"nimbo uninstall\" is not available yet"},
   };
   for (const Case& c : cases) {

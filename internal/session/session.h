@@ -153,6 +153,7 @@ Result<Session> ParseSession(std::string_view data);
 bool ValidID(std::string_view id);
 
 class Store;
+class Snapshot;
 
 // Opens the store on `dir`, creating it with its parents (0755), and reads
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
@@ -203,6 +204,35 @@ class Store {
   // Replaces old tool outputs by "[compacted]" (pruning forced on) and
   // stores the result with a new UpdatedAt. `keep` has no effect.
   nimbo::Status Compact(const std::string& id, int keep);
+
+  // Revert and statistics (revert.cc). `snapshot` may be null: then no file
+  // is put back, tracked or compared.
+  //
+  // Sets the title and UpdatedAt.
+  nimbo::Status UpdateTitle(const std::string& id, const std::string& title);
+  // Sets (or, with nullopt, removes) the revert marker without touching files.
+  nimbo::Status SetRevert(const std::string& id, std::optional<RevertInfo> revert);
+  // Puts the files that the steps from `messageID` on changed back to their
+  // state before those steps, and records a marker naming `messageID`
+  // that keeps the state before the first revert (so Unrevert can go back to
+  // it). Only paths inside the snapshot's work tree are touched. Errors:
+  // "session not found: <id>", "message not found: <id>", or the snapshot's
+  // failure to put a file back (then no marker is recorded).
+  nimbo::Status Revert(const std::string& id, const std::string& messageID, Snapshot* snapshot);
+  // Restores the marker's state and removes the marker; messages are kept.
+  // Without a marker nothing is written. Error: "failed to restore snapshot:
+  // ..." (the marker stays).
+  nimbo::Status Unrevert(const std::string& id, Snapshot* snapshot);
+  // Makes a revert final: drops the messages from the marker's message on
+  // and removes the marker. Without a marker nothing is written.
+  nimbo::Status CleanupRevert(const std::string& id);
+  // The most recently updated session; null when the store is empty.
+  SessionPtr GetLatest() const;
+  // The sum of the messages' costs. Error: "session not found: <id>".
+  Result<double> GetSessionCost(const std::string& id) const;
+  // A summary computed afresh from the messages (tokens, cost, "tool_use"
+  // parts, the files of "patch" parts with repeats); not stored.
+  Result<session::Summary> GetSessionStats(const std::string& id) const;
 
   session::StatusManager& StatusManager() { return *statusMgr_; }
 

@@ -1,0 +1,134 @@
+#include "cmd/nimbo/session_cmd.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "cmd/nimbo/listing_cmd.h"
+#include "internal/config/config.h"
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+
+namespace nimbo::cli {
+
+namespace {
+
+Result<std::unique_ptr<session::Store>> openStore() {
+  Result<config::Config> cfg = config::Load();
+  if (!cfg) return std::unexpected(cfg.error());
+  return session::NewStore(cfg->session_dir);
+}
+
+// "Jan 02 15:04" on the time's own wall clock. The month is named here, not
+// by strftime, so that the locale cannot change it.
+std::string shortTime(const platform::Time& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = std::atoi(t.Format("%m").c_str());
+  const char* name = month >= 1 && month <= 12 ? kMonths[month - 1] : "???";
+  return std::string(name) + " " + t.Format("%d %H:%M");
+}
+
+}  // namespace
+
+void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+  out << PadRight("ID", 10) << ' ' << PadRight("Title", 30) << ' ' << PadRight("Agent", 10) << ' '
+      << PadRight("Msgs", 8) << ' ' << PadRight("Updated", 15) << '\n'
+      << std::string(80, '-') << '\n';
+  for (const session::SessionPtr& s : sessions) {
+    out << PadRight(s->ID, 10) << ' ' << PadRight(CutText(s->Title, 28), 30) << ' '
+        << PadRight(s->Agent, 10) << ' ' << PadRight(std::to_string(s->Messages.size()), 8) << ' '
+        << PadRight(shortTime(s->UpdatedAt), 15) << '\n';
+  }
+}
+
+Status SessionList(const std::string& format, std::ostream& out) {
+  auto store = openStore();
+  if (!store) return std::unexpected(store.error());
+  std::vector<session::SessionPtr> sessions = (*store)->List();
+  if (sessions.empty()) {
+    out << "No sessions found.\n";
+    return Ok();
+  }
+  if (format == "json") {
+    platform::OrderedJson list = platform::OrderedJson::array();
+    for (const session::SessionPtr& s : sessions) list.push_back(session::ToJSON(*s));
+    out << platform::MarshalIndent(list) << '\n';
+    return Ok();
+  }
+  PrintSessionTable(sessions, out);
+  return Ok();
+}
+
+Status SessionDelete(const std::string& id, std::ostream& out) {
+  auto store = openStore();
+  if (!store) return std::unexpected(store.error());
+  if (auto st = (*store)->Delete(id); !st) return st;
+  out << fmt::format("Session {} deleted.\n", id);
+  return Ok();
+}
+
+Status ExportSession(const std::string& id, std::ostream& out) {
+  auto store = openStore();
+  if (!store) return std::unexpected(store.error());
+  Result<std::string> data = (*store)->Export(id);
+  if (!data) return std::unexpected(data.error());
+  out << *data << '\n';
+  return Ok();
+}
+
+Status ImportSession(const std::string& file, std::ostream& out) {
+  Result<std::string> data = platform::ReadFile(file);
+  if (!data) return std::unexpected(data.error());
+  auto store = openStore();
+  if (!store) return std::unexpected(store.error());
+  Result<session::SessionPtr> s = (*store)->Import(*data);
+  if (!s) return std::unexpected(s.error());
+  out << fmt::format("Imported session: {} ({})\n", (*s)->ID, (*s)->Title);
+  return Ok();
+}
+
+void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+  int64_t messages = 0, toolCalls = 0;
+  std::map<std::string, int64_t> byProvider, byModel, byAgent;
+  for (const session::SessionPtr& s : sessions) {
+    messages += static_cast<int64_t>(s->Messages.size());
+    for (const session::Message& m : s->Messages) {
+      for (const session::Part& p : m.Parts) {
+        if (p.Type == "tool_use") ++toolCalls;
+      }
+    }
+    ++byProvider[s->Provider];
+    ++byModel[s->Model];
+    ++byAgent[s->Agent];
+  }
+  out << "=== Nimbo Usage Statistics ===\n\n"
+      << fmt::format("  Sessions:    {}\n", sessions.size())
+      << fmt::format("  Messages:    {}\n", messages)
+      << fmt::format("  Tool calls:  {}\n", toolCalls);
+  auto section = [&](const char* title, const std::map<std::string, int64_t>& tally, size_t width) {
+    out << '\n' << title << '\n';
+    for (const auto& [name, count] : tally) {
+      out << "  " << PadRight(name, width) << ' ' << count << " sessions\n";
+    }
+  };
+  section("Provider usage:", byProvider, 20);
+  section("Model usage:", byModel, 40);
+  section("Agent usage:", byAgent, 20);
+}
+
+Status Stats(std::ostream& out) {
+  auto store = openStore();
+  if (!store) return std::unexpected(store.error());
+  std::vector<session::SessionPtr> sessions = (*store)->List();
+  if (sessions.empty()) {
+    out << "No sessions found.\n";
+    return Ok();
+  }
+  PrintStats(sessions, out);
+  return Ok();
+}
+
+}  // namespace nimbo::cli

@@ -1,0 +1,179 @@
+// The store's title and revert-marker updates, the revert cycle and the
+// figures computed from a session's messages.
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/path.h"
+#include "internal/session/session.h"
+#include "internal/session/snapshot.h"
+
+namespace nimbo::session {
+
+namespace {
+
+// A git object name as Track prints it (SHA-1 or SHA-256). Hashes come from
+// session files, which may have been imported from anywhere; anything else
+// would reach git as an option ("--output=...") or a revision expression.
+bool isObjectName(const std::string& h) {
+  return (h.size() == 40 || h.size() == 64) && std::all_of(h.begin(), h.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// True when `file` lies strictly below `workDir` (lexically, after
+// cleaning). The snapshot itself refuses links that lead outside.
+bool insideWorkTree(const std::string& workDir, const std::string& file) {
+  if (workDir.empty() || !platform::path::IsAbs(workDir)) return false;
+  const std::string work = platform::path::Clean(workDir);
+  const std::string abs = platform::path::IsAbs(file) ? platform::path::Clean(file)
+                                                      : platform::path::Join({work, file});
+  if (work == "/") return abs != "/";
+  return abs.size() > work.size() && abs.compare(0, work.size(), work) == 0 &&
+         abs[work.size()] == '/';
+}
+
+}  // namespace
+
+nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title) {
+  std::unique_lock lock(mu_);
+  Session* s = mutableSession(id);
+  if (s == nullptr) return Failf("session not found: {}", id);
+  s->Title = title;
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
+nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
+  std::unique_lock lock(mu_);
+  Session* s = mutableSession(id);
+  if (s == nullptr) return Failf("session not found: {}", id);
+  s->Revert = std::move(revert);
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
+nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
+                            Snapshot* snapshot) {
+  std::unique_lock lock(mu_);
+  const Session* current = find(id);
+  if (current == nullptr) return Failf("session not found: {}", id);
+
+  auto from = std::find_if(current->Messages.begin(), current->Messages.end(),
+                           [&](const Message& m) { return m.ID == messageID; });
+  if (from == current->Messages.end()) return Failf("message not found: {}", messageID);
+
+  // Patches oldest first, so each file ends as it was before the earliest
+  // step that changed it. A session file can name any path; only those of
+  // this work tree are ever put back or deleted.
+  std::vector<SnapshotPatch> patches;
+  if (snapshot != nullptr) {
+    for (auto m = from; m != current->Messages.end(); ++m) {
+      for (const Part& p : m->Parts) {
+        if (p.Type != "patch" || !isObjectName(p.PatchHash)) continue;
+        SnapshotPatch patch{.Hash = p.PatchHash};
+        for (const std::string& f : p.PatchFiles) {
+          if (insideWorkTree(snapshot->WorkDir(), f)) patch.Files.push_back(f);
+        }
+        if (!patch.Files.empty()) patches.push_back(std::move(patch));
+      }
+    }
+  }
+
+  // After several reverts the state before the first one is the one to go
+  // back to.
+  std::string undo;
+  if (current->Revert && isObjectName(current->Revert->Snapshot)) {
+    undo = current->Revert->Snapshot;
+  } else if (snapshot != nullptr) {
+    if (auto tracked = snapshot->Track()) undo = *tracked;
+  }
+
+  if (snapshot != nullptr && !patches.empty()) {
+    if (auto st = snapshot->Revert(patches); !st) return st;
+  }
+
+  RevertInfo marker{.MessageID = messageID, .Snapshot = undo};
+  if (!undo.empty() && snapshot != nullptr) marker.Diff = snapshot->Diff(undo);
+
+  Session* s = mutableSession(id);
+  s->Revert = std::move(marker);
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
+nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
+  std::unique_lock lock(mu_);
+  const Session* current = find(id);
+  if (current == nullptr) return Failf("session not found: {}", id);
+  if (!current->Revert) return Ok();
+
+  const std::string& state = current->Revert->Snapshot;
+  if (!state.empty() && snapshot != nullptr) {
+    if (!isObjectName(state)) {
+      return FailWrap("failed to restore snapshot", Error("invalid snapshot hash: " + state));
+    }
+    if (auto st = snapshot->Restore(state); !st) {
+      return FailWrap("failed to restore snapshot", st.error());
+    }
+  }
+
+  Session* s = mutableSession(id);
+  s->Revert.reset();
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
+nimbo::Status Store::CleanupRevert(const std::string& id) {
+  std::unique_lock lock(mu_);
+  const Session* current = find(id);
+  if (current == nullptr) return Failf("session not found: {}", id);
+  if (!current->Revert) return Ok();
+
+  Session* s = mutableSession(id);
+  const std::string cut = s->Revert->MessageID;
+  auto at = std::find_if(s->Messages.begin(), s->Messages.end(),
+                         [&](const Message& m) { return m.ID == cut; });
+  s->Messages.erase(at, s->Messages.end());
+  s->Revert.reset();
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
+SessionPtr Store::GetLatest() const {
+  std::vector<SessionPtr> all = List();
+  return all.empty() ? nullptr : all.front();
+}
+
+Result<double> Store::GetSessionCost(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  const Session* s = find(id);
+  if (s == nullptr) return Failf("session not found: {}", id);
+  double total = 0;
+  for (const Message& m : s->Messages) total += m.Cost;
+  return total;
+}
+
+Result<Summary> Store::GetSessionStats(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  const Session* s = find(id);
+  if (s == nullptr) return Failf("session not found: {}", id);
+  Summary sum;
+  for (const Message& m : s->Messages) {
+    sum.TokensIn += m.TokensIn;
+    sum.TokensOut += m.TokensOut;
+    sum.TotalCost += m.Cost;
+    for (const Part& p : m.Parts) {
+      if (p.Type == "tool_use") sum.ToolCalls++;
+      if (p.Type == "patch" && !p.PatchFiles.empty()) {
+        if (!sum.Files) sum.Files.emplace();
+        sum.Files->insert(sum.Files->end(), p.PatchFiles.begin(), p.PatchFiles.end());
+      }
+    }
+  }
+  sum.FileCount = sum.Files ? static_cast<int64_t>(sum.Files->size()) : 0;
+  return sum;
+}
+
+}  // namespace nimbo::session
