@@ -104,7 +104,6 @@ TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
   };
   const std::vector<Case> cases = {
       {{}, "Error: the terminal interface is not available yet"},
-      {{"uninstall", "--dry-run", "-c", "-d"}, "Error: \"nimbo uninstall\" is not available yet"},
   };
   for (const Case& c : cases) {
     Outcome o = Exec(c.args);

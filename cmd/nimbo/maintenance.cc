@@ -1,5 +1,7 @@
 // Installation upkeep: `upgrade`, `uninstall`, `completion` and `version`.
 #include "cmd/nimbo/commands.h"
+#include "cmd/nimbo/completion.h"
+#include "cmd/nimbo/upkeep.h"
 
 namespace nimbo::cli {
 
@@ -9,7 +11,11 @@ Command& upgradeCmd(Command& parent) {
        .short_help = "Upgrade nimbo to the latest version",
        .long_help = "Download and install the latest version of nimbo, or a specific version.",
        .args = ArgRule::AtMost(1),
-       .action = NotAvailableAction()});
+       .action = [](const Invocation& inv) -> Status {
+         std::optional<std::string> target;
+         if (!inv.args.empty()) target = inv.args[0];
+         return Upgrade(BuildInstaller(), target, inv.io.out);
+       }});
 }
 
 Command& uninstallCmd(Command& parent) {
@@ -28,20 +34,32 @@ Command& uninstallCmd(Command& parent) {
                     .shorthand = 'd',
                     .type = Type::kSwitch,
                     .help = "Keep session data"}},
-       .action = NotAvailableAction()});
+       .action = [](const Invocation& inv) -> Status {
+         return Uninstall({.dry_run = inv.Flag("dry-run"),
+                           .keep_config = inv.Flag("keep-config"),
+                           .keep_data = inv.Flag("keep-data")},
+                          inv.io.out, inv.io.err);
+       }});
 }
 
 Command& completionCmd(Command& parent) {
   return parent.Add({.use = "completion [bash|zsh|fish|powershell]",
                      .short_help = "Generate shell completion scripts",
                      .args = ArgRule::Exactly(1),
-                     .action = NotAvailableAction()});
+                     .action = [](const Invocation& inv) -> Status {
+                       const Command* root = &inv.command;
+                       while (root->Parent() != nullptr) root = root->Parent();
+                       return WriteCompletion(root->Parser(), inv.args[0], inv.io.out);
+                     }});
 }
 
 Command& versionCmd(Command& parent) {
   return parent.Add({.use = "version",
                      .short_help = "Show version information",
-                     .action = NotAvailableAction()});
+                     .action = [](const Invocation& inv) -> Status {
+                       PrintVersion(inv.io.out);
+                       return Ok();
+                     }});
 }
 
 }  // namespace nimbo::cli
