@@ -1,6 +1,134 @@
 #include "internal/platform/http.h"
 
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
+
+// libcurl and its ~25 dependent libraries are loaded on the first transfer,
+// not at process start: most commands never touch the network, and loading
+// them costs more than everything else nimbo does to print its help.
+namespace nimbo::platform {
+namespace {
+
+struct CurlApi {
+  bool ok = false;
+  std::string error;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+};
+
+template <typename F>
+bool Sym(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+const CurlApi& CurlLib() {
+  static const CurlApi api = [] {
+    CurlApi api;
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      api.error = e != nullptr ? e : "libcurl.so.4 not found";
+      return api;
+    }
+    api.error = "libcurl.so.4 lacks a needed function";
+    if (!Sym(lib, "curl_easy_cleanup", api.easy_cleanup)) return api;
+    if (!Sym(lib, "curl_easy_getinfo", api.easy_getinfo)) return api;
+    if (!Sym(lib, "curl_easy_init", api.easy_init)) return api;
+    if (!Sym(lib, "curl_easy_setopt", api.easy_setopt)) return api;
+    if (!Sym(lib, "curl_easy_strerror", api.easy_strerror)) return api;
+    if (!Sym(lib, "curl_free", api.free)) return api;
+    if (!Sym(lib, "curl_global_init", api.global_init)) return api;
+    if (!Sym(lib, "curl_multi_add_handle", api.multi_add_handle)) return api;
+    if (!Sym(lib, "curl_multi_cleanup", api.multi_cleanup)) return api;
+    if (!Sym(lib, "curl_multi_info_read", api.multi_info_read)) return api;
+    if (!Sym(lib, "curl_multi_init", api.multi_init)) return api;
+    if (!Sym(lib, "curl_multi_perform", api.multi_perform)) return api;
+    if (!Sym(lib, "curl_multi_poll", api.multi_poll)) return api;
+    if (!Sym(lib, "curl_multi_remove_handle", api.multi_remove_handle)) return api;
+    if (!Sym(lib, "curl_multi_strerror", api.multi_strerror)) return api;
+    if (!Sym(lib, "curl_multi_wakeup", api.multi_wakeup)) return api;
+    if (!Sym(lib, "curl_slist_append", api.slist_append)) return api;
+    if (!Sym(lib, "curl_slist_free_all", api.slist_free_all)) return api;
+    if (!Sym(lib, "curl_url", api.url)) return api;
+    if (!Sym(lib, "curl_url_cleanup", api.url_cleanup)) return api;
+    if (!Sym(lib, "curl_url_get", api.url_get)) return api;
+    if (!Sym(lib, "curl_url_set", api.url_set)) return api;
+    api.ok = true;
+    api.error.clear();
+    return api;
+  }();
+  return api;
+}
+
+}  // namespace
+}  // namespace nimbo::platform
+
+#undef curl_easy_cleanup
+#define curl_easy_cleanup (CurlLib().easy_cleanup)
+#undef curl_easy_getinfo
+#define curl_easy_getinfo (CurlLib().easy_getinfo)
+#undef curl_easy_init
+#define curl_easy_init (CurlLib().easy_init)
+#undef curl_easy_setopt
+#define curl_easy_setopt (CurlLib().easy_setopt)
+#undef curl_easy_strerror
+#define curl_easy_strerror (CurlLib().easy_strerror)
+#undef curl_free
+#define curl_free (CurlLib().free)
+#undef curl_global_init
+#define curl_global_init (CurlLib().global_init)
+#undef curl_multi_add_handle
+#define curl_multi_add_handle (CurlLib().multi_add_handle)
+#undef curl_multi_cleanup
+#define curl_multi_cleanup (CurlLib().multi_cleanup)
+#undef curl_multi_info_read
+#define curl_multi_info_read (CurlLib().multi_info_read)
+#undef curl_multi_init
+#define curl_multi_init (CurlLib().multi_init)
+#undef curl_multi_perform
+#define curl_multi_perform (CurlLib().multi_perform)
+#undef curl_multi_poll
+#define curl_multi_poll (CurlLib().multi_poll)
+#undef curl_multi_remove_handle
+#define curl_multi_remove_handle (CurlLib().multi_remove_handle)
+#undef curl_multi_strerror
+#define curl_multi_strerror (CurlLib().multi_strerror)
+#undef curl_multi_wakeup
+#define curl_multi_wakeup (CurlLib().multi_wakeup)
+#undef curl_slist_append
+#define curl_slist_append (CurlLib().slist_append)
+#undef curl_slist_free_all
+#define curl_slist_free_all (CurlLib().slist_free_all)
+#undef curl_url
+#define curl_url (CurlLib().url)
+#undef curl_url_cleanup
+#define curl_url_cleanup (CurlLib().url_cleanup)
+#undef curl_url_get
+#define curl_url_get (CurlLib().url_get)
+#undef curl_url_set
+#define curl_url_set (CurlLib().url_set)
 
 #include <cctype>
 #include <cerrno>
@@ -413,6 +541,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   const std::string op = fmt::format("{} \"{}\"", OpName(req.method), RedactURL(req.url));
   if (auto err = ctx.Err()) return FailWrap(op, *err);
 
+  if (!CurlLib().ok) return FailWrap(op, Error("libcurl is not available: " + CurlLib().error));
   GlobalInit();
   CurlHandles h;
   h.easy = curl_easy_init();
