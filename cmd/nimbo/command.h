@@ -14,7 +14,7 @@
 //                                return DeleteSession(inv.args[0]);
 //                              }});
 //
-// Options are declared in the spec and read back in the action through the
+// Options are declared in the CommandSpec and read back in the action through the
 // Invocation by their long name (inv.Text("format"), inv.Int("port"),
 // inv.Flag("dry-run")).
 //
