@@ -1,5 +1,7 @@
 #include "internal/provider/bedrock.h"
 
+#include "internal/provider/idle_watch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -196,78 +198,6 @@ std::string ExceptionMessage(std::string_view payload) {
   return std::string(platform::TrimSpace(payload));
 }
 
-// Ends an exchange that has been silent for too long. A limit on the whole
-// exchange would cut off a long answer that is still arriving; this one
-// restarts with every byte.
-class IdleWatch {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  IdleWatch(const Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
-    auto [ctx, cancel] = Context::WithCancel(parent);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
-    last_ = Clock::now();
-    if (limit_.count() > 0) thread_ = std::thread([this] { Run(); });
-  }
-
-  ~IdleWatch() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    cancel_();
-  }
-
-  IdleWatch(const IdleWatch&) = delete;
-  IdleWatch& operator=(const IdleWatch&) = delete;
-
-  const Context& ctx() const { return ctx_; }
-
-  void Touch() {
-    std::lock_guard<std::mutex> l(mu_);
-    last_ = Clock::now();
-  }
-
-  // The error to report for a failed transfer: a time-out when this watch
-  // ended it, unless the caller cancelled too.
-  nimbo::Error Explain(const nimbo::Error& err, const Context& parent) const {
-    std::lock_guard<std::mutex> l(mu_);
-    if (fired_ && !parent.Done()) {
-      return nimbo::Error(
-          fmt::format("timeout: no data from the service for {:g}s", limit_.count() / 1000.0),
-          ErrorCode::kTimeout);
-    }
-    return err;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stop_) {
-      const auto deadline = last_ + limit_;
-      if (Clock::now() >= deadline) {
-        fired_ = true;
-        l.unlock();
-        cancel_();
-        return;
-      }
-      cv_.wait_until(l, deadline);
-    }
-  }
-
-  std::chrono::milliseconds limit_;
-  Context ctx_;
-  Context::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point last_;  // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
-  bool fired_ = false;      // guarded by mu_
-  std::thread thread_;
-};
 
 // Turns the messages of a streamed reply into chunks as they arrive.
 class StreamReader {

@@ -1,5 +1,7 @@
 #include "internal/provider/copilot.h"
 
+#include "internal/provider/idle_watch.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,62 +41,6 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// Cancels its context when the service has sent nothing for `limit`. The
-// HTTP client's own time-out would bound the whole exchange and so cut off
-// a long answer that is still arriving; silence is what shows a dead peer.
-class IdleWatchdog {
- public:
-  IdleWatchdog(const Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
-    auto [ctx, cancel] = Context::WithCancel(parent);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
-    last_ = std::chrono::steady_clock::now();
-    if (limit_.count() > 0) thread_ = std::thread([this] { Run(); });
-  }
-  ~IdleWatchdog() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    cancel_();
-  }
-  IdleWatchdog(const IdleWatchdog&) = delete;
-  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
-
-  const Context& ctx() const { return ctx_; }
-  void Touch() {
-    std::lock_guard lk(mu_);
-    last_ = std::chrono::steady_clock::now();
-  }
-  bool Fired() const { return fired_.load(); }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      const auto due = last_ + limit_;
-      if (std::chrono::steady_clock::now() >= due) {
-        fired_ = true;
-        lk.unlock();
-        cancel_();
-        return;
-      }
-      cv_.wait_until(lk, due);
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  Context ctx_;
-  Context::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
-  bool stop_ = false;                           // guarded by mu_
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
 
 // One HTTP exchange as the two operations need it.
 struct Exchange {
@@ -110,7 +56,7 @@ Exchange Send(const platform::HttpClient& client, const Context& ctx,
               std::chrono::milliseconds idle, const platform::HttpRequest& req,
               const std::function<bool(std::string_view)>& on_ok_data) {
   Exchange ex;
-  IdleWatchdog watchdog(ctx, idle);
+  IdleWatch watchdog(ctx, idle);
   platform::BodySink sink{
       .on_response =
           [&](const platform::HttpResponse& resp) {

@@ -1,5 +1,7 @@
 #include "internal/provider/google_vertex.h"
 
+#include "internal/provider/idle_watch.h"
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,84 +25,6 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Ends an exchange that has been silent for too long. The HTTP client's own
-// limit covers the whole exchange, which would cut off a long answer that is
-// still arriving; this one restarts with every byte.
-class IdleWatch {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  IdleWatch(const Context& parent, std::chrono::milliseconds limit) : limit_(limit) {
-    auto [ctx, cancel] = Context::WithCancel(parent);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
-    last_ = Clock::now();
-    if (limit_.count() > 0) thread_ = std::thread([this] { Run(); });
-  }
-
-  ~IdleWatch() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    cancel_();
-  }
-
-  IdleWatch(const IdleWatch&) = delete;
-  IdleWatch& operator=(const IdleWatch&) = delete;
-
-  const Context& ctx() const { return ctx_; }
-
-  void Touch() {
-    std::lock_guard<std::mutex> l(mu_);
-    last_ = Clock::now();
-  }
-
-  bool Fired() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return fired_;
-  }
-
-  nimbo::Error TimeoutError() const {
-    return nimbo::Error(
-        fmt::format("timeout: no data from the service for {:g}s", limit_.count() / 1000.0),
-        ErrorCode::kTimeout);
-  }
-
-  // The error to report for a failed transfer: a time-out when this watch
-  // ended it, unless the caller cancelled as well.
-  nimbo::Error Explain(const nimbo::Error& err, const Context& parent) const {
-    if (Fired() && !parent.Done()) return TimeoutError();
-    return WithoutAddress(err);
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stop_) {
-      auto deadline = last_ + limit_;
-      if (Clock::now() >= deadline) {
-        fired_ = true;
-        l.unlock();
-        cancel_();
-        return;
-      }
-      cv_.wait_until(l, deadline);
-    }
-  }
-
-  std::chrono::milliseconds limit_;
-  Context ctx_;
-  Context::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point last_;  // guarded by mu_
-  bool stop_ = false;       // guarded by mu_
-  bool fired_ = false;      // guarded by mu_
-  std::thread thread_;
-};
 
 // Identifiers from the function's name, kept distinct within one reply.
 class CallIDs {
@@ -369,9 +293,9 @@ Result<MessageResponse> GoogleVertexProvider::CreateMessage(const Context& ctx,
   auto res = client_.Do(watch.ctx(), *hr, sink);
   if (!responded) {
     return FailWrap("vertex ai request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+                    res ? nimbo::Error("no reply") : watch.Explain(WithoutAddress(res.error()), ctx));
   }
-  if (!res) return FailWrap("failed to read response", watch.Explain(res.error(), ctx));
+  if (!res) return FailWrap("failed to read response", watch.Explain(WithoutAddress(res.error()), ctx));
   if (status != 200) return Fail(ClassifyError(nimbo::Error(reply), status, reply)->ToError());
   return parseResponse(reply, req.Model);
 }
@@ -436,7 +360,7 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   auto res = client_.Do(watch.ctx(), *hr, sink);
   if (!responded) {
     return FailWrap("vertex ai stream request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+                    res ? nimbo::Error("no reply") : watch.Explain(WithoutAddress(res.error()), ctx));
   }
   // What arrived of an error reply is the best account of the failure there
   // is, even when reading it broke off.
@@ -447,7 +371,7 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   std::optional<nimbo::Error> failure;
   if (!reader.callbackError() && !reader.readError()) {
     if (!res) {
-      failure = watch.Explain(res.error(), ctx);
+      failure = watch.Explain(WithoutAddress(res.error()), ctx);
     } else {
       reader.Finish();
     }
