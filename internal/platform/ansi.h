@@ -1,0 +1,37 @@
+// Display arithmetic on text that carries terminal escape sequences.
+//
+// Styled text mixes printable characters with escape sequences (colours,
+// attributes, hyperlinks) that take no room on the screen. These helpers
+// measure and cut such text by terminal columns, never splitting a sequence
+// or a character, so that the screen renderer, the styling layer and the
+// widgets agree on how wide a line is.
+//
+//   int w = AnsiWidth("\x1b[1mbold\x1b[0m");     // 4
+//   std::string s = AnsiTruncate(line, 80);       // at most 80 columns
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nimbo::platform {
+
+// Length in bytes of the escape sequence that starts at `s[0]` (an ESC or a
+// C1 CSI/OSC introducer), or 0 when `s` does not start with one. An
+// unterminated sequence runs to the end of `s`.
+size_t EscapeLength(std::string_view s);
+
+// Columns that `s` takes on a terminal: escape sequences count 0, wide
+// characters 2, combining marks 0, other controls 0.
+int AnsiWidth(std::string_view s);
+
+// `s` without its escape sequences.
+std::string StripAnsi(std::string_view s);
+
+// The longest prefix of `s` that fits in `width` columns, followed by
+// `tail` when anything was cut (the tail's width is reserved within
+// `width`). Escape sequences that stand before the cut are kept; when any
+// was kept and something was cut, an SGR reset ends the result so colours
+// do not bleed into what follows.
+std::string AnsiTruncate(std::string_view s, int width, std::string_view tail = "");
+
+}  // namespace nimbo::platform
