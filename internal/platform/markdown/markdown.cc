@@ -1,0 +1,1 @@
+#include "internal/platform/markdown/markdown.h"
