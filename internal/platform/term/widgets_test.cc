@@ -28,10 +28,7 @@ std::vector<std::string> PlainRows(const std::string& view) {
 }
 
 void Type(TextArea& t, const std::vector<std::string>& keys) {
-  for (const auto& k : keys) {
-    bool text = k.size() == 1 || (static_cast<unsigned char>(k[0]) >= 0x80);
-    t.Update(KeyMsg{k, text});
-  }
+  for (const auto& k : keys) t.Update(KeyMsg{k});
 }
 
 TEST(TextArea, ViewIsExactlyHeightRows) {
@@ -99,10 +96,7 @@ TEST(TextArea, EditingKeys) {
     TextArea t;
     t.Focus();
     t.SetValue(c.start);
-    for (const auto& k : c.keys) {
-      bool text = k.size() == 1 || static_cast<unsigned char>(k[0]) >= 0x80;
-      t.Update(KeyMsg{k, text, k.starts_with("alt+")});
-    }
+    for (const auto& k : c.keys) t.Update(KeyMsg{k, false, k.starts_with("alt+")});
     EXPECT_EQ(t.Value(), c.want) << c.what;
   }
 }
@@ -112,7 +106,7 @@ TEST(TextArea, LimitsFocusAndReset) {
   t.SetCharLimit(5);
   t.InsertString("abc");
   EXPECT_EQ(t.Value(), "abc") << "Insert works while unfocused";
-  t.Update(KeyMsg{"d", true});
+  t.Update(KeyMsg{"d"});
   EXPECT_EQ(t.Value(), "abc") << "keys do not edit while unfocused";
   t.Focus();
   Type(t, {"d", "e", "f", "g"});
@@ -227,6 +221,20 @@ TEST(Spinner, AdvancesOnItsOwnTickOnly) {
   Spinner dots;
   EXPECT_EQ(dots.Frames().size(), 8u);
   EXPECT_EQ(dots.Interval(), 100ms);
+}
+
+TEST(KeyMsg, TextIsOnePrintableCharacter) {
+  struct Case {
+    KeyMsg key;
+    bool text;
+  };
+  const Case cases[] = {
+      {{"a"}, true},      {{" "}, true},      {{"J"}, true},         {{"é"}, true},
+      {{"中"}, true},     {{"enter"}, false}, {{"ctrl+c"}, false},   {{"up"}, false},
+      {{"ab"}, false},    {{"\x01"}, false},  {{"alt+a", true, true}, false},
+      {{"x", true}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.IsText(), c.text) << c.key.name;
 }
 
 TEST(KeyBinding, MatchesAnyOfItsKeysWhileEnabled) {
