@@ -134,9 +134,15 @@ bool QtMapped() {
 }
 
 TEST_F(HighlightTest, QtArrivesOnlyWithTheModule) {
-  EXPECT_FALSE(QtMapped());  // the loader side links no Qt
-  ASSERT_TRUE(Available());
-  EXPECT_TRUE(QtMapped());
+  // A fresh process: earlier tests in this one may have opened the module.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool before = QtMapped();  // the loader side links no Qt
+        bool loaded = Available();
+        std::exit(!before && loaded && QtMapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
