@@ -220,7 +220,7 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
   for (const session::Part& p : m.Parts) {
     if (p.Type == "tool_use") {
       const ToolIcon icon = getToolIcon(p.ToolName);
-      std::string line = "   " + style::Style().Foreground(icon.color).Render(icon.icon) + " " +
+      std::string line = "   " + style::Style().Foreground(style::Color(icon.color)).Render(icon.icon) + " " +
                          st.accent.Render(platform::Sanitize(p.ToolName));
       const std::string summary = formatToolInput(p.ToolName, p.ToolInput);
       if (!summary.empty()) line += " " + st.dim.Render(platform::Sanitize(summary));
@@ -273,7 +273,39 @@ size_t messageKey(const session::Message& m, size_t index, int width, std::strin
   return h;
 }
 
+// Sizes and flags only: enough to notice a message replaced, added or
+// finished without hashing every text on every streamed word.
+size_t quickKey(const session::Message& m) {
+  size_t h = 0;
+  mix(h, m.Role.size());
+  mix(h, m.Content.size());
+  mix(h, static_cast<size_t>(m.TokensIn + 31 * m.TokensOut));
+  for (const session::Part& p : m.Parts) {
+    mix(h, p.Type.size());
+    mix(h, p.Content.size());
+    mix(h, p.Status.size());
+    mix(h, static_cast<size_t>(p.IsError));
+  }
+  return h;
+}
+
 }  // namespace
+
+// The footers name the current agent and model and vanish during a turn.
+size_t Model::footerState() const {
+  size_t h = isStreaming ? 1 : 2;
+  mix(h, Agent);
+  mix(h, Model_);
+  return h;
+}
+
+bool Model::messagesChanged() const {
+  if (blocks_.size() != messages.size()) return true;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (blocks_[i].quick != quickKey(messages[i])) return true;
+  }
+  return false;
+}
 
 std::string Model::renderFooter(const RenderedBlock& b) const {
   if (isStreaming || !b.footerable) return "";
@@ -308,6 +340,7 @@ void Model::rebuildPrefix() {
     const session::Message& m = messages[i];
     RenderedBlock b;
     b.key = messageKey(m, i, w, themeName, results);
+    b.quick = quickKey(m);
     if (auto it = old.find(b.key); it != old.end()) {
       b.body = std::move(it->second->body);
       old.erase(it);
@@ -328,7 +361,7 @@ void Model::rebuildPrefix() {
     prefix_ += b.body;
     prefix_ += renderFooter(b);
   }
-  renderedFooterState_ = isStreaming ? 1 : 0;
+  renderedFooterState_ = footerState();
   prefixStale_ = false;
 }
 
@@ -342,7 +375,9 @@ std::string Model::renderLive() const {
 void Model::updateViewport(bool follow) {
   // A user who scrolled up keeps their place while an answer streams in.
   const bool atBottom = viewport.AtBottom();
-  if (prefixStale_ || renderedFooterState_ != (isStreaming ? 1 : 0)) rebuildPrefix();
+  if (prefixStale_ || renderedFooterState_ != footerState() || messagesChanged()) {
+    rebuildPrefix();
+  }
   viewport.SetContent(prefix_ + renderLive());
   if (follow || atBottom) viewport.GotoBottom();
 }

@@ -126,6 +126,7 @@ class InFlight {
 // One rendered message block, kept while what it depends on stays the same.
 struct RenderedBlock {
   size_t key = 0;          // hash of the message, width, theme and position
+  size_t quick = 0;        // cheap fingerprint of the message, checked per draw
   std::string body;        // the block without the footer
   bool footerable = false;  // an assistant message with content
   int64_t tokensIn = 0, tokensOut = 0;
@@ -234,6 +235,7 @@ class Model : public term::Model {
 
   // Rendering (render.cc).
   void rebuildPrefix();
+  bool messagesChanged() const;
   std::string renderFooter(const RenderedBlock& b) const;
   std::string renderLive() const;
 
@@ -249,7 +251,8 @@ class Model : public term::Model {
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
   bool prefixStale_ = true;
-  int renderedFooterState_ = -1;
+  size_t renderedFooterState_ = 0;  // footerState() the prefix was built with
+  size_t footerState() const;
 };
 
 // The model as the command line builds it: `engine` may be null (the first
