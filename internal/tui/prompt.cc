@@ -1,0 +1,182 @@
+// A prompt's run: the engine, the worker that holds the turn guard, the
+// event queue and the handling of what arrives through it.
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/config/auth.h"
+#include "internal/provider/provider.h"
+#include "internal/tool/tool.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+
+using term::Cmd;
+using term::Msg;
+
+namespace {
+constexpr size_t kQueueSize = 256;
+}  // namespace
+
+bool Model::engineStale() const {
+  return !Engine || Engine->provider != Provider || Engine->agent != Agent;
+}
+
+void Model::refusePrompt(const std::string& text, const std::string& why) {
+  // The user's words stay where they typed them.
+  if (!text.empty() && textarea.Value().empty()) textarea.SetValue(text);
+  setStatus(why);
+}
+
+Cmd Model::sendMessage(const std::string& text) {
+  if (providerInitializing) {
+    refusePrompt(text, "Provider initializing, please wait...");
+    return nullptr;
+  }
+  if (providerInitError) {
+    refusePrompt(text, providerInitError->What());
+    return nullptr;
+  }
+  if (engineStale()) {
+    // The engine follows the user's provider and agent; building it looks
+    // up a key (possibly through the GitHub client), so it runs off the UI
+    // thread and the prompt waits for it.
+    pendingPrompt = text;
+    providerInitializing = true;
+    providerInitError.reset();
+    return term::Batch({buildEngine(), spinnerStart()});
+  }
+  return startTurn(text);
+}
+
+Cmd Model::buildEngine() {
+  return track([store = Store, settings = Config, provider = Provider,
+                agentName = Agent]() -> Msg {
+    const config::Config cfg = settings->Copy();
+    Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
+    if (!key) {
+      return EngineBuiltMsg{
+          nullptr, Error::Wrap(fmt::format("no API key for {}", provider),
+                               Error(key.error().What() + ". Run: nimbo login"))};
+    }
+    auto p = provider::CreateProvider(provider, std::move(*key));
+    if (!p) {
+      return EngineBuiltMsg{
+          nullptr, Wrap(fmt::format("failed to create provider {}", provider), p.error())};
+    }
+    auto handle = std::make_shared<EngineHandle>();
+    handle->store = store;
+    handle->config = settings;
+    handle->provider = provider;
+    handle->agent = agentName;
+    handle->engine = session::NewPromptEngine(*store, std::move(*p), *settings,
+                                              agent::GetAgent(agentName, &cfg),
+                                              tool::GetRegistry());
+    return EngineBuiltMsg{std::move(handle), std::nullopt};
+  });
+}
+
+Cmd Model::startTurn(const std::string& text) {
+  isStreaming = true;
+  streamingText.clear();
+  attemptStart_ = 0;
+  currentTool.clear();
+  messages.push_back(session::Message{.Role = "user", .Content = text});
+  prefixStale_ = true;
+  updateViewport(true);
+
+  if (sessionID.empty()) {
+    auto s = Store->Create(Agent, Model_, Provider);
+    if (!s) {
+      Error err = s.error();
+      return [err]() -> Msg { return ErrorMsg{err}; };
+    }
+    sessionID = (*s)->ID;
+  } else if (auto s = Store->Get(sessionID);
+             s && ((*s)->Provider != Provider || (*s)->Model != Model_)) {
+    // A model or provider chosen while the session is open applies to its
+    // next turn: the turn reads the model from the session.
+    if (auto st = Store->UpdateModel(sessionID, Provider, Model_); !st) {
+      Error err = st.error();
+      return [err]() -> Msg { return ErrorMsg{err}; };
+    }
+  }
+
+  if (cancel) cancel();
+  auto queue = std::make_shared<EventQueue>(kQueueSize);
+  streamCh = queue;
+  auto [token, cancelFn] = Context::WithCancel(Context::Background());
+  cancel = cancelFn;
+
+  inFlight_->Enter();
+  std::thread([engine = Engine, guard = turnGuard_, inflight = inFlight_, queue,
+               token = token, id = sessionID, text] {
+    {
+      // Turns never overlap: the listener is replaced only between turns,
+      // and a turn's events reach only its own queue.
+      std::unique_lock lock(*guard);
+      engine->engine->OnStream([queue, token](session::StreamEvent ev) {
+        (void)queue->Put(StreamMsg{std::move(ev), queue->ID()}, token);
+      });
+      Status st = engine->engine->Run(token, id, text);
+      if (!st && !token.Done()) (void)queue->Put(ErrorMsg{st.error(), queue->ID()}, token);
+      queue->Close();
+    }
+    inflight->Leave();
+  }).detach();
+
+  return term::Batch({waitForStream(queue), spinnerStart()});
+}
+
+Cmd Model::waitForStream(const std::shared_ptr<EventQueue>& q) const {
+  return [q]() -> Msg {
+    std::optional<Msg> m = q->Take();
+    if (!m) return DoneMsg{q->ID()};
+    return *m;
+  };
+}
+
+Cmd Model::handleStreamMsg(const StreamMsg& msg) {
+  const session::StreamEvent& ev = msg.Event;
+  if (ev.Type == session::kEventDone) {
+    isStreaming = false;
+    streamingText.clear();
+    reload();
+    updateViewport();
+    return nullptr;
+  }
+  if (ev.Type == session::kEventText) {
+    streamingText += ev.Content;
+    updateViewport();
+  } else if (ev.Type == session::kEventError) {
+    setStatus("Error: " + ev.Content);
+  } else if (ev.Type == session::kEventToolStart) {
+    currentTool = ev.ToolName;
+    updateViewport();
+  } else if (ev.Type == session::kEventToolEnd) {
+    currentTool.clear();
+    attemptStart_ = streamingText.size();
+  } else if (ev.Type == session::kEventRetry) {
+    // The failed attempt's text goes; what earlier steps said stays.
+    if (attemptStart_ < streamingText.size()) {
+      streamingText.resize(attemptStart_);
+      updateViewport();
+    }
+  } else if (ev.Type == session::kEventCompaction) {
+    setStatus(ev.Content + " Use /compact to shorten the session.");
+  }
+  if (streamCh) return waitForStream(streamCh);
+  return nullptr;
+}
+
+Cmd Model::handleDoneMsg() {
+  isStreaming = false;
+  streamingText.clear();
+  reload();
+  updateViewport();
+  return nullptr;
+}
+
+}  // namespace nimbo::tui
