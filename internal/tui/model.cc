@@ -284,11 +284,19 @@ Cmd Model::handleKey(const KeyMsg& key) {
     }
     return nullptr;
   }
-  // The dialogs and the session list route their keys here once they exist;
-  // until then "esc" leads back so no screen is a dead end.
-  if (key.name == "esc") {
-    view = previousView.empty() ? std::string(kViewChat) : previousView;
+  const std::string& k = key.name;
+  if (view == kViewProviders) {
+    return updateDialog(k, static_cast<int64_t>(providerList.size()), &Model::onProviderSelect);
   }
+  if (view == kViewAgents) {
+    return updateDialog(k, static_cast<int64_t>(agentNames().size()), &Model::onAgentSelect);
+  }
+  if (view == kViewSettings) {
+    return updateDialog(k, static_cast<int64_t>(settingsItems().size()), &Model::onSettingsSelect);
+  }
+  if (view == kViewModels) return updateModelDialog(k);
+  if (view == kViewCommandPalette) return updateCommandPalette(k);
+  if (view == kViewSessions) return updateSessionList(k);
   return nullptr;
 }
 
@@ -384,21 +392,24 @@ Cmd Model::updateChat(const KeyMsg& key) {
     return nullptr;
   }
   if (k == "ctrl+n") return createSession();
-  // "ctrl+p", "ctrl+s", "ctrl+k", "ctrl+shift+p", "ctrl+l" and "ctrl+j" open
-  // the dialogs, the palette and the session list; they belong here once
-  // those screens exist.
+  if (k == "ctrl+p" || k == "ctrl+s" || k == "ctrl+k" || k == "ctrl+shift+p") {
+    blurTextarea();
+    if (k == "ctrl+p") openProviderDialog();
+    if (k == "ctrl+s") openSettings();
+    if (k == "ctrl+k") openModelDialog();
+    if (k == "ctrl+shift+p") openCommandPalette();
+    return nullptr;
+  }
+  if (k == "ctrl+l") {
+    openSessionList();
+    return nullptr;
+  }
+  if (k == "ctrl+j") return cycleAgent(+1);
   if (focusInput) {
     if (isStreaming) return nullptr;
     return textarea.Update(key);
   }
   return viewport.Update(key);
-}
-
-Cmd Model::handleSlashCommand(const std::string& text) {
-  const std::vector<std::string> words = platform::Fields(text);
-  const std::string word = words.empty() ? "" : words[0];
-  if (word == "/quit" || word == "/exit") return quit();
-  return nullptr;
 }
 
 Cmd Model::quit() {

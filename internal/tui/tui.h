@@ -43,6 +43,7 @@
 #include "internal/tui/components/diff.h"
 #include "internal/tui/components/markdown.h"
 #include "internal/tui/components/syntax.h"
+#include "internal/tui/dialogs.h"
 #include "internal/tui/queue.h"
 
 namespace nimbo::tui {
@@ -165,6 +166,46 @@ class Model : public term::Model {
   std::string renderChat() const;
   std::string renderOverlay(std::string_view dialog) const;
 
+  // Dialogs, palette, session list and help (dialogs.cc, commands.cc,
+  // dialogs_view.cc, sessions_view.cc).
+  using SelectHandler = term::Cmd (Model::*)();
+  void openProviderDialog();
+  void openModelDialog();
+  void openAgentDialog();
+  void openSettings();
+  void openCommandPalette();
+  void openSessionList();
+  term::Cmd updateDialog(const std::string& key, int64_t n, SelectHandler onSelect);
+  term::Cmd updateModelDialog(const std::string& key);
+  term::Cmd updateCommandPalette(const std::string& key);
+  term::Cmd updateSessionList(const std::string& key);
+  term::Cmd onProviderSelect();
+  term::Cmd onAgentSelect();
+  term::Cmd onSettingsSelect();
+  term::Cmd cycleAgent(int step);
+  term::Cmd executeCommand(const Command& cmd);
+  void filterCommands();
+  std::vector<ModelItem> filteredModels() const;
+  std::vector<ProviderInfo> buildProviderList() const;
+  std::vector<ModelItem> buildModelList() const;
+  std::vector<settingItem> settingsItems() const;
+  void showTodos();
+  void compactSession();
+  void exportSession();
+  void clearConversation();
+  void switchTheme(const std::string& name);
+  // Where "/export" writes (tests); the working directory when empty.
+  void SetExportDir(std::string dir) { exportDir_ = std::move(dir); }
+  void SetWallClock(WallClock clock) { wallNow_ = std::move(clock); }
+
+  std::string renderProviderDialog() const;
+  std::string renderModelDialog() const;
+  std::string renderAgentDialog() const;
+  std::string renderSettingsDialog() const;
+  std::string renderCommandPalette() const;
+  std::string renderSessionListView() const;
+  std::string renderHelpView() const;
+
   // Replaces the clock of the status expiry (tests).
   void SetClock(Clock clock) { now_ = std::move(clock); }
   // How long quitting waits for a running turn to wind down.
@@ -198,6 +239,10 @@ class Model : public term::Model {
   std::string dialogFilter;
   std::vector<session::SessionPtr> sessionList;
   int64_t selectedSession = 0;
+  std::vector<ProviderInfo> providerList;
+  std::vector<ModelItem> modelList;
+  std::vector<Command> commandList;
+  std::vector<Command> filteredCmds;
 
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<EngineHandle> Engine;
@@ -240,6 +285,8 @@ class Model : public term::Model {
   std::string renderLive() const;
 
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
+  WallClock wallNow_ = platform::Time::Now;
+  std::string exportDir_;
   std::chrono::milliseconds quitWait_{3000};
   std::shared_ptr<std::timed_mutex> turnGuard_ = std::make_shared<std::timed_mutex>();
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();

@@ -11,9 +11,13 @@
 namespace nimbo::tui {
 
 std::string Model::View() {
-  // The dialogs, the session list and the help screen draw here once they
-  // exist ("help", "sessions": full screens; the rest through
-  // renderOverlay); until then every view shows the chat screen.
+  if (view == kViewHelp) return renderHelpView();
+  if (view == kViewSessions) return renderSessionListView();
+  if (view == kViewProviders) return renderOverlay(renderProviderDialog());
+  if (view == kViewModels) return renderOverlay(renderModelDialog());
+  if (view == kViewAgents) return renderOverlay(renderAgentDialog());
+  if (view == kViewSettings) return renderOverlay(renderSettingsDialog());
+  if (view == kViewCommandPalette) return renderOverlay(renderCommandPalette());
   return renderChat();
 }
 
