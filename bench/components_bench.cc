@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/platform/highlight/highlight.h"
+#include "internal/platform/markdown/markdown.h"
 #include "internal/platform/style/style.h"
 #include "internal/tui/components/markdown.h"
 #include "internal/tui/components/syntax.h"
@@ -79,6 +80,22 @@ void BM_RenderAssistantMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderAssistantMessage)->Unit(benchmark::kMillisecond);
 
+// The platform renderer alone, to show what the component adds (sanitising).
+void BM_RenderAssistantMessagePlatformOnly(benchmark::State& state) {
+  Setup();
+  const std::string text = AssistantMessage();
+  auto md = nimbo::markdown::Renderer::Create({.width = 76, .style = "dark"});
+  if (!md) {
+    state.SkipWithError("no renderer");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = (*md)->Render(text);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RenderAssistantMessagePlatformOnly)->Unit(benchmark::kMillisecond);
+
 void BM_HighlightCodeBlock500(benchmark::State& state) {
   Setup();
   const std::string code = Code(500);
@@ -91,6 +108,18 @@ void BM_HighlightCodeBlock500(benchmark::State& state) {
   state.SetLabel(nimbo::highlight::Available() ? "highlighted" : "module absent: plain");
 }
 BENCHMARK(BM_HighlightCodeBlock500)->Unit(benchmark::kMillisecond);
+
+// Highlighting without the box, to show what the box costs.
+void BM_Highlight500(benchmark::State& state) {
+  Setup();
+  const std::string code = Code(500);
+  auto hl = components::NewSyntaxHighlighter("monokai");
+  for (auto _ : state) {
+    std::string out = hl->Highlight(code, "go");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Highlight500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "internal/platform/highlight/highlight.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,33 @@ TEST(HighlightModuleTest, AbsentModuleGivesPlainText) {
   EXPECT_EQ(Highlight("def f(): pass", "python", "monokai"), "def f(): pass");
   EXPECT_EQ(DetectLanguage("py", ""), "");
   style::SetProfile(style::Profile::kNone);
+}
+
+}  // namespace
+}  // namespace nimbo::highlight
+
+namespace nimbo::highlight {
+namespace {
+
+bool QtMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("libQt5Core") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(HighlightTest, QtArrivesOnlyWithTheModule) {
+  // A fresh process: earlier tests in this one may have opened the module.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool before = QtMapped();  // the loader side links no Qt
+        bool loaded = Available();
+        std::exit(!before && loaded && QtMapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

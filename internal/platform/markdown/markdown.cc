@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +381,31 @@ cmark_syntax_extension* Extension(const char* name) {
 
 }  // namespace
 
+std::optional<bool> DarkFromReply(std::string_view reply) {
+  auto at = reply.find("]11;rgb:");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = reply.substr(at + 8);
+  double rgb[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t n = 0;
+    unsigned long v = 0;
+    while (n < rest.size() && n < 4 && std::isxdigit(static_cast<unsigned char>(rest[n]))) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[n])));
+      v = v * 16 + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    // One to four hex digits per component, each a fraction of its range.
+    rgb[i] = static_cast<double>(v) / static_cast<double>((1ul << (4 * n)) - 1);
+    rest.remove_prefix(n);
+    if (i < 2) {
+      if (rest.empty() || rest.front() != '/') return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2] < 0.5;
+}
+
 bool ProbeBackground(int timeout_ms) {
   int known = background.load();
   if (known >= 0) return known == 1;
@@ -393,27 +419,24 @@ bool ProbeBackground(int timeout_ms) {
       raw.c_cc[VMIN] = 0;
       raw.c_cc[VTIME] = 0;
       ::tcsetattr(fd, TCSANOW, &raw);
-      static constexpr char kAsk[] = "\x1b]11;?\x1b\\";
+      // The device-attributes query after it is answered by every
+      // terminal, so its reply tells us that no background answer is coming
+      // and none is left behind in the input.
+      static constexpr char kAsk[] = "\x1b]11;?\x1b\\\x1b[c";
       if (::write(fd, kAsk, sizeof kAsk - 1) == static_cast<ssize_t>(sizeof kAsk - 1)) {
         std::string reply;
         pollfd pfd{fd, POLLIN, 0};
-        while (reply.size() < 64 && ::poll(&pfd, 1, timeout_ms) > 0) {
+        auto answered = [&] {
+          auto da = reply.find("\x1b[?");
+          return da != std::string::npos && reply.find('c', da) != std::string::npos;
+        };
+        while (reply.size() < 256 && !answered() && ::poll(&pfd, 1, timeout_ms) > 0) {
           char buf[64];
           ssize_t n = ::read(fd, buf, sizeof buf);
           if (n <= 0) break;
           reply.append(buf, static_cast<size_t>(n));
-          if (reply.find('\x07') != std::string::npos || reply.find("\x1b\\") != std::string::npos)
-            break;
         }
-        // "ESC ] 11 ; rgb:RRRR/GGGG/BBBB ST": the first two digits of each.
-        if (auto at = reply.find("rgb:"); at != std::string::npos) {
-          unsigned r = 0, g = 0, b = 0;
-          if (std::sscanf(reply.c_str() + at, "rgb:%2x%*[0-9a-fA-F]/%2x%*[0-9a-fA-F]/%2x", &r, &g,
-                          &b) == 3) {
-            double lum = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-            dark = lum < 128 ? 1 : 0;
-          }
-        }
+        if (auto d = DarkFromReply(reply)) dark = *d ? 1 : 0;
       }
       ::tcsetattr(fd, TCSANOW, &saved);
     }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ bool ProbeBackground(int timeout_ms = 100);
 bool BackgroundIsDark();
 // Sets the cached answer (tests).
 void SetBackgroundDark(bool dark);
+
+// Whether a terminal's answer to the background query (OSC 11,
+// "ESC ] 11 ; rgb:RRRR/GGGG/BBBB ST") names a dark colour; nullopt when
+// `reply` holds no such answer.
+std::optional<bool> DarkFromReply(std::string_view reply);
 
 // The style "auto" resolves to right now ("notty", "dark" or "light").
 std::string ResolveStyle(std::string_view style);

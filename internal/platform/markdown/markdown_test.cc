@@ -121,6 +121,21 @@ TEST(MarkdownTest, OptionsAndFailures) {
   }
 }
 
+TEST(MarkdownTest, BackgroundReplies) {
+  struct Case {
+    std::string_view reply;
+    std::optional<bool> dark;
+  } cases[] = {
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62;22c", true},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x07", false},
+      {"\x1b]11;rgb:fd/f6/e3\x1b\\", false},  // two digits per component
+      {"\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\", true},
+      {"\x1b[?62;22c", std::nullopt},  // only the device attributes: no answer
+      {"\x1b]11;rgb:ff/ff\x1b\\", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DarkFromReply(c.reply), c.dark) << c.reply;
+}
+
 TEST(MarkdownTest, CodeBlocksAreHighlighted) {
 #ifndef NIMBO_HIGHLIGHT_MODULE
   GTEST_SKIP() << "built without KSyntaxHighlighting";

@@ -220,21 +220,21 @@ Profile CurrentProfile() {
 
 void SetProfile(Profile p) { profile.store(static_cast<int>(p)); }
 
-Color::Color(std::string_view spec) {
+Color::Color(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (spec.starts_with('#') && (spec.size() == 7 || spec.size() == 4)) {
+  if (text.starts_with('#') && (text.size() == 7 || text.size() == 4)) {
     int v[6];
-    for (size_t i = 1; i < spec.size(); ++i) {
-      v[i - 1] = hex(spec[i]);
+    for (size_t i = 1; i < text.size(); ++i) {
+      v[i - 1] = hex(text[i]);
       if (v[i - 1] < 0) return;
     }
     kind_ = Kind::kRgb;
-    if (spec.size() == 7) {
+    if (text.size() == 7) {
       r_ = v[0] * 16 + v[1], g_ = v[2] * 16 + v[3], b_ = v[4] * 16 + v[5];
     } else {
       r_ = v[0] * 17, g_ = v[1] * 17, b_ = v[2] * 17;
@@ -242,8 +242,8 @@ Color::Color(std::string_view spec) {
     return;
   }
   int n = 0;
-  auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), n);
-  if (!spec.empty() && ec == std::errc() && end == spec.data() + spec.size() && n >= 0 &&
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && n >= 0 &&
       n <= 255) {
     kind_ = Kind::kAnsi;
     ansi_ = n;

@@ -38,8 +38,8 @@ class Color {
   Color() = default;
   // "#RRGGBB", "#RGB" or a decimal ANSI number 0..255. Anything else is an
   // unset colour.
-  Color(std::string_view spec);  // NOLINT: implicit on purpose
-  Color(const char* spec) : Color(std::string_view(spec)) {}  // NOLINT
+  Color(std::string_view text);  // NOLINT: implicit on purpose
+  Color(const char* text) : Color(std::string_view(text)) {}  // NOLINT
 
   bool empty() const { return kind_ == Kind::kNone; }
   // The SGR parameters ("38;2;203;166;247", "95", "48;5;236") for this

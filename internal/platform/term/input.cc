@@ -74,6 +74,9 @@ std::optional<KeyMsg> Name(const TermKeyKey& k) {
   switch (k.type) {
     case TERMKEY_TYPE_UNICODE: {
       long cp = k.code.codepoint;
+      // The kitty protocol's functional keys (keypad, media) sit in the
+      // private use area; they are no text and have no name here.
+      if (cp >= 0xE000 && cp <= 0xF8FF) return std::nullopt;
       if (ctrl) {
         if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
         if (cp == ' ') cp = '@';

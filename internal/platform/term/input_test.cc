@@ -53,6 +53,9 @@ TEST_P(KeyDecoding, NamesKeysFromBytes) {
       {"\x1b", "esc"},
       {"\t", "tab"},
       {"\x1b[Z", "shift+tab"},
+      {"\x1b[9;2u", "shift+tab"},
+      {"\x1b[27u", "esc"},
+      {"\x1b[91;5u", "ctrl+["},
       {"\x1b[27;5;9~", "ctrl+tab"},
       {"\x1b[9;5u", "ctrl+tab"},
       {"\x1b[27;6;9~", "ctrl+shift+tab"},
@@ -114,6 +117,7 @@ TEST_P(KeyDecoding, GroupsAndSplits) {
   const Case cases[] = {
       {"typed text is one key per character", {"h\xc3\xa9!"}, {"key:h", "key:\xc3\xa9", "key:!"}},
       {"a character split across reads", {"\xe4", "\xb8", "\xad"}, {"key:\xe4\xb8\xad"}},
+      {"a kitty functional key is no text", {"\x1b[57399ux"}, {"key:x"}},
       {"an emoji split across reads", {"\xf0\x9f", "\x98\x80x"}, {"key:\xf0\x9f\x98\x80", "key:x"}},
       {"esc then a key at once is alt+key", {"\x1b" "a"}, {"key:alt+a"}},
       {"esc then a key in the next read is alt+key", {"\x1b", "a"}, {"key:alt+a"}},

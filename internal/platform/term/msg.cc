@@ -16,6 +16,15 @@ std::vector<Cmd> NonEmpty(std::vector<Cmd> cmds) {
 
 }  // namespace
 
+bool KeyMsg::IsText() const {
+  if (text) return !alt;
+  if (alt || name.empty()) return false;
+  auto lead = static_cast<unsigned char>(name[0]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (len != name.size()) return false;
+  return len > 1 || (lead >= 0x20 && lead != 0x7f);
+}
+
 Cmd Batch(std::vector<Cmd> cmds) {
   auto kept = NonEmpty(std::move(cmds));
   if (kept.empty()) return nullptr;

@@ -78,6 +78,9 @@ struct KeyMsg {
   bool text = false;
   bool alt = false;
   const std::string& String() const { return name; }
+  // Typed text: `text` is set, or the name is one printable character
+  // (so KeyMsg{"a"} built by hand counts too; every named key is longer).
+  bool IsText() const;
 };
 
 // A mouse report. Rows and columns count from 0 at the top left.

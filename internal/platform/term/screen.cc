@@ -17,7 +17,9 @@ std::vector<std::string> ClipFrame(std::string_view frame, int width, int height
     std::string_view line =
         frame.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (platform::AnsiWidth(line) > width) {
+    // A UTF-8 character takes at least as many bytes as columns, so a row
+    // no longer in bytes than the width needs no measuring.
+    if (static_cast<int>(line.size()) > width && platform::AnsiWidth(line) > width) {
       rows.push_back(platform::AnsiTruncate(line, std::max(0, width)));
     } else {
       rows.emplace_back(line);

@@ -285,7 +285,7 @@ Cmd TextArea::Update(const Msg& msg) {
     while (col_ > 0 && IsSpace(line[static_cast<size_t>(col_ - 1)])) --col_;
     while (col_ > 0 && !IsSpace(line[static_cast<size_t>(col_ - 1)])) --col_;
   };
-  if (k->text && !k->alt) {
+  if (k->IsText()) {
     InsertString(n);
   } else if (n == "enter") {
     InsertCodepoints({U'\n'});

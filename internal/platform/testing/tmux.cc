@@ -31,6 +31,25 @@ constexpr char kConfig[] =
 
 bool TmuxSession::Available() { return platform::LookPath("tmux").has_value(); }
 
+std::vector<std::string> TmuxSession::WithStatusLine(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"sh", "-c", "\"$@\"; echo \"exit status $?\"; sleep 30", "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::optional<int> TmuxSession::WaitStatusLine(std::chrono::milliseconds timeout) const {
+  constexpr std::string_view kMark = "exit status ";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string screen = Capture();
+    if (size_t at = screen.find(kMark); at != std::string::npos) {
+      return std::atoi(screen.c_str() + at + kMark.size());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<std::string> TmuxSession::Tmux(const std::vector<std::string>& args) const {
   platform::Command c{.argv = {"tmux", "-L", socket_, "-f", tmpdir_ + "/tmux.conf"},
                       .timeout = std::chrono::seconds(10)};

@@ -3,6 +3,10 @@
 // Each session lives on a private tmux server socket (-L), so tests run in
 // parallel without seeing each other; the server goes away with the object.
 //
+// tmux may drop what a program writes just before it exits (the pane dies
+// before the last output is read). To check the screen a program leaves
+// behind, start it through WithStatusLine and wait with WaitStatusLine.
+//
 //   auto t = TmuxSession::Start({"./demo"}, 80, 24);
 //   ASSERT_TRUE(t) << t.error().What();
 //   t->SendLiteral("hello");
@@ -29,6 +33,9 @@ class TmuxSession {
                                    int height, const std::vector<std::string>& env = {});
   // True when tmux is on PATH.
   static bool Available();
+  // `argv` run by a shell that then prints "exit status N" and lingers, so
+  // everything the program wrote is on the screen when the line appears.
+  static std::vector<std::string> WithStatusLine(const std::vector<std::string>& argv);
 
   TmuxSession(TmuxSession&& other) noexcept;
   TmuxSession& operator=(TmuxSession&& other) noexcept;
@@ -50,7 +57,10 @@ class TmuxSession {
   // The program's exit status once it has ended (-1 if killed by a signal),
   // nullopt when it is still running after `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) const;
-  // The program's process id.
+  // The N of the "exit status N" line of WithStatusLine (128+n after
+  // signal n), nullopt when it has not appeared within `timeout`.
+  std::optional<int> WaitStatusLine(std::chrono::milliseconds timeout) const;
+  // The pane's process id (the shell's under WithStatusLine).
   int Pid() const;
 
  private:

@@ -47,7 +47,10 @@ TEST(DiffViewer, SimpleColoursEachLineByTheFirstMatchingRule) {
   }
   EXPECT_EQ(dv.RenderSimple(""), "\n");
   EXPECT_EQ(platform::StripAnsi(dv.RenderSimple("a\n")), "a\n\n");
-  EXPECT_EQ(platform::StripAnsi(dv.RenderSimple(kDiff)), std::string(kDiff) + "\n");
+  for (int width : {40, 100}) {
+    dv.SetWidth(width);
+    EXPECT_EQ(platform::StripAnsi(dv.RenderSimple(kDiff)), std::string(kDiff) + "\n") << width;
+  }
 }
 
 TEST(DiffViewer, RenderFramesTheDiffAtTheViewerWidth) {

@@ -38,6 +38,14 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
+// Untrusted text with its control bytes made visible. CR and CRLF end a line
+// in Markdown, so they become "\n" first and the rendering stays the same.
+std::string SafeMarkdown(std::string_view markdown) {
+  std::string text = platform::ReplaceAll(markdown, "\r\n", "\n");
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  return platform::Sanitize(text);
+}
+
 }  // namespace
 
 MarkdownRenderer::~MarkdownRenderer() = default;
@@ -54,7 +62,7 @@ MarkdownRendererPtr NewMarkdownRenderer(int width, std::string_view style) {
 }
 
 Rendered MarkdownRenderer::Render(std::string_view markdown) const {
-  std::string safe = platform::Sanitize(markdown);
+  std::string safe = SafeMarkdown(markdown);
   auto out = renderer_->renderer->Render(safe);
   if (!out) return {std::move(safe), out.error()};
   return {std::move(*out), std::nullopt};
@@ -64,7 +72,7 @@ std::string MarkdownRenderer::RenderWithHighlighting(std::string_view markdown) 
   // HighlightMarkdown sanitises the text around the boxes; the boxes carry
   // our own colours, so the result is not sanitised again.
   auto out = renderer_->renderer->Render(syntax_highlighter_->HighlightMarkdown(markdown));
-  if (!out) return platform::Sanitize(markdown);
+  if (!out) return SafeMarkdown(markdown);
   return std::move(*out);
 }
 

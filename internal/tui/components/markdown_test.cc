@@ -64,6 +64,8 @@ TEST(MarkdownRenderer, RenderDefusesControlSequences) {
     EXPECT_EQ(r.text.find("\x1b[2J"), std::string::npos);
     EXPECT_EQ(md->RenderWithHighlighting(text).find("\x1b[2J"), std::string::npos);
   }
+  // CR and CRLF are line ends to Markdown, not controls to show.
+  EXPECT_EQ(md->Render("one\r\ntwo\rthree").text, md->Render("one\ntwo\nthree").text);
 }
 
 TEST(MarkdownRenderer, HeadingLevelsAndColours) {

@@ -34,8 +34,10 @@ SyntaxHighlighterPtr NewSyntaxHighlighter(std::string_view style) {
 
 std::string SyntaxHighlighter::Highlight(std::string_view code, std::string_view language) const {
   // Code comes from the model or from files: control bytes are made visible
-  // before any colour of ours is added.
-  return highlight::Highlight(platform::Sanitize(code), language, style_);
+  // before any colour of ours is added. A CRLF line end is only a line end
+  // here; shown as a control picture it would mark every line of such a file.
+  std::string safe = platform::Sanitize(platform::ReplaceAll(code, "\r\n", "\n"));
+  return highlight::Highlight(safe, language, style_);
 }
 
 std::string SyntaxHighlighter::HighlightCodeBlock(std::string_view code,

@@ -70,6 +70,10 @@ TEST(SyntaxHighlighter, HighlightKeepsTheTextForAnyLanguage) {
   if (highlight::Available()) {
     EXPECT_NE(hl->Highlight(code, "python"), code);
   }
+  // A CRLF line end is a line end; a lone CR stays visible.
+  EXPECT_EQ(platform::StripAnsi(hl->Highlight("a = 1\r\nb = 2\r\n", "python")),
+            "a = 1\nb = 2\n");
+  EXPECT_EQ(platform::StripAnsi(hl->Highlight("a\rb", "")), "a\u240Db");
   EXPECT_EQ(platform::StripAnsi(hl->HighlightJSON("{\"a\": [1, 2]}")), "{\"a\": [1, 2]}");
   EXPECT_EQ(platform::StripAnsi(hl->HighlightDiff("+a\n-b")), "+a\n-b");
 }

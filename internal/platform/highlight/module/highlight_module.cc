@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/highlight/module/abi.h"
@@ -234,6 +235,14 @@ NIMBO_EXPORT int nimbo_hl_highlight(const char* code, size_t code_len, const cha
   std::string out;
   out.reserve(code_len * 2);
   ksh::State state;
+  // Theme lookups per run are the formatter's main cost; a format's
+  // sequence never changes within one call.
+  std::unordered_map<quint16, std::string> sgr_of;
+  auto sgr = [&](const ksh::Format& f) -> const std::string& {
+    auto it = sgr_of.find(f.id());
+    if (it == sgr_of.end()) it = sgr_of.emplace(f.id(), Sgr(f, theme)).first;
+    return it->second;
+  };
   std::vector<size_t> byte_at;  // UTF-16 index → byte offset within the line
   size_t start = 0;
   while (true) {
@@ -270,7 +279,7 @@ NIMBO_EXPORT int nimbo_hl_highlight(const char* code, size_t code_len, const cha
       size_t from = byte(run.offset), to = byte(run.offset + run.length);
       if (from < at) from = at;
       emit(at, from, "");
-      emit(from, to, Sgr(run.format, theme));
+      emit(from, to, sgr(run.format));
       at = std::max(at, to);
     }
     emit(at, line.size(), "");

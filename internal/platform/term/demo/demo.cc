@@ -1,6 +1,8 @@
 // A small program on the terminal layer, for its end-to-end tests and the
 // idle benchmark: an input box and a line per kind of event. "ctrl+x"
 // throws from Update to exercise the restore on a failing model.
+#include <unistd.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -53,8 +55,8 @@ class Demo : public Model {
     return input_.Update(msg);
   }
   std::string View() override {
-    return fmt::format("size: {}\nkey: [{}]\npaste: [{}]\nmouse: {}\n{}", size_, key_,
-                       Escape(paste_), mouse_, input_.View());
+    return fmt::format("pid: {}\nsize: {}\nkey: [{}]\npaste: [{}]\nmouse: {}\n{}", getpid(),
+                       size_, key_, Escape(paste_), mouse_, input_.View());
   }
   bool terminated = false;
 
