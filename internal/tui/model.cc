@@ -118,9 +118,14 @@ Cmd Model::Init() {
 
 Cmd Model::track(Cmd cmd) const {
   if (!cmd) return cmd;
-  return [inflight = inFlight_, cmd = std::move(cmd)]() -> Msg {
+  // The command's captures (store, settings) are dropped before it counts
+  // as done, so none is let go on a worker while the process exits.
+  return [inflight = inFlight_, cmd = std::make_shared<Cmd>(std::move(cmd))]() -> Msg {
     inflight->Enter();
-    Msg m = cmd();
+    Cmd run;
+    std::swap(run, *cmd);
+    Msg m = run ? run() : Msg();
+    run = nullptr;
     inflight->Leave();
     return m;
   };

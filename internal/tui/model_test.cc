@@ -1,6 +1,7 @@
 // The interface driven without a terminal: messages in, frames out.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,16 @@ std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 std::string TextChunk(const std::string& text) {
   Json choice = {{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}};
   return Data({{"id", "c1"}, {"choices", Json::array({choice})}});
+}
+std::string ToolCallChunk(const std::string& id, const std::string& name, const Json& args) {
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0},
+                                         {"delta", {{"tool_calls", Json::array({call})}}},
+                                         {"finish_reason", nullptr}}})}});
 }
 std::string Finish() {
   return Data({{"id", "c1"},
@@ -402,9 +413,10 @@ TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
 
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   srv_.Enqueue(Stream({TextChunk("one"), Finish()}));
-  srv_.Enqueue(Stream({TextChunk("two"), Finish()}));
-  // Without a key in the environment the rebuilt engine must fail to build:
-  // the key comes from a settings copy.
+  const std::string target = dir_.Join("planned.txt");
+  srv_.Enqueue(Stream({ToolCallChunk("call_w", "write", {{"path", target}, {"content", "x"}}),
+                       Finish()}));
+  // The key of the rebuilt engine comes from a copy of the settings.
   settings_->Update([](config::Config& c) {
     c.provider_config["gitlab"].api_key = "glpat-settings";
   });
@@ -426,6 +438,14 @@ TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ((*body)["model"], "duo-other");
   EXPECT_EQ((*store_->Get(m.sessionID))->Model, "duo-other");
+  // The planner's rules refuse the edit: the engine runs as the new agent.
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto& msgs = (*store_->Get(m.sessionID))->Messages;
+  bool refused = false;
+  for (const auto& msg : msgs) {
+    for (const auto& p : msg.Parts) refused |= p.Type == "tool_result" && p.IsError;
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(UiTest, QueuePutGivesUpOnceTheTurnIsCancelled) {

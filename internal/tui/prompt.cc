@@ -110,20 +110,34 @@ Cmd Model::startTurn(const std::string& text) {
   auto [token, cancelFn] = Context::WithCancel(Context::Background());
   cancel = cancelFn;
 
+  // What the turn uses travels in one record that the worker drops before
+  // it says it is done, so the last reference to the engine (and the model
+  // client under it) is never let go on this thread while the process exits.
+  struct Turn {
+    std::shared_ptr<EngineHandle> engine;
+    std::shared_ptr<std::timed_mutex> guard;
+    std::shared_ptr<EventQueue> queue;
+    Context token;
+    std::string id, text;
+  };
+  auto turn = std::make_unique<Turn>(Turn{Engine, turnGuard_, queue, token, sessionID, text});
   inFlight_->Enter();
-  std::thread([engine = Engine, guard = turnGuard_, inflight = inFlight_, queue,
-               token = token, id = sessionID, text] {
+  std::thread([turn = std::move(turn), inflight = inFlight_]() mutable {
     {
       // Turns never overlap: the listener is replaced only between turns,
       // and a turn's events reach only its own queue.
-      std::unique_lock lock(*guard);
-      engine->engine->OnStream([queue, token](session::StreamEvent ev) {
-        (void)queue->Put(StreamMsg{std::move(ev), queue->ID()}, token);
+      std::unique_lock lock(*turn->guard);
+      session::PromptEngine& engine = *turn->engine->engine;
+      engine.OnStream([q = turn->queue, token = turn->token](session::StreamEvent ev) {
+        (void)q->Put(StreamMsg{std::move(ev), q->ID()}, token);
       });
-      Status st = engine->engine->Run(token, id, text);
-      if (!st && !token.Done()) (void)queue->Put(ErrorMsg{st.error(), queue->ID()}, token);
-      queue->Close();
+      Status st = engine.Run(turn->token, turn->id, turn->text);
+      if (!st && !turn->token.Done()) {
+        (void)turn->queue->Put(ErrorMsg{st.error(), turn->queue->ID()}, turn->token);
+      }
+      turn->queue->Close();
     }
+    turn.reset();
     inflight->Leave();
   }).detach();
 

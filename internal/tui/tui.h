@@ -163,6 +163,8 @@ class Model : public term::Model {
   void blurTextarea();
   void updateViewport(bool follow = false);
 
+  // The conversation area's whole content (all lines, not just the shown).
+  std::string conversationText() const { return prefix_ + renderLive(); }
   std::string renderChat() const;
   std::string renderOverlay(std::string_view dialog) const;
 
