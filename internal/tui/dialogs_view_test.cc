@@ -282,3 +282,23 @@ TEST_F(ScreenTest, HelpListsKeysCommandsAndBuiltInAgents) {
 
 }  // namespace
 }  // namespace nimbo::tui
+
+namespace nimbo::tui {
+namespace {
+
+TEST_F(DialogViewTest, AMissingLoginNamesTheCommandThatFixesIt) {
+  struct Case {
+    std::string provider, hint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"copilot", "Run `nimbo auth copilot` to log in to GitHub Copilot."},
+           {"openai", "Run `nimbo auth login` to set up authentication."}}) {
+    Model m = Make();
+    m.Provider = c.provider;
+    m.providerInitError = Error("no key");
+    EXPECT_THAT(platform::StripAnsi(m.View()), HasSubstr(c.hint)) << c.provider;
+  }
+}
+
+}  // namespace
+}  // namespace nimbo::tui

@@ -10,6 +10,16 @@
 
 namespace nimbo::tui {
 
+namespace {
+
+// Copilot is not usable with a key alone: it needs its device login.
+std::string loginHint(std::string_view provider) {
+  if (provider == "copilot") return "  Run `nimbo auth copilot` to log in to GitHub Copilot.";
+  return "  Run `nimbo auth login` to set up authentication.";
+}
+
+}  // namespace
+
 std::string Model::View() {
   if (view == kViewHelp) return renderHelpView();
   if (view == kViewSessions) return renderSessionListView();
@@ -53,7 +63,7 @@ std::string Model::renderChat() const {
                           "\n";
     if (providerInitError) {
       welcome += "\n  " + st.error.Render(platform::Sanitize(providerInitError->What())) + "\n" +
-                 st.dim.Render("  Run `nimbo auth login` to set up authentication.") + "\n";
+                 st.dim.Render(loginHint(Provider)) + "\n";
     }
     term::Viewport vp = viewport;  // this drawing only
     vp.SetContent(welcome);
