@@ -140,14 +140,18 @@ TEST_F(InterfaceEndToEnd, WithoutAKeyTheErrorAndLoginHintShow) {
 
 TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
   std::vector<std::string> chunks;
-  for (int i = 0; i < 20; ++i) chunks.push_back(TextChunk("w" + std::to_string(i) + " "));
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    chunks.push_back(TextChunk("w" + std::to_string(i) + " "));
+    want += "w" + std::to_string(i) + " ";
+  }
   chunks.push_back(Finish());
-  srv_.Enqueue(Stream(chunks, 20ms));
+  srv_.Enqueue(Stream(chunks, 2ms));
   auto t = StartWithKey();
   ASSERT_TRUE(t.WaitForText("Switched to gitlab / duo-test", 10s)) << t.Capture();
   Prompt(t, "say words");
   ASSERT_TRUE(t.WaitForText("Generating...", 10s)) << t.Capture();
-  ASSERT_TRUE(t.WaitForText("w19", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("w299", 10s)) << t.Capture();
   ASSERT_TRUE(t.WaitForText("▣ Coder · duo-test", 10s)) << t.Capture();
   EXPECT_THAT(t.Capture(), Not(HasSubstr("Generating...")));
   QuitCleanly(t);
@@ -155,7 +159,7 @@ TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_EQ(sessions[0].Messages.size(), 2u);
   EXPECT_EQ(sessions[0].Messages[0].Content, "say words");
-  EXPECT_THAT(sessions[0].Messages[1].Content, HasSubstr("w0 w1 w2"));
+  EXPECT_EQ(sessions[0].Messages[1].Content, want);  // whole and in order
 }
 
 TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {
