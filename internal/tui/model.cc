@@ -188,7 +188,9 @@ std::string Model::getStatus() const {
 
 void Model::focusTextarea() {
   focusInput = true;
-  (void)textarea.Focus();
+  // The blink chain stopped while the input was unfocused; Update hands the
+  // new one to the loop.
+  pendingBlink_ = textarea.Focus();
 }
 
 void Model::blurTextarea() {
@@ -255,7 +257,10 @@ Cmd Model::Update(const Msg& msg) {
     } else {
       Engine = eb->engine;
       providerInitError.reset();
-      if (!text.empty()) cmd = startTurn(text);
+      if (!text.empty()) {
+        // The choice may have changed again while the engine was built.
+        cmd = engineStale() ? sendMessage(text) : startTurn(text);
+      }
     }
   } else if (msg.Is<StatusExpiredMsg>()) {
     statusTickArmed_ = false;
@@ -264,6 +269,7 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleOther(msg);
   }
 
+  if (pendingBlink_) cmd = term::Batch({std::move(cmd), std::exchange(pendingBlink_, nullptr)});
   if (wantStatusTick_) {
     wantStatusTick_ = false;
     // One tick at the expiry (plus a little, so the comparison has passed)

@@ -249,6 +249,7 @@ class Model : public term::Model {
   bool spinnerTicking_ = false;
   bool statusTickArmed_ = false;
   bool wantStatusTick_ = false;
+  term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
