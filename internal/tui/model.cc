@@ -263,7 +263,6 @@ Cmd Model::Update(const Msg& msg) {
       }
     }
   } else if (msg.Is<StatusExpiredMsg>()) {
-    statusTickArmed_ = false;
     if (getStatus().empty()) statusMsg.clear();
   } else {
     cmd = handleOther(msg);
@@ -279,7 +278,6 @@ Cmd Model::Update(const Msg& msg) {
                           [](std::chrono::steady_clock::time_point) -> Msg {
                             return StatusExpiredMsg{};
                           });
-    statusTickArmed_ = true;
     cmd = term::Batch({std::move(cmd), std::move(tick)});
   }
   return cmd;

@@ -247,7 +247,6 @@ class Model : public term::Model {
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   uint64_t checkID_ = 0;            // the provider check whose result counts
   bool spinnerTicking_ = false;
-  bool statusTickArmed_ = false;
   bool wantStatusTick_ = false;
   term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
