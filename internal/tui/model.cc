@@ -255,7 +255,10 @@ Cmd Model::Update(const Msg& msg) {
       providerInitError = eb->error;
       refusePrompt(text, eb->error->What());
     } else {
-      Engine = eb->engine;
+      {
+        std::lock_guard lock(engineSlot_->mu);
+        if (engineSlot_->handle) Engine = std::move(engineSlot_->handle);
+      }
       providerInitError.reset();
       if (!text.empty()) {
         // The choice may have changed again while the engine was built.
