@@ -140,14 +140,18 @@ TEST_F(InterfaceEndToEnd, WithoutAKeyTheErrorAndLoginHintShow) {
 
 TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
   std::vector<std::string> chunks;
-  for (int i = 0; i < 20; ++i) chunks.push_back(TextChunk("w" + std::to_string(i) + " "));
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    chunks.push_back(TextChunk("w" + std::to_string(i) + " "));
+    want += "w" + std::to_string(i) + " ";
+  }
   chunks.push_back(Finish());
-  srv_.Enqueue(Stream(chunks, 20ms));
+  srv_.Enqueue(Stream(chunks, 2ms));
   auto t = StartWithKey();
   ASSERT_TRUE(t.WaitForText("Switched to gitlab / duo-test", 10s)) << t.Capture();
   Prompt(t, "say words");
   ASSERT_TRUE(t.WaitForText("Generating...", 10s)) << t.Capture();
-  ASSERT_TRUE(t.WaitForText("w19", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("w299", 10s)) << t.Capture();
   ASSERT_TRUE(t.WaitForText("▣ Coder · duo-test", 10s)) << t.Capture();
   EXPECT_THAT(t.Capture(), Not(HasSubstr("Generating...")));
   QuitCleanly(t);
@@ -155,7 +159,37 @@ TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_EQ(sessions[0].Messages.size(), 2u);
   EXPECT_EQ(sessions[0].Messages[0].Content, "say words");
-  EXPECT_THAT(sessions[0].Messages[1].Content, HasSubstr("w0 w1 w2"));
+  EXPECT_EQ(sessions[0].Messages[1].Content, want);  // whole and in order
+}
+
+TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 120; ++i) chunks.push_back(TextChunk("line " + std::to_string(i) + "\n"));
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks, 25ms));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "count lines");
+  ASSERT_TRUE(t.WaitForText("line 30", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Tab"}));  // scroll mode
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k", "k", "k"}));
+  std::this_thread::sleep_for(300ms);
+  auto rows = [&] {
+    std::vector<std::string> lines;
+    std::string screen = t.Capture();
+    for (size_t at = 0, next; at < screen.size(); at = next + 1) {
+      next = screen.find('\n', at);
+      if (next == std::string::npos) next = screen.size();
+      lines.push_back(screen.substr(at, next - at));
+    }
+    return std::vector<std::string>(lines.begin() + 2, lines.begin() + 10);
+  };
+  const auto before = rows();
+  std::this_thread::sleep_for(600ms);  // more lines arrive meanwhile
+  EXPECT_EQ(rows(), before) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"G"}));  // to the bottom: following again
+  ASSERT_TRUE(t.WaitForText("line 119", 15s)) << t.Capture();
+  QuitCleanly(t);
 }
 
 TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {

@@ -188,7 +188,9 @@ std::string Model::getStatus() const {
 
 void Model::focusTextarea() {
   focusInput = true;
-  (void)textarea.Focus();
+  // The blink chain stopped while the input was unfocused; Update hands the
+  // new one to the loop.
+  pendingBlink_ = textarea.Focus();
 }
 
 void Model::blurTextarea() {
@@ -253,17 +255,23 @@ Cmd Model::Update(const Msg& msg) {
       providerInitError = eb->error;
       refusePrompt(text, eb->error->What());
     } else {
-      Engine = eb->engine;
+      {
+        std::lock_guard lock(engineSlot_->mu);
+        if (engineSlot_->handle) Engine = std::move(engineSlot_->handle);
+      }
       providerInitError.reset();
-      if (!text.empty()) cmd = startTurn(text);
+      if (!text.empty()) {
+        // The choice may have changed again while the engine was built.
+        cmd = engineStale() ? sendMessage(text) : startTurn(text);
+      }
     }
   } else if (msg.Is<StatusExpiredMsg>()) {
-    statusTickArmed_ = false;
     if (getStatus().empty()) statusMsg.clear();
   } else {
     cmd = handleOther(msg);
   }
 
+  if (pendingBlink_) cmd = term::Batch({std::move(cmd), std::exchange(pendingBlink_, nullptr)});
   if (wantStatusTick_) {
     wantStatusTick_ = false;
     // One tick at the expiry (plus a little, so the comparison has passed)
@@ -273,7 +281,6 @@ Cmd Model::Update(const Msg& msg) {
                           [](std::chrono::steady_clock::time_point) -> Msg {
                             return StatusExpiredMsg{};
                           });
-    statusTickArmed_ = true;
     cmd = term::Batch({std::move(cmd), std::move(tick)});
   }
   return cmd;

@@ -52,19 +52,17 @@ Cmd Model::sendMessage(const std::string& text) {
 }
 
 Cmd Model::buildEngine() {
-  return track([store = Store, settings = Config, provider = Provider,
-                agentName = Agent]() -> Msg {
+  return track([store = Store, settings = Config, provider = Provider, agentName = Agent,
+                slot = engineSlot_]() -> Msg {
     const config::Config cfg = settings->Copy();
     Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
     if (!key) {
-      return EngineBuiltMsg{
-          nullptr, Error::Wrap(fmt::format("no API key for {}", provider),
-                               Error(key.error().What() + ". Run: nimbo login"))};
+      return EngineBuiltMsg{Error::Wrap(fmt::format("no API key for {}", provider),
+                                        Error(key.error().What() + ". Run: nimbo login"))};
     }
     auto p = provider::CreateProvider(provider, std::move(*key));
     if (!p) {
-      return EngineBuiltMsg{
-          nullptr, Wrap(fmt::format("failed to create provider {}", provider), p.error())};
+      return EngineBuiltMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error())};
     }
     auto handle = std::make_shared<EngineHandle>();
     handle->store = store;
@@ -74,11 +72,19 @@ Cmd Model::buildEngine() {
     handle->engine = session::NewPromptEngine(*store, std::move(*p), *settings,
                                               agent::GetAgent(agentName, &cfg),
                                               tool::GetRegistry());
-    return EngineBuiltMsg{std::move(handle), std::nullopt};
+    {
+      std::lock_guard lock(slot->mu);
+      slot->handle = std::move(handle);
+    }
+    return EngineBuiltMsg{std::nullopt};
   });
 }
 
 Cmd Model::startTurn(const std::string& text) {
+  if (!Engine || !Engine->engine || !Store) {
+    refusePrompt(text, "Provider initializing, please wait...");
+    return nullptr;
+  }
   isStreaming = true;
   streamingText.clear();
   attemptStart_ = 0;

@@ -90,9 +90,10 @@ struct ProviderFailedMsg {
   Error error;
   uint64_t check = 0;
 };
-// An engine built off the UI thread for the prompt waiting in pendingPrompt.
+// An engine built off the UI thread for the prompt waiting in pendingPrompt;
+// on success the engine waits in the model's engine slot (a message dropped
+// by a loop that has quit must not carry the last reference to it).
 struct EngineBuiltMsg {
-  std::shared_ptr<struct EngineHandle> engine;
   std::optional<Error> error;
 };
 // The status text's expiry.
@@ -106,6 +107,12 @@ struct EngineHandle {
   std::string provider;  // provider name it sends to
   std::string agent;     // agent name it runs as
   std::unique_ptr<session::PromptEngine> engine;  // destroyed first
+};
+
+// Where a command leaves the engine it built for the UI thread to take.
+struct EngineSlot {
+  std::mutex mu;
+  std::shared_ptr<EngineHandle> handle;  // guarded by mu
 };
 
 // Commands and workers in flight, so the process can wait for them before
@@ -292,10 +299,11 @@ class Model : public term::Model {
   std::chrono::milliseconds quitWait_{3000};
   std::shared_ptr<std::timed_mutex> turnGuard_ = std::make_shared<std::timed_mutex>();
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
+  std::shared_ptr<EngineSlot> engineSlot_ = std::make_shared<EngineSlot>();
   uint64_t checkID_ = 0;            // the provider check whose result counts
   bool spinnerTicking_ = false;
-  bool statusTickArmed_ = false;
   bool wantStatusTick_ = false;
+  term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
