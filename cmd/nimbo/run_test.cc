@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,11 @@ using Json = platform::Json;
 // as it comes.
 class Nimbo {
  public:
+  // `out_limit`: the reading end of standard output closes once that many
+  // bytes have come, as `| head -c N` does.
   Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir) {
+        const std::string& dir, size_t out_limit = SIZE_MAX)
+      : out_limit_(out_limit) {
     std::vector<std::string> argv = {NIMBO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
@@ -109,11 +113,19 @@ class Nimbo {
           continue;
         }
         std::lock_guard l(mu_);
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+        std::string& to = i == 0 ? out_ : err_;
+        const size_t room = i == 0 ? out_limit_ - out_.size() : SIZE_MAX;
+        to.append(buf, std::min(static_cast<size_t>(n), room));
+        if (i == 0 && out_.size() >= out_limit_) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
       }
     }
   }
 
+  const size_t out_limit_;
   pid_t pid_ = -1;
   bool waited_ = false;
   std::thread reader_;
@@ -170,8 +182,9 @@ class RunEndToEnd : public ::testing::Test {
     if (with_key) env.push_back("GITLAB_TOKEN=glpat-test");
     return env;
   }
-  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true) {
-    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path());
+  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true,
+                               size_t out_limit = SIZE_MAX) {
+    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path(), out_limit);
     EXPECT_TRUE(n->Started());
     return n;
   }
@@ -245,6 +258,82 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   EXPECT_EQ(s.Summary->ToolCalls, 3);
 }
 
+// The same reply streamed (the default) and whole: its counts, the cost made
+// of them and the overflow test must not depend on the way it came. The
+// streamed counts come in a last chunk of their own, as the services send
+// them.
+TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
+  struct Case {
+    std::string name;
+    int64_t input;
+    bool overflow;  // the model's window is 200000 less a 16384 output reserve
+  };
+  const Case cases[] = {{"within the window", 1234, false}, {"above the window", 190000, true}};
+  for (bool streaming : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string what = c.name + (streaming ? ", streamed" : ", whole");
+      std::filesystem::remove_all(SessionDir());
+      const Json usage = {{"prompt_tokens", c.input}, {"completion_tokens", 56}};
+      // Above the window a tool call would run but for the overflow.
+      Json call = {{"index", 0},
+                   {"id", "call_r"},
+                   {"type", "function"},
+                   {"function", {{"name", "read"}, {"arguments", R"({"path":"a.txt"})"}}}};
+      if (streaming) {
+        std::vector<std::string> chunks = {TextChunk("Counted.")};
+        if (c.overflow) chunks.push_back(ToolCallChunk(0, "call_r", "read", {{"path", "a.txt"}}));
+        chunks.push_back(Data({{"id", "c1"},
+                               {"choices", Json::array({{{"index", 0},
+                                                         {"delta", Json::object()},
+                                                         {"finish_reason",
+                                                          c.overflow ? "tool_calls" : "stop"}}})},
+                               {"usage", nullptr}}));
+        chunks.push_back(Data({{"id", "c1"}, {"choices", Json::array()}, {"usage", usage}}) +
+                         "data: [DONE]\n\n");
+        srv_.Enqueue(Stream(chunks));
+      } else {
+        Json message = {{"role", "assistant"}, {"content", "Counted."}};
+        if (c.overflow) message["tool_calls"] = Json::array({call});
+        srv_.EnqueueBody(Json{{"id", "c1"},
+                              {"choices", Json::array({{{"index", 0},
+                                                        {"message", message},
+                                                        {"finish_reason",
+                                                         c.overflow ? "tool_calls" : "stop"}}})},
+                              {"usage", usage}}
+                             .dump());
+      }
+      std::vector<std::string> env = Env();
+      env.push_back(std::string("NIMBO_STREAMING=") + (streaming ? "true" : "false"));
+      const size_t before = srv_.RequestCount();
+      Nimbo n({"run", "-m", "gitlab/duo-chat-sonnet-4-5", "count"}, env, project_.path());
+      ASSERT_EQ(n.Wait(), 0) << what << ": " << n.Err();
+      // Only a stream shows the text as it comes; a turn that ends for
+      // compaction prints no closing line and runs no tool.
+      EXPECT_EQ(n.Out(), std::string(streaming ? "Counted." : "") + (c.overflow ? "" : "\n"))
+          << what;
+      EXPECT_EQ(n.Err(), "") << what;
+      EXPECT_EQ(srv_.RequestCount() - before, 1u) << what;
+      if (streaming) {
+        EXPECT_EQ(Json::parse(srv_.Requests().back().body)["stream_options"],
+                  (Json{{"include_usage", true}}))
+            << what;
+      }
+
+      const double cost = (static_cast<double>(c.input) * 3 + 56.0 * 15) / 1e6;
+      session::Session s = OnlySession();
+      ASSERT_EQ(s.Messages.size(), 2u) << what;
+      const session::Message& m = s.Messages[1];
+      EXPECT_EQ(m.TokensIn, c.input) << what;
+      EXPECT_EQ(m.TokensOut, 56) << what;
+      EXPECT_DOUBLE_EQ(m.Cost, cost) << what;
+      ASSERT_TRUE(s.Summary) << what;
+      EXPECT_EQ(s.Summary->TokensIn, c.input) << what;
+      EXPECT_EQ(s.Summary->TokensOut, 56) << what;
+      EXPECT_DOUBLE_EQ(s.Summary->TotalCost, cost) << what;
+    }
+  }
+}
+
 TEST_F(RunEndToEnd, MissingKeyCreatesNoSession) {
   auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, /*with_key=*/false);
   EXPECT_EQ(n->Wait(), 1);
@@ -290,6 +379,20 @@ TEST_F(RunEndToEnd, SigintDuringASlowStream) {
   session::Session s = OnlySession();
   EXPECT_EQ(s.Status, "idle");
   EXPECT_EQ(s.Messages.size(), 1u);
+}
+
+TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
+  srv_.Enqueue(Stream({TextChunk("hello"), TextChunk(" world"), TextChunk(" and more"),
+                       Finish("stop")},
+                      std::chrono::milliseconds(200)));
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, true, 5);
+  EXPECT_EQ(n->Wait(), 1) << n->Err();
+  EXPECT_EQ(n->Out(), "hello");
+  EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
+  session::Session s = OnlySession();
+  EXPECT_EQ(s.Status, "idle");
+  ASSERT_GE(s.Messages.size(), 1u);
+  EXPECT_EQ(s.Messages[0].Content, "hi");
 }
 
 }  // namespace
