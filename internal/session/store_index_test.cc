@@ -227,11 +227,17 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   ASSERT_TRUE(st.AddMessage(id, Message{.Role = "user", .Content = "after the cut"}));
   same("add after cut");
 
-  // A message that cannot be written is refused as before, and the next
-  // good save still writes the right bytes.
-  ASSERT_FALSE(st.AddMessage(id, Message{.Role = "assistant", .Cost = std::nan("")}));
+  // A message that cannot be written is refused as before, the file keeps
+  // its last good bytes, and once repaired it is written like any other.
+  const std::string good = *platform::ReadFile(path(id + ".json"));
+  Part bad{.Type = "tool_use"};
+  bad.ToolInput = platform::Json{{"x", std::nan("")}};
+  auto nan = st.AddMessage(id, Message{.Role = "assistant", .Parts = {bad}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().What(), "failed to marshal session: json: unsupported value: NaN");
+  EXPECT_EQ(*platform::ReadFile(path(id + ".json")), good);
   ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID,
-                               [](Message& m) { m.Cost = 0.5; }));
+                               [](Message& m) { m.Parts[0].ToolInput = {{"x", 1.0}}; }));
   same("repaired");
 }
 
@@ -266,15 +272,17 @@ TEST(ParseSession, TheFastPathReadsAsTheReferenceDecoderDoes) {
     ASSERT_TRUE(s) << s.error().What();
     EXPECT_EQ(s->ID, tc.wantID);
     EXPECT_EQ(s->Title, tc.wantTitle);
-    if (tc.wantTokens) EXPECT_EQ(s->Messages.at(0).TokensIn, tc.wantTokens);
+    if (tc.wantTokens != 0) {
+      EXPECT_EQ(s->Messages.at(0).TokensIn, tc.wantTokens);
+    }
   }
 }
 
 TEST(ParseSession, NestingLimitIsTheReferenceOne) {
   auto nested = [](size_t depth) {
-    // The session object and the part list take 4 levels around tool_input.
-    std::string inner(depth - 4, '[');
-    inner += std::string(depth - 4, ']');
+    // Six levels lead to the value of tool_input's member.
+    std::string inner(depth - 6, '[');
+    inner += std::string(depth - 6, ']');
     return R"({"messages":[{"parts":[{"tool_input":{"x":)" + inner + "}}]}]}";
   };
   EXPECT_TRUE(ParseSession(nested(10000)));
