@@ -9,7 +9,7 @@ set -euo pipefail
 
 build=${1:-build}
 runs=${2:-5}
-nimbo=$build/cmd/nimbo/nimbo
+nimbo=$build/bin/nimbo
 writer=$build/bench/store_bench
 for x in "$nimbo" "$writer"; do
   [ -x "$x" ] || { echo "no executable at $x (build it first)" >&2; exit 1; }
