@@ -257,9 +257,10 @@ Status Server::Start() {
       writePlain(w, 404, "404 page not found\n");
       return;
     }
-    Request r{.raw = req, .id = m.id};
-    // Held until the handler is done with the body.
+    // Held until the handler is done with the body, and given back only
+    // after the body is freed (destroyed after `r`).
     BodyLease lease(*bodies_);
+    Request r{.raw = req, .id = m.id};
     if (reader != nullptr) {
       const BodyLimits limits{.max_bytes = options_.max_body_bytes, .wait = options_.body_wait};
       if (!readBody(req, *reader, limits, lease, w, r.body)) return;
