@@ -155,6 +155,7 @@ TEST_F(DialogsEndToEnd, AJourneyThroughEveryView) {
   Slash(t, "/theme nord", "Theme changed to: nord");
   Slash(t, "/model other-model", "Model: other-model");
   Slash(t, "/Nope", "Unknown command: /Nope");
+  Step(t, {"C-j"}, "Agent: planner");  // cycling from "coder"
   ASSERT_TRUE(t.SendKeys({"C-c"}));
   ExitsCleanly(t);
 }
