@@ -248,6 +248,35 @@ Result<FileInfo> Lstat(const std::string& p) {
   return InfoFrom(path::Base(p), st);
 }
 
+Result<std::string> RealPath(const std::string& p) {
+  std::string cur = path::IsAbs(p) ? path::Clean(p) : path::Join({WorkingDir(), p});
+  std::string tail;  // the missing part, "/a/b"
+  for (int hops = 0; hops < 40;) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(cur.c_str(), nullptr), &std::free);
+    if (real != nullptr) return path::Clean(std::string(real.get()) + tail);
+    const int err = errno;
+    if (err != ENOENT) return Fail(PathError("realpath", cur, err));
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(PathError("lstat", cur, errno));
+      if (cur == "/") return Fail(PathError("realpath", p, ENOENT));
+      tail = "/" + path::Base(cur) + tail;
+      cur = path::Dir(cur);
+      continue;
+    }
+    // `cur` exists but does not resolve: a dangling link, whose target is
+    // where a write through it would land.
+    if (!S_ISLNK(st.st_mode)) return Fail(PathError("realpath", cur, err));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", cur, errno));
+    target.resize(static_cast<size_t>(n));
+    cur = path::IsAbs(target) ? path::Clean(target) : path::Join({path::Dir(cur), target});
+    ++hops;
+  }
+  return Fail(PathError("realpath", p, ELOOP));
+}
+
 bool Exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;

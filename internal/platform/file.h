@@ -49,6 +49,15 @@ struct FileInfo {
 Result<FileInfo> Stat(const std::string& path);   // follows links
 Result<FileInfo> Lstat(const std::string& path);  // does not
 bool Exists(const std::string& path);
+
+// The absolute path `path` names once every link in it is followed, for
+// containment checks: the deepest existing ancestor is resolved by the
+// system and the missing rest appended, so a file not created yet under a
+// linked directory resolves to where it would be written. A dangling link is
+// followed to its target. Fails when resolution fails for any other reason
+// (a loop, no permission, a file used as a directory); callers treat that
+// as "anywhere".
+Result<std::string> RealPath(const std::string& path);
 bool IsDir(const std::string& path);
 
 // Entries sorted by name (no "." or ".."). Error: "open /x: ...".
