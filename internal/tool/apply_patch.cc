@@ -11,6 +11,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/fuzzymatch.h"
 
 namespace nimbo::tool {
 namespace {
@@ -280,11 +281,14 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
 Result<std::string> applyCustomPatchChanges(std::string_view content,
                                             const std::vector<customPatchChange>& changes) {
   std::string current(content);
+  const bool crlf = usesCRLF(content);
   for (const customPatchChange& c : changes) {
     const std::string_view before = CutTrailingNewlines(c.before);
     const std::string_view after = CutTrailingNewlines(c.after);
     if (size_t pos = current.find(before); pos != std::string::npos) {
-      current.replace(pos, before.size(), after);
+      current.replace(pos, before.size(),
+                      withLineEnding(std::string_view(current).substr(pos, before.size()), after,
+                                     crlf));
       continue;
     }
     const NormalizedText norm(current);
@@ -300,7 +304,9 @@ Result<std::string> applyCustomPatchChanges(std::string_view content,
       begin = norm.CharAt(at);
       end = norm.CharAt(at + wanted.size() - 1) + 1;
     }
-    current.replace(begin, end - begin, after);
+    current.replace(begin, end - begin,
+                    withLineEnding(std::string_view(current).substr(begin, end - begin), after,
+                                   crlf));
   }
   return current;
 }

@@ -41,7 +41,7 @@ std::expected<std::string, ToolResult> ReadForEdit(const std::string& path) {
   return std::move(*content);
 }
 
-Result<ToolResult> ExecuteEdit(const Context& /*ctx*/, const ToolContext& tctx,
+Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx,
                                const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   std::string old_string = InputString(input, "old_string").value_or("");
@@ -55,7 +55,7 @@ Result<ToolResult> ExecuteEdit(const Context& /*ctx*/, const ToolContext& tctx,
   auto content = ReadForEdit(path);
   if (!content) return content.error();
 
-  auto replaced = FuzzyReplace(*content, old_string, new_string, replace_all);
+  auto replaced = FuzzyReplace(ctx, *content, old_string, new_string, replace_all);
   if (!replaced) {
     return ErrorResult(fmt::format("Error in {}: {}", path, replaced.error().What()));
   }
@@ -71,7 +71,7 @@ struct Edit {
   std::string NewString;
 };
 
-Result<ToolResult> ExecuteMultiEdit(const Context& /*ctx*/, const ToolContext& tctx,
+Result<ToolResult> ExecuteMultiEdit(const Context& ctx, const ToolContext& tctx,
                                     const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   if (raw.empty()) return ErrorResult("Error: path is required");
@@ -96,8 +96,12 @@ Result<ToolResult> ExecuteMultiEdit(const Context& /*ctx*/, const ToolContext& t
   std::vector<std::string> errors;
   for (size_t i = 0; i < edits->size(); ++i) {
     const Edit& e = (*edits)[i];
-    auto replaced = FuzzyReplace(current, e.OldString, e.NewString, /*replace_all=*/false);
+    auto replaced = FuzzyReplace(ctx, current, e.OldString, e.NewString, /*replace_all=*/false);
     if (!replaced) {
+      // A cancelled call writes nothing, not the edits done so far.
+      if (ctx.Done()) {
+        return ErrorResult(fmt::format("Error in {}: {}", path, replaced.error().What()));
+      }
       errors.push_back(fmt::format("Edit {}: {}", i + 1, replaced.error().What()));
       continue;
     }
