@@ -23,6 +23,7 @@ using Lines = std::vector<std::string_view>;
 // turned back into their joined text without copying (see Span).
 Lines SplitAtNewlines(std::string_view s) {
   Lines out;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
   size_t start = 0;
   for (;;) {
     size_t nl = s.find('\n', start);
@@ -235,6 +236,31 @@ class DistinctWindows {
 // safety net for files built to defeat the linear filters above.
 constexpr int64_t kVerifyBudget = int64_t{1} << 23;
 
+// Appends normalizeWhitespace(line) without building its word list; lines
+// of plain ASCII (nearly all) are split right here.
+void AppendNormalized(std::string& out, std::string_view line) {
+  const bool ascii = std::all_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += normalizeWhitespace(line);
+    return;
+  }
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  bool pending = false;  // a space is owed before the next word
+  const size_t start = out.size();
+  for (char c : line) {
+    if (space(c)) {
+      pending = out.size() > start;
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += c;
+  }
+}
+
 // Scoring a block costs roughly one unit per compared byte pair. The bound
 // keeps a file with thousands of anchor lines (minified code, lines of "}")
 // to a few tens of milliseconds; honest edits stay far below it.
@@ -287,14 +313,25 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
 }
 
 // computeBlockSimilarity over lines that are already trimmed.
+// `ida`/`idb`, when given, number the lines so that equal numbers (not -1)
+// mean equal lines, which then cost one step instead of a comparison.
 std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a,
                                              std::span<const std::string_view> b,
-                                             int64_t& budget, LevenshteinRows& rows) {
+                                             int64_t& budget, LevenshteinRows& rows,
+                                             std::span<const int> ida = {},
+                                             std::span<const int> idb = {}) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   size_t longest = std::max(a.size(), b.size());
+  const bool numbered = ida.size() == a.size() && idb.size() == b.size();
   double sum = 0;
   for (size_t p = 0; p < longest; ++p) {
+    if (numbered && p < a.size() && p < b.size() && ida[p] >= 0 && ida[p] == idb[p]) {
+      sum += 1;
+      budget -= 1;
+      ++tls_work;
+      continue;
+    }
     std::string_view la = p < a.size() ? a[p] : std::string_view();
     std::string_view lb = p < b.size() ? b[p] : std::string_view();
     if (la.empty() && lb.empty()) {
@@ -432,7 +469,25 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
   if (blocks == 0) return {};
   if (blocks == 1) return {only};
 
+  // Every block costs at least one step per line of the longer middle; when
+  // those alone exceed the budget, scoring would end in "nothing" anyway.
   int64_t budget = kBlockScoringBudget;
+  {
+    int64_t least = 0;
+    for (size_t i = 0; i < lines.size() && least <= budget; ++i) {
+      if (trimmed[i] != first) continue;
+      auto [lo, hi] = ends_for(i);
+      for (auto it = lo; it != hi && least <= budget; ++it) {
+        const size_t middle = *it - i - 1;
+        least += 1 + static_cast<int64_t>(middle == 0 ? 0 : std::max(m - 2, middle));
+      }
+    }
+    tls_work += static_cast<uint64_t>(std::min(least, budget)) / std::max<size_t>(m - 1, 1);
+    if (least > budget) return {};
+  }
+
+  Lines middle_lines(search_middle.begin(), search_middle.end());
+  auto [ids, middle_ids] = KeyLines(trimmed, middle_lines, [](std::string_view l) { return l; });
   LevenshteinRows rows;
   std::string_view best;
   double best_score = -1;
@@ -444,7 +499,9 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
       budget -= 1;
       if (Canceled()) return {};
       std::span<const std::string_view> block_middle(trimmed.data() + i + 1, k - i - 1);
-      auto score = TrimmedBlockSimilarity(search_middle, block_middle, budget, rows);
+      std::span<const int> block_ids(ids.data() + i + 1, k - i - 1);
+      auto score = TrimmedBlockSimilarity(search_middle, block_middle, budget, rows, middle_ids,
+                                          block_ids);
       if (!score || budget < 0) return {};
       if (*score > best_score) {
         best_score = *score;
@@ -490,17 +547,22 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   // non-empty normal forms of its lines joined by spaces: the stretch of the
   // joined content from its first non-empty line to its last one. A window
   // matches when that stretch is an occurrence of the search text's form.
-  std::vector<std::string> per_line;
-  per_line.reserve(lines.size());
-  std::vector<size_t> offset(lines.size(), 0);
+  // Each line's normal form is kept as its place in the joined text.
+  std::vector<size_t> offset(lines.size(), 0), length(lines.size(), 0);
   std::string normalized_content;
+  normalized_content.reserve(content.size());
   for (size_t k = 0; k < lines.size(); ++k) {
-    per_line.push_back(normalizeWhitespace(lines[k]));
     tls_work += lines[k].size() + 1;
-    if (per_line.back().empty()) continue;
-    if (!normalized_content.empty()) normalized_content += ' ';
-    offset[k] = normalized_content.size();
-    normalized_content += per_line.back();
+    const size_t before = normalized_content.size();
+    if (before > 0) normalized_content += ' ';
+    const size_t at = normalized_content.size();
+    AppendNormalized(normalized_content, lines[k]);
+    if (normalized_content.size() == at) {
+      normalized_content.resize(before);
+      continue;
+    }
+    offset[k] = at;
+    length[k] = normalized_content.size() - at;
   }
   const std::vector<size_t> hits = ByteSearcher(normalized_find).FindAll(normalized_content);
   if (hits.empty()) return {};
@@ -511,15 +573,15 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
   const size_t n = lines.size();
   std::vector<size_t> next(n + 1, kNone), prev(n, kNone);
-  for (size_t k = n; k-- > 0;) next[k] = per_line[k].empty() ? next[k + 1] : k;
-  for (size_t k = 0; k < n; ++k) prev[k] = !per_line[k].empty() ? k : (k > 0 ? prev[k - 1] : kNone);
+  for (size_t k = n; k-- > 0;) next[k] = length[k] == 0 ? next[k + 1] : k;
+  for (size_t k = 0; k < n; ++k) prev[k] = length[k] != 0 ? k : (k > 0 ? prev[k - 1] : kNone);
 
   const size_t m = CountLines(find);
   DistinctWindows distinct(lines, m);
   for (size_t i = 0; i + m <= n; ++i) {
     const size_t f = next[i], l = prev[i + m - 1];
     if (f == kNone || l == kNone || f > l) continue;
-    const size_t begin = offset[f], end = offset[l] + per_line[l].size();
+    const size_t begin = offset[f], end = offset[l] + length[l];
     if (end - begin == normalized_find.size() && starts[begin] && distinct.First(i)) {
       out.push_back(Span(lines, i, i + m - 1));
     }

@@ -394,7 +394,9 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
   };
   for (const Case& c : cases) {
     const uint64_t work = WorkOf([&] { (void)FuzzyReplace(c.content, c.find, "X", false); });
-    std::printf("%s: work %llu\n", c.name, static_cast<unsigned long long>(work));
+    const double ms =
+        MillisPerCall([&] { (void)FuzzyReplace(c.content, c.find, "X", false); }, 3);
+    std::printf("%s: %.2f ms, work %llu\n", c.name, ms, static_cast<unsigned long long>(work));
     EXPECT_LT(work, 64 * (c.content.size() + c.find.size())) << c.name;
   }
 }
