@@ -140,6 +140,44 @@ Result<std::string> ReadFile(const std::string& p) {
   return out;
 }
 
+Status ReadRegularFileChunks(const std::string& p,
+                             const std::function<bool(std::string_view chunk)>& chunk) {
+  int raw = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == EISDIR) return Fail(PathError("read", p, EISDIR));
+    return Fail(PathError("open", p, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", p);
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", p, errno));
+    }
+    if (n == 0) return Ok();
+    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::string& p) {
+  std::string out;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  auto st_read = ReadRegularFileChunks(p, [&](std::string_view c) {
+    out.append(c);
+    return true;
+  });
+  if (!st_read) return std::unexpected(st_read.error());
+  return out;
+}
+
 Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

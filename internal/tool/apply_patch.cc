@@ -98,15 +98,6 @@ class NormalizedText {
   std::vector<Line> lines_;
 };
 
-// Only regular files: reading a FIFO would block the call, and writing the
-// result back would put a plain file in place of a device.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) return Fail(platform::PathError("read", path, EISDIR));
-  if (info && !info->is_regular) return Failf("{}: not a regular file", path);
-  return platform::ReadFile(path);
-}
-
 // One report line for the section; true when it succeeded.
 bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::string& line) {
   const std::string& name = s.path;
@@ -148,7 +139,7 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     line = fmt::format("Deleted: {}", name);
     return true;
   }
-  auto content = ReadRegularFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     line = fmt::format("Error reading {}: {}", name, content.error().What());
     return false;

@@ -20,20 +20,10 @@ size_t CountLines(std::string_view s) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
 
-// The whole file, or the "Error reading file: ..." result. Only regular files
-// are read: a FIFO would block the call forever, and writing the result back
-// would replace a device or FIFO with a plain file.
+// The whole file, or the "Error reading file: ..." result (regular files
+// only; see platform::ReadRegularFile).
 std::expected<std::string, ToolResult> ReadForEdit(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) {
-    return std::unexpected(ErrorResult(fmt::format(
-        "Error reading file: {}", platform::PathError("read", path, EISDIR).What())));
-  }
-  if (info && !info->is_regular) {
-    return std::unexpected(
-        ErrorResult(fmt::format("Error reading file: {}: not a regular file", path)));
-  }
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     return std::unexpected(
         ErrorResult(fmt::format("Error reading file: {}", content.error().What())));

@@ -273,15 +273,6 @@ std::vector<BodyLine> BodyLines(const patchHunk& h) {
   return out;
 }
 
-// Only regular files: reading a FIFO would block the call, and writing the
-// result back would put a plain file in place of a device.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) return Fail(platform::PathError("read", path, EISDIR));
-  if (info && !info->is_regular) return Failf("{}: not a regular file", path);
-  return platform::ReadFile(path);
-}
-
 struct Report {
   std::vector<std::string> done;
   std::vector<std::string> failed;
@@ -307,7 +298,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     // With hunks, a deletion is a claim about the whole content; delete only
     // when it holds, so a hunk of unrelated text cannot lose a file.
     if (!s.hunks.empty()) {
-      auto content = ReadRegularFile(path);
+      auto content = platform::ReadRegularFile(path);
       if (!content) return fail(content.error().What());
       auto rest = applyHunks(*content, s.hunks);
       if (!rest) return fail(rest.error().What());
@@ -333,7 +324,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     }
     return;
   }
-  auto content = ReadRegularFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     report.failed.push_back(fmt::format("Failed to read {}: {}", name, content.error().What()));
     return;
