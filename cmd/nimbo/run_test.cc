@@ -245,6 +245,82 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   EXPECT_EQ(s.Summary->ToolCalls, 3);
 }
 
+// The same reply streamed (the default) and whole: its counts, the cost made
+// of them and the overflow test must not depend on the way it came. The
+// streamed counts come in a last chunk of their own, as the services send
+// them.
+TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
+  struct Case {
+    std::string name;
+    int64_t input;
+    bool overflow;  // the model's window is 200000 less a 16384 output reserve
+  };
+  const Case cases[] = {{"within the window", 1234, false}, {"above the window", 190000, true}};
+  for (bool streaming : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string what = c.name + (streaming ? ", streamed" : ", whole");
+      std::filesystem::remove_all(SessionDir());
+      const Json usage = {{"prompt_tokens", c.input}, {"completion_tokens", 56}};
+      // Above the window a tool call would run but for the overflow.
+      Json call = {{"index", 0},
+                   {"id", "call_r"},
+                   {"type", "function"},
+                   {"function", {{"name", "read"}, {"arguments", R"({"path":"a.txt"})"}}}};
+      if (streaming) {
+        std::vector<std::string> chunks = {TextChunk("Counted.")};
+        if (c.overflow) chunks.push_back(ToolCallChunk(0, "call_r", "read", {{"path", "a.txt"}}));
+        chunks.push_back(Data({{"id", "c1"},
+                               {"choices", Json::array({{{"index", 0},
+                                                         {"delta", Json::object()},
+                                                         {"finish_reason",
+                                                          c.overflow ? "tool_calls" : "stop"}}})},
+                               {"usage", nullptr}}));
+        chunks.push_back(Data({{"id", "c1"}, {"choices", Json::array()}, {"usage", usage}}) +
+                         "data: [DONE]\n\n");
+        srv_.Enqueue(Stream(chunks));
+      } else {
+        Json message = {{"role", "assistant"}, {"content", "Counted."}};
+        if (c.overflow) message["tool_calls"] = Json::array({call});
+        srv_.EnqueueBody(Json{{"id", "c1"},
+                              {"choices", Json::array({{{"index", 0},
+                                                        {"message", message},
+                                                        {"finish_reason",
+                                                         c.overflow ? "tool_calls" : "stop"}}})},
+                              {"usage", usage}}
+                             .dump());
+      }
+      std::vector<std::string> env = Env();
+      env.push_back(std::string("NIMBO_STREAMING=") + (streaming ? "true" : "false"));
+      const size_t before = srv_.RequestCount();
+      Nimbo n({"run", "-m", "gitlab/duo-chat-sonnet-4-5", "count"}, env, project_.path());
+      ASSERT_EQ(n.Wait(), 0) << what << ": " << n.Err();
+      // Only a stream shows the text as it comes; a turn that ends for
+      // compaction prints no closing line and runs no tool.
+      EXPECT_EQ(n.Out(), std::string(streaming ? "Counted." : "") + (c.overflow ? "" : "\n"))
+          << what;
+      EXPECT_EQ(n.Err(), "") << what;
+      EXPECT_EQ(srv_.RequestCount() - before, 1u) << what;
+      if (streaming) {
+        EXPECT_EQ(Json::parse(srv_.Requests().back().body)["stream_options"],
+                  (Json{{"include_usage", true}}))
+            << what;
+      }
+
+      const double cost = (static_cast<double>(c.input) * 3 + 56.0 * 15) / 1e6;
+      session::Session s = OnlySession();
+      ASSERT_EQ(s.Messages.size(), 2u) << what;
+      const session::Message& m = s.Messages[1];
+      EXPECT_EQ(m.TokensIn, c.input) << what;
+      EXPECT_EQ(m.TokensOut, 56) << what;
+      EXPECT_DOUBLE_EQ(m.Cost, cost) << what;
+      ASSERT_TRUE(s.Summary) << what;
+      EXPECT_EQ(s.Summary->TokensIn, c.input) << what;
+      EXPECT_EQ(s.Summary->TokensOut, 56) << what;
+      EXPECT_DOUBLE_EQ(s.Summary->TotalCost, cost) << what;
+    }
+  }
+}
+
 TEST_F(RunEndToEnd, MissingKeyCreatesNoSession) {
   auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, /*with_key=*/false);
   EXPECT_EQ(n->Wait(), 1);

@@ -202,6 +202,7 @@ bool ValidHeaderText(std::string_view s) {
 struct Transfer {
   const BodySink* sink = nullptr;
   HttpResponse resp;
+  ErrorBody error_body;  // a whole body under a failure status
   bool body_started = false;
   bool response_sent = false;
   bool stopped = false;  // the sink asked to stop
@@ -253,6 +254,12 @@ struct Transfer {
     body_started = true;
     if (!SendResponse()) return false;
     if (sink == nullptr) {
+      if (resp.status_code >= 400) {
+        if (error_body.Append(chunk)) return true;
+        // The rest of an error page is not worth the wait.
+        stopped = true;
+        return false;
+      }
       resp.body.append(chunk);
       return true;
     }
@@ -531,6 +538,35 @@ std::string_view StatusText(int code) {
   }
 }
 
+bool ErrorBody::Append(std::string_view chunk) {
+  if (truncated_) return false;
+  const size_t room = kMaxErrorBody - body_.size();
+  if (chunk.size() <= room) {
+    body_.append(chunk);
+    return true;
+  }
+  body_.append(chunk.substr(0, room));
+  // Back off to the start of a character so the text stays valid UTF-8.
+  size_t end = body_.size();
+  size_t start = end;
+  while (start > 0 && end - start < 4 &&
+         (static_cast<unsigned char>(body_[start - 1]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start > 0) {
+    const auto lead = static_cast<unsigned char>(body_[start - 1]);
+    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > end - start + 1) body_.resize(start - 1);
+  }
+  truncated_ = true;
+  return false;
+}
+
+std::string ErrorBody::Text() const {
+  if (!truncated_) return body_;
+  return body_ + std::string(kTruncatedMark);
+}
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   return Do(ctx, req, BodySink{});
 }
@@ -637,6 +673,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
   if (result && (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && t.stopped))) {
     if (streamed && !t.stopped) t.SendResponse();  // empty bodies still get on_response
+    if (!streamed && t.resp.status_code >= 400) t.resp.body = t.error_body.Text();
     return std::move(t.resp);
   }
   if (waker->Canceled()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,30 @@ struct HttpResponse {
   // phrase, or the standard phrase when the server sends none.
   std::string status;
   Headers headers;
-  std::string body;  // empty when the body was streamed to a sink
+  // Empty when the body was streamed to a sink. A failure status (400 and
+  // up) keeps at most kMaxErrorBody of it, marked when cut (ErrorBody).
+  std::string body;
+};
+
+// A failed reply's body is kept only this far. An error page of megabytes
+// says nothing its start does not, and the text goes on into error
+// messages, the terminal and the HTTP API's events.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+inline constexpr std::string_view kTruncatedMark = "… (truncated)";
+
+// Collects a failed reply's body up to kMaxErrorBody, cut at a character
+// boundary. Append returns false once more than the limit has come, so a
+// sink can stop the transfer there.
+class ErrorBody {
+ public:
+  bool Append(std::string_view chunk);
+  bool full() const { return truncated_; }
+  // The body kept, followed by kTruncatedMark when more arrived.
+  std::string Text() const;
+
+ private:
+  std::string body_;
+  bool truncated_ = false;
 };
 
 // The standard reason phrase for a status code ("Too Many Requests"); empty

@@ -77,6 +77,38 @@ TEST(HttpClientTest, SendsRequestAndReadsWholeResponse) {
   EXPECT_TRUE(saw_empty);
 }
 
+// A failed reply's body is kept up to the limit, cut at a character and
+// marked; a success body is kept whole.
+TEST(HttpClientTest, ErrorBodiesAreBounded) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  // "é" straddles the limit: the cut must not split it.
+  const std::string straddle = std::string(kMaxErrorBody - 1, 'a') + "\xC3\xA9" + "tail";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {500, big, std::string(kMaxErrorBody, 'x') + std::string(kTruncatedMark)},
+      {400, straddle, std::string(kMaxErrorBody - 1, 'a') + std::string(kTruncatedMark)},
+      {429, std::string(kMaxErrorBody, 'y'), std::string(kMaxErrorBody, 'y')},
+      {200, big, big},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    ScriptedServer srv;
+    // Several chunks, so the bound holds across pieces of body.
+    std::vector<std::string> chunks;
+    for (size_t i = 0; i < c.body.size(); i += 40000) chunks.push_back(c.body.substr(i, 40000));
+    srv.Enqueue({.status = c.status, .body_chunks = chunks});
+    auto r = client.Do(Context(), {.url = srv.URL() + "/"});
+    ASSERT_TRUE(r.has_value()) << r.error().What();
+    EXPECT_EQ(r->status_code, c.status);
+    EXPECT_EQ(r->body.size(), c.want.size()) << c.status;
+    EXPECT_TRUE(r->body == c.want) << c.status;
+  }
+}
+
 TEST(HttpClientTest, MethodsAndBodies) {
   ScriptedServer srv;
   srv.SetRepeatLast(true);

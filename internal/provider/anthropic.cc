@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/platform/strings.h"
+#include "internal/provider/whole_reply.h"
 
 namespace nimbo::provider {
 
@@ -91,6 +92,21 @@ Result<MessageResponse> ParseReply(std::string_view body) {
   });
   if (!rd.ok()) return FailWrap("failed to parse response", rd.Status().error());
   return r;
+}
+
+// Token counts under the service's own keys; its cache counts are not under
+// the record's ("cache_read_tokens"), so both spellings are read.
+provider::Usage WireUsage(const Json& u) {
+  provider::Usage out = DecodeUsage(u);
+  auto count = [&](std::string_view key, int64_t& field) {
+    const Json* v = platform::FindKey(u, key);
+    if (v == nullptr || !v->is_number_integer()) return;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX) return;
+    field = v->get<int64_t>();
+  };
+  count("cache_read_input_tokens", out.CacheReadTokens);
+  count("cache_creation_input_tokens", out.CacheCreateTokens);
+  return out;
 }
 
 // "overloaded_error: Overloaded" from {"type":"error","error":{...}}, or the
@@ -569,29 +585,13 @@ Result<MessageResponse> AnthropicProvider::CreateMessage(const Context& ctx,
   auto body = BuildRequestBody(req, false);
   if (!body) return Fail(body.error());
 
-  int status = 0;
-  bool responded = false;
-  std::string reply;
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            reply.append(d);
-            return true;
-          },
-  };
-  auto res = client_.Do(ctx, NewRequest(std::move(*body), false), sink);
-  if (!responded) {
-    return FailWrap("failed to send request", res ? nimbo::Error("no reply") : res.error());
+  WholeReply r = ReadWholeReply(client_, ctx, NewRequest(std::move(*body), false));
+  if (!r.responded) {
+    return FailWrap("failed to send request", r.error ? *r.error : nimbo::Error("no reply"));
   }
-  if (!res) return FailWrap("failed to read response", res.error());
-  if (status != 200) return Failf("API error ({}): {}", status, reply);
-  return ParseReply(reply);
+  if (r.error) return FailWrap("failed to read response", *r.error);
+  if (r.status != 200) return Failf("API error ({}): {}", r.status, r.body);
+  return ParseReply(r.body);
 }
 
 Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
@@ -601,7 +601,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
 
   int status = 0;
   bool responded = false;
-  std::string error_body;
+  platform::ErrorBody error_body;
   AnthropicStreamReader reader(callback);
   platform::BodySink sink{
       .on_response =
@@ -612,10 +612,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
           },
       .on_data =
           [&](std::string_view d) {
-            if (status != 200) {
-              error_body.append(d);
-              return true;
-            }
+            if (status != 200) return error_body.Append(d);
             return reader.Feed(d);
           },
   };
@@ -625,7 +622,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
   }
   // A failure while reading an error reply is ignored: what arrived is the
   // best account of the failure there is.
-  if (status != 200) return Failf("API error ({}): {}", status, error_body);
+  if (status != 200) return Failf("API error ({}): {}", status, error_body.Text());
 
   using Outcome = AnthropicStreamReader::Outcome;
   std::optional<nimbo::Error> failure;
@@ -726,7 +723,18 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     return m != nullptr && !m->is_null() ? m : nullptr;
   };
   if (chunk.Type == "message_start") {
-    if (const Json* m = member("message")) chunk.Message = DecodeMessageResponse(*m);
+    if (const Json* m = member("message")) {
+      chunk.Message = DecodeMessageResponse(*m);
+      if (const Json* u = platform::FindKey(*m, "usage"); u != nullptr && u->is_object()) {
+        chunk.Message->Usage = WireUsage(*u);
+      }
+    }
+  } else if (chunk.Type == "message_delta" || chunk.Type == "message_stop") {
+    // The closing figures: "output_tokens" is the reply's final count, and
+    // the service may repeat or complete the input and cache counts here.
+    if (const Json* u = member("usage"); u != nullptr && u->is_object()) {
+      chunk.Message = MessageResponse{.Usage = WireUsage(*u)};
+    }
   } else if (chunk.Type == "content_block_start") {
     if (const Json* b = member("content_block")) chunk.ContentBlock = DecodeContentBlock(*b);
   } else if (chunk.Type == "content_block_delta") {

@@ -315,7 +315,7 @@ TEST_F(AnthropicTest, StreamAcrossNetworkWritesWithCRLF) {
                             "content_block_stop", "message_delta", "message_stop", "message_stop"));
     const StreamChunk& head = rec.chunks[0];
     ASSERT_TRUE(head.Message.has_value());
-    EXPECT_EQ(head.Message->Usage.CacheReadTokens, 0);  // the record's keys differ
+    EXPECT_EQ(head.Message->Usage.CacheReadTokens, 7);  // under the service's own key
     EXPECT_EQ(rec.chunks[6].Index, 1);
     EXPECT_FALSE(rec.chunks[11].Delta.has_value());  // only block deltas are decoded
 
@@ -323,7 +323,7 @@ TEST_F(AnthropicTest, StreamAcrossNetworkWritesWithCRLF) {
     EXPECT_EQ(reply.ID, "msg_01");
     EXPECT_EQ(reply.Model, "claude-sonnet-4-5");
     EXPECT_EQ(reply.Usage.InputTokens, 25);
-    EXPECT_EQ(reply.Usage.OutputTokens, 1);
+    EXPECT_EQ(reply.Usage.OutputTokens, 40);  // the final count of "message_delta"
     ASSERT_EQ(reply.Content.size(), 2u);
     EXPECT_EQ(reply.Content[0].Text, "Hello world");
     EXPECT_EQ(reply.Content[1].ID, "toolu_01");

@@ -1,6 +1,7 @@
 #include "internal/provider/bedrock.h"
 
 #include "internal/provider/idle_watch.h"
+#include "internal/provider/whole_reply.h"
 
 #include <algorithm>
 #include <cmath>
@@ -267,6 +268,13 @@ class StreamReader {
     StreamChunk c{.Type = type};
     if (type == "message_start") {
       c.Message = MessageResponse{.Model = model_, .Role = "assistant"};
+      // The service's start counts (the input count is reported only here).
+      if (const Json* m = Member(event, "message")) {
+        if (const Json* u = Member(*m, "usage")) {
+          c.Message->Usage = {.InputTokens = IntMember(*u, "input_tokens"),
+                              .OutputTokens = IntMember(*u, "output_tokens")};
+        }
+      }
     } else if (type == "content_block_start") {
       c.Index = IntMember(event, "index");
       const Json* b = Member(event, "content_block");
@@ -510,32 +518,16 @@ Result<MessageResponse> BedrockProvider::CreateMessage(const Context& ctx,
   if (!hr) return Fail(hr.error());
 
   IdleWatch watch(ctx, opts_.idle_timeout);
-  int status = 0;
-  bool responded = false;
-  std::string reply;
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            watch.Touch();
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            watch.Touch();
-            reply.append(d);
-            return true;
-          },
-  };
-  auto res = client_.Do(watch.ctx(), *hr, sink);
-  if (!responded) {
+  WholeReply r = ReadWholeReply(client_, watch.ctx(), *hr, [&] { watch.Touch(); });
+  if (!r.responded) {
     return FailWrap("bedrock request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
+                    r.error ? watch.Explain(*r.error, ctx) : nimbo::Error("no reply"));
   }
-  if (!res) return FailWrap("failed to read response", watch.Explain(res.error(), ctx));
-  if (status != 200) return Fail(ClassifyError(nimbo::Error(reply), status, reply)->ToError());
-  return parseAnthropicResponse(reply, req.Model);
+  if (r.error) return FailWrap("failed to read response", watch.Explain(*r.error, ctx));
+  if (r.status != 200) {
+    return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  }
+  return parseAnthropicResponse(r.body, req.Model);
 }
 
 Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
@@ -546,7 +538,7 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   IdleWatch watch(ctx, opts_.idle_timeout);
   int status = 0;
   bool responded = false;
-  std::string error_body;
+  platform::ErrorBody error_body;
   StreamReader reader(callback, req.Model);
   platform::BodySink sink{
       .on_response =
@@ -559,10 +551,7 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
       .on_data =
           [&](std::string_view d) {
             watch.Touch();
-            if (status != 200) {
-              error_body.append(d);
-              return true;
-            }
+            if (status != 200) return error_body.Append(d);
             return reader.Feed(d);
           },
   };
@@ -574,7 +563,8 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   // What arrived of an error reply is the best account of the failure there
   // is, even when reading it broke off.
   if (status != 200) {
-    return Fail(ClassifyError(nimbo::Error(error_body), status, error_body)->ToError());
+    const std::string text = error_body.Text();
+    return Fail(ClassifyError(nimbo::Error(text), status, text)->ToError());
   }
   if (reader.callbackError()) return Fail(*reader.callbackError());
   if (reader.streamError()) return Fail(*reader.streamError());

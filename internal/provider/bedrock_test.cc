@@ -543,8 +543,8 @@ TEST_F(BedrockTest, StreamInPieces) {
     EXPECT_TRUE(r.ID.empty());
     EXPECT_EQ(r.Model, "anthropic.claude-opus-4-6-v1");
     EXPECT_EQ(r.Role, "assistant");
-    EXPECT_EQ(r.Usage.InputTokens, 0);
-    EXPECT_EQ(r.Usage.OutputTokens, 0);
+    EXPECT_EQ(r.Usage.InputTokens, 25);
+    EXPECT_EQ(r.Usage.OutputTokens, 40);
     EXPECT_EQ(r.StopReason, "tool_use");
     ASSERT_EQ(r.Content.size(), 2u);
     EXPECT_EQ(r.Content[0].Text, "Hello world");

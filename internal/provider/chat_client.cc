@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "internal/platform/strings.h"
@@ -55,7 +57,8 @@ Json Float32Number(float f) {
   return d;
 }
 
-Result<std::string> MarshalBody(const ChatCompletionRequest& req, bool stream) {
+Result<std::string> MarshalBody(const ChatCompletionRequest& req, bool stream,
+                                bool include_usage = false) {
   if (!std::isfinite(req.Temperature)) {
     return Failf("json: unsupported value: {}", req.Temperature);
   }
@@ -68,6 +71,7 @@ Result<std::string> MarshalBody(const ChatCompletionRequest& req, bool stream) {
   if (req.MaxCompletionTokens != 0) body["max_completion_tokens"] = req.MaxCompletionTokens;
   if (req.Temperature != 0) body["temperature"] = Float32Number(req.Temperature);
   if (stream) body["stream"] = true;
+  if (stream && include_usage) body["stream_options"] = Json{{"include_usage", true}};
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const auto& t : req.Tools) {
@@ -183,10 +187,27 @@ bool DataPayload(std::string_view line, std::string_view& payload) {
   return true;
 }
 
+// Base URLs of services that refused "stream_options" in this process.
+std::mutex refusedMu;
+std::set<std::string, std::less<>>& Refused() {
+  static std::set<std::string, std::less<>> refused;
+  return refused;
+}
+
+void RememberRefusal(std::string_view base_url) {
+  std::lock_guard l(refusedMu);
+  Refused().emplace(base_url);
+}
+
 }  // namespace
 
+bool RefusedStreamOptions(std::string_view base_url) {
+  std::lock_guard l(refusedMu);
+  return Refused().contains(base_url);
+}
+
 Result<std::string> MarshalChatRequest(const ChatCompletionRequest& req) {
-  return MarshalBody(req, req.Stream);
+  return MarshalBody(req, req.Stream, req.IncludeUsage);
 }
 
 Result<ChatCompletionResponse> DecodeChatResponse(const Json& v) {
@@ -230,6 +251,20 @@ Result<ChatStreamChunk> DecodeChatStreamChunk(const Json& v) {
     return Ok();
   });
   if (!rd.ok()) return Fail(rd.Status().error());
+  // Read loosely: a count of a kind this client does not expect costs the
+  // figures, never the reply.
+  if (const Json* u = platform::FindKey(v, "usage"); u != nullptr && u->is_object()) {
+    ChatUsage usage;
+    auto count = [&](std::string_view key, int64_t& out) {
+      const Json* n = platform::FindKey(*u, key);
+      if (n == nullptr || !n->is_number_integer()) return;
+      if (n->is_number_unsigned() && n->get<uint64_t>() > INT64_MAX) return;
+      out = n->get<int64_t>();
+    };
+    count("prompt_tokens", usage.PromptTokens);
+    count("completion_tokens", usage.CompletionTokens);
+    r.Usage = usage;
+  }
   return r;
 }
 
@@ -356,53 +391,62 @@ std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletion
   auto fail = [](Stage stage, nimbo::Error e) {
     return std::unexpected(ChatStreamError{.stage = stage, .error = std::move(e)});
   };
-  auto body = MarshalBody(req, true);
-  if (!body) return fail(Stage::kOpen, body.error());
+  bool ask_usage = req.IncludeUsage && !RefusedStreamOptions(baseURL_);
+  while (true) {
+    auto body = MarshalBody(req, true, ask_usage);
+    if (!body) return fail(Stage::kOpen, body.error());
 
-  int status = 0;
-  std::string status_line;
-  bool responded = false;
-  std::string error_body;
-  ChatStreamReader reader(handler, emptyMessagesLimit_);
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            responded = true;
-            status = r.status_code;
-            status_line = r.status;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            if (IsFailureStatus(status)) {
-              error_body.append(d);
+    int status = 0;
+    std::string status_line;
+    bool responded = false;
+    platform::ErrorBody error_body;
+    ChatStreamReader reader(handler, emptyMessagesLimit_);
+    platform::BodySink sink{
+        .on_response =
+            [&](const platform::HttpResponse& r) {
+              responded = true;
+              status = r.status_code;
+              status_line = r.status;
               return true;
-            }
-            return reader.Feed(d);
-          },
-  };
-  auto res = http_.Do(ctx, NewRequest(std::move(*body), true), sink);
-  if (!responded) return fail(Stage::kOpen, res ? nimbo::Error("no reply") : res.error());
-  // A failure while reading an error reply is ignored: what arrived is the
-  // best account of the failure there is.
-  if (IsFailureStatus(status))
-    return fail(Stage::kOpen, StatusError(status, status_line, error_body));
+            },
+        .on_data =
+            [&](std::string_view d) {
+              if (IsFailureStatus(status)) return error_body.Append(d);
+              return reader.Feed(d);
+            },
+    };
+    auto res = http_.Do(ctx, NewRequest(std::move(*body), true), sink);
+    if (!responded) return fail(Stage::kOpen, res ? nimbo::Error("no reply") : res.error());
+    // A failure while reading an error reply is ignored: what arrived is the
+    // best account of the failure there is.
+    if (IsFailureStatus(status)) {
+      std::string text = error_body.Text();
+      // Services that do not know the option say so by name; nothing has
+      // reached the handler yet, so asking again without it is safe.
+      if (ask_usage && status == 400 && text.find("stream_options") != std::string::npos) {
+        RememberRefusal(baseURL_);
+        ask_usage = false;
+        continue;
+      }
+      return fail(Stage::kOpen, StatusError(status, status_line, text));
+    }
 
-  using Outcome = ChatStreamReader::Outcome;
-  if (reader.outcome() == Outcome::kReading) {
-    if (!res) return fail(Stage::kReceive, res.error());
-    reader.Finish();
+    using Outcome = ChatStreamReader::Outcome;
+    if (reader.outcome() == Outcome::kReading) {
+      if (!res) return fail(Stage::kReceive, res.error());
+      reader.Finish();
+    }
+    switch (reader.outcome()) {
+      case Outcome::kHandlerFailed:
+        return fail(Stage::kHandler, *reader.error());
+      case Outcome::kFailed:
+        return fail(Stage::kReceive, *reader.error());
+      case Outcome::kReading:
+      case Outcome::kDone:
+        break;
+    }
+    return {};
   }
-  switch (reader.outcome()) {
-    case Outcome::kHandlerFailed:
-      return fail(Stage::kHandler, *reader.error());
-    case Outcome::kFailed:
-      return fail(Stage::kReceive, *reader.error());
-    case Outcome::kReading:
-    case Outcome::kDone:
-      break;
-  }
-  return {};
 }
 
 }  // namespace nimbo::provider

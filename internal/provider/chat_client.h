@@ -72,6 +72,9 @@ struct ChatCompletionRequest {
   // form, not as the double nearest to the float.
   float Temperature = 0;
   bool Stream = false;
+  // Streams only: ask for a last chunk with the token counts
+  // ("stream_options": {"include_usage": true}).
+  bool IncludeUsage = false;
   std::vector<ChatTool> Tools{};
 };
 
@@ -99,7 +102,13 @@ struct ChatStreamChoice {
 
 struct ChatStreamChunk {
   std::vector<ChatStreamChoice> Choices{};
+  // Sent by many services in a last chunk whose "choices" is empty, asked
+  // for or not; absent on the other chunks (or null).
+  std::optional<ChatUsage> Usage{};
 };
+
+// Whether a service at this base URL has refused "stream_options".
+bool RefusedStreamOptions(std::string_view base_url);
 
 // The request body, keys in sorted order; empty members left out but
 // "model" and "messages" (and a tool message's "content", which the
@@ -171,7 +180,10 @@ class ChatCompletionsClient {
   Result<ChatCompletionResponse> CreateChatCompletion(const Context& ctx,
                                                       const ChatCompletionRequest& req) const;
   // Sends the request with "stream": true and hands each chunk to the
-  // handler on this thread; returns when the stream has ended.
+  // handler on this thread; returns when the stream has ended. A request
+  // with IncludeUsage that the service refuses with a 400 naming
+  // "stream_options" is sent once more without it, and this service (its
+  // base URL) is not asked again while the process runs.
   std::expected<void, ChatStreamError> CreateChatCompletionStream(
       const Context& ctx, const ChatCompletionRequest& req, const ChatChunkHandler& handler) const;
 

@@ -46,7 +46,9 @@ std::string DurationText(std::chrono::milliseconds d) {
 struct Exchange {
   bool responded = false;  // a status line arrived
   int status = 0;
-  std::string body;  // the whole body, unless a 200 body went to on_ok_data
+  // The whole body, unless a 200 body went to on_ok_data; any other status
+  // keeps at most platform::kMaxErrorBody of it.
+  std::string body;
   std::optional<nimbo::Error> error;
 };
 
@@ -56,6 +58,7 @@ Exchange Send(const platform::HttpClient& client, const Context& ctx,
               std::chrono::milliseconds idle, const platform::HttpRequest& req,
               const std::function<bool(std::string_view)>& on_ok_data) {
   Exchange ex;
+  platform::ErrorBody failed;
   IdleWatch watchdog(ctx, idle);
   platform::BodySink sink{
       .on_response =
@@ -69,11 +72,13 @@ Exchange Send(const platform::HttpClient& client, const Context& ctx,
           [&](std::string_view chunk) {
             watchdog.Touch();
             if (ex.status == 200 && on_ok_data) return on_ok_data(chunk);
+            if (ex.status != 200) return failed.Append(chunk);
             ex.body.append(chunk);
             return true;
           },
   };
   auto resp = client.Do(watchdog.ctx(), req, sink);
+  if (ex.status != 200) ex.body = failed.Text();
   if (!resp) {
     if (watchdog.Fired() && !ctx.Done()) {
       ex.error = nimbo::Error(
@@ -118,6 +123,15 @@ class StreamParser {
   Status Line(std::string_view line);
   bool done() const { return done_; }
   bool callback_failed() const { return callbackFailed_; }
+  // The closing chunk, with the last token counts the service sent.
+  StreamChunk StopChunk() const {
+    StreamChunk stop{.Type = "message_stop"};
+    if (usage_) {
+      stop.Message = MessageResponse{.Usage = {.InputTokens = usage_->PromptTokens,
+                                               .OutputTokens = usage_->CompletionTokens}};
+    }
+    return stop;
+  }
   Status Emit(StreamChunk chunk) {
     auto st = callback_(chunk);
     if (!st) callbackFailed_ = true;
@@ -134,6 +148,7 @@ class StreamParser {
   bool textClosed_ = false;
   std::string text_;
   std::vector<pendingToolCall> pending_;
+  std::optional<ChatUsage> usage_;
 };
 
 Status StreamParser::Line(std::string_view line) {
@@ -165,6 +180,8 @@ Status StreamParser::Line(std::string_view line) {
       return st;
     }
   }
+  // The counts come in a chunk of their own after the finish one, or on it.
+  if (chunk->Usage) usage_ = chunk->Usage;
   if (chunk->Choices.empty()) return Ok();
   const ChatStreamChoice& choice = chunk->Choices.front();
 
@@ -357,7 +374,7 @@ Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   }
   // The callback's own error ends the stream as it is, without a stop.
   if (read_error && parser.callback_failed()) return Fail(*read_error);
-  if (auto st = parser.Emit(StreamChunk{.Type = "message_stop"}); !st) return st;
+  if (auto st = parser.Emit(parser.StopChunk()); !st) return st;
   if (read_error) return Fail(*read_error);
   return Ok();
 }

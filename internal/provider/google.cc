@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/platform/strings.h"
+#include "internal/provider/whole_reply.h"
 
 namespace nimbo::provider {
 
@@ -264,30 +265,14 @@ Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
   if (!apiKey_.empty()) hr.headers.emplace_back("x-goog-api-key", apiKey_);
   hr.body = std::move(*body);
 
-  int status = 0;
-  bool responded = false;
-  std::string reply;
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            reply.append(d);
-            return true;
-          },
-  };
-  auto res = client_.Do(ctx, hr, sink);
-  if (!responded) {
+  WholeReply r = ReadWholeReply(client_, ctx, hr);
+  if (!r.responded) {
     return FailWrap("failed to send request",
-                    res ? nimbo::Error("no reply") : WithoutAddress(res.error()));
+                    r.error ? WithoutAddress(*r.error) : nimbo::Error("no reply"));
   }
-  if (!res) return FailWrap("failed to read response", WithoutAddress(res.error()));
-  if (status != 200) return Failf("API error ({}): {}", status, reply);
-  return parseResponse(reply, model);
+  if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
+  if (r.status != 200) return Failf("API error ({}): {}", r.status, r.body);
+  return parseResponse(r.body, model);
 }
 
 Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
@@ -316,6 +301,7 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
     platform::JsonReader ur(u, "geminiUsage");
     ur.Int("promptTokenCount", r.Usage.InputTokens);
     ur.Int("candidatesTokenCount", r.Usage.OutputTokens);
+    ur.Int("cachedContentTokenCount", r.Usage.CacheReadTokens);
     return ur.Status();
   });
   if (!rd.ok()) return FailWrap("failed to parse response", rd.Status().error());

@@ -1,6 +1,7 @@
 #include "internal/provider/google_vertex.h"
 
 #include "internal/provider/idle_watch.h"
+#include "internal/provider/whole_reply.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -80,6 +81,13 @@ int64_t Count(const Json& obj, std::string_view key) {
   return static_cast<int64_t>(d);
 }
 
+// The counts of a "usageMetadata" object.
+provider::Usage UsageOf(const Json& usage) {
+  return {.InputTokens = Count(usage, "promptTokenCount"),
+          .OutputTokens = Count(usage, "candidatesTokenCount"),
+          .CacheReadTokens = Count(usage, "cachedContentTokenCount")};
+}
+
 bool HostLabel(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -116,8 +124,10 @@ class VertexStreamReader {
       if (auto st = Emit(StreamChunk{.Type = "content_block_stop"}); !st) return st;
     }
     return Emit(StreamChunk{.Type = "message_stop",
-                            .Message = MessageResponse{
-                                .Model = model_, .Role = "assistant", .StopReason = "end_turn"}});
+                            .Message = MessageResponse{.Model = model_,
+                                                       .Role = "assistant",
+                                                       .StopReason = "end_turn",
+                                                       .Usage = usage_}});
   }
 
  private:
@@ -139,6 +149,8 @@ class VertexStreamReader {
     if (payload.empty() || payload == "[DONE]") return Ok();
     auto parsed = platform::ParseJSON(payload);
     if (!parsed || !parsed->is_object()) return Ok();
+    // Each event repeats the counts so far; the last event's are the reply's.
+    if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) usage_ = UsageOf(*usage);
     const Json* parts = FirstCandidateParts(*parsed);
     if (parts == nullptr) return Ok();
     for (const Json& part : *parts) {
@@ -176,6 +188,7 @@ class VertexStreamReader {
   platform::LineSplitter splitter_;
   CallIDs ids_;
   bool open_ = false;
+  provider::Usage usage_;
   std::optional<nimbo::Error> callbackError_;
   std::optional<nimbo::Error> readError_;
 };
@@ -272,32 +285,16 @@ Result<MessageResponse> GoogleVertexProvider::CreateMessage(const Context& ctx,
   if (!hr) return Fail(hr.error());
 
   IdleWatch watch(ctx, opts_.idle_timeout);
-  int status = 0;
-  bool responded = false;
-  std::string reply;
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            watch.Touch();
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            watch.Touch();
-            reply.append(d);
-            return true;
-          },
-  };
-  auto res = client_.Do(watch.ctx(), *hr, sink);
-  if (!responded) {
+  WholeReply r = ReadWholeReply(client_, watch.ctx(), *hr, [&] { watch.Touch(); });
+  if (!r.responded) {
     return FailWrap("vertex ai request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(WithoutAddress(res.error()), ctx));
+                    r.error ? watch.Explain(WithoutAddress(*r.error), ctx) : nimbo::Error("no reply"));
   }
-  if (!res) return FailWrap("failed to read response", watch.Explain(WithoutAddress(res.error()), ctx));
-  if (status != 200) return Fail(ClassifyError(nimbo::Error(reply), status, reply)->ToError());
-  return parseResponse(reply, req.Model);
+  if (r.error) return FailWrap("failed to read response", watch.Explain(WithoutAddress(*r.error), ctx));
+  if (r.status != 200) {
+    return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  }
+  return parseResponse(r.body, req.Model);
 }
 
 Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view body,
@@ -322,10 +319,7 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
       r.StopReason = "tool_use";
     }
   }
-  if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) {
-    r.Usage.InputTokens = Count(*usage, "promptTokenCount");
-    r.Usage.OutputTokens = Count(*usage, "candidatesTokenCount");
-  }
+  if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) r.Usage = UsageOf(*usage);
   return r;
 }
 
@@ -337,7 +331,7 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   IdleWatch watch(ctx, opts_.idle_timeout);
   int status = 0;
   bool responded = false;
-  std::string error_body;
+  platform::ErrorBody error_body;
   VertexStreamReader reader(callback, req.Model);
   platform::BodySink sink{
       .on_response =
@@ -350,10 +344,7 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
       .on_data =
           [&](std::string_view d) {
             watch.Touch();
-            if (status != 200) {
-              error_body.append(d);
-              return true;
-            }
+            if (status != 200) return error_body.Append(d);
             return reader.Feed(d);
           },
   };
@@ -365,7 +356,8 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   // What arrived of an error reply is the best account of the failure there
   // is, even when reading it broke off.
   if (status != 200) {
-    return Fail(ClassifyError(nimbo::Error(error_body), status, error_body)->ToError());
+    const std::string text = error_body.Text();
+    return Fail(ClassifyError(nimbo::Error(text), status, text)->ToError());
   }
 
   std::optional<nimbo::Error> failure;

@@ -125,9 +125,20 @@ Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::optional
                                                             .Input = std::move(input)}});
 }
 
+void ChatChunkEmitter::Count(const ChatUsage& usage) {
+  // A service may send counts on several chunks; the last figures are the
+  // reply's.
+  usage_ = usage;
+}
+
 Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
-  return callback_(StreamChunk{.Type = "message_stop"});
+  StreamChunk stop{.Type = "message_stop"};
+  if (usage_) {
+    stop.Message = MessageResponse{.Usage = {.InputTokens = usage_->PromptTokens,
+                                             .OutputTokens = usage_->CompletionTokens}};
+  }
+  return callback_(stop);
 }
 
 OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url)
@@ -242,13 +253,17 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
                                      const StreamCallback& callback) {
   auto creq = BuildChatRequest(req, true);
   if (!creq) return FailWrap("openai stream error", creq.error());
+  creq->IncludeUsage = true;
 
   ChatChunkEmitter out(callback);
   std::map<int64_t, ChatToolCall> calls;  // by fragment index
   bool finished = false;
   std::optional<nimbo::Error> bad_stream;
   auto handler = [&](const ChatStreamChunk& chunk) -> Result<StreamControl> {
-    if (chunk.Choices.empty()) return StreamControl::kContinue;
+    if (chunk.Usage) out.Count(*chunk.Usage);
+    // After "stop" the reply is over; the stream is read on only for the
+    // usage chunk that follows it.
+    if (finished || chunk.Choices.empty()) return StreamControl::kContinue;
     const ChatStreamChoice& choice = chunk.Choices.front();
     if (!choice.Delta.Content.empty()) {
       if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
@@ -263,10 +278,9 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
       if (!fresh) it->second.Function.Arguments += f.Function.Arguments;
     }
     if (choice.FinishReason == "stop") {
-      // The reply is over; calls still in the table are not handed on.
-      if (auto st = out.Stop(); !st) return Fail(st.error());
+      // Calls still in the table are not handed on.
+      if (auto st = out.CloseText(); !st) return Fail(st.error());
       finished = true;
-      return StreamControl::kStop;
     }
     return StreamControl::kContinue;
   };
@@ -274,9 +288,14 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
   auto res = client_.CreateChatCompletionStream(ctx, *creq, handler);
   if (!res) {
     if (bad_stream) return FailWrap("stream receive error", *bad_stream);
-    return Fail(StreamFailure(res.error(), Name()));
+    // The reply was whole at "stop"; a failure while waiting for the
+    // counts costs only the counts.
+    if (!finished || res.error().stage == ChatStreamError::Stage::kHandler) {
+      return Fail(StreamFailure(res.error(), Name()));
+    }
+    return out.Stop();
   }
-  if (finished) return Ok();
+  if (finished) return out.Stop();
 
   if (auto st = out.CloseText(); !st) return st;
   for (auto& [index, call] : calls) {

@@ -9,8 +9,9 @@
 // A streamed reply is handed on as one text block (opened at the first
 // piece) followed by each tool call as a whole tool-use block once the
 // stream has ended, since a call's arguments come in pieces keyed by the
-// call's index. No "message_start" is sent: the service sends no token
-// counts in a stream unless asked to.
+// call's index. No "message_start" is sent; the stream asks for a usage
+// chunk ("stream_options"), read on past a "stop" finish, whose counts ride
+// on the closing "message_stop".
 //
 //   auto p = NewOpenAIProvider(key);                       // the public API
 //   auto t = NewOpenAIProvider(key, srv.URL() + "/v1");    // a test server
@@ -82,8 +83,9 @@ std::optional<Json> ParseArguments(std::string_view text);
 // The chunks of a chat-completions stream in the engine's vocabulary: text
 // pieces inside one text block, opened at the first piece and closed before
 // a tool-use block or the end; tool calls as whole tool-use blocks without
-// deltas; "message_stop" last. Every chunk has index 0. Callback errors are
-// returned as they are.
+// deltas; "message_stop" last, with the token counts when the service sent
+// any (Count). Every chunk has index 0. Callback errors are returned as
+// they are.
 class ChatChunkEmitter {
  public:
   explicit ChatChunkEmitter(const StreamCallback& callback) : callback_(callback) {}
@@ -91,11 +93,14 @@ class ChatChunkEmitter {
   Status Text(std::string_view piece);
   Status CloseText();
   Status ToolUse(std::string id, std::string name, std::optional<Json> input);
+  // Counts from a chunk; the last ones seen go out with Stop.
+  void Count(const ChatUsage& usage);
   Status Stop();
 
  private:
   const StreamCallback& callback_;
   bool textOpen_ = false;
+  std::optional<ChatUsage> usage_;
 };
 
 }  // namespace nimbo::provider

@@ -13,12 +13,18 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// Whether a service is asked for the usage chunk of a stream
+// ("stream_options"): the services table's last column.
+enum class AsksUsage { kNo, kYes };
+
 template <typename T>
 std::unique_ptr<T> Service(std::string name, std::string api_key, std::string base_url,
-                           std::span<const std::string_view> models) {
+                           std::span<const std::string_view> models,
+                           AsksUsage asks = AsksUsage::kYes) {
   auto generic =
       NewOpenAICompatibleProvider(std::move(name), std::move(api_key), std::move(base_url));
   generic->SetModels(std::vector<std::string>(models.begin(), models.end()));
+  generic->SetStreamUsage(asks == AsksUsage::kYes);
   return std::make_unique<T>(std::move(generic));
 }
 
@@ -308,6 +314,7 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
                                                const StreamCallback& callback) {
   auto creq = BuildChatRequest(req, true);
   if (!creq) return FailWrap(name_ + " stream error", creq.error());
+  creq->IncludeUsage = streamUsage_;
 
   ChatChunkEmitter out(callback);
   std::optional<ChatToolCall> current;
@@ -321,6 +328,7 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
                        ParseArguments(args).value_or(Json::object()));
   };
   auto handler = [&](const ChatStreamChunk& chunk) -> Result<StreamControl> {
+    if (chunk.Usage) out.Count(*chunk.Usage);
     if (chunk.Choices.empty()) return StreamControl::kContinue;
     const ChatStreamChoice& choice = chunk.Choices.front();
     if (!choice.Delta.Content.empty()) {
@@ -328,8 +336,14 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
     }
     for (const ChatToolCall& f : choice.Delta.ToolCalls) {
       // Some services repeat the id on every fragment of a call; only a
-      // different id begins another call.
-      if (!f.ID.empty() && (!current || f.ID != current->ID)) {
+      // different id begins another call. Some send no id at all: a
+      // fragment that names a function while no call is open begins one.
+      const bool names_first = f.ID.empty() && !current && !f.Function.Name.empty();
+      if (names_first) {
+        current = f;
+        current->ID = generateToolCallID();
+        args.clear();
+      } else if (!f.ID.empty() && (!current || f.ID != current->ID)) {
         if (auto st = hand_on_current(); !st) return Fail(st.error());
         current = f;
         args.clear();
@@ -398,7 +412,7 @@ std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key) {
 
 std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key) {
   return Service<MistralProvider>("mistral", std::move(api_key), "https://api.mistral.ai/v1",
-                                  kMistralModels);
+                                  kMistralModels, AsksUsage::kNo);
 }
 
 std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key) {
@@ -408,7 +422,7 @@ std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key) {
 
 std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key) {
   return Service<PerplexityProvider>("perplexity", std::move(api_key), "https://api.perplexity.ai",
-                                     kPerplexityModels);
+                                     kPerplexityModels, AsksUsage::kNo);
 }
 
 std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key) {

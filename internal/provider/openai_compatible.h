@@ -9,7 +9,12 @@
 //   - a stream is read to its end whatever finish reasons it carries;
 //   - streamed tool calls are assembled in stream order: a fragment with a
 //     new identifier begins a new call and hands on the previous one, so
-//     each call reaches the callback as soon as the next one begins.
+//     each call reaches the callback as soon as the next one begins; a
+//     fragment that names a function while no call is open begins one even
+//     without an identifier (it gets a generated one);
+//   - a stream asks for the usage chunk unless the service is known to send
+//     its counts unasked and to refuse the option (Mistral, Perplexity);
+//     counts of any chunk ride on the closing "message_stop".
 //
 // Each named service (AzureOpenAIProvider ... XAIProvider) is a thin type
 // over one generic client built with the service's name, address and model
@@ -42,6 +47,9 @@ class OpenAICompatibleProvider : public Provider {
                        const StreamCallback& callback) override;
 
   void SetModels(std::vector<std::string> models) { models_ = std::move(models); }
+  // Whether a stream asks for the usage chunk ("stream_options"); on by
+  // default. Counts that a service sends unasked are read either way.
+  void SetStreamUsage(bool ask) { streamUsage_ = ask; }
 
   static std::vector<ChatMessage> convertToOpenAIMessages(const MessageRequest& req) {
     return OpenAIProvider::convertMessages(req);
@@ -61,6 +69,7 @@ class OpenAICompatibleProvider : public Provider {
   ChatCompletionsClient client_;
   std::string apiKey_;
   std::vector<std::string> models_;
+  bool streamUsage_ = true;
 };
 
 std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::string name,

@@ -100,7 +100,17 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
         b.Input.reset();
       }
     }
-  } else if (type == "message_stop") {
+  } else if (type == "message_delta" || type == "message_stop") {
+    // Counts may arrive only at the end (the output count always does), so
+    // a later non-zero figure replaces the start's, each count on its own.
+    if (chunk.Message) {
+      const provider::Usage& u = chunk.Message->Usage;
+      if (u.InputTokens != 0) reply_.Usage.InputTokens = u.InputTokens;
+      if (u.OutputTokens != 0) reply_.Usage.OutputTokens = u.OutputTokens;
+      if (u.CacheReadTokens != 0) reply_.Usage.CacheReadTokens = u.CacheReadTokens;
+      if (u.CacheCreateTokens != 0) reply_.Usage.CacheCreateTokens = u.CacheCreateTokens;
+    }
+    if (type == "message_delta") return;
     reply_.StopReason = "end_turn";
     for (const auto& b : reply_.Content) {
       if (b.Type == "tool_use") {

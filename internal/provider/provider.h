@@ -9,8 +9,8 @@
 //   content_block_start                opens one block (text or tool_use)
 //     content_block_delta *            text_delta / input_json_delta pieces
 //   content_block_stop                 completes the block
-//   message_delta *                    not consumed
-//   message_stop                       last
+//   message_delta *                    later token counts, if any
+//   message_stop                       last; may carry the final counts
 //
 // StreamAssembler is the one consumer of that vocabulary; the engine and the
 // client tests rebuild replies with it, so every client is held to the same
@@ -113,7 +113,9 @@ struct Delta {
 
 struct StreamChunk {
   std::string Type{};
-  std::optional<MessageResponse> Message{};              // the head of "message_start"
+  // The head of "message_start"; on "message_delta" and "message_stop",
+  // only its Usage is read.
+  std::optional<MessageResponse> Message{};
   int64_t Index = 0;                                     // informative only
   std::optional<provider::ContentBlock> ContentBlock{};  // of "content_block_start"
   std::optional<provider::Delta> Delta{};                // of "content_block_delta"
@@ -176,8 +178,10 @@ std::string generateToolCallID();
 // not trusted); a stop completes the block at that position when there is
 // one. Text deltas go to on_text as they arrive whether or not a text block
 // is open; only those inside a started block are kept. Reasoning goes to
-// on_reasoning and is never kept. Token counts come from "message_start"
-// only; the stop reason is set at "message_stop".
+// on_reasoning and is never kept. Token counts come from "message_start";
+// a "message_delta" or "message_stop" that carries a non-zero count
+// replaces that count (services report the output, and some the input,
+// only at the end). The stop reason is set at "message_stop".
 class StreamAssembler {
  public:
   struct Listener {

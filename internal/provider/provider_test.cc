@@ -151,13 +151,19 @@ TEST(StreamAssemblerTest, EdgeCases) {
        "end_turn",
        0},
       {"a stop before any start completes nothing", {Stop(), Text("x"), Stop()}, 0, "", "", 0},
-      {"message_delta changes nothing",
-       {Start(), StreamChunk{.Type = "message_delta", .Message = delta_head},
-        StreamChunk{.Type = "message_delta"}},
+      {"message_delta without counts changes nothing",
+       {Start(), StreamChunk{.Type = "message_delta"},
+        StreamChunk{.Type = "message_delta", .Message = MessageResponse{}}},
        0,
        "",
        "",
        10},
+      {"message_delta sets no stop reason",
+       {Start(), StreamChunk{.Type = "message_delta", .Message = delta_head}},
+       0,
+       "",
+       "",
+       999},
       {"a start without head is ignored", {StreamChunk{.Type = "message_start"}}, 0, "", "", 0},
       {"a delta chunk without delta is ignored",
        {BlockStart(TextBlock()), StreamChunk{.Type = "content_block_delta"}, Text("y"), Stop()},
@@ -188,6 +194,52 @@ TEST(StreamAssemblerTest, EdgeCases) {
     }
     EXPECT_EQ(a.reply.StopReason, c.stop_reason) << c.name;
     EXPECT_EQ(a.reply.Usage.InputTokens, c.input_tokens) << c.name;
+  }
+}
+
+// Later figures replace the start's count by count; zero means "not
+// reported" and never wipes one out.
+TEST(StreamAssemblerTest, LaterCountsReplaceEarlierOnes) {
+  auto counts = [](int64_t in, int64_t out, int64_t read, int64_t create) {
+    return MessageResponse{.Usage = {.InputTokens = in,
+                                     .OutputTokens = out,
+                                     .CacheReadTokens = read,
+                                     .CacheCreateTokens = create}};
+  };
+  auto at = [](std::string type, MessageResponse m) {
+    return StreamChunk{.Type = std::move(type), .Message = std::move(m)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<StreamChunk> chunks;
+    Usage want;
+  };
+  const std::vector<Case> cases = {
+      {"final output count wins over the start's estimate",
+       {Start("m", 1234, 1), at("message_delta", counts(0, 56, 0, 0)), MsgStop()},
+       {1234, 56, 3, 4}},
+      {"counts only at the end",
+       {BlockStart(TextBlock()), Stop(), at("message_stop", counts(1234, 56, 7, 8))},
+       {1234, 56, 7, 8}},
+      {"each count on its own",
+       {Start("m", 10, 2), at("message_delta", counts(0, 0, 30, 0)),
+        at("message_delta", counts(11, 0, 0, 0))},
+       {11, 2, 30, 4}},
+      {"the last of several wins",
+       {at("message_delta", counts(0, 5, 0, 0)), at("message_delta", counts(0, 9, 0, 0)),
+        at("message_stop", counts(0, 0, 0, 0))},
+       {0, 9, 0, 0}},
+      {"counts on other chunk types are not read",
+       {at("ping", counts(5, 5, 5, 5)), at("content_block_stop", counts(5, 5, 5, 5))},
+       {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto a = Assemble(c.chunks);
+    const Usage& u = a.reply.Usage;
+    EXPECT_EQ(u.InputTokens, c.want.InputTokens) << c.name;
+    EXPECT_EQ(u.OutputTokens, c.want.OutputTokens) << c.name;
+    EXPECT_EQ(u.CacheReadTokens, c.want.CacheReadTokens) << c.name;
+    EXPECT_EQ(u.CacheCreateTokens, c.want.CacheCreateTokens) << c.name;
   }
 }
 

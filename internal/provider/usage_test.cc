@@ -1,0 +1,370 @@
+// What every client makes of the token counts in a stream, of a huge error
+// body, and of the chat-completions usage chunk and its request option.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/platform/http.h"
+#include "internal/platform/json.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/provider/anthropic.h"
+#include "internal/provider/bedrock.h"
+#include "internal/provider/chat_test_support.h"
+#include "internal/provider/copilot.h"
+#include "internal/provider/eventstream_test_support.h"
+#include "internal/provider/google.h"
+#include "internal/provider/google_vertex.h"
+#include "internal/provider/openai.h"
+#include "internal/provider/openai_compatible.h"
+
+namespace nimbo::provider {
+namespace {
+
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::ScriptedReply;
+using nimbo::testing::ScriptedServer;
+using ::testing::HasSubstr;
+
+// Where a stream reports its counts.
+enum class Counts { kLast, kStart, kNone };
+
+const char* Name(Counts c) {
+  switch (c) {
+    case Counts::kLast:
+      return "counts in the last chunk";
+    case Counts::kStart:
+      return "counts at the start only";
+    case Counts::kNone:
+      return "no counts";
+  }
+  return "";
+}
+
+ScriptedReply SSE(std::string body) { return chattest::StreamReply(std::move(body)); }
+
+// Chat completions, as the services send it: the counts in a chunk of their
+// own with empty "choices" after the finish one (even after "stop"), or on
+// the first chunk with null on the others.
+ScriptedReply ChatStream(Counts c) {
+  using chattest::Data;
+  const std::string usage = R"({"prompt_tokens":1234,"completion_tokens":56})";
+  std::string body;
+  body += Data(std::string(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi"}}],)") +
+               R"("usage":)" + (c == Counts::kStart ? usage : "null") + "}");
+  body += Data(R"({"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+               R"("usage":null})");
+  if (c == Counts::kLast) body += Data(R"({"id":"c1","choices":[],"usage":)" + usage + "}");
+  return SSE(body + chattest::kDone);
+}
+
+// Anthropic: the start reports the input and an estimate of the output;
+// "message_delta" carries the final output count.
+ScriptedReply AnthropicStream(Counts c) {
+  std::string start_usage = c == Counts::kNone    ? R"({})"
+                            : c == Counts::kStart ? R"({"input_tokens":1234,"output_tokens":56})"
+                                                  : R"({"input_tokens":1234,"output_tokens":1})";
+  std::string delta_usage = c == Counts::kLast ? R"(,"usage":{"output_tokens":56})" : "";
+  std::string body =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"m1","model":"x","role":"assistant",)"
+      R"("content":[],"usage":)" +
+      start_usage +
+      "}}\n\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"
+      "\n\n"
+      R"(data: {"type":"content_block_stop","index":0})"
+      "\n\n"
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"})" +
+      delta_usage +
+      "}\n\n"
+      R"(data: {"type":"message_stop"})"
+      "\n\n";
+  return SSE(body);
+}
+
+ScriptedReply BedrockStream(Counts c) {
+  using eventstreamtest::ChunkFrame;
+  const std::string counts = R"({"input_tokens":1234,"output_tokens":56})";
+  std::string body =
+      ChunkFrame(std::string(R"({"type":"message_start","message":{"role":"assistant")") +
+                 (c == Counts::kStart ? R"(,"usage":)" + counts : "") + "}}") +
+      ChunkFrame(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})") +
+      ChunkFrame(R"({"type":"content_block_delta","index":0,)"
+                 R"("delta":{"type":"text_delta","text":"Hi"}})") +
+      ChunkFrame(R"({"type":"content_block_stop","index":0})") +
+      ChunkFrame(std::string(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"})") +
+                 (c == Counts::kLast ? R"(,"usage":)" + counts : "") + "}") +
+      ChunkFrame(R"({"type":"message_stop"})");
+  return {.headers = {{"Content-Type", "application/vnd.amazon.eventstream"}},
+          .body_chunks = {body}};
+}
+
+// Vertex AI: each event may repeat the counts so far.
+ScriptedReply VertexStream(Counts c) {
+  const std::string meta =
+      R"(,"usageMetadata":{"promptTokenCount":1234,"candidatesTokenCount":56})";
+  auto event = [](std::string_view text, std::string_view extra) {
+    return fmt::format(
+        R"(data: {{"candidates":[{{"content":{{"role":"model","parts":[{{"text":"{}"}}]}}}}]{}}})"
+        "\n\n",
+        text, extra);
+  };
+  return SSE(event("H", c == Counts::kStart ? meta : "") +
+             event("i", c == Counts::kLast ? meta : ""));
+}
+
+struct Client {
+  std::string name;
+  std::function<std::unique_ptr<Provider>(const ScriptedServer&)> make;
+  std::function<ScriptedReply(Counts)> stream;
+};
+
+// The environment the Bedrock and Vertex AI clients read.
+class ClientEnv {
+  ScopedEnv access_{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"};
+  ScopedEnv secret_{"AWS_SECRET_ACCESS_KEY", "secret"};
+  ScopedEnv token_{"AWS_SESSION_TOKEN", nullptr};
+  ScopedEnv project_{"GOOGLE_CLOUD_PROJECT", nullptr};
+  ScopedEnv gcloud_{"GCLOUD_PROJECT", nullptr};
+  ScopedEnv access_token_{"GOOGLE_ACCESS_TOKEN", nullptr};
+};
+
+std::vector<Client> Clients() {
+  return {
+      {"anthropic",
+       [](const ScriptedServer& s) { return NewAnthropicProvider("k", s.URL() + "/v1"); },
+       AnthropicStream},
+      {"openai", [](const ScriptedServer& s) { return NewOpenAIProvider("k", s.URL() + "/v1"); },
+       ChatStream},
+      {"groq",
+       [](const ScriptedServer& s) {
+         return NewOpenAICompatibleProvider("groq", "k", s.URL() + "/v1");
+       },
+       ChatStream},
+      {"copilot",
+       [](const ScriptedServer& s) {
+         return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = s.URL()});
+       },
+       ChatStream},
+      {"bedrock",
+       [](const ScriptedServer& s) {
+         return std::make_unique<BedrockProvider>("us-east-1", BedrockOptions{.base_url = s.URL()});
+       },
+       BedrockStream},
+      {"google-vertex",
+       [](const ScriptedServer& s) {
+         return NewGoogleVertexProvider("k", GoogleVertexOptions{.gemini_base_url = s.URL()});
+       },
+       VertexStream},
+  };
+}
+
+MessageRequest Request() {
+  return MessageRequest{.Model = "m1",
+                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}},
+                        .MaxTokens = 100};
+}
+
+TEST(StreamUsageTest, EveryClientKeepsTheReportedCounts) {
+  ClientEnv env;
+  for (const Client& client : Clients()) {
+    for (Counts c : {Counts::kLast, Counts::kStart, Counts::kNone}) {
+      ScriptedServer srv;
+      srv.Enqueue(client.stream(c));
+      auto p = client.make(srv);
+      chattest::Recorder rec;
+      auto st = p->StreamMessage(Context(), Request(), rec.Callback());
+      ASSERT_TRUE(st) << client.name << ", " << Name(c) << ": " << st.error().What();
+      const MessageResponse& r = rec.assembler.Response();
+      const int64_t in = c == Counts::kNone ? 0 : 1234;
+      const int64_t out = c == Counts::kNone ? 0 : 56;
+      EXPECT_EQ(r.Usage.InputTokens, in) << client.name << ", " << Name(c);
+      EXPECT_EQ(r.Usage.OutputTokens, out) << client.name << ", " << Name(c);
+      ASSERT_EQ(r.Content.size(), 1u) << client.name << ", " << Name(c);
+      EXPECT_EQ(r.Content[0].Text, "Hi") << client.name << ", " << Name(c);
+      EXPECT_EQ(r.StopReason, "end_turn") << client.name << ", " << Name(c);
+    }
+  }
+}
+
+// The one-shot and streamed Gemini replies read the cached count too.
+TEST(StreamUsageTest, GeminiCountsCachedTokens) {
+  ScriptedServer srv;
+  srv.EnqueueBody(
+      R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":1234,"candidatesTokenCount":56,)"
+      R"("cachedContentTokenCount":1000}})");
+  auto p = NewGoogleProvider("k", srv.URL());
+  chattest::Recorder rec;
+  ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback()));
+  const Usage& u = rec.assembler.Response().Usage;
+  EXPECT_EQ(u.InputTokens, 1234);
+  EXPECT_EQ(u.OutputTokens, 56);
+  EXPECT_EQ(u.CacheReadTokens, 1000);
+}
+
+// The usage chunk arrives after the "stop" chunk: reading on for it must
+// hand on nothing more of the reply.
+TEST(StreamUsageTest, OpenAIReadsPastStopForCountsOnly) {
+  using chattest::Data;
+  ScriptedServer srv;
+  srv.Enqueue(SSE(chattest::TextChunk("Hi") +
+                  chattest::ToolChunk(
+                      R"([{"index":0,"id":"call_a","function":{"name":"read","arguments":"{}"}}])") +
+                  chattest::TextChunk("", "stop") + chattest::TextChunk(" late") +
+                  Data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
+                  chattest::kDone));
+  auto p = NewOpenAIProvider("k", srv.URL() + "/v1");
+  chattest::Recorder rec;
+  ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback()));
+  EXPECT_THAT(rec.Summary(),
+              ::testing::ElementsAre("start text", "delta Hi", "stop", "message_stop"));
+  EXPECT_EQ(rec.assembler.Response().Usage.InputTokens, 7);
+  EXPECT_EQ(rec.assembler.Response().Usage.OutputTokens, 3);
+}
+
+// Which chat-completions requests ask for the usage chunk, and the one
+// retry without the option when a service refuses it by name.
+TEST(StreamOptionsTest, AskedForAndDroppedOnceWhenRefused) {
+  const std::string refusal =
+      R"({"error":{"message":"Unrecognized request argument supplied: stream_options",)"
+      R"("type":"invalid_request_error","param":"stream_options"}})";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedReply> replies;
+    bool ok;
+    std::vector<bool> asked;  // per request sent, over two calls
+  };
+  auto refused = [&] {
+    ScriptedReply r{.status = 400,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body_chunks = {refusal}};
+    return r;
+  };
+  auto other400 = [] {
+    return ScriptedReply{.status = 400,
+                         .headers = {{"Content-Type", "application/json"}},
+                         .body_chunks = {R"({"error":{"message":"bad max_tokens"}})"}};
+  };
+  const std::vector<Case> cases = {
+      {"accepted: asked every time",
+       {ChatStream(Counts::kLast), ChatStream(Counts::kLast)},
+       true,
+       {true, true}},
+      {"refused: repeated without, then never asked again",
+       {refused(), ChatStream(Counts::kLast), ChatStream(Counts::kLast)},
+       true,
+       {true, false, false}},
+      {"refused twice: one retry only", {refused(), refused()}, false, {true, false}},
+      {"another 400 is not retried", {other400()}, false, {true}},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer srv;
+    for (const auto& r : c.replies) srv.Enqueue(r);
+    auto p = NewOpenAICompatibleProvider("together", "k", srv.URL() + "/v1");
+    chattest::Recorder first;
+    auto st = p->StreamMessage(Context(), Request(), first.Callback());
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name;
+    if (st) {
+      EXPECT_EQ(first.assembler.Response().Usage.InputTokens, 1234) << c.name;
+      chattest::Recorder second;
+      EXPECT_TRUE(p->StreamMessage(Context(), Request(), second.Callback())) << c.name;
+    } else {
+      EXPECT_THAT(st.error().What(), HasSubstr("400")) << c.name;
+    }
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), c.asked.size()) << c.name;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      auto body = platform::ParseJSON(reqs[i].body);
+      ASSERT_TRUE(body) << c.name;
+      const bool asked = body->contains("stream_options");
+      EXPECT_EQ(asked, c.asked[i]) << c.name << ", request " << i;
+      if (asked) {
+        EXPECT_EQ((*body)["stream_options"], (Json{{"include_usage", true}})) << c.name;
+      }
+    }
+  }
+}
+
+// A 3 MB error page ends up in an error text of at most the bound and the
+// marker, whichever client and operation met it.
+TEST(ErrorBodyTest, HugeErrorBodiesAreCut) {
+  ClientEnv env;
+  const std::string page = "<html>" + std::string(3 * 1024 * 1024, 'x') + "</html>";
+  std::vector<Client> clients = Clients();
+  clients.push_back({"google",
+                     [](const ScriptedServer& s) { return NewGoogleProvider("k", s.URL()); },
+                     nullptr});
+  const size_t limit = platform::kMaxErrorBody + platform::kTruncatedMark.size() + 200;
+  for (const Client& client : clients) {
+    for (bool stream : {false, true}) {
+      ScriptedServer srv;
+      // 400 is neither retried nor classified into words of its own, so the
+      // body reaches the error text of every client.
+      srv.Enqueue({.status = 400, .body_chunks = {page}});
+      auto p = client.make(srv);
+      std::string text;
+      if (stream) {
+        auto st = p->StreamMessage(Context(), Request(), [](const StreamChunk&) { return Ok(); });
+        ASSERT_FALSE(st) << client.name;
+        text = st.error().What();
+      } else {
+        auto r = p->CreateMessage(Context(), Request());
+        ASSERT_FALSE(r) << client.name;
+        text = r.error().What();
+      }
+      EXPECT_LE(text.size(), limit) << client.name << (stream ? " stream" : " whole");
+      EXPECT_THAT(text, HasSubstr("xxxx")) << client.name << (stream ? " stream" : " whole");
+      EXPECT_THAT(text, HasSubstr(std::string(platform::kTruncatedMark)))
+          << client.name << (stream ? " stream" : " whole");
+    }
+  }
+}
+
+// A call whose fragments carry no identifier at all still runs, under a
+// generated one, exactly once.
+TEST(StreamToolCallTest, IdlessFirstFragmentStartsACall) {
+  const std::string stream =
+      chattest::ToolChunk(R"([{"index":0,"type":"function","function":{"name":"read",)"
+                          R"("arguments":"{\"pa"}}])") +
+      chattest::ToolChunk(R"([{"index":0,"function":{"arguments":"th\":\"a\"}"}}])") +
+      chattest::ToolChunk("[]", "tool_calls") + chattest::kDone;
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Provider>(const ScriptedServer&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"openai", [](const ScriptedServer& s) { return NewOpenAIProvider("k", s.URL() + "/v1"); }},
+      {"groq",
+       [](const ScriptedServer& s) {
+         return NewOpenAICompatibleProvider("groq", "k", s.URL() + "/v1");
+       }},
+      {"copilot",
+       [](const ScriptedServer& s) {
+         return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = s.URL()});
+       }},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer srv;
+    srv.Enqueue(SSE(stream));
+    auto p = c.make(srv);
+    chattest::Recorder rec;
+    ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback())) << c.name;
+    const MessageResponse& r = rec.assembler.Response();
+    ASSERT_EQ(r.Content.size(), 1u) << c.name;
+    EXPECT_EQ(r.Content[0].Type, "tool_use") << c.name;
+    EXPECT_EQ(r.Content[0].Name, "read") << c.name;
+    EXPECT_TRUE(RE2::FullMatch(r.Content[0].ID, "call_[0-9a-f]{24}")) << c.name << r.Content[0].ID;
+    EXPECT_EQ(r.Content[0].Input, (Json{{"path", "a"}})) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nimbo::provider
