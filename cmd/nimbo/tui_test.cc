@@ -100,12 +100,16 @@ class InterfaceEndToEnd : public ::testing::Test {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
   }
-  // The program's exit status, as the shell saw it.
-  std::optional<int> ExitStatus(const testing::TmuxSession& t) const {
-    if (!t.WaitExit(10s)) return std::nullopt;
-    auto text = platform::ReadFile(home_.Join("exit-status"));
-    if (!text) return std::nullopt;
-    return std::stoi(*text);
+  // The program's exit status, as the shell saw it. Read from the shell's
+  // file, not from tmux: tmux 3.3 now and then loses a pane's exit status.
+  std::optional<int> ExitStatus(const testing::TmuxSession&) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = platform::ReadFile(home_.Join("exit-status"));
+      if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   void QuitCleanly(testing::TmuxSession& t) const {
     ASSERT_TRUE(t.SendKeys({"C-c"}));
