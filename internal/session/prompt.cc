@@ -69,12 +69,16 @@ struct PatchOutcome {
   platform::Time At{};  // when the change was known: the message's time
 };
 
-PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before) {
+// Takes the state after a step and the files changed since `before`. The
+// "after" hash is handed to `after` as soon as it is known: the next step
+// starts from it while the two trees are still being compared (which reads
+// neither the index nor the work tree, so tools may run meanwhile).
+PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before,
+                          std::promise<std::string>* after = nullptr) {
   PatchOutcome p{.Before = before};
-  if (Result<std::string> after = snap.Track()) {
-    p.After = std::move(*after);
-    p.Files = snap.Changed(before, p.After);
-  }
+  if (Result<std::string> h = snap.Track()) p.After = std::move(*h);
+  if (after != nullptr) after->set_value(p.After);
+  if (!p.After.empty() && p.After != before) p.Files = snap.Changed(before, p.After);
   p.At = platform::Time::Now();
   return p;
 }
@@ -111,8 +115,8 @@ class SnapshotRecorder {
   // run is killed; a patch being worked out is waited for and stored.
   ~SnapshotRecorder() {
     cancel_();
-    if (before_.valid()) before_.wait();
     Flush();
+    if (before_.valid()) before_.wait();
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
   SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
@@ -121,10 +125,9 @@ class SnapshotRecorder {
   // earlier pass left one (a retried pass: nothing ran since).
   void Begin() {
     if (snap_ == nullptr || before_.valid()) return;
-    if (patch_.valid()) {
-      before_ = Spawn([snap = snap_, patch = patch_, ctx = ctx_]() -> std::string {
-                  const PatchOutcome& p = patch.get();
-                  if (!p.After.empty()) return p.After;
+    if (after_.valid()) {
+      before_ = Spawn([snap = snap_, after = after_, ctx = ctx_]() -> std::string {
+                  if (!after.get().empty()) return after.get();
                   Result<std::string> h = snap->Track(ctx);
                   return h ? std::move(*h) : std::string();
                 }).share();
@@ -137,7 +140,8 @@ class SnapshotRecorder {
   }
 
   // The pass's "before" state, "" when it could not be taken; stores the
-  // previous step's patch first. Waits for both.
+  // previous step's patch first. Waits for both. (The patch is waited for
+  // here, after the model call, so its files were compared meanwhile.)
   std::string Before() {
     Flush();
     if (!before_.valid()) return "";
@@ -157,9 +161,14 @@ class SnapshotRecorder {
   // patch since `before` (when there was one) is worked out meanwhile.
   void ToolsRan(const std::string& before) {
     before_ = {};
+    after_ = {};
     if (snap_ == nullptr || before.empty()) return;
     Flush();
-    patch_ = Spawn([snap = snap_, before] { return WorkOutPatch(*snap, before); }).share();
+    auto after = std::make_shared<std::promise<std::string>>();
+    after_ = after->get_future().share();
+    patch_ = Spawn([snap = snap_, before, after] {
+               return WorkOutPatch(*snap, before, after.get());
+             }).share();
     patchStored_ = false;
   }
 
@@ -176,6 +185,7 @@ class SnapshotRecorder {
   Context ctx_;
   Context::CancelFunc cancel_;
   std::shared_future<std::string> before_;
+  std::shared_future<std::string> after_;  // of patch_, known before its files
   std::shared_future<PatchOutcome> patch_;
   bool patchStored_ = true;
 };

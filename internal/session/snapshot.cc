@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,28 @@ class FileLock {
  private:
   int fd_ = -1;
 };
+
+// Names one version of a file. git never changes its index in place: a new
+// index is written beside it and renamed over it, so a file with the same
+// identity has the same content.
+std::optional<std::string> FileIdentity(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
+
+// Replaces a small file of our own whole. Not synced: a note lost in a crash
+// only costs one more write-tree, and a torn one matches no index.
+void WriteNote(const std::string& file, const std::string& text) {
+  const std::string tmp = file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) (void)::unlink(tmp.c_str());
+}
 
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -164,6 +187,7 @@ Snapshot::Snapshot(std::string gitDir, std::string workDir)
   indexFile_ = path::Join({gitDir_, "index-" + key});
   // Not "<index>.lock": that name is git's own lock on the index.
   lockFile_ = indexFile_ + ".flock";
+  treeFile_ = indexFile_ + ".tree";
 }
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir) {
@@ -294,10 +318,25 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   GitOutcome add = RunGit(ctx, workDir_, indexFile_,
                           {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
   if (!add.ok()) return GitFailure("git add failed", add);
+  // An add that found nothing new leaves the index file as it was; when
+  // that is the file the last tree was written from, the tree is known.
+  const std::optional<std::string> added = FileIdentity(indexFile_);
+  if (added) {
+    if (auto known = platform::ReadFile(treeFile_)) {
+      const std::vector<std::string> lines = platform::Split(*known, "\n");
+      if (lines.size() >= 2 && lines[0] == *added && lines[1].size() >= 40) return lines[1];
+    }
+  }
   GitOutcome tree = RunGit(ctx, workDir_, indexFile_,
                            {"--git-dir", gitDir_, "--work-tree", workDir_, "write-tree"}, false);
   if (!tree.ok()) return FailWrap("git write-tree failed", *tree.err);
-  return std::string(platform::TrimSpace(tree.out));
+  std::string hash(platform::TrimSpace(tree.out));
+  // write-tree may store the trees it made into the index: note the file
+  // as it is now.
+  if (auto written = FileIdentity(indexFile_)) {
+    WriteNote(treeFile_, *written + "\n" + hash + "\n");
+  }
+  return hash;
 }
 
 std::vector<std::string> Snapshot::Changed(const std::string& from, const std::string& to) {
@@ -506,6 +545,11 @@ std::vector<FileDiff> Snapshot::DiffFull(const std::string& from, const std::str
 }
 
 nimbo::Status Snapshot::Cleanup() {
+  // The known tree of an index may be among the objects gc drops.
+  {
+    IndexLock lock(lockFile_, indexFile_);
+    (void)platform::Remove(treeFile_);
+  }
   GitOutcome gc = RunGit(workDir_, indexFile_,
                          {"--git-dir", gitDir_, "--work-tree", workDir_, "gc", "--prune=7.days"},
                          true);

@@ -17,7 +17,8 @@
 // run to its end (no time-out), except a Track given a context: its git runs
 // are killed when the context ends.
 //
-// The turn loop records each state once and compares states by their trees:
+// The turn loop records each state once and compares states by their trees
+// (an add that changed nothing reuses the tree last written from the index):
 //
 //   Result<std::string> after = snap.Track();          // one `add .`
 //   std::vector<std::string> changed = snap.Changed(*before, *after);
@@ -121,6 +122,9 @@ class Snapshot {
   std::string workDir_;
   std::string indexFile_;  // inside gitDir_, one per work tree
   std::string lockFile_;   // guards indexFile_ across threads and processes
+  // The index file's identity after the last tree was written from it, and
+  // that tree's hash; written and read under lockFile_.
+  std::string treeFile_;
   // Set once this record has made sure the directory's settings and its
   // index are current; shared by copies of the record.
   std::shared_ptr<std::atomic<bool>> settingsChecked_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -335,7 +336,9 @@ std::vector<std::string> IndexFiles(const std::string& gitDir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(gitDir)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("index-") && !name.ends_with(".flock")) out.push_back(e.path().string());
+    if (name.starts_with("index-") && name.find('.') == std::string::npos) {
+      out.push_back(e.path().string());
+    }
   }
   return out;
 }
@@ -467,6 +470,72 @@ TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
   ASSERT_TRUE(snap_.Revert({{h, {W("a.txt")}}}));
   EXPECT_EQ(Read("a.txt"), "committed\n");
   EXPECT_FALSE(platform::Exists(path::Join({snap_.GitDir(), "objects", "info", "alternates"})));
+}
+
+// An add that changes nothing leaves the index file alone, and the tree
+// last written from it is reused; any other version of the index gets its
+// tree written, and every hash is the one git writes for the files.
+TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
+  testing::TempDir bin;
+  const std::string log = bin.Join("log");
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  bin.Write("git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" + *real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  const char* oldPath = std::getenv("PATH");
+  testing::ScopedEnv path("PATH", (bin.path() + ":" + (oldPath ? oldPath : "")).c_str());
+  auto writeTrees = [&] {
+    auto text = platform::ReadFile(log);
+    (void)platform::Remove(log);
+    int n = 0;
+    for (const std::string& line : platform::Split(text.value_or(""), "\n")) {
+      n += line.ends_with("write-tree");
+    }
+    return n;
+  };
+  Snapshot other = NewSnapshot(snap_.GitDir(), work_.path());  // as another process
+  auto tracked = [&](Snapshot& s) {
+    auto h = s.Track();
+    EXPECT_TRUE(h) << h.error().What();
+    return h.value_or("");
+  };
+
+  // Written with a time well before the index's, so that git never takes
+  // the entry as racily clean and refreshes the index on the next add.
+  int age = 100;
+  auto writeOld = [&](std::string_view rel, std::string_view content) {
+    Write(rel, content);
+    std::filesystem::last_write_time(
+        W(rel), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(age--));
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    Snapshot* by;
+    int writeTrees;
+  };
+  writeOld("a.txt", "one\n");
+  tracked(snap_);
+  writeTrees();
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, &snap_, 0},
+      {"a file changed", [&] { writeOld("a.txt", "two\n"); }, &snap_, 1},
+      {"again nothing", [] {}, &snap_, 0},
+      {"another process recorded a change", [&] { writeOld("b.txt", "new\n"); }, &other, 1},
+      // The note of the last tree belongs to the index, not to one process.
+      {"ours after theirs", [] {}, &snap_, 0},
+      {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    const std::string h = tracked(*st.by);
+    EXPECT_EQ(writeTrees(), st.writeTrees);
+    // The tree git itself writes from the work tree as it is now.
+    Snapshot fresh = NewSnapshot(home_.Join("fresh"), work_.path());
+    EXPECT_EQ(h, tracked(fresh));
+    writeTrees();
+  }
 }
 
 TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
