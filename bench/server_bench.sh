@@ -7,7 +7,7 @@
 #   bench/server_bench.sh [path/to/nimbo] [seconds]
 set -euo pipefail
 
-nimbo=${1:-build/cmd/nimbo/nimbo}
+nimbo=${1:-build/bin/nimbo}
 secs=${2:-10}
 [ -x "$nimbo" ] || { echo "no executable at $nimbo (build it first)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }

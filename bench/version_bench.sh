@@ -5,7 +5,7 @@
 #   bench/version_bench.sh [path/to/nimbo] [runs]
 set -euo pipefail
 
-nimbo=${1:-build/cmd/nimbo/nimbo}
+nimbo=${1:-build/bin/nimbo}
 runs=${2:-500}
 [ -x "$nimbo" ] || { echo "no executable at $nimbo (build it first)" >&2; exit 1; }
 

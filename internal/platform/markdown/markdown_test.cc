@@ -1,0 +1,153 @@
+#include "internal/platform/markdown/markdown.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/ansi.h"
+#include "internal/platform/highlight/highlight.h"
+#include "internal/platform/style/style.h"
+
+namespace nimbo::markdown {
+namespace {
+
+std::string Render(std::string_view md, int width, const std::string& style = "notty") {
+  auto r = Renderer::Create({.width = width, .style = style});
+  EXPECT_TRUE(r.has_value()) << style;
+  auto out = (*r)->Render(md);
+  EXPECT_TRUE(out.has_value()) << md;
+  return out.value_or("");
+}
+
+TEST(MarkdownTest, ConstructsInNotty) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"heading", "## Title", "## Title"},
+      {"paragraphs wrapped", "one two three four five six seven\n\nnext",
+       "one two three four\nfive six seven\n\nnext"},
+      {"emphasis", "*a* **b** ~~c~~ `d`", "a b ~~c~~ d"},
+      {"hard break", "a  \nb", "a\nb"},
+      {"fenced block", "```go\nfunc f() {\n\tx()\n}\n```", "  func f() {\n      x()\n  }"},
+      {"indented block", "    x := 1\n    y := 2", "  x := 1\n  y := 2"},
+      {"bullets", "- a\n- b", "• a\n• b"},
+      {"nested", "- a\n  - b\n- c", "• a\n  • b\n• c"},
+      {"ordered", "3. x\n4. y", "3. x\n4. y"},
+      {"ordered widths", "9. x\n10. y", " 9. x\n10. y"},
+      {"tasks", "- [x] done\n- [ ] todo", "[x] done\n[ ] todo"},
+      {"loose list", "- a\n\n- b", "• a\n\n• b"},
+      {"quote", "> quoted\n> text", "│ quoted text"},
+      {"link", "see [docs](https://x.test/d)", "see docs\n(https://x.test/d)"},
+      {"autolink", "at https://x.test/a now", "at https://x.test/a\nnow"},
+      {"angle autolink", "<https://x.test>", "https://x.test"},
+      {"rule", "a\n\n---\n\nb", "a\n\n────────────────────\n\nb"},
+      {"raw HTML dropped", "<div>\nhidden\n</div>\n\nkept <b>x</b>", "kept x"},
+      {"table aligned", "| a | bb |\n|--:|:-:|\n| ccc | d |",
+       "  a │ bb\n────┼───\nccc │ d"},
+      {"long word broken", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst\nuvwxyz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render(c.in, 20), c.want) << c.name;
+}
+
+TEST(MarkdownTest, NoLineWiderThanTheWidthInAnyStyle) {
+  const std::string doc =
+      "# A heading that is much longer than the width\n\n"
+      "Text with **bold words**, *italics*, `code spans` and a "
+      "[link](https://example.test/a/very/long/path/that/goes/on) in it.\n\n"
+      "- item one with a long text that wraps\n  - nested item with more words than fit\n"
+      "    - deeper still, and deeper, and deeper\n\n"
+      "> a quote that goes on and on and on for a while\n\n"
+      "| column one | column two | column three |\n|---|---|---|\n"
+      "| a long cell value | another long one | x |\n\n"
+      "```python\ndef function_with_a_long_name(argument_one, argument_two):\n"
+      "\treturn argument_one + argument_two\n```\n\n---\n";
+  style::SetProfile(style::Profile::kTrueColor);
+  SetBackgroundDark(true);
+  for (const char* st : {"dark", "light", "dracula", "notty", "auto"}) {
+    for (int width : {12, 30, 80}) {
+      std::string out = Render(doc, width, st);
+      for (const auto& line : style::Lines(out)) {
+        EXPECT_LE(platform::AnsiWidth(line), width) << st << " " << width << ": " << line;
+      }
+    }
+  }
+  style::SetProfile(style::Profile::kNone);
+}
+
+TEST(MarkdownTest, NottyHasNoEscapes) {
+  style::SetProfile(style::Profile::kTrueColor);
+  std::string out = Render("# H\n\n**b** [l](u)\n\n```js\nlet x = 1;\n```\n\n| a |\n|---|\n| b |\n"
+                           "\n\x1b[31mraw\x1b[0m",
+                           40, "notty");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  // The coloured styles do colour.
+  EXPECT_NE(Render("# H", 40, "dark").find('\x1b'), std::string::npos);
+  style::SetProfile(style::Profile::kNone);
+}
+
+TEST(MarkdownTest, ColouredStylesKeepTheText) {
+  style::SetProfile(style::Profile::kAnsi256);
+  const std::string doc = "# Title\n\nSome *em* and **strong** `code` [a](b).\n\n- one\n- two\n";
+  std::string plain = Render(doc, 40, "notty");
+  for (const char* st : {"dark", "light", "dracula"}) {
+    EXPECT_EQ(platform::StripAnsi(Render(doc, 40, st)), plain) << st;
+  }
+  // Nested emphasis: the outer attribute comes back after the inner one ends.
+  EXPECT_EQ(Render("**a *b* c**", 40, "dark"),
+            "\x1b[1ma \x1b[1;3mb\x1b[0m\x1b[1m c\x1b[0m");
+  style::SetProfile(style::Profile::kNone);
+}
+
+TEST(MarkdownTest, OptionsAndFailures) {
+  auto bad = Renderer::Create({.width = 40, .style = "sepia"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(), "unknown markdown style: sepia");
+
+  // Not a terminal under test: "auto" is "notty".
+  EXPECT_EQ((*Renderer::Create({.width = 40, .style = "auto"}))->style(), "notty");
+  auto def = Renderer::Default();
+  EXPECT_EQ(def->width(), 0);
+  EXPECT_EQ(*def->Render("a long line that is not wrapped at all, whatever its length"),
+            "a long line that is not wrapped at all, whatever its length");
+
+  // Malformed documents render without a crash.
+  for (std::string_view doc : {std::string_view("```\nunclosed"), std::string_view("| a |\n|"),
+                               std::string_view("[x](<y"), std::string_view("\xff\xfe*\0*", 5),
+                               std::string_view("> > > > > > > > > > > > > > > deep"),
+                               std::string_view("- - - - - - - - - - - - - - - - - x")}) {
+    auto out = (*Renderer::Create({.width = 10, .style = "dark"}))->Render(doc);
+    EXPECT_TRUE(out.has_value());
+  }
+}
+
+TEST(MarkdownTest, BackgroundReplies) {
+  struct Case {
+    std::string_view reply;
+    std::optional<bool> dark;
+  } cases[] = {
+      {"\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[?62;22c", true},
+      {"\x1b]11;rgb:ffff/ffff/ffff\x07", false},
+      {"\x1b]11;rgb:fd/f6/e3\x1b\\", false},  // two digits per component
+      {"\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\", true},
+      {"\x1b[?62;22c", std::nullopt},  // only the device attributes: no answer
+      {"\x1b]11;rgb:ff/ff\x1b\\", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DarkFromReply(c.reply), c.dark) << c.reply;
+}
+
+TEST(MarkdownTest, CodeBlocksAreHighlighted) {
+#ifndef NIMBO_HIGHLIGHT_MODULE
+  GTEST_SKIP() << "built without KSyntaxHighlighting";
+#else
+  highlight::SetModuleFile(NIMBO_HIGHLIGHT_MODULE);
+  style::SetProfile(style::Profile::kAnsi256);
+  std::string out = Render("```python\ndef f():\n    return 1\n```", 40, "dark");
+  EXPECT_THAT(out, ::testing::HasSubstr("\x1b[38;5;"));
+  EXPECT_EQ(platform::StripAnsi(out), "  def f():\n      return 1");
+  style::SetProfile(style::Profile::kNone);
+#endif
+}
+
+}  // namespace
+}  // namespace nimbo::markdown

@@ -1,0 +1,159 @@
+#include "internal/platform/style/style.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbo::style {
+namespace {
+
+// Every test fixes the profile: detection depends on the test's terminal.
+class StyleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProfile(Profile::kNone); }
+  void TearDown() override { SetProfile(Profile::kNone); }
+};
+
+TEST_F(StyleTest, BordersAndPadding) {
+  struct Case {
+    const char* name;
+    Style style;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"rounded with padding", Style().BorderStyle(RoundedBorder()).Padding(1, 2), "ab\ncde",
+       "╭───────╮\n"
+       "│       │\n"
+       "│  ab   │\n"
+       "│  cde  │\n"
+       "│       │\n"
+       "╰───────╯"},
+      // A border whose only character is the left edge: the other edges
+      // and the corners are blanks of one column.
+      {"bar", Style().BorderStyle(Border{.left = "┃"}).PaddingLeft(2).Width(6), "hi",
+       "        \n"
+       "┃  hi   \n"
+       "        "},
+      {"left and bottom only", Style().BorderStyle(NormalBorder(), false, false, true, true),
+       "x", "│x\n└─"},
+      {"margins", Style().Margin(1, 2), "x", "     \n  x  \n     "},
+      {"centred in width", Style().Width(5).AlignHorizontal(Align::kCenter), "ab", " ab  "},
+      {"right in width", Style().Width(4).AlignHorizontal(Align::kRight), "ab\nc", "  ab\n   c"},
+      {"height fills rows", Style().Height(3), "a", "a\n \n "},
+      {"tabs expanded", Style(), "a\tb", "a   b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.style.Render(c.in), c.want) << c.name;
+  EXPECT_EQ(Style().BorderStyle(RoundedBorder()).Padding(1, 2).HorizontalFrame(), 6);
+}
+
+TEST_F(StyleTest, ColoursByProfile) {
+  struct Case {
+    Profile profile;
+    Color color;
+    std::string_view want;
+  } cases[] = {
+      {Profile::kTrueColor, "#FF0000", "\x1b[38;2;255;0;0mx\x1b[0m"},
+      {Profile::kTrueColor, "#abc", "\x1b[38;2;170;187;204mx\x1b[0m"},
+      {Profile::kAnsi256, "#FF0000", "\x1b[38;5;196mx\x1b[0m"},
+      {Profile::kAnsi256, "#808080", "\x1b[38;5;244mx\x1b[0m"},
+      {Profile::kAnsi16, "#FF0000", "\x1b[91mx\x1b[0m"},
+      {Profile::kAnsi16, "196", "\x1b[91mx\x1b[0m"},
+      {Profile::kTrueColor, "5", "\x1b[35mx\x1b[0m"},
+      {Profile::kTrueColor, "13", "\x1b[95mx\x1b[0m"},
+      {Profile::kTrueColor, "236", "\x1b[38;5;236mx\x1b[0m"},
+      {Profile::kNone, "#FF0000", "x"},
+      {Profile::kTrueColor, "#GG0000", "x"},  // not a colour: unset
+      {Profile::kTrueColor, "256", "x"},
+  };
+  for (const auto& c : cases) {
+    SetProfile(c.profile);
+    EXPECT_EQ(Style().Foreground(c.color).Render("x"), c.want) << static_cast<int>(c.profile);
+  }
+}
+
+TEST_F(StyleTest, AttributesAndBackgroundOnPadding) {
+  SetProfile(Profile::kAnsi256);
+  EXPECT_EQ(Style().Bold().Italic().Underline().Faint().Render("x"), "\x1b[1;2;3;4mx\x1b[0m");
+  // Padding blanks carry the background but not the underline.
+  EXPECT_EQ(Style().Underline().Background("1").Padding(0, 1).Render("a"),
+            "\x1b[41m \x1b[0m\x1b[4;41ma\x1b[0m\x1b[41m \x1b[0m");
+  // A reset inside the text (nested styled text) does not end this style.
+  EXPECT_EQ(Style().Bold().Render("a\x1b[0mb"), "\x1b[1ma\x1b[0m\x1b[1mb\x1b[0m");
+  // The border takes its own colour.
+  EXPECT_EQ(Style().BorderStyle(Border{.left = "┃"}, false, false, false, true)
+                .BorderForeground("4")
+                .Render("x"),
+            "\x1b[34m┃\x1b[0mx");
+}
+
+TEST_F(StyleTest, WrapAndFill) {
+  struct Case {
+    std::string_view in;
+    int width;
+    std::string_view want;
+  } cases[] = {
+      {"the quick brown fox", 10, "the quick\nbrown fox"},
+      {"abcdefghij", 4, "abcd\nefgh\nij"},                 // long word broken
+      {"ab abcdefgh", 4, "ab\nabcd\nefgh"},
+      {"one\n\ntwo three", 5, "one\n\ntwo\nthree"},        // breaks kept
+      {"日本語テキスト", 5, "日本\n語テ\nキス\nト"},      // wide characters
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301\ne\u0301"},  // marks stay on
+      {"\x1b[31mred red red\x1b[0m", 7, "\x1b[31mred red\x1b[0m\n\x1b[31mred\x1b[0m"},
+      {"\x1b[1mab \x1b[32mcd\x1b[0m", 2,
+       "\x1b[1mab\x1b[0m\n\x1b[1m\x1b[32mcd\x1b[0m"},  // the whole state is reopened
+      {"\x1b[31mab\ncd\x1b[0m", 10, "\x1b[31mab\x1b[0m\n\x1b[31mcd\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Wrap(c.in, c.width), c.want) << c.in;
+
+  EXPECT_EQ(Style().Width(6).Render("ab cd efgh"), "ab cd \nefgh  ");
+  EXPECT_EQ(Style().Width(5).Render("日本語"), "日本 \n語   ");
+  SetProfile(Profile::kAnsi256);
+  EXPECT_EQ(Style().Foreground("1").Width(4).Render("aa bb"),
+            "\x1b[31maa\x1b[0m  \n\x1b[31mbb\x1b[0m  ");
+}
+
+TEST_F(StyleTest, WidthsAndTruncation) {
+  struct Case {
+    std::string_view in;
+    int want;
+  } cases[] = {
+      {"日本", 4}, {"👍", 2}, {"e\u0301", 1}, {"\x1b[1mab\x1b[0m", 2}, {"ab\n\x1b[31mcdef", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Width(c.in), c.want) << c.in;
+  EXPECT_EQ(Height("a\nb\n"), 3);
+  EXPECT_EQ(Truncate("\x1b[1mhello\x1b[0m", 3, "…"), "\x1b[1mhe\x1b[0m…");
+  EXPECT_EQ(ExpandTabs("ab\tc\n\x1b[1m\tx", 4), "ab  c\n\x1b[1m    x");
+  EXPECT_EQ(ExpandTabs("日\tx", 4), "日  x");
+}
+
+TEST_F(StyleTest, JoinsAndPlacement) {
+  EXPECT_EQ(JoinHorizontal({"a\nb\nc", "xx"}), "axx\nb  \nc  ");
+  EXPECT_EQ(JoinHorizontal({"ab\nc", "x\ny"}), "abx\nc y");
+  EXPECT_EQ(JoinVertical({"abc", "d"}, Align::kCenter), "abc\n d ");
+  EXPECT_EQ(JoinVertical({"abc", "d"}), "abc\nd  ");
+  EXPECT_EQ(Place(5, 3, Align::kCenter, VAlign::kMiddle, "x"), "     \n  x  \n     ");
+  EXPECT_EQ(Place(2, 1, Align::kCenter, VAlign::kTop, "abc"), "abc");
+
+  struct Case {
+    std::string_view bg, block;
+    int x, y;
+    std::string_view want;
+  } cases[] = {
+      {"aaaaa\nbbbbb\nccccc", "XY", 1, 1, "aaaaa\nbXYbb\nccccc"},
+      {"aaaaa\nbbbbb", "XY\nZ", 3, 1, "aaaaa\nbbbXY"},  // rows past the end dropped
+      {"ab", "X", 4, 0, "ab  X"},                       // short lines are filled
+      {"日本語", "X", 1, 0, " X本語"},                  // a cut wide character
+      {"\x1b[31mrrrr\x1b[0m", "X", 1, 0, "\x1b[31mr\x1b[0mX\x1b[0m\x1b[31mrr\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlaceOver(c.bg, c.block, c.x, c.y), c.want) << c.bg;
+}
+
+TEST_F(StyleTest, NearestPaletteEntries) {
+  EXPECT_EQ(NearestAnsi256(0, 0, 0), 16);
+  EXPECT_EQ(NearestAnsi256(255, 255, 255), 231);
+  EXPECT_EQ(NearestAnsi256(0x87, 0xAF, 0xFF), 111);  // exact cube entry
+  EXPECT_EQ(NearestAnsi256(0x80, 0x80, 0x80), 244);  // grey ramp beats the cube
+  EXPECT_EQ(NearestAnsi16(0, 0, 0), 0);
+  EXPECT_EQ(NearestAnsi16(250, 250, 250), 15);
+}
+
+}  // namespace
+}  // namespace nimbo::style

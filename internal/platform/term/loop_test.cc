@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "internal/platform/term/headless.h"
+#include "internal/platform/term/program.h"
+
+namespace nimbo::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Note {
+  std::string text;
+};
+
+// Records every message it sees by a short name; Update returns whatever
+// command the test queued for the next message.
+class Recorder : public Model {
+ public:
+  Cmd init;
+  std::function<Cmd(const Msg&)> on_update;
+  std::vector<std::string> seen;
+  std::string view = "hello";
+
+  Cmd Init() override { return init; }
+  Cmd Update(const Msg& msg) override {
+    if (const auto* n = msg.As<Note>()) {
+      seen.push_back(n->text);
+    } else if (const auto* w = msg.As<WindowSizeMsg>()) {
+      seen.push_back("size " + std::to_string(w->width) + "x" + std::to_string(w->height));
+    } else if (const auto* k = msg.As<KeyMsg>()) {
+      seen.push_back("key " + k->name);
+    } else if (msg.Is<TerminateMsg>()) {
+      seen.push_back("terminate");
+    } else {
+      seen.push_back("other");
+    }
+    return on_update ? on_update(msg) : nullptr;
+  }
+  std::string View() override { return view; }
+};
+
+Cmd Say(std::string text, std::chrono::milliseconds delay = 0ms) {
+  return [text, delay] {
+    std::this_thread::sleep_for(delay);
+    return Msg(Note{text});
+  };
+}
+
+TEST(Msg, CarriesAnyValueByType) {
+  Msg m = Note{"x"};
+  ASSERT_NE(m.As<Note>(), nullptr);
+  EXPECT_EQ(m.As<Note>()->text, "x");
+  EXPECT_EQ(m.As<KeyMsg>(), nullptr);
+  Msg copy = m;
+  EXPECT_EQ(copy.As<Note>(), m.As<Note>()) << "copies share the value";
+  EXPECT_TRUE(Msg().Empty());
+}
+
+TEST(Commands, BatchDropsEmptyEntries) {
+  EXPECT_FALSE(Batch({}));
+  EXPECT_FALSE(Batch({nullptr, nullptr}));
+  Cmd one = Batch({nullptr, Say("a")});
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one().Is<Note>()) << "a batch of one is that command";
+  EXPECT_FALSE(Sequence({nullptr}));
+}
+
+TEST(Headless, FirstMessageIsTheWindowSize) {
+  Recorder r;
+  r.init = Say("from init", 50ms);
+  Headless h(r, 30, 7);
+  ASSERT_FALSE(r.seen.empty());
+  EXPECT_EQ(r.seen.front(), "size 30x7");
+  EXPECT_EQ(h.PlainFrame(), "hello");
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 2; }, 2s));
+  EXPECT_EQ(r.seen[1], "from init");
+}
+
+TEST(Headless, SequenceRunsInOrderAndBatchConcurrently) {
+  Recorder r;
+  Headless h(r, 80, 24);
+  r.seen.clear();
+  // The first of the sequence is the slowest; order must hold anyway.
+  r.on_update = [](const Msg& m) -> Cmd {
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "s") {
+      return Sequence({Say("s1", 80ms), nullptr, Say("s2", 10ms), Say("s3")});
+    }
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "b") {
+      return Batch({Say("slow", 300ms), Say("fast")});
+    }
+    return nullptr;
+  };
+  h.Send(KeyMsg{"s"});
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 4; }, 3s));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"key s", "s1", "s2", "s3"}));
+
+  r.seen.clear();
+  h.Send(KeyMsg{"b"});
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 3; }, 3s));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"key b", "fast", "slow"}));
+}
+
+TEST(Headless, SlowCommandDoesNotBlockUpdate) {
+  Recorder r;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  r.init = [gate] {
+    gate.wait();
+    return Msg(Note{"slow done"});
+  };
+  Headless h(r, 80, 24);
+  h.Send(KeyMsg{"x"});
+  r.view = "changed";
+  h.Send(KeyMsg{"y"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"size 80x24", "key x", "key y"}));
+  EXPECT_EQ(h.PlainFrame(), "changed");
+  release.set_value();
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 4; }, 2s));
+}
+
+TEST(Headless, QuitStopsDeliveryAndLateCommandsAreDropped) {
+  Recorder r;
+  r.on_update = [](const Msg& m) -> Cmd {
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "q") return Batch({Quit(), Say("late", 100ms)});
+    return nullptr;
+  };
+  {
+    Headless h(r, 80, 24);
+    h.Send(KeyMsg{"q"});
+    h.WaitFor([&] { return h.Quit(); }, 2s);
+    EXPECT_TRUE(h.Quit());
+    h.Send(KeyMsg{"after"});
+  }
+  // The late command finishes after the loop is gone and must not crash.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"size 80x24", "key q"}));
+}
+
+// A real terminal (a pseudo-terminal pair) for what Run does to the modes.
+class PtyRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsize ws{};
+    ws.ws_col = 40;
+    ws.ws_row = 10;
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+  }
+  void TearDown() override {
+    close(master_);
+    close(slave_);
+  }
+  // Everything the program wrote, once `done` is ready.
+  std::string ReadUntil(std::future<Status>& done) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (done.wait_for(0ms) == std::future_status::ready) return out;
+    }
+  }
+  void Type(std::string_view s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  int master_ = -1, slave_ = -1;
+};
+
+TEST_F(PtyRun, QuitRestoresEveryMode) {
+  Recorder r;
+  r.on_update = [](const Msg& m) -> Cmd {
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "ctrl+c") return Quit();
+    return nullptr;
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return term::Run(r, {.input_fd = slave_, .output_fd = slave_});
+  });
+  std::this_thread::sleep_for(100ms);
+  Type("\x03");
+  std::string out = ReadUntil(done);
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"size 40x10", "key ctrl+c"}));
+  struct Mode {
+    const char* on;
+    const char* off;
+  };
+  const Mode modes[] = {
+      {"\x1b[?1049h", "\x1b[?1049l"}, {"\x1b[?25l", "\x1b[?25h"},
+      {"\x1b[?1002h", "\x1b[?1002l"}, {"\x1b[?1006h", "\x1b[?1006l"},
+      {"\x1b[?2004h", "\x1b[?2004l"}, {"\x1b[>4;2m", "\x1b[>4m"},
+      {"\x1b[>1u", "\x1b[<u"},
+  };
+  for (const auto& m : modes) {
+    size_t on = out.find(m.on);
+    size_t off = out.rfind(m.off);
+    ASSERT_NE(on, std::string::npos) << ::testing::PrintToString(std::string(m.on));
+    ASSERT_NE(off, std::string::npos) << ::testing::PrintToString(std::string(m.off));
+    EXPECT_LT(on, off);
+  }
+  EXPECT_NE(out.find("hello"), std::string::npos);
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave_, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON) << "cooked mode is back";
+  EXPECT_TRUE(t.c_lflag & ECHO);
+}
+
+TEST_F(PtyRun, ThrowingUpdateRestoresAndFails) {
+  Recorder r;
+  r.on_update = [](const Msg& m) -> Cmd {
+    if (m.Is<KeyMsg>()) throw std::runtime_error("boom");
+    return nullptr;
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return term::Run(r, {.input_fd = slave_, .output_fd = slave_});
+  });
+  std::this_thread::sleep_for(100ms);
+  Type("x");
+  std::string out = ReadUntil(done);
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "panic: boom");
+  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos);
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave_, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+}
+
+TEST(Run, RefusesWhatIsNotATerminal) {
+  Recorder r;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto st = term::Run(r, {.input_fd = fds[0], .output_fd = fds[1]});
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "stdin is not a terminal");
+  EXPECT_TRUE(r.seen.empty());
+}
+
+}  // namespace
+}  // namespace nimbo::term

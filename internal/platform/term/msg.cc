@@ -1,0 +1,53 @@
+#include "internal/platform/term/msg.h"
+
+#include <thread>
+
+namespace nimbo::term {
+
+namespace {
+
+std::vector<Cmd> NonEmpty(std::vector<Cmd> cmds) {
+  std::vector<Cmd> out;
+  for (auto& c : cmds) {
+    if (c) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KeyMsg::IsText() const {
+  if (text) return !alt;
+  if (alt || name.empty()) return false;
+  auto lead = static_cast<unsigned char>(name[0]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (len != name.size()) return false;
+  return len > 1 || (lead >= 0x20 && lead != 0x7f);
+}
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  auto kept = NonEmpty(std::move(cmds));
+  if (kept.empty()) return nullptr;
+  if (kept.size() == 1) return kept.front();
+  return [kept = std::move(kept)] { return Msg(BatchMsg{kept}); };
+}
+
+Cmd Sequence(std::vector<Cmd> cmds) {
+  auto kept = NonEmpty(std::move(cmds));
+  if (kept.empty()) return nullptr;
+  return [kept = std::move(kept)] { return Msg(SequenceMsg{kept}); };
+}
+
+Cmd Tick(std::chrono::milliseconds d,
+         std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
+  return [d, fn = std::move(fn)] {
+    std::this_thread::sleep_for(d);
+    return fn(std::chrono::steady_clock::now());
+  };
+}
+
+Cmd Quit() {
+  return [] { return Msg(QuitMsg{}); };
+}
+
+}  // namespace nimbo::term

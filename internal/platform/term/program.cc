@@ -1,0 +1,264 @@
+#include "internal/platform/term/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "internal/platform/signals.h"
+#include "internal/platform/term/input.h"
+#include "internal/platform/term/loop.h"
+
+namespace nimbo::term {
+
+namespace {
+
+// Modes we set, and the sequence that undoes them in reverse order. The
+// kitty keyboard request (CSI > 1 u) pushes a flag set that CSI < u pops;
+// terminals that know neither form ignore both.
+constexpr char kMouseOn[] = "\x1b[?1002h\x1b[?1006h";
+constexpr char kMouseOff[] = "\x1b[?1006l\x1b[?1002l";
+constexpr char kKeysOn[] = "\x1b[?2004h\x1b[>4;2m\x1b[>1u";
+constexpr char kKeysOff[] = "\x1b[<u\x1b[>4m\x1b[?2004l";
+constexpr char kAltOn[] = "\x1b[?1049h";
+constexpr char kAltOff[] = "\x1b[?1049l";
+constexpr char kCursorHide[] = "\x1b[?25l";
+constexpr char kCursorShow[] = "\x1b[0m\x1b[?25h";
+
+// What a crash handler needs, set up before the terminal is changed; a
+// handler may only make async-signal-safe calls (write, tcsetattr).
+struct CrashState {
+  std::atomic<bool> armed{false};
+  int in_fd = -1;
+  int out_fd = -1;
+  termios saved{};
+  char restore[128] = {};
+  size_t restore_len = 0;
+};
+CrashState g_crash;
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pfd{fd, POLLOUT, 0};
+        poll(&pfd, 1, 100);
+        continue;
+      }
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void OnCrash(int sig) {
+  if (g_crash.armed.exchange(false)) {
+    WriteAll(g_crash.out_fd, g_crash.restore, g_crash.restore_len);
+    tcsetattr(g_crash.in_fd, TCSAFLUSH, &g_crash.saved);
+  }
+  // SA_RESETHAND put the default action back; raise it again.
+  raise(sig);
+}
+
+struct Terminal {
+  int in = 0;
+  int out = 1;
+  termios saved{};
+  bool raw = false;
+  std::string restore;
+
+  Status Enter(const ProgramOptions& o) {
+    in = o.input_fd;
+    out = o.output_fd;
+    if (!isatty(in)) return Fail("stdin is not a terminal");
+    if (!isatty(out)) return Fail("stdout is not a terminal");
+    if (tcgetattr(in, &saved) != 0) return Failf("tcgetattr: {}", std::strerror(errno));
+    std::string on;
+    if (o.alt_screen) on += kAltOn;
+    on += kCursorHide;
+    if (o.mouse_cell_motion) on += kMouseOn;
+    on += kKeysOn;
+    restore = kKeysOff;
+    if (o.mouse_cell_motion) restore += kMouseOff;
+    restore += kCursorShow;
+    if (o.alt_screen) restore += kAltOff;
+
+    std::memcpy(&g_crash.saved, &saved, sizeof saved);
+    g_crash.in_fd = in;
+    g_crash.out_fd = out;
+    g_crash.restore_len = std::min(restore.size(), sizeof g_crash.restore);
+    std::memcpy(g_crash.restore, restore.data(), g_crash.restore_len);
+    g_crash.armed = true;
+    for (int s : kCrashSignals) {
+      struct sigaction sa {};
+      sa.sa_handler = OnCrash;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+      sigaction(s, &sa, nullptr);
+    }
+
+    termios t = saved;
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(in, TCSAFLUSH, &t) != 0) {
+      Leave();
+      return Failf("tcsetattr: {}", std::strerror(errno));
+    }
+    raw = true;
+    WriteAll(out, on.data(), on.size());
+    return Ok();
+  }
+
+  void Leave() {
+    if (!g_crash.armed.exchange(false)) return;
+    for (int s : kCrashSignals) signal(s, SIG_DFL);
+    WriteAll(out, restore.data(), restore.size());
+    if (raw) tcsetattr(in, TCSAFLUSH, &saved);
+    raw = false;
+  }
+
+  WindowSizeMsg Size() const {
+    winsize ws{};
+    if (ioctl(out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      return {ws.ws_col, ws.ws_row};
+    }
+    return {80, 24};
+  }
+};
+
+struct InputErrorMsg {
+  std::string text;
+};
+struct ResizeMsg {};
+struct SignalMsg {
+  int signal;
+};
+
+// Reads the terminal and posts what it decodes. The escape wait is the
+// poll's time-out, so an idle reader sleeps in poll without a timer.
+class Reader {
+ public:
+  Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)
+      : fd_(fd), decoder_("", wait), queue_(std::move(q)) {
+    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Reader() {
+    if (stop_[1] >= 0) {
+      char b = 0;
+      (void)!write(stop_[1], &b, 1);
+    }
+    thread_.join();
+    for (int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+ private:
+  void Run() {
+    char buf[4096];
+    for (;;) {
+      auto pending = decoder_.Pending();
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      int n = poll(fds, 2, pending ? static_cast<int>(pending->count()) : -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        queue_->Push(InputErrorMsg{std::string("poll: ") + std::strerror(errno)});
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (n == 0) {
+        for (auto& m : decoder_.Flush()) queue_->Push(std::move(m));
+        continue;
+      }
+      ssize_t r = read(fd_, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        queue_->Push(InputErrorMsg{std::string("read input: ") + std::strerror(errno)});
+        return;
+      }
+      if (r == 0) {
+        queue_->Push(InputErrorMsg{"read input: EOF"});
+        return;
+      }
+      for (auto& m : decoder_.Feed(std::string_view(buf, static_cast<size_t>(r)))) {
+        queue_->Push(std::move(m));
+      }
+    }
+  }
+
+  int fd_;
+  InputDecoder decoder_;
+  std::shared_ptr<internal::MsgQueue> queue_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Status Run(Model& model, const ProgramOptions& options) {
+  Terminal term;
+  if (auto st = term.Enter(options); !st) return st;
+  int out = term.out;
+  internal::Loop loop(model, [out](std::string_view b) { WriteAll(out, b.data(), b.size()); });
+  auto queue = loop.Queue();
+  Status result = Ok();
+  {
+    platform::SignalWatcher signals({SIGWINCH, SIGTERM, SIGHUP, SIGINT}, [queue](int sig) {
+      if (sig == SIGWINCH) {
+        queue->Push(ResizeMsg{});
+      } else {
+        queue->Push(SignalMsg{sig});
+      }
+    });
+    Reader reader(term.in, options.escape_wait, queue);
+    try {
+      WindowSizeMsg size = term.Size();
+      loop.Resize(size.width, size.height);
+      loop.Init();
+      loop.Dispatch(size);
+      loop.Render();
+      while (!loop.Quitting()) {
+        auto m = queue->Pop(std::nullopt);
+        if (!m) break;
+        if (const auto* e = m->As<InputErrorMsg>()) {
+          result = Fail(e->text);
+          break;
+        }
+        if (m->Is<ResizeMsg>()) {
+          size = term.Size();
+          loop.Resize(size.width, size.height);
+          loop.Dispatch(size);
+        } else if (const auto* s = m->As<SignalMsg>()) {
+          loop.Dispatch(TerminateMsg{s->signal});
+          break;
+        } else {
+          loop.Dispatch(*m);
+        }
+        if (!loop.Quitting()) loop.Render();
+      }
+    } catch (const std::exception& e) {
+      result = Failf("panic: {}", e.what());
+    } catch (...) {
+      result = Fail("panic: unknown exception");
+    }
+  }
+  term.Leave();
+  return result;
+}
+
+}  // namespace nimbo::term

@@ -1,0 +1,105 @@
+// A multi-line text input.
+//
+// Soft-wraps its lines to the width, scrolls to keep the cursor in view,
+// and draws exactly `height` rows. Keys edit only while it is focused;
+// Insert works either way. The cursor blinks only while focused (Focus and
+// BlinkCmd return the blink command; ticks of an unfocused area stop).
+// "ctrl+v" reads the system clipboard (wl-paste, xclip or xsel) on a worker
+// and the text arrives as a PasteMsg, which Update inserts.
+//
+//   TextArea t;
+//   t.SetPlaceholder("Message..."); t.SetCharLimit(50000); t.SetHeight(3);
+//   Cmd blink = t.Focus();
+//   Cmd c = t.Update(msg);
+//   std::string rows = t.View();
+//
+// A value; called on the UI thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/term/msg.h"
+
+namespace nimbo::term {
+
+struct BlinkMsg {
+  uint64_t id = 0;
+  uint64_t tag = 0;
+};
+
+class TextArea {
+ public:
+  TextArea();
+
+  void SetPlaceholder(std::string text) { placeholder_ = std::move(text); }
+  // Characters (code points) at most, 0 for none; longer input is cut.
+  void SetCharLimit(int n) { char_limit_ = n; }
+  void SetWidth(int w);
+  void SetHeight(int h);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  // Line numbers are never drawn; kept so callers can say so.
+  void SetShowLineNumbers(bool) {}
+  // The clipboard read is cut at this many bytes.
+  void SetPasteLimit(size_t bytes) { paste_limit_ = bytes; }
+
+  // Takes the focus and returns the blink command.
+  Cmd Focus();
+  void Blur();
+  bool Focused() const { return focused_; }
+
+  std::string Value() const;
+  void SetValue(std::string_view text);  // cursor at the end
+  void Reset();                          // empty, cursor at the start
+  // Inserts at the cursor, focused or not (within the limit).
+  void InsertString(std::string_view text);
+  int Length() const;  // code points, "\n" included
+  int Line() const { return row_; }            // cursor's logical line
+  int Column() const { return col_; }          // cursor's code point in it
+  int LineCount() const { return static_cast<int>(lines_.size()); }
+
+  void CursorStart();  // start of the line
+  void CursorEnd();    // end of the line
+  void CursorUp();
+  void CursorDown();
+
+  // The blink command (only while focused; otherwise none).
+  Cmd BlinkCmd();
+  // The command that reads the system clipboard into a PasteMsg.
+  Cmd PasteCmd() const;
+
+  // Keys while focused; BlinkMsg of this area; PasteMsg inserts.
+  Cmd Update(const Msg& msg);
+  // Exactly Height() rows joined by "\n".
+  std::string View() const;
+
+ private:
+  struct VisualRow {
+    int line;
+    int start;  // code point offset in the line
+    int end;
+  };
+  std::vector<VisualRow> Wrap() const;
+  void InsertCodepoints(const std::vector<char32_t>& cps);
+  void ClampScroll();
+
+  std::vector<std::u32string> lines_{std::u32string()};
+  int row_ = 0;
+  int col_ = 0;
+  int scroll_ = 0;  // first visual row shown
+  std::string placeholder_;
+  int char_limit_ = 0;
+  int width_ = 40;
+  int height_ = 6;
+  size_t paste_limit_ = 1 << 20;
+  bool focused_ = false;
+  bool cursor_visible_ = true;
+  uint64_t id_;
+  uint64_t blink_tag_ = 0;
+};
+
+}  // namespace nimbo::term

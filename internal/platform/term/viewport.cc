@@ -1,0 +1,86 @@
+#include "internal/platform/term/viewport.h"
+
+#include <algorithm>
+
+#include "internal/platform/ansi.h"
+
+namespace nimbo::term {
+
+Viewport::Viewport(int width, int height) : width_(width), height_(std::max(0, height)) {}
+
+void Viewport::SetWidth(int w) { width_ = std::max(0, w); }
+
+void Viewport::SetHeight(int h) {
+  height_ = std::max(0, h);
+  SetYOffset(y_offset_);
+}
+
+void Viewport::SetContent(std::string_view content) {
+  lines_.clear();
+  size_t start = 0;
+  while (true) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines_.emplace_back(content.substr(start));
+      break;
+    }
+    lines_.emplace_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  // Keep the window where it was unless the content got shorter under it.
+  SetYOffset(y_offset_);
+}
+
+int Viewport::MaxYOffset() const { return std::max(0, TotalLines() - height_); }
+
+void Viewport::SetYOffset(int y) { y_offset_ = std::clamp(y, 0, MaxYOffset()); }
+void Viewport::ScrollUp(int n) { SetYOffset(y_offset_ - n); }
+void Viewport::ScrollDown(int n) { SetYOffset(y_offset_ + n); }
+void Viewport::GotoTop() { y_offset_ = 0; }
+void Viewport::GotoBottom() { y_offset_ = MaxYOffset(); }
+bool Viewport::AtTop() const { return y_offset_ <= 0; }
+bool Viewport::AtBottom() const { return y_offset_ >= MaxYOffset(); }
+
+double Viewport::ScrollPercent() const {
+  if (height_ >= TotalLines()) return 1.0;
+  double p = static_cast<double>(y_offset_) / (TotalLines() - height_);
+  return std::clamp(p, 0.0, 1.0);
+}
+
+Cmd Viewport::Update(const Msg& msg) {
+  const auto* k = msg.As<KeyMsg>();
+  if (!k) return nullptr;
+  const std::string& n = k->name;
+  int half = std::max(1, height_ / 2);
+  int page = std::max(1, height_);
+  if (n == "up" || n == "k") {
+    ScrollUp(1);
+  } else if (n == "down" || n == "j") {
+    ScrollDown(1);
+  } else if (n == "pgup" || n == "b") {
+    ScrollUp(page);
+  } else if (n == "pgdown" || n == "f" || n == " ") {
+    ScrollDown(page);
+  } else if (n == "ctrl+u" || n == "u") {
+    ScrollUp(half);
+  } else if (n == "ctrl+d" || n == "d") {
+    ScrollDown(half);
+  } else if (n == "home" || n == "g") {
+    GotoTop();
+  } else if (n == "end" || n == "G") {
+    GotoBottom();
+  }
+  return nullptr;
+}
+
+std::string Viewport::View() const {
+  std::string out;
+  for (int i = 0; i < height_; ++i) {
+    if (i > 0) out += '\n';
+    size_t idx = static_cast<size_t>(y_offset_ + i);
+    if (idx < lines_.size()) out += platform::AnsiTruncate(lines_[idx], width_);
+  }
+  return out;
+}
+
+}  // namespace nimbo::term

@@ -1,0 +1,59 @@
+// A viewport: a window of `height` rows over a longer text.
+//
+//   Viewport v(80, 20);
+//   v.SetContent(text);
+//   v.GotoBottom();
+//   std::string rows = v.View();   // exactly 20 rows, each at most 80 columns
+//
+// Its own scroll keys (Update): "up"/"k" and "down"/"j" one line, "pgup"/"b"
+// and "pgdown"/"f"/" " one page, "ctrl+u"/"u" and "ctrl+d"/"d" half a page,
+// "home"/"g" and "end"/"G" to the ends.
+//
+// A value; called on the UI thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/term/msg.h"
+
+namespace nimbo::term {
+
+class Viewport {
+ public:
+  Viewport() = default;
+  Viewport(int width, int height);
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  void SetWidth(int w);
+  void SetHeight(int h);
+  void SetContent(std::string_view content);
+  int TotalLines() const { return static_cast<int>(lines_.size()); }
+
+  int YOffset() const { return y_offset_; }
+  void SetYOffset(int y);  // kept within 0 .. TotalLines() - Height()
+  void ScrollUp(int n);
+  void ScrollDown(int n);
+  void GotoTop();
+  void GotoBottom();
+  bool AtTop() const;
+  bool AtBottom() const;
+  // Per cent of the content above the bottom of the window, 0..1.
+  double ScrollPercent() const;
+
+  // Scroll keys; never returns a command today, but callers batch it.
+  Cmd Update(const Msg& msg);
+  // Exactly Height() rows joined by "\n", each clipped to Width().
+  std::string View() const;
+
+ private:
+  int MaxYOffset() const;
+  int width_ = 0;
+  int height_ = 0;
+  int y_offset_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace nimbo::term

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "internal/platform/ansi.h"
+#include "internal/platform/term/keybinding.h"
+#include "internal/platform/term/spinner.h"
+#include "internal/platform/term/textarea.h"
+#include "internal/platform/term/viewport.h"
+
+namespace nimbo::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Rows(const std::string& view) {
+  return static_cast<int>(std::count(view.begin(), view.end(), '\n')) + 1;
+}
+
+std::vector<std::string> PlainRows(const std::string& view) {
+  std::vector<std::string> out;
+  std::string plain = platform::StripAnsi(view);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = plain.find('\n', start);
+    out.push_back(plain.substr(start, nl == std::string::npos ? nl : nl - start));
+    if (nl == std::string::npos) return out;
+    start = nl + 1;
+  }
+}
+
+void Type(TextArea& t, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) t.Update(KeyMsg{k});
+}
+
+TEST(TextArea, ViewIsExactlyHeightRows) {
+  struct Case {
+    std::string value;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"", 20, 3}, {"one", 20, 3}, {"a\nb\nc\nd\ne", 20, 3},
+      {std::string(100, 'x'), 10, 3}, {"x", 5, 1},
+  };
+  for (const auto& c : cases) {
+    TextArea t;
+    t.SetWidth(c.width);
+    t.SetHeight(c.height);
+    t.Focus();
+    t.SetValue(c.value);
+    EXPECT_EQ(Rows(t.View()), c.height) << c.value;
+    for (const auto& row : PlainRows(t.View())) {
+      EXPECT_LE(platform::AnsiWidth(row), c.width) << c.value;
+    }
+  }
+}
+
+TEST(TextArea, SoftWrapsAndKeepsTheCursorInView) {
+  TextArea t;
+  t.SetWidth(4);
+  t.SetHeight(2);
+  t.Focus();
+  t.SetValue("abcdefghij");
+  // Rows "abcd", "efgh", "ij" + cursor; the last two are shown.
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"efgh", "ij "}));
+  t.CursorUp();
+  t.CursorUp();
+  EXPECT_EQ(PlainRows(t.View())[0], "abcd");
+  EXPECT_EQ(t.Column(), 2);
+  // A line that fills its last row puts the cursor on a row of its own.
+  t.SetValue("abcd");
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"abcd", " "}));
+  // Wide characters wrap by columns.
+  t.SetValue("中文字");
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"中文", "字 "}));
+}
+
+TEST(TextArea, EditingKeys) {
+  struct Case {
+    const char* what;
+    std::string start;
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"typing at the end", "ab", {"c", " ", "é"}, "abc é"},
+      {"backspace joins lines", "ab\ncd", {"home", "backspace"}, "abcd"},
+      {"delete at the end joins the next line", "ab\ncd", {"up", "end", "delete"}, "abcd"},
+      {"left then insert", "ac", {"left", "b"}, "abc"},
+      {"enter breaks the line", "ab", {"left", "enter"}, "a\nb"},
+      {"ctrl+w deletes a word", "one two", {"ctrl+w"}, "one "},
+      {"ctrl+u deletes to the line start", "one two", {"left", "ctrl+u"}, "o"},
+      {"ctrl+k deletes to the line end", "one two", {"home", "right", "ctrl+k"}, "o"},
+      {"alt+left moves a word", "one two", {"alt+left", "X"}, "one Xtwo"},
+      {"keys with alt insert nothing", "a", {"alt+x"}, "a"},
+  };
+  for (const auto& c : cases) {
+    TextArea t;
+    t.Focus();
+    t.SetValue(c.start);
+    for (const auto& k : c.keys) t.Update(KeyMsg{k, false, k.starts_with("alt+")});
+    EXPECT_EQ(t.Value(), c.want) << c.what;
+  }
+}
+
+TEST(TextArea, LimitsFocusAndReset) {
+  TextArea t;
+  t.SetCharLimit(5);
+  t.InsertString("abc");
+  EXPECT_EQ(t.Value(), "abc") << "Insert works while unfocused";
+  t.Update(KeyMsg{"d"});
+  EXPECT_EQ(t.Value(), "abc") << "keys do not edit while unfocused";
+  t.Focus();
+  Type(t, {"d", "e", "f", "g"});
+  EXPECT_EQ(t.Value(), "abcde");
+  t.Reset();
+  t.InsertString("x\ny\nzzzzz");
+  EXPECT_EQ(t.Value(), "x\ny\nz") << "a line break counts as a character";
+  t.Reset();
+  t.Update(PasteMsg{"line1\r\nline2\rline3"});
+  EXPECT_EQ(t.Value(), "line1");
+  t.SetCharLimit(0);
+  t.Reset();
+  t.Update(PasteMsg{"p\r\nq\tr"});
+  EXPECT_EQ(t.Value(), "p\nq    r");
+  EXPECT_EQ(t.Length(), 8);
+  t.Reset();
+  EXPECT_EQ(t.Value(), "");
+  EXPECT_EQ(t.LineCount(), 1);
+}
+
+TEST(TextArea, PlaceholderShowsOnlyWhenEmpty) {
+  TextArea t;
+  t.SetWidth(10);
+  t.SetHeight(2);
+  t.SetPlaceholder("Message Nimbo...");
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"Message Ni", ""}));
+  t.InsertString("hi");
+  EXPECT_EQ(PlainRows(t.View())[0], "hi");
+}
+
+TEST(TextArea, BlinkTicksOnlyWhileFocusedAndIgnoresStaleTicks) {
+  TextArea t;
+  EXPECT_FALSE(t.BlinkCmd()) << "no timer while unfocused";
+  Cmd first = t.Focus();
+  ASSERT_TRUE(first);
+  Msg tick = first();
+  ASSERT_TRUE(tick.Is<BlinkMsg>());
+  std::string shown = t.View();
+  Cmd next = t.Update(tick);
+  ASSERT_TRUE(next) << "the current tick asks for the next";
+  EXPECT_NE(t.View(), shown) << "the cursor blinked";
+  EXPECT_FALSE(t.Update(tick)) << "a stale tick starts no second chain";
+  t.Blur();
+  EXPECT_FALSE(t.Update(next())) << "blurring stops the chain";
+  TextArea other;
+  other.Focus();
+  EXPECT_FALSE(other.Update(t.Focus()())) << "another area's tick";
+}
+
+TEST(Viewport, ScrollArithmetic) {
+  Viewport v(10, 3);
+  v.SetContent("0\n1\n2\n3\n4\n5\n6\n7\n8\n9");
+  EXPECT_TRUE(v.AtTop());
+  EXPECT_EQ(PlainRows(v.View()), (std::vector<std::string>{"0", "1", "2"}));
+  struct Step {
+    std::function<void()> act;
+    int want_offset;
+  };
+  const Step steps[] = {
+      {[&] { v.ScrollDown(2); }, 2},
+      {[&] { v.ScrollDown(100); }, 7},
+      {[&] { v.ScrollUp(3); }, 4},
+      {[&] { v.ScrollUp(100); }, 0},
+      {[&] { v.GotoBottom(); }, 7},
+      {[&] { v.Update(KeyMsg{"up"}); }, 6},
+      {[&] { v.Update(KeyMsg{"pgup"}); }, 3},
+      {[&] { v.Update(KeyMsg{"ctrl+d"}); }, 4},
+      {[&] { v.Update(KeyMsg{"pgdown"}); }, 7},
+      {[&] { v.Update(KeyMsg{"home"}); }, 0},
+      {[&] { v.Update(KeyMsg{"j"}); }, 1},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    EXPECT_EQ(v.YOffset(), steps[i].want_offset) << "step " << i;
+  }
+  v.GotoBottom();
+  EXPECT_TRUE(v.AtBottom());
+  EXPECT_EQ(PlainRows(v.View()), (std::vector<std::string>{"7", "8", "9"}));
+  // Shorter content pulls the window back within it.
+  v.SetContent("a\nb\nc\nd");
+  EXPECT_EQ(v.YOffset(), 1);
+  EXPECT_TRUE(v.AtBottom());
+}
+
+TEST(Viewport, ViewIsExactlyHeightRowsClippedToWidth) {
+  Viewport v(4, 5);
+  v.SetContent("short\nx");
+  EXPECT_EQ(PlainRows(v.View()), (std::vector<std::string>{"shor", "x", "", "", ""}));
+  EXPECT_TRUE(v.AtBottom());
+  v.SetHeight(1);
+  EXPECT_EQ(Rows(v.View()), 1);
+  Viewport empty(80, 20);
+  EXPECT_EQ(Rows(empty.View()), 20);
+}
+
+TEST(Spinner, AdvancesOnItsOwnTickOnly) {
+  Spinner s({"a", "b", "c"}, 1ms);
+  EXPECT_EQ(s.View(), "a");
+  Msg t1 = s.Tick()();
+  Cmd next = s.Update(t1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(s.View(), "b");
+  EXPECT_FALSE(s.Update(t1)) << "a stale tick";
+  EXPECT_EQ(s.View(), "b");
+  Msg t2 = next();
+  Cmd restarted = s.Tick();  // a newer chain makes t2 stale
+  EXPECT_FALSE(s.Update(t2));
+  s.Update(restarted());
+  EXPECT_EQ(s.View(), "c");
+  Spinner other({"x"}, 1ms);
+  EXPECT_FALSE(s.Update(other.Tick()())) << "another spinner's tick";
+  Spinner dots;
+  EXPECT_EQ(dots.Frames().size(), 8u);
+  EXPECT_EQ(dots.Interval(), 100ms);
+}
+
+TEST(KeyMsg, TextIsOnePrintableCharacter) {
+  struct Case {
+    KeyMsg key;
+    bool text;
+  };
+  const Case cases[] = {
+      {{"a"}, true},      {{" "}, true},      {{"J"}, true},         {{"é"}, true},
+      {{"中"}, true},     {{"enter"}, false}, {{"ctrl+c"}, false},   {{"up"}, false},
+      {{"ab"}, false},    {{"\x01"}, false},  {{"alt+a", true, true}, false},
+      {{"x", true}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.IsText(), c.text) << c.key.name;
+}
+
+TEST(KeyBinding, MatchesAnyOfItsKeysWhileEnabled) {
+  KeyBinding b{.keys = {"up", "k"}, .help_key = "↑/k", .help_desc = "up"};
+  EXPECT_TRUE(Matches(KeyMsg{"up"}, b));
+  EXPECT_TRUE(Matches(Msg(KeyMsg{"k"}), b));
+  EXPECT_FALSE(Matches(KeyMsg{"K"}, b));
+  EXPECT_FALSE(Matches(Msg(PasteMsg{"k"}), b));
+  b.enabled = false;
+  EXPECT_FALSE(Matches(KeyMsg{"up"}, b));
+}
+
+}  // namespace
+}  // namespace nimbo::term
