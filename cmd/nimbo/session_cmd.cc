@@ -33,32 +33,53 @@ std::string shortTime(const platform::Time& t) {
 
 }  // namespace
 
-void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+namespace {
+
+void printTableHead(std::ostream& out) {
   out << PadRight("ID", 10) << ' ' << PadRight("Title", 30) << ' ' << PadRight("Agent", 10) << ' '
       << PadRight("Msgs", 8) << ' ' << PadRight("Updated", 15) << '\n'
       << std::string(80, '-') << '\n';
-  for (const session::SessionPtr& s : sessions) {
-    out << PadRight(s->ID, 10) << ' ' << PadRight(CutText(s->Title, 28), 30) << ' '
-        << PadRight(s->Agent, 10) << ' ' << PadRight(std::to_string(s->Messages.size()), 8) << ' '
-        << PadRight(shortTime(s->UpdatedAt), 15) << '\n';
-  }
+}
+
+void printTableRow(const session::Session& s, std::ostream& out) {
+  out << PadRight(s.ID, 10) << ' ' << PadRight(CutText(s.Title, 28), 30) << ' '
+      << PadRight(s.Agent, 10) << ' ' << PadRight(std::to_string(s.Messages.size()), 8) << ' '
+      << PadRight(shortTime(s.UpdatedAt), 15) << '\n';
+}
+
+}  // namespace
+
+void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+  printTableHead(out);
+  for (const session::SessionPtr& s : sessions) printTableRow(*s, out);
 }
 
 Status SessionList(const std::string& format, std::ostream& out) {
   auto store = openStore();
   if (!store) return std::unexpected(store.error());
-  std::vector<session::SessionPtr> sessions = (*store)->List();
-  if (sessions.empty()) {
+  // Session by session, so that neither the store nor the output is ever
+  // held whole: a JSON listing of a large store is larger than the store.
+  const bool json = format == "json";
+  bool any = false;
+  std::string piece;
+  auto st = (*store)->ForEachSession([&](const session::Session& s) -> Status {
+    if (json) {
+      piece.assign(any ? ",\n  " : "[\n  ");
+      platform::AppendIndented(piece, session::ToJSON(s), 1);
+      out << piece;
+    } else {
+      if (!any) printTableHead(out);
+      printTableRow(s, out);
+    }
+    any = true;
+    return Ok();
+  });
+  if (!st) return st;
+  if (!any) {
     out << "No sessions found.\n";
-    return Ok();
+  } else if (json) {
+    out << "\n]\n";
   }
-  if (format == "json") {
-    platform::OrderedJson list = platform::OrderedJson::array();
-    for (const session::SessionPtr& s : sessions) list.push_back(session::ToJSON(*s));
-    out << platform::MarshalIndent(list) << '\n';
-    return Ok();
-  }
-  PrintSessionTable(sessions, out);
   return Ok();
 }
 

@@ -613,15 +613,28 @@ Json JsonView::ToJson() const {
 }
 
 bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn) {
-  thread_local simdjson::dom::parser parser;
+  // The parser's buffers are sized by the text: a thread keeps one parser
+  // for the common small documents, a larger one gets a parser of its own
+  // that is freed after, and beyond kFastLimit the reference parser takes
+  // the text (a huge request body must not cost a multiple of itself).
+  constexpr size_t kKeptLimit = 1 << 20;
+  constexpr size_t kFastLimit = 16 << 20;
+  if (text.size() > kFastLimit) return false;
+  // The parser's depth is the bracket depth, as TooDeep counts it.
+  constexpr size_t kLevels = kMaxDepth;
+  thread_local simdjson::dom::parser kept;
   thread_local bool ready = false;
-  if (!ready) {
-    // The parser counts the document itself as one level.
-    if (parser.allocate(4096, kMaxDepth + 1) != simdjson::SUCCESS) return false;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &kept;
+  if (text.size() > kKeptLimit) {
+    parser = &own.emplace();
+    if (parser->allocate(text.size(), kLevels) != simdjson::SUCCESS) return false;
+  } else if (!ready) {
+    if (kept.allocate(kKeptLimit, kLevels) != simdjson::SUCCESS) return false;
     ready = true;
   }
   element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
   return fn(JsonViewAccess::Make(root));
 }
 

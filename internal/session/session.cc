@@ -815,18 +815,18 @@ bool isTempName(std::string_view name) {
 // Runs fn(i) for i in [0, n) on up to 8 threads; small counts stay on the
 // caller's thread.
 template <typename Fn>
-void parallelFor(size_t n, Fn&& fn) {
-  constexpr size_t kPerThread = 64;
+void parallelFor(size_t n, Fn&& fn, size_t perThread = 64) {
   size_t workers = std::min<size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, (n + kPerThread - 1) / kPerThread});
+      {std::max(1u, std::thread::hardware_concurrency()), 8, (n + perThread - 1) / perThread});
   if (workers <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   std::atomic<size_t> next{0};
   auto run = [&] {
-    for (size_t i; (i = next.fetch_add(16)) < n;) {
-      for (size_t k = i; k < std::min(n, i + 16); ++k) fn(k);
+    const size_t step = std::min<size_t>(16, perThread);
+    for (size_t i; (i = next.fetch_add(step)) < n;) {
+      for (size_t k = i; k < std::min(n, i + step); ++k) fn(k);
     }
   };
   std::vector<std::thread> threads;
@@ -1101,19 +1101,26 @@ nimbo::Status Store::ForEachSession(
   }
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.updated > b.updated; });
-  for (Item& it : items) {
-    std::shared_ptr<const Session> s = std::move(it.session);
-    if (!s) {
-      s = decodeClaim(baseDir_, it.file, it.id);
+  // Decoded a batch at a time on several threads: the memory held is one
+  // batch's, whatever the number of sessions.
+  constexpr size_t kBatch = 64;
+  for (size_t begin = 0; begin < items.size(); begin += kBatch) {
+    const size_t end = std::min(items.size(), begin + kBatch);
+    parallelFor(end - begin, [&](size_t k) {
+      Item& it = items[begin + k];
+      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id);
+    }, 8);
+    for (size_t i = begin; i < end; ++i) {
+      SessionPtr s = std::move(items[i].session);
       // Gone or rewritten since (a delete, or a save of this store): the
       // store's own record then holds what there is to show.
       if (!s) {
-        auto now = Get(it.id);
+        auto now = Get(items[i].id);
         if (!now) continue;
         s = *now;
       }
+      if (auto st = fn(*s); !st) return st;
     }
-    if (auto st = fn(*s); !st) return st;
   }
   return Ok();
 }
