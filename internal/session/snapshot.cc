@@ -47,18 +47,20 @@ class FileLock {
   explicit FileLock(const std::string& file) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (!(held_ = ::flock(fd_, LOCK_EX) == 0)) {
       if (errno != EINTR) break;
     }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
+  bool held() const { return held_; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
 
 // Names one version of a file. git never changes its index in place: a new
@@ -241,8 +243,9 @@ constexpr uint32_t kIndexVersion = 4;
 class IndexLock {
  public:
   IndexLock(const std::string& lockFile, const std::string& indexFile) : lock_(lockFile) {
-    (void)::unlink((indexFile + ".lock").c_str());
+    if (lock_.held()) (void)::unlink((indexFile + ".lock").c_str());
   }
+  bool held() const { return lock_.held(); }
 
  private:
   FileLock lock_;
@@ -320,7 +323,10 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   if (!add.ok()) return GitFailure("git add failed", add);
   // An add that found nothing new leaves the index file as it was; when
   // that is the file the last tree was written from, the tree is known.
-  const std::optional<std::string> added = FileIdentity(indexFile_);
+  // Only under the lock: the index must not change between a tree and its
+  // note.
+  const std::optional<std::string> added =
+      lock.held() ? FileIdentity(indexFile_) : std::nullopt;
   if (added) {
     if (auto known = platform::ReadFile(treeFile_)) {
       const std::vector<std::string> lines = platform::Split(*known, "\n");
@@ -333,7 +339,7 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   std::string hash(platform::TrimSpace(tree.out));
   // write-tree may store the trees it made into the index: note the file
   // as it is now.
-  if (auto written = FileIdentity(indexFile_)) {
+  if (auto written = lock.held() ? FileIdentity(indexFile_) : std::nullopt) {
     WriteNote(treeFile_, *written + "\n" + hash + "\n");
   }
   return hash;
