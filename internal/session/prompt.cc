@@ -70,15 +70,11 @@ struct PatchOutcome {
   platform::Time At{};  // when the change was known: the message's time
 };
 
-// Takes the state after a step and the files changed since `before`. The
-// "after" hash is handed to `after` as soon as it is known: the next step
-// starts from it while the two trees are still being compared (which reads
-// neither the index nor the work tree, so tools may run meanwhile).
-PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before,
-                          std::promise<std::string>* after = nullptr) {
+// Takes the state after a step and the files changed since `before`; two
+// equal states need no comparison.
+PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before) {
   PatchOutcome p{.Before = before};
   if (Result<std::string> h = snap.Track()) p.After = std::move(*h);
-  if (after != nullptr) after->set_value(p.After);
   if (!p.After.empty() && p.After != before) p.Files = snap.Changed(before, p.After);
   p.At = platform::Time::Now();
   return p;
@@ -126,9 +122,9 @@ class SnapshotRecorder {
   // earlier pass left one (a retried pass: nothing ran since).
   void Begin() {
     if (snap_ == nullptr || before_.valid()) return;
-    if (after_.valid()) {
-      before_ = Spawn([snap = snap_, after = after_, ctx = ctx_]() -> std::string {
-                  if (!after.get().empty()) return after.get();
+    if (patch_.valid() && !patchStored_) {
+      before_ = Spawn([snap = snap_, patch = patch_, ctx = ctx_]() -> std::string {
+                  if (!patch.get().After.empty()) return patch.get().After;
                   Result<std::string> h = snap->Track(ctx);
                   return h ? std::move(*h) : std::string();
                 }).share();
@@ -141,8 +137,8 @@ class SnapshotRecorder {
   }
 
   // The pass's "before" state, "" when it could not be taken; stores the
-  // previous step's patch first. Waits for both. (The patch is waited for
-  // here, after the model call, so its files were compared meanwhile.)
+  // previous step's patch first. Waits for both (called after the model
+  // call, which they ran beside).
   std::string Before() {
     Flush();
     if (!before_.valid()) return "";
@@ -162,14 +158,9 @@ class SnapshotRecorder {
   // patch since `before` (when there was one) is worked out meanwhile.
   void ToolsRan(const std::string& before) {
     before_ = {};
-    after_ = {};
     if (snap_ == nullptr || before.empty()) return;
     Flush();
-    auto after = std::make_shared<std::promise<std::string>>();
-    after_ = after->get_future().share();
-    patch_ = Spawn([snap = snap_, before, after] {
-               return WorkOutPatch(*snap, before, after.get());
-             }).share();
+    patch_ = Spawn([snap = snap_, before] { return WorkOutPatch(*snap, before); }).share();
     patchStored_ = false;
   }
 
@@ -186,7 +177,6 @@ class SnapshotRecorder {
   Context ctx_;
   Context::CancelFunc cancel_;
   std::shared_future<std::string> before_;
-  std::shared_future<std::string> after_;  // of patch_, known before its files
   std::shared_future<PatchOutcome> patch_;
   bool patchStored_ = true;
 };
