@@ -57,29 +57,31 @@ void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::os
 Status SessionList(const std::string& format, std::ostream& out) {
   auto store = openStore();
   if (!store) return std::unexpected(store.error());
+  const bool json = format == "json";
+  if (!json) {
+    // One decoding pass over the store (on several threads); the rows are
+    // small.
+    std::vector<session::SessionPtr> sessions = (*store)->List();
+    if (sessions.empty()) {
+      out << "No sessions found.\n";
+    } else {
+      PrintSessionTable(sessions, out);
+    }
+    return Ok();
+  }
   // Session by session, so that neither the store nor the output is ever
   // held whole: a JSON listing of a large store is larger than the store.
-  const bool json = format == "json";
   bool any = false;
   std::string piece;
   auto st = (*store)->ForEachSession([&](const session::Session& s) -> Status {
-    if (json) {
-      piece.assign(any ? ",\n  " : "[\n  ");
-      platform::AppendIndented(piece, session::ToJSON(s), 1);
-      out << piece;
-    } else {
-      if (!any) printTableHead(out);
-      printTableRow(s, out);
-    }
+    piece.assign(any ? ",\n  " : "[\n  ");
+    platform::AppendIndented(piece, session::ToJSON(s), 1);
+    out << piece;
     any = true;
     return Ok();
   });
   if (!st) return st;
-  if (!any) {
-    out << "No sessions found.\n";
-  } else if (json) {
-    out << "\n]\n";
-  }
+  out << (any ? "\n]\n" : "No sessions found.\n");
   return Ok();
 }
 
