@@ -1,0 +1,170 @@
+// The connection layer under the HTTP API (private to the server).
+//
+// The library's own connection handling runs a fixed pool of threads and
+// keep-alive waits that neither notice a shutdown nor let a handler learn its
+// socket. So each accepted connection gets a thread of its own, and the
+// connection loop (ours, in connection.cc) reads requests with the library's
+// request parser. Two event descriptors steer every connection: "stop" ends
+// idle keep-alive waits (shutdown), "kill" also aborts reads, writes and open
+// streams (destruction).
+//
+// The library's types are only named here; its header stays in the .cc files.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+class Stream;
+}  // namespace httplib
+
+namespace nimbo::server {
+
+void signalEventFd(int fd);
+bool eventFdSignalled(int fd);
+int pollRetry(pollfd* fds, nfds_t n, int timeoutMs);
+// The address as text without a port; empty when it has none.
+std::string numericHost(const sockaddr* sa, socklen_t len);
+
+// The busy/idle bookkeeping and threads of all connections of one server.
+class ConnectionThreads {
+ public:
+  ConnectionThreads()
+      : stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        kill_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ConnectionThreads() {
+    JoinAll();
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (kill_fd_ >= 0) ::close(kill_fd_);
+  }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  void Spawn(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    reapLocked();
+    const uint64_t id = next_id_++;
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      // Registered under the lock, so the thread cannot report itself
+      // finished before it is in the table.
+      threads_.emplace(id, std::thread([this, id, shared] {
+                         (*shared)();
+                         std::lock_guard l(mu_);
+                         finished_.push_back(id);
+                       }));
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this connection on the accepting thread
+      // rather than drop it (fn owns and closes the socket).
+      lock.unlock();
+      (*shared)();
+    }
+  }
+
+  // Idle connections close from now on; requests in progress go on.
+  void StopIdle() {
+    stopping_.store(true);
+    signalEventFd(stop_fd_);
+  }
+  void Kill() {
+    StopIdle();
+    signalEventFd(kill_fd_);
+  }
+  void JoinAll() {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void RequestStarted() {
+    std::lock_guard lock(mu_);
+    ++busy_;
+  }
+  void RequestFinished() {
+    std::lock_guard lock(mu_);
+    if (--busy_ == 0) idle_.notify_all();
+  }
+  // True when no request is in progress by `deadline`.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+  }
+
+  bool stopping() const { return stopping_.load(); }
+  int stop_fd() const { return stop_fd_; }
+  int kill_fd() const { return kill_fd_; }
+
+ private:
+  // REQUIRES: mu_ held. The threads listed have left fn and only unlock.
+  void reapLocked() {
+    for (uint64_t id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      it->second.join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+
+  const int stop_fd_;
+  const int kill_fd_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int busy_ = 0;                              // guarded by mu_
+  uint64_t next_id_ = 0;                      // guarded by mu_
+  std::map<uint64_t, std::thread> threads_;  // guarded by mu_
+  std::vector<uint64_t> finished_;           // guarded by mu_
+};
+
+// What a handler running on a connection's thread knows of its connection.
+struct Connection {
+  int fd = -1;
+  int kill_fd = -1;
+  httplib::Stream* stream = nullptr;
+  // Set when a request's body was left unread: the bytes on the wire no
+  // longer start a request.
+  bool close_after = false;
+};
+
+// The connection whose request the calling thread is serving; nullptr on any
+// other thread.
+Connection* CurrentConnection();
+
+enum class PeerWait { kGone, kWoken, kTimeout };
+
+// Waits until the client has closed its side of the connection (or the
+// server is being destroyed), `wake_fd` becomes readable, or the timeout
+// passes (-1: none).
+PeerWait waitForPeer(const Connection& c, int wake_fd, int timeoutMs);
+
+// The library's server with our connection loop.
+std::unique_ptr<httplib::Server> NewHttpServer(ConnectionThreads& threads);
+// The library listens with a backlog of 5, which makes bursts of new
+// connections wait for SYN retransmissions. REQUIRES: `http` from
+// NewHttpServer, bound.
+void WidenBacklog(httplib::Server& http);
+
+}  // namespace nimbo::server

@@ -1,0 +1,103 @@
+// The streamed routes: a prompt's turn as server-sent events, and the event
+// stream with its heartbeats.
+#include "internal/server/server.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/config/auth.h"
+#include "internal/server/exchange.h"
+
+namespace nimbo::server {
+
+using platform::Json;
+
+namespace {
+
+constexpr std::string_view kDoneFrame = "data: {\"type\":\"done\"}\n\n";
+constexpr std::string_view kConnectedFrame = "data: {\"type\":\"connected\"}\n\n";
+constexpr std::string_view kHeartbeatFrame = ": heartbeat\n\n";
+
+}  // namespace
+
+void Server::handlePrompt(ResponseWriter& w, const Request& r) {
+  std::string message;
+  Result<Json> body = parseBody(r.body);
+  bool decoded = false;
+  if (body) {
+    platform::JsonReader reader(*body, "promptRequest");
+    reader.Str("message", message);
+    decoded = reader.ok();
+  }
+  if (!decoded) {
+    writeError(w, 400, "Invalid request body");
+    return;
+  }
+  Result<session::SessionPtr> s = store_.Get(r.id);
+  if (!s) {
+    writeError(w, 404, s.error().What());
+    return;
+  }
+  const session::SessionPtr sess = *s;
+
+  setStreamHeaders(w);
+
+  const config::Config cfg = config_.Copy();
+  Result<std::string> key = config::GetAPIKeyWithFallback(sess->Provider, cfg);
+  if (!key) {
+    writeError(w, 401, key.error().What());
+    return;
+  }
+  Result<std::unique_ptr<provider::Provider>> prov =
+      createProviderFromName(sess->Provider, std::move(*key));
+  if (!prov) {
+    writeError(w, 500, prov.error().What());
+    return;
+  }
+  agent::Agent agent = agent::GetAgent(sess->Agent, &cfg);
+  std::shared_ptr<session::PromptEngine> engine = session::NewPromptEngine(
+      store_, std::shared_ptr<provider::Provider>(std::move(*prov)), config_, std::move(agent),
+      registry_);
+
+  const std::string id = sess->ID;
+  Context life = life_;
+  w.Stream([engine, id, message, life](EventSink& out) {
+    engine->OnStream([&out](session::StreamEvent ev) { out.Send(eventFrame(session::ToJSON(ev))); });
+    auto [ctx, cancel] = Context::WithCancel(life);
+    Status st;
+    {
+      DisconnectWatcher watcher(out.connection(), cancel);
+      st = engine->Run(ctx, id, message);
+    }
+    cancel();
+    if (!st) {
+      session::StreamEvent failure{.Type = std::string(session::kEventError),
+                                   .Content = st.error().What()};
+      out.Send(eventFrame(session::ToJSON(failure)));
+    }
+    out.Send(kDoneFrame);
+  });
+}
+
+void Server::handleSSE(ResponseWriter& w, const Request&) {
+  setStreamHeaders(w);
+  const std::chrono::milliseconds interval = options_.heartbeat;
+  w.Stream([interval](EventSink& out) {
+    out.Send(kConnectedFrame);
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      if (out.WaitGone(left)) return;
+      if (std::chrono::steady_clock::now() >= next) {
+        out.Send(kHeartbeatFrame);
+        next += interval;
+      }
+    }
+  });
+}
+
+}  // namespace nimbo::server

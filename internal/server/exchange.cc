@@ -1,0 +1,151 @@
+#include "internal/server/exchange.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <httplib.h>
+
+#include "internal/server/connection.h"
+
+namespace nimbo::server {
+
+using platform::Json;
+using platform::OrderedJson;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimASCII(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string& Request::Method() const { return raw.method; }
+std::string Request::Header(const std::string& name) const { return raw.get_header_value(name); }
+bool Request::HasHeader(const std::string& name) const { return raw.has_header(name); }
+
+void EventSink::Send(std::string_view frame) {
+  if (!frame.empty()) sink_.write(frame.data(), frame.size());
+}
+
+bool EventSink::WaitGone(std::chrono::milliseconds timeout) {
+  if (conn_ == nullptr) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  return waitForPeer(*conn_, -1, static_cast<int>(timeout.count())) == PeerWait::kGone;
+}
+
+void ResponseWriter::SetHeader(const std::string& name, const std::string& value) {
+  res_.headers.erase(name);
+  res_.headers.emplace(name, value);
+}
+
+void ResponseWriter::DelHeader(const std::string& name) { res_.headers.erase(name); }
+
+std::string ResponseWriter::Header(const std::string& name) const {
+  return res_.get_header_value(name);
+}
+
+void ResponseWriter::Write(int status, std::string body) {
+  res_.status = status;
+  res_.body = std::move(body);
+}
+
+void ResponseWriter::Stream(StreamFn fn) {
+  std::string type = Header("Content-Type");
+  DelHeader("Content-Type");
+  res_.status = 200;
+  auto shared = std::make_shared<StreamFn>(std::move(fn));
+  res_.set_chunked_content_provider(type, [shared](size_t, httplib::DataSink& sink) {
+    EventSink out(sink, CurrentConnection());
+    (*shared)(out);
+    sink.done();
+    return true;
+  });
+}
+
+void ResponseWriter::SkipBody(const httplib::Request& req) {
+  constexpr uint64_t kSkipLimit = 1 << 20;
+  Connection* c = CurrentConnection();
+  if (c != nullptr && c->stream != nullptr && !req.has_header("Transfer-Encoding")) {
+    uint64_t left = 0;
+    try {
+      left = std::stoull(req.get_header_value("Content-Length"));
+    } catch (const std::exception&) {
+      left = kSkipLimit + 1;
+    }
+    if (left <= kSkipLimit) {
+      char buf[16384];
+      while (left > 0) {
+        ssize_t n = c->stream->read(buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
+        if (n <= 0) break;
+        left -= static_cast<uint64_t>(n);
+      }
+      if (left == 0) return;
+    }
+  }
+  CloseConnection();
+}
+
+void ResponseWriter::CloseConnection() {
+  if (Connection* c = CurrentConnection()) c->close_after = true;
+  SetHeader("Connection", "close");
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message) {
+  Json obj = Json::object();
+  obj["error"] = std::string(message);
+  writeJSON(w, obj, status);
+}
+
+void writePlain(ResponseWriter& w, int status, std::string text) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.Write(status, std::move(text));
+}
+
+void setStreamHeaders(ResponseWriter& w) {
+  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Cache-Control", "no-cache");
+  w.SetHeader("Connection", "keep-alive");
+}
+
+std::string eventFrame(const OrderedJson& event) {
+  std::string frame = "data: ";
+  frame += platform::Marshal(event);
+  frame += "\n\n";
+  return frame;
+}
+
+DisconnectWatcher::DisconnectWatcher(const Connection* conn, Context::CancelFunc cancel)
+    : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (conn == nullptr) return;
+  Connection c = *conn;
+  thread_ = std::thread([c, cancel = std::move(cancel), wake = wake_fd_] {
+    if (waitForPeer(c, wake, -1) == PeerWait::kGone) cancel();
+  });
+}
+
+DisconnectWatcher::~DisconnectWatcher() {
+  signalEventFd(wake_fd_);
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+}  // namespace nimbo::server

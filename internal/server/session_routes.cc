@@ -1,0 +1,151 @@
+// The routes over stored sessions.
+#include "internal/server/server.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/server/exchange.h"
+
+namespace nimbo::server {
+
+using platform::Json;
+using platform::OrderedJson;
+
+void Server::handleListSessions(ResponseWriter& w, const Request&) {
+  // Written directly rather than through a JSON tree: this listing is the
+  // one reply that grows with the store (about 200 bytes per session).
+  const std::vector<session::SessionPtr> sessions = store_.List();
+  std::string body;
+  body.reserve(64 + sessions.size() * 256);
+  body.push_back('[');
+  for (const session::SessionPtr& s : sessions) {
+    if (body.size() > 1) body.push_back(',');
+    body += "{\"agent\":";
+    platform::AppendQuoted(body, s->Agent);
+    body += ",\"created_at\":";
+    platform::AppendQuoted(body, s->CreatedAt.FormatRFC3339Nano());
+    body += ",\"id\":";
+    platform::AppendQuoted(body, s->ID);
+    body += ",\"messages\":";
+    body += std::to_string(s->Messages.size());
+    body += ",\"model\":";
+    platform::AppendQuoted(body, s->Model);
+    body += ",\"status\":";
+    platform::AppendQuoted(body, s->Status);
+    body += ",\"title\":";
+    platform::AppendQuoted(body, s->Title);
+    body += ",\"updated_at\":";
+    platform::AppendQuoted(body, s->UpdatedAt.FormatRFC3339Nano());
+    body.push_back('}');
+  }
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(200, std::move(body));
+}
+
+void Server::handleCreateSession(ResponseWriter& w, const Request& r) {
+  std::string agentName, model, providerName;
+  bool decoded = false;
+  if (Result<Json> body = parseBody(r.body)) {
+    platform::JsonReader reader(*body, "createSessionRequest");
+    reader.Str("agent", agentName);
+    reader.Str("model", model);
+    reader.Str("provider", providerName);
+    decoded = reader.ok();
+  }
+  config_.Read([&](const config::Config& c) {
+    if (!decoded) {
+      agentName = c.default_agent;
+      model = c.GetDefaultModel(c.provider);
+      providerName = c.provider;
+    }
+    if (agentName.empty()) agentName = c.default_agent;
+    if (providerName.empty()) providerName = c.provider;
+    if (model.empty()) model = c.GetDefaultModel(providerName);
+  });
+  Result<session::SessionPtr> s = store_.Create(agentName, model, providerName);
+  if (!s) {
+    writeError(w, 500, s.error().What());
+    return;
+  }
+  writeJSON(w, session::ToJSON(**s), 201);
+}
+
+void Server::handleGetSession(ResponseWriter& w, const Request& r) {
+  Result<session::SessionPtr> s = store_.Get(r.id);
+  if (!s) {
+    writeError(w, 404, s.error().What());
+    return;
+  }
+  writeJSON(w, session::ToJSON(**s));
+}
+
+void Server::handleDeleteSession(ResponseWriter& w, const Request& r) {
+  if (Status st = store_.Delete(r.id); !st) {
+    writeError(w, 404, st.error().What());
+    return;
+  }
+  w.Write(204, "");
+}
+
+void Server::handleGetMessages(ResponseWriter& w, const Request& r) {
+  Result<session::SessionPtr> s = store_.Get(r.id);
+  if (!s) {
+    writeError(w, 404, s.error().What());
+    return;
+  }
+  // The list exactly as the session's own JSON form writes it.
+  OrderedJson full = session::ToJSON(**s);
+  writeJSON(w, full["messages"]);
+}
+
+void Server::handleForkSession(ResponseWriter& w, const Request& r) {
+  int atMessage = 0;
+  if (Result<Json> body = parseBody(r.body)) {
+    platform::JsonReader reader(*body, "forkSessionRequest");
+    reader.Int("at_message", atMessage);
+    if (!reader.ok()) atMessage = 0;
+  }
+  Result<session::SessionPtr> s = store_.Fork(r.id, atMessage);
+  if (!s) {
+    writeError(w, 500, s.error().What());
+    return;
+  }
+  writeJSON(w, session::ToJSON(**s), 201);
+}
+
+void Server::handleCompactSession(ResponseWriter& w, const Request& r) {
+  if (Status st = store_.Compact(r.id, 10); !st) {
+    writeError(w, 500, st.error().What());
+    return;
+  }
+  writeJSON(w, Json{{"status", "compacted"}});
+}
+
+void Server::handleExportSession(ResponseWriter& w, const Request& r) {
+  Result<std::string> data = store_.Export(r.id);
+  if (!data) {
+    writeError(w, 404, data.error().What());
+    return;
+  }
+  w.SetHeader("Content-Type", "application/json");
+  // Export succeeds only for stored sessions, whose identifiers are plain
+  // hex digits, so the name is safe in the header.
+  w.SetHeader("Content-Disposition",
+              fmt::format("attachment; filename=nimbo-session-{}.json", r.id));
+  w.Write(200, std::move(*data));
+}
+
+void Server::handleImportSession(ResponseWriter& w, const Request& r) {
+  Result<session::SessionPtr> s = store_.Import(r.body);
+  if (!s) {
+    writeError(w, 400, s.error().What());
+    return;
+  }
+  writeJSON(w, session::ToJSON(**s), 201);
+}
+
+}  // namespace nimbo::server
