@@ -249,5 +249,32 @@ TEST(StreamPrinterTest, WritesEachEventWhereItBelongs) {
   EXPECT_EQ(err.str(), "\n> bash\n\nError: boom\n");
 }
 
+TEST(StreamPrinterTest, LostOutputIsReportedOnceAndLeftAlone) {
+  // Takes four bytes, then fails like a pipe whose reader has gone.
+  struct ClosingBuf : std::stringbuf {
+    int overflow(int c) override { return str().size() < 4 ? std::stringbuf::overflow(c) : EOF; }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::streamsize i = 0;
+      while (i < n && overflow(static_cast<unsigned char>(s[i])) != EOF) ++i;
+      return i;
+    }
+  } buf;
+  std::ostream out(&buf);
+  std::ostringstream err;
+  int lost = 0;
+  StreamPrinter printer({out, err}, [&] { ++lost; });
+  for (const session::StreamEvent& ev : std::vector<session::StreamEvent>{
+           {.Type = "text", .Content = "Hel"},
+           {.Type = "text", .Content = "lo"},
+           {.Type = "text", .Content = " again"},
+           {.Type = "error", .Content = "context canceled"},
+           {.Type = "done"},
+       }) {
+    printer.Print(ev);
+  }
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(err.str(), "\nError: context canceled\n");
+}
+
 }  // namespace
 }  // namespace nimbo::cli

@@ -64,11 +64,22 @@ Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& c
   return p;
 }
 
-void StreamPrinter::Print(const session::StreamEvent& ev) const {
+void StreamPrinter::flushOut() {
+  io_.out.flush();
+  if (io_.out || lost_) return;
+  lost_ = true;
+  if (on_lost_output_) on_lost_output_();
+}
+
+void StreamPrinter::Print(const session::StreamEvent& ev) {
   if (ev.Type == session::kEventText) {
-    io_.out << ev.Content << std::flush;
+    if (lost_) return;
+    io_.out << ev.Content;
+    flushOut();
   } else if (ev.Type == session::kEventDone) {
-    io_.out << '\n' << std::flush;
+    if (lost_) return;
+    io_.out << '\n';
+    flushOut();
   } else if (ev.Type == session::kEventError) {
     io_.err << "\nError: " << ev.Content << '\n' << std::flush;
   } else if (ev.Type == session::kEventToolStart) {
@@ -99,7 +110,13 @@ Status runAction(const Invocation& inv) {
   session::SharedConfig settings(std::move(cfg));
   std::unique_ptr<session::PromptEngine> engine = session::NewPromptEngine(
       **store, std::move(*prov), settings, std::move(agent), registry);
-  StreamPrinter printer(inv.io);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // A reader that stops early (`nimbo run ... | head -c5`) must not end the
+  // process in the middle of the turn, which would leave the session "busy"
+  // in its file: the failed write cancels the turn like an interrupt instead.
+  // Children start with the default disposition again (RunProcess).
+  std::signal(SIGPIPE, SIG_IGN);
+  StreamPrinter printer(inv.io, [cancel = cancel] { cancel(); });
   engine->OnStream([&printer](session::StreamEvent ev) { printer.Print(ev); });
 
   Result<session::SessionPtr> created = (*store)->Create(agentName, model, providerName);
@@ -107,7 +124,6 @@ Status runAction(const Invocation& inv) {
 
   const std::string prompt = platform::JoinStrings(inv.args, " ");
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // Kept until the turn has wound down: a second signal does nothing more.
   platform::SignalWatcher watcher({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
   Status st = engine->Run(ctx, (*created)->ID, prompt);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,11 @@ using Json = platform::Json;
 // as it comes.
 class Nimbo {
  public:
+  // `out_limit`: the reading end of standard output closes once that many
+  // bytes have come, as `| head -c N` does.
   Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir) {
+        const std::string& dir, size_t out_limit = SIZE_MAX)
+      : out_limit_(out_limit) {
     std::vector<std::string> argv = {NIMBO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
@@ -109,11 +113,19 @@ class Nimbo {
           continue;
         }
         std::lock_guard l(mu_);
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+        std::string& to = i == 0 ? out_ : err_;
+        const size_t room = i == 0 ? out_limit_ - out_.size() : SIZE_MAX;
+        to.append(buf, std::min(static_cast<size_t>(n), room));
+        if (i == 0 && out_.size() >= out_limit_) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
       }
     }
   }
 
+  const size_t out_limit_;
   pid_t pid_ = -1;
   bool waited_ = false;
   std::thread reader_;
@@ -170,8 +182,9 @@ class RunEndToEnd : public ::testing::Test {
     if (with_key) env.push_back("GITLAB_TOKEN=glpat-test");
     return env;
   }
-  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true) {
-    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path());
+  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true,
+                               size_t out_limit = SIZE_MAX) {
+    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path(), out_limit);
     EXPECT_TRUE(n->Started());
     return n;
   }
@@ -366,6 +379,20 @@ TEST_F(RunEndToEnd, SigintDuringASlowStream) {
   session::Session s = OnlySession();
   EXPECT_EQ(s.Status, "idle");
   EXPECT_EQ(s.Messages.size(), 1u);
+}
+
+TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
+  srv_.Enqueue(Stream({TextChunk("hello"), TextChunk(" world"), TextChunk(" and more"),
+                       Finish("stop")},
+                      std::chrono::milliseconds(200)));
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, true, 5);
+  EXPECT_EQ(n->Wait(), 1) << n->Err();
+  EXPECT_EQ(n->Out(), "hello");
+  EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
+  session::Session s = OnlySession();
+  EXPECT_EQ(s.Status, "idle");
+  ASSERT_GE(s.Messages.size(), 1u);
+  EXPECT_EQ(s.Messages[0].Content, "hi");
 }
 
 }  // namespace

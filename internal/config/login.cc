@@ -1,15 +1,9 @@
 #include "internal/config/login.h"
 
-#include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "internal/config/auth.h"
@@ -21,6 +15,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/terminal.h"
 
 namespace nimbo::config {
 
@@ -112,72 +107,6 @@ std::string_view ChosenProvider(std::string_view answer) {
     if (answer == std::to_string(i + 1)) return kMenu[i].provider;
   }
   return "multiple";
-}
-
-// One line read a byte at a time, so that nothing after its line break is
-// taken from the descriptor. `error` is set when the read failed or the
-// input ended before anything was read; `line` holds what came until then.
-struct LineRead {
-  std::string line;
-  std::optional<Error> error;
-};
-
-// While a hidden read runs, these signals first restore the terminal. A
-// handler may only touch plain globals; the mutex below keeps to one hidden
-// read at a time.
-constexpr std::array<int, 4> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-volatile sig_atomic_t g_echo_off = 0;
-int g_tty_fd = -1;
-termios g_saved_termios{};
-struct sigaction g_old_actions[kRestoreSignals.size()];
-std::mutex g_hidden_mu;
-
-void RestoreHandlers() {
-  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
-  }
-}
-
-// Echo back on, the previous dispositions back, and the signal sent again
-// so it takes the course it would have taken without us (usually the end
-// of the process, with a usable terminal left behind).
-void RestoreTerminalOnSignal(int sig) {
-  if (g_echo_off) {
-    tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
-    g_echo_off = 0;
-  }
-  RestoreHandlers();
-  raise(sig);
-}
-
-LineRead ReadLineFd(int fd, bool stop_on_restore_signal) {
-  LineRead r;
-  for (;;) {
-    char c = 0;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n == 1) {
-      if (c == '\n') break;
-      r.line += c;
-      continue;
-    }
-    if (n == 0) {
-      if (r.line.empty()) r.error = Error("EOF");
-      break;
-    }
-    if (errno == EINTR) {
-      // A signal of ours was handled elsewhere (its old handler ran) and the
-      // terminal is back to echo: this read is over.
-      if (stop_on_restore_signal && !g_echo_off) {
-        r.error = Error("interrupted");
-        break;
-      }
-      continue;
-    }
-    r.error = Error(platform::ErrnoText(errno));
-    break;
-  }
-  if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
-  return r;
 }
 
 // `gh auth token`'s trimmed output; empty when gh is missing, fails,
@@ -276,46 +205,9 @@ Result<std::string> readHiddenInput(std::string_view prompt) {
 }
 
 Result<std::string> readHiddenInput(int fd, std::ostream& out, std::string_view prompt) {
-  out << prompt;
-  out.flush();
-  termios saved{};
-  if (tcgetattr(fd, &saved) != 0) return Fail(platform::ErrnoText(errno));
-
-  std::lock_guard lock(g_hidden_mu);
-  g_tty_fd = fd;
-  g_saved_termios = saved;
-  struct sigaction act {};
-  act.sa_handler = RestoreTerminalOnSignal;
-  sigemptyset(&act.sa_mask);
-  for (int sig : kRestoreSignals) sigaddset(&act.sa_mask, sig);
-  // No SA_RESTART: a signal whose old handler lets the process live ends
-  // the read instead of leaving it waiting with echo back on.
-  act.sa_flags = 0;
-  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    sigaction(kRestoreSignals[i], &act, &g_old_actions[i]);
-  }
-
-  termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  // TCSANOW, not TCSAFLUSH: lines typed ahead stay for the reads after this.
-  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
-    const int err = errno;
-    RestoreHandlers();
-    return Fail(platform::ErrnoText(err));
-  }
-  g_echo_off = 1;
-
-  LineRead r = ReadLineFd(fd, /*stop_on_restore_signal=*/true);
-
-  if (g_echo_off) {
-    g_echo_off = 0;
-    tcsetattr(fd, TCSANOW, &saved);
-  }
-  RestoreHandlers();
-  out << "\n";
-  out.flush();
-  if (r.error) return Fail(*r.error);
-  return std::string(platform::TrimSpace(r.line));
+  Result<std::string> line = platform::ReadHiddenLine(fd, out, prompt);
+  if (!line) return line;
+  return std::string(platform::TrimSpace(*line));
 }
 
 Status Login() { return Login(LoginIO{}); }
@@ -337,7 +229,7 @@ Status Login(const LoginIO& io) {
   Credentials creds = std::move(*loaded);
 
   PrintMenu(out);
-  LineRead answer = ReadLineFd(io.in_fd, /*stop_on_restore_signal=*/false);
+  platform::LineRead answer = platform::ReadLineFd(io.in_fd);
   const std::string choice = platform::ToLower(platform::TrimSpace(answer.line));
   const std::string_view provider = ChosenProvider(choice);
   const bool multiple = provider == "multiple";

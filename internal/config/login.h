@@ -15,13 +15,11 @@
 // anything is asked (the file is left as it is), and a failed key read
 // ends the login without writing anything.
 //
-// Hidden input goes through the terminal's own settings: echo is switched
-// off for the read and switched back on however the read ends, including
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT arriving meanwhile (the signal then
-// takes its previous course). Answers are read byte by byte from the file
-// descriptor, so nothing typed or piped after an answer is consumed.
+// Keys and answers are read with platform::ReadHiddenLine and ReadLineFd
+// (terminal.h): echo off for keys, restored however the read ends, and
+// nothing consumed past an answer's line break.
 //
-// Called on the command's thread; hidden reads are serialised process-wide.
+// Called on the command's thread.
 #pragma once
 
 #include <iosfwd>
@@ -47,8 +45,7 @@ Status Login(const LoginIO& io);
 Status Logout();
 Status Logout(std::ostream& out);
 
-// Prints `prompt` without a line break, reads one line with echo off, prints
-// the line break and returns the line trimmed of white space. Fails when
+// platform::ReadHiddenLine, the line trimmed of white space. Fails when
 // the input is no terminal ("inappropriate ioctl for device") and at end of
 // input before anything was typed ("EOF").
 Result<std::string> readHiddenInput(std::string_view prompt);

@@ -260,19 +260,30 @@ bool ReplaceInvalidText(std::string_view text, std::string& out) {
   bool changed = false;
   bool in_string = false;
   out.clear();
-  out.reserve(text.size() + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
+  // Nothing is copied until the first replacement: most texts that fail to
+  // parse are merely not JSON, and can be as large as a request body.
+  auto keep = [&](size_t from, size_t len) {
+    if (changed) out.append(text.substr(from, len));
+  };
+  auto replace = [&](size_t at, std::string_view with) {
+    if (!changed) {
+      out.reserve(n + 16);
+      out.append(text.substr(0, at));
+      changed = true;
+    }
+    out.append(with);
+  };
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
     if (c >= 0x80) {
       size_t len = Utf8SeqLen(p + i, n - i);
       if (len == 0) {
-        out.append("\xEF\xBF\xBD");
-        changed = true;
+        replace(i, "\xEF\xBF\xBD");
         ++i;
       } else {
-        out.append(text.substr(i, len));
+        keep(i, len);
         i += len;
       }
       continue;
@@ -282,27 +293,25 @@ bool ReplaceInvalidText(std::string_view text, std::string& out) {
       if (unit >= 0xD800 && unit <= 0xDBFF) {
         int low = EscapedUnit(text, i + 6);
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.append(text.substr(i, 12));
+          keep(i, 12);
           i += 12;
         } else {
-          out.append("\\ufffd");
-          changed = true;
+          replace(i, "\\ufffd");
           i += 6;
         }
         continue;
       }
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        out.append("\\ufffd");
-        changed = true;
+        replace(i, "\\ufffd");
         i += 6;
         continue;
       }
-      out.append(text.substr(i, i + 1 < n ? 2 : 1));
+      keep(i, i + 1 < n ? 2 : 1);
       i += 2;
       continue;
     }
     if (c == '"') in_string = !in_string;
-    out.push_back(static_cast<char>(c));
+    keep(i, 1);
     ++i;
   }
   return changed;

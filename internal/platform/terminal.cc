@@ -3,10 +3,78 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <iostream>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/file.h"
 
 namespace nimbo::platform {
+
+namespace {
+
+// While a hidden read runs, these signals first restore the terminal. A
+// handler may only touch plain globals; the mutex below keeps to one hidden
+// read at a time.
+constexpr std::array<int, 4> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_echo_off = 0;
+int g_tty_fd = -1;
+termios g_saved_termios{};
+struct sigaction g_old_actions[kRestoreSignals.size()];
+std::mutex g_hidden_mu;
+
+void RestoreHandlers() {
+  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
+    sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
+  }
+}
+
+// Echo back on, the previous dispositions back, and the signal sent again
+// so it takes the course it would have taken without us (usually the end
+// of the process, with a usable terminal left behind).
+void RestoreTerminalOnSignal(int sig) {
+  if (g_echo_off) {
+    tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
+    g_echo_off = 0;
+  }
+  RestoreHandlers();
+  raise(sig);
+}
+
+LineRead readLine(int fd, bool stop_on_restore_signal) {
+  LineRead r;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') break;
+      r.line += c;
+      continue;
+    }
+    if (n == 0) {
+      if (r.line.empty()) r.error = Error("EOF");
+      break;
+    }
+    if (errno == EINTR) {
+      // A signal of ours was handled elsewhere (its old handler ran) and the
+      // terminal is back to echo: this read is over.
+      if (stop_on_restore_signal && !g_echo_off) {
+        r.error = Error("interrupted");
+        break;
+      }
+      continue;
+    }
+    r.error = Error(ErrnoText(errno));
+    break;
+  }
+  if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
+  return r;
+}
+
+}  // namespace
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
@@ -19,20 +87,49 @@ Result<std::string> ReadLine() {
   return line;
 }
 
-Result<std::string> ReadHiddenLine(std::string_view prompt) {
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
-  termios old {};
-  bool restore = false;
-  if (IsTerminal(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0) {
-    termios noecho = old;
-    noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    noecho.c_lflag |= ECHONL;
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &noecho) == 0) restore = true;
+LineRead ReadLineFd(int fd) { return readLine(fd, /*stop_on_restore_signal=*/false); }
+
+Result<std::string> ReadHiddenLine(int fd, std::ostream& out, std::string_view prompt) {
+  out << prompt;
+  out.flush();
+  termios saved{};
+  if (tcgetattr(fd, &saved) != 0) return Fail(ErrnoText(errno));
+
+  std::lock_guard lock(g_hidden_mu);
+  g_tty_fd = fd;
+  g_saved_termios = saved;
+  struct sigaction act {};
+  act.sa_handler = RestoreTerminalOnSignal;
+  sigemptyset(&act.sa_mask);
+  for (int sig : kRestoreSignals) sigaddset(&act.sa_mask, sig);
+  // No SA_RESTART: a signal whose old handler lets the process live ends
+  // the read instead of leaving it waiting with echo back on.
+  act.sa_flags = 0;
+  for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
+    sigaction(kRestoreSignals[i], &act, &g_old_actions[i]);
   }
-  auto line = ReadLine();
-  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  return line;
+
+  termios hidden = saved;
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // TCSANOW, not TCSAFLUSH: lines typed ahead stay for the reads after this.
+  if (tcsetattr(fd, TCSANOW, &hidden) != 0) {
+    const int err = errno;
+    RestoreHandlers();
+    return Fail(ErrnoText(err));
+  }
+  g_echo_off = 1;
+
+  LineRead r = readLine(fd, /*stop_on_restore_signal=*/true);
+
+  if (g_echo_off) {
+    g_echo_off = 0;
+    tcsetattr(fd, TCSANOW, &saved);
+  }
+  RestoreHandlers();
+  out << "\n";
+  out.flush();
+  if (r.error) return Fail(*r.error);
+  return std::move(r.line);
 }
 
 }  // namespace nimbo::platform

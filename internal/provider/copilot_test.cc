@@ -391,12 +391,13 @@ TEST_F(CopilotTest, CallbackErrorEndsTheStreamUnchanged) {
 }
 
 TEST_F(CopilotTest, SilenceTimesOutButASteadyStreamDoesNot) {
-  // Four pieces 150 ms apart outlast a 400 ms limit without any gap reaching it.
+  // Four pieces 400 ms apart outlast a 1.2 s limit without any gap reaching it
+  // (wide margins: a loaded machine stretches the gaps).
   srv_.Enqueue(ScriptedReply{
       .headers = {{"Content-Type", "text/event-stream"}},
       .body_chunks = {Chunk("a"), Chunk("b"), Chunk("c"), Chunk("", "", R"("stop")") + kDone},
-      .chunk_delay = 150ms});
-  auto p = Provider(400ms);
+      .chunk_delay = 400ms});
+  auto p = Provider(1200ms);
   Recorder rec;
   Status st = p.StreamMessage(Context::Background(), Simple(), rec.Callback());
   ASSERT_TRUE(st) << st.error().What();

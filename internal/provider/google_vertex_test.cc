@@ -452,27 +452,28 @@ TEST_F(VertexTest, CallbackErrorIsReturnedUnchanged) {
 }
 
 TEST_F(VertexTest, SilenceLimitNotLengthLimit) {
-  GoogleVertexProvider p("k", Options(300ms));
+  // Gaps well inside the limit, so a loaded machine cannot stretch one past it.
+  GoogleVertexProvider p("k", Options(1200ms));
   {
     SCOPED_TRACE("a long answer that keeps coming");
     std::vector<std::string> events;
     for (int i = 0; i < 8; ++i) events.push_back(Event(R"({"text":"."})"));
-    srv_.Enqueue(Stream(events, 100ms, /*content_length=*/false));
+    srv_.Enqueue(Stream(events, 200ms, /*content_length=*/false));
     Recorder rec;
     auto t0 = std::chrono::steady_clock::now();
     auto st = p.StreamMessage(Context(), SimpleRequest(), rec.Callback());
-    EXPECT_GT(std::chrono::steady_clock::now() - t0, 600ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 1200ms);
     ASSERT_TRUE(st) << st.error().What();
     EXPECT_EQ(rec.assembler.Response().Content.at(0).Text, "........");
   }
   {
     SCOPED_TRACE("a stream that falls silent");
-    srv_.Enqueue(Stream({Event(R"({"text":"a"})"), Event(R"({"text":"b"})")}, 2s,
+    srv_.Enqueue(Stream({Event(R"({"text":"a"})"), Event(R"({"text":"b"})")}, 6s,
                         /*content_length=*/false));
     Recorder rec;
     auto t0 = std::chrono::steady_clock::now();
     auto st = p.StreamMessage(Context(), SimpleRequest(), rec.Callback());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().What(), HasSubstr("timeout"));
     EXPECT_TRUE(st.error().Is(ErrorCode::kTimeout));

@@ -10,7 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <httplib.h>
+
+#include "internal/platform/http.h"
+#include "internal/platform/json.h"
+#include "internal/server/framing.h"
 
 namespace nimbo::server {
 
@@ -118,6 +123,30 @@ class ConnStream final : public httplib::Stream {
 
   bool Buffered() const { return pos_ < len_; }
 
+  enum class Head { kComplete, kTooLarge, kClosed };
+  // Reads until the buffered bytes hold a whole header block (through the
+  // empty line) and points `head` at it; the bytes stay buffered for the
+  // library's parser. kTooLarge when kMaxHeadBytes hold no end of it.
+  Head BufferHead(std::string_view& head) {
+    for (;;) {
+      const std::string_view have(buf_.data() + pos_, len_ - pos_);
+      if (const size_t end = have.find("\r\n\r\n"); end != std::string_view::npos) {
+        head = have.substr(0, end + 4);
+        return Head::kComplete;
+      }
+      if (have.size() >= kMaxHeadBytes) return Head::kTooLarge;
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+      }
+      if (!waitReady(POLLIN)) return Head::kClosed;
+      const ssize_t n = recvSome(buf_.data() + len_, buf_.size() - len_);
+      if (n <= 0) return Head::kClosed;
+      len_ += static_cast<size_t>(n);
+    }
+  }
+
  private:
   // False when the server is being destroyed.
   bool waitReady(short events) const {
@@ -141,7 +170,7 @@ class ConnStream final : public httplib::Stream {
 
   const int fd_;
   const int kill_fd_;
-  std::array<char, 16384> buf_{};
+  std::array<char, kMaxHeadBytes> buf_{};
   size_t pos_ = 0;
   size_t len_ = 0;
   std::string remote_ip_;
@@ -202,7 +231,20 @@ class HttpServer final : public httplib::Server {
     bool ret = true;
     for (;;) {
       if (!strm.Buffered() && !waitForRequest(sock)) break;
+      std::string_view head;
+      const ConnStream::Head got = strm.BufferHead(head);
+      if (got == ConnStream::Head::kClosed) break;
       threads_.RequestStarted();
+      const FramingFault fault = got == ConnStream::Head::kTooLarge
+                                     ? FramingFault{431, "Request header fields too large"}
+                                     : CheckFraming(head);
+      if (fault.status != 0) {
+        // No handler sees the request, and nothing after it on this
+        // connection can be trusted to start a request.
+        refuse(strm, fault);
+        threads_.RequestFinished();
+        break;
+      }
       bool closed = false;
       ret = process_request(strm, threads_.stopping(), closed, setupRequest);
       threads_.RequestFinished();
@@ -212,6 +254,21 @@ class HttpServer final : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
+  }
+
+  static void refuse(ConnStream& strm, const FramingFault& fault) {
+    std::string body = platform::Marshal(platform::Json{{"error", fault.message}});
+    body.push_back('\n');
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        fault.status, platform::StatusText(fault.status), body.size(), body);
+    size_t off = 0;
+    while (off < reply.size()) {
+      const ssize_t n = strm.write(reply.data() + off, reply.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
   }
 
   // Idle keep-alive: wait for the next request for as long as the client

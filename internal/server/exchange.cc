@@ -67,6 +67,8 @@ void ResponseWriter::Write(int status, std::string body) {
   res_.body = std::move(body);
 }
 
+int ResponseWriter::Status() const { return res_.status; }
+
 void ResponseWriter::Stream(StreamFn fn) {
   std::string type = Header("Content-Type");
   DelHeader("Content-Type");

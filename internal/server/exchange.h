@@ -69,6 +69,7 @@ class ResponseWriter {
   std::string Header(const std::string& name) const;
 
   void Write(int status, std::string body);
+  int Status() const;
 
   // Status 200, then `fn` runs on this request's thread once the headers are
   // out, writing frames through the sink until it returns.

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -15,6 +18,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"
+#include "internal/server/budget.h"
 #include "internal/server/exchange.h"
 #include "internal/server/router.h"
 #include "internal/server/server.h"
@@ -96,6 +100,65 @@ Result<BindAddress> resolveBindAddress(const std::string& hostIn) {
   std::string ip = numericHost(pick->ai_addr, pick->ai_addrlen);
   if (ip.empty()) return Failf("lookup {}: no usable address", host);
   return BindAddress{std::move(ip), pick->ai_family};
+}
+
+struct BodyLimits {
+  size_t max_bytes;
+  std::chrono::milliseconds wait;
+};
+
+// Reads the whole body into `body`, within the size limit and what `lease`
+// can take from the shared budget. False when it has answered instead.
+bool readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+              const BodyLimits& limits, BodyLease& lease, ResponseWriter& w, std::string& body) {
+  auto busy = [&] {
+    w.CloseConnection();
+    w.SetHeader("Retry-After", "1");
+    writeError(w, 503, "Server busy: too many request bodies are being read at once; retry later");
+    return false;
+  };
+  auto tooLarge = [&] {
+    w.CloseConnection();
+    writeError(w, 413, "Request body too large");
+    return false;
+  };
+  if (!req.has_header("Transfer-Encoding")) {
+    // The framing checks let only plain decimal lengths through.
+    const std::string header = req.get_header_value("Content-Length");
+    uint64_t length = 0;
+    std::from_chars(header.data(), header.data() + header.size(), length);
+    if (length > limits.max_bytes) return tooLarge();
+    if (!lease.GrowTo(length, std::chrono::steady_clock::now() + limits.wait)) return busy();
+    body.reserve(length);
+  }
+  bool overLimit = false;
+  bool overBudget = false;
+  const bool ok = reader([&](const char* data, size_t n) {
+    if (n > limits.max_bytes - body.size()) {
+      overLimit = true;
+      return false;
+    }
+    const size_t need = body.size() + n;
+    if (need > body.capacity()) {
+      // A chunked body of unknown size: grow by doubling, never past the
+      // limit, and only with the budget's consent.
+      const size_t want =
+          std::min(limits.max_bytes, std::max({need, body.capacity() * 2, size_t{65536}}));
+      if (!lease.GrowTo(want, std::chrono::steady_clock::now() + limits.wait)) {
+        overBudget = true;
+        return false;
+      }
+      body.reserve(want);
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (ok) return true;
+  if (overBudget) return busy();
+  if (overLimit || w.Status() == 413) return tooLarge();
+  w.CloseConnection();
+  writeError(w, 400, "Failed to read body");
+  return false;
 }
 
 }  // namespace
@@ -194,29 +257,17 @@ Status Server::Start() {
       writePlain(w, 404, "404 page not found\n");
       return;
     }
+    // Held until the handler is done with the body, and given back only
+    // after the body is freed (destroyed after `r`).
+    BodyLease lease(*bodies_);
     Request r{.raw = req, .id = m.id};
     if (reader != nullptr) {
-      const size_t limit = options_.max_body_bytes;
-      bool tooLarge = false;
-      bool ok = (*reader)([&](const char* data, size_t n) {
-        if (n > limit - r.body.size()) {
-          tooLarge = true;
-          return false;
-        }
-        r.body.append(data, n);
-        return true;
-      });
-      if (!ok) {
-        w.CloseConnection();
-        if (tooLarge || res.status == 413) {
-          writeError(w, 413, "Request body too large");
-        } else {
-          writeError(w, 400, "Failed to read body");
-        }
-        return;
-      }
-    } else {
-      r.body = req.body;
+      const BodyLimits limits{.max_bytes = options_.max_body_bytes, .wait = options_.body_wait};
+      if (!readBody(req, *reader, limits, lease, w, r.body)) return;
+    } else if (carriesBody(req)) {
+      // The library reads no body of a GET; left on the wire it would be
+      // taken for the next request.
+      w.SkipBody(req);
     }
     (*m.handler)(w, r);
   };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/platform/signals.h"
+#include "internal/server/budget.h"
 #include "internal/server/listener.h"
 #include "internal/server/router.h"
 
@@ -19,7 +20,8 @@ Server::Server(session::SharedConfig& config, session::Store& store, tool::Regis
       registry_(registry),
       mux_(std::make_unique<Router>()),
       server_(std::make_unique<HttpListener>()),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      bodies_(std::make_unique<BodyBudget>(options_.body_budget_bytes)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   life_ = ctx;
   endLife_ = cancel;

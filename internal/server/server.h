@@ -25,7 +25,12 @@
 //     server.cors; only such an origin is echoed in
 //     Access-Control-Allow-Origin;
 //   - POST and PUT bodies must be application/json (415 otherwise), and bodies
-//     are limited (413 above the limit).
+//     are limited (413 above the limit) and share a budget while they are
+//     read (503 when it stays full);
+//   - a request whose framing is ambiguous (two Host headers, two lengths, a
+//     length with Transfer-Encoding, folded or malformed header lines) gets
+//     400, and a header block above 16 KiB gets 431, before any handler runs;
+//     the connection then closes.
 //
 // Thread-safety: Start blocks on its caller's thread; Stop may be called from
 // any thread, also before Start. The shared settings are read and changed
@@ -58,9 +63,12 @@ inline constexpr std::string_view kServerClosed = "http: Server closed";
 // The variable holding the bearer token that a server on a non-loopback
 // address requires.
 inline constexpr std::string_view kTokenEnv = "NIMBO_SERVER_TOKEN";
-// Larger than any session file Nimbo writes, so that every export can be
-// imported again.
-inline constexpr size_t kMaxBodyBytes = size_t{256} << 20;
+// The largest request body (413 above it); a session export larger than this
+// cannot be imported over HTTP.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// What all request bodies being read at one time may hold together; a body
+// that does not fit waits up to Options::body_wait, then gets 503.
+inline constexpr size_t kBodyBudgetBytes = size_t{256} << 20;
 
 using ProviderFactory = std::function<Result<std::unique_ptr<provider::Provider>>(
     const std::string& name, std::string key)>;
@@ -74,12 +82,15 @@ struct Options {
   ProviderFactory create_provider{};
   std::chrono::milliseconds heartbeat{30000};
   size_t max_body_bytes = kMaxBodyBytes;
+  size_t body_budget_bytes = kBodyBudgetBytes;
+  std::chrono::milliseconds body_wait{2000};
 };
 
 struct Request;
 class ResponseWriter;
 class Router;
 class HttpListener;
+class BodyBudget;
 
 class Server {
  public:
@@ -138,6 +149,9 @@ class Server {
   std::unique_ptr<Router> mux_;
   std::unique_ptr<HttpListener> server_;
   const Options options_;
+  // Shared by the bodies being read; outlives every connection thread, which
+  // the destructor joins first.
+  const std::unique_ptr<BodyBudget> bodies_;
   // Parent of every turn's context; cancelled when the server is destroyed.
   Context life_;
   Context::CancelFunc endLife_;

@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::Json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -858,6 +860,201 @@ TEST_F(ServerTest, BodiesWithoutLengthAndChunkedBodies) {
   std::string tooLong = chunked(10000);
   EXPECT_THAT(tooLong, StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(tooLong, HasSubstr("{\"error\":\"Request body too large\"}"));
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
+  StartServer();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string post = "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"two Host headers", "GET /health HTTP/1.1\r\n" + host + "Host: evil\r\n\r\n", "400",
+       "Duplicate Host header"},
+      {"length and chunks",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400",
+       "Content-Length and Transfer-Encoding together not allowed"},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "400",
+       "Duplicate Content-Length header"},
+      {"a list as length", post + "Content-Length: 2, 2\r\n\r\n{}", "400", "Invalid Content-Length"},
+      {"a negative length", post + "Content-Length: -1\r\n\r\n{}", "400", "Invalid Content-Length"},
+      {"blank before the colon", post + "Content-Length : 2\r\n\r\n{}", "400",
+       "Malformed header line"},
+      {"a folded line", "GET /health HTTP/1.1\r\n" + host + "X-A: 1\r\n continued\r\n\r\n", "400",
+       "Folded header lines not allowed"},
+      {"header over the limit",
+       "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", "431",
+       "Request header fields too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = RawExchange(port_, c.request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 " + c.status));
+    EXPECT_THAT(reply, HasSubstr("{\"error\":\"" + c.error + "\"}"));
+    EXPECT_EQ(store_->List().size(), 0u);
+    EXPECT_EQ(Call("GET", "/health").status_code, 200);
+  }
+
+  // The body of a GET is consumed, not taken for the next request.
+  const std::string hidden = "GET /info HTTP/1.1\r\n" + host + "\r\n";
+  const std::string reply = RawExchange(
+      port_, "GET /health HTTP/1.1\r\n" + host + fmt::format("Content-Length: {}\r\n\r\n", hidden.size()) +
+                 hidden + "GET /project HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_THAT(reply, HasSubstr("\"directory\""));
+  EXPECT_THAT(reply, Not(HasSubstr("\"name\":\"nimbo\"")));
+}
+
+// The peak resident size of this process, in bytes, since the last reset.
+size_t PeakResidentBytes() {
+  auto status = platform::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status->substr(at + 6)) * 1024;
+}
+
+// Sends a POST of `length` bytes from a small buffer, `pause` before the
+// last byte, and gives the status line of the reply ("" when the server cut
+// the connection first).
+std::string SendLargeBody(int port, std::string_view path, size_t length,
+                          std::chrono::milliseconds pause = 0ms) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "";
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string head = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\nx",
+      path, port, length);
+  static const std::string spaces(1 << 20, ' ');
+  bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+  for (size_t left = length - 1; sent && left > 1;) {
+    const ssize_t n = ::send(fd, spaces.data(), std::min(left - 1, spaces.size()), MSG_NOSIGNAL);
+    if (n <= 0) sent = false;
+    else left -= static_cast<size_t>(n);
+  }
+  std::this_thread::sleep_for(pause);
+  if (sent) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(ServerTest, ParallelLargeBodiesStayWithinTheBudget) {
+  Options opts;
+  opts.max_body_bytes = size_t{61} << 20;
+  StartServer(opts);
+  // Resets the peak to the present size.
+  const int refs = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(refs, 0);
+  ASSERT_EQ(::write(refs, "5", 1), 1);
+  ::close(refs);
+  const size_t before = PeakResidentBytes();
+  ASSERT_GT(before, 0u);
+
+  constexpr int kBodies = 8;
+  std::vector<std::string> statuses(kBodies);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back(
+        [&, i] { statuses[i] = SendLargeBody(port_, "/session/import", size_t{60} << 20); });
+  }
+  for (auto& t : senders) t.join();
+
+  const size_t grown = PeakResidentBytes() - before;
+  EXPECT_LT(grown, kBodyBudgetBytes + (size_t{48} << 20)) << grown / (1 << 20) << " MiB";
+  int read = 0;
+  for (const std::string& s : statuses) {
+    // Read whole and refused as no session, or turned away while the budget
+    // stayed full.
+    EXPECT_THAT(s, ::testing::AnyOf("HTTP/1.1 400 Bad Request", "HTTP/1.1 503 Service Unavailable",
+                                    ""));
+    read += s == "HTTP/1.1 400 Bad Request";
+  }
+  EXPECT_GE(read, 4);
+  EXPECT_EQ(Call("GET", "/health").status_code, 200);
+}
+
+TEST_F(ServerTest, FullBodyBudgetGives503UntilItIsFreed) {
+  Options opts;
+  opts.max_body_bytes = 1 << 20;
+  opts.body_budget_bytes = 1 << 20;
+  opts.body_wait = 100ms;
+  StartServer(opts);
+  // Holds the whole budget while its last byte is late.
+  std::future<std::string> holder = std::async(std::launch::async, [&] {
+    return SendLargeBody(port_, "/session/import", 1 << 20, 1000ms);
+  });
+  std::this_thread::sleep_for(300ms);
+  HttpResponse busy = Call("POST", "/session/import", "{}");
+  EXPECT_EQ(busy.status_code, 503);
+  EXPECT_EQ(HeaderValue(busy.headers, "Retry-After"), "1");
+  EXPECT_EQ(busy.body,
+            "{\"error\":\"Server busy: too many request bodies are being read at once; retry "
+            "later\"}\n");
+  EXPECT_EQ(holder.get(), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(Call("POST", "/session/import", "{}").status_code, 201);
+}
+
+TEST_F(ServerTest, ConcurrentPromptsOnOneSessionKeepItBusyUntilTheLastEnds) {
+  cfg_.streaming = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int tickets = 0;
+  script_->on_call = [&](const Context&) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return tickets > 0; });
+    --tickets;
+  };
+  StartServer();
+  const std::string id = NewSession();
+  std::atomic<int> done{0};
+  std::vector<std::thread> prompts;
+  for (int i = 0; i < 3; ++i) {
+    prompts.emplace_back([&] {
+      (void)client_.Do(Context(), {.method = "POST",
+                                   .url = URL("/session/" + id + "/prompt"),
+                                   .headers = {{"Content-Type", "application/json"}},
+                                   .body = "{\"message\":\"hi\"}"});
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 3; }));
+  }
+  auto fileStatus = [&] {
+    auto data = platform::ReadFile(cfg_.session_dir + "/" + id + ".json");
+    auto s = data ? session::ParseSession(*data) : Result<session::Session>(Fail("unreadable"));
+    return s ? s->Status : std::string("unreadable");
+  };
+  EXPECT_EQ(fileStatus(), "busy");
+  for (int ended = 1; ended <= 3; ++ended) {
+    SCOPED_TRACE(ended);
+    std::unique_lock lock(mu);
+    ++tickets;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == ended; }));
+    const std::string want = ended < 3 ? "busy" : "idle";
+    EXPECT_EQ(fileStatus(), want);
+    EXPECT_EQ((*store_->Get(id))->Status, want);
+    EXPECT_EQ(store_->StatusManager().IsBusy(id), ended < 3);
+  }
+  for (auto& t : prompts) t.join();
 }
 
 TEST_F(ServerTest, StopBeforeStart) {

@@ -26,13 +26,14 @@ constexpr int kDoomLoopCalls = 3;
 constexpr std::string_view kPermissionDenied =
     "Permission denied: this tool is not allowed for the current agent";
 
-// Sets the session idle again however Run leaves, after its last event.
+// Sets the session idle again however Run leaves, after its last event,
+// unless another turn still runs on it.
 class IdleGuard {
  public:
   IdleGuard(Store& store, std::string id) : store_(store), id_(std::move(id)) {}
   ~IdleGuard() {
-    (void)store_.UpdateStatus(id_, std::string(kStatusIdle));
-    store_.StatusManager().SetIdle(id_);
+    store_.StatusManager().TurnEnded(
+        id_, [&] { (void)store_.UpdateStatus(id_, std::string(kStatusIdle)); });
   }
   IdleGuard(const IdleGuard&) = delete;
   IdleGuard& operator=(const IdleGuard&) = delete;
@@ -157,8 +158,8 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
-  (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy));
-  store_.StatusManager().SetBusy(sessionID);
+  store_.StatusManager().TurnStarted(
+      sessionID, [&] { (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy)); });
   IdleGuard idle(store_, sessionID);
 
   // The prompt runs git and date; the settings are copied so that no lock

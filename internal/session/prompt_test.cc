@@ -546,10 +546,15 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
     ctx_ = ctx;
     Build({Failure("429 too many requests")}, {.snapshot = true});
     engine_->SetSleeper(SleepWithAbort);  // the real wait: 2 s unless cancelled
-    on_event_ = [cancel = cancel](const StreamEvent& ev) {
-      if (ev.Type == "retry") cancel();
+    // Timed from the cancel, not from the start: the snapshot before the
+    // request takes its own time on a loaded machine.
+    std::chrono::steady_clock::time_point t0;
+    on_event_ = [cancel = cancel, &t0](const StreamEvent& ev) {
+      if (ev.Type == "retry") {
+        t0 = std::chrono::steady_clock::now();
+        cancel();
+      }
     };
-    auto t0 = std::chrono::steady_clock::now();
     Status st = Run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "context canceled");

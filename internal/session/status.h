@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,7 +70,20 @@ class StatusManager {
   // Replaces any earlier listener.
   void OnChange(Listener listener);
 
+  // Turns may run concurrently on one session; only the end of the last one
+  // makes it idle. TurnStarted counts the turn, runs `mark` (which writes the
+  // store's status text) and sets "busy". TurnEnded uncounts it; when no
+  // other turn of the session runs, it runs `mark` and sets "idle". `mark`
+  // runs under a lock of its own, so the texts reach the file in the order of
+  // the counts; it must not call TurnStarted or TurnEnded.
+  void TurnStarted(const std::string& sessionID, const std::function<void()>& mark);
+  void TurnEnded(const std::string& sessionID, const std::function<void()>& mark);
+  // How many turns run on the session.
+  int RunningTurns(const std::string& sessionID) const;
+
  private:
+  mutable std::mutex turnsMu_;
+  std::map<std::string, int> running_;  // guarded by turnsMu_
   mutable std::shared_mutex mu_;
   std::map<std::string, Status> statuses_;  // guarded by mu_
   Listener onChange_;                       // guarded by mu_

@@ -1,0 +1,60 @@
+#include "internal/server/framing.h"
+
+#include "internal/server/exchange.h"
+
+namespace nimbo::server {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FramingFault CheckFraming(std::string_view head) {
+  int hosts = 0;
+  int lengths = 0;
+  int encodings = 0;
+  bool first = true;
+  while (!head.empty()) {
+    const size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (line.size() > kMaxHeaderLineBytes) return {431, "Request header fields too large"};
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    // A continuation line would extend the previous header in one reader
+    // and start a new one in another.
+    if (line.front() == ' ' || line.front() == '\t') return {400, "Folded header lines not allowed"};
+    const size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() ||
+        name.find_first_of(" \t") != std::string_view::npos) {
+      return {400, "Malformed header line"};
+    }
+    const std::string_view value = trimASCII(line.substr(colon + 1));
+    if (equalFoldASCII(name, "Host")) {
+      if (++hosts > 1) return {400, "Duplicate Host header"};
+    } else if (equalFoldASCII(name, "Content-Length")) {
+      if (++lengths > 1) return {400, "Duplicate Content-Length header"};
+      if (!allDigits(value)) return {400, "Invalid Content-Length"};
+    } else if (equalFoldASCII(name, "Transfer-Encoding")) {
+      if (++encodings > 1) return {400, "Duplicate Transfer-Encoding header"};
+    }
+  }
+  if (lengths > 0 && encodings > 0) {
+    return {400, "Content-Length and Transfer-Encoding together not allowed"};
+  }
+  return {};
+}
+
+}  // namespace nimbo::server
