@@ -395,5 +395,43 @@ TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
   EXPECT_EQ(s.Messages[0].Content, "hi");
 }
 
+
+TEST_F(RunEndToEnd, KilledMidTurnLeavesDecodableFilesAndNoStaleTemporaries) {
+  // Every reply asks for one more command, so the turn keeps writing its
+  // session until it is killed, at a different point each time.
+  srv_.Enqueue(Stream({ToolCallChunk(0, "call_b", "bash", {{"command", "true"}}),
+                       Finish("tool_calls")}));
+  srv_.SetRepeatLast(true);
+  for (int i = 0; i < 20; ++i) {
+    const size_t before = srv_.RequestCount();
+    auto n = Start({"run", "-m", "gitlab/duo-test", "loop"});
+    ASSERT_TRUE(srv_.WaitForRequests(before + 1 + i % 4, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * i));
+    n->Signal(SIGKILL);
+    n->Wait();
+  }
+
+  namespace fs = std::filesystem;
+  size_t sessions = 0;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::directory_iterator(SessionDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".json")) {
+      auto data = platform::ReadFile(e.path().string());
+      ASSERT_TRUE(data);
+      EXPECT_TRUE(session::ParseSession(*data)) << name;
+      ++sessions;
+    } else {
+      // Whatever a kill left behind, made older than the cleanup age.
+      fs::last_write_time(e.path(), old);
+    }
+  }
+  EXPECT_EQ(sessions, 20u);
+  ASSERT_TRUE(session::NewStore(SessionDir()));
+  for (const auto& e : fs::directory_iterator(SessionDir())) {
+    EXPECT_TRUE(e.path().filename().string().ends_with(".json")) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::cli

@@ -33,32 +33,55 @@ std::string shortTime(const platform::Time& t) {
 
 }  // namespace
 
-void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+namespace {
+
+void printTableHead(std::ostream& out) {
   out << PadRight("ID", 10) << ' ' << PadRight("Title", 30) << ' ' << PadRight("Agent", 10) << ' '
       << PadRight("Msgs", 8) << ' ' << PadRight("Updated", 15) << '\n'
       << std::string(80, '-') << '\n';
-  for (const session::SessionPtr& s : sessions) {
-    out << PadRight(s->ID, 10) << ' ' << PadRight(CutText(s->Title, 28), 30) << ' '
-        << PadRight(s->Agent, 10) << ' ' << PadRight(std::to_string(s->Messages.size()), 8) << ' '
-        << PadRight(shortTime(s->UpdatedAt), 15) << '\n';
-  }
+}
+
+void printTableRow(const session::Session& s, std::ostream& out) {
+  out << PadRight(s.ID, 10) << ' ' << PadRight(CutText(s.Title, 28), 30) << ' '
+      << PadRight(s.Agent, 10) << ' ' << PadRight(std::to_string(s.Messages.size()), 8) << ' '
+      << PadRight(shortTime(s.UpdatedAt), 15) << '\n';
+}
+
+}  // namespace
+
+void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+  printTableHead(out);
+  for (const session::SessionPtr& s : sessions) printTableRow(*s, out);
 }
 
 Status SessionList(const std::string& format, std::ostream& out) {
   auto store = openStore();
   if (!store) return std::unexpected(store.error());
-  std::vector<session::SessionPtr> sessions = (*store)->List();
-  if (sessions.empty()) {
-    out << "No sessions found.\n";
+  const bool json = format == "json";
+  if (!json) {
+    // One decoding pass over the store (on several threads); the rows are
+    // small.
+    std::vector<session::SessionPtr> sessions = (*store)->List();
+    if (sessions.empty()) {
+      out << "No sessions found.\n";
+    } else {
+      PrintSessionTable(sessions, out);
+    }
     return Ok();
   }
-  if (format == "json") {
-    platform::OrderedJson list = platform::OrderedJson::array();
-    for (const session::SessionPtr& s : sessions) list.push_back(session::ToJSON(*s));
-    out << platform::MarshalIndent(list) << '\n';
+  // Session by session, so that neither the store nor the output is ever
+  // held whole: a JSON listing of a large store is larger than the store.
+  bool any = false;
+  std::string piece;
+  auto st = (*store)->ForEachSession([&](const session::Session& s) -> Status {
+    piece.assign(any ? ",\n  " : "[\n  ");
+    platform::AppendIndented(piece, session::ToJSON(s), 1);
+    out << piece;
+    any = true;
     return Ok();
-  }
-  PrintSessionTable(sessions, out);
+  });
+  if (!st) return st;
+  out << (any ? "\n]\n" : "No sessions found.\n");
   return Ok();
 }
 

@@ -140,9 +140,11 @@ Result<std::string> ReadFile(const std::string& p) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
+                       DirSync dirSync) {
   struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool existed = ::stat(p.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) {
     return Fail(PathError("open", p, EISDIR));
   }
   const std::string dir = path::Dir(p);
@@ -163,6 +165,7 @@ Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode)
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) return fail("close", errno);
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", errno);
+  if (existed && dirSync == DirSync::kWhenCreated) return Ok();
   // Make the rename itself durable; not every file system allows fsync on a
   // directory, so this is best effort.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

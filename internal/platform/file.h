@@ -18,8 +18,15 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Writes `data` whole: a temporary file in the same directory (its name does
 // not end in the target's extension), fsync, rename over `path`. A crash
-// leaves either the old or the new content. The file gets `mode`.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// leaves either the old or the new content. The file gets `mode`. The
+// temporary file is named ".<base>.tmp-" and 12 hex digits.
+//
+// kWhenCreated syncs the directory only when the write creates the file: a
+// rename over an existing file that a crash undoes leaves its old content,
+// which callers that rewrite often (the session store) accept.
+enum class DirSync { kAlways, kWhenCreated };
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                       DirSync dirSync = DirSync::kAlways);
 
 // For project files that tools change: like WriteFileAtomic, but an existing
 // file keeps its permission bits and a symbolic link is written through to

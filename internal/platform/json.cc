@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <type_traits>
+
+#include <simdjson.h>
 
 namespace nimbo::platform {
 namespace {
@@ -96,6 +99,8 @@ class Writer {
       : out_(out), indent_(indent), pretty_(pretty) {
     if (pretty_) pad_.push_back('\n');
   }
+
+  void SetDepth(size_t depth) { depth_ = depth; }
 
   void Value(const J& v) {
     using T = nlohmann::detail::value_t;
@@ -475,6 +480,13 @@ std::string MarshalIndent(const Json& v, std::string_view indent) {
   return Write(v, indent, true);
 }
 
+void AppendIndented(std::string& out, const OrderedJson& v, size_t depth,
+                    std::string_view indent) {
+  Writer<OrderedJson> w(out, indent, true);
+  w.SetDepth(depth);
+  w.Value(v);
+}
+
 Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   return Parse<OrderedJson>(text);
@@ -488,6 +500,142 @@ const Json* FindKey(const Json& obj, std::string_view key) {
     if (EqualFoldASCII(k, key)) return &v;
   }
   return nullptr;
+}
+
+// ---- Fast reading ----
+
+using simdjson::dom::element;
+static_assert(sizeof(element) <= 16 && alignof(element) <= 8);
+static_assert(std::is_trivially_copyable_v<element>);
+
+struct JsonViewAccess {
+  static element Get(const JsonView& v) {
+    element e;
+    std::memcpy(static_cast<void*>(&e), v.raw_, sizeof e);
+    return e;
+  }
+  static JsonView Make(const element& e) {
+    JsonView v;
+    std::memcpy(v.raw_, static_cast<const void*>(&e), sizeof e);
+    return v;
+  }
+};
+
+namespace {
+element El(const JsonView& v) { return JsonViewAccess::Get(v); }
+}  // namespace
+
+JsonView::Kind JsonView::kind() const {
+  using T = simdjson::dom::element_type;
+  switch (El(*this).type()) {
+    case T::ARRAY: return Kind::kArray;
+    case T::OBJECT: return Kind::kObject;
+    case T::INT64: return Kind::kInt;
+    case T::UINT64: return Kind::kUint;
+    case T::DOUBLE: return Kind::kDouble;
+    case T::STRING: return Kind::kString;
+    case T::BOOL: return Kind::kBool;
+    case T::NULL_VALUE: return Kind::kNull;
+  }
+  return Kind::kNull;
+}
+
+std::string_view JsonView::String() const { return El(*this).get_string().value_unsafe(); }
+bool JsonView::Bool() const { return El(*this).get_bool().value_unsafe(); }
+int64_t JsonView::Int() const { return El(*this).get_int64().value_unsafe(); }
+uint64_t JsonView::Uint() const { return El(*this).get_uint64().value_unsafe(); }
+
+double JsonView::Double() const {
+  element e = El(*this);
+  switch (e.type()) {
+    case simdjson::dom::element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(e.get_uint64().value_unsafe());
+    default: return e.get_double().value_unsafe();
+  }
+}
+
+size_t JsonView::Size() const {
+  element e = El(*this);
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr) == simdjson::SUCCESS) return arr.size();
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj) == simdjson::SUCCESS) return obj.size();
+  return 0;
+}
+
+bool JsonView::walk(bool members, void* fn, Visit visit) const {
+  element e = El(*this);
+  if (members) {
+    simdjson::dom::object obj;
+    if (e.get_object().get(obj) != simdjson::SUCCESS) return true;
+    for (auto [key, value] : obj) {
+      if (!visit(fn, key, JsonViewAccess::Make(value))) return false;
+    }
+    return true;
+  }
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr) != simdjson::SUCCESS) return true;
+  for (element value : arr) {
+    if (!visit(fn, {}, JsonViewAccess::Make(value))) return false;
+  }
+  return true;
+}
+
+Json JsonView::ToJson() const {
+  switch (kind()) {
+    case Kind::kNull: return nullptr;
+    case Kind::kBool: return Bool();
+    case Kind::kInt: return Int();
+    case Kind::kUint: return Uint();
+    case Kind::kDouble: return Double();
+    case Kind::kString: return std::string(String());
+    case Kind::kArray: {
+      Json a = Json::array();
+      a.get_ptr<Json::array_t*>()->reserve(Size());
+      Elements([&](JsonView v) {
+        a.push_back(v.ToJson());
+        return true;
+      });
+      return a;
+    }
+    case Kind::kObject: {
+      Json o = Json::object();
+      // A repeated key keeps its last value, as ParseJSON does.
+      Members([&](std::string_view k, JsonView v) {
+        o[std::string(k)] = v.ToJson();
+        return true;
+      });
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn) {
+  // The parser's buffers are sized by the text: a thread keeps one parser
+  // for the common small documents, a larger one gets a parser of its own
+  // that is freed after, and beyond kFastLimit the reference parser takes
+  // the text (a huge request body must not cost a multiple of itself).
+  constexpr size_t kKeptLimit = 1 << 20;
+  constexpr size_t kFastLimit = 16 << 20;
+  if (text.size() > kFastLimit) return false;
+  // The parser's depth is the bracket depth, as TooDeep counts it.
+  constexpr size_t kLevels = kMaxDepth;
+  thread_local simdjson::dom::parser kept;
+  thread_local bool ready = false;
+  std::optional<simdjson::dom::parser> own;
+  simdjson::dom::parser* parser = &kept;
+  if (text.size() > kKeptLimit) {
+    parser = &own.emplace();
+    if (parser->allocate(text.size(), kLevels) != simdjson::SUCCESS) return false;
+  } else if (!ready) {
+    if (kept.allocate(kKeptLimit, kLevels) != simdjson::SUCCESS) return false;
+    ready = true;
+  }
+  element root;
+  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  return fn(JsonViewAccess::Make(root));
 }
 
 std::string_view JsonKind(const Json& v) {

@@ -20,9 +20,15 @@
 // unknown keys are ignored; a value of the wrong kind is an error.
 // Parsing reads ill-formed UTF-8 and unpaired surrogate escapes inside
 // strings as U+FFFD and refuses nesting deeper than 10000 levels.
+//
+// Hot paths (session files) read through ParseFast and JsonView, a SIMD
+// parser that checks the depth as it goes; it takes only well-formed
+// documents, and whatever it refuses is left to ParseJSON, whose results and
+// messages stay the reference.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +50,11 @@ std::string Marshal(const Json& v);
 // Indented by `indent` per level, no prefix, no final newline.
 std::string MarshalIndent(const OrderedJson& v, std::string_view indent = "  ");
 std::string MarshalIndent(const Json& v, std::string_view indent = "  ");
+// Appends `v` in the MarshalIndent form as it reads when nested `depth`
+// levels deep (its inner lines indented by depth+1 indents), so that pieces
+// of one document can be written apart and joined byte for byte.
+void AppendIndented(std::string& out, const OrderedJson& v, size_t depth,
+                    std::string_view indent = "  ");
 
 // Appends one JSON string literal (with quotes) for `s` to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
@@ -105,6 +116,57 @@ class JsonReader {
   std::string record_;
   std::string err_;
 };
+
+// A value inside a document that ParseFast has parsed; valid only during
+// the ParseFast call that handed it out.
+class JsonView {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Kind kind() const;
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsNumber() const {
+    Kind k = kind();
+    return k == Kind::kInt || k == Kind::kUint || k == Kind::kDouble;
+  }
+  // Each REQUIRES its kind; Double takes any number.
+  std::string_view String() const;
+  bool Bool() const;
+  int64_t Int() const;
+  uint64_t Uint() const;
+  double Double() const;
+  // The elements of an array or members of an object, in document order;
+  // fn returns false to stop, and then so does the walk.
+  template <typename Fn>  // bool fn(JsonView element)
+  bool Elements(Fn&& fn) const {
+    return walk(false, &fn, [](void* f, std::string_view, JsonView v) {
+      return (*static_cast<std::remove_reference_t<Fn>*>(f))(v);
+    });
+  }
+  template <typename Fn>  // bool fn(std::string_view key, JsonView value)
+  bool Members(Fn&& fn) const {
+    return walk(true, &fn, [](void* f, std::string_view k, JsonView v) {
+      return (*static_cast<std::remove_reference_t<Fn>*>(f))(k, v);
+    });
+  }
+  // Elements of an array, members of an object; 0 otherwise.
+  size_t Size() const;
+  // The value as a generic JSON value, numbers of the kind they parsed as.
+  Json ToJson() const;
+
+ private:
+  friend struct JsonViewAccess;
+  using Visit = bool (*)(void*, std::string_view, JsonView);
+  bool walk(bool members, void* fn, Visit visit) const;
+
+  alignas(8) unsigned char raw_[16];  // the parser's own element handle
+};
+
+// Parses `text` with the fast parser and returns fn(root). False, without
+// calling fn, for anything it does not take: malformed text, ill-formed
+// UTF-8, nesting deeper than ParseJSON allows, numbers beyond 64 bits.
+// Each thread keeps one parser, reused across calls.
+bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn);
 
 // The kind word used in decode errors: "string", "number", "bool", "array",
 // "object", "null".

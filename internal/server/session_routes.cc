@@ -15,35 +15,44 @@ using platform::Json;
 using platform::OrderedJson;
 
 void Server::handleListSessions(ResponseWriter& w, const Request&) {
-  // Written directly rather than through a JSON tree: this listing is the
-  // one reply that grows with the store (about 200 bytes per session).
-  const std::vector<session::SessionPtr> sessions = store_.List();
-  std::string body;
-  body.reserve(64 + sessions.size() * 256);
-  body.push_back('[');
-  for (const session::SessionPtr& s : sessions) {
-    if (body.size() > 1) body.push_back(',');
-    body += "{\"agent\":";
-    platform::AppendQuoted(body, s->Agent);
-    body += ",\"created_at\":";
-    platform::AppendQuoted(body, s->CreatedAt.FormatRFC3339Nano());
-    body += ",\"id\":";
-    platform::AppendQuoted(body, s->ID);
-    body += ",\"messages\":";
-    body += std::to_string(s->Messages.size());
-    body += ",\"model\":";
-    platform::AppendQuoted(body, s->Model);
-    body += ",\"status\":";
-    platform::AppendQuoted(body, s->Status);
-    body += ",\"title\":";
-    platform::AppendQuoted(body, s->Title);
-    body += ",\"updated_at\":";
-    platform::AppendQuoted(body, s->UpdatedAt.FormatRFC3339Nano());
-    body.push_back('}');
-  }
-  body += "]\n";
+  // Written directly rather than through a JSON tree, and streamed session
+  // by session: this listing is the one reply that grows with the store
+  // (about 200 bytes per session), and the store decodes sessions that are
+  // not in memory one batch at a time for it.
   w.SetHeader("Content-Type", "application/json");
-  w.Write(200, std::move(body));
+  w.Stream([this](EventSink& out) {
+    constexpr size_t kFlushAt = 64 * 1024;
+    std::string body = "[";
+    bool first = true;
+    (void)store_.ForEachSession([&](const session::Session& s) -> Status {
+      if (!first) body.push_back(',');
+      first = false;
+      body += "{\"agent\":";
+      platform::AppendQuoted(body, s.Agent);
+      body += ",\"created_at\":";
+      platform::AppendQuoted(body, s.CreatedAt.FormatRFC3339Nano());
+      body += ",\"id\":";
+      platform::AppendQuoted(body, s.ID);
+      body += ",\"messages\":";
+      body += std::to_string(s.Messages.size());
+      body += ",\"model\":";
+      platform::AppendQuoted(body, s.Model);
+      body += ",\"status\":";
+      platform::AppendQuoted(body, s.Status);
+      body += ",\"title\":";
+      platform::AppendQuoted(body, s.Title);
+      body += ",\"updated_at\":";
+      platform::AppendQuoted(body, s.UpdatedAt.FormatRFC3339Nano());
+      body.push_back('}');
+      if (body.size() >= kFlushAt) {
+        out.Send(body);
+        body.clear();
+      }
+      return Ok();
+    });
+    body += "]\n";
+    out.Send(body);
+  });
 }
 
 void Server::handleCreateSession(ResponseWriter& w, const Request& r) {

@@ -151,6 +151,173 @@ std::string PromptEngine::recordPatch(const std::string& sessionID, const std::s
   return *after;
 }
 
+std::string PromptEngine::snapshotBefore(std::string& carried) {
+  std::string before;
+  if (snapshot_) {
+    emit({.Type = std::string(kEventStepStart)});
+    if (!carried.empty()) {
+      before = std::move(carried);
+    } else if (Result<std::string> h = snapshot_->Track()) {
+      before = std::move(*h);
+    }
+  }
+  carried.clear();
+  return before;
+}
+
+Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& sessionID,
+                                                             const std::string& system) {
+  // The snapshot is let go before the step stores anything: a change while
+  // it is still held would make the store copy the whole session.
+  Result<SessionPtr> sess = store_.Get(sessionID);
+  if (!sess) return std::unexpected(sess.error());
+  const Session& s = **sess;
+
+  StepRequest step;
+  step.ProviderName = s.Provider;
+  const auto [maxTokens, streaming, compaction, model, modelInfo] =
+      settings_.Read([&](const config::Config& c) {
+        std::string m = !agent_.Model.empty() ? agent_.Model
+                        : !s.Model.empty()    ? s.Model
+                                              : c.GetDefaultModel(s.Provider);
+        return std::tuple{c.max_tokens, c.streaming, c.compaction, std::move(m),
+                          c.GetModelInfo(s.Provider)};
+      });
+  step.Streaming = streaming;
+  step.Compaction = compaction;
+  step.ModelInfo = modelInfo;
+  step.Request = provider::MessageRequest{
+      .Model = model,
+      .MaxTokens = maxTokens,
+      .Temperature = agent_.Temperature,
+      .System = system,
+      .Tools = offeredTools(),
+  };
+  if (compaction) {
+    step.Request.Messages =
+        buildLLMMessages(store_, sessionID, PruneToolOutputs(s.Messages, true));
+  } else {
+    step.Request.Messages = buildLLMMessages(store_, sessionID, s.Messages);
+  }
+  return step;
+}
+
+AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& step) {
+  if (step.Streaming && onChunk_) {
+    return streamMessage(
+        ctx, *provider_, step.Request,
+        {.on_text = [this](std::string_view piece) {
+           emit({.Type = std::string(kEventText), .Content = std::string(piece)});
+         },
+         .on_reasoning = [this](std::string_view piece) {
+           emit({.Type = std::string(kEventThinking), .Content = std::string(piece)});
+         }});
+  }
+  AssembledReply out;
+  if (Result<provider::MessageResponse> r = provider_->CreateMessage(ctx, step.Request)) {
+    out.Response = std::move(*r);
+    completeToolCalls(out.Response);
+  } else {
+    out.Err = r.error();
+  }
+  return out;
+}
+
+nimbo::Status PromptEngine::retryAfter(const Context& ctx, const std::string& sessionID,
+                                       const Error& failure, int& attempt) {
+  const std::string why = IsRetryableError(failure);
+  if (why.empty() || attempt >= kMaxRetries) {
+    emit({.Type = std::string(kEventError), .Content = failure.What()});
+    return FailWrap("LLM error", failure);
+  }
+  ++attempt;
+  const std::chrono::nanoseconds delay = ComputeRetryDelay(attempt);
+  store_.StatusManager().SetRetry(sessionID, attempt, why, delay);
+  emit({.Type = std::string(kEventRetry),
+        .Content = why,
+        .Attempt = attempt,
+        .NextAt = platform::Time::Now().UnixMilli() +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
+  if (!sleep_(delay, ctx)) return Fail(CancelledError(ctx));
+  store_.StatusManager().SetBusy(sessionID);
+  return Ok();
+}
+
+PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
+                                                   const std::string& sessionID,
+                                                   const std::vector<Part>& parts,
+                                                   std::vector<toolCallRecord>& history,
+                                                   const std::string& workDir) {
+  ToolRound round;
+  for (const Part& call : parts) {
+    if (call.Type != "tool_use") continue;
+    const std::string& id = call.ToolID;
+    const std::string& name = call.ToolName;
+    const platform::Json& input = call.ToolInput;
+    emit({.Type = std::string(kEventToolStart),
+          .Content = fmt::format("Running {}...", name),
+          .ToolID = id,
+          .ToolName = name});
+
+    if (isDoomLoop(history, name, input)) {
+      emit({.Type = std::string(kEventError),
+            .Content = fmt::format("Doom loop detected: {} called {} times with identical input",
+                                   name, kDoomLoopCalls)});
+      const std::string action =
+          agent::EvaluatePermission("doom_loop", name, agent_.Permission).Action;
+      if (action == "deny") {
+        round.Results.push_back({.Type = "tool_result",
+                                 .Content = fmt::format("Doom loop detected: {} has been called {} "
+                                                        "times with identical arguments. The tool "
+                                                        "call was blocked.",
+                                                        name, kDoomLoopCalls),
+                                 .ToolID = id,
+                                 .IsError = true});
+        round.Blocked = true;
+        continue;
+      }
+      if (action == "ask") {
+        emit({.Type = std::string(kEventError),
+              .Content = "Warning: Possible doom loop detected. Continuing anyway."});
+      }
+      history.clear();
+    }
+    history.push_back({.Name = name, .Input = input});
+
+    if (checkPermissionRules(agent_.Permission, name, input, workDir) == "deny") {
+      round.Results.push_back({.Type = "tool_result",
+                               .Content = std::string(kPermissionDenied),
+                               .ToolID = id,
+                               .IsError = true});
+      emit({.Type = std::string(kEventToolEnd),
+            .Content = "Permission denied",
+            .ToolID = id,
+            .ToolName = name});
+      round.Blocked = true;
+      continue;
+    }
+
+    Result<tool::ToolResult> r =
+        registry_.Execute(ctx, toolContext(ctx, sessionID, workDir), name, input);
+    if (!r) {
+      round.Results.push_back({.Type = "tool_result",
+                               .Content = fmt::format("Tool error: {}", r.error().What()),
+                               .ToolID = id,
+                               .IsError = true});
+    } else {
+      round.Results.push_back({.Type = "tool_result",
+                               .Content = std::move(r->Output),
+                               .ToolID = id,
+                               .ToolName = name,
+                               .IsError = r->IsError,
+                               .Title = std::move(r->Title)});
+    }
+    store_.IncrementToolCalls(sessionID);
+    emit({.Type = std::string(kEventToolEnd), .ToolID = id, .ToolName = name});
+  }
+  return round;
+}
+
 nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID,
                                 const std::string& text) {
   if (auto st = store_.AddMessage(
@@ -181,82 +348,18 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   while (budget > 0) {
     if (ctx.Done()) return Fail(CancelledError(ctx));
 
-    std::string before;
-    if (snapshot_) {
-      emit({.Type = std::string(kEventStepStart)});
-      if (!carried.empty()) {
-        before = std::move(carried);
-      } else if (Result<std::string> h = snapshot_->Track()) {
-        before = std::move(*h);
-      }
-    }
-    carried.clear();
+    const std::string before = snapshotBefore(carried);
 
-    Result<SessionPtr> sess = store_.Get(sessionID);
-    if (!sess) return Fail(sess.error());
-    const Session& s = **sess;
+    Result<StepRequest> step = buildRequest(sessionID, system);
+    if (!step) return Fail(step.error());
 
-    const auto [maxTokens, streaming, compaction, model, modelInfo] =
-        settings_.Read([&](const config::Config& c) {
-          std::string m = !agent_.Model.empty() ? agent_.Model
-                          : !s.Model.empty()    ? s.Model
-                                                : c.GetDefaultModel(s.Provider);
-          return std::tuple{c.max_tokens, c.streaming, c.compaction, std::move(m),
-                            c.GetModelInfo(s.Provider)};
-        });
-
-    provider::MessageRequest req{
-        .Model = model,
-        .MaxTokens = maxTokens,
-        .Temperature = agent_.Temperature,
-        .System = system,
-        .Tools = offeredTools(),
-    };
-    if (compaction) {
-      req.Messages = buildLLMMessages(store_, sessionID, PruneToolOutputs(s.Messages, true));
-    } else {
-      req.Messages = buildLLMMessages(store_, sessionID, s.Messages);
-    }
-
-    provider::MessageResponse reply;
-    std::optional<Error> failure;
-    if (streaming && onChunk_) {
-      AssembledReply r = streamMessage(
-          ctx, *provider_, req,
-          {.on_text = [this](std::string_view piece) {
-             emit({.Type = std::string(kEventText), .Content = std::string(piece)});
-           },
-           .on_reasoning = [this](std::string_view piece) {
-             emit({.Type = std::string(kEventThinking), .Content = std::string(piece)});
-           }});
-      reply = std::move(r.Response);
-      failure = std::move(r.Err);
-    } else if (Result<provider::MessageResponse> r = provider_->CreateMessage(ctx, req)) {
-      reply = std::move(*r);
-      completeToolCalls(reply);
-    } else {
-      failure = r.error();
-    }
-
-    if (failure) {
-      const std::string why = IsRetryableError(*failure);
-      if (why.empty() || attempt >= kMaxRetries) {
-        emit({.Type = std::string(kEventError), .Content = failure->What()});
-        return FailWrap("LLM error", *failure);
-      }
-      ++attempt;
-      const std::chrono::nanoseconds delay = ComputeRetryDelay(attempt);
-      store_.StatusManager().SetRetry(sessionID, attempt, why, delay);
-      emit({.Type = std::string(kEventRetry),
-            .Content = why,
-            .Attempt = attempt,
-            .NextAt = platform::Time::Now().UnixMilli() +
-                      std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
-      if (!sleep_(delay, ctx)) return Fail(CancelledError(ctx));
-      store_.StatusManager().SetBusy(sessionID);
+    AssembledReply answer = callModel(ctx, *step);
+    if (answer.Err) {
+      if (auto st = retryAfter(ctx, sessionID, *answer.Err, attempt); !st) return st;
       --budget;
       continue;
     }
+    provider::MessageResponse& reply = answer.Response;
 
     std::vector<Part> parts;
     bool hasToolUse = false;
@@ -272,10 +375,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         hasToolUse = true;
       }
     }
-    const bool overflow = compaction && IsOverflow(reply.Usage, modelInfo);
+    const bool overflow = step->Compaction && IsOverflow(reply.Usage, step->ModelInfo);
     const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
     const double cost =
-        calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, s.Provider);
+        calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
 
     if (auto st = store_.AddMessage(sessionID, Message{.Role = "assistant",
                                                        .Content = extractText(reply.Content),
@@ -309,84 +412,17 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       return Ok();
     }
 
-    std::vector<Part> results;
-    bool blocked = false;
-    for (const Part& call : parts) {
-      if (call.Type != "tool_use") continue;
-      const std::string& id = call.ToolID;
-      const std::string& name = call.ToolName;
-      const platform::Json& input = call.ToolInput;
-      emit({.Type = std::string(kEventToolStart),
-            .Content = fmt::format("Running {}...", name),
-            .ToolID = id,
-            .ToolName = name});
-
-      if (isDoomLoop(history, name, input)) {
-        emit({.Type = std::string(kEventError),
-              .Content = fmt::format("Doom loop detected: {} called {} times with identical input",
-                                     name, kDoomLoopCalls)});
-        const std::string action =
-            agent::EvaluatePermission("doom_loop", name, agent_.Permission).Action;
-        if (action == "deny") {
-          results.push_back({.Type = "tool_result",
-                             .Content = fmt::format("Doom loop detected: {} has been called {} "
-                                                    "times with identical arguments. The tool "
-                                                    "call was blocked.",
-                                                    name, kDoomLoopCalls),
-                             .ToolID = id,
-                             .IsError = true});
-          blocked = true;
-          continue;
-        }
-        if (action == "ask") {
-          emit({.Type = std::string(kEventError),
-                .Content = "Warning: Possible doom loop detected. Continuing anyway."});
-        }
-        history.clear();
-      }
-      history.push_back({.Name = name, .Input = input});
-
-      if (checkPermissionRules(agent_.Permission, name, input, workDir) == "deny") {
-        results.push_back({.Type = "tool_result",
-                           .Content = std::string(kPermissionDenied),
-                           .ToolID = id,
-                           .IsError = true});
-        emit({.Type = std::string(kEventToolEnd),
-              .Content = "Permission denied",
-              .ToolID = id,
-              .ToolName = name});
-        blocked = true;
-        continue;
-      }
-
-      Result<tool::ToolResult> r =
-          registry_.Execute(ctx, toolContext(ctx, sessionID, workDir), name, input);
-      if (!r) {
-        results.push_back({.Type = "tool_result",
-                           .Content = fmt::format("Tool error: {}", r.error().What()),
-                           .ToolID = id,
-                           .IsError = true});
-      } else {
-        results.push_back({.Type = "tool_result",
-                           .Content = std::move(r->Output),
-                           .ToolID = id,
-                           .ToolName = name,
-                           .IsError = r->IsError,
-                           .Title = std::move(r->Title)});
-      }
-      store_.IncrementToolCalls(sessionID);
-      emit({.Type = std::string(kEventToolEnd), .ToolID = id, .ToolName = name});
-    }
-
+    ToolRound round = runToolCalls(ctx, sessionID, parts, history, workDir);
     nimbo::Status stored = store_.AddMessage(
-        sessionID,
-        Message{.Role = "user", .Parts = std::move(results), .CreatedAt = platform::Time::Now()});
+        sessionID, Message{.Role = "user",
+                           .Parts = std::move(round.Results),
+                           .CreatedAt = platform::Time::Now()});
     // The tools have changed files whether or not their results could be
     // stored; the patch is what lets those changes be reverted.
     if (snapshot_ && !before.empty()) carried = recordPatch(sessionID, before);
     if (!stored) return Fail(stored.error());
 
-    if (blocked) {
+    if (round.Blocked) {
       emit({.Type = std::string(kEventDone)});
       return Ok();
     }

@@ -41,6 +41,8 @@
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/provider/provider.h"
+#include "internal/session/assembly.h"
+#include "internal/session/checks.h"
 #include "internal/session/session.h"
 #include "internal/session/snapshot.h"
 #include "internal/tool/tool.h"
@@ -155,13 +157,45 @@ class PromptEngine {
   bool HasSnapshot() const { return snapshot_.has_value(); }
 
  private:
-  struct ToolCallOutcome;
+  // What one step sends, with the settings it was built under.
+  struct StepRequest {
+    provider::MessageRequest Request{};
+    bool Streaming = false;
+    bool Compaction = false;
+    config::ModelInfo ModelInfo{};
+    std::string ProviderName{};
+  };
+  // The stored results of one step's tool calls; Blocked when a call was
+  // refused (permission or doom loop), which ends the turn.
+  struct ToolRound {
+    std::vector<Part> Results{};
+    bool Blocked = false;
+  };
+
+  // The phases of one step, in the order Run takes them.
+  //
+  // Snapshot: emits step_start and returns the "before" state (`carried`
+  // when the previous step left one); "" without snapshots or on failure.
+  std::string snapshotBefore(std::string& carried);
+  // Request: the session's history as the model sees it, under the current
+  // settings. Holds no snapshot of the session once it returns.
+  Result<StepRequest> buildRequest(const std::string& sessionID, const std::string& system);
+  // The model call, streamed when the settings and a listener ask for it.
+  AssembledReply callModel(const Context& ctx, const StepRequest& step);
+  // Retry: Ok after waiting out the delay when `failure` is worth another
+  // attempt (and attempts remain); the turn's final error otherwise.
+  nimbo::Status retryAfter(const Context& ctx, const std::string& sessionID,
+                           const Error& failure, int& attempt);
+  // Tool calls: the doom-loop and permission checks, then each allowed call.
+  ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
+                         const std::vector<Part>& parts, std::vector<toolCallRecord>& history,
+                         const std::string& workDir);
 
   void emit(StreamEvent ev) const;
   std::vector<provider::Tool> offeredTools() const;
   tool::ToolContext toolContext(const Context& ctx, const std::string& sessionID,
                                 const std::string& workDir) const;
-  // Takes the "after" state, stores the patch message when files changed
+  // Patch record: takes the "after" state, stores the patch message when files changed
   // since `before`, and returns the "after" hash ("" on failure).
   std::string recordPatch(const std::string& sessionID, const std::string& before);
 

@@ -135,6 +135,7 @@ nimbo::Status Store::CleanupRevert(const std::string& id) {
   const std::string cut = s->Revert->MessageID;
   auto at = std::find_if(s->Messages.begin(), s->Messages.end(),
                          [&](const Message& m) { return m.ID == cut; });
+  messagesChanged(id, static_cast<size_t>(at - s->Messages.begin()));
   s->Messages.erase(at, s->Messages.end());
   s->Revert.reset();
   s->UpdatedAt = platform::Time::Now();

@@ -1,8 +1,11 @@
 #include "internal/session/session.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -332,6 +335,347 @@ nimbo::Status decodeSession(const Json& v, Session& s) {
   return r.Status();
 }
 
+// ---- Fast reading ----
+//
+// Files in the form we write are read through the platform's fast parser
+// and this decoder, which takes only exact keys and values of the expected
+// kinds. Whatever it cannot be sure to read as the reference decoder above
+// does (a key that matches a field only without regard to case, a repeated
+// field, a value of another kind, a time that does not parse) makes it give
+// up, and the reference decoder reads the document instead: its results and
+// error texts stay the only ones.
+
+using platform::JsonView;
+using Kind = JsonView::Kind;
+
+bool fastStr(JsonView v, std::string& out) {
+  if (v.IsNull()) return true;
+  if (v.kind() != Kind::kString) return false;
+  out.assign(v.String());
+  return true;
+}
+
+bool fastInt(JsonView v, int64_t& out) {
+  if (v.IsNull()) return true;
+  if (v.kind() != Kind::kInt) return false;
+  out = v.Int();
+  return true;
+}
+
+bool fastDouble(JsonView v, double& out) {
+  if (v.IsNull()) return true;
+  if (!v.IsNumber()) return false;
+  out = v.Double();
+  return true;
+}
+
+bool fastBool(JsonView v, bool& out) {
+  if (v.IsNull()) return true;
+  if (v.kind() != Kind::kBool) return false;
+  out = v.Bool();
+  return true;
+}
+
+bool fastTime(JsonView v, Time& out) {
+  if (v.IsNull()) return true;
+  if (v.kind() != Kind::kString) return false;
+  auto t = Time::ParseRFC3339(v.String());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+// Free objects: numbers as doubles, as numbersAsDoubles leaves them.
+Json freeValue(JsonView v) {
+  switch (v.kind()) {
+    case Kind::kNull: return nullptr;
+    case Kind::kBool: return v.Bool();
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDouble: return v.Double();
+    case Kind::kString: return std::string(v.String());
+    case Kind::kArray: {
+      Json a = Json::array();
+      v.Elements([&](JsonView e) {
+        a.push_back(freeValue(e));
+        return true;
+      });
+      return a;
+    }
+    case Kind::kObject: {
+      Json o = Json::object();
+      v.Members([&](std::string_view k, JsonView e) {
+        o[std::string(k)] = freeValue(e);
+        return true;
+      });
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+bool fastObject(JsonView v, Json& out) {
+  if (v.IsNull()) return true;
+  if (v.kind() != Kind::kObject) return false;
+  out = freeValue(v);
+  return true;
+}
+
+bool fastStrList(JsonView v, std::vector<std::string>& out) {
+  if (v.kind() != Kind::kArray) return false;
+  out.reserve(v.Size());
+  return v.Elements([&](JsonView e) {
+    if (e.IsNull()) {
+      out.emplace_back();
+      return true;
+    }
+    if (e.kind() != Kind::kString) return false;
+    out.emplace_back(e.String());
+    return true;
+  });
+}
+
+// Walks the members of a record whose keys are `keys`: set(index, value)
+// for each known key; unknown keys are skipped.
+template <size_t N, typename Set>
+bool fastRecord(JsonView v, const std::array<std::string_view, N>& keys, Set&& set) {
+  static_assert(N <= 32);
+  if (v.kind() != Kind::kObject) return false;
+  uint32_t seen = 0;
+  return v.Members([&](std::string_view k, JsonView value) {
+    size_t i = 0;
+    while (i < N && keys[i] != k) ++i;
+    if (i == N) {
+      // Unknown, unless it names a field in other letter case.
+      for (std::string_view known : keys) {
+        if (platform::EqualFold(known, k)) return false;
+      }
+      return true;
+    }
+    if (seen & (1u << i)) return false;
+    seen |= 1u << i;
+    return set(i, value);
+  });
+}
+
+template <typename T, typename Fn>
+bool fastOptional(JsonView v, std::optional<T>& out, Fn&& decode) {
+  if (v.IsNull()) return true;
+  out.emplace();
+  return decode(v, *out);
+}
+
+bool fastStepTokens(JsonView v, StepTokens& t) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"input", "output", "reasoning",
+                                                            "cache_read", "cache_write"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    switch (i) {
+      case 0: return fastInt(x, t.Input);
+      case 1: return fastInt(x, t.Output);
+      case 2: return fastInt(x, t.Reasoning);
+      case 3: return fastInt(x, t.CacheRead);
+      default: return fastInt(x, t.CacheWrite);
+    }
+  });
+}
+
+bool fastPart(JsonView v, Part& p) {
+  static constexpr std::array<std::string_view, 18> kKeys = {
+      "type",       "content",   "tool_id",    "tool_name",   "tool_input", "is_error",
+      "is_compacted", "is_synthetic", "status", "snapshot",   "patch_hash", "patch_files",
+      "started_at", "ended_at",  "step_cost",  "step_tokens", "title",      "metadata"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    switch (i) {
+      case 0: return fastStr(x, p.Type);
+      case 1: return fastStr(x, p.Content);
+      case 2: return fastStr(x, p.ToolID);
+      case 3: return fastStr(x, p.ToolName);
+      case 4: return fastObject(x, p.ToolInput);
+      case 5: return fastBool(x, p.IsError);
+      case 6: return fastBool(x, p.IsCompacted);
+      case 7: return fastBool(x, p.IsSynthetic);
+      case 8: return fastStr(x, p.Status);
+      case 9: return fastStr(x, p.Snapshot);
+      case 10: return fastStr(x, p.PatchHash);
+      case 11: return x.IsNull() || fastStrList(x, p.PatchFiles);
+      case 12: return fastTime(x, p.StartedAt);
+      case 13: return fastTime(x, p.EndedAt);
+      case 14: return fastDouble(x, p.StepCost);
+      case 15: return fastOptional(x, p.StepTokens, fastStepTokens);
+      case 16: return fastStr(x, p.Title);
+      default: return fastObject(x, p.Metadata);
+    }
+  });
+}
+
+bool fastMessageError(JsonView v, MessageError& e) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"type", "message", "code"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    return fastStr(x, i == 0 ? e.Type : i == 1 ? e.Message : e.Code);
+  });
+}
+
+bool fastMessage(JsonView v, Message& m) {
+  static constexpr std::array<std::string_view, 18> kKeys = {
+      "id",         "role",         "content",   "parts",      "created_at",  "completed_at",
+      "tokens_in",  "tokens_out",   "tokens_cache", "cost",    "is_summary",  "agent_name",
+      "parent_msg_id", "variant",   "model_id",  "provider_id", "finish_reason", "error"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    switch (i) {
+      case 0: return fastStr(x, m.ID);
+      case 1: return fastStr(x, m.Role);
+      case 2: return fastStr(x, m.Content);
+      case 3:
+        if (x.IsNull()) return true;
+        if (x.kind() != Kind::kArray) return false;
+        m.Parts.reserve(x.Size());
+        return x.Elements([&](JsonView e) {
+          Part& p = m.Parts.emplace_back();
+          return e.IsNull() || fastPart(e, p);
+        });
+      case 4: return fastTime(x, m.CreatedAt);
+      case 5: return fastTime(x, m.CompletedAt);
+      case 6: return fastInt(x, m.TokensIn);
+      case 7: return fastInt(x, m.TokensOut);
+      case 8: return fastInt(x, m.TokensCache);
+      case 9: return fastDouble(x, m.Cost);
+      case 10: return fastBool(x, m.IsSummary);
+      case 11: return fastStr(x, m.AgentName);
+      case 12: return fastStr(x, m.ParentMsgID);
+      case 13: return fastStr(x, m.Variant);
+      case 14: return fastStr(x, m.ModelID);
+      case 15: return fastStr(x, m.ProviderID);
+      case 16: return fastStr(x, m.FinishReason);
+      default: return fastOptional(x, m.Error, fastMessageError);
+    }
+  });
+}
+
+bool fastSummary(JsonView v, Summary& s) {
+  static constexpr std::array<std::string_view, 8> kKeys = {
+      "additions", "deletions", "files", "file_count", "tokens_in", "tokens_out", "tool_calls",
+      "total_cost"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    switch (i) {
+      case 0: return fastInt(x, s.Additions);
+      case 1: return fastInt(x, s.Deletions);
+      case 2:
+        if (x.IsNull()) return true;
+        s.Files.emplace();
+        return fastStrList(x, *s.Files);
+      case 3: return fastInt(x, s.FileCount);
+      case 4: return fastInt(x, s.TokensIn);
+      case 5: return fastInt(x, s.TokensOut);
+      case 6: return fastInt(x, s.ToolCalls);
+      default: return fastDouble(x, s.TotalCost);
+    }
+  });
+}
+
+bool fastRevert(JsonView v, RevertInfo& r) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"message_id", "part_id", "snapshot",
+                                                            "diff"};
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    return fastStr(x, i == 0 ? r.MessageID : i == 1 ? r.PartID : i == 2 ? r.Snapshot : r.Diff);
+  });
+}
+
+bool fastSession(JsonView v, Session& s) {
+  static constexpr std::array<std::string_view, 12> kKeys = {
+      "id",         "title",      "agent",    "model",   "provider", "parent_id",
+      "created_at", "updated_at", "messages", "summary", "status",   "revert"};
+  s.NullMessages = true;
+  return fastRecord(v, kKeys, [&](size_t i, JsonView x) {
+    switch (i) {
+      case 0: return fastStr(x, s.ID);
+      case 1: return fastStr(x, s.Title);
+      case 2: return fastStr(x, s.Agent);
+      case 3: return fastStr(x, s.Model);
+      case 4: return fastStr(x, s.Provider);
+      case 5: return fastStr(x, s.ParentID);
+      case 6: return fastTime(x, s.CreatedAt);
+      case 7: return fastTime(x, s.UpdatedAt);
+      case 8:
+        if (x.IsNull()) return true;
+        if (x.kind() != Kind::kArray) return false;
+        s.NullMessages = false;
+        s.Messages.reserve(x.Size());
+        return x.Elements([&](JsonView e) {
+          Message& m = s.Messages.emplace_back();
+          return e.IsNull() || fastMessage(e, m);
+        });
+      case 9: return fastOptional(x, s.Summary, fastSummary);
+      case 10: return fastStr(x, s.Status);
+      default: return fastOptional(x, s.Revert, fastRevert);
+    }
+  });
+}
+
+// ---- Writing with reused message encodings ----
+
+void appendMember(std::string& out, bool& first, std::string_view key, const OrderedJson& v) {
+  out.append(first ? "\n  " : ",\n  ");
+  first = false;
+  platform::AppendQuoted(out, key);
+  out.append(": ");
+  platform::AppendIndented(out, v, 1);
+}
+
+// The bytes MarshalSession gives, from the messages' encodings in `cache`
+// (filled in where missing). Checks for NaN and infinities in the order
+// MarshalSession does; encoded messages have passed that check already.
+Result<std::string> encodeSession(const Session& s, std::vector<std::string>& cache) {
+  if (s.Summary && !std::isfinite(s.Summary->TotalCost)) {
+    return FailWrap("failed to marshal session",
+                    Errorf("json: unsupported value: {}", floatText(s.Summary->TotalCost)));
+  }
+  cache.resize(s.Messages.size());
+  size_t total = 512;
+  for (size_t i = 0; i < s.Messages.size(); ++i) {
+    std::string& enc = cache[i];
+    if (enc.empty()) {
+      Session one;
+      one.Messages.push_back(s.Messages[i]);
+      if (auto bad = nonFinite(one)) {
+        enc.clear();
+        return FailWrap("failed to marshal session",
+                        Errorf("json: unsupported value: {}", floatText(*bad)));
+      }
+      platform::AppendIndented(enc, ToJSON(s.Messages[i]), 2);
+    }
+    total += enc.size() + 6;
+  }
+
+  std::string out;
+  out.reserve(total);
+  out.push_back('{');
+  bool first = true;
+  appendMember(out, first, "id", s.ID);
+  appendMember(out, first, "title", s.Title);
+  appendMember(out, first, "agent", s.Agent);
+  appendMember(out, first, "model", s.Model);
+  appendMember(out, first, "provider", s.Provider);
+  if (!s.ParentID.empty()) appendMember(out, first, "parent_id", s.ParentID);
+  appendMember(out, first, "created_at", s.CreatedAt.FormatRFC3339Nano());
+  appendMember(out, first, "updated_at", s.UpdatedAt.FormatRFC3339Nano());
+  out.append(",\n  \"messages\": ");
+  if (s.Messages.empty()) {
+    out.append(s.NullMessages ? "null" : "[]");
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < cache.size(); ++i) {
+      out.append(i == 0 ? "\n    " : ",\n    ");
+      out.append(cache[i]);
+    }
+    out.append("\n  ]");
+  }
+  if (s.Summary) appendMember(out, first, "summary", toJSON(*s.Summary));
+  appendMember(out, first, "status", s.Status);
+  if (s.Revert) appendMember(out, first, "revert", toJSON(*s.Revert));
+  out.append("\n}");
+  return out;
+}
+
 }  // namespace
 
 // ---- Records ----
@@ -418,6 +762,10 @@ Result<std::string> MarshalSession(const Session& s) {
 }
 
 Result<Session> ParseSession(std::string_view data) {
+  {
+    Session s;
+    if (platform::ParseFast(data, [&](JsonView root) { return fastSession(root, s); })) return s;
+  }
   auto parsed = platform::ParseJSON(data);
   if (!parsed) return std::unexpected(parsed.error());
   Session s;
@@ -433,6 +781,74 @@ bool ValidID(std::string_view id) {
 
 // ---- Store ----
 
+namespace {
+
+// The start of a file in the form we write: the identifier is its first
+// member.
+constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
+
+// The identifier the file names first, when its start has our form.
+std::optional<std::string> leadingID(const std::string& path) {
+  char buf[kIdPrefix.size() + 9];
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  std::string_view head(buf, sizeof buf);
+  if (!head.starts_with(kIdPrefix) || head.back() != '"') return std::nullopt;
+  std::string id(head.substr(kIdPrefix.size(), 8));
+  if (!ValidID(id)) return std::nullopt;
+  return id;
+}
+
+// A temporary file of WriteFileAtomic for a "*.json" target.
+bool isTempName(std::string_view name) {
+  size_t at = name.rfind(".json.tmp-");
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos) return false;
+  std::string_view hex = name.substr(at + 10);
+  return hex.size() == 12 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Runs fn(i) for i in [0, n) on up to 8 threads; small counts stay on the
+// caller's thread.
+template <typename Fn>
+void parallelFor(size_t n, Fn&& fn, size_t perThread = 64) {
+  size_t workers = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, (n + perThread - 1) / perThread});
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    const size_t step = std::min<size_t>(16, perThread);
+    for (size_t i; (i = next.fetch_add(step)) < n;) {
+      for (size_t k = i; k < std::min(n, i + step); ++k) fn(k);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+}
+
+// The session in `file` when it decodes and names `id`.
+std::shared_ptr<Session> decodeClaim(const std::string& dir, const std::string& file,
+                                     const std::string& id) {
+  auto data = platform::ReadFile(platform::path::Join({dir, file}));
+  if (!data) return nullptr;
+  auto s = ParseSession(*data);
+  // A file that names another identifier later on (a repeated "id") is not
+  // this identifier's; it is skipped.
+  if (!s || s->ID != id) return nullptr;
+  return std::make_shared<Session>(std::move(*s));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   // An empty setting would otherwise put session files in the working
   // directory.
@@ -444,7 +860,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
     return FailWrap("failed to create session directory", st.error());
   }
   std::unique_ptr<Store> store(new Store(dir));
-  if (auto st = store->loadAll(); !st) return std::unexpected(st.error());
+  if (auto st = store->index(); !st) return std::unexpected(st.error());
   return store;
 }
 
@@ -454,68 +870,144 @@ std::string Store::sessionPath(const std::string& id) const {
   return platform::path::Join({baseDir_, id + ".json"});
 }
 
-nimbo::Status Store::save(const Session& s) const {
-  auto data = MarshalSession(s);
+nimbo::Status Store::save(const Session& s) {
+  Entry& e = entries_[s.ID];
+  auto data = encodeSession(s, e.encoded);
   if (!data) return std::unexpected(data.error());
-  return platform::WriteFileAtomic(sessionPath(s.ID), *data, 0644);
+  settleFile(s.ID + ".json");
+  return platform::WriteFileAtomic(sessionPath(s.ID), *data, 0644,
+                                   platform::DirSync::kWhenCreated);
 }
 
-nimbo::Status Store::loadAll() {
+void Store::messagesChanged(const std::string& id, size_t from) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.encoded.size() > from) it->second.encoded.resize(from);
+}
+
+void Store::messageChanged(const std::string& id, size_t only) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
+}
+
+nimbo::Status Store::index() {
   auto entries = platform::ReadDir(baseDir_);
   if (!entries) {
     if (entries.error().Is(ErrorCode::kNotFound)) return Ok();
     return std::unexpected(entries.error());
   }
+  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
   std::vector<std::string> names;
   for (const platform::FileInfo& e : *entries) {
-    if (!e.is_dir && platform::EndsWith(e.name, ".json")) names.push_back(e.name);
+    if (e.is_dir) continue;
+    if (platform::EndsWith(e.name, ".json")) {
+      names.push_back(e.name);
+    } else if (e.is_regular && isTempName(e.name) && e.mod_time < staleBefore) {
+      // Left by a process that died while writing; a fresh one may be a
+      // write in progress in another process.
+      (void)platform::Remove(platform::path::Join({baseDir_, e.name}));
+    }
   }
 
-  // Decoding dominates opening a large directory; files are independent, so
-  // they are decoded on several threads and then taken in name order.
-  std::vector<std::shared_ptr<Session>> loaded(names.size());
-  auto decodeRange = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      auto data = platform::ReadFile(platform::path::Join({baseDir_, names[i]}));
-      if (!data) continue;
-      auto s = ParseSession(*data);
-      // Identifiers become file paths: only the form the store draws is taken.
-      if (!s || !ValidID(s->ID)) continue;
-      loaded[i] = std::make_shared<Session>(std::move(*s));
+  // Only the start of a file in our form is read now; any other file is
+  // decoded whole to learn its identifier. Files are independent, so this
+  // runs on several threads and is then taken in name order.
+  std::vector<std::string> ids(names.size());
+  std::vector<std::shared_ptr<Session>> decoded(names.size());
+  parallelFor(names.size(), [&](size_t i) {
+    const std::string path = platform::path::Join({baseDir_, names[i]});
+    if (auto id = leadingID(path)) {
+      ids[i] = std::move(*id);
+      return;
     }
-  };
-  constexpr size_t kFilesPerThread = 64;
-  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                     (names.size() + kFilesPerThread - 1) / kFilesPerThread});
-  if (workers <= 1) {
-    decodeRange(0, names.size());
-  } else {
-    std::vector<std::thread> threads;
-    size_t per = (names.size() + workers - 1) / workers;
-    for (size_t begin = 0; begin < names.size(); begin += per) {
-      threads.emplace_back(decodeRange, begin, std::min(names.size(), begin + per));
-    }
-    for (auto& t : threads) t.join();
-  }
+    auto data = platform::ReadFile(path);
+    if (!data) return;
+    auto s = ParseSession(*data);
+    // Identifiers become file paths: only the form the store draws is taken.
+    if (!s || !ValidID(s->ID)) return;
+    ids[i] = s->ID;
+    decoded[i] = std::make_shared<Session>(std::move(*s));
+  });
 
-  // A later file with the same inner identifier replaces an earlier one.
-  for (auto& s : loaded) {
-    if (s) sessions_[s->ID] = std::move(s);
+  entries_.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (ids[i].empty()) continue;
+    entries_[ids[i]].claims.push_back({.file = names[i], .decoded = std::move(decoded[i])});
+    if (names[i] != ids[i] + ".json" && ValidID(names[i].substr(0, names[i].size() - 5)) &&
+        names[i].size() == 13) {
+      foreign_[names[i]] = ids[i];
+    }
   }
   return Ok();
 }
 
+void Store::load(const std::string& id, Entry& e) const {
+  if (e.loaded) return;
+  // A later file (in name order) with the same inner identifier replaces an
+  // earlier one, so the last claim that decodes wins. A listing pass may
+  // already know which that is.
+  int from = e.winner >= 0 ? e.winner : e.winner == -1 ? -1 : static_cast<int>(e.claims.size()) - 1;
+  for (int i = from; i >= 0; --i) {
+    Claim& c = e.claims[static_cast<size_t>(i)];
+    e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id);
+    if (e.session) break;
+  }
+  e.claims.clear();
+  e.claims.shrink_to_fit();
+  e.winner = -2;
+  e.loaded = true;
+}
+
+void Store::loadAll() const {
+  std::vector<std::pair<const std::string*, Entry*>> todo;
+  for (auto& [id, e] : entries_) {
+    if (!e.loaded) todo.emplace_back(&id, &e);
+  }
+  parallelFor(todo.size(), [&](size_t i) { load(*todo[i].first, *todo[i].second); });
+}
+
+void Store::peekAll() const {
+  std::vector<std::pair<const std::string*, Entry*>> todo;
+  for (auto& [id, e] : entries_) {
+    if (!e.loaded && e.winner == -2) todo.emplace_back(&id, &e);
+  }
+  parallelFor(todo.size(), [&](size_t k) {
+    const std::string& id = *todo[k].first;
+    Entry& e = *todo[k].second;
+    e.winner = -1;
+    for (int i = static_cast<int>(e.claims.size()) - 1; i >= 0; --i) {
+      const Claim& c = e.claims[static_cast<size_t>(i)];
+      std::shared_ptr<Session> s = c.decoded ? c.decoded : decodeClaim(baseDir_, c.file, id);
+      if (s) {
+        e.winner = i;
+        e.updated = s->UpdatedAt;
+        break;
+      }
+    }
+  });
+}
+
+void Store::settleFile(const std::string& name) {
+  auto it = foreign_.find(name);
+  if (it == foreign_.end()) return;
+  if (auto e = entries_.find(it->second); e != entries_.end()) {
+    std::lock_guard g(loadMu_);
+    load(e->first, e->second);
+  }
+  foreign_.erase(it);
+}
+
 const Session* Store::find(const std::string& id) const {
   if (!ValidID(id)) return nullptr;
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second.get();
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  std::lock_guard g(loadMu_);
+  load(it->first, it->second);
+  return it->second.session.get();
 }
 
 Session* Store::mutableSession(const std::string& id) {
-  if (!ValidID(id)) return nullptr;
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return nullptr;
-  std::shared_ptr<Session>& p = it->second;
+  if (find(id) == nullptr) return nullptr;
+  std::shared_ptr<Session>& p = entries_.find(id)->second.session;
   // Snapshots are only handed out under the lock we hold, so a count of one
   // cannot grow meanwhile; the fence orders the last holder's reads before
   // our writes.
@@ -530,13 +1022,16 @@ Session* Store::mutableSession(const std::string& id) {
 std::string Store::newSessionID() const {
   for (;;) {
     std::string id = platform::ShortID();
-    if (!sessions_.contains(id)) return id;
+    if (!entries_.contains(id)) return id;
   }
 }
 
 SessionPtr Store::insert(Session s) {
   auto p = std::make_shared<Session>(std::move(s));
-  sessions_[p->ID] = p;
+  Entry& e = entries_[p->ID];
+  e = Entry{};
+  e.loaded = true;
+  e.session = p;
   return p;
 }
 
@@ -560,23 +1055,74 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 
 Result<SessionPtr> Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
-  if (!ValidID(id)) return Failf("session not found: {}", id);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return Failf("session not found: {}", id);
-  return SessionPtr(it->second);
+  if (find(id) == nullptr) return Failf("session not found: {}", id);
+  return SessionPtr(entries_.find(id)->second.session);
 }
 
 std::vector<SessionPtr> Store::List() const {
   std::vector<SessionPtr> out;
   {
     std::shared_lock lock(mu_);
-    out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) out.emplace_back(s);
+    std::lock_guard g(loadMu_);
+    loadAll();
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) {
+      if (e.session) out.emplace_back(e.session);
+    }
   }
   // The snapshots are immutable, so sorting needs no lock.
   std::sort(out.begin(), out.end(),
             [](const SessionPtr& a, const SessionPtr& b) { return a->UpdatedAt > b->UpdatedAt; });
   return out;
+}
+
+nimbo::Status Store::ForEachSession(
+    const std::function<nimbo::Status(const Session&)>& fn) const {
+  struct Item {
+    Time updated;
+    std::string id;
+    SessionPtr session;  // when loaded
+    std::string file;    // otherwise: the winning file
+  };
+  std::vector<Item> items;
+  {
+    std::shared_lock lock(mu_);
+    std::lock_guard g(loadMu_);
+    peekAll();
+    items.reserve(entries_.size());
+    for (const auto& [id, e] : entries_) {
+      if (e.loaded) {
+        if (e.session) items.push_back({e.session->UpdatedAt, id, e.session, {}});
+      } else if (e.winner >= 0) {
+        const Claim& c = e.claims[static_cast<size_t>(e.winner)];
+        items.push_back({e.updated, id, c.decoded, c.file});
+      }
+    }
+  }
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.updated > b.updated; });
+  // Decoded a batch at a time on several threads: the memory held is one
+  // batch's, whatever the number of sessions.
+  constexpr size_t kBatch = 64;
+  for (size_t begin = 0; begin < items.size(); begin += kBatch) {
+    const size_t end = std::min(items.size(), begin + kBatch);
+    parallelFor(end - begin, [&](size_t k) {
+      Item& it = items[begin + k];
+      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id);
+    }, 8);
+    for (size_t i = begin; i < end; ++i) {
+      SessionPtr s = std::move(items[i].session);
+      // Gone or rewritten since (a delete, or a save of this store): the
+      // store's own record then holds what there is to show.
+      if (!s) {
+        auto now = Get(items[i].id);
+        if (!now) continue;
+        s = *now;
+      }
+      if (auto st = fn(*s); !st) return st;
+    }
+  }
+  return Ok();
 }
 
 nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
@@ -615,6 +1161,7 @@ nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& mes
   size_t index = static_cast<size_t>(it - current->Messages.begin());
   Session* s = mutableSession(id);
   change(s->Messages[index]);
+  messageChanged(id, index);
   s->UpdatedAt = Time::Now();
   return save(*s);
 }
@@ -654,7 +1201,8 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
 nimbo::Status Store::Delete(const std::string& id) {
   std::unique_lock lock(mu_);
   if (find(id) == nullptr) return Failf("session not found: {}", id);
-  sessions_.erase(id);
+  entries_.erase(id);
+  settleFile(id + ".json");
   return platform::Remove(sessionPath(id));
 }
 
@@ -681,6 +1229,7 @@ nimbo::Status Store::Compact(const std::string& id, int /*keep*/) {
   Session* s = mutableSession(id);
   if (s == nullptr) return Failf("session not found: {}", id);
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
+  messagesChanged(id, 0);
   s->UpdatedAt = Time::Now();
   return save(*s);
 }

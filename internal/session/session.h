@@ -18,13 +18,26 @@
 // (List of thousands of sessions copies no message). Every change goes through
 // the store.
 //
-// The store assumes it is the only writer of its directory; it reads the
-// directory once, when it is opened.
+// Opening a store reads only the start of each file: a file in the form we
+// write names its identifier first, so the store knows which identifiers
+// there are without decoding them (any other file is decoded whole at once
+// to find its identifier). A session is decoded when first used; List,
+// ForEachSession and statistics decode every one. Which file wins for an
+// identifier, and which are skipped, comes out as if everything had been
+// decoded at open.
+//
+// Saving reuses each message's encoded bytes from the session's previous
+// write, so a step of a long conversation costs the new messages' encoding
+// plus one write of the file.
+//
+// The store assumes it is the only writer of its directory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -155,9 +168,14 @@ bool ValidID(std::string_view id);
 class Store;
 class Snapshot;
 
-// Opens the store on `dir`, creating it with its parents (0755), and reads
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+// Opens the store on `dir`, creating it with its parents (0755), and indexes
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
-// identifier is not of the form above, are skipped.
+// identifier is not of the form above, are skipped. Temporary files of the
+// store's writes (".<name>.json.tmp-" and hex digits) older than
+// kStaleTempAge are removed: they are what a process killed while writing
+// leaves behind.
 // Errors: "failed to create session directory: <cause>", or the listing's own.
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
 
@@ -178,6 +196,13 @@ class Store {
   Result<SessionPtr> Get(const std::string& id) const;
   // Every session, most recently updated first.
   std::vector<SessionPtr> List() const;
+  // Calls fn with every session in List's order, one at a time: a session
+  // not yet in memory is decoded for its turn and let go afterwards, so the
+  // memory this takes does not grow with the number of sessions. Takes no
+  // lock while fn runs (fn may be slow, writing to a client), so a session
+  // changed meanwhile is shown as it was when the walk began or as it is
+  // now. Stops at fn's first error and returns it.
+  nimbo::Status ForEachSession(const std::function<nimbo::Status(const Session&)>& fn) const;
   // Appends `msg` (drawing an identifier and setting CreatedAt when unset),
   // updates UpdatedAt and adds its tokens and cost to the summary.
   nimbo::Status AddMessage(const std::string& id, Message msg);
@@ -240,12 +265,50 @@ class Store {
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
   explicit Store(std::string baseDir);
 
+  // One identifier of the directory or of the store's own making. Until it
+  // is loaded an entry knows only the files that claim its identifier;
+  // loaded, it holds the winning file's session, or none when no claiming
+  // file decodes (the identifier then counts as absent).
+  struct Claim {
+    std::string file;                  // base name in the directory
+    std::shared_ptr<Session> decoded;  // set when decoded at open
+  };
+  struct Entry {
+    std::vector<Claim> claims;  // in name order; cleared once loaded
+    bool loaded = false;
+    std::shared_ptr<Session> session;  // guarded by mu_ (and loadMu_ before loaded)
+    // Set by a listing pass on an unloaded entry: the index of the winning
+    // claim and its session's UpdatedAt; -1 when none decodes, -2 unknown.
+    int winner = -2;
+    platform::Time updated{};
+    // The encoded bytes of session->Messages[i] as the file holds them
+    // (one entry per message, "" where not encoded yet).
+    std::vector<std::string> encoded;
+  };
+
   // Only for identifiers that passed ValidID.
   std::string sessionPath(const std::string& id) const;
   // REQUIRES: mu_ held for writing.
-  nimbo::Status save(const Session& s) const;
+  nimbo::Status save(const Session& s);
+  // REQUIRES: mu_ held for writing. Forgets the encoding of the messages
+  // from `from` on (or of the one at `only`), after a change to them.
+  void messagesChanged(const std::string& id, size_t from);
+  void messageChanged(const std::string& id, size_t only);
   // Called only by NewStore.
-  nimbo::Status loadAll();
+  nimbo::Status index();
+
+  // REQUIRES: mu_ held (and loadMu_ when only for reading). Decodes the
+  // entry's winning file unless already loaded.
+  void load(const std::string& id, Entry& e) const;
+  // REQUIRES: mu_ held. Loads every entry (decoding on several threads).
+  void loadAll() const;
+  // REQUIRES: mu_ and loadMu_ held. Finds the winner of every entry that is
+  // neither loaded nor looked at, without keeping the sessions.
+  void peekAll() const;
+  // REQUIRES: mu_ held for writing. Before the store writes or removes the
+  // file `name`, loads the session another file-claim put there, so that
+  // nothing of it is lost that decoding at open would have kept.
+  void settleFile(const std::string& name);
 
   // REQUIRES: mu_ held. nullptr when unknown.
   const Session* find(const std::string& id) const;
@@ -258,8 +321,14 @@ class Store {
   SessionPtr insert(Session s);
 
   mutable std::shared_mutex mu_;
+  // Taken under a read hold of mu_ by whatever loads entries then, so that
+  // readers that find an entry unloaded decode it once between them.
+  mutable std::mutex loadMu_;
   const std::string baseDir_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // guarded by mu_
+  mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  // Files whose name is "<id>.json" of one identifier while they claim
+  // another: name -> the identifier they claim (see settleFile).
+  std::unordered_map<std::string, std::string> foreign_;  // guarded by mu_
   std::unique_ptr<session::StatusManager> statusMgr_;
 };
 

@@ -1,0 +1,295 @@
+// The store's lazy index and reused encodings against what decoding and
+// encoding everything afresh gives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+#include "internal/platform/path.h"
+#include "internal/platform/time.h"
+#include "internal/session/session.h"
+
+namespace nimbo::session {
+namespace {
+
+using platform::Time;
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = platform::MakeTempDir("store-index");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+  }
+  void TearDown() override { (void)platform::RemoveAll(dir_); }
+  std::string path(const std::string& name) const { return platform::path::Join({dir_, name}); }
+  void put(const std::string& name, const std::string& data) const {
+    ASSERT_TRUE(platform::WriteFileAtomic(path(name), data));
+  }
+  std::string dir_;
+};
+
+// A session file in the form the store writes.
+std::string fileOf(const std::string& id, const std::string& title, int64_t updated) {
+  Session s;
+  s.ID = id;
+  s.Title = title;
+  s.Agent = "coder";
+  s.UpdatedAt = Time::FromUnix(updated, 0);
+  s.Status = "idle";
+  s.Messages.push_back(Message{.ID = "m1", .Role = "user", .Content = title});
+  return *MarshalSession(s);
+}
+
+// What a store shows: the listing (identifier and title, in order) and every
+// session's Get title and Export bytes.
+struct View {
+  std::vector<std::string> list;
+  std::map<std::string, std::string> exports;
+  bool operator==(const View&) const = default;
+};
+
+View look(Store& store, bool getFirst, const std::vector<std::string>& ids) {
+  View v;
+  auto touch = [&] {
+    for (const std::string& id : ids) {
+      auto s = store.Get(id);
+      auto e = store.Export(id);
+      v.exports[id] = s && e ? (*s)->Title + "|" + *e : "absent";
+    }
+  };
+  if (getFirst) touch();
+  for (const SessionPtr& s : store.List()) v.list.push_back(s->ID + ":" + s->Title);
+  if (!getFirst) touch();
+  return v;
+}
+
+TEST_F(ScratchDir, FirstTouchByGetOrListGivesTheSameStore) {
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc", d = "dddddddd";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> want;  // the listing, newest first
+  };
+  const std::vector<Case> cases = {
+      {"file named unlike its inner id", {{"zzzz.json", fileOf(a, "inner", 10)}}, {a + ":inner"}},
+      {"two files, one inner id: the later name wins",
+       {{"k1.json", fileOf(a, "first", 10)}, {"k2.json", fileOf(a, "second", 5)}},
+       {a + ":second"}},
+      {"the later file undecodable: the earlier wins",
+       {{"k1.json", fileOf(a, "first", 10)}, {"k2.json", fileOf(a, "broken", 5) + "x"}},
+       {a + ":first"}},
+      {"the later file in another form still wins",
+       {{"k1.json", fileOf(a, "indented", 10)},
+        {"k2.json", R"({"id":")" + a + R"(","title":"compact"})"}},
+       {a + ":compact"}},
+      {"a file named for one id holding another",
+       {{b + ".json", fileOf(a, "moved", 10)}, {"x.json", fileOf(b, "own", 20)}},
+       {b + ":own", a + ":moved"}},
+      {"undecodable, .txt, subdirectory and bad id are skipped",
+       {{"bad.json", "{not json"},
+        {c + ".txt", fileOf(c, "text", 1)},
+        {"short.json", fileOf("abc", "short id", 1)},
+        {d + ".json", fileOf(d, "kept", 3)}},
+       {d + ":kept"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(platform::RemoveAll(dir_));
+    ASSERT_TRUE(platform::MkdirAll(path(c + ".json")));  // a directory named like a file
+    for (const auto& [name, data] : tc.files) put(name, data);
+    const std::vector<std::string> ids = {a, b, c, d};
+
+    auto first = NewStore(dir_);
+    ASSERT_TRUE(first);
+    View byGet = look(**first, true, ids);
+    auto second = NewStore(dir_);
+    ASSERT_TRUE(second);
+    View byList = look(**second, false, ids);
+    EXPECT_EQ(byGet, byList);
+    EXPECT_EQ(byList.list, tc.want);
+
+    // The streamed listing walks the same sessions in the same order, on a
+    // store that has decoded nothing yet.
+    auto third = NewStore(dir_);
+    ASSERT_TRUE(third);
+    std::vector<std::string> streamed;
+    ASSERT_TRUE((*third)->ForEachSession([&](const Session& s) -> nimbo::Status {
+      streamed.push_back(s.ID + ":" + s.Title);
+      return Ok();
+    }));
+    EXPECT_EQ(streamed, tc.want);
+  }
+}
+
+TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
+  // "bbbbbbbb.json" holds session a; writing session b replaces that file.
+  put("bbbbbbbb.json", fileOf("aaaaaaaa", "moved", 10));
+  put("other.json", fileOf("bbbbbbbb", "own", 20));
+  auto store = NewStore(dir_);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->UpdateStatus("bbbbbbbb", "busy"));
+  auto a = (*store)->Get("aaaaaaaa");
+  ASSERT_TRUE(a) << a.error().What();
+  EXPECT_EQ((*a)->Title, "moved");
+}
+
+TEST_F(ScratchDir, OpeningRemovesOnlyStaleTemporaryFiles) {
+  const std::string stale = ".aaaaaaaa.json.tmp-0123456789ab";
+  const std::string fresh = ".bbbbbbbb.json.tmp-ba9876543210";
+  const std::string foreign = ".notes.tmp-0123456789ab";
+  for (const std::string& n : {stale, fresh, foreign}) put(n, "{}");
+  const int64_t old = Time::Now().Unix() - 3600;
+  for (const std::string& n : {stale, foreign}) {
+    struct utimbuf times{.actime = old, .modtime = old};
+    ASSERT_EQ(::utime(path(n).c_str(), &times), 0);
+  }
+  ASSERT_TRUE(NewStore(dir_));
+  EXPECT_FALSE(platform::Exists(path(stale)));
+  EXPECT_TRUE(platform::Exists(path(fresh)));
+  EXPECT_TRUE(platform::Exists(path(foreign)));
+}
+
+// Every message kind the file form has, with text that needs escapes.
+std::vector<Message> everyKind() {
+  std::vector<Message> out;
+  out.push_back({.Role = "user", .Content = "fix <a> & \"b\"\n\ttab \u2028 é"});
+  Part use{.Type = "tool_use", .ToolID = "call_1", .ToolName = "bash", .Status = "pending"};
+  use.ToolInput = platform::Json{{"command", "ls"}, {"timeout", 5.0}, {"nested", {{"z", 1.5}}}};
+  out.push_back({.Role = "assistant",
+                 .Content = "running",
+                 .Parts = {Part{.Type = "text", .Content = "running"},
+                           Part{.Type = "reasoning", .Content = "think"}, use},
+                 .TokensIn = 12,
+                 .TokensOut = 3,
+                 .Cost = 1e-7,
+                 .AgentName = "coder",
+                 .FinishReason = "tool_use"});
+  out.push_back({.Role = "user",
+                 .Parts = {Part{.Type = "tool_result",
+                                .Content = "boom",
+                                .ToolID = "call_1",
+                                .ToolName = "bash",
+                                .IsError = true,
+                                .Title = "ls"}}});
+  Part patch{.Type = "patch", .Snapshot = "after", .PatchHash = "before"};
+  patch.PatchFiles = {"/w/a.go", "/w/b.go"};
+  patch.StepTokens = StepTokens{.Input = 1, .Output = 2};
+  patch.StepCost = 0.25;
+  patch.Metadata = platform::Json{{"k", "v"}};
+  out.push_back({.Role = "system", .Parts = {patch}});
+  out.push_back({.Role = "assistant",
+                 .IsSummary = true,
+                 .ParentMsgID = "p",
+                 .Variant = "v",
+                 .ModelID = "m",
+                 .ProviderID = "x",
+                 .Error = MessageError{.Type = "t", .Message = "m", .Code = "c"}});
+  return out;
+}
+
+TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
+  auto store = NewStore(dir_);
+  ASSERT_TRUE(store);
+  Store& st = **store;
+  auto created = st.Create("coder", "model", "anthropic");
+  ASSERT_TRUE(created);
+  const std::string id = (*created)->ID;
+  auto same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    auto s = st.Get(id);
+    ASSERT_TRUE(s);
+    auto fresh = MarshalSession(**s);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*platform::ReadFile(path(id + ".json")), *fresh);
+    auto reread = NewStore(dir_);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(*(*reread)->Export(id), *fresh);
+  };
+  for (Message& m : everyKind()) {
+    ASSERT_TRUE(st.AddMessage(id, std::move(m)));
+    same("add " + (*st.Get(id))->Messages.back().Role);
+  }
+  const std::string second = (*st.Get(id))->Messages[1].ID;
+  ASSERT_TRUE(st.UpdateMessage(id, second, [](Message& m) { m.Content = "changed"; }));
+  same("update");
+  ASSERT_TRUE(st.Compact(id, 10));
+  same("compact");
+  ASSERT_TRUE(st.SetRevert(id, RevertInfo{.MessageID = second}));
+  ASSERT_TRUE(st.CleanupRevert(id));
+  same("cleanup");
+  ASSERT_EQ((*st.Get(id))->Messages.size(), 1u);
+  ASSERT_TRUE(st.AddMessage(id, Message{.Role = "user", .Content = "after the cut"}));
+  same("add after cut");
+
+  // A message that cannot be written is refused as before, the file keeps
+  // its last good bytes, and once repaired it is written like any other.
+  const std::string good = *platform::ReadFile(path(id + ".json"));
+  Part bad{.Type = "tool_use"};
+  bad.ToolInput = platform::Json{{"x", std::nan("")}};
+  auto nan = st.AddMessage(id, Message{.Role = "assistant", .Parts = {bad}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().What(), "failed to marshal session: json: unsupported value: NaN");
+  EXPECT_EQ(*platform::ReadFile(path(id + ".json")), good);
+  ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID,
+                               [](Message& m) { m.Parts[0].ToolInput = {{"x", 1.0}}; }));
+  same("repaired");
+}
+
+TEST(ParseSession, TheFastPathReadsAsTheReferenceDecoderDoes) {
+  // Documents the fast decoder hands back to the reference decoder; what
+  // comes out must be what the reference decoder gives.
+  struct Case {
+    std::string name, doc, wantID, wantTitle, wantError;
+    int64_t wantTokens = 0;
+  };
+  const std::vector<Case> cases = {
+      {"keys in other letter case", R"({"ID":"aaaaaaaa","Title":"t"})", "aaaaaaaa", "t", ""},
+      {"exact key beats folded key", R"({"Title":"folded","title":"exact","id":"a"})", "a",
+       "exact", ""},
+      {"repeated key: the last wins", R"({"id":"a","id":"b"})", "b", "", ""},
+      {"whole number written as float",
+       R"({"id":"a","messages":[{"tokens_in":3.0}]})", "a", "", "", 3},
+      {"invalid UTF-8 becomes U+FFFD", "{\"id\":\"a\",\"title\":\"x\xff\"}", "a",
+       "x\xEF\xBF\xBD", ""},
+      {"wrong kind", R"({"id":7})", "", "", "json: cannot unmarshal number into field Session.id"},
+      {"bad time", R"({"id":"a","created_at":"yesterday"})", "", "", "cannot parse"},
+      {"not JSON", "{", "", "", "parse"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = ParseSession(tc.doc);
+    if (!tc.wantError.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().What().find(tc.wantError), std::string::npos) << s.error().What();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().What();
+    EXPECT_EQ(s->ID, tc.wantID);
+    EXPECT_EQ(s->Title, tc.wantTitle);
+    if (tc.wantTokens != 0) {
+      EXPECT_EQ(s->Messages.at(0).TokensIn, tc.wantTokens);
+    }
+  }
+}
+
+TEST(ParseSession, NestingLimitIsTheReferenceOne) {
+  auto nested = [](size_t depth) {
+    // Six levels lead to the value of tool_input's member.
+    std::string inner(depth - 6, '[');
+    inner += std::string(depth - 6, ']');
+    return R"({"messages":[{"parts":[{"tool_input":{"x":)" + inner + "}}]}]}";
+  };
+  EXPECT_TRUE(ParseSession(nested(10000)));
+  auto deep = ParseSession(nested(10001));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().What(), "exceeded max depth");
+}
+
+}  // namespace
+}  // namespace nimbo::session
