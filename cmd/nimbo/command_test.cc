@@ -6,6 +6,7 @@
 #include "cmd/nimbo/command.h"
 #include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/run.h"
+#include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::cli {
@@ -97,20 +98,15 @@ TEST(CommandTreeTest, HelpListsCommandsSorted) {
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
 }
 
-TEST(CommandTreeTest, CommandsNotBuiltYetSaySo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{}, "Error: the terminal interface is not available yet"},
-  };
-  for (const Case& c : cases) {
-    Outcome o = Exec(c.args);
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, StartsWith(c.err)) << (c.args.empty() ? "" : c.args[0]);
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-  }
+// The bare command needs a terminal; without one it says so once.
+TEST(CommandTreeTest, BareCommandWithoutATerminalFails) {
+  testing::TempDir home;
+  platform::Command cmd{.argv = {"/usr/bin/env", "-i", "HOME=" + home.path(), NIMBO_BINARY},
+                        .timeout = std::chrono::milliseconds(30000)};
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, "Error: TUI error: stdin is not a terminal\n");
 }
 
 // The options and words that reach an action.

@@ -1,7 +1,15 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "cmd/nimbo/commands.h"
 #include "internal/config/overrides.h"
+#include "internal/platform/markdown/markdown.h"
+#include "internal/session/prompt.h"
+#include "internal/session/session.h"
+#include "internal/tui/tui.h"
 
 namespace nimbo::cli {
 
@@ -59,10 +67,35 @@ void applyFlags(const Invocation& inv, config::Config& cfg) {
       {.provider = f.provider, .model = f.model, .agent = f.agent, .verbose = f.verbose}, cfg);
 }
 
-Status runTUI(const Invocation&) {
-  return Fail(
-      "the terminal interface is not available yet in this build of nimbo; "
-      "use \"nimbo run <message>\" instead");
+Status runTUI(const Invocation& inv) {
+  Result<config::Config> loaded = config::Load();
+  if (!loaded) return FailWrap("failed to load config", loaded.error());
+  config::Config cfg = std::move(*loaded);
+  applyFlags(inv, cfg);
+  Result<std::unique_ptr<session::Store>> opened = session::NewStore(cfg.session_dir);
+  if (!opened) return FailWrap("failed to init session store", opened.error());
+  std::shared_ptr<session::Store> store = std::move(*opened);
+
+  const std::string agentName = cfg.default_agent.empty() ? "coder" : cfg.default_agent;
+  const std::string provider = cfg.provider;
+  const std::string model = cfg.GetDefaultModel(provider);
+  auto settings = std::make_shared<session::SharedConfig>(std::move(cfg));
+
+  // The background's answer arrives on the input stream: ask before the
+  // interface starts reading it.
+  markdown::ProbeBackground();
+  tui::Model ui = tui::New(store, nullptr, settings, agentName, model, provider);
+  Status st = tui::Run(ui);
+  // A command or turn still running past the bounded wait may be using the
+  // store, the settings or the tool registry: end without tearing them down.
+  if (!ui.inFlight()->WaitIdle(std::chrono::seconds(3))) {
+    inv.io.out.flush();
+    if (!st) inv.io.err << "Error: " << st.error().What() << '\n';
+    inv.io.err.flush();
+    std::fflush(nullptr);
+    std::_Exit(st ? 0 : 1);
+  }
+  return st;
 }
 
 Action NotAvailableAction() {

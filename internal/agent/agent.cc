@@ -279,6 +279,23 @@ std::vector<PermissionRule> PermissionFromConfig(const std::map<std::string, std
   return rules;
 }
 
+std::vector<PermissionRule> GlobalPermissionRules(const config::PermissionConfig& p) {
+  std::vector<PermissionRule> rules;
+  const platform::OrderedJson table = config::ToJSON(p);
+  for (const auto& [name, value] : table.items()) {
+    if (value.is_string()) {
+      if (!value.get_ref<const std::string&>().empty()) {
+        rules.push_back({name, "*", value.get<std::string>()});
+      }
+    } else if (value.is_object()) {
+      for (const auto& [pattern, action] : value.items()) {
+        if (action.is_string()) rules.push_back({"edit", expandPath(pattern), action.get<std::string>()});
+      }
+    }
+  }
+  return rules;
+}
+
 std::string expandPath(std::string_view text) {
   const std::string home = config::EnvHome();
   if (home.empty()) return std::string(text);
@@ -325,6 +342,19 @@ std::map<std::string, Agent> BuiltinAgents() {
 Agent GetAgent(const std::string& name, const config::Config* settings) {
   std::map<std::string, Agent> agents = BuiltinAgents();
   if (settings != nullptr) {
+    if (auto it = settings->agent.find(name); it != settings->agent.end()) {
+      (void)FindOrCreate(agents, name);
+    }
+    // Every agent's list begins with the ten defaults (FindOrCreate too).
+    const std::vector<PermissionRule> global = GlobalPermissionRules(settings->permission);
+    if (!global.empty()) {
+      const size_t defaults = defaultPermissions().size();
+      for (auto& [agent_name, a] : agents) {
+        const size_t at = std::min(defaults, a.Permission.size());
+        a.Permission.insert(a.Permission.begin() + static_cast<std::ptrdiff_t>(at), global.begin(),
+                            global.end());
+      }
+    }
     if (auto it = settings->agent.find(name); it != settings->agent.end()) {
       const config::AgentConfig& entry = it->second;
       Agent& a = FindOrCreate(agents, name);

@@ -127,6 +127,11 @@ std::set<std::string> DisabledTools(const std::vector<std::string>& tools,
 std::vector<PermissionRule> PermissionFromConfig(const platform::Json& table);
 std::vector<PermissionRule> PermissionFromConfig(const std::map<std::string, std::string>& table);
 
+// The user's global `permission` settings as rules: each set text field
+// gives {name, "*", action}; the `edit` and `write` maps give {"edit",
+// expandPath(pattern), action}, since both tools share the edit permission.
+std::vector<PermissionRule> GlobalPermissionRules(const config::PermissionConfig& p);
+
 // "~", "$HOME" and a leading "~/" or "$HOME/" replaced by $HOME; anything
 // else, or everything when $HOME is unknown, unchanged.
 std::string expandPath(std::string_view text);
@@ -137,6 +142,8 @@ std::map<std::string, Agent> BuiltinAgents();
 // The agent of that name with its settings entry applied; a name that only
 // the settings define gives a new agent of mode "all"; any other name the
 // built-in coder as built. `settings` may be null (built-in agents only).
+// The global `permission` rules sit right after the ten defaults, so they
+// hold against the defaults while the agent's own rules still win.
 Agent GetAgent(const std::string& name, const config::Config* settings);
 
 // The agents a listing shows: the default agent first (unless hidden), then

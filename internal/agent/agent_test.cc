@@ -366,6 +366,48 @@ TEST(GetAgentTest, UnknownAndSettingsOnlyNames) {
   EXPECT_EQ(GetAgent("planner", nullptr).Steps, 30);
 }
 
+TEST(GetAgentTest, GlobalPermissionSitsBetweenDefaultsAndOwnRules) {
+  config::Config settings;
+  settings.permission.external_directory = "deny";
+  settings.permission.bash = "ask";
+  settings.permission.write["secret/*"] = "deny";
+  settings.agent["coder"].permission = {{"bash", "allow"}};
+
+  struct Case {
+    std::string agent, permission, pattern, want;
+  };
+  const std::vector<Case> cases = {
+      // The default "ask" for outside paths gives way to the user's deny.
+      {"coder", "external_directory", "/etc/passwd", "deny"},
+      {"planner", "external_directory", "/etc/passwd", "deny"},
+      {"explorer", "external_directory", "/etc/passwd", "deny"},
+      {"coder", "edit", "secret/key.txt", "deny"},
+      {"coder", "edit", "src/a.c", "allow"},
+      // The agent's own settings entry wins over the global one.
+      {"coder", "bash", "ls", "allow"},
+      {"general", "bash", "ls", "ask"},
+      // Built-in own rules still win: the planner may write its plans.
+      {"planner", "edit", ".nimbo/plans/a.md", "allow"},
+      {"planner", "question", "*", "allow"},
+  };
+  for (const Case& c : cases) {
+    const Agent a = GetAgent(c.agent, &settings);
+    EXPECT_EQ(EvaluatePermission(c.permission, c.pattern, a.Permission).Action, c.want)
+        << c.agent << " " << c.permission << " " << c.pattern;
+  }
+
+  const Agent coder = GetAgent("coder", &settings);
+  const std::vector<PermissionRule> global = {
+      {"bash", "*", "ask"}, {"edit", "secret/*", "deny"}, {"external_directory", "*", "deny"}};
+  ASSERT_GE(coder.Permission.size(), 13u);
+  EXPECT_EQ(std::vector<PermissionRule>(coder.Permission.begin() + 10,
+                                        coder.Permission.begin() + 13),
+            global);
+  EXPECT_EQ(coder.Permission.back(), (PermissionRule{"bash", "*", "allow"}));
+  // Without global settings nothing is inserted.
+  EXPECT_EQ(GetAgent("coder", nullptr).Permission, BuiltinAgents().at("coder").Permission);
+}
+
 std::vector<std::string> Names(const std::vector<Agent>& agents) {
   std::vector<std::string> out;
   for (const Agent& a : agents) out.push_back(a.Name);

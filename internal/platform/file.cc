@@ -140,6 +140,44 @@ Result<std::string> ReadFile(const std::string& p) {
   return out;
 }
 
+Status ReadRegularFileChunks(const std::string& p,
+                             const std::function<bool(std::string_view chunk)>& chunk) {
+  int raw = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == EISDIR) return Fail(PathError("read", p, EISDIR));
+    return Fail(PathError("open", p, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", p);
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", p, errno));
+    }
+    if (n == 0) return Ok();
+    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::string& p) {
+  std::string out;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  auto st_read = ReadRegularFileChunks(p, [&](std::string_view c) {
+    out.append(c);
+    return true;
+  });
+  if (!st_read) return std::unexpected(st_read.error());
+  return out;
+}
+
 Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
                        DirSync dirSync) {
   struct stat st;
@@ -249,6 +287,35 @@ Result<FileInfo> Lstat(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return Fail(PathError("lstat", p, errno));
   return InfoFrom(path::Base(p), st);
+}
+
+Result<std::string> RealPath(const std::string& p) {
+  std::string cur = path::IsAbs(p) ? path::Clean(p) : path::Join({WorkingDir(), p});
+  std::string tail;  // the missing part, "/a/b"
+  for (int hops = 0; hops < 40;) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(cur.c_str(), nullptr), &std::free);
+    if (real != nullptr) return path::Clean(std::string(real.get()) + tail);
+    const int err = errno;
+    if (err != ENOENT) return Fail(PathError("realpath", cur, err));
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(PathError("lstat", cur, errno));
+      if (cur == "/") return Fail(PathError("realpath", p, ENOENT));
+      tail = "/" + path::Base(cur) + tail;
+      cur = path::Dir(cur);
+      continue;
+    }
+    // `cur` exists but does not resolve: a dangling link, whose target is
+    // where a write through it would land.
+    if (!S_ISLNK(st.st_mode)) return Fail(PathError("realpath", cur, err));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", cur, errno));
+    target.resize(static_cast<size_t>(n));
+    cur = path::IsAbs(target) ? path::Clean(target) : path::Join({path::Dir(cur), target});
+    ++hops;
+  }
+  return Fail(PathError("realpath", p, ELOOP));
 }
 
 bool Exists(const std::string& p) {

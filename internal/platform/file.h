@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,20 @@
 namespace nimbo::platform {
 
 Result<std::string> ReadFile(const std::string& path);
+
+// The one reader of project files that tools read, change and write back.
+// Only regular files: opening a FIFO would block the call forever, a device
+// can feed it without end, and writing a result back would put a plain file
+// in place of either. The file is opened without blocking and checked on the
+// open descriptor, so nothing can be swapped in between. Errors: "read <path>:
+// is a directory", "<path>: not a regular file", and those of ReadFile.
+Result<std::string> ReadRegularFile(const std::string& path);
+
+// As ReadRegularFile, but hands the content to `chunk` piece by piece (up to
+// 64 KiB each) until it returns false or the file ends, so a caller that
+// needs only the start of a huge file reads only that.
+Status ReadRegularFileChunks(const std::string& path,
+                             const std::function<bool(std::string_view chunk)>& chunk);
 
 // Writes `data` whole: a temporary file in the same directory (its name does
 // not end in the target's extension), fsync, rename over `path`. A crash
@@ -56,6 +71,15 @@ struct FileInfo {
 Result<FileInfo> Stat(const std::string& path);   // follows links
 Result<FileInfo> Lstat(const std::string& path);  // does not
 bool Exists(const std::string& path);
+
+// The absolute path `path` names once every link in it is followed, for
+// containment checks: the deepest existing ancestor is resolved by the
+// system and the missing rest appended, so a file not created yet under a
+// linked directory resolves to where it would be written. A dangling link is
+// followed to its target. Fails when resolution fails for any other reason
+// (a loop, no permission, a file used as a directory); callers treat that
+// as "anywhere".
+Result<std::string> RealPath(const std::string& path);
 bool IsDir(const std::string& path);
 
 // Entries sorted by name (no "." or ".."). Error: "open /x: ...".

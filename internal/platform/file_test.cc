@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,58 @@ TEST_F(FileTest, ReadDirStatRemove) {
   ASSERT_TRUE(RemoveAll(P("c")));
   ASSERT_TRUE(RemoveAll(P("c")));  // already gone is fine
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"A.txt", "a-link"}));
+}
+
+TEST_F(FileTest, ReadRegularFileRefusesWhatIsNoFile) {
+  ASSERT_TRUE(WriteFileAtomic(P("f.txt"), "content"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(P("f.txt").c_str(), P("link").c_str()), 0);
+  ASSERT_TRUE(MkdirAll(P("dir")));
+  EXPECT_EQ(ReadRegularFile(P("f.txt")).value_or(""), "content");
+  EXPECT_EQ(ReadRegularFile(P("link")).value_or(""), "content");
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {P("fifo"), P("fifo") + ": not a regular file"},  // without blocking
+           {"/dev/zero", "/dev/zero: not a regular file"},
+           {P("dir"), "read " + P("dir") + ": is a directory"},
+           {P("missing"), "open " + P("missing") + ": no such file or directory"},
+       }) {
+    auto r = ReadRegularFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().What(), c.error);
+  }
+  // Chunks stop when the reader has enough.
+  ASSERT_TRUE(WriteFileAtomic(P("big"), std::string(1 << 20, 'x')));
+  size_t seen = 0;
+  ASSERT_TRUE(ReadRegularFileChunks(P("big"), [&](std::string_view c) {
+    seen += c.size();
+    return false;
+  }));
+  EXPECT_LE(seen, 64u * 1024);
+}
+
+TEST_F(FileTest, RealPathFollowsLinksOfMissingPaths) {
+  ASSERT_TRUE(MkdirAll(P("real/sub")));
+  ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("real/nothing", P("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", P("loop").c_str()), 0);
+  auto real_dir = RealPath(dir_);
+  ASSERT_TRUE(real_dir);
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {P("lnk/sub"), *real_dir + "/real/sub"},
+           {P("lnk/new/deeper.txt"), *real_dir + "/real/new/deeper.txt"},
+           {P("dangling"), *real_dir + "/real/nothing"},
+           {P("real/./sub/../sub"), *real_dir + "/real/sub"},
+       }) {
+    EXPECT_EQ(RealPath(c.path).value_or("<error>"), c.want) << c.path;
+  }
+  EXPECT_FALSE(RealPath(P("loop")));
+  EXPECT_FALSE(RealPath(P("loop/x")));
 }
 
 TEST(FileErrnoTest, TextsReadAsToolsPrintThem) {

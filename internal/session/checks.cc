@@ -1,6 +1,7 @@
 #include "internal/session/checks.h"
 
 #include "internal/config/config.h"
+#include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -75,7 +76,7 @@ std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules
                                  const std::string& workDir) {
   if (rules.empty()) return "allow";
   const std::string permission = agent::PermissionNameForTool(toolName);
-  const std::string pattern = permissionPattern(toolName, input);
+  std::string pattern = permissionPattern(toolName, input);
 
   bool isPath = false;
   if (input.is_object()) {
@@ -94,8 +95,23 @@ std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules
       if (work.empty()) {
         outside = true;
       } else {
-        const std::string abs = path::IsAbs(pattern) ? path::Clean(pattern) : path::Join({work, pattern});
-        outside = !Within(work, abs);
+        const std::string abs =
+            path::IsAbs(pattern) ? path::Clean(pattern) : path::Join({work, pattern});
+        // Links are followed before the containment test: a cloned
+        // repository may ship `lnk -> /elsewhere`, and the tools write
+        // through it. What cannot be resolved counts as outside.
+        auto realWork = platform::RealPath(work);
+        auto realTarget = platform::RealPath(abs);
+        outside = !Within(work, abs) || !realWork || !realTarget ||
+                  !Within(*realWork, *realTarget);
+        // Rules see the cleaned path relative to the work directory, so
+        // "plans/../../x" is judged as "x" and an absolute path inside as
+        // its relative form.
+        if (Within(work, abs)) {
+          pattern = abs == work ? std::string(".") : path::Rel(work, abs).value_or(abs);
+        } else {
+          pattern = abs;
+        }
       }
     } else if (toolName == "bash") {
       outside = platform::StartsWith(pattern, "/") &&

@@ -7,7 +7,7 @@
 //   double cost = calculateCost(usage.InputTokens, usage.OutputTokens, "anthropic");
 //
 // All are pure but for checkPermissionRules reading the process's working
-// directory; they run on the turn's thread.
+// directory and following links on disk; they run on the turn's thread.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +45,12 @@ std::string permissionPattern(std::string_view toolName, const platform::Json& i
 // all; "deny" when the call's path (or a bash command that starts with "/")
 // reaches outside `workDir` and "external_directory" is denied for it;
 // otherwise the last matching rule's action for the call's permission name
-// and pattern, "ask" when none matches. An empty `workDir` counts every path
-// as outside. The second form uses the process's working directory.
+// and pattern, "ask" when none matches. A path is outside unless it lies
+// below `workDir` both as written and with every link followed (both sides
+// resolved; what cannot be resolved is outside), and rules see it cleaned
+// and relative to `workDir` when inside, cleaned and absolute otherwise.
+// An empty `workDir` counts every path as outside. The second form uses the
+// process's working directory.
 std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules,
                                  std::string_view toolName, const platform::Json& input,
                                  const std::string& workDir);

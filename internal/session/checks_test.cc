@@ -1,9 +1,15 @@
 #include "internal/session/checks.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "internal/platform/file.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/tool/tool.h"
 
 namespace nimbo::session {
 namespace {
@@ -120,6 +126,112 @@ TEST(CheckPermissionRulesTest, Table) {
   }
   // With the working directory unknown, a path cannot be shown to lie inside.
   EXPECT_EQ(checkPermissionRules(externalDenied, "read", J(R"({"filePath":"a"})"), ""), "deny");
+}
+
+// A project with links in it, as a cloned repository can ship them, and a
+// directory beside it that the rules put out of reach.
+class OutsideCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Write("proj/inside.txt", "in\n");
+    root_.Write("proj/sub/a.txt", "a\n");
+    root_.Write("proj-secrets/k", "k\n");
+    root_.Write("elsewhere/victim.txt", "keep\n");
+    Link(root_.Join("elsewhere"), "proj/lnk");
+    Link(root_.Join("elsewhere/victim.txt"), "proj/file-lnk");
+    Link("sub", "proj/in-lnk");
+    Link(root_.Join("elsewhere/not-yet"), "proj/dangling");
+    work_ = root_.Join("proj");
+  }
+  void Link(const std::string& target, const char* at) {
+    ASSERT_EQ(::symlink(target.c_str(), root_.Join(at).c_str()), 0) << at;
+  }
+
+  nimbo::testing::TempDir root_;
+  std::string work_;
+  const std::vector<PermissionRule> rules_ = {
+      {"*", "*", "allow"}, {"external_directory", "*", "deny"}};
+};
+
+TEST_F(OutsideCheckTest, LinksCannotLeadOutside) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path outside", root_.Join("elsewhere/victim.txt"), true},
+      {"out through ..", "../elsewhere/victim.txt", true},
+      {"sibling sharing the name's start", root_.Join("proj-secrets/k"), true},
+      {"directory link pointing outside", "lnk/victim.txt", true},
+      {"file link pointing outside", "file-lnk", true},
+      {"new file under a linked directory", "lnk/new/x.txt", true},
+      {"dangling link pointing outside", "dangling", true},
+      {"link pointing inside", "in-lnk/a.txt", false},
+      {"plain file inside", "inside.txt", false},
+      {"new file inside", "new/dir/x.txt", false},
+      {"the work directory", ".", false},
+  };
+  // Every tool that takes a path names it under "path".
+  const std::vector<const char*> tools = {"read", "write", "edit",  "multiedit", "ls",
+                                          "glob", "grep",  "patch", "apply_patch"};
+  for (const Case& c : cases) {
+    for (const char* t : tools) {
+      EXPECT_EQ(checkPermissionRules(rules_, t, Json{{"path", c.path}}, work_),
+                c.outside ? "deny" : "allow")
+          << c.name << " via " << t;
+    }
+  }
+}
+
+TEST_F(OutsideCheckTest, WorkDirReachedThroughALink) {
+  Link(work_, "proj-link");
+  const std::string via = root_.Join("proj-link");
+  EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", "inside.txt"}}, via), "allow");
+  EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", work_ + "/inside.txt"}}, via),
+            "deny");  // lexically outside the linked name
+  EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", "lnk/victim.txt"}}, via), "deny");
+}
+
+TEST_F(OutsideCheckTest, BatchOperationsAreHeldToTheSameCheck) {
+  tool::ToolContext tctx{
+      .WorkDir = work_,
+      .CheckPermission = [&](std::string_view name, const Json& input) -> nimbo::Status {
+        if (checkPermissionRules(rules_, name, input, work_) == "deny") return Fail("denied");
+        return Ok();
+      }};
+  const Json input = {
+      {"operations",
+       Json::array({Json{{"tool", "write"}, {"input", {{"path", "lnk/x"}, {"content", "bad"}}}},
+                    Json{{"tool", "write"},
+                         {"input", {{"path", "file-lnk"}, {"content", "bad"}}}},
+                    Json{{"tool", "write"}, {"input", {{"path", "ok.txt"}, {"content", "ok"}}}}})}};
+  auto r = tool::GetRegistry().Execute(Context(), tctx, "batch", input);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(platform::Exists(root_.Join("elsewhere/x")));
+  EXPECT_EQ(root_.Read("elsewhere/victim.txt"), "keep\n");
+  EXPECT_EQ(root_.Read("proj/ok.txt"), "ok");
+}
+
+TEST(CheckPermissionRulesTest, PathPatternsSeeTheCleanedRelativePath) {
+  const std::string work = "/home/u/proj";
+  const std::vector<PermissionRule> planner = {
+      {"*", "*", "allow"}, {"edit", "*", "deny"}, {"edit", ".nimbo/plans/*.md", "allow"}};
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".nimbo/plans/a.md", "allow"},
+           {".nimbo/plans/../../README.md", "deny"},
+           {"./.nimbo/plans/b.md", "allow"},
+           {"/home/u/proj/.nimbo/plans/c.md", "allow"},
+           {"src/../.nimbo/plans/d.md", "allow"},
+           {"/home/u/proj/README.md", "deny"},
+       }) {
+    EXPECT_EQ(checkPermissionRules(planner, "write", Json{{"path", c.path}}, work), c.want)
+        << c.path;
+  }
 }
 
 TEST(CalculateCostTest, Table) {

@@ -45,6 +45,17 @@ nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title
   return save(*s);
 }
 
+nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provider,
+                                 const std::string& model) {
+  std::unique_lock lock(mu_);
+  Session* s = mutableSession(id);
+  if (s == nullptr) return Failf("session not found: {}", id);
+  s->Provider = provider;
+  s->Model = model;
+  s->UpdatedAt = platform::Time::Now();
+  return save(*s);
+}
+
 nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);

@@ -238,6 +238,8 @@ TEST_F(RevertTest, UnknownSessionOrMessageChangesNothing) {
   cases.push_back({"cleanup", store_->CleanupRevert("00000000"), "session not found: 00000000"});
   cases.push_back({"title", store_->UpdateTitle("00000000", "x"), "session not found: 00000000"});
   cases.push_back(
+      {"model", store_->UpdateModel("00000000", "p", "m"), "session not found: 00000000"});
+  cases.push_back(
       {"set", store_->SetRevert("00000000", RevertInfo{}), "session not found: 00000000"});
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
@@ -386,11 +388,14 @@ TEST_F(StoreFiguresTest, TitleAndMarkerUpdatesAreWritten) {
   const std::string id = NewSession();
   const platform::Time created = (*store_->Get(id))->UpdatedAt;
   ASSERT_TRUE(store_->UpdateTitle(id, "Fix the build"));
+  ASSERT_TRUE(store_->UpdateModel(id, "gitlab", "gpt-5"));
   ASSERT_TRUE(store_->SetRevert(id, RevertInfo{.MessageID = "abc", .Snapshot = "s"}));
   auto reopened = NewStore(dir_.path());
   ASSERT_TRUE(reopened.has_value());
   SessionPtr s = *(*reopened)->Get(id);
   EXPECT_EQ(s->Title, "Fix the build");
+  EXPECT_EQ(s->Provider, "gitlab");
+  EXPECT_EQ(s->Model, "gpt-5");
   ASSERT_TRUE(s->Revert.has_value());
   EXPECT_EQ(s->Revert->MessageID, "abc");
   EXPECT_GE(s->UpdatedAt, created);

@@ -233,6 +233,10 @@ class Store {
   // Revert and statistics (revert.cc). `snapshot` may be null: then no file
   // is put back, tracked or compared.
   //
+  // Sets the provider and model that the session's next turns use, and
+  // UpdatedAt. Error: "session not found: <id>".
+  nimbo::Status UpdateModel(const std::string& id, const std::string& provider,
+                            const std::string& model);
   // Sets the title and UpdatedAt.
   nimbo::Status UpdateTitle(const std::string& id, const std::string& title);
   // Sets (or, with nullopt, removes) the revert marker without touching files.

@@ -11,6 +11,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/fuzzymatch.h"
 
 namespace nimbo::tool {
 namespace {
@@ -97,15 +98,6 @@ class NormalizedText {
   std::vector<Line> lines_;
 };
 
-// Only regular files: reading a FIFO would block the call, and writing the
-// result back would put a plain file in place of a device.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) return Fail(platform::PathError("read", path, EISDIR));
-  if (info && !info->is_regular) return Failf("{}: not a regular file", path);
-  return platform::ReadFile(path);
-}
-
 // One report line for the section; true when it succeeded.
 bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::string& line) {
   const std::string& name = s.path;
@@ -147,7 +139,7 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     line = fmt::format("Deleted: {}", name);
     return true;
   }
-  auto content = ReadRegularFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     line = fmt::format("Error reading {}: {}", name, content.error().What());
     return false;
@@ -280,11 +272,14 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
 Result<std::string> applyCustomPatchChanges(std::string_view content,
                                             const std::vector<customPatchChange>& changes) {
   std::string current(content);
+  const bool crlf = usesCRLF(content);
   for (const customPatchChange& c : changes) {
     const std::string_view before = CutTrailingNewlines(c.before);
     const std::string_view after = CutTrailingNewlines(c.after);
     if (size_t pos = current.find(before); pos != std::string::npos) {
-      current.replace(pos, before.size(), after);
+      current.replace(pos, before.size(),
+                      withLineEnding(std::string_view(current).substr(pos, before.size()), after,
+                                     crlf));
       continue;
     }
     const NormalizedText norm(current);
@@ -300,7 +295,9 @@ Result<std::string> applyCustomPatchChanges(std::string_view content,
       begin = norm.CharAt(at);
       end = norm.CharAt(at + wanted.size() - 1) + 1;
     }
-    current.replace(begin, end - begin, after);
+    current.replace(begin, end - begin,
+                    withLineEnding(std::string_view(current).substr(begin, end - begin), after,
+                                   crlf));
   }
   return current;
 }

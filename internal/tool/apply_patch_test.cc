@@ -196,6 +196,13 @@ TEST(ApplyCustomPatchChangesTest, MatchingAndTrailingBlanks) {
     ASSERT_TRUE(out) << c.name << ": " << out.error().What();
     EXPECT_EQ(*out, c.want) << c.name;
   }
+  // Added lines take a CRLF file's ending.
+  auto crlf = applyCustomPatchChanges("a\r\nb\r\nc\r\n", {{"b\n", "B\nB2\n"}});
+  ASSERT_TRUE(crlf) << crlf.error().What();
+  EXPECT_EQ(*crlf, "a\r\nB\r\nB2\r\nc\r\n");
+  crlf = applyCustomPatchChanges("a\r\nb\r\nc\r\n", {{"c", "x\ny"}});
+  ASSERT_TRUE(crlf) << crlf.error().What();
+  EXPECT_EQ(*crlf, "a\r\nb\r\nx\r\ny\r\n");
   // A carriage return is no blank: the blank before it is not trailing.
   EXPECT_FALSE(applyCustomPatchChanges("a \r\nb\r\n", {{"a\r\nb\r\n", "x\n"}}));
   EXPECT_EQ(normalizeTrailingWhitespace("a \t\nb\r \n  "), "a\nb\r\n");

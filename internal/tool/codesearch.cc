@@ -8,6 +8,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/capped.h"
 
 namespace nimbo::tool {
 namespace {
@@ -33,10 +34,11 @@ std::optional<std::string> RunRg(const Context& ctx, std::vector<std::string> ar
   cmd.argv = std::move(argv);
   cmd.dir = work_dir;
   cmd.combine_output = true;
+  cmd.max_output = kCaptureCap;
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return std::nullopt;
   if (run->exit_error && run->out.empty()) return std::nullopt;
-  return std::move(run->out);
+  return CapOutput(std::move(run->out), run->truncated);
 }
 
 // `path` when given: absolute as it is, relative behind WorkDir. Without a

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/capped.h"
 #include "internal/tool/git.h"
 
 namespace nimbo::tool {
@@ -28,18 +31,27 @@ Result<ToolResult> ExecuteDocker(const Context& ctx, const ToolContext& tctx,
   auto args = BuildDockerArgs(input);
   if (!args) return ErrorResult(args.error().What());
 
+  const int64_t seconds = InputPositiveInt(input, "timeout").value_or(kDockerTimeoutSeconds);
   platform::Command cmd;
   cmd.argv = {"docker"};
   Append(cmd.argv, *args);
   cmd.dir = tctx.WorkDir;
+  // No terminal to ask on (a registry login prompt), and an end in time.
+  cmd.new_session = true;
+  cmd.timeout = std::chrono::seconds(std::min(seconds, kMaxToolTimeoutSeconds));
   cmd.combine_output = true;
+  cmd.max_output = kCaptureCap;
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return ErrorResult(fmt::format("Docker error: {}\nOutput: ", run.error().What()));
-  if (run->exit_error) {
+  std::string out = CapOutput(std::move(run->out), run->truncated);
+  if (run->timed_out) {
     return ErrorResult(
-        fmt::format("Docker error: {}\nOutput: {}", run->exit_error->What(), run->out));
+        fmt::format("Docker error: timed out after {} seconds\nOutput: {}", seconds, out));
   }
-  return TextResult(std::move(run->out));
+  if (run->exit_error) {
+    return ErrorResult(fmt::format("Docker error: {}\nOutput: {}", run->exit_error->What(), out));
+  }
+  return TextResult(std::move(out));
 }
 
 }  // namespace
@@ -132,6 +144,9 @@ ToolDef DockerTool() {
   props["container"] = SchemaProperty("string", "Container name or ID");
   props["image"] = SchemaProperty("string", "Image name or ID");
   props["command"] = SchemaProperty("string", "Command to run in container (for run/exec)");
+  props["timeout"] = SchemaProperty(
+      "number", fmt::format("Seconds before the command is stopped (default {})",
+                            kDockerTimeoutSeconds));
   return ToolDef{
       .Name = "Docker",
       .Description =

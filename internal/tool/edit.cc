@@ -20,20 +20,10 @@ size_t CountLines(std::string_view s) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
 
-// The whole file, or the "Error reading file: ..." result. Only regular files
-// are read: a FIFO would block the call forever, and writing the result back
-// would replace a device or FIFO with a plain file.
+// The whole file, or the "Error reading file: ..." result (regular files
+// only; see platform::ReadRegularFile).
 std::expected<std::string, ToolResult> ReadForEdit(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) {
-    return std::unexpected(ErrorResult(fmt::format(
-        "Error reading file: {}", platform::PathError("read", path, EISDIR).What())));
-  }
-  if (info && !info->is_regular) {
-    return std::unexpected(
-        ErrorResult(fmt::format("Error reading file: {}: not a regular file", path)));
-  }
-  auto content = platform::ReadFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     return std::unexpected(
         ErrorResult(fmt::format("Error reading file: {}", content.error().What())));
@@ -41,7 +31,7 @@ std::expected<std::string, ToolResult> ReadForEdit(const std::string& path) {
   return std::move(*content);
 }
 
-Result<ToolResult> ExecuteEdit(const Context& /*ctx*/, const ToolContext& tctx,
+Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx,
                                const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   std::string old_string = InputString(input, "old_string").value_or("");
@@ -55,7 +45,7 @@ Result<ToolResult> ExecuteEdit(const Context& /*ctx*/, const ToolContext& tctx,
   auto content = ReadForEdit(path);
   if (!content) return content.error();
 
-  auto replaced = FuzzyReplace(*content, old_string, new_string, replace_all);
+  auto replaced = FuzzyReplace(ctx, *content, old_string, new_string, replace_all);
   if (!replaced) {
     return ErrorResult(fmt::format("Error in {}: {}", path, replaced.error().What()));
   }
@@ -71,7 +61,7 @@ struct Edit {
   std::string NewString;
 };
 
-Result<ToolResult> ExecuteMultiEdit(const Context& /*ctx*/, const ToolContext& tctx,
+Result<ToolResult> ExecuteMultiEdit(const Context& ctx, const ToolContext& tctx,
                                     const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   if (raw.empty()) return ErrorResult("Error: path is required");
@@ -96,8 +86,12 @@ Result<ToolResult> ExecuteMultiEdit(const Context& /*ctx*/, const ToolContext& t
   std::vector<std::string> errors;
   for (size_t i = 0; i < edits->size(); ++i) {
     const Edit& e = (*edits)[i];
-    auto replaced = FuzzyReplace(current, e.OldString, e.NewString, /*replace_all=*/false);
+    auto replaced = FuzzyReplace(ctx, current, e.OldString, e.NewString, /*replace_all=*/false);
     if (!replaced) {
+      // A cancelled call writes nothing, not the edits done so far.
+      if (ctx.Done()) {
+        return ErrorResult(fmt::format("Error in {}: {}", path, replaced.error().What()));
+      }
       errors.push_back(fmt::format("Edit {}: {}", i + 1, replaced.error().What()));
       continue;
     }

@@ -252,6 +252,40 @@ TEST_F(EditToolsTest, MultiEditInputErrors) {
   EXPECT_EQ(dir_.Read("m.txt"), "abc");
 }
 
+TEST_F(EditToolsTest, CRLFFilesKeepTheirEndings) {
+  const std::string file = "one\r\n  two\r\nthree\r\nfour\r\n";
+  struct Case {
+    const char* name;
+    std::string old_string, new_string, want;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed-line match, plain breaks", "two\nthree", "TWO\nTHREE\nMORE",
+       "one\r\nTWO\r\nTHREE\r\nMORE\r\nfour\r\n"},
+      {"exact CRLF match", "two\r\nthree", "2\r\n3", "one\r\n  2\r\n3\r\nfour\r\n"},
+      {"within one line", "thr", "T\nH", "one\r\n  two\r\nT\r\nHee\r\nfour\r\n"},
+      // As in a plain file, the break after the region stays: an empty line.
+      {"lines emptied", "two\nthree", "", "one\r\n\r\nfour\r\n"},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("crlf.txt", file);
+    ToolResult r = Edit(Json{{"path", "crlf.txt"}, {"old_string", c.old_string},
+                             {"new_string", c.new_string}});
+    EXPECT_FALSE(r.IsError) << c.name << ": " << r.Output;
+    EXPECT_EQ(dir_.Read("crlf.txt"), c.want) << c.name;
+  }
+  dir_.Write("crlf.txt", file);
+  ToolResult r = MultiEdit(Json{{"path", "crlf.txt"},
+                                {"edits", Json::array({{{"old_string", "one\ntwo"},
+                                                        {"new_string", "1\n2"}},
+                                                       {{"old_string", "four"},
+                                                        {"new_string", "4\n5"}}})}});
+  EXPECT_EQ(dir_.Read("crlf.txt"), "1\r\n2\r\nthree\r\n4\r\n5\r\n") << r.Output;
+  // A plain file stays plain.
+  dir_.Write("lf.txt", "a\nb\n");
+  (void)Edit(Json{{"path", "lf.txt"}, {"old_string", "a"}, {"new_string", "x\ny"}});
+  EXPECT_EQ(dir_.Read("lf.txt"), "x\ny\nb\n");
+}
+
 TEST_F(EditToolsTest, Definitions) {
   EXPECT_EQ(edit_.Name, "edit");
   EXPECT_EQ(edit_.Parameters["required"],

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -21,6 +23,7 @@ using Lines = std::vector<std::string_view>;
 // turned back into their joined text without copying (see Span).
 Lines SplitAtNewlines(std::string_view s) {
   Lines out;
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1);
   size_t start = 0;
   for (;;) {
     size_t nl = s.find('\n', start);
@@ -76,6 +79,188 @@ std::string_view Dedent(std::string_view line, std::optional<size_t> min) {
   return line.substr(LeadingBlanks(line));
 }
 
+// Work done by the calling thread's matching (lines keyed, bytes scanned,
+// line pairs compared), and the cancellation of the FuzzyReplace call it
+// runs in. Thread-local so that the replacers keep their plain signature.
+thread_local uint64_t tls_work = 0;
+thread_local const Context* tls_ctx = nullptr;
+
+bool Canceled() { return tls_ctx != nullptr && tls_ctx->Done(); }
+
+// Knuth-Morris-Pratt over bytes: linear in the text whatever it holds, where
+// a plain find degrades to text x pattern on repetitive input.
+class ByteSearcher {
+ public:
+  explicit ByteSearcher(std::string_view pattern) : pat_(pattern), pi_(pattern.size()) {
+    for (size_t i = 1, k = 0; i < pat_.size(); ++i) {
+      while (k > 0 && pat_[i] != pat_[k]) k = pi_[k - 1];
+      if (pat_[i] == pat_[k]) ++k;
+      pi_[i] = k;
+    }
+    tls_work += pat_.size();
+  }
+
+  // The first occurrence at or after `from`; npos when none.
+  size_t Find(std::string_view text, size_t from) const {
+    if (pat_.empty()) return from <= text.size() ? from : std::string_view::npos;
+    if (from >= text.size()) return std::string_view::npos;
+    size_t k = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+      while (k > 0 && text[i] != pat_[k]) k = pi_[k - 1];
+      if (text[i] == pat_[k]) ++k;
+      if (k == pat_.size()) {
+        tls_work += i + 1 - from;
+        return i + 1 - k;
+      }
+    }
+    tls_work += text.size() - from;
+    return std::string_view::npos;
+  }
+
+  // Every occurrence, overlapping ones included, ascending.
+  std::vector<size_t> FindAll(std::string_view text) const {
+    std::vector<size_t> out;
+    if (pat_.empty()) return out;
+    size_t k = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      while (k > 0 && text[i] != pat_[k]) k = pi_[k - 1];
+      if (text[i] == pat_[k]) ++k;
+      if (k == pat_.size()) {
+        out.push_back(i + 1 - k);
+        k = pi_[k - 1];
+      }
+    }
+    tls_work += text.size();
+    return out;
+  }
+
+ private:
+  std::string_view pat_;
+  std::vector<size_t> pi_;
+};
+
+// Lines turned into small integers by a key (trimmed text, unindented
+// text): equal keys, equal numbers; a content line whose key no search line
+// has gets -1. Matching windows then is a linear search over numbers.
+template <typename KeyFn>
+std::pair<std::vector<int>, std::vector<int>> KeyLines(const Lines& content, const Lines& search,
+                                                       KeyFn key) {
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> pattern;
+  pattern.reserve(search.size());
+  for (auto l : search) {
+    auto [it, added] = ids.emplace(key(l), static_cast<int>(ids.size()));
+    pattern.push_back(it->second);
+    tls_work += l.size() + 1;
+  }
+  std::vector<int> text;
+  text.reserve(content.size());
+  for (auto l : content) {
+    auto it = ids.find(key(l));
+    text.push_back(it == ids.end() ? -1 : it->second);
+    tls_work += l.size() + 1;
+  }
+  return {std::move(text), std::move(pattern)};
+}
+
+// Start of every window of `text` equal to `pattern` (non-empty), overlapping
+// ones included: Knuth-Morris-Pratt over the line numbers.
+std::vector<size_t> MatchLineWindows(const std::vector<int>& text, const std::vector<int>& pattern) {
+  const size_t m = pattern.size();
+  std::vector<size_t> pi(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = pi[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    pi[i] = k;
+  }
+  std::vector<size_t> out;
+  size_t k = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != pattern[k]) k = pi[k - 1];
+    if (text[i] == pattern[k]) ++k;
+    if (k == m) {
+      out.push_back(i + 1 - m);
+      k = pi[k - 1];
+    }
+  }
+  tls_work += text.size() + m;
+  return out;
+}
+
+// Hashes of windows of whole lines in O(1) each after a linear pass, so that
+// a replacer proposes each distinct window text once: a later window with
+// the same text occurs twice by construction and could only be ambiguous.
+class WindowHasher {
+ public:
+  explicit WindowHasher(const Lines& lines) : prefix_(lines.size() + 1, 0), pow_(lines.size() + 1, 1) {
+    std::hash<std::string_view> h;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      prefix_[i + 1] = Add(Mul(prefix_[i], kBase), (h(lines[i]) % kMod) + 1);
+      pow_[i + 1] = Mul(pow_[i], kBase);
+    }
+    tls_work += lines.size();
+  }
+  // Lines [first, first + count).
+  uint64_t Of(size_t first, size_t count) const {
+    return Add(prefix_[first + count], kMod - Mul(prefix_[first], pow_[count]));
+  }
+
+ private:
+  static constexpr uint64_t kMod = (uint64_t{1} << 61) - 1;
+  static constexpr uint64_t kBase = 1000003;
+  static uint64_t Mul(uint64_t a, uint64_t b) {
+    unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    uint64_t r = static_cast<uint64_t>(p & kMod) + static_cast<uint64_t>(p >> 61);
+    return r >= kMod ? r - kMod : r;
+  }
+  static uint64_t Add(uint64_t a, uint64_t b) {
+    uint64_t r = a + b;
+    return r >= kMod ? r - kMod : r;
+  }
+  std::vector<uint64_t> prefix_, pow_;
+};
+
+// Keeps the first window of each distinct text, in order.
+class DistinctWindows {
+ public:
+  DistinctWindows(const Lines& lines, size_t count) : hasher_(lines), count_(count) {}
+  bool First(size_t first) { return seen_.insert(hasher_.Of(first, count_)).second; }
+
+ private:
+  WindowHasher hasher_;
+  size_t count_;
+  std::unordered_set<uint64_t> seen_;
+};
+
+// Line pairs that verifying candidate windows may compare, per replacer: a
+// safety net for files built to defeat the linear filters above.
+constexpr int64_t kVerifyBudget = int64_t{1} << 23;
+
+// Appends normalizeWhitespace(line) without building its word list; lines
+// of plain ASCII (nearly all) are split right here.
+void AppendNormalized(std::string& out, std::string_view line) {
+  const bool ascii = std::all_of(line.begin(), line.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    out += normalizeWhitespace(line);
+    return;
+  }
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  bool pending = false;  // a space is owed before the next word
+  const size_t start = out.size();
+  for (char c : line) {
+    if (space(c)) {
+      pending = out.size() > start;
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += c;
+  }
+}
+
 // Scoring a block costs roughly one unit per compared byte pair. The bound
 // keeps a file with thousands of anchor lines (minified code, lines of "}")
 // to a few tens of milliseconds; honest edits stay far below it.
@@ -84,8 +269,12 @@ constexpr int64_t kBlockScoringBudget = int64_t{1} << 24;
 // Edit distance after stripping the common prefix and suffix (which never
 // changes the distance). Returns nullopt, with the budget spent, when the
 // remaining table would exceed `budget`.
+struct LevenshteinRows {
+  std::vector<size_t> prev, cur;
+};
+
 std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
-                                         int64_t& budget) {
+                                         int64_t& budget, LevenshteinRows& rows) {
   size_t p = 0;
   while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
   a.remove_prefix(p);
@@ -95,6 +284,7 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
   a.remove_suffix(s);
   b.remove_suffix(s);
   budget -= static_cast<int64_t>(p + s + 1);
+  tls_work += p + s + 1;
   if (a.empty()) return b.size();
   if (b.empty()) return a.size();
 
@@ -104,8 +294,12 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
     return std::nullopt;
   }
   budget -= cells;
+  tls_work += static_cast<uint64_t>(cells);
 
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  std::vector<size_t>& prev = rows.prev;
+  std::vector<size_t>& cur = rows.cur;
+  prev.resize(b.size() + 1);
+  cur.resize(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
@@ -119,22 +313,34 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
 }
 
 // computeBlockSimilarity over lines that are already trimmed.
+// `ida`/`idb`, when given, number the lines so that equal numbers (not -1)
+// mean equal lines, which then cost one step instead of a comparison.
 std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a,
                                              std::span<const std::string_view> b,
-                                             int64_t& budget) {
+                                             int64_t& budget, LevenshteinRows& rows,
+                                             std::span<const int> ida = {},
+                                             std::span<const int> idb = {}) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
   size_t longest = std::max(a.size(), b.size());
+  const bool numbered = ida.size() == a.size() && idb.size() == b.size();
   double sum = 0;
   for (size_t p = 0; p < longest; ++p) {
+    if (numbered && p < a.size() && p < b.size() && ida[p] >= 0 && ida[p] == idb[p]) {
+      sum += 1;
+      budget -= 1;
+      ++tls_work;
+      continue;
+    }
     std::string_view la = p < a.size() ? a[p] : std::string_view();
     std::string_view lb = p < b.size() ? b[p] : std::string_view();
     if (la.empty() && lb.empty()) {
       sum += 1;
       budget -= 1;
+      ++tls_work;
       continue;
     }
-    auto dist = BoundedLevenshtein(la, lb, budget);
+    auto dist = BoundedLevenshtein(la, lb, budget, rows);
     if (!dist || budget < 0) return std::nullopt;
     double len = static_cast<double>(std::max(la.size(), lb.size()));
     sum += 1.0 - static_cast<double>(*dist) / len;
@@ -148,14 +354,16 @@ std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
   int64_t unbounded = std::numeric_limits<int64_t>::max();
-  return *BoundedLevenshtein(a, b, unbounded);
+  LevenshteinRows rows;
+  return *BoundedLevenshtein(a, b, unbounded, rows);
 }
 
 double computeBlockSimilarity(const std::vector<std::string_view>& a,
                               const std::vector<std::string_view>& b) {
   int64_t unbounded = std::numeric_limits<int64_t>::max();
   Lines ta = TrimAll(a), tb = TrimAll(b);
-  return *TrimmedBlockSimilarity(ta, tb, unbounded);
+  LevenshteinRows rows;
+  return *TrimmedBlockSimilarity(ta, tb, unbounded, rows);
 }
 
 std::string normalizeWhitespace(std::string_view text) {
@@ -216,11 +424,11 @@ std::vector<std::string_view> lineTrimmedReplacer(std::string_view content,
   Lines lines = SplitAtNewlines(content);
   Lines search = TrimAll(SplitAtNewlines(find));
   size_t m = search.size();
+  auto [text, pattern] = KeyLines(lines, search, [](std::string_view l) { return TrimSpace(l); });
+  DistinctWindows distinct(lines, m);
   std::vector<std::string_view> out;
-  for (size_t i = 0; i + m <= lines.size(); ++i) {
-    bool all = true;
-    for (size_t j = 0; j < m && all; ++j) all = TrimSpace(lines[i + j]) == search[j];
-    if (all) out.push_back(Span(lines, i, i + m - 1));
+  for (size_t i : MatchLineWindows(text, pattern)) {
+    if (distinct.First(i)) out.push_back(Span(lines, i, i + m - 1));
   }
   return out;
 }
@@ -261,7 +469,26 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
   if (blocks == 0) return {};
   if (blocks == 1) return {only};
 
+  // Every block costs at least one step per line of the longer middle; when
+  // those alone exceed the budget, scoring would end in "nothing" anyway.
   int64_t budget = kBlockScoringBudget;
+  {
+    int64_t least = 0;
+    for (size_t i = 0; i < lines.size() && least <= budget; ++i) {
+      if (trimmed[i] != first) continue;
+      auto [lo, hi] = ends_for(i);
+      for (auto it = lo; it != hi && least <= budget; ++it) {
+        const size_t middle = *it - i - 1;
+        least += 1 + static_cast<int64_t>(middle == 0 ? 0 : std::max(m - 2, middle));
+      }
+    }
+    tls_work += static_cast<uint64_t>(std::min(least, budget)) / std::max<size_t>(m - 1, 1);
+    if (least > budget) return {};
+  }
+
+  Lines middle_lines(search_middle.begin(), search_middle.end());
+  auto [ids, middle_ids] = KeyLines(trimmed, middle_lines, [](std::string_view l) { return l; });
+  LevenshteinRows rows;
   std::string_view best;
   double best_score = -1;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -270,8 +497,11 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
     for (auto it = lo; it != hi; ++it) {
       size_t k = *it;
       budget -= 1;
+      if (Canceled()) return {};
       std::span<const std::string_view> block_middle(trimmed.data() + i + 1, k - i - 1);
-      auto score = TrimmedBlockSimilarity(search_middle, block_middle, budget);
+      std::span<const int> block_ids(ids.data() + i + 1, k - i - 1);
+      auto score = TrimmedBlockSimilarity(search_middle, block_middle, budget, rows, middle_ids,
+                                          block_ids);
       if (!score || budget < 0) return {};
       if (*score > best_score) {
         best_score = *score;
@@ -314,36 +544,49 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   }
 
   // Words never span a line break, so a window's normal form is the
-  // non-empty normal forms of its lines joined by spaces.
-  std::vector<std::string> per_line;
-  per_line.reserve(lines.size());
+  // non-empty normal forms of its lines joined by spaces: the stretch of the
+  // joined content from its first non-empty line to its last one. A window
+  // matches when that stretch is an occurrence of the search text's form.
+  // Each line's normal form is kept as its place in the joined text.
+  std::vector<size_t> offset(lines.size(), 0), length(lines.size(), 0);
   std::string normalized_content;
-  for (auto line : lines) {
-    per_line.push_back(normalizeWhitespace(line));
-    if (per_line.back().empty()) continue;
-    if (!normalized_content.empty()) normalized_content += ' ';
-    normalized_content += per_line.back();
-  }
-  if (normalized_content.find(normalized_find) == std::string::npos) return {};
-
-  std::string_view target = normalized_find;
-  size_t m = CountLines(find);
-  for (size_t i = 0; i + m <= lines.size(); ++i) {
-    size_t pos = 0;
-    bool ok = true, any = false;
-    for (size_t j = i; j < i + m && ok; ++j) {
-      const std::string& piece = per_line[j];
-      if (piece.empty()) continue;
-      if (any) {
-        ok = pos < target.size() && target[pos] == ' ';
-        ++pos;
-      }
-      ok = ok && target.substr(std::min(pos, target.size())).starts_with(piece);
-      pos += piece.size();
-      any = true;
+  normalized_content.reserve(content.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    tls_work += lines[k].size() + 1;
+    const size_t before = normalized_content.size();
+    if (before > 0) normalized_content += ' ';
+    const size_t at = normalized_content.size();
+    AppendNormalized(normalized_content, lines[k]);
+    if (normalized_content.size() == at) {
+      normalized_content.resize(before);
+      continue;
     }
-    if (ok && pos == target.size()) out.push_back(Span(lines, i, i + m - 1));
+    offset[k] = at;
+    length[k] = normalized_content.size() - at;
   }
+  const std::vector<size_t> hits = ByteSearcher(normalized_find).FindAll(normalized_content);
+  if (hits.empty()) return {};
+  std::vector<bool> starts(normalized_content.size() + 1, false);
+  for (size_t h : hits) starts[h] = true;
+
+  // Nearest non-empty line at or after / at or before each line.
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const size_t n = lines.size();
+  std::vector<size_t> next(n + 1, kNone), prev(n, kNone);
+  for (size_t k = n; k-- > 0;) next[k] = length[k] == 0 ? next[k + 1] : k;
+  for (size_t k = 0; k < n; ++k) prev[k] = length[k] != 0 ? k : (k > 0 ? prev[k - 1] : kNone);
+
+  const size_t m = CountLines(find);
+  DistinctWindows distinct(lines, m);
+  for (size_t i = 0; i + m <= n; ++i) {
+    const size_t f = next[i], l = prev[i + m - 1];
+    if (f == kNone || l == kNone || f > l) continue;
+    const size_t begin = offset[f], end = offset[l] + length[l];
+    if (end - begin == normalized_find.size() && starts[begin] && distinct.First(i)) {
+      out.push_back(Span(lines, i, i + m - 1));
+    }
+  }
+  tls_work += n;
   return out;
 }
 
@@ -355,18 +598,24 @@ std::vector<std::string_view> indentationFlexibleReplacer(std::string_view conte
   size_t m = ref_lines.size();
   Lines lines = SplitAtNewlines(content);
   // Equal lines after dedenting are equal without their leading blanks; that
-  // cheap test rejects most windows at their first line.
+  // linear filter leaves only windows worth the exact test.
   auto unindented = [](std::string_view l) { return l.substr(LeadingBlanks(l)); };
+  Lines ref_keys;
+  ref_keys.reserve(m);
+  for (auto l : ref_lines) ref_keys.push_back(unindented(l));
+  auto [text, pattern] = KeyLines(lines, ref_keys, unindented);
+  DistinctWindows distinct(lines, m);
+  int64_t budget = kVerifyBudget;
   std::vector<std::string_view> out;
-  for (size_t i = 0; i + m <= lines.size(); ++i) {
-    bool candidate = true;
-    for (size_t j = 0; j < m && candidate; ++j) {
-      candidate = unindented(lines[i + j]) == unindented(ref_lines[j]);
-    }
-    if (!candidate) continue;
+  for (size_t i : MatchLineWindows(text, pattern)) {
+    if (!distinct.First(i)) continue;
+    if (budget < 0 || Canceled()) break;
     auto min = MinIndent(lines, i, m);
     bool all = true;
-    for (size_t j = 0; j < m && all; ++j) all = Dedent(lines[i + j], min) == ref_lines[j];
+    size_t j = 0;
+    for (; j < m && all; ++j) all = Dedent(lines[i + j], min) == ref_lines[j];
+    budget -= static_cast<int64_t>(m + j);
+    tls_work += m + j;
     if (all) out.push_back(Span(lines, i, i + m - 1));
   }
   return out;
@@ -377,11 +626,13 @@ std::vector<std::string_view> escapeNormalizedReplacer(std::string_view content,
   std::string unescaped = unescapeString(find);
   if (unescaped == find) return {};
   std::vector<std::string_view> out;
-  if (size_t at = content.find(unescaped); at != std::string_view::npos) {
+  if (size_t at = ByteSearcher(unescaped).Find(content, 0); at != std::string_view::npos) {
     out.push_back(content.substr(at, unescaped.size()));
   }
   std::string unescaped_content = unescapeString(content);
-  if (unescaped_content != content && unescaped_content.find(find) != std::string::npos) {
+  tls_work += content.size();
+  if (unescaped_content != content &&
+      ByteSearcher(find).Find(unescaped_content, 0) != std::string_view::npos) {
     out.push_back(find);
   }
   return out;
@@ -392,12 +643,27 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
   std::string_view trimmed = TrimSpace(find);
   if (trimmed.empty() || trimmed.size() == find.size()) return {};
   std::vector<std::string_view> out;
-  if (content.find(trimmed) != std::string_view::npos) out.push_back(trimmed);
+  const std::vector<size_t> hits = ByteSearcher(trimmed).FindAll(content);
+  if (hits.empty()) return out;
+  out.push_back(trimmed);
+  // A window of whole lines trims to the text exactly when the text occurs
+  // in it with nothing but white space before it on its first line and after
+  // it on its last; it then spans as many lines as the text has.
   Lines lines = SplitAtNewlines(content);
-  size_t m = CountLines(trimmed);
-  for (size_t i = 0; i + m <= lines.size(); ++i) {
-    std::string_view window = Span(lines, i, i + m - 1);
-    if (TrimSpace(window) == trimmed) out.push_back(window);
+  const size_t m = CountLines(trimmed);
+  DistinctWindows distinct(lines, m);
+  size_t line = 0;  // the line that holds the current hit
+  for (size_t at : hits) {
+    while (line + 1 < lines.size() && lines[line + 1].data() <= content.data() + at) ++line;
+    if (line + m > lines.size()) break;
+    const char* hit = content.data() + at;
+    std::string_view before(lines[line].data(), static_cast<size_t>(hit - lines[line].data()));
+    const std::string_view last = lines[line + m - 1];
+    const char* after_begin = hit + trimmed.size();
+    std::string_view after(after_begin, static_cast<size_t>(last.data() + last.size() - after_begin));
+    tls_work += before.size() + after.size() + 1;
+    if (!TrimSpace(before).empty() || !TrimSpace(after).empty()) continue;
+    if (distinct.First(line)) out.push_back(Span(lines, line, line + m - 1));
   }
   return out;
 }
@@ -408,14 +674,23 @@ std::vector<std::string_view> contextAwareReplacer(std::string_view content,
   size_t m = search.size();
   if (m < 3) return {};
   Lines lines = SplitAtNewlines(content);
+  Lines trimmed = TrimAll(lines);
+  tls_work += lines.size();
+  DistinctWindows distinct(lines, m);
+  int64_t budget = kVerifyBudget;
   for (size_t i = 0; i + m <= lines.size(); ++i) {
-    if (TrimSpace(lines[i]) != search.front()) continue;
-    if (TrimSpace(lines[i + m - 1]) != search.back()) continue;
+    if (trimmed[i] != search.front()) continue;
+    if (trimmed[i + m - 1] != search.back()) continue;
+    // A window equal to one already scored scores the same.
+    if (!distinct.First(i)) continue;
+    if (budget < 0 || Canceled()) return {};
+    budget -= static_cast<int64_t>(m);
+    tls_work += m;
     size_t compared = 0, equal = 0;
     for (size_t j = 1; j + 1 < m; ++j) {
       if (search[j].empty()) continue;
       ++compared;
-      if (TrimSpace(lines[i + j]) == search[j]) ++equal;
+      if (trimmed[i + j] == search[j]) ++equal;
     }
     if (compared == 0 || static_cast<double>(equal) / static_cast<double>(compared) >= 0.5) {
       return {Span(lines, i, i + m - 1)};
@@ -450,10 +725,11 @@ namespace {
 
 std::string ReplaceEvery(std::string_view content, std::string_view old_text,
                          std::string_view replacement) {
+  const ByteSearcher searcher(old_text);
   std::string out;
   size_t from = 0;
-  for (size_t at = content.find(old_text); at != std::string_view::npos;
-       at = content.find(old_text, from)) {
+  for (size_t at = searcher.Find(content, 0); at != std::string_view::npos;
+       at = searcher.Find(content, from)) {
     out.append(content.substr(from, at - from));
     out.append(replacement);
     from = at + old_text.size();
@@ -462,13 +738,64 @@ std::string ReplaceEvery(std::string_view content, std::string_view old_text,
   return out;
 }
 
+// Sets the thread's cancellation for one FuzzyReplace call.
+class CancelScope {
+ public:
+  explicit CancelScope(const Context& ctx) : saved_(tls_ctx) { tls_ctx = &ctx; }
+  ~CancelScope() { tls_ctx = saved_; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const Context* saved_;
+};
+
 }  // namespace
+
+uint64_t fuzzyWorkDone() { return tls_work; }
+
+bool usesCRLF(std::string_view content) {
+  const size_t nl = content.find('\n');
+  return nl != std::string_view::npos && nl > 0 && content[nl - 1] == '\r';
+}
+
+std::string withLineEnding(std::string_view region, std::string_view replacement,
+                           bool file_crlf) {
+  size_t breaks = 0, crlf = 0;
+  for (size_t i = 0; i < region.size(); ++i) {
+    if (region[i] != '\n') continue;
+    ++breaks;
+    if (i > 0 && region[i - 1] == '\r') ++crlf;
+  }
+  const bool ends_cr = !region.empty() && region.back() == '\r';
+  const bool to_crlf = breaks > 0 ? breaks == crlf : (file_crlf || ends_cr);
+  if (!to_crlf) return std::string(replacement);
+  std::string out;
+  out.reserve(replacement.size() + replacement.size() / 16 + 2);
+  for (size_t i = 0; i < replacement.size(); ++i) {
+    if (replacement[i] == '\n' && (i == 0 || replacement[i - 1] != '\r')) out += '\r';
+    out += replacement[i];
+  }
+  if (ends_cr && (out.empty() || out.back() != '\r')) out += '\r';
+  return out;
+}
 
 Result<std::string> FuzzyReplace(std::string_view content, std::string_view find,
                                  std::string_view replacement, bool replace_all) {
+  return FuzzyReplace(Context(), content, find, replacement, replace_all);
+}
+
+Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
+                                 std::string_view find, std::string_view replacement,
+                                 bool replace_all) {
+  CancelScope scope(ctx);
+  const bool crlf = usesCRLF(content);
   bool ambiguous = false;
+  std::string_view previous;  // the last candidate looked up
   for (const auto& replacer : allReplacers()) {
+    if (ctx.Done()) return Fail(*ctx.Err());
     for (std::string_view candidate : replacer.fn(content, find)) {
+      if (ctx.Done()) return Fail(*ctx.Err());
       if (candidate.empty()) {
         // Only an empty content holds an empty text exactly once; anywhere
         // else it "occurs" between every pair of bytes.
@@ -476,16 +803,22 @@ Result<std::string> FuzzyReplace(std::string_view content, std::string_view find
         if (!replace_all) ambiguous = true;
         continue;
       }
-      size_t first = content.find(candidate);
+      // The same text again (the search text proposed by a later replacer)
+      // answers as before.
+      if (candidate.size() == previous.size() && candidate.data() == previous.data()) continue;
+      previous = candidate;
+      const ByteSearcher searcher(candidate);
+      size_t first = searcher.Find(content, 0);
       if (first == std::string_view::npos) continue;
-      if (replace_all) return ReplaceEvery(content, candidate, replacement);
+      const std::string adapted = withLineEnding(candidate, replacement, crlf);
+      if (replace_all) return ReplaceEvery(content, candidate, adapted);
       // Searching on from the next byte counts overlapping occurrences too,
       // and stops at the second one instead of scanning from the end.
-      if (content.find(candidate, first + 1) == std::string_view::npos) {
+      if (searcher.Find(content, first + 1) == std::string_view::npos) {
         std::string out;
-        out.reserve(content.size() - candidate.size() + replacement.size());
+        out.reserve(content.size() - candidate.size() + adapted.size());
         out.append(content.substr(0, first));
-        out.append(replacement);
+        out.append(adapted);
         out.append(content.substr(first + candidate.size()));
         return out;
       }

@@ -6,22 +6,26 @@
 // FuzzyReplace tries nine replacers in a fixed order; each proposes candidate
 // texts (pieces of the content as they stand, or the search text itself) and
 // the first candidate that occurs exactly once in the content is replaced by
-// the new text, inserted exactly as given.
+// the new text, inserted as given but for its line breaks, which take the
+// replaced region's CRLF ending when it has one.
 //
 //   auto out = FuzzyReplace(content, old_string, new_string, /*replace_all=*/false);
 //   if (!out) return ErrorResult(out.error().What());
 //
-// Pure functions over byte strings: no files, no state, safe from any thread.
+// Pure functions over byte strings: no files, no shared state, safe from any
+// thread.
 // Lines are the pieces between "\n" (a carriage return stays in its line);
 // trimming removes Unicode white space.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
 namespace nimbo::tool {
@@ -37,10 +41,34 @@ inline constexpr std::string_view kNotFoundMessage = "oldString not found in con
 // kMultipleMatchesMessage when only ambiguous candidates were seen, else with
 // kNotFoundMessage. An empty candidate is never replaced in a non-empty
 // content (with `replace_all` it would land between every pair of bytes).
+//
+// Time is linear in the content's size for the line-window replacers, and
+// bounded for the block scoring; the chain stops with ctx's error once ctx
+// is done. The form without a context runs to its end.
+Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
+                                 std::string_view find, std::string_view replacement,
+                                 bool replace_all);
 Result<std::string> FuzzyReplace(std::string_view content, std::string_view find,
                                  std::string_view replacement, bool replace_all);
 
-// A replacer proposes candidates in its own order. Every candidate is a view
+// Units of work (lines keyed, bytes scanned, line pairs compared) that the
+// calling thread's matching has done so far; tests hold the chain to a
+// bound on work rather than on time.
+uint64_t fuzzyWorkDone();
+
+// True when the content's first line ends with "\r\n".
+bool usesCRLF(std::string_view content);
+
+// `replacement` with the line ending of the `region` it replaces, so that a
+// CRLF file never ends up with mixed endings: a region whose breaks are all
+// CRLF (or, without breaks, a CRLF file) turns the replacement's bare "\n"
+// into "\r\n", and a region that ends in "\r" (a last line found by a
+// replacer that ignores it) gets its "\r" back. Otherwise unchanged.
+std::string withLineEnding(std::string_view region, std::string_view replacement,
+                           bool file_crlf);
+
+// A replacer proposes candidates in its own order, each distinct text once
+// (a text seen twice in the content can only be ambiguous). Every candidate is a view
 // into `content` or into `find`, so it lives as long as those do.
 using Replacer = std::vector<std::string_view> (*)(std::string_view content,
                                                    std::string_view find);

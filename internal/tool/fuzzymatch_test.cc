@@ -89,7 +89,9 @@ TEST(ReplacerTest, IndentationFlexible) {
       {"relative indentation differs: no match", "    if x:\n    y", "if x:\n    y", {}},
       {"tab counts as one byte", "\t\tif x:\n\t\t\ty", "\tif x:\n\t\ty",
        {"\t\tif x:\n\t\t\ty"}},
-      {"blank lines match blank lines", "a\n\n\n", "\n", {"\n", "\n"}},
+      // Two windows, one text: it is proposed once (a repeat could only be
+      // ambiguous again).
+      {"blank lines match blank lines", "a\n\n\n", "\n", {"\n"}},
       {"reference empty: none", "\n\n", "", {}},
   });
 }
@@ -328,6 +330,12 @@ std::string CodeFile(int functions) {
   return out;
 }
 
+uint64_t WorkOf(const std::function<void()>& fn) {
+  const uint64_t before = fuzzyWorkDone();
+  fn();
+  return fuzzyWorkDone() - before;
+}
+
 double MillisPerCall(const std::function<void()>& fn, int runs) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < runs; ++i) fn();
@@ -351,9 +359,58 @@ TEST(FuzzyReplacePerformanceTest, TenThousandLinesWhereOnlyLateReplacersMatch) {
   double none_ms = MillisPerCall([&] { (void)FuzzyReplace(content, none, "X", false); }, 10);
   std::printf("FuzzyReplace on 10,000 lines: late match %.2f ms, no match %.2f ms\n",
               late_ms, none_ms);
-  // Generous bound so that sanitizer and debug builds pass; the aim is < 50 ms.
-  EXPECT_LT(late_ms, 500);
-  EXPECT_LT(none_ms, 500);
+  // Held to work, not time, so that debug builds on a busy machine pass.
+  EXPECT_LT(WorkOf([&] { (void)FuzzyReplace(content, late, "X", false); }), 64 * content.size());
+  EXPECT_LT(WorkOf([&] { (void)FuzzyReplace(content, none, "X", false); }), 64 * content.size());
+}
+
+// Files where each window of lines almost matches: a search that tests every
+// window line by line does lines x search-lines work.
+TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
+  std::string braces;
+  while (braces.size() < 120 * 1024) braces += "    }\n";
+  std::string as;
+  for (int i = 0; i < 32000; ++i) as += "a\n";
+  auto repeat = [](std::string_view line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const std::string& content;
+    std::string find;
+  };
+  const std::vector<Case> cases = {
+      {"braces, unindented search", braces, repeat("}\n", 2000)},
+      {"braces, exact search", braces, repeat("    }\n", 2000)},
+      {"braces, last line differs", braces, repeat("    }\n", 1999) + "x"},
+      {"braces, first line differs", braces, "x\n" + repeat("    }\n", 1999)},
+      {"braces, no final line break", braces, repeat("}\n", 1999) + "}"},
+      {"braces, padded", braces, "  \n" + repeat("}\n", 1999) + "}  \n"},
+      {"a lines, half of them", as, repeat("a\n", 16000)},
+      {"a lines, half without the last break", as, repeat("a\n", 15999) + "a"},
+      {"a lines, spaced out", as, repeat("a \n", 16000) + "b"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t work = WorkOf([&] { (void)FuzzyReplace(c.content, c.find, "X", false); });
+    const double ms =
+        MillisPerCall([&] { (void)FuzzyReplace(c.content, c.find, "X", false); }, 3);
+    std::printf("%s: %.2f ms, work %llu\n", c.name, ms, static_cast<unsigned long long>(work));
+    EXPECT_LT(work, 64 * (c.content.size() + c.find.size())) << c.name;
+  }
+}
+
+TEST(FuzzyReplaceTest, StopsWhenCancelled) {
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "}\n";
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  cancel();
+  const uint64_t before = fuzzyWorkDone();
+  auto r = FuzzyReplace(ctx, content, "}\nnot here\n}", "X", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorCode::kCanceled)) << r.error().What();
+  EXPECT_LT(fuzzyWorkDone() - before, content.size());
 }
 
 TEST(FuzzyReplacePerformanceTest, BlockScoringIsBounded) {
@@ -373,7 +430,9 @@ TEST(FuzzyReplacePerformanceTest, BlockScoringIsBounded) {
   std::string search = "{\n" + std::string(2000, 'z') + "\n}";
   ms += MillisPerCall(
       [&] { EXPECT_THAT(blockAnchorReplacer(minified, search), IsEmpty()); }, 1);
-  EXPECT_LT(ms, 1000);
+  std::printf("bounded block scoring: %.2f ms\n", ms);
+  EXPECT_LT(WorkOf([&] { (void)blockAnchorReplacer(content, find); }), uint64_t{1} << 25);
+  EXPECT_LT(WorkOf([&] { (void)blockAnchorReplacer(minified, search); }), uint64_t{1} << 25);
 }
 
 }  // namespace

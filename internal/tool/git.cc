@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,11 +12,18 @@
 #include <vector>
 
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/tool/capped.h"
 
 namespace nimbo::tool {
 namespace {
 
 using Args = std::vector<std::string>;
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
 
 void AppendText(std::string& out, const Json& v) {
   switch (v.type()) {
@@ -81,18 +91,33 @@ void AppendFiles(Args& out, const Args& files) {
 Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const Json& input) {
   auto args = BuildGitArgs(input);
   if (!args) return ErrorResult(args.error().What());
+  const int64_t seconds = InputPositiveInt(input, "timeout").value_or(kGitTimeoutSeconds);
 
   platform::Command cmd;
   cmd.argv = Concat({"git"}, *args);
   cmd.dir = tctx.WorkDir;
-  cmd.env = {"GIT_TERMINAL_PROMPT=0"};
+  // Nothing may wait on a terminal: no credential prompt, no ssh password
+  // or host-key question, and no controlling terminal to ask on anyway. A
+  // silent remote is then ended by the time-out.
+  std::string ssh = platform::TrimSpace(Getenv("GIT_SSH_COMMAND")).empty()
+                        ? std::string("ssh")
+                        : Getenv("GIT_SSH_COMMAND");
+  cmd.env = {"GIT_TERMINAL_PROMPT=0", "GIT_SSH_COMMAND=" + ssh + " -o BatchMode=yes"};
+  cmd.new_session = true;
+  cmd.timeout = std::chrono::seconds(std::min(seconds, kMaxToolTimeoutSeconds));
   cmd.combine_output = true;
+  cmd.max_output = kCaptureCap;
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return ErrorResult(fmt::format("Git error: {}\nOutput: ", run.error().What()));
-  if (run->exit_error) {
-    return ErrorResult(fmt::format("Git error: {}\nOutput: {}", run->exit_error->What(), run->out));
+  std::string out = CapOutput(std::move(run->out), run->truncated);
+  if (run->timed_out) {
+    return ErrorResult(
+        fmt::format("Git error: timed out after {} seconds\nOutput: {}", seconds, out));
   }
-  return TextResult(std::move(run->out));
+  if (run->exit_error) {
+    return ErrorResult(fmt::format("Git error: {}\nOutput: {}", run->exit_error->What(), out));
+  }
+  return TextResult(std::move(out));
 }
 
 }  // namespace
@@ -181,6 +206,9 @@ ToolDef GitTool() {
   props["message"] = SchemaProperty("string", "Commit message (for commit operation)");
   props["files"] = SchemaProperty("array", "Files to operate on");
   props["files"]["items"] = string_items;
+  props["timeout"] = SchemaProperty(
+      "number", fmt::format("Seconds before the command is stopped (default {})",
+                            kGitTimeoutSeconds));
   return ToolDef{
       .Name = "Git",
       .Description =

@@ -1,5 +1,10 @@
 #include "internal/tool/git.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/tool/capped.h"
 
 namespace nimbo::tool {
 namespace {
@@ -208,6 +214,43 @@ TEST_F(GitToolTest, CredentialPromptsAreOff) {
   EXPECT_TRUE(r.IsError);
   EXPECT_FALSE(ctx.Done()) << "git waited for a prompt";
   EXPECT_THAT(r.Output, HasSubstr("terminal prompts disabled"));
+}
+
+// A remote that takes the connection and never answers: the time-out ends
+// the call (a pull would otherwise hold the turn until interrupted).
+TEST_F(GitToolTest, SilentRemoteEndsAtTheTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, unanswered
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r.git";
+
+  auto start = std::chrono::steady_clock::now();
+  ToolResult r = Git({{"operation", "custom"}, {"args", {"ls-remote", url}}, {"timeout", 1}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_THAT(r.Output, StartsWith("Git error: timed out after 1 seconds"));
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(GitToolTest, HugeAnswersAreCapped) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of a large file\n";
+  dir_.Write("big.txt", big);
+  Sh({"git", "add", "big.txt"});
+  Sh({"git", "commit", "-q", "-m", "big"});
+  ToolResult r = Git({{"operation", "show"}});
+  EXPECT_FALSE(r.IsError);
+  EXPECT_LE(r.Output.size(), kOutputCap + kTruncationMarker.size());
+  EXPECT_THAT(r.Output, HasSubstr(kTruncationMarker));
+  EXPECT_THAT(r.Output, StartsWith("commit "));
+  EXPECT_THAT(r.Output, HasSubstr("+line 19999 of a large file"));
 }
 
 TEST_F(GitToolTest, CancellationStopsGit) {

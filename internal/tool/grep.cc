@@ -9,12 +9,19 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/capped.h"
 #include "internal/tool/glob.h"
 
 namespace nimbo::tool {
 namespace {
 
 constexpr size_t kLineLimit = 200;
+// A shown match line is cut here: one line of a minified file is the whole
+// file.
+constexpr size_t kMatchLineBytes = 2000;
+// What is kept of the searcher's output; lines past the 200th are only
+// counted, and a count from a kept head and tail is the best there is.
+constexpr size_t kSearchCapture = size_t{16} << 20;
 
 // How one searcher's run ended.
 struct Search {
@@ -31,6 +38,7 @@ Search RunSearch(const Context& ctx, std::vector<std::string> argv) {
   const std::string name = argv.front();
   platform::Command cmd;
   cmd.argv = std::move(argv);
+  cmd.max_output = kSearchCapture;
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) {
     s.failure = run.error().What();
@@ -89,23 +97,34 @@ Search RunGrep(const Context& ctx, const std::string& root, const std::string& p
   return RunSearch(ctx, std::move(argv));
 }
 
-// "Found N matches" over the first 200 lines; the note after a cut list is
-// set off by `note_break`.
+// The first `count` lines of `text`, each within kMatchLineBytes.
+std::string ShownLines(std::string_view text, size_t count) {
+  std::string out;
+  size_t start = 0;
+  for (size_t k = 0; k < count && start <= text.size(); ++k) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (k > 0) out += '\n';
+    out += CapLine(text.substr(start, end - start), kMatchLineBytes);
+    start = end + 1;
+  }
+  return out;
+}
+
+// "Found N matches" over the first 200 lines, each cut to a readable
+// length and the whole held to the output cap; the note after a cut list
+// is set off by `note_break`.
 std::string FormatMatches(const std::string& pattern, const std::string& text,
                           std::string_view note_break) {
   size_t lines = 1;
-  size_t cut = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n') continue;
-    if (lines == kLineLimit) cut = i;
-    ++lines;
-  }
+  for (char c : text) lines += c == '\n' ? 1 : 0;
   if (lines <= kLineLimit) {
-    return fmt::format("Found {} matches for '{}':\n\n{}", lines, pattern, text);
+    return CapOutput(
+        fmt::format("Found {} matches for '{}':\n\n{}", lines, pattern, ShownLines(text, lines)));
   }
-  return fmt::format("Found {} matches for '{}':\n\n{}{}... ({} more matches truncated)", lines,
-                     pattern, std::string_view(text).substr(0, cut), note_break,
-                     lines - kLineLimit);
+  return CapOutput(fmt::format("Found {} matches for '{}':\n\n{}{}... ({} more matches truncated)",
+                               lines, pattern, ShownLines(text, kLineLimit), note_break,
+                               lines - kLineLimit));
 }
 
 // The answer from one searcher's run; `earlier_failure` is the reason the

@@ -1,5 +1,7 @@
 #include "internal/tool/grep.h"
 
+#include "internal/tool/capped.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,6 +119,25 @@ TEST_F(GrepToolTest, TruncatesAtTwoHundredLines) {
   g = Grep(Json{{"pattern", "hit"}, {"path", "d.txt"}});
   EXPECT_THAT(g.Output, StartsWith("Found 250 matches for 'hit':\n\n1:hit d0\n"));
   EXPECT_THAT(g.Output, EndsWith("200:hit d199\n... (50 more matches truncated)"));
+}
+
+// Minified files: each match is one line of hundreds of kilobytes.
+TEST_F(GrepToolTest, LongLinesAndLongAnswersAreCut) {
+  const std::string line = "var x=1;" + std::string(900 * 1024, 'y') + "needle;\n";
+  for (int i = 0; i < 5; ++i) dir_.Write("min" + std::to_string(i) + ".js", line);
+  ToolResult r = Grep(Json{{"pattern", "needle"}});
+  EXPECT_FALSE(r.IsError);
+  EXPECT_THAT(r.Output, StartsWith("Found 5 matches for 'needle':\n\n"));
+  EXPECT_LT(r.Output.size(), 5 * 2100 + 200u);
+  EXPECT_THAT(r.Output, HasSubstr("yyy ... (line truncated)"));
+
+  // Many lines of just under the line cap still keep to the answer's cap.
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "hit " + std::string(1990, 'w') + "\n";
+  dir_.Write("wide.txt", wide);
+  r = Grep(Json{{"pattern", "hit"}, {"path", "wide.txt"}});
+  EXPECT_LE(r.Output.size(), kOutputCap + kTruncationMarker.size());
+  EXPECT_THAT(r.Output, HasSubstr(kTruncationMarker));
 }
 
 TEST_F(GrepToolTest, FallsBackToGrepWithoutRipgrep) {

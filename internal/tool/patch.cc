@@ -203,6 +203,14 @@ size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, patchHunk& 
     }
     break;
   }
+  if (!counted) {
+    h.problem = fmt::format("hunk header {} cannot be read", h.header);
+  } else if (old_left != new_left) {
+    // Missing lines can only be trailing context (which counts on both
+    // sides alike); anything else means the body was cut short, and the
+    // lines it would have kept or added are not there.
+    h.problem = fmt::format("hunk {} holds fewer lines than its header counts", h.header);
+  }
   if (counted && old_left == 0 && new_left == 0 && j < n) {
     // A hunk line right after the counted body means the counts are wrong;
     // guessing which lines were meant could change the wrong ones. Headers
@@ -265,15 +273,6 @@ std::vector<BodyLine> BodyLines(const patchHunk& h) {
   return out;
 }
 
-// Only regular files: reading a FIFO would block the call, and writing the
-// result back would put a plain file in place of a device.
-Result<std::string> ReadRegularFile(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (info && info->is_dir) return Fail(platform::PathError("read", path, EISDIR));
-  if (info && !info->is_regular) return Failf("{}: not a regular file", path);
-  return platform::ReadFile(path);
-}
-
 struct Report {
   std::vector<std::string> done;
   std::vector<std::string> failed;
@@ -296,6 +295,15 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
   const std::string path = ResolvePath(tctx.WorkDir, name);
 
   if (s.isDelete) {
+    // With hunks, a deletion is a claim about the whole content; delete only
+    // when it holds, so a hunk of unrelated text cannot lose a file.
+    if (!s.hunks.empty()) {
+      auto content = platform::ReadRegularFile(path);
+      if (!content) return fail(content.error().What());
+      auto rest = applyHunks(*content, s.hunks);
+      if (!rest) return fail(rest.error().What());
+      if (!rest->empty()) return fail("the removed lines are not the file's whole content");
+    }
     if (auto st = platform::Remove(path); !st) {
       report.failed.push_back(fmt::format("Failed to delete {}: {}", name, st.error().What()));
     } else {
@@ -304,6 +312,9 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     return;
   }
   if (s.isNew) {
+    for (const patchHunk& h : s.hunks) {
+      if (!h.problem.empty()) return fail(h.problem);
+    }
     // A failure here shows in the write's own error.
     (void)platform::MkdirAll(platform::path::Dir(path), 0755);
     if (auto st = platform::WriteFileReplace(path, s.newContent, 0644); !st) {
@@ -313,7 +324,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     }
     return;
   }
-  auto content = ReadRegularFile(path);
+  auto content = platform::ReadRegularFile(path);
   if (!content) {
     report.failed.push_back(fmt::format("Failed to read {}: {}", name, content.error().What()));
     return;

@@ -36,8 +36,10 @@ struct patchHunk {
   // as empty context), and any "\ No newline at end of file" marker right
   // after the line it concerns.
   std::vector<std::string> lines;
-  // Set by the parser when the body runs past the header's counts; the
-  // hunk then refuses to apply rather than guess where it ends.
+  // Set by the parser when the header cannot be read or the body does not
+  // hold the lines the header counts (more, or fewer than its trailing
+  // context); the hunk then refuses to apply rather than guess where it
+  // ends. A reply cut off at its token limit looks exactly like that.
   std::string problem;
 };
 

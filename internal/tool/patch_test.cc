@@ -13,6 +13,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
+#include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::tool {
@@ -296,6 +297,14 @@ TEST_F(PatchToolTest, HunkThatDoesNotMatchLeavesFileUntouched) {
       // More lines than the header counts: where the hunk ends is a guess.
       {"@@ -1,1 +1,1 @@\n-new 1\n+NEW 1\n+extra\n",
        "hunk @@ -1,1 +1,1 @@ holds more lines than its header counts"},
+      // A reply stopped at its token limit: "new 2" and "one" would be lost.
+      {"@@ -1,3 +1,3 @@\n-new 1\n-new 2\n-one\n+A\n",
+       "hunk @@ -1,3 +1,3 @@ holds fewer lines than its header counts"},
+      {"@@ -1,3 +1,5 @@\n new 1\n+ins\n",
+       "hunk @@ -1,3 +1,5 @@ holds fewer lines than its header counts"},
+      {"@@ -1,99999999999999999999 +1,1 @@\n-new 1\n+A\n",
+       "hunk header @@ -1,99999999999999999999 +1,1 @@ cannot be read"},
+      {"@@ bad @@\n-new 1\n+A\n", "hunk header @@ bad @@ cannot be read"},
   };
   for (const Case& c : cases) {
     r = Run("--- a/f.txt\n+++ b/f.txt\n" + c.patch);
@@ -325,6 +334,84 @@ TEST_F(PatchToolTest, FilesAreIndependentAndReported) {
   r = Run("--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n");
   EXPECT_TRUE(r.IsError);
   EXPECT_THAT(r.Output, StartsWith("\nErrors:\nFailed to delete gone.txt: "));
+}
+
+TEST_F(PatchToolTest, TrailingContextMayBeMissing) {
+  dir_.Write("f.txt", "a\nb\nc\nd\n");
+  ToolResult r = Run("--- a/f.txt\n+++ b/f.txt\n@@ -1,4 +1,4 @@\n a\n-b\n+B\n");
+  EXPECT_EQ(r.Output, "Patched f.txt");
+  EXPECT_EQ(dir_.Read("f.txt"), "a\nB\nc\nd\n");
+  // A new file cut short is not created with half its content.
+  r = Run("--- /dev/null\n+++ b/n.txt\n@@ -0,0 +1,3 @@\n+1\n");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_FALSE(platform::Exists(dir_.Join("n.txt")));
+}
+
+TEST_F(PatchToolTest, DeletionMustRemoveTheWholeContent) {
+  struct Case {
+    const char* name;
+    std::string hunks;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"unrelated text", "@@ -1,2 +0,0 @@\n-nothing\n-alike\n", false},
+      {"only the first lines", "@@ -1,2 +0,0 @@\n-keep 1\n-keep 2\n", false},
+      {"cut short", "@@ -1,3 +0,0 @@\n-keep 1\n-keep 2\n", false},
+      {"the whole content", "@@ -1,3 +0,0 @@\n-keep 1\n-keep 2\n-keep 3\n", true},
+      {"no hunks at all", "", true},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("keep.txt", "keep 1\nkeep 2\nkeep 3\n");
+    ToolResult r = Run("--- a/keep.txt\n+++ /dev/null\n" + c.hunks);
+    EXPECT_EQ(platform::Exists(dir_.Join("keep.txt")), !c.deleted) << c.name;
+    if (c.deleted) {
+      EXPECT_EQ(r.Output, "Deleted keep.txt") << c.name;
+    } else {
+      EXPECT_TRUE(r.IsError) << c.name;
+      EXPECT_THAT(r.Output, StartsWith("\nErrors:\nFailed to delete keep.txt: ")) << c.name;
+      EXPECT_EQ(dir_.Read("keep.txt"), "keep 1\nkeep 2\nkeep 3\n") << c.name;
+    }
+  }
+}
+
+// Diffs as diff -u writes them, from A to B, applied to A must give B.
+TEST_F(PatchToolTest, GeneratedDiffsApply) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+  };
+  std::string many_a, many_b;
+  for (int i = 0; i < 60; ++i) {
+    many_a += "line " + std::to_string(i) + "\n";
+    many_b += i % 7 == 0 ? "changed " + std::to_string(i) + "\n" : "line " + std::to_string(i) + "\n";
+    if (i % 11 == 0) many_b += "inserted\n";
+  }
+  const std::vector<Case> cases = {
+      {"one line changed", "a\nb\nc\n", "a\nB\nc\n"},
+      {"no trailing newline on either side", "a\nb", "a\nc"},
+      {"trailing newline added", "a\nb", "a\nb\n"},
+      {"trailing newline removed", "a\nb\n", "a\nb"},
+      {"lines that read like headers", "x\n-- x\n++ y\nz\n", "x\n--- x\n+++ y\nz\n"},
+      {"header-like lines removed", "--- x\n+++ y\nq\n", "q\n"},
+      {"empty old file", "", "new 1\nnew 2\n"},
+      {"everything removed", "a\nb\n", ""},
+      {"many hunks", many_a, many_b},
+      {"blank lines", "\n\na\n\n", "\na\n\n\nb\n"},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("old", c.a);
+    dir_.Write("new", c.b);
+    auto diff = platform::RunProcess(
+        Context(), {.argv = {"diff", "-u", "old", "new"}, .dir = dir_.path()});
+    ASSERT_TRUE(diff) << c.name;
+    // Drop diff's own header lines (they carry timestamps) for ours.
+    std::string body = diff->out;
+    for (int k = 0; k < 2; ++k) body.erase(0, body.find('\n') + 1);
+    dir_.Write("f", c.a);
+    ToolResult r = Run("--- a/f\n+++ b/f\n" + body);
+    EXPECT_EQ(r.Output, "Patched f") << c.name << "\n" << diff->out;
+    EXPECT_EQ(dir_.Read("f"), c.b) << c.name << "\n" << diff->out;
+  }
 }
 
 TEST_F(PatchToolTest, InputErrors) {

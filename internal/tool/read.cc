@@ -23,6 +23,10 @@ namespace {
 constexpr int64_t kDefaultLimit = 2000;
 constexpr size_t kMaxOutputBytes = 51200;
 constexpr size_t kBinaryProbeBytes = 4096;
+// Images and PDFs are attached whole; beyond this they are refused.
+constexpr int64_t kMaxAttachmentBytes = int64_t{20} << 20;
+// How far past the shown window lines are still counted for the total.
+constexpr size_t kCountAheadBytes = size_t{8} << 20;
 
 const std::unordered_map<std::string_view, std::string_view>& MimeTypes() {
   static const std::unordered_map<std::string_view, std::string_view> table = {
@@ -137,48 +141,143 @@ ToolResult handlePDFFile(const std::string& path, const std::string& content,
   return AttachmentResult("PDF read successfully", path, content, mime, tctx);
 }
 
-ToolResult readTextFile(const std::string& path, const std::string& content,
-                        const Json& input) {
-  // Line starts, so that a window near the top of a huge file does not copy
-  // the whole file into line strings.
-  std::vector<size_t> starts{0};
-  for (size_t i = content.find('\n'); i != std::string::npos;
-       i = content.find('\n', i + 1)) {
-    starts.push_back(i + 1);
-  }
-  const int64_t total = static_cast<int64_t>(starts.size());
-  auto line = [&](int64_t i) {
-    size_t begin = starts[i];
-    size_t end = i + 1 < total ? starts[i + 1] - 1 : content.size();
-    return std::string_view(content).substr(begin, end - begin);
-  };
+// The window of lines that the call asks for, built while the file is read
+// piece by piece: lines before the window are only counted, and reading
+// stops once the window is full (or its text outgrows the output bound), so
+// a window near the top of a multi-gigabyte log costs what a small file
+// does. Lines are the pieces between line breaks, so a final break gives an
+// empty last line.
+class LineWindow {
+ public:
+  LineWindow(int64_t start, int64_t limit) : start_(start), limit_(limit) {}
 
+  // Takes the next piece of the file; false once nothing more is needed.
+  bool Add(std::string_view data) {
+    while (!data.empty() && !full_) {
+      const size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (InWindow() && line_.size() <= kMaxOutputBytes) {
+        line_.append(piece.substr(0, kMaxOutputBytes + 1 - line_.size()));
+      }
+      if (nl == std::string_view::npos) {
+        data = {};
+        break;
+      }
+      EndLine();
+      data.remove_prefix(nl + 1);
+    }
+    // A line that alone outgrows the bound cannot show more than its head.
+    if (!full_ && InWindow() && text_.size() + line_.size() > kMaxOutputBytes) {
+      // Shown now; its break, still to come, is counted with the rest.
+      Show();
+      truncated_ = full_ = true;
+    }
+    if (!full_) return true;
+    // Past the window the total is counted, for a while: a log of gigabytes
+    // is not read to its end for one number.
+    counted_ += data.size();
+    lines_ += static_cast<int64_t>(std::count(data.begin(), data.end(), '\n'));
+    if (counted_ > kCountAheadBytes) {
+      more_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // The last piece after the final break is a line too.
+  void Finish() {
+    if (more_) return;
+    if (!full_) {
+      EndLine();
+    } else {
+      ++lines_;
+    }
+  }
+
+  ToolResult Answer(const std::string& path, int64_t offset) const {
+    if (!more_ && start_ >= lines_) {
+      return TextResult(fmt::format("Offset {} exceeds file length ({} lines)", offset, lines_));
+    }
+    // Compared before adding, so a huge limit cannot overflow the end.
+    const int64_t end = more_ ? start_ + shown_
+                              : (limit_ >= lines_ - start_ ? lines_ : start_ + limit_);
+    std::string text = text_;
+    if (truncated_) {
+      text.resize(kMaxOutputBytes);
+      text += "\n... (truncated, file too large)";
+    }
+    if (more_) {
+      // Reading stopped past the window: the rest of the file was not counted.
+      return TextResult(fmt::format("File: {} (at least {} lines, showing lines {}-{})\n\n{}", path,
+                                    lines_ + 1, start_ + 1, end, text));
+    }
+    return TextResult(fmt::format("File: {} ({} lines total, showing lines {}-{})\n\n{}", path,
+                                  lines_, start_ + 1, end, text));
+  }
+
+ private:
+  bool InWindow() const { return lines_ >= start_ && lines_ - start_ < limit_; }
+
+  void Show() {
+    if (shown_ > 0) text_ += '\n';
+    fmt::format_to(std::back_inserter(text_), "{:>4} | {}", lines_ + 1, line_);
+    ++shown_;
+    line_.clear();
+  }
+
+  void EndLine() {
+    if (InWindow()) {
+      Show();
+      if (text_.size() > kMaxOutputBytes) {
+        truncated_ = true;
+        full_ = true;
+      }
+    }
+    ++lines_;
+    if (lines_ - start_ >= limit_ && lines_ > start_) full_ = true;
+  }
+
+  const int64_t start_;
+  const int64_t limit_;
+  int64_t lines_ = 0;  // lines ended so far
+  int64_t shown_ = 0;
+  std::string line_;  // the window line being read (its head)
+  std::string text_;
+  bool truncated_ = false;
+  bool full_ = false;      // the window is done; lines are only counted
+  bool more_ = false;      // the file goes on past what was read
+  size_t counted_ = 0;     // bytes counted past the window
+};
+
+ToolResult readTextFile(const std::string& path, const std::string& ext, const Json& input) {
   const int64_t offset = InputPositiveInt(input, "offset").value_or(1);
   const int64_t limit = InputPositiveInt(input, "limit").value_or(kDefaultLimit);
   const int64_t start = std::max<int64_t>(offset - 1, 0);
-  if (start >= total) {
-    return TextResult(
-        fmt::format("Offset {} exceeds file length ({} lines)", offset, total));
-  }
-  // Compared before adding, so a huge limit cannot overflow the end.
-  const int64_t end = limit >= total - start ? total : start + limit;
-
-  std::string text;
-  bool truncated = false;
-  for (int64_t i = start; i < end; ++i) {
-    if (i > start) text += '\n';
-    fmt::format_to(std::back_inserter(text), "{:>4} | {}", i + 1, line(i));
-    if (text.size() > kMaxOutputBytes) {
-      truncated = true;
-      break;
+  LineWindow window(start, limit);
+  std::string probe;  // the first bytes, to tell binary files
+  bool probed = false, binary = false;
+  auto read = platform::ReadRegularFileChunks(path, [&](std::string_view chunk) {
+    if (!probed) {
+      probe.append(chunk.substr(0, kBinaryProbeBytes - std::min(probe.size(), kBinaryProbeBytes)));
+      if (probe.size() >= kBinaryProbeBytes) {
+        probed = true;
+        if (isBinaryFile(ext, probe)) {
+          binary = true;
+          return false;
+        }
+      }
     }
+    return window.Add(chunk);
+  });
+  if (!read) {
+    if (read.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
+    return ErrorResult(fmt::format("Error reading file: {}", read.error().What()));
   }
-  if (truncated) {
-    text.resize(kMaxOutputBytes);
-    text += "\n... (truncated, file too large)";
+  if (binary || (!probed && isBinaryFile(ext, probe))) {
+    return ErrorResult(fmt::format("Cannot read binary file: {}", path));
   }
-  return TextResult(fmt::format("File: {} ({} lines total, showing lines {}-{})\n\n{}",
-                                path, total, start + 1, end, text));
+  window.Finish();
+  return window.Answer(path, offset);
 }
 
 Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
@@ -186,36 +285,35 @@ Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
   std::string raw = InputString(input, "path").value_or("");
   if (raw.empty()) return ErrorResult("Error: path is required");
   const std::string path = ResolvePath(tctx.WorkDir, raw);
-
-  // Only regular files are read: a FIFO would block the call forever and a
-  // device could feed it without end.
   auto info = platform::Stat(path);
-  if (!info) {
-    if (info.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
-  } else if (info->is_dir) {
-    return ErrorResult(fmt::format("Error reading file: {}",
-                                   platform::PathError("read", path, EISDIR).What()));
-  } else if (!info->is_regular) {
-    return ErrorResult(fmt::format("Error reading file: {}: not a regular file", path));
-  }
-
-  auto content = platform::ReadFile(path);
-  if (!content) {
-    if (content.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
-    return ErrorResult(fmt::format("Error reading file: {}", content.error().What()));
-  }
+  if (!info && info.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
 
   const std::string ext =
       platform::ToLower(platform::path::Ext(platform::path::Base(path)));
   const std::string mime = getMIMEType(ext);
-  if (isImageMIME(mime) && mime != "image/svg+xml") {
-    return handleImageFile(path, *content, mime, tctx);
+  const bool image = isImageMIME(mime) && mime != "image/svg+xml";
+  if (image || mime == "application/pdf") {
+    // Attachments go into the conversation whole, base64 and all.
+    if (info && info->is_regular && info->size > kMaxAttachmentBytes) {
+      return ErrorResult(fmt::format(
+          "{} too large to attach: {} is {} bytes, the limit is {} bytes", image ? "Image" : "PDF",
+          path, info->size, kMaxAttachmentBytes));
+    }
+    auto content = platform::ReadRegularFile(path);
+    if (!content) {
+      if (content.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
+      return ErrorResult(fmt::format("Error reading file: {}", content.error().What()));
+    }
+    if (image) return handleImageFile(path, *content, mime, tctx);
+    return handlePDFFile(path, *content, mime, tctx);
   }
-  if (mime == "application/pdf") return handlePDFFile(path, *content, mime, tctx);
-  if (isBinaryFile(ext, *content)) {
+  if (BinaryExtensions().contains(ext)) {
+    // Refused by name; still an error for what is no regular file.
+    auto probe = platform::ReadRegularFileChunks(path, [](std::string_view) { return false; });
+    if (!probe) return ErrorResult(fmt::format("Error reading file: {}", probe.error().What()));
     return ErrorResult(fmt::format("Cannot read binary file: {}", path));
   }
-  return readTextFile(path, *content, input);
+  return readTextFile(path, ext, input);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -193,6 +195,42 @@ TEST_F(ReadToolTest, BinaryFilesAreRefused) {
     EXPECT_EQ(r.Output, "Cannot read binary file: " + dir_.Join(name));
   }
   EXPECT_FALSE(ReadPath("late_zero.txt").IsError);
+}
+
+long MaxRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A window of a huge file reads what it shows, not the file.
+TEST_F(ReadToolTest, HugeFilesCostWhatTheWindowShows) {
+  std::string head;
+  for (int i = 1; i <= 10000; ++i) head += "line " + std::to_string(i) + "\n";
+  dir_.Write("huge.log", head);
+  ASSERT_EQ(truncate(dir_.Join("huge.log").c_str(), int64_t{2} << 30), 0);
+  const long before = MaxRssKiB();
+  ToolResult r = Read(Json{{"path", "huge.log"}, {"offset", 100}, {"limit", 3}});
+  EXPECT_LT(MaxRssKiB() - before, 256 * 1024) << "the file was loaded";
+  EXPECT_EQ(r.Output, "File: " + dir_.Join("huge.log") +
+                          " (at least 10001 lines, showing lines 100-102)\n\n"
+                          " 100 | line 100\n 101 | line 101\n 102 | line 102");
+
+  // One line of megabytes shows its head.
+  dir_.Write("one-line.js", std::string(3 << 20, 'x'));
+  r = ReadPath("one-line.js");
+  EXPECT_FALSE(r.IsError);
+  EXPECT_THAT(r.Output, StartsWith("File: " + dir_.Join("one-line.js") +
+                                   " (1 lines total, showing lines 1-1)\n\n   1 | xxx"));
+  EXPECT_LT(r.Output.size(), 52 * 1024u);
+
+  // Images go into the conversation whole: too large ones are refused.
+  dir_.Write("big.png", "\x89PNG");
+  ASSERT_EQ(truncate(dir_.Join("big.png").c_str(), int64_t{30} << 20), 0);
+  r = ReadPath("big.png");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "Image too large to attach: " + dir_.Join("big.png") +
+                          " is 31457280 bytes, the limit is 20971520 bytes");
 }
 
 TEST(BinaryTest, ControlByteRatio) {

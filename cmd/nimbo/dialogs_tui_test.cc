@@ -1,0 +1,164 @@
+// The interface's dialogs, palette, session list, help and slash commands in
+// a real terminal (tmux). Nothing here talks to a model service: the
+// provider check needs only a key.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/testing/test_server.h"
+#include "internal/platform/testing/tmux.h"
+#include "internal/session/session.h"
+
+namespace nimbo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DialogsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  testing::TmuxSession Start() {
+    std::vector<std::string> argv = {"env",
+                                     "-C",
+                                     project_.path(),
+                                     "HOME=" + home_.path(),
+                                     "NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"),
+                                     "GITLAB_TOKEN=glpat-test",
+                                     "GITLAB_API_URL=http://127.0.0.1:9/api/v4/ai/v1",
+                                     "COLORTERM=truecolor",
+                                     NIMBO_BINARY,
+                                     "--provider",
+                                     "gitlab",
+                                     "--model",
+                                     "duo-test"};
+    // Under a shell that reports the exit status: tmux itself sometimes
+    // loses the status of a pane's process that ends.
+    auto t = testing::TmuxSession::Start(testing::TmuxSession::WithStatusLine(argv), 100, 40);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+    return std::move(*t);
+  }
+  std::string SessionDir() const { return home_.Join(".config/nimbo/sessions"); }
+
+  static void Ready(testing::TmuxSession& t) {
+    ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+    // The model's badge replaces "Connecting to gitlab..." once the
+    // provider check is done, so its result cannot undo a later choice.
+    ASSERT_TRUE(t.WaitForText("duo-test", 10s)) << t.Capture();
+  }
+  // Sends the keys and waits for `text` on the screen.
+  static void Step(testing::TmuxSession& t, const std::vector<std::string>& keys,
+                   const std::string& text) {
+    ASSERT_TRUE(t.SendKeys(keys));
+    ASSERT_TRUE(t.WaitForText(text, 10s)) << "waiting for " << text << "\n" << t.Capture();
+  }
+  static void Slash(testing::TmuxSession& t, const std::string& line, const std::string& text) {
+    ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+    ASSERT_TRUE(t.SendLiteral(line));
+    Step(t, {"Enter"}, text);
+  }
+  static void ExitsCleanly(testing::TmuxSession& t) {
+    EXPECT_EQ(t.WaitStatusLine(10s), 0) << t.Capture();
+    EXPECT_EQ(t.Query("#{alternate_on}"), "0");  // the terminal is restored
+  }
+
+  testing::TempDir home_;
+  testing::TempDir project_;
+};
+
+TEST_F(DialogsEndToEnd, CtrlShiftPOpensThePalette) {
+  auto t = Start();
+  Ready(t);
+  Step(t, {"C-S-p"}, "Command Palette");
+  EXPECT_THAT(t.Capture(), HasSubstr("Select Model"));
+  Step(t, {"Escape"}, "[INPUT]");
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Command Palette")));
+  ASSERT_TRUE(t.SendKeys({"C-c"}));
+  ExitsCleanly(t);
+}
+
+TEST_F(DialogsEndToEnd, TheSessionListOpensAStoredSession) {
+  {
+    auto store = session::NewStore(SessionDir());
+    ASSERT_TRUE(store.has_value());
+    auto s = (*store)->Create("coder", "duo-test", "gitlab");
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*store)->UpdateTitle((*s)->ID, "Earlier work"));
+    ASSERT_TRUE((*store)->AddMessage((*s)->ID, {.Role = "user", .Content = "remember the llama"}));
+  }
+  auto t = Start();
+  Ready(t);
+  Step(t, {"C-l"}, "Earlier work");
+  EXPECT_THAT(t.Capture(), HasSubstr("1 msgs"));
+  Step(t, {"Enter"}, "remember the llama");
+  EXPECT_THAT(t.Capture(), HasSubstr("[INPUT]"));
+  Slash(t, "/quit", "");
+  ExitsCleanly(t);
+}
+
+TEST_F(DialogsEndToEnd, SlashQuitExitsWithStatusZero) {
+  auto t = Start();
+  Ready(t);
+  ASSERT_TRUE(t.SendLiteral("/quit"));
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ExitsCleanly(t);
+}
+
+TEST_F(DialogsEndToEnd, AJourneyThroughEveryView) {
+  auto t = Start();
+  Ready(t);
+  // Palette, filtered to the settings, and the settings' sub-dialogs.
+  Step(t, {"C-S-p"}, "Command Palette");
+  ASSERT_TRUE(t.SendLiteral("sett"));
+  ASSERT_TRUE(t.WaitForText("> sett", 10s)) << t.Capture();
+  Step(t, {"Enter"}, "Enter: change  Esc: back");
+  Step(t, {"Enter"}, "Select Provider");
+  EXPECT_THAT(t.Capture(), HasSubstr("GitLab Duo"));
+  Step(t, {"Escape"}, "Enter: change  Esc: back");
+  Step(t, {"Down", "Enter"}, "Select Model");
+  EXPECT_THAT(t.Capture(), HasSubstr("GITLAB"));
+  Step(t, {"Escape"}, "Enter: change  Esc: back");
+  Step(t, {"Down", "Down", "Enter"}, "Select Agent");
+  Step(t, {"Down", "Enter"}, "Enter: change  Esc: back");
+  EXPECT_THAT(t.Capture(), HasSubstr("planner"));
+  Step(t, {"Escape"}, "[INPUT]");
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Enter: change")));
+  EXPECT_THAT(t.Capture(), HasSubstr("planner"));  // the header's agent badge
+
+  // The model dialog from its key, the agent dialog from its command.
+  Step(t, {"C-k"}, "Select Model");
+  Step(t, {"Escape"}, "[INPUT]");
+  Slash(t, "/agent", "Select Agent");
+  Step(t, {"Up", "Enter"}, "Agent: coder");
+
+  // The provider dialog from its key.
+  Step(t, {"C-p"}, "Select Provider");
+  Step(t, {"Escape"}, "[INPUT]");
+
+  // Help, left with q; the session list, left with Esc.
+  Slash(t, "/help", "Keyboard Shortcuts");
+  EXPECT_THAT(t.Capture(), HasSubstr("Press Esc or Q to go back"));
+  Step(t, {"q"}, "[INPUT]");
+  Step(t, {"C-n"}, "Session created");
+  Step(t, {"C-l"}, "Enter: select | D: delete | Esc: back");
+  EXPECT_THAT(t.Capture(), HasSubstr("New Session"));
+  Step(t, {"Escape"}, "[INPUT]");
+
+  // Slash commands that answer in the status line.
+  Slash(t, "/todo", "No todos");
+  Slash(t, "/theme nord", "Theme changed to: nord");
+  Slash(t, "/model other-model", "Model: other-model");
+  Slash(t, "/Nope", "Unknown command: /Nope");
+  Step(t, {"C-j"}, "Agent: planner");  // cycling from "coder"
+  ASSERT_TRUE(t.SendKeys({"C-c"}));
+  ExitsCleanly(t);
+}
+
+}  // namespace
+}  // namespace nimbo::cli

@@ -1,0 +1,276 @@
+// The bare command's interface in a real terminal (tmux), against a scripted
+// chat-completions server on 127.0.0.1.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/platform/testing/tmux.h"
+#include "internal/session/session.h"
+
+namespace nimbo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = platform::Json;
+
+std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string TextChunk(const std::string& text) {
+  Json choice = {{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}};
+  return Data({{"id", "c1"}, {"choices", Json::array({choice})}});
+}
+std::string ToolCallChunk(const std::string& id, const std::string& name, const Json& args) {
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0},
+                                         {"delta", {{"tool_calls", Json::array({call})}}},
+                                         {"finish_reason", nullptr}}})}});
+}
+std::string Finish(const char* reason = "stop") {
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
+                                         {"finish_reason", reason}}})}}) +
+         "data: [DONE]\n\n";
+}
+testing::ScriptedReply Stream(std::vector<std::string> chunks,
+                              std::chrono::milliseconds delay = 0ms) {
+  return {.headers = {{"Content-Type", "text/event-stream"}},
+          .body_chunks = std::move(chunks),
+          .chunk_delay = delay,
+          .content_length = false};
+}
+
+class InterfaceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  testing::TmuxSession Start(std::vector<std::string> env, int w = 100, int h = 30,
+                             std::vector<std::string> args = {"--provider", "gitlab",
+                                                              "--model", "duo-test"}) {
+    env.push_back("HOME=" + home_.path());
+    env.push_back("NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"));
+    env.push_back("GITLAB_API_URL=" + srv_.URL() + "/api/v4/ai/v1");
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("GITLAB_TOKEN="); })) {
+      env.push_back("GITLAB_TOKEN=");
+    }
+    env.push_back("COLORTERM=truecolor");
+    // Through env(1), since a shell profile may reset what tmux's own -e
+    // sets; a shell records the exit status in a file, which tmux does not
+    // always report.
+    std::string line = "env -C " + Quote(project_.path());
+    for (const std::string& e : env) line += " " + Quote(e);
+    line += " " + Quote(NIMBO_BINARY);
+    for (const std::string& a : args) line += " " + Quote(a);
+    line += "; echo $? > " + Quote(home_.Join("exit-status"));
+    auto t = testing::TmuxSession::Start({"/bin/sh", "-c", line}, w, h);
+    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
+    return std::move(*t);
+  }
+  testing::TmuxSession StartWithKey(int w = 100, int h = 30) {
+    return Start({"GITLAB_TOKEN=glpat-test"}, w, h);
+  }
+  static void Prompt(testing::TmuxSession& t, const std::string& text) {
+    ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+    ASSERT_TRUE(t.SendLiteral(text));
+    ASSERT_TRUE(t.SendKeys({"Enter"}));
+  }
+  static std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
+  // The program's exit status, as the shell saw it. Read from the shell's
+  // file, not from tmux: tmux 3.3 now and then loses a pane's exit status.
+  std::optional<int> ExitStatus(const testing::TmuxSession&) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = platform::ReadFile(home_.Join("exit-status"));
+      if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  void QuitCleanly(testing::TmuxSession& t) const {
+    ASSERT_TRUE(t.SendKeys({"C-c"}));
+    EXPECT_EQ(ExitStatus(t), 0) << t.Capture();
+    EXPECT_EQ(t.Query("#{alternate_on}"), "0");
+  }
+  std::vector<session::Session> Sessions() const {
+    std::vector<session::Session> out;
+    const std::string dir = home_.Join(".config/nimbo/sessions");
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() != ".json") continue;
+      auto data = platform::ReadFile(e.path().string());
+      if (!data) continue;
+      if (auto s = session::ParseSession(*data)) out.push_back(std::move(*s));
+    }
+    return out;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir project_;
+  testing::ScriptedServer srv_;
+};
+
+TEST_F(InterfaceEndToEnd, WithoutAKeyTheErrorAndLoginHintShow) {
+  auto t = Start({});
+  ASSERT_TRUE(t.WaitForText("no API key for gitlab", 10s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("Run `nimbo auth login` to set up authentication."));
+  EXPECT_EQ(t.Query("#{alternate_on}"), "1");
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
+  std::vector<std::string> chunks;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    chunks.push_back(TextChunk("w" + std::to_string(i) + " "));
+    want += "w" + std::to_string(i) + " ";
+  }
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks, 2ms));
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab / duo-test", 10s)) << t.Capture();
+  Prompt(t, "say words");
+  ASSERT_TRUE(t.WaitForText("Generating...", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("w299", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder · duo-test", 10s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Generating...")));
+  QuitCleanly(t);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_EQ(sessions[0].Messages.size(), 2u);
+  EXPECT_EQ(sessions[0].Messages[0].Content, "say words");
+  EXPECT_EQ(sessions[0].Messages[1].Content, want);  // whole and in order
+}
+
+TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 120; ++i) chunks.push_back(TextChunk("line " + std::to_string(i) + "\n"));
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks, 25ms));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "count lines");
+  ASSERT_TRUE(t.WaitForText("line 30", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Tab"}));  // scroll mode
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k", "k", "k"}));
+  std::this_thread::sleep_for(300ms);
+  auto rows = [&] {
+    std::vector<std::string> lines;
+    std::string screen = t.Capture();
+    for (size_t at = 0, next; at < screen.size(); at = next + 1) {
+      next = screen.find('\n', at);
+      if (next == std::string::npos) next = screen.size();
+      lines.push_back(screen.substr(at, next - at));
+    }
+    return std::vector<std::string>(lines.begin() + 2, lines.begin() + 10);
+  };
+  const auto before = rows();
+  std::this_thread::sleep_for(600ms);  // more lines arrive meanwhile
+  EXPECT_EQ(rows(), before) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"G"}));  // to the bottom: following again
+  ASSERT_TRUE(t.WaitForText("line 119", 15s)) << t.Capture();
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {
+  srv_.EnqueueBody(R"({"error":{"message":"bad request body"}})", "application/json", 400);
+  auto t = StartWithKey();
+  Prompt(t, "hello there");
+  ASSERT_TRUE(t.WaitForText("Error: ", 10s)) << t.Capture();
+  const std::string screen = t.Capture();
+  EXPECT_THAT(screen, HasSubstr("hello there"));  // still shown, not reloaded away
+  EXPECT_THAT(screen, Not(HasSubstr("Generating...")));
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, AToolUsingTurnShowsItsToolLines) {
+  srv_.Enqueue(Stream({TextChunk("Looking."), ToolCallChunk("call_1", "ls", {{"path", "."}}),
+                       Finish("tool_calls")}));
+  srv_.Enqueue(Stream({TextChunk("Found it."), Finish()}));
+  project_.Write("marker.txt", "x");
+  auto t = StartWithKey();
+  Prompt(t, "list files");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("→ ls . ✓"));
+  EXPECT_THAT(t.Capture(), HasSubstr("✓ result"));
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, ATinyWindowDrawsAndResizes) {
+  auto t = StartWithKey(20, 6);
+  ASSERT_TRUE(t.WaitForText("Nimbo", 10s)) << t.Capture();
+  ASSERT_TRUE(t.Resize(100, 30));
+  ASSERT_TRUE(t.WaitForText("[INPUT] Tab focus", 10s)) << t.Capture();
+  ASSERT_TRUE(t.Resize(20, 6));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(t.WaitExit(0ms).has_value()) << t.Capture();
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, QuittingDuringATurnCancelsItAndEndsCleanly) {
+  srv_.Enqueue({.hang = true});
+  auto t = StartWithKey();
+  Prompt(t, "wait forever");
+  ASSERT_TRUE(t.WaitForText("Generating...", 10s)) << t.Capture();
+  ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  QuitCleanly(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Status, "idle");  // the turn wound down before the exit
+}
+
+TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
+  srv_.Enqueue({.hang = true});
+  auto t = StartWithKey();
+  Prompt(t, "wait forever");
+  ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
+  // The shell's child is nimbo (env execs it).
+  auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
+                                     std::to_string(t.Pid()) + "/children");
+  ASSERT_TRUE(children && !children->empty());
+  ASSERT_EQ(kill(std::stoi(*children), SIGTERM), 0);
+  EXPECT_EQ(ExitStatus(t), 0) << t.Capture();
+  EXPECT_EQ(t.Query("#{alternate_on}"), "0");
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Status, "idle");
+}
+
+TEST_F(InterfaceEndToEnd, QuittingDuringTheProviderCheckEndsCleanly) {
+  // A `gh` that takes its time: the Copilot key lookup is still running.
+  testing::TempDir bin;
+  bin.Write("gh", "#!/bin/sh\nsleep 2\necho gho_slow\n");
+  ::chmod(bin.Join("gh").c_str(), 0755);
+  auto t = Start({"PATH=" + bin.path() + ":/usr/bin:/bin"}, 100, 30, {"--provider", "copilot"});
+  ASSERT_TRUE(t.WaitForText("Connecting to copilot", 10s)) << t.Capture();
+  QuitCleanly(t);
+}
+
+}  // namespace
+}  // namespace nimbo::cli

@@ -1,0 +1,76 @@
+// The rows of the dialogs and the command palette, the fixed tables they are
+// copied from, and the small pure helpers of their drawing.
+//
+// The tables are copied fresh whenever a dialog opens (the model keeps the
+// copy), so nothing here is ever changed in place.
+//
+//   std::vector<Command> rows = allCommands();
+//   int w = clampWidth(width, kPaletteMaxWidth);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/time.h"
+
+namespace nimbo::tui {
+
+// A palette row. Keybind and Slash are display text only: they bind nothing.
+struct Command {
+  std::string ID;
+  std::string Title;
+  std::string Category;
+  std::string Keybind;
+  std::string Slash;
+};
+
+// A provider-dialog row; Connected is set when the dialog opens.
+struct ProviderInfo {
+  std::string Name;
+  std::string DisplayName;
+  std::string Description;
+  bool Connected = false;
+};
+
+// A model-dialog row.
+struct ModelItem {
+  std::string ID;
+  std::string Name;
+  std::string Provider;
+  int64_t Context = 0;
+  bool Selected = false;
+};
+
+// A settings row; an empty action makes a row that does nothing.
+struct settingItem {
+  std::string label;
+  std::string value;
+  std::string action;
+};
+
+// The thirteen palette rows, in the palette's order.
+std::vector<Command> allCommands();
+// The twenty provider rows, none connected.
+std::vector<ProviderInfo> providerTable();
+// The agent names the dialogs and cycling know, fixed: "coder", "planner",
+// "explorer", "researcher".
+const std::vector<std::string>& agentNames();
+
+// Dialog widths for a window `width` columns wide.
+inline constexpr int kProviderMaxWidth = 56;
+inline constexpr int kModelMaxWidth = 66;
+inline constexpr int kAgentMaxWidth = 50;
+inline constexpr int kSettingsMaxWidth = 55;
+inline constexpr int kPaletteMaxWidth = 60;
+int clampWidth(int64_t width, int maxWidth);
+
+// A point's age as "just now", "5m ago", "3h ago" or "2d ago". The clock is
+// replaceable so tests can pin "now".
+using WallClock = std::function<platform::Time()>;
+std::string timeAgo(const platform::Time& t, const WallClock& now = platform::Time::Now);
+
+}  // namespace nimbo::tui

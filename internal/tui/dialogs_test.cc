@@ -1,0 +1,506 @@
+// The dialogs, the palette, the session list and the slash commands, driven
+// through Update with key messages as the terminal layer names them.
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/ansi.h"
+#include "internal/platform/file.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/tool/tool.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = platform::Json;
+
+std::string Plain(const std::string& s) { return platform::StripAnsi(s); }
+
+// Every variable a key lookup reads, unset, so only what a test sets counts.
+constexpr const char* kKeyVars[] = {
+    "ANTHROPIC_API_KEY",  "OPENAI_API_KEY",     "GITHUB_TOKEN",         "GOOGLE_API_KEY",
+    "GEMINI_API_KEY",     "GROQ_API_KEY",       "OPENROUTER_API_KEY",   "XAI_API_KEY",
+    "DEEPSEEK_API_KEY",   "MISTRAL_API_KEY",    "DEEPINFRA_API_KEY",    "CEREBRAS_API_KEY",
+    "TOGETHER_API_KEY",   "TOGETHERAI_API_KEY", "COHERE_API_KEY",       "CO_API_KEY",
+    "PERPLEXITY_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_API_KEY",      "AWS_ACCESS_KEY_ID",
+    "GOOGLE_CLOUD_PROJECT", "GITLAB_TOKEN",     "GITLAB_API_TOKEN",     "CLOUDFLARE_API_TOKEN",
+    "REPLICATE_API_TOKEN",
+};
+
+class DialogTest : public ::testing::Test {
+ protected:
+  DialogTest() : home_("HOME", dir_.path().c_str()), path_("PATH", "/usr/bin:/bin") {
+    for (const char* v : kKeyVars) env_.push_back(std::make_unique<testing::ScopedEnv>(v, nullptr));
+    auto s = session::NewStore(dir_.Join("sessions"));
+    EXPECT_TRUE(s.has_value());
+    store_ = std::move(*s);
+    config::Config cfg;
+    cfg.theme = "catppuccin-mocha";
+    settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
+  }
+
+  Model Make(std::string agent = "coder", std::string model = "deepseek-chat",
+             std::string provider = "deepseek") {
+    Model m = New(store_, nullptr, settings_, std::move(agent), std::move(model),
+                  std::move(provider));
+    m.SetExportDir(dir_.path());
+    (void)m.Update(term::WindowSizeMsg{80, 30});
+    return m;
+  }
+  void SetKey(const char* var, const char* value = "k") {
+    env_.push_back(std::make_unique<testing::ScopedEnv>(var, value));
+  }
+  static void Keys(Model& m, std::initializer_list<std::string> keys) {
+    for (const std::string& k : keys) (void)m.Update(term::KeyMsg{.name = k, .text = k.size() == 1});
+  }
+  static void Type(Model& m, std::string_view text) {
+    for (char c : text) (void)m.Update(term::KeyMsg{.name = std::string(1, c), .text = true});
+  }
+  static std::vector<std::string> Titles(const Model& m) {
+    std::vector<std::string> out;
+    for (const Command& c : m.filteredCmds) out.push_back(c.Title);
+    return out;
+  }
+  session::SessionPtr NewSession(const std::string& title = "New Session") {
+    auto s = store_->Create("coder", "m", "deepseek");
+    EXPECT_TRUE(s.has_value());
+    if (title != "New Session") {
+      EXPECT_TRUE(store_->UpdateTitle((*s)->ID, title));
+    }
+    return *s;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv home_;
+  testing::ScopedEnv path_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+  std::shared_ptr<session::Store> store_;
+  std::shared_ptr<session::SharedConfig> settings_;
+};
+
+TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
+  Model m = Make();
+  Keys(m, {"ctrl+shift+p"});
+  ASSERT_EQ(m.view, kViewCommandPalette);
+  EXPECT_FALSE(m.focusInput);
+  EXPECT_EQ(m.filteredCmds.size(), 13u);
+
+  Type(m, "ses");
+  EXPECT_THAT(Titles(m), ElementsAre("New Session", "List Sessions", "Compact Session",
+                                     "Export Session"));
+  EXPECT_EQ(m.dialogSelected, 0);
+  Keys(m, {"down", "j", "j", "j", "j"});  // stops at the last row; "j" is no filter text
+  EXPECT_EQ(m.dialogSelected, 3);
+  EXPECT_EQ(m.dialogFilter, "ses");
+  Keys(m, {"k", "up"});
+  EXPECT_EQ(m.dialogSelected, 1);
+  Keys(m, {"backspace", "backspace", "backspace"});
+  EXPECT_EQ(m.filteredCmds.size(), 13u);
+  m.dialogSelected = 4;
+  Keys(m, {"backspace"});  // nothing to remove: the highlight stays too
+  EXPECT_EQ(m.dialogSelected, 4);
+
+  m.dialogSelected = 0;
+  Type(m, "/th");
+  EXPECT_THAT(Titles(m), ElementsAre("Change Theme"));
+  Keys(m, {"backspace", "backspace", "backspace"});
+  Type(m, "J");  // capitals are typed (and match no row)
+  EXPECT_EQ(m.dialogFilter, "J");
+  EXPECT_TRUE(m.filteredCmds.empty());
+  Keys(m, {"enter"});  // nothing to run: the palette stays
+  EXPECT_EQ(m.view, kViewCommandPalette);
+  Keys(m, {"esc"});
+  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.dialogFilter, "");
+  EXPECT_TRUE(m.focusInput);
+}
+
+TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
+  Model m = Make("planner");
+  auto run = [&](const std::string& filter) {
+    Keys(m, {"ctrl+shift+p"});
+    Type(m, filter);
+    return m.Update(term::KeyMsg{.name = "enter"});
+  };
+  run("cycle");
+  EXPECT_EQ(m.Agent, "explorer");
+  EXPECT_EQ(m.getStatus(), "Agent: explorer");
+  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_TRUE(m.focusInput);
+
+  run("help");
+  EXPECT_EQ(m.view, kViewHelp);
+  Keys(m, {"q"});
+  EXPECT_EQ(m.view, kViewChat);
+
+  // Without an open session these change only the view and the focus.
+  for (const char* filter : {"compact", "export"}) {
+    m.setStatus("before");
+    run(filter);
+    EXPECT_EQ(m.view, kViewChat) << filter;
+    EXPECT_EQ(m.getStatus(), "before") << filter;
+  }
+  run("todo");
+  EXPECT_EQ(m.getStatus(), "No todos");
+
+  run("select model");
+  EXPECT_EQ(m.view, kViewModels);
+  EXPECT_EQ(m.previousView, kViewChat);
+  Keys(m, {"esc"});
+  run("settings");
+  EXPECT_EQ(m.view, kViewSettings);
+  Keys(m, {"esc"});
+
+  m.messages.push_back({.Role = "user", .Content = "hello"});
+  run("clear");
+  EXPECT_TRUE(m.messages.empty());
+
+  EXPECT_TRUE(run("new session"));  // the session-creation command
+  EXPECT_TRUE(run("quit"));
+}
+
+TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
+  Model m = Make();
+  m.sessionID = "dlg-todo-1";
+  tool::ToolContext ctx{.SessionID = m.sessionID};
+  Json items = Json::array({{{"id", "1"}, {"title", "Plan"}, {"status", "completed"}},
+                            {{"id", "2"}, {"title", "Build"}, {"status", "in-progress"}}});
+  auto r = tool::GetRegistry().Execute(Context::Background(), ctx, "todo_write",
+                                       Json{{"todos", items}});
+  ASSERT_TRUE(r.has_value());
+  (void)m.handleSlashCommand("/todo");
+  EXPECT_EQ(m.getStatus(), "[completed] Plan | [in-progress] Build");
+}
+
+TEST_F(DialogTest, HighlightStopsAtBothEnds) {
+  NewSession();
+  NewSession();
+  struct Case {
+    const char* open;
+    int64_t rows;
+  };
+  for (const Case& c : std::vector<Case>{{"ctrl+p", 20}, {"ctrl+s", 8}, {"ctrl+shift+p", 13}}) {
+    Model m = Make();
+    Keys(m, {c.open});
+    Keys(m, {"up", "k"});
+    EXPECT_EQ(m.dialogSelected, 0) << c.open;
+    for (int i = 0; i < c.rows + 3; ++i) Keys(m, {"down"});
+    EXPECT_EQ(m.dialogSelected, c.rows - 1) << c.open;
+  }
+  Model m = Make("explorer");
+  (void)m.handleSlashCommand("/agent");
+  EXPECT_EQ(m.dialogSelected, 2);  // the current agent
+  Keys(m, {"j", "j", "j"});
+  EXPECT_EQ(m.dialogSelected, 3);
+  Keys(m, {"esc", "ctrl+l"});
+  ASSERT_EQ(m.view, kViewSessions);
+  Keys(m, {"k", "j", "j", "j"});
+  EXPECT_EQ(m.selectedSession, 1);
+}
+
+TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
+  Model m = Make();
+  Keys(m, {"ctrl+s", "down", "down", "enter"});  // the Agent row
+  ASSERT_EQ(m.view, kViewAgents);
+  EXPECT_EQ(m.dialogSelected, 0);  // "coder"
+  Keys(m, {"down", "down", "enter"});
+  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.Agent, "explorer");
+  EXPECT_EQ(m.dialogSelected, 2);
+  const std::vector<std::string> lines = platform::Split(Plain(m.renderSettingsDialog()), "\n");
+  auto agentRow = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return platform::Contains(l, "Agent"); });
+  ASSERT_NE(agentRow, lines.end());
+  EXPECT_THAT(*agentRow, HasSubstr("▸"));
+  EXPECT_THAT(*agentRow, HasSubstr("explorer"));
+  Keys(m, {"esc"});
+  EXPECT_EQ(m.view, kViewChat);
+
+  // Index 15 of the provider list means no settings row at all.
+  Keys(m, {"ctrl+s", "enter"});
+  ASSERT_EQ(m.view, kViewProviders);
+  for (int i = 0; i < 15; ++i) Keys(m, {"down"});
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.Provider, "together");
+  EXPECT_THAT(Plain(m.renderSettingsDialog()), Not(HasSubstr("▸")));
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.view, kViewSettings);
+  for (int i = 0; i < 8; ++i) Keys(m, {"up"});
+  EXPECT_EQ(m.dialogSelected, 7);
+}
+
+TEST_F(DialogTest, SettingsTogglesChangeOnlyTheRecordInMemory) {
+  Model m = Make();
+  const std::string before = m.themeRegistry->CurrentName();
+  Keys(m, {"ctrl+s", "down", "down", "down"});  // Theme
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    Keys(m, {"enter"});
+    seen.push_back(settings_->Read([](const config::Config& c) { return c.theme; }));
+  }
+  EXPECT_THAT(seen, ElementsAre("dark", "light", "dark"));
+  EXPECT_EQ(m.getStatus(), "Theme: dark");
+  EXPECT_EQ(m.themeRegistry->CurrentName(), before);
+  Keys(m, {"down", "enter"});  // Streaming
+  EXPECT_TRUE(settings_->Read([](const config::Config& c) { return c.streaming; }));
+  EXPECT_EQ(m.getStatus(), "Streaming: true");
+  Keys(m, {"down", "enter"});  // Max Tokens: no action
+  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.getStatus(), "Streaming: true");
+}
+
+TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
+  SetKey("DEEPSEEK_API_KEY");
+  SetKey("GITHUB_TOKEN");  // a key, but no Copilot device login
+  Model m = Make();
+  Keys(m, {"ctrl+p"});
+  ASSERT_EQ(m.providerList.size(), 20u);
+  std::vector<std::string> connected;
+  for (const ProviderInfo& p : m.providerList) {
+    if (p.Connected) connected.push_back(p.Name);
+  }
+  EXPECT_THAT(connected, ElementsAre("deepseek"));
+  const std::string box = Plain(m.renderProviderDialog());
+  EXPECT_LT(box.find("Connected"), box.find("DeepSeek"));
+  EXPECT_LT(box.find("DeepSeek"), box.find("Available (run `nimbo login`)"));
+
+  for (int i = 0; i < 17; ++i) Keys(m, {"j"});  // "sambanova", in table order
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.Provider, "sambanova");
+  EXPECT_EQ(m.Model_, config::Config().GetDefaultModel("sambanova"));
+  EXPECT_EQ(m.getStatus(), "Provider: SambaNova (not connected)");
+  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_TRUE(m.focusInput);
+}
+
+TEST_F(DialogTest, ChoosingAProviderTakesTheModelSetting) {
+  struct Case {
+    std::string setting, provider, model;
+  };
+  for (const Case& c : std::vector<Case>{{"", "openai", config::Config().GetDefaultModel("openai")},
+                                         {"my-model", "openai", "my-model"},
+                                         {"my-model", "mystery", "my-model"}}) {
+    settings_->Update([&](config::Config& cfg) { cfg.model = c.setting; });
+    Model m = Make();
+    (void)m.handleSlashCommand("/provider " + c.provider + " ignored");
+    EXPECT_EQ(m.Provider, c.provider);
+    EXPECT_EQ(m.Model_, c.model) << c.setting;
+    EXPECT_EQ(m.getStatus(), "Provider: " + c.provider);
+  }
+  ASSERT_NE(config::Config().GetDefaultModel("openai"), "claude-sonnet-4-20250514");
+}
+
+TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
+  SetKey("DEEPSEEK_API_KEY");
+  SetKey("CEREBRAS_API_KEY");
+  Model m = Make("coder", "deepseek-chat", "deepseek");
+  Keys(m, {"ctrl+k"});
+  ASSERT_EQ(m.view, kViewModels);
+  ASSERT_GE(m.modelList.size(), 3u);
+  // The provider in use first, then by provider name and identifier.
+  EXPECT_EQ(m.modelList[0].ID, "deepseek-chat");
+  EXPECT_TRUE(m.modelList[0].Selected);
+  EXPECT_EQ(m.modelList[1].ID, "deepseek-reasoner");
+  EXPECT_FALSE(m.modelList[1].Selected);
+  for (size_t i = 2; i < m.modelList.size(); ++i) {
+    EXPECT_EQ(m.modelList[i].Provider, "cerebras");
+    if (i > 2) {
+      EXPECT_LT(m.modelList[i - 1].ID, m.modelList[i].ID);
+    }
+  }
+
+  Type(m, "REASON");
+  EXPECT_EQ(m.dialogFilter, "REASON");
+  ASSERT_EQ(m.filteredModels().size(), 1u);
+  Keys(m, {"j"});  // moves, does not type
+  EXPECT_EQ(m.dialogFilter, "REASON");
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.Model_, "deepseek-reasoner");
+  EXPECT_EQ(m.Provider, "deepseek");
+  EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Model: "));
+  EXPECT_THAT(m.getStatus(), HasSubstr("(deepseek)"));
+  EXPECT_EQ(m.dialogFilter, "");
+
+  Keys(m, {"ctrl+k"});
+  Type(m, "cerebras");
+  const auto rows = m.filteredModels();
+  ASSERT_FALSE(rows.empty());
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.Provider, "cerebras");
+  EXPECT_EQ(m.Model_, rows[0].ID);
+
+  Keys(m, {"ctrl+k"});
+  Type(m, "no such model");
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.view, kViewModels);
+}
+
+TEST_F(DialogTest, AgentCyclingWrapsAndStartsFromTheFirstForUnknownNames) {
+  struct Case {
+    std::string from, to;
+  };
+  for (const Case& c : std::vector<Case>{{"coder", "planner"},
+                                         {"researcher", "coder"},
+                                         {"Planner", "planner"},
+                                         {"", "planner"}}) {
+    Model m = Make(c.from);
+    Keys(m, {"ctrl+j"});
+    EXPECT_EQ(m.Agent, c.to) << c.from;
+    EXPECT_EQ(m.getStatus(), "Agent: " + c.to);
+  }
+}
+
+TEST_F(DialogTest, SessionListOpensAndDeletes) {
+  auto a = NewSession("alpha"), b = NewSession("beta"), c = NewSession("gamma");
+  Model m = Make();
+  Keys(m, {"ctrl+l"});
+  ASSERT_EQ(m.sessionList.size(), 3u);
+  EXPECT_EQ(m.sessionList[0]->Title, "gamma");  // most recently updated first
+  EXPECT_TRUE(m.focusInput);
+
+  Keys(m, {"j", "j", "d"});  // the last row
+  ASSERT_EQ(m.sessionList.size(), 2u);
+  EXPECT_EQ(m.selectedSession, 1);
+  EXPECT_FALSE(store_->Get(a->ID).has_value());
+
+  // The open session: deleted, and the chat no longer points at it.
+  ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = "user", .Content = "hi"}));
+  Keys(m, {"enter"});
+  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.sessionID, b->ID);
+  ASSERT_EQ(m.messages.size(), 1u);
+
+  Keys(m, {"ctrl+l"});
+  ASSERT_EQ(m.sessionList[0]->ID, b->ID);
+  m.isStreaming = true;  // its turn is running: refused
+  Keys(m, {"d"});
+  EXPECT_EQ(m.sessionList.size(), 2u);
+  EXPECT_THAT(m.getStatus(), HasSubstr("turn is running"));
+  m.isStreaming = false;
+  Keys(m, {"d"});
+  EXPECT_EQ(m.sessionID, "");
+  EXPECT_TRUE(m.messages.empty());
+  ASSERT_EQ(m.sessionList.size(), 1u);
+  EXPECT_EQ(m.selectedSession, 0);
+
+  Keys(m, {"d"});  // the only one
+  EXPECT_TRUE(m.sessionList.empty());
+  EXPECT_EQ(m.selectedSession, 0);
+  Keys(m, {"d", "enter"});  // nothing to delete or open
+  EXPECT_EQ(m.view, kViewSessions);
+  EXPECT_THAT(Plain(m.renderSessionListView()),
+              HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
+                        "Enter: select | D: delete | Esc: back"));
+  Keys(m, {"esc"});
+  EXPECT_EQ(m.view, kViewChat);
+  (void)c;
+}
+
+TEST_F(DialogTest, SlashCommandsParseTheirWords) {
+  struct Case {
+    std::string line;
+    std::string status;  // "" : unchanged
+    std::string model = "deepseek-chat", agent = "coder", view = "chat";
+  };
+  const std::vector<Case> cases = {
+      {"/model a \t  b", "Model: a b", "a b"},
+      {"/model\u3000x", "Model: x", "x"},  // a Unicode space separates too
+      {"/agent planner extra", "Agent: planner", "deepseek-chat", "planner"},
+      {"/agent Planner", "Agent: Planner", "deepseek-chat", "Planner"},
+      {"/Help", "Unknown command: /Help"},
+      {"/ help", "Unknown command: /"},
+      {"/nope x", "Unknown command: /nope"},
+      {"/session", ""},
+      {"/session other", ""},
+      {"/help now", "", "deepseek-chat", "coder", "help"},
+      {"/model", "", "deepseek-chat", "coder", "models"},
+      {"/provider", "", "deepseek-chat", "coder", "providers"},
+      {"/agent", "", "deepseek-chat", "coder", "agents"},
+      {"/session list", "", "deepseek-chat", "coder", "sessions"},
+      {"/compact", ""},
+      {"/export", ""},
+      {"/todo", "No todos"},
+      {"/theme nord", "Theme changed to: nord"},
+      {"/theme dark", "Theme not found: dark"},
+  };
+  for (const Case& c : cases) {
+    Model m = Make();
+    m.setStatus("");
+    (void)m.handleSlashCommand(c.line);
+    EXPECT_EQ(m.getStatus(), c.status) << c.line;
+    EXPECT_EQ(m.Model_, c.model) << c.line;
+    EXPECT_EQ(m.Agent, c.agent) << c.line;
+    EXPECT_EQ(m.view, c.view) << c.line;
+  }
+  for (const char* line : {"/new", "/session new", "/quit", "/exit"}) {
+    Model m = Make();
+    EXPECT_TRUE(m.handleSlashCommand(line)) << line;
+  }
+}
+
+TEST_F(DialogTest, ThemeSwitchRebuildsTheRenderingParts) {
+  Model m = Make();
+  (void)m.Update(term::WindowSizeMsg{90, 30});
+  const auto oldRenderer = m.markdownRenderer;
+  const auto oldHighlighter = m.syntaxHighlighter;
+  (void)m.handleSlashCommand("/theme nord");
+  EXPECT_EQ(m.currentTheme->Name, "nord");
+  EXPECT_EQ(m.themeRegistry->CurrentName(), "nord");
+  EXPECT_NE(m.markdownRenderer, oldRenderer);
+  EXPECT_NE(m.syntaxHighlighter, oldHighlighter);
+  EXPECT_EQ(m.markdownRenderer->Width(), 86);
+  EXPECT_EQ(settings_->Read([](const config::Config& c) { return c.theme; }), "catppuccin-mocha");
+
+  const auto kept = m.markdownRenderer;
+  (void)m.handleSlashCommand("/theme dark");
+  EXPECT_EQ(m.currentTheme->Name, "nord");
+  EXPECT_EQ(m.markdownRenderer, kept);
+
+  (void)m.handleSlashCommand("/theme");
+  EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Available themes: "));
+  EXPECT_THAT(m.getStatus(), HasSubstr("catppuccin-mocha, "));
+}
+
+TEST_F(DialogTest, ExportWritesANewFileAndCompactReportsFailures) {
+  auto s = NewSession("to export");
+  Model m = Make();
+  m.sessionID = s->ID;
+  const std::string first = dir_.Join("nimbo-session-" + s->ID + ".json");
+  ASSERT_TRUE(platform::WriteFileAtomic(first, "mine"));  // taken: never overwritten
+
+  (void)m.handleSlashCommand("/export");
+  const std::string second = dir_.Join("nimbo-session-" + s->ID + "-2.json");
+  auto written = platform::ReadFile(second);
+  ASSERT_TRUE(written.has_value()) << m.getStatus();
+  EXPECT_EQ(*written, *store_->Export(s->ID));
+  EXPECT_EQ(*platform::ReadFile(first), "mine");
+  EXPECT_EQ(m.getStatus(), "Exported " + std::to_string(written->size()) + " bytes to " +
+                               "nimbo-session-" + s->ID + "-2.json");
+
+  (void)m.handleSlashCommand("/compact");
+  EXPECT_EQ(m.getStatus(), "Session compacted");
+
+  ASSERT_TRUE(store_->Delete(s->ID));
+  for (const char* line : {"/compact", "/export"}) {
+    (void)m.handleSlashCommand(line);
+    EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Error: ")) << line;
+    EXPECT_THAT(m.getStatus(), HasSubstr("session not found")) << line;
+  }
+  m.SetExportDir(dir_.Join("missing"));
+  auto t = NewSession();
+  m.sessionID = t->ID;
+  (void)m.handleSlashCommand("/export");
+  EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Error: "));
+}
+
+}  // namespace
+}  // namespace nimbo::tui

@@ -1,0 +1,465 @@
+// The model, its message dispatch, the chat keys and the status line.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/config/auth.h"
+#include "internal/platform/ansi.h"
+#include "internal/platform/sanitize.h"
+#include "internal/platform/strings.h"
+#include "internal/provider/provider.h"
+#include "internal/tui/styles.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+
+using term::Cmd;
+using term::KeyMsg;
+using term::Msg;
+
+namespace {
+
+constexpr auto kStatusLife = std::chrono::seconds(5);
+
+const std::vector<std::string>& spinnerFrames() {
+  static const std::vector<std::string> frames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ",
+                                                  "⡿ ", "⣟ ", "⣯ ", "⣷ "};
+  return frames;
+}
+
+int clamp1(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
+
+// Untrusted text as one line: controls made visible, every run of white
+// space (line breaks included) one blank.
+std::string oneLine(std::string_view text) {
+  const std::string safe = platform::Sanitize(text);
+  std::string out;
+  out.reserve(safe.size());
+  bool blank = false;
+  for (char c : safe) {
+    if (c == '\n' || c == '\t' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- in-flight work ----
+
+void InFlight::Enter() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void InFlight::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    --count_;
+  }
+  cv_.notify_all();
+}
+
+bool InFlight::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+}
+
+int InFlight::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+// ---- construction ----
+
+Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> engine,
+          std::shared_ptr<session::SharedConfig> config, std::string agent, std::string model,
+          std::string provider) {
+  Model m;
+  m.textarea.SetPlaceholder("Message Nimbo... (Enter to send, / for commands)");
+  (void)m.textarea.Focus();  // Init starts the blink
+  m.textarea.SetCharLimit(50000);
+  m.textarea.SetHeight(3);
+  m.textarea.SetShowLineNumbers(false);
+  m.spinner = term::Spinner(spinnerFrames(), std::chrono::milliseconds(100));
+
+  m.themeRegistry = std::make_shared<theme::Registry>(theme::NewRegistry());
+  std::string themeName = config ? config->Read([](const config::Config& c) { return c.theme; })
+                                 : std::string();
+  if (themeName.empty()) themeName = theme::kDefaultTheme;
+  (void)m.themeRegistry->SetCurrent(themeName);  // an unknown name keeps the default
+  m.currentTheme = m.themeRegistry->Current();
+  const std::string syntaxStyle = m.currentTheme ? m.currentTheme->SyntaxTheme : "";
+  const std::string markdownStyle = m.currentTheme ? m.currentTheme->MarkdownTheme : "";
+  m.syntaxHighlighter = components::NewSyntaxHighlighter(syntaxStyle);
+  m.markdownRenderer = components::NewMarkdownRenderer(80, markdownStyle);
+  m.diffViewer = std::make_shared<components::DiffViewer>(components::NewDiffViewer(100, syntaxStyle));
+
+  m.Store = std::move(store);
+  m.Engine = std::move(engine);
+  m.Config = std::move(config);
+  m.Agent = std::move(agent);
+  m.Model_ = std::move(model);
+  m.Provider = std::move(provider);
+  return m;
+}
+
+Cmd Model::Init() {
+  std::vector<Cmd> cmds = {textarea.BlinkCmd(), spinnerStart()};
+  if (!Engine) cmds.push_back(initEngineAsync());
+  return term::Batch(std::move(cmds));
+}
+
+Cmd Model::track(Cmd cmd) const {
+  if (!cmd) return cmd;
+  // The command's captures (store, settings) are dropped before it counts
+  // as done, so none is let go on a worker while the process exits.
+  return [inflight = inFlight_, cmd = std::make_shared<Cmd>(std::move(cmd))]() -> Msg {
+    inflight->Enter();
+    Cmd run;
+    std::swap(run, *cmd);
+    Msg m = run ? run() : Msg();
+    run = nullptr;
+    inflight->Leave();
+    return m;
+  };
+}
+
+Cmd Model::spinnerStart() {
+  if (spinnerTicking_) return nullptr;
+  spinnerTicking_ = true;
+  return spinner.Tick();
+}
+
+// ---- the provider check ----
+
+Cmd Model::initEngineAsync() {
+  const uint64_t id = ++checkID_;
+  providerInitError.reset();
+  Cmd start = [id]() -> Msg { return ProviderInitStartMsg{id}; };
+  return term::Sequence({start, runCheck()});
+}
+
+Cmd Model::runCheck() {
+  // The lookup may run the GitHub command-line client for up to 2 seconds:
+  // it works on a copy of the settings so that it holds no lock meanwhile.
+  return track([settings = Config, provider = Provider, model = Model_, id = checkID_]() -> Msg {
+    const config::Config cfg = settings ? settings->Copy() : config::Config();
+    Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
+    if (!key) {
+      return ProviderFailedMsg{Wrap(fmt::format("no API key for {}", provider), key.error()), id};
+    }
+    auto p = provider::CreateProvider(provider, std::move(*key));
+    if (!p) {
+      return ProviderFailedMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error()),
+                               id};
+    }
+    return ProviderChangedMsg{provider, model, id};
+  });
+}
+
+Cmd Model::chooseProvider(const std::string& provider, const std::string& model) {
+  Provider = provider;
+  Model_ = model;
+  // A check still running for the previous choice no longer counts.
+  return initEngineAsync();
+}
+
+// ---- status ----
+
+void Model::setStatus(std::string_view text) {
+  std::string line = oneLine(text);
+  if (width > 0) line = platform::AnsiTruncate(line, clamp1(width));
+  statusMsg = std::move(line);
+  statusExpiry = now_() + kStatusLife;
+  wantStatusTick_ = true;
+}
+
+std::string Model::getStatus() const {
+  if (!statusMsg.empty() && now_() < statusExpiry) return statusMsg;
+  return "";
+}
+
+void Model::focusTextarea() {
+  focusInput = true;
+  // The blink chain stopped while the input was unfocused; Update hands the
+  // new one to the loop.
+  pendingBlink_ = textarea.Focus();
+}
+
+void Model::blurTextarea() {
+  focusInput = false;
+  textarea.Blur();
+}
+
+// ---- dispatch ----
+
+Cmd Model::Update(const Msg& msg) {
+  Cmd cmd;
+  if (const auto* key = msg.As<KeyMsg>()) {
+    cmd = handleKey(*key);
+  } else if (const auto* ws = msg.As<term::WindowSizeMsg>()) {
+    cmd = handleResize(ws->width, ws->height);
+  } else if (const auto* mouse = msg.As<term::MouseMsg>()) {
+    cmd = handleMouse(*mouse);
+  } else if (msg.Is<term::TerminateMsg>()) {
+    cmd = quit();
+  } else if (const auto* s = msg.As<ProviderInitStartMsg>()) {
+    if (s->check == checkID_) {
+      providerInitializing = true;
+      cmd = spinnerStart();
+    }
+  } else if (const auto* c = msg.As<ProviderChangedMsg>()) {
+    if (c->check == checkID_) {
+      providerInitializing = false;
+      providerInitError.reset();
+      Provider = c->Provider;
+      Model_ = c->Model;
+      setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
+      prefixStale_ = true;  // footers name the model
+      updateViewport();
+    }
+  } else if (const auto* f = msg.As<ProviderFailedMsg>()) {
+    if (f->check == checkID_) {
+      providerInitializing = false;
+      providerInitError = f->error;
+    }
+  } else if (const auto* e = msg.As<ErrorMsg>()) {
+    // A stale prompt's error must not end the current turn.
+    if (e->queue == 0 || !streamCh || streamCh->ID() == e->queue) {
+      isStreaming = false;
+      setStatus("Error: " + e->error.What());
+      updateViewport();
+    }
+  } else if (const auto* sc = msg.As<SessionCreatedMsg>()) {
+    sessionID = sc->Session ? sc->Session->ID : "";
+    messages.clear();
+    prefixStale_ = true;
+    setStatus("Session created");
+    updateViewport(true);
+  } else if (const auto* sm = msg.As<StreamMsg>()) {
+    if (!streamCh || streamCh->ID() == sm->queue) cmd = handleStreamMsg(*sm);
+  } else if (const auto* d = msg.As<DoneMsg>()) {
+    if (!streamCh || streamCh->ID() == d->queue) cmd = handleDoneMsg();
+  } else if (const auto* eb = msg.As<EngineBuiltMsg>()) {
+    providerInitializing = false;
+    std::string text = pendingPrompt.value_or("");
+    pendingPrompt.reset();
+    if (eb->error) {
+      providerInitError = eb->error;
+      refusePrompt(text, eb->error->What());
+    } else {
+      {
+        std::lock_guard lock(engineSlot_->mu);
+        if (engineSlot_->handle) Engine = std::move(engineSlot_->handle);
+      }
+      providerInitError.reset();
+      if (!text.empty()) {
+        // The choice may have changed again while the engine was built.
+        cmd = engineStale() ? sendMessage(text) : startTurn(text);
+      }
+    }
+  } else if (msg.Is<StatusExpiredMsg>()) {
+    if (getStatus().empty()) statusMsg.clear();
+  } else {
+    cmd = handleOther(msg);
+  }
+
+  if (pendingBlink_) cmd = term::Batch({std::move(cmd), std::exchange(pendingBlink_, nullptr)});
+  if (wantStatusTick_) {
+    wantStatusTick_ = false;
+    // One tick at the expiry (plus a little, so the comparison has passed)
+    // redraws an idle screen without the status.
+    Cmd tick = term::Tick(std::chrono::duration_cast<std::chrono::milliseconds>(kStatusLife) +
+                              std::chrono::milliseconds(20),
+                          [](std::chrono::steady_clock::time_point) -> Msg {
+                            return StatusExpiredMsg{};
+                          });
+    cmd = term::Batch({std::move(cmd), std::move(tick)});
+  }
+  return cmd;
+}
+
+Cmd Model::handleKey(const KeyMsg& key) {
+  if (key.name == "ctrl+c") return quit();
+  if (view == kViewChat) return updateChat(key);
+  if (view == kViewHelp) {
+    if (key.name == "esc" || key.name == "q") {
+      view = std::string(kViewChat);
+      focusTextarea();
+    }
+    return nullptr;
+  }
+  const std::string& k = key.name;
+  if (view == kViewProviders) {
+    return updateDialog(k, static_cast<int64_t>(providerList.size()), &Model::onProviderSelect);
+  }
+  if (view == kViewAgents) {
+    return updateDialog(k, static_cast<int64_t>(agentNames().size()), &Model::onAgentSelect);
+  }
+  if (view == kViewSettings) {
+    return updateDialog(k, static_cast<int64_t>(settingsItems().size()), &Model::onSettingsSelect);
+  }
+  if (view == kViewModels) return updateModelDialog(k);
+  if (view == kViewCommandPalette) return updateCommandPalette(k);
+  if (view == kViewSessions) return updateSessionList(k);
+  return nullptr;
+}
+
+Cmd Model::handleResize(int w, int h) {
+  width = w;
+  height = h;
+  // Sizes never go below one row or column: a tiny window draws a cut-down
+  // screen rather than handing the widgets negative sizes.
+  viewport.SetWidth(clamp1(w));
+  viewport.SetHeight(clamp1(static_cast<int64_t>(h) - 8));
+  textarea.SetWidth(clamp1(static_cast<int64_t>(w) - 4));
+  if (markdownRenderer) markdownRenderer->SetWidth(clamp1(static_cast<int64_t>(w) - 4));
+  blocks_.clear();
+  prefixStale_ = true;
+  updateViewport();
+  if (providerInitializing) {
+    spinnerTicking_ = true;
+    return spinner.Tick();
+  }
+  return nullptr;
+}
+
+Cmd Model::handleMouse(const term::MouseMsg& m) {
+  if (view != kViewChat) return nullptr;
+  using B = term::MouseMsg::Button;
+  if (m.action != term::MouseMsg::Action::kPress) return nullptr;
+  if (m.button == B::kLeft) {
+    if (m.y < height - 4) {
+      blurTextarea();
+    } else {
+      focusTextarea();
+    }
+  } else if (!focusInput && m.button == B::kWheelUp) {
+    viewport.ScrollUp(3);
+  } else if (!focusInput && m.button == B::kWheelDown) {
+    viewport.ScrollDown(3);
+  }
+  return nullptr;
+}
+
+Cmd Model::handleOther(const Msg& msg) {
+  Cmd spin;
+  if (msg.Is<term::SpinnerTickMsg>()) {
+    // The spinner ticks only while there is something to show it for; a
+    // dropped tick ends its chain.
+    if (isStreaming || providerInitializing) {
+      spin = spinner.Update(msg);
+    } else {
+      spinnerTicking_ = false;
+    }
+    return spin;
+  }
+  Cmd text;
+  // The cursor keeps blinking during a turn; other input waits for its end.
+  if (view == kViewChat && (!isStreaming || msg.Is<term::BlinkMsg>())) text = textarea.Update(msg);
+  Cmd vp = viewport.Update(msg);
+  return term::Batch({std::move(text), std::move(vp)});
+}
+
+// ---- chat keys ----
+
+Cmd Model::updateChat(const KeyMsg& key) {
+  const std::string& k = key.name;
+  if (k == "esc" && isStreaming) {
+    cancelTurn();
+    setStatus("Cancelled");
+    reload();
+    updateViewport();
+    return nullptr;
+  }
+  if (k == "tab" || k == "shift+tab") {
+    if (focusInput) {
+      blurTextarea();
+    } else {
+      focusTextarea();
+    }
+    return nullptr;
+  }
+  if (k == "enter") {
+    if (isStreaming) return nullptr;
+    if (!focusInput) {
+      focusTextarea();
+      return nullptr;
+    }
+    const std::string text(platform::TrimSpace(textarea.Value()));
+    if (text.empty()) return nullptr;
+    textarea.Reset();
+    if (text.starts_with("/")) return handleSlashCommand(text);
+    return sendMessage(text);
+  }
+  if (k == "alt+enter") {
+    textarea.InsertString("\n");
+    return nullptr;
+  }
+  if (k == "ctrl+n") return createSession();
+  if (k == "ctrl+p" || k == "ctrl+s" || k == "ctrl+k" || k == "ctrl+shift+p") {
+    blurTextarea();
+    if (k == "ctrl+p") openProviderDialog();
+    if (k == "ctrl+s") openSettings();
+    if (k == "ctrl+k") openModelDialog();
+    if (k == "ctrl+shift+p") openCommandPalette();
+    return nullptr;
+  }
+  if (k == "ctrl+l") {
+    openSessionList();
+    return nullptr;
+  }
+  if (k == "ctrl+j") return cycleAgent(+1);
+  if (focusInput) {
+    if (isStreaming) return nullptr;
+    return textarea.Update(key);
+  }
+  return viewport.Update(key);
+}
+
+Cmd Model::quit() {
+  if (cancel) {
+    cancelTurn();
+    // The worker holds the guard until Run has returned, that is until the
+    // store has written what the turn produced. Bounded: a turn stuck in a
+    // tool that ignores cancellation must not keep the terminal hostage.
+    if (turnGuard_->try_lock_for(quitWait_)) turnGuard_->unlock();
+  }
+  return term::Quit();
+}
+
+void Model::cancelTurn() {
+  if (cancel) cancel();
+  cancel = nullptr;
+  isStreaming = false;
+  streamingText.clear();
+  currentTool.clear();
+  streamCh.reset();
+}
+
+Cmd Model::createSession() const {
+  return track([store = Store, agent = Agent, model = Model_, provider = Provider]() -> Msg {
+    if (!store) return ErrorMsg{Error("no session store")};
+    auto s = store->Create(agent, model, provider);
+    if (!s) return ErrorMsg{s.error()};
+    return SessionCreatedMsg{*s};
+  });
+}
+
+bool Model::reload() {
+  if (sessionID.empty() || !Store) return false;
+  auto s = Store->Get(sessionID);
+  if (!s) return false;
+  messages = (*s)->Messages;
+  prefixStale_ = true;
+  return true;
+}
+
+}  // namespace nimbo::tui

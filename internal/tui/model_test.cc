@@ -1,0 +1,473 @@
+// The interface driven without a terminal: messages in, frames out.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/ansi.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/term/headless.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/provider/provider.h"
+#include "internal/tool/tool.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = platform::Json;
+
+std::vector<std::string> Lines(const std::string& s) { return platform::Split(s, "\n"); }
+
+std::string Plain(const std::string& s) { return platform::StripAnsi(s); }
+
+std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string TextChunk(const std::string& text) {
+  Json choice = {{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}};
+  return Data({{"id", "c1"}, {"choices", Json::array({choice})}});
+}
+std::string ToolCallChunk(const std::string& id, const std::string& name, const Json& args) {
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0},
+                                         {"delta", {{"tool_calls", Json::array({call})}}},
+                                         {"finish_reason", nullptr}}})}});
+}
+std::string Finish() {
+  return Data({{"id", "c1"},
+               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
+                                         {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
+         "data: [DONE]\n\n";
+}
+nimbo::testing::ScriptedReply Stream(std::vector<std::string> chunks,
+                                     std::chrono::milliseconds delay = 0ms) {
+  return {.headers = {{"Content-Type", "text/event-stream"}},
+          .body_chunks = std::move(chunks),
+          .chunk_delay = delay,
+          .content_length = false};
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  UiTest()
+      : home_("HOME", dir_.path().c_str()),
+        token_("GITLAB_TOKEN", nullptr),
+        url_("GITLAB_API_URL", (srv_.URL() + "/api/v4/ai/v1").c_str()) {
+    auto s = session::NewStore(dir_.Join("sessions"));
+    EXPECT_TRUE(s.has_value());
+    store_ = std::move(*s);
+    config::Config cfg;
+    cfg.streaming = true;
+    settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
+  }
+
+  // An engine on the scripted server, as the first prompt would build it.
+  std::shared_ptr<EngineHandle> Engine(const std::string& agentName = "coder") {
+    auto h = std::make_shared<EngineHandle>();
+    h->store = store_;
+    h->config = settings_;
+    h->provider = "gitlab";
+    h->agent = agentName;
+    auto p = provider::CreateProvider("gitlab", "glpat-test");
+    EXPECT_TRUE(p.has_value());
+    const config::Config cfg = settings_->Copy();
+    h->engine = session::NewPromptEngine(*store_, std::move(*p), *settings_,
+                                         agent::GetAgent(agentName, &cfg), tool::GetRegistry());
+    return h;
+  }
+
+  // A model that runs no provider check (an engine is given).
+  Model Make(std::shared_ptr<EngineHandle> engine = nullptr) {
+    if (!engine) engine = Engine();
+    return New(store_, std::move(engine), settings_, "coder", "duo-test", "gitlab");
+  }
+
+  static void Type(term::Headless& h, const std::string& text) {
+    for (char c : text) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+  }
+
+  nimbo::testing::TempDir dir_;
+  nimbo::testing::ScriptedServer srv_;
+  nimbo::testing::ScopedEnv home_;
+  nimbo::testing::ScopedEnv token_;
+  nimbo::testing::ScopedEnv url_;
+  std::shared_ptr<session::Store> store_;
+  std::shared_ptr<session::SharedConfig> settings_;
+};
+
+TEST_F(UiTest, ResizeGivesTheScreenItsSizes) {
+  Model m = Make();
+  term::Headless h(m, 100, 40);
+  EXPECT_EQ(m.viewport.Width(), 100);
+  EXPECT_EQ(m.viewport.Height(), 32);
+  EXPECT_EQ(m.textarea.Width(), 96);
+  EXPECT_EQ(Lines(m.View()).size(), 39u);
+  const std::string rule = platform::Repeat("─", 100);
+  const auto lines = Lines(Plain(m.View()));
+  EXPECT_EQ(lines[1], rule);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), rule), 2);
+  m.isStreaming = true;
+  EXPECT_EQ(Lines(m.View()).size(), 40u);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("Generating..."));
+  m.currentTool = "bash";
+  EXPECT_THAT(Plain(m.View()), HasSubstr("⚡ bash"));
+}
+
+TEST_F(UiTest, TinyWindowsDrawACutDownScreen) {
+  struct Case {
+    int w, h;
+  };
+  for (const Case& c : std::vector<Case>{{20, 6}, {1, 1}, {200, 3}}) {
+    Model m = Make();
+    term::Headless h(m, c.w, c.h);
+    EXPECT_GE(m.viewport.Height(), 1);
+    EXPECT_GE(m.textarea.Width(), 1);
+    m.messages.push_back({.Role = "assistant", .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
+    m.updateViewport();
+    EXPECT_FALSE(m.View().empty()) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(UiTest, CtrlCQuitsFromEveryView) {
+  for (std::string_view v : {kViewChat, kViewHelp, kViewSessions, kViewProviders, kViewModels,
+                             kViewAgents, kViewSettings, kViewCommandPalette}) {
+    Model m = Make();
+    term::Headless h(m, 80, 24);
+    m.view = std::string(v);
+    h.Send(term::KeyMsg{.name = "ctrl+c"});
+    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << v;
+  }
+  for (const char* line : {"/quit", "  /exit  "}) {
+    Model m = Make();
+    term::Headless h(m, 80, 24);
+    Type(h, line);
+    h.Send(term::KeyMsg{.name = "enter"});
+    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << line;
+  }
+}
+
+TEST_F(UiTest, MouseSwitchesModesAndTheWheelScrollsThreeLines) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  for (int i = 0; i < 60; ++i) m.messages.push_back({.Role = "user", .Content = "line"});
+  m.updateViewport(true);
+  m.viewport.GotoTop();
+  using B = term::MouseMsg::Button;
+  h.Send(term::MouseMsg{.x = 3, .y = 2, .button = B::kLeft});
+  h.Send(term::MouseMsg{.x = 3, .y = 24 - 4, .button = B::kLeft});
+  EXPECT_TRUE(m.focusInput);  // row H-4 and below: the input
+  h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
+  EXPECT_EQ(m.viewport.YOffset(), 0);  // input mode: the wheel does nothing
+  h.Send(term::MouseMsg{.x = 3, .y = 24 - 5, .button = B::kLeft});
+  EXPECT_FALSE(m.focusInput);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("[SCROLL]"));
+  h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
+  h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
+  EXPECT_EQ(m.viewport.YOffset(), 6);
+  h.Send(term::MouseMsg{.y = 2, .button = B::kWheelUp});
+  EXPECT_EQ(m.viewport.YOffset(), 3);
+  h.Send(term::MouseMsg{.y = 2, .button = B::kWheelUp, .action = term::MouseMsg::Action::kRelease});
+  EXPECT_EQ(m.viewport.YOffset(), 3);
+}
+
+TEST_F(UiTest, StatusLastsFiveSecondsOnOneLine) {
+  Model m = Make();
+  term::Headless h(m, 40, 24);
+  auto now = std::chrono::steady_clock::now();
+  m.SetClock([&] { return now; });
+  m.setStatus("Error: first line\nsecond\x1b]52;c;aGk=\x07 line");
+  const std::string s = m.getStatus();
+  EXPECT_EQ(s.find('\n'), std::string::npos);
+  EXPECT_EQ(s.find('\x1b'), std::string::npos);
+  EXPECT_LE(platform::AnsiWidth(s), 40);
+  EXPECT_THAT(s, ::testing::StartsWith("Error: first line second"));
+  now += 4999ms;
+  EXPECT_EQ(m.getStatus(), s);
+  EXPECT_THAT(Plain(m.View()), HasSubstr("Error: first"));
+  now += 1ms;
+  EXPECT_EQ(m.getStatus(), "");
+  EXPECT_THAT(Plain(m.View()), Not(HasSubstr("Error: first")));
+}
+
+TEST_F(UiTest, OverlayCoversTheRowsThePartGives) {
+  Model m = Make();
+  term::Headless h(m, 80, 20);
+  const std::vector<std::string> chat = Lines(m.renderChat());
+  ASSERT_EQ(chat.size(), 19u);
+  struct Case {
+    int rows;
+    int width;
+    size_t first, drawn, offset;
+  };
+  for (const Case& c : std::vector<Case>{{7, 10, 6, 7, 35}, {40, 10, 1, 18, 35}, {3, 120, 8, 3, 0}}) {
+    std::vector<std::string> box;
+    for (int i = 0; i < c.rows; ++i) box.push_back(std::string(static_cast<size_t>(c.width), 'a' + i % 26));
+    const std::vector<std::string> out = Lines(m.renderOverlay(platform::JoinStrings(box, "\n")));
+    ASSERT_EQ(out.size(), chat.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i >= c.first && i < c.first + c.drawn) {
+        EXPECT_EQ(out[i], std::string(c.offset, ' ') + box[i - c.first]) << c.rows << " row " << i;
+      } else {
+        EXPECT_EQ(out[i], chat[i]) << c.rows << " row " << i;
+      }
+    }
+  }
+}
+
+TEST_F(UiTest, EnterSendsTrimmedTextAndKeepsInputDuringATurn) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  Type(h, "   ");
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_EQ(m.textarea.Value(), "   ");
+  EXPECT_TRUE(m.messages.empty());
+  m.isStreaming = true;
+  m.textarea.SetValue("later");
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_EQ(m.textarea.Value(), "later");
+  h.Send(term::KeyMsg{.name = "alt+enter"});
+  EXPECT_EQ(m.textarea.Value(), "later\n");
+}
+
+TEST_F(UiTest, RefusedPromptKeepsItsTextAndSaysWhy) {
+  Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+  term::Headless h(m, 80, 24);
+  m.providerInitializing = true;
+  Type(h, "hello");
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_EQ(m.textarea.Value(), "hello");
+  EXPECT_EQ(m.getStatus(), "Provider initializing, please wait...");
+  m.providerInitializing = false;
+  m.providerInitError = Error("no API key for gitlab: none");
+  m.messages.push_back({.Role = "user", .Content = "earlier"});
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_EQ(m.textarea.Value(), "hello");
+  EXPECT_EQ(m.getStatus(), "no API key for gitlab: none");
+  EXPECT_EQ(m.messages.size(), 1u);
+}
+
+TEST_F(UiTest, StartupCheckOvertakenByAChoiceIsDropped) {
+  Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+  term::Headless h(m, 80, 24);
+  (void)m.chooseProvider("anthropic", "claude-x");
+  h.Send(ProviderInitStartMsg{1});
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.Provider, "anthropic");
+  EXPECT_EQ(m.Model_, "claude-x");
+  h.Send(ProviderFailedMsg{Error("old failure"), 1});
+  EXPECT_FALSE(m.providerInitError.has_value());
+  h.Send(ProviderChangedMsg{"anthropic", "claude-x", 2});
+  EXPECT_EQ(m.getStatus(), "Switched to anthropic / claude-x");
+}
+
+// Feeds events of one queue to the model as the receive command would.
+struct FakeTurn {
+  explicit FakeTurn(Model& m) : q(std::make_shared<EventQueue>(256)) {
+    m.streamCh = q;
+    m.isStreaming = true;
+    m.cancel = [] {};
+  }
+  StreamMsg Ev(std::string type, std::string content = "") const {
+    return StreamMsg{{.Type = std::move(type), .Content = std::move(content)}, q->ID()};
+  }
+  std::shared_ptr<EventQueue> q;
+};
+
+TEST_F(UiTest, RetryDropsOnlyTheFailedAttemptsText) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  FakeTurn t(m);
+  h.Send(t.Ev("text", "step one. "));
+  h.Send(t.Ev("tool_end"));
+  h.Send(t.Ev("text", "half an answ"));
+  h.Send(t.Ev("retry", "Rate Limited"));
+  h.Send(t.Ev("text", "the answer"));
+  EXPECT_EQ(m.streamingText, "step one. the answer");
+  h.Send(t.Ev("retry"));
+  h.Send(t.Ev("retry"));
+  EXPECT_EQ(m.streamingText, "step one. ");
+  EXPECT_THAT(Plain(m.View()), HasSubstr("step one. ▊"));
+}
+
+TEST_F(UiTest, MessagesOfAnotherQueueAreDropped) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  FakeTurn t(m);
+  EventQueue stale(4);
+  h.Send(StreamMsg{{.Type = "text", .Content = "old"}, stale.ID()});
+  h.Send(ErrorMsg{Error("old turn failed"), stale.ID()});
+  h.Send(DoneMsg{stale.ID()});
+  EXPECT_TRUE(m.isStreaming);
+  EXPECT_EQ(m.streamingText, "");
+  h.Send(t.Ev("text", "new"));
+  EXPECT_EQ(m.streamingText, "new");
+  h.Send(ErrorMsg{Error("boom"), t.q->ID()});
+  EXPECT_FALSE(m.isStreaming);
+  EXPECT_EQ(m.getStatus(), "Error: boom");
+}
+
+TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  for (int i = 0; i < 40; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+  FakeTurn t(m);
+  m.updateViewport(true);
+  ASSERT_TRUE(m.viewport.AtBottom());
+  h.Send(t.Ev("text", "one\n"));
+  EXPECT_TRUE(m.viewport.AtBottom());  // following
+  m.viewport.ScrollUp(10);
+  const int kept = m.viewport.YOffset();
+  for (int i = 0; i < 5; ++i) h.Send(t.Ev("text", "more\n"));
+  EXPECT_EQ(m.viewport.YOffset(), kept);
+  m.viewport.GotoBottom();
+  h.Send(t.Ev("text", "end\n"));
+  EXPECT_TRUE(m.viewport.AtBottom());
+}
+
+TEST_F(UiTest, CompactionAndErrorEventsShowInTheStatus) {
+  Model m = Make();
+  term::Headless h(m, 120, 24);
+  FakeTurn t(m);
+  h.Send(t.Ev("compaction", "Context overflow detected, compacting..."));
+  EXPECT_THAT(m.getStatus(), HasSubstr("Context overflow detected"));
+  EXPECT_THAT(m.getStatus(), HasSubstr("/compact"));
+  h.Send(t.Ev("error", "doom loop"));
+  EXPECT_EQ(m.getStatus(), "Error: doom loop");
+  EXPECT_TRUE(m.isStreaming);
+}
+
+TEST_F(UiTest, ResizeRewrapsTheConversation) {
+  Model m = Make();
+  term::Headless h(m, 120, 24);
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word ";
+  m.messages.push_back({.Role = "user", .Content = words});
+  m.updateViewport(true);
+  const int wide = m.viewport.TotalLines();
+  h.Resize(40, 24);
+  EXPECT_GT(m.viewport.TotalLines(), wide);
+  const auto lines = Lines(Plain(m.View()));
+  for (size_t i = 1; i + 5 < lines.size(); ++i) EXPECT_LE(platform::AnsiWidth(lines[i]), 40) << lines[i];
+}
+
+TEST_F(UiTest, PromptStreamsInAndTheConversationReloads) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 300; ++i) chunks.push_back(TextChunk(std::to_string(i) + ","));
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks));
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "count");
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_EQ(m.textarea.Value(), "");
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+  ASSERT_FALSE(m.sessionID.empty());
+  ASSERT_EQ(m.messages.size(), 2u);
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += std::to_string(i) + ",";
+  EXPECT_EQ(m.messages[1].Content, want);
+  auto stored = store_->Get(m.sessionID);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)->Messages.size(), 2u);
+  EXPECT_EQ((*stored)->Model, "duo-test");
+}
+
+TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
+  std::vector<std::string> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(TextChunk("old "));
+  slow.push_back(Finish());
+  srv_.Enqueue(Stream(slow, 20ms));
+  srv_.Enqueue(Stream({TextChunk("fresh answer"), Finish()}));
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "first");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.size() > 8; }, 10s));
+  h.Send(term::KeyMsg{.name = "esc"});
+  EXPECT_FALSE(m.isStreaming);
+  EXPECT_EQ(m.getStatus(), "Cancelled");
+  Type(h, "second");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 20s)) << m.getStatus();
+  EXPECT_THAT(m.streamingText, Not(HasSubstr("old")));
+  auto s = store_->Get(m.sessionID);
+  ASSERT_TRUE(s.has_value());
+  const auto& msgs = (*s)->Messages;
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs.back().Content, "fresh answer");
+  EXPECT_EQ(msgs[msgs.size() - 2].Content, "second");
+  EXPECT_EQ(m.messages.back().Content, "fresh answer");
+}
+
+TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
+  srv_.Enqueue(Stream({TextChunk("one"), Finish()}));
+  const std::string target = dir_.Join("planned.txt");
+  srv_.Enqueue(Stream({ToolCallChunk("call_w", "write", {{"path", target}, {"content", "x"}}),
+                       Finish()}));
+  // The key of the rebuilt engine comes from a copy of the settings.
+  settings_->Update([](config::Config& c) {
+    c.provider_config["gitlab"].api_key = "glpat-settings";
+  });
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "hi");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+  const auto first = m.Engine;
+  m.Agent = "planner";
+  m.Model_ = "duo-other";
+  Type(h, "again");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return m.Engine != first && !m.isStreaming; }, 10s))
+      << m.getStatus();
+  EXPECT_EQ(m.Engine->agent, "planner");
+  ASSERT_EQ(srv_.RequestCount(), 2u);
+  auto body = platform::ParseJSON(srv_.Requests()[1].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["model"], "duo-other");
+  EXPECT_EQ((*store_->Get(m.sessionID))->Model, "duo-other");
+  // The planner's rules refuse the edit: the engine runs as the new agent.
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto& msgs = (*store_->Get(m.sessionID))->Messages;
+  bool refused = false;
+  for (const auto& msg : msgs) {
+    for (const auto& p : msg.Parts) refused |= p.Type == "tool_result" && p.IsError;
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(UiTest, QueuePutGivesUpOnceTheTurnIsCancelled) {
+  EventQueue q(2);
+  auto [token, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(q.Put(DoneMsg{}, token));
+  ASSERT_TRUE(q.Put(DoneMsg{}, token));
+  std::thread later([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.Put(DoneMsg{}, token));  // was waiting for room
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  later.join();
+  EXPECT_FALSE(q.Put(DoneMsg{}, token));  // already cancelled: at once
+  EXPECT_EQ(q.Size(), 2u);
+  q.Close();
+  EXPECT_TRUE(q.Take().has_value());
+  EXPECT_TRUE(q.Take().has_value());
+  EXPECT_FALSE(q.Take().has_value());
+}
+
+}  // namespace
+}  // namespace nimbo::tui

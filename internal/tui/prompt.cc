@@ -1,0 +1,202 @@
+// A prompt's run: the engine, the worker that holds the turn guard, the
+// event queue and the handling of what arrives through it.
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/config/auth.h"
+#include "internal/provider/provider.h"
+#include "internal/tool/tool.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+
+using term::Cmd;
+using term::Msg;
+
+namespace {
+constexpr size_t kQueueSize = 256;
+}  // namespace
+
+bool Model::engineStale() const {
+  return !Engine || Engine->provider != Provider || Engine->agent != Agent;
+}
+
+void Model::refusePrompt(const std::string& text, const std::string& why) {
+  // The user's words stay where they typed them.
+  if (!text.empty() && textarea.Value().empty()) textarea.SetValue(text);
+  setStatus(why);
+}
+
+Cmd Model::sendMessage(const std::string& text) {
+  if (providerInitializing) {
+    refusePrompt(text, "Provider initializing, please wait...");
+    return nullptr;
+  }
+  if (providerInitError) {
+    refusePrompt(text, providerInitError->What());
+    return nullptr;
+  }
+  if (engineStale()) {
+    // The engine follows the user's provider and agent; building it looks
+    // up a key (possibly through the GitHub client), so it runs off the UI
+    // thread and the prompt waits for it.
+    pendingPrompt = text;
+    providerInitializing = true;
+    providerInitError.reset();
+    return term::Batch({buildEngine(), spinnerStart()});
+  }
+  return startTurn(text);
+}
+
+Cmd Model::buildEngine() {
+  return track([store = Store, settings = Config, provider = Provider, agentName = Agent,
+                slot = engineSlot_]() -> Msg {
+    const config::Config cfg = settings->Copy();
+    Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
+    if (!key) {
+      return EngineBuiltMsg{Error::Wrap(fmt::format("no API key for {}", provider),
+                                        Error(key.error().What() + ". Run: nimbo login"))};
+    }
+    auto p = provider::CreateProvider(provider, std::move(*key));
+    if (!p) {
+      return EngineBuiltMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error())};
+    }
+    auto handle = std::make_shared<EngineHandle>();
+    handle->store = store;
+    handle->config = settings;
+    handle->provider = provider;
+    handle->agent = agentName;
+    handle->engine = session::NewPromptEngine(*store, std::move(*p), *settings,
+                                              agent::GetAgent(agentName, &cfg),
+                                              tool::GetRegistry());
+    {
+      std::lock_guard lock(slot->mu);
+      slot->handle = std::move(handle);
+    }
+    return EngineBuiltMsg{std::nullopt};
+  });
+}
+
+Cmd Model::startTurn(const std::string& text) {
+  if (!Engine || !Engine->engine || !Store) {
+    refusePrompt(text, "Provider initializing, please wait...");
+    return nullptr;
+  }
+  isStreaming = true;
+  streamingText.clear();
+  attemptStart_ = 0;
+  currentTool.clear();
+  messages.push_back(session::Message{.Role = "user", .Content = text});
+  prefixStale_ = true;
+  updateViewport(true);
+
+  if (sessionID.empty()) {
+    auto s = Store->Create(Agent, Model_, Provider);
+    if (!s) {
+      Error err = s.error();
+      return [err]() -> Msg { return ErrorMsg{err}; };
+    }
+    sessionID = (*s)->ID;
+  } else if (auto s = Store->Get(sessionID);
+             s && ((*s)->Provider != Provider || (*s)->Model != Model_)) {
+    // A model or provider chosen while the session is open applies to its
+    // next turn: the turn reads the model from the session.
+    if (auto st = Store->UpdateModel(sessionID, Provider, Model_); !st) {
+      Error err = st.error();
+      return [err]() -> Msg { return ErrorMsg{err}; };
+    }
+  }
+
+  if (cancel) cancel();
+  auto queue = std::make_shared<EventQueue>(kQueueSize);
+  streamCh = queue;
+  auto [token, cancelFn] = Context::WithCancel(Context::Background());
+  cancel = cancelFn;
+
+  // What the turn uses travels in one record that the worker drops before
+  // it says it is done, so the last reference to the engine (and the model
+  // client under it) is never let go on this thread while the process exits.
+  struct Turn {
+    std::shared_ptr<EngineHandle> engine;
+    std::shared_ptr<std::timed_mutex> guard;
+    std::shared_ptr<EventQueue> queue;
+    Context token;
+    std::string id, text;
+  };
+  auto turn = std::make_unique<Turn>(Turn{Engine, turnGuard_, queue, token, sessionID, text});
+  inFlight_->Enter();
+  std::thread([turn = std::move(turn), inflight = inFlight_]() mutable {
+    {
+      // Turns never overlap: the listener is replaced only between turns,
+      // and a turn's events reach only its own queue.
+      std::unique_lock lock(*turn->guard);
+      session::PromptEngine& engine = *turn->engine->engine;
+      engine.OnStream([q = turn->queue, token = turn->token](session::StreamEvent ev) {
+        (void)q->Put(StreamMsg{std::move(ev), q->ID()}, token);
+      });
+      Status st = engine.Run(turn->token, turn->id, turn->text);
+      if (!st && !turn->token.Done()) {
+        (void)turn->queue->Put(ErrorMsg{st.error(), turn->queue->ID()}, turn->token);
+      }
+      turn->queue->Close();
+    }
+    turn.reset();
+    inflight->Leave();
+  }).detach();
+
+  return term::Batch({waitForStream(queue), spinnerStart()});
+}
+
+Cmd Model::waitForStream(const std::shared_ptr<EventQueue>& q) const {
+  return [q]() -> Msg {
+    std::optional<Msg> m = q->Take();
+    if (!m) return DoneMsg{q->ID()};
+    return *m;
+  };
+}
+
+Cmd Model::handleStreamMsg(const StreamMsg& msg) {
+  const session::StreamEvent& ev = msg.Event;
+  if (ev.Type == session::kEventDone) {
+    isStreaming = false;
+    streamingText.clear();
+    reload();
+    updateViewport();
+    return nullptr;
+  }
+  if (ev.Type == session::kEventText) {
+    streamingText += ev.Content;
+    updateViewport();
+  } else if (ev.Type == session::kEventError) {
+    setStatus("Error: " + ev.Content);
+  } else if (ev.Type == session::kEventToolStart) {
+    currentTool = ev.ToolName;
+    updateViewport();
+  } else if (ev.Type == session::kEventToolEnd) {
+    currentTool.clear();
+    attemptStart_ = streamingText.size();
+  } else if (ev.Type == session::kEventRetry) {
+    // The failed attempt's text goes; what earlier steps said stays.
+    if (attemptStart_ < streamingText.size()) {
+      streamingText.resize(attemptStart_);
+      updateViewport();
+    }
+  } else if (ev.Type == session::kEventCompaction) {
+    setStatus(ev.Content + " Use /compact to shorten the session.");
+  }
+  if (streamCh) return waitForStream(streamCh);
+  return nullptr;
+}
+
+Cmd Model::handleDoneMsg() {
+  isStreaming = false;
+  streamingText.clear();
+  reload();
+  updateViewport();
+  return nullptr;
+}
+
+}  // namespace nimbo::tui

@@ -1,0 +1,337 @@
+// The full-screen terminal interface: one Model driven by the program loop.
+//
+// The loop hands every message (keys, mouse, resizes, ticks, and the
+// messages our own commands return) to Update on the UI thread and draws
+// View after each. Work that may block (the provider check, the engine
+// build, session creation, the wait on a prompt's event queue) runs in
+// commands off the UI thread; each returns one message. A prompt's turn runs
+// on a worker thread of its own that holds the turn guard for the whole
+// turn, and reports through a bounded queue tagged with its identity, so a
+// cancelled turn's late messages never reach the next one.
+//
+//   tui::Model m = tui::New(store, nullptr, settings, "coder", model, "anthropic");
+//   Status st = tui::Run(m);   // returns once the interface has quit
+//
+// What commands and workers use (store, settings, engine) is held by shared
+// reference, so nothing they touch is destroyed under them when the
+// interface quits first. Called on the UI thread only, but for Run.
+//
+// Adding a screen: name it below, draw it in View (view.cc) and route its
+// keys in Update (model.cc); a dialog returns to previousView.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/term/msg.h"
+#include "internal/platform/term/program.h"
+#include "internal/platform/term/spinner.h"
+#include "internal/platform/term/textarea.h"
+#include "internal/platform/term/viewport.h"
+#include "internal/session/prompt.h"
+#include "internal/session/session.h"
+#include "internal/theme/theme.h"
+#include "internal/tui/components/diff.h"
+#include "internal/tui/components/markdown.h"
+#include "internal/tui/components/syntax.h"
+#include "internal/tui/dialogs.h"
+#include "internal/tui/queue.h"
+
+namespace nimbo::tui {
+
+// The screens. "chat" is home; "help" and "sessions" are full screens; the
+// others are dialogs drawn over the chat screen.
+using View = std::string;
+inline constexpr std::string_view kViewChat = "chat";
+inline constexpr std::string_view kViewHelp = "help";
+inline constexpr std::string_view kViewSessions = "sessions";
+inline constexpr std::string_view kViewProviders = "providers";
+inline constexpr std::string_view kViewModels = "models";
+inline constexpr std::string_view kViewAgents = "agents";
+inline constexpr std::string_view kViewSettings = "settings";
+inline constexpr std::string_view kViewCommandPalette = "command_palette";
+
+// The interface's own messages. `queue` names the prompt queue a message
+// came from (0: not from a queue).
+struct DoneMsg {
+  uint64_t queue = 0;
+};
+struct ProviderInitStartMsg {
+  uint64_t check = 0;
+};
+struct StreamMsg {
+  session::StreamEvent Event;
+  uint64_t queue = 0;
+};
+struct ErrorMsg {
+  Error error;
+  uint64_t queue = 0;
+};
+struct SessionCreatedMsg {
+  session::SessionPtr Session;
+};
+struct ProviderChangedMsg {
+  std::string Provider;
+  std::string Model;
+  uint64_t check = 0;  // the provider check that sent it
+};
+// The start-up check failed (kept apart from ErrorMsg so that a check that
+// was overtaken by the user's choice can be told apart and dropped).
+struct ProviderFailedMsg {
+  Error error;
+  uint64_t check = 0;
+};
+// An engine built off the UI thread for the prompt waiting in pendingPrompt;
+// on success the engine waits in the model's engine slot (a message dropped
+// by a loop that has quit must not carry the last reference to it).
+struct EngineBuiltMsg {
+  std::optional<Error> error;
+};
+// The status text's expiry.
+struct StatusExpiredMsg {};
+
+// A prompt engine together with what it was built from and what it
+// references, so a worker that holds the handle keeps all of it alive.
+struct EngineHandle {
+  std::shared_ptr<session::Store> store;
+  std::shared_ptr<session::SharedConfig> config;
+  std::string provider;  // provider name it sends to
+  std::string agent;     // agent name it runs as
+  std::unique_ptr<session::PromptEngine> engine;  // destroyed first
+};
+
+// Where a command leaves the engine it built for the UI thread to take.
+struct EngineSlot {
+  std::mutex mu;
+  std::shared_ptr<EngineHandle> handle;  // guarded by mu
+};
+
+// Commands and workers in flight, so the process can wait for them before
+// it tears down what they use.
+class InFlight {
+ public:
+  void Enter();
+  void Leave();
+  // True when nothing is in flight within `timeout`.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+  int Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// One rendered message block, kept while what it depends on stays the same.
+struct RenderedBlock {
+  size_t key = 0;          // hash of the message, width, theme and position
+  size_t quick = 0;        // cheap fingerprint of the message, checked per draw
+  std::string body;        // the block without the footer
+  bool footerable = false;  // an assistant message with content
+  int64_t tokensIn = 0, tokensOut = 0;
+};
+
+class Model : public term::Model {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() override;
+
+  // The parts Update dispatches to; reachable for tests and the dialogs.
+  term::Cmd updateChat(const term::KeyMsg& key);
+  term::Cmd initEngineAsync();
+  term::Cmd createSession() const;
+  term::Cmd sendMessage(const std::string& text);
+  term::Cmd handleStreamMsg(const StreamMsg& msg);
+  term::Cmd handleDoneMsg();
+  // The slash commands; "/quit" and "/exit" end the interface.
+  term::Cmd handleSlashCommand(const std::string& text);
+  // Ends the interface: cancels a running turn and waits, bounded, for it
+  // (and the store's writes) to finish.
+  term::Cmd quit();
+  // A provider (and model) chosen by the user: recorded at once, and the
+  // provider check runs again for it.
+  term::Cmd chooseProvider(const std::string& provider, const std::string& model);
+
+  void setStatus(std::string_view text);
+  std::string getStatus() const;
+  void focusTextarea();
+  void blurTextarea();
+  void updateViewport(bool follow = false);
+
+  // The conversation area's whole content (all lines, not just the shown).
+  std::string conversationText() const { return prefix_ + renderLive(); }
+  std::string renderChat() const;
+  std::string renderOverlay(std::string_view dialog) const;
+
+  // Dialogs, palette, session list and help (dialogs.cc, commands.cc,
+  // dialogs_view.cc, sessions_view.cc).
+  using SelectHandler = term::Cmd (Model::*)();
+  void openProviderDialog();
+  void openModelDialog();
+  void openAgentDialog();
+  void openSettings();
+  void openCommandPalette();
+  void openSessionList();
+  term::Cmd updateDialog(const std::string& key, int64_t n, SelectHandler onSelect);
+  term::Cmd updateModelDialog(const std::string& key);
+  term::Cmd updateCommandPalette(const std::string& key);
+  term::Cmd updateSessionList(const std::string& key);
+  term::Cmd onProviderSelect();
+  term::Cmd onAgentSelect();
+  term::Cmd onSettingsSelect();
+  term::Cmd cycleAgent(int step);
+  term::Cmd executeCommand(const Command& cmd);
+  void filterCommands();
+  std::vector<ModelItem> filteredModels() const;
+  std::vector<ProviderInfo> buildProviderList() const;
+  std::vector<ModelItem> buildModelList() const;
+  std::vector<settingItem> settingsItems() const;
+  void showTodos();
+  void compactSession();
+  void exportSession();
+  void clearConversation();
+  void switchTheme(const std::string& name);
+  // Where "/export" writes (tests); the working directory when empty.
+  void SetExportDir(std::string dir) { exportDir_ = std::move(dir); }
+  void SetWallClock(WallClock clock) { wallNow_ = std::move(clock); }
+
+  std::string renderProviderDialog() const;
+  std::string renderModelDialog() const;
+  std::string renderAgentDialog() const;
+  std::string renderSettingsDialog() const;
+  std::string renderCommandPalette() const;
+  std::string renderSessionListView() const;
+  std::string renderHelpView() const;
+
+  // Replaces the clock of the status expiry (tests).
+  void SetClock(Clock clock) { now_ = std::move(clock); }
+  // How long quitting waits for a running turn to wind down.
+  void SetQuitWait(std::chrono::milliseconds d) { quitWait_ = d; }
+  const std::shared_ptr<InFlight>& inFlight() const { return inFlight_; }
+
+  // Fields (see New for their start values).
+  term::Viewport viewport{80, 20};
+  term::TextArea textarea;
+  term::Spinner spinner;
+  components::SyntaxHighlighterPtr syntaxHighlighter;
+  components::MarkdownRendererPtr markdownRenderer;
+  std::shared_ptr<components::DiffViewer> diffViewer;
+  std::shared_ptr<theme::Registry> themeRegistry;
+  theme::ThemePtr currentTheme;
+  std::string view{kViewChat};
+  std::string previousView;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string sessionID;
+  std::vector<session::Message> messages;
+  std::string streamingText;
+  bool isStreaming = false;
+  std::string currentTool;
+  std::string statusMsg;
+  std::chrono::steady_clock::time_point statusExpiry{};
+  bool focusInput = true;
+  bool providerInitializing = false;
+  std::optional<Error> providerInitError;
+  int64_t dialogSelected = 0;
+  std::string dialogFilter;
+  std::vector<session::SessionPtr> sessionList;
+  int64_t selectedSession = 0;
+  std::vector<ProviderInfo> providerList;
+  std::vector<ModelItem> modelList;
+  std::vector<Command> commandList;
+  std::vector<Command> filteredCmds;
+
+  std::shared_ptr<session::Store> Store;
+  std::shared_ptr<EngineHandle> Engine;
+  std::shared_ptr<session::SharedConfig> Config;
+  std::string Agent;
+  std::string Model_;
+  std::string Provider;
+
+  std::shared_ptr<EventQueue> streamCh;
+  std::function<void()> cancel;
+
+  // A prompt waiting for its engine to be built off the UI thread.
+  std::optional<std::string> pendingPrompt;
+
+ private:
+  friend Model New(std::shared_ptr<session::Store>, std::shared_ptr<EngineHandle>,
+                   std::shared_ptr<session::SharedConfig>, std::string, std::string,
+                   std::string);
+
+  term::Cmd handleKey(const term::KeyMsg& key);
+  term::Cmd handleMouse(const term::MouseMsg& m);
+  term::Cmd handleResize(int w, int h);
+  term::Cmd handleOther(const term::Msg& msg);
+  term::Cmd startTurn(const std::string& text);
+  term::Cmd buildEngine();
+  term::Cmd runCheck();
+  term::Cmd waitForStream(const std::shared_ptr<EventQueue>& q) const;
+  term::Cmd spinnerStart();
+  term::Cmd track(term::Cmd cmd) const;
+  bool engineStale() const;
+  bool reload();
+  void applyWidth();
+  void refusePrompt(const std::string& text, const std::string& why);
+  void cancelTurn();
+
+  // Rendering (render.cc).
+  void rebuildPrefix();
+  bool messagesChanged() const;
+  std::string renderFooter(const RenderedBlock& b) const;
+  std::string renderLive() const;
+
+  Clock now_ = [] { return std::chrono::steady_clock::now(); };
+  WallClock wallNow_ = platform::Time::Now;
+  std::string exportDir_;
+  std::chrono::milliseconds quitWait_{3000};
+  std::shared_ptr<std::timed_mutex> turnGuard_ = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
+  std::shared_ptr<EngineSlot> engineSlot_ = std::make_shared<EngineSlot>();
+  uint64_t checkID_ = 0;            // the provider check whose result counts
+  bool spinnerTicking_ = false;
+  bool wantStatusTick_ = false;
+  term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
+  size_t attemptStart_ = 0;         // where the current attempt's text began
+  std::vector<RenderedBlock> blocks_;  // one per message, by position
+  std::string prefix_;              // the rendered stored messages
+  bool prefixStale_ = true;
+  size_t renderedFooterState_ = 0;  // footerState() the prefix was built with
+  size_t footerState() const;
+};
+
+// The model as the command line builds it: `engine` may be null (the first
+// prompt builds one).
+Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> engine,
+          std::shared_ptr<session::SharedConfig> config, std::string agent, std::string model,
+          std::string provider);
+
+// Runs the loop on the terminal (alternate screen, mouse cell motion) until
+// the interface quits, then waits, bounded, for commands and workers still
+// running. Errors are the loop's.
+Status Run(Model& model, const term::ProgramOptions& options = {});
+
+// Rendering helpers (render.cc), exposed for tests.
+std::string formatToolInput(std::string_view tool, const platform::Json& input);
+std::string truncateOutput(std::string_view text, int n);
+struct ToolIcon {
+  std::string icon;
+  std::string color;
+};
+ToolIcon getToolIcon(std::string_view tool);
+// The conversation width for a window `w` columns wide.
+int conversationWidth(int64_t w);
+
+}  // namespace nimbo::tui

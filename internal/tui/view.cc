@@ -1,0 +1,122 @@
+// Drawing: the screen for the current view, the chat screen and the
+// overlay that puts a dialog over it. Nothing here changes the model.
+#include <algorithm>
+
+#include "internal/platform/ansi.h"
+#include "internal/platform/sanitize.h"
+#include "internal/platform/strings.h"
+#include "internal/tui/styles.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+
+namespace {
+
+// Copilot is not usable with a key alone: it needs its device login.
+std::string loginHint(std::string_view provider) {
+  if (provider == "copilot") return "  Run `nimbo auth copilot` to log in to GitHub Copilot.";
+  return "  Run `nimbo auth login` to set up authentication.";
+}
+
+}  // namespace
+
+std::string Model::View() {
+  if (view == kViewHelp) return renderHelpView();
+  if (view == kViewSessions) return renderSessionListView();
+  if (view == kViewProviders) return renderOverlay(renderProviderDialog());
+  if (view == kViewModels) return renderOverlay(renderModelDialog());
+  if (view == kViewAgents) return renderOverlay(renderAgentDialog());
+  if (view == kViewSettings) return renderOverlay(renderSettingsDialog());
+  if (view == kViewCommandPalette) return renderOverlay(renderCommandPalette());
+  return renderChat();
+}
+
+std::string Model::renderChat() const {
+  const Styles& st = styles();
+  const style::Style spin = style::Style().Foreground("#CBA6F7");
+  if (width == 0) {
+    return headlineStyle().Render(" Nimbo ") + "  " + spin.Render(spinner.View()) +
+           " Starting...\n";
+  }
+  std::string out;
+  out += st.title.Render(" Nimbo ");
+  if (providerInitializing) {
+    out += " " + spin.Render(spinner.View()) + " " +
+           st.dim.Render("Connecting to " + platform::Sanitize(Provider) + "...");
+  } else {
+    out += " " + st.providerBadge.Render(platform::Sanitize(Provider)) + " " +
+           st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
+           st.agentBadge.Render(platform::Sanitize(Agent));
+  }
+  if (std::string status = getStatus(); !status.empty()) out += "  " + st.dim.Render(status);
+  out += "\n";
+
+  const std::string rule =
+      st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
+  out += rule + "\n";
+
+  if (messages.empty() && !isStreaming) {
+    std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
+                          st.dim.Render("  Type a message below and press Enter to start.") +
+                          "\n" +
+                          st.dim.Render("  Use / for commands, Ctrl+K for model selection.") +
+                          "\n";
+    if (providerInitError) {
+      welcome += "\n  " + st.error.Render(platform::Sanitize(providerInitError->What())) + "\n" +
+                 st.dim.Render(loginHint(Provider)) + "\n";
+    }
+    term::Viewport vp = viewport;  // this drawing only
+    vp.SetContent(welcome);
+    vp.GotoTop();
+    out += vp.View() + "\n";
+  } else {
+    out += viewport.View() + "\n";
+  }
+
+  if (isStreaming) {
+    out += spin.Render(spinner.View()) + " ";
+    if (!currentTool.empty()) {
+      out += "⚡ " + st.tool.Render(platform::Sanitize(currentTool));
+    } else {
+      out += st.dim.Render("Generating...");
+    }
+    out += "\n";
+  }
+  out += rule + "\n";
+  out += textarea.View() + "\n";
+
+  std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
+  hints += " ";
+  static const std::pair<const char*, const char*> kHints[] = {
+      {"Tab", " focus"},     {"Enter", " send"}, {"Ctrl+K", " model"}, {"Ctrl+J", " agent"},
+      {"Ctrl+P", " provider"}, {"Ctrl+N", " new"}, {"/", " commands"},
+  };
+  bool first = true;
+  for (const auto& [key, word] : kHints) {
+    if (!first) hints += "  ";
+    first = false;
+    hints += st.key.Render(key) + word;
+  }
+  out += st.dim.Render(hints);
+  return out;
+}
+
+std::string Model::renderOverlay(std::string_view dialog) const {
+  std::vector<std::string> bg = platform::Split(renderChat(), "\n");
+  const std::vector<std::string> box = platform::Split(dialog, "\n");
+  const int64_t n = static_cast<int64_t>(box.size());
+  int64_t top = (height - n) / 2;
+  if (top <= 0) top = 1;  // the header stays visible
+  int boxWidth = 0;
+  for (const std::string& l : box) boxWidth = std::max(boxWidth, platform::AnsiWidth(l));
+  const int64_t left = std::max<int64_t>((width - boxWidth) / 2, 0);
+  const std::string pad(static_cast<size_t>(left), ' ');
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t row = top + i;
+    if (row >= static_cast<int64_t>(bg.size())) break;
+    bg[static_cast<size_t>(row)] = pad + box[static_cast<size_t>(i)];
+  }
+  return platform::JoinStrings(bg, "\n");
+}
+
+}  // namespace nimbo::tui
