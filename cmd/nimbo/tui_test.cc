@@ -220,6 +220,37 @@ TEST_F(InterfaceEndToEnd, AToolUsingTurnShowsItsToolLines) {
   QuitCleanly(t);
 }
 
+TEST_F(InterfaceEndToEnd, TheNextTurnFollowsTheChosenAgentAndModel) {
+  srv_.Enqueue(Stream({TextChunk("first answer"), Finish()}));
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab / duo-test", 10s)) << t.Capture();
+  Prompt(t, "hello");
+  ASSERT_TRUE(t.WaitForText("first answer", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder · duo-test", 10s)) << t.Capture();
+
+  // Between turns: the planner, and another model for the open session.
+  ASSERT_TRUE(t.SendKeys({"C-j"}));
+  ASSERT_TRUE(t.WaitForText("Agent: planner", 10s)) << t.Capture();
+  Prompt(t, "/model duo-other");
+  ASSERT_TRUE(t.WaitForText("duo-other", 10s)) << t.Capture();
+
+  srv_.Enqueue(Stream({ToolCallChunk("call_1", "write", {{"path", "out.txt"}, {"content", "x"}}),
+                       Finish("tool_calls")}));
+  Prompt(t, "write a file");
+  ASSERT_TRUE(t.WaitForText("Permission denied", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Planner · duo-other", 10s)) << t.Capture();
+  QuitCleanly(t);
+
+  EXPECT_FALSE(std::filesystem::exists(project_.Join("out.txt")));  // the planner may not edit
+  const auto requests = srv_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].body).value("model", ""), "duo-test");
+  EXPECT_EQ(Json::parse(requests[1].body).value("model", ""), "duo-other");
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Model, "duo-other");
+}
+
 TEST_F(InterfaceEndToEnd, ATinyWindowDrawsAndResizes) {
   auto t = StartWithKey(20, 6);
   ASSERT_TRUE(t.WaitForText("Nimbo", 10s)) << t.Capture();
