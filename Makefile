@@ -1,10 +1,12 @@
 # make run ARGS="..."   set up, build and start nimbo
 # make test             set up, build and run every test
+# make install          build and install nimbo and its modules (PREFIX=/usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DNIMBO_WERROR=ON
+PREFIX ?= /usr/local
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench install clean
 
 setup:
 	@scripts/setup
@@ -23,6 +25,10 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
+
+# The modules go beside the executable, where it looks for them.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

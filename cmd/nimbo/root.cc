@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cmd/nimbo/commands.h"
+#include "internal/config/overrides.h"
 #include "internal/platform/markdown/markdown.h"
 #include "internal/session/prompt.h"
 #include "internal/session/session.h"
@@ -62,17 +63,8 @@ int Main(const std::vector<std::string>& args, IO io) {
 
 void applyFlags(const Invocation& inv, config::Config& cfg) {
   const GlobalFlags& f = inv.flags;
-  if (!f.provider.empty()) cfg.provider = f.provider;
-  if (!f.model.empty()) {
-    if (auto slash = f.model.find('/'); slash != std::string::npos) {
-      cfg.provider = f.model.substr(0, slash);
-      cfg.model = f.model.substr(slash + 1);
-    } else {
-      cfg.model = f.model;
-    }
-  }
-  if (!f.agent.empty()) cfg.default_agent = f.agent;
-  if (f.verbose) cfg.verbose = true;
+  config::ApplyOverrides(
+      {.provider = f.provider, .model = f.model, .agent = f.agent, .verbose = f.verbose}, cfg);
 }
 
 Status runTUI(const Invocation& inv) {

@@ -1,20 +1,57 @@
-// `nimbo serve`: the HTTP API.
+// `nimbo serve`: the HTTP API. The server lives in a module beside the
+// executable (nimbo-server.so), opened only here, so that the HTTP library
+// and its OpenSSL set-up cost no other command.
+#include <iostream>
+#include <string>
+
 #include "cmd/nimbo/commands.h"
-#include "internal/config/config.h"
-#include "internal/server/server.h"
+#include "internal/platform/module.h"
+#include "internal/server/module/abi.h"
 
 namespace nimbo::cli {
 
 namespace {
 
+inline constexpr const char* kServerModule = "nimbo-server.so";
+
+struct Output {
+  std::ostream* out;
+  std::string err;
+};
+
+void writeOut(void* ctx, const char* data, size_t len) {
+  auto* o = static_cast<Output*>(ctx);
+  o->out->write(data, static_cast<std::streamsize>(len));
+  o->out->flush();
+}
+
+void writeErr(void* ctx, const char* data, size_t len) {
+  static_cast<Output*>(ctx)->err.append(data, len);
+}
+
 // The port always comes from the `server` settings; --port is accepted and
-// not consulted.
+// not consulted. The module loads the settings itself and applies the
+// persistent options the same way applyFlags does.
 Status serveAction(const Invocation& inv) {
-  Result<config::Config> loaded = config::Load();
-  if (!loaded) return Fail(loaded.error());
-  config::Config cfg = std::move(*loaded);
-  applyFlags(inv, cfg);
-  return server::Serve(std::move(cfg), inv.io.out);
+  auto mod = platform::LoadModule(kServerModule);
+  if (!mod) return Fail(mod.error());
+  auto abi = (*mod)->Symbol<nimbo_srv_abi_fn>("nimbo_srv_abi");
+  if (!abi) return Fail(abi.error());
+  if (int v = (**abi)(); v != NIMBO_SRV_ABI) {
+    return Failf("module {}: interface version {}, this nimbo needs {}", (*mod)->path(), v,
+                 NIMBO_SRV_ABI);
+  }
+  auto serve = (*mod)->Symbol<nimbo_srv_serve_fn>("nimbo_srv_serve");
+  if (!serve) return Fail(serve.error());
+
+  const GlobalFlags& f = inv.flags;
+  nimbo_srv_flags flags{.provider = f.provider.c_str(),
+                        .model = f.model.c_str(),
+                        .agent = f.agent.c_str(),
+                        .verbose = f.verbose ? 1 : 0};
+  Output o{.out = &inv.io.out, .err = {}};
+  if ((**serve)(&flags, writeOut, writeErr, &o) != 0) return Fail(std::move(o.err));
+  return {};
 }
 
 }  // namespace
