@@ -1,7 +1,9 @@
 // The interface's dialogs, palette, session list, help and slash commands in
 // a real terminal (tmux). Nothing here talks to a model service: the
 // provider check needs only a key.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -58,6 +60,18 @@ class DialogsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(t.SendKeys(keys));
     ASSERT_TRUE(t.WaitForText(text, 10s)) << "waiting for " << text << "\n" << t.Capture();
   }
+  // Keys that close a screen: waits until `gone` has left it ("[INPUT]" is
+  // on the chat screen behind every dialog, so it cannot tell).
+  static void Back(testing::TmuxSession& t, const std::vector<std::string>& keys,
+                   const std::string& gone) {
+    ASSERT_TRUE(t.SendKeys(keys));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (t.Capture().find(gone) != std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still shown: " << gone << "\n"
+                                                            << t.Capture();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   static void Slash(testing::TmuxSession& t, const std::string& line, const std::string& text) {
     ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
     ASSERT_TRUE(t.SendLiteral(line));
@@ -77,8 +91,7 @@ TEST_F(DialogsEndToEnd, CtrlShiftPOpensThePalette) {
   Ready(t);
   Step(t, {"C-S-p"}, "Command Palette");
   EXPECT_THAT(t.Capture(), HasSubstr("Select Model"));
-  Step(t, {"Escape"}, "[INPUT]");
-  EXPECT_THAT(t.Capture(), Not(HasSubstr("Command Palette")));
+  Back(t, {"Escape"}, "Command Palette");
   ASSERT_TRUE(t.SendKeys({"C-c"}));
   ExitsCleanly(t);
 }
@@ -127,28 +140,27 @@ TEST_F(DialogsEndToEnd, AJourneyThroughEveryView) {
   Step(t, {"Down", "Down", "Enter"}, "Select Agent");
   Step(t, {"Down", "Enter"}, "Enter: change  Esc: back");
   EXPECT_THAT(t.Capture(), HasSubstr("planner"));
-  Step(t, {"Escape"}, "[INPUT]");
-  EXPECT_THAT(t.Capture(), Not(HasSubstr("Enter: change")));
+  Back(t, {"Escape"}, "Enter: change");
   EXPECT_THAT(t.Capture(), HasSubstr("planner"));  // the header's agent badge
 
   // The model dialog from its key, the agent dialog from its command.
   Step(t, {"C-k"}, "Select Model");
-  Step(t, {"Escape"}, "[INPUT]");
+  Back(t, {"Escape"}, "Select Model");
   Slash(t, "/agent", "Select Agent");
   Step(t, {"Up", "Enter"}, "Agent: coder");
 
   // The provider dialog from its key.
   Step(t, {"C-p"}, "Select Provider");
-  Step(t, {"Escape"}, "[INPUT]");
+  Back(t, {"Escape"}, "Select Provider");
 
   // Help, left with q; the session list, left with Esc.
   Slash(t, "/help", "Keyboard Shortcuts");
   EXPECT_THAT(t.Capture(), HasSubstr("Press Esc or Q to go back"));
-  Step(t, {"q"}, "[INPUT]");
+  Back(t, {"q"}, "Keyboard Shortcuts");
   Step(t, {"C-n"}, "Session created");
   Step(t, {"C-l"}, "Enter: select | D: delete | Esc: back");
   EXPECT_THAT(t.Capture(), HasSubstr("New Session"));
-  Step(t, {"Escape"}, "[INPUT]");
+  Back(t, {"Escape"}, "D: delete");
 
   // Slash commands that answer in the status line.
   Slash(t, "/todo", "No todos");
