@@ -20,6 +20,12 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
 bool EqualFold(std::string_view a, std::string_view b);  // Unicode simple folding
+// For protocol text (header names and values, JSON keys of a wire format),
+// where only A-Z fold and every other byte must match as it is.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Cuts ASCII blanks, tabs, CRs and LFs from both ends; protocol text again,
+// where a Unicode space is part of the value.
+std::string_view TrimASCIISpace(std::string_view s);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 std::string_view Trim(std::string_view s, std::string_view cutset);

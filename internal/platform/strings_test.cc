@@ -110,6 +110,18 @@ TEST(StringsTest, DecodeAndAppendRune) {
   EXPECT_EQ(out, "😀\uFFFD");
 }
 
+TEST(StringsTest, ASCIIFoldAndTrim) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hosts"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));            // 0x5b and 0x7b differ by the case bit
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // Ä and ä: not folded here
+  EXPECT_TRUE(EqualFold("\xc3\x84", "\xc3\xa4"));
+  EXPECT_EQ(TrimASCIISpace(" \t chunked \r\n"), "chunked");
+  EXPECT_EQ(TrimASCIISpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space kept
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n"), "");
+}
+
 TEST(StringsTest, UnquoteGitName) {
   struct Case {
     std::string in;
