@@ -100,12 +100,16 @@ class InterfaceEndToEnd : public ::testing::Test {
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
   }
-  // The program's exit status, as the shell saw it.
-  std::optional<int> ExitStatus(const testing::TmuxSession& t) const {
-    if (!t.WaitExit(10s)) return std::nullopt;
-    auto text = platform::ReadFile(home_.Join("exit-status"));
-    if (!text) return std::nullopt;
-    return std::stoi(*text);
+  // The program's exit status, as the shell saw it. Read from the shell's
+  // file, not from tmux: tmux 3.3 now and then loses a pane's exit status.
+  std::optional<int> ExitStatus(const testing::TmuxSession&) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = platform::ReadFile(home_.Join("exit-status"));
+      if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   void QuitCleanly(testing::TmuxSession& t) const {
     ASSERT_TRUE(t.SendKeys({"C-c"}));
@@ -214,6 +218,37 @@ TEST_F(InterfaceEndToEnd, AToolUsingTurnShowsItsToolLines) {
   EXPECT_THAT(t.Capture(), HasSubstr("→ ls . ✓"));
   EXPECT_THAT(t.Capture(), HasSubstr("✓ result"));
   QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, TheNextTurnFollowsTheChosenAgentAndModel) {
+  srv_.Enqueue(Stream({TextChunk("first answer"), Finish()}));
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab / duo-test", 10s)) << t.Capture();
+  Prompt(t, "hello");
+  ASSERT_TRUE(t.WaitForText("first answer", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder · duo-test", 10s)) << t.Capture();
+
+  // Between turns: the planner, and another model for the open session.
+  ASSERT_TRUE(t.SendKeys({"C-j"}));
+  ASSERT_TRUE(t.WaitForText("Agent: planner", 10s)) << t.Capture();
+  Prompt(t, "/model duo-other");
+  ASSERT_TRUE(t.WaitForText("duo-other", 10s)) << t.Capture();
+
+  srv_.Enqueue(Stream({ToolCallChunk("call_1", "write", {{"path", "out.txt"}, {"content", "x"}}),
+                       Finish("tool_calls")}));
+  Prompt(t, "write a file");
+  ASSERT_TRUE(t.WaitForText("Permission denied", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Planner · duo-other", 10s)) << t.Capture();
+  QuitCleanly(t);
+
+  EXPECT_FALSE(std::filesystem::exists(project_.Join("out.txt")));  // the planner may not edit
+  const auto requests = srv_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[0].body).value("model", ""), "duo-test");
+  EXPECT_EQ(Json::parse(requests[1].body).value("model", ""), "duo-other");
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Model, "duo-other");
 }
 
 TEST_F(InterfaceEndToEnd, ATinyWindowDrawsAndResizes) {

@@ -1,6 +1,8 @@
 #include "internal/session/prompt.h"
 
+#include <future>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -47,6 +49,137 @@ Error CancelledError(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   return CanceledError();
 }
+
+// Runs `fn` on a thread of its own; where no thread can be had, on the
+// thread that later waits for the result.
+template <typename F>
+auto Spawn(F fn) -> std::future<std::invoke_result_t<F&>> {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(fn));
+  }
+}
+
+// What a step that ran tools changed: the state after its calls and the
+// files that differ from its "before" state.
+struct PatchOutcome {
+  std::string Before{};
+  std::string After{};  // "" when the state could not be taken
+  std::vector<std::string> Files{};
+  platform::Time At{};  // when the change was known: the message's time
+};
+
+// Takes the state after a step and the files changed since `before`; two
+// equal states need no comparison.
+PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before) {
+  PatchOutcome p{.Before = before};
+  if (Result<std::string> h = snap.Track()) p.After = std::move(*h);
+  if (!p.After.empty() && p.After != before) p.Files = snap.Changed(before, p.After);
+  p.At = platform::Time::Now();
+  return p;
+}
+
+void StorePatch(Store& store, const std::string& sessionID, const PatchOutcome& p) {
+  if (p.After.empty() || p.Files.empty()) return;
+  Part patch{.Type = "patch", .Snapshot = p.After, .PatchHash = p.Before};
+  patch.PatchFiles = p.Files;
+  (void)store.AddMessage(sessionID,
+                         Message{.Role = "system", .Parts = {std::move(patch)}, .CreatedAt = p.At});
+}
+
+// The snapshot work of one turn, run beside the model calls so that a large
+// work tree costs little more than the model's own latency.
+//
+// A step's "before" state is recorded while its request is in flight; its
+// tool calls wait for it, so it is still the state before any of them ran.
+// A step that ran tools has its "after" state and changed files worked out
+// while the next request is in flight, and that "after" state is the next
+// step's "before" (nothing runs in between), so each state costs one
+// `add .`. The patch message is stored on the turn's thread at the next
+// point where the step stores anything, or when the turn ends, which keeps
+// the stored order: results, patch, next assistant message.
+//
+// Used on the turn's thread only; at most one git run is in flight at a
+// time, and none while a tool runs.
+class SnapshotRecorder {
+ public:
+  SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn)
+      : snap_(snap), store_(store), sessionID_(std::move(sessionID)) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(turn);
+  }
+  // A "before" state still being recorded is no longer wanted and its git
+  // run is killed; a patch being worked out is waited for and stored.
+  ~SnapshotRecorder() {
+    cancel_();
+    Flush();
+    if (before_.valid()) before_.wait();
+  }
+  SnapshotRecorder(const SnapshotRecorder&) = delete;
+  SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
+
+  // Starts recording the "before" state of the coming pass, unless an
+  // earlier pass left one (a retried pass: nothing ran since).
+  void Begin() {
+    if (snap_ == nullptr || before_.valid()) return;
+    if (patch_.valid() && !patchStored_) {
+      before_ = Spawn([snap = snap_, patch = patch_, ctx = ctx_]() -> std::string {
+                  if (!patch.get().After.empty()) return patch.get().After;
+                  Result<std::string> h = snap->Track(ctx);
+                  return h ? std::move(*h) : std::string();
+                }).share();
+    } else {
+      before_ = Spawn([snap = snap_, ctx = ctx_]() -> std::string {
+                  Result<std::string> h = snap->Track(ctx);
+                  return h ? std::move(*h) : std::string();
+                }).share();
+    }
+  }
+
+  // The pass's "before" state, "" when it could not be taken; stores the
+  // previous step's patch first. Waits for both (called after the model
+  // call, which they ran beside).
+  std::string Before() {
+    Flush();
+    if (!before_.valid()) return "";
+    std::string h = before_.get();
+    if (h.empty()) before_ = {};  // the next pass tries again
+    return h;
+  }
+
+  // The final step of a turn: its patch is stored before the turn reports
+  // its end.
+  void RecordNow(const std::string& before) {
+    Flush();
+    StorePatch(store_, sessionID_, WorkOutPatch(*snap_, before));
+  }
+
+  // The step's tool calls have run: the next pass needs a new state, and the
+  // patch since `before` (when there was one) is worked out meanwhile.
+  void ToolsRan(const std::string& before) {
+    before_ = {};
+    if (snap_ == nullptr || before.empty()) return;
+    Flush();
+    patch_ = Spawn([snap = snap_, before] { return WorkOutPatch(*snap, before); }).share();
+    patchStored_ = false;
+  }
+
+ private:
+  void Flush() {
+    if (!patch_.valid() || patchStored_) return;
+    StorePatch(store_, sessionID_, patch_.get());
+    patchStored_ = true;
+  }
+
+  Snapshot* snap_;
+  Store& store_;
+  const std::string sessionID_;
+  Context ctx_;
+  Context::CancelFunc cancel_;
+  std::shared_future<std::string> before_;
+  std::shared_future<PatchOutcome> patch_;
+  bool patchStored_ = true;
+};
 
 }  // namespace
 
@@ -135,34 +268,6 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
                            .WorkDir = workDir,
                            .Abort = ctx,
                            .CheckPermission = std::move(check)};
-}
-
-std::string PromptEngine::recordPatch(const std::string& sessionID, const std::string& before) {
-  Result<std::string> after = snapshot_->Track();
-  if (!after) return "";
-  std::vector<std::string> files = snapshot_->Patch(before);
-  if (!files.empty()) {
-    Part patch{.Type = "patch", .Snapshot = *after, .PatchHash = before};
-    patch.PatchFiles = std::move(files);
-    (void)store_.AddMessage(sessionID, Message{.Role = "system",
-                                               .Parts = {std::move(patch)},
-                                               .CreatedAt = platform::Time::Now()});
-  }
-  return *after;
-}
-
-std::string PromptEngine::snapshotBefore(std::string& carried) {
-  std::string before;
-  if (snapshot_) {
-    emit({.Type = std::string(kEventStepStart)});
-    if (!carried.empty()) {
-      before = std::move(carried);
-    } else if (Result<std::string> h = snapshot_->Track()) {
-      before = std::move(*h);
-    }
-  }
-  carried.clear();
-  return before;
 }
 
 Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& sessionID,
@@ -328,6 +433,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   store_.StatusManager().TurnStarted(
       sessionID, [&] { (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy)); });
   IdleGuard idle(store_, sessionID);
+  // Declared after `idle`: its patch is stored before the session is idle.
+  SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx);
+  // The first state is recorded while the system prompt is composed.
+  snaps.Begin();
 
   // The prompt runs git and date; the settings are copied so that no lock
   // is held meanwhile.
@@ -341,14 +450,14 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   int64_t budget = limit;
   int attempt = 0;
   std::vector<toolCallRecord> history;
-  // The state after the previous step's tool calls: nothing has run since,
-  // so it serves as this step's "before" without another git run.
-  std::string carried;
 
   while (budget > 0) {
     if (ctx.Done()) return Fail(CancelledError(ctx));
 
-    const std::string before = snapshotBefore(carried);
+    if (snapshot_) {
+      emit({.Type = std::string(kEventStepStart)});
+      snaps.Begin();
+    }
 
     Result<StepRequest> step = buildRequest(sessionID, system);
     if (!step) return Fail(step.error());
@@ -359,6 +468,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       --budget;
       continue;
     }
+    const std::string before = snaps.Before();
     provider::MessageResponse& reply = answer.Response;
 
     std::vector<Part> parts;
@@ -395,7 +505,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
     if (snapshot_ && !before.empty()) {
       // A step that runs tools records its changes once they have run.
-      if (!runsTools) recordPatch(sessionID, before);
+      if (!runsTools) snaps.RecordNow(before);
       emit({.Type = std::string(kEventStepEnd),
             .Tokens = StepTokens{.Input = reply.Usage.InputTokens,
                                  .Output = reply.Usage.OutputTokens},
@@ -419,7 +529,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                            .CreatedAt = platform::Time::Now()});
     // The tools have changed files whether or not their results could be
     // stored; the patch is what lets those changes be reverted.
-    if (snapshot_ && !before.empty()) carried = recordPatch(sessionID, before);
+    snaps.ToolsRan(before);
     if (!stored) return Fail(stored.error());
 
     if (round.Blocked) {

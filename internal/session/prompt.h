@@ -172,11 +172,10 @@ class PromptEngine {
     bool Blocked = false;
   };
 
-  // The phases of one step, in the order Run takes them.
+  // The phases of one step, in the order Run takes them. The snapshot work
+  // (the "before" state, the patch of a step that ran tools) runs beside
+  // them in SnapshotRecorder (prompt.cc).
   //
-  // Snapshot: emits step_start and returns the "before" state (`carried`
-  // when the previous step left one); "" without snapshots or on failure.
-  std::string snapshotBefore(std::string& carried);
   // Request: the session's history as the model sees it, under the current
   // settings. Holds no snapshot of the session once it returns.
   Result<StepRequest> buildRequest(const std::string& sessionID, const std::string& system);
@@ -195,9 +194,6 @@ class PromptEngine {
   std::vector<provider::Tool> offeredTools() const;
   tool::ToolContext toolContext(const Context& ctx, const std::string& sessionID,
                                 const std::string& workDir) const;
-  // Patch record: takes the "after" state, stores the patch message when files changed
-  // since `before`, and returns the "after" hash ("" on failure).
-  std::string recordPatch(const std::string& sessionID, const std::string& before);
 
   Store& store_;
   std::shared_ptr<provider::Provider> provider_;

@@ -14,6 +14,7 @@
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/checks.h"
 #include "internal/session/retry.h"
+#include "internal/session/snapshot_fixture.h"
 
 namespace nimbo::session {
 namespace {
@@ -330,6 +331,83 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     EXPECT_EQ(blocks[2].ToolUseID, "call_b");
     ExpectIdle();
   }
+}
+
+// Three steps: a write, a command that changes another file, an answer. The
+// state after the first step's tools is the one the second step starts
+// from, and each patch names only its own step's files; messages and events
+// keep their order.
+TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
+  project_.Write("seen.txt", "before\n");
+  Build({Tools({{"call_w", "write", {{"path", "a.txt"}, {"content", "one\n"}}}}),
+         Tools({{"call_b", "bash", {{"command", "echo after > seen.txt"}}}}),
+         Text({"Done."})},
+        {.snapshot = true});
+  ASSERT_TRUE(Run("three steps"));
+  EXPECT_THAT(Types(), ElementsAre("step_start", "step_end", "tool_start", "tool_end",
+                                   "step_start", "step_end", "tool_start", "tool_end",
+                                   "step_start", "text", "step_end", "done"));
+  Session s = Stored();
+  std::vector<std::string> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role);
+  EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant", "user",
+                                 "system", "assistant"));
+  const Part& first = s.Messages[3].Parts.at(0);
+  const Part& second = s.Messages[6].Parts.at(0);
+  EXPECT_THAT(first.PatchFiles, ElementsAre(project_.Join("a.txt")));
+  EXPECT_THAT(second.PatchFiles, ElementsAre(project_.Join("seen.txt")));
+  EXPECT_EQ(second.PatchHash, first.Snapshot);
+  for (size_t i = 1; i < s.Messages.size(); ++i) {
+    EXPECT_LE(s.Messages[i - 1].CreatedAt.UnixNano(), s.Messages[i].CreatedAt.UnixNano()) << i;
+  }
+
+  // Both steps revert to the state before the turn.
+  std::vector<SnapshotPatch> patches;
+  for (const Part* p : {&first, &second}) patches.push_back({p->PatchHash, p->PatchFiles});
+  Snapshot snap = NewSnapshot(home_.Join(".config/nimbo/snapshot"), project_.path());
+  ASSERT_TRUE(snap.Revert(patches));
+  EXPECT_FALSE(std::filesystem::exists(project_.Join("a.txt")));
+  EXPECT_EQ(project_.Read("seen.txt"), "before\n");
+  ExpectIdle();
+}
+
+// The model call is cancelled while the first "before" state is still
+// being recorded: the git run is stopped, the turn ends as any cancelled
+// model call does, and the next turn records its states and patch.
+TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  Call waiting = Text({"never"});
+  waiting.chunks.clear();
+  waiting.wait_for_cancel = true;
+  Build({waiting, Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}),
+         Text({"ok"})},
+        {.snapshot = true});
+  testing_git::HangingAdd git;
+  git.Install();
+  std::thread canceller([&git, cancel = cancel] {
+    if (git.WaitForAdd()) cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status st = Run();
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "LLM error: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_THAT(Types(), ElementsAre("step_start", "error"));
+  EXPECT_EQ(Stored().Messages.size(), 1u);
+  ExpectIdle();
+
+  git.Remove();
+  events_.clear();
+  ctx_ = Context::Background();
+  ASSERT_TRUE(Run("again"));
+  Session s = Stored();
+  std::vector<std::string> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role);
+  EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
+  EXPECT_THAT(s.Messages[4].Parts.at(0).PatchFiles, ElementsAre(project_.Join("made.txt")));
+  ExpectIdle();
 }
 
 TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,19 +47,43 @@ class FileLock {
   explicit FileLock(const std::string& file) {
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (!(held_ = ::flock(fd_, LOCK_EX) == 0)) {
       if (errno != EINTR) break;
     }
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
+  bool held() const { return held_; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
   int fd_ = -1;
+  bool held_ = false;
 };
+
+// Names one version of a file. git never changes its index in place: a new
+// index is written beside it and renamed over it, so a file with the same
+// identity has the same content.
+std::optional<std::string> FileIdentity(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size,
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
+
+// Replaces a small file of our own whole. Not synced: a note lost in a crash
+// only costs one more write-tree, and a torn one matches no index.
+void WriteNote(const std::string& file, const std::string& text) {
+  const std::string tmp = file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) (void)::unlink(tmp.c_str());
+}
 
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -117,7 +142,10 @@ std::string UnquoteGitPath(std::string_view name) {
 }
 
 Snapshot::Snapshot(std::string gitDir, std::string workDir)
-    : gitDir_(std::move(gitDir)), workDir_(std::move(workDir)) {
+    : gitDir_(std::move(gitDir)),
+      workDir_(std::move(workDir)),
+      settingsChecked_(std::make_shared<std::atomic<bool>>(false)),
+      indexChecked_(std::make_shared<std::atomic<bool>>(false)) {
   // git resolves a relative --git-dir against its working directory, which
   // is the work tree; resolve it the same way for our own file operations.
   if (!gitDir_.empty() && !path::IsAbs(gitDir_) && !workDir_.empty()) {
@@ -127,6 +155,7 @@ Snapshot::Snapshot(std::string gitDir, std::string workDir)
   indexFile_ = path::Join({gitDir_, "index-" + key});
   // Not "<index>.lock": that name is git's own lock on the index.
   lockFile_ = indexFile_ + ".flock";
+  treeFile_ = indexFile_ + ".tree";
 }
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir) {
@@ -135,7 +164,7 @@ Snapshot NewSnapshot(std::string gitDir, std::string workDir) {
 
 namespace {
 
-GitOutcome RunGit(const std::string& workDir, const std::string& indexFile,
+GitOutcome RunGit(const Context& ctx, const std::string& workDir, const std::string& indexFile,
                   std::vector<std::string> args, bool combine,
                   std::vector<std::string> env = {}) {
   platform::Command cmd;
@@ -146,10 +175,47 @@ GitOutcome RunGit(const std::string& workDir, const std::string& indexFile,
   env.push_back("GIT_INDEX_FILE=" + indexFile);
   cmd.env = std::move(env);
   cmd.combine_output = combine;
-  auto r = platform::RunProcess(Context::Background(), cmd);
+  auto r = platform::RunProcess(ctx, cmd);
   if (!r) return {"", "", r.error()};
   return {std::move(r->out), std::move(r->err), std::move(r->exit_error)};
 }
+
+GitOutcome RunGit(const std::string& workDir, const std::string& indexFile,
+                  std::vector<std::string> args, bool combine,
+                  std::vector<std::string> env = {}) {
+  return RunGit(Context::Background(), workDir, indexFile, std::move(args), combine,
+                std::move(env));
+}
+
+// The settings that keep `add .` cheap in a work tree of many files: the
+// compact index form, the untracked cache, and loose objects compressed at
+// level 1 (the first add of a project writes every file; level 1 costs a
+// fraction of the default level for a somewhat larger store).
+constexpr std::pair<std::string_view, std::string_view> kSettings[] = {
+    {"core.autocrlf", "false"},
+    {"index.version", "4"},
+    {"core.untrackedCache", "true"},
+    {"core.looseCompression", "1"},
+};
+// The lines git writes for them into the config file, under their sections.
+constexpr std::string_view kSettingLines[] = {"autocrlf = false", "untrackedCache = true",
+                                              "looseCompression = 1", "version = 4"};
+constexpr uint32_t kIndexVersion = 4;
+
+// Holds the work tree's index for one sequence of git commands. A git run
+// killed midway (a cancelled Track) leaves git's own lock file beside the
+// index; every user of the index holds the flock, so a lock file found
+// while holding it is such a leftover and would fail every later command.
+class IndexLock {
+ public:
+  IndexLock(const std::string& lockFile, const std::string& indexFile) : lock_(lockFile) {
+    if (lock_.held()) (void)::unlink((indexFile + ".lock").c_str());
+  }
+  bool held() const { return lock_.held(); }
+
+ private:
+  FileLock lock_;
+};
 
 std::unexpected<Error> GitFailure(std::string_view what, const GitOutcome& o) {
   return FailWrap(fmt::format("{}: {}", what, platform::TrimSpace(o.out)), *o.err);
@@ -161,36 +227,117 @@ nimbo::Status Snapshot::Init() {
   if (auto st = platform::MkdirAll(gitDir_, 0755); !st) {
     return FailWrap("failed to create snapshot dir", st.error());
   }
+  const std::string head = path::Join({gitDir_, "HEAD"});
+  if (settingsChecked_->load() && platform::Stat(head)) return Ok();
   // Concurrent first runs would otherwise both run init, and one of them
   // fails on git's lock of the new config file.
   FileLock lock(path::Join({gitDir_, "init.flock"}));
-  if (platform::Stat(path::Join({gitDir_, "HEAD"}))) return Ok();
-  GitOutcome init = RunGit(workDir_, indexFile_, {"init"}, /*combine=*/true,
-                           {"GIT_DIR=" + gitDir_, "GIT_WORK_TREE=" + workDir_});
-  if (!init.ok()) return GitFailure("git init failed", init);
-  RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "config", "core.autocrlf", "false"}, false);
+  if (!platform::Stat(head)) {
+    GitOutcome init = RunGit(workDir_, indexFile_, {"init"}, /*combine=*/true,
+                             {"GIT_DIR=" + gitDir_, "GIT_WORK_TREE=" + workDir_});
+    if (!init.ok()) return GitFailure("git init failed", init);
+  } else if (settingsCurrent()) {
+    settingsChecked_->store(true);
+    return Ok();
+  }
+  // A new directory, or one made by a build that did not set these yet.
+  // Their outcome is ignored: without them git is only slower.
+  for (const auto& [key, value] : kSettings) {
+    RunGit(workDir_, indexFile_,
+           {"--git-dir", gitDir_, "config", std::string(key), std::string(value)}, false);
+  }
+  settingsChecked_->store(true);
   return Ok();
 }
 
-Result<std::string> Snapshot::Track() {
+bool Snapshot::settingsCurrent() const {
+  auto text = platform::ReadFile(path::Join({gitDir_, "config"}));
+  if (!text) return false;
+  for (std::string_view line : kSettingLines) {
+    if (text->find(line) == std::string::npos) return false;
+  }
+  return true;
+}
+
+void Snapshot::upgradeIndex() {
+  if (indexChecked_->load()) return;
+  // An index written before the directory asked for version 4 keeps its
+  // version until told otherwise; a missing one is created as version 4.
+  int fd = ::open(indexFile_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    unsigned char head[8] = {};
+    const bool read = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+    ::close(fd);
+    const uint32_t version = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) |
+                             (uint32_t{head[6]} << 8) | uint32_t{head[7]};
+    if (read && version != kIndexVersion) {
+      RunGit(workDir_, indexFile_,
+             {"--git-dir", gitDir_, "--work-tree", workDir_, "update-index", "--index-version",
+              std::to_string(kIndexVersion)},
+             true);
+    }
+  }
+  indexChecked_->store(true);
+}
+
+Result<std::string> Snapshot::Track(const Context& ctx) {
   if (auto st = Init(); !st) return std::unexpected(st.error());
-  FileLock lock(lockFile_);
-  GitOutcome add =
-      RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+  IndexLock lock(lockFile_, indexFile_);
+  upgradeIndex();
+  GitOutcome add = RunGit(ctx, workDir_, indexFile_,
+                          {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
   if (!add.ok()) return GitFailure("git add failed", add);
-  GitOutcome tree = RunGit(workDir_, indexFile_,
+  // An add that found nothing new leaves the index file as it was; when
+  // that is the file the last tree was written from, the tree is known.
+  // Only under the lock: the index must not change between a tree and its
+  // note.
+  const std::optional<std::string> added =
+      lock.held() ? FileIdentity(indexFile_) : std::nullopt;
+  if (added) {
+    if (auto known = platform::ReadFile(treeFile_)) {
+      const std::vector<std::string> lines = platform::Split(*known, "\n");
+      if (lines.size() >= 2 && lines[0] == *added && lines[1].size() >= 40) return lines[1];
+    }
+  }
+  GitOutcome tree = RunGit(ctx, workDir_, indexFile_,
                            {"--git-dir", gitDir_, "--work-tree", workDir_, "write-tree"}, false);
   if (!tree.ok()) return FailWrap("git write-tree failed", *tree.err);
-  return std::string(platform::TrimSpace(tree.out));
+  std::string hash(platform::TrimSpace(tree.out));
+  // write-tree may store the trees it made into the index: note the file
+  // as it is now.
+  if (auto written = lock.held() ? FileIdentity(indexFile_) : std::nullopt) {
+    WriteNote(treeFile_, *written + "\n" + hash + "\n");
+  }
+  return hash;
+}
+
+std::vector<std::string> Snapshot::Changed(const std::string& from, const std::string& to) {
+  // Two trees are compared without the index or the work tree, so no lock
+  // is needed. Renames are not paired up: a revert must see the old path
+  // to bring it back, not only the new one.
+  GitOutcome diff =
+      RunGit(workDir_, indexFile_,
+             {"-c", "core.quotepath=false", "--git-dir", gitDir_, "--work-tree", workDir_,
+              "diff-tree", "-r", "--name-only", "--no-renames", from, to, "--", "."},
+             false);
+  std::vector<std::string> files;
+  if (!diff.ok()) return files;
+  for (const std::string& line : platform::Split(platform::TrimSpace(diff.out), "\n")) {
+    std::string_view name = platform::TrimSpace(line);
+    if (name.empty()) continue;
+    files.push_back(path::Join({workDir_, UnquoteGitPath(name)}));
+  }
+  return files;
 }
 
 std::vector<std::string> Snapshot::Patch(const std::string& hash) {
-  FileLock lock(lockFile_);
+  IndexLock lock(lockFile_, indexFile_);
+  upgradeIndex();
   RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
   GitOutcome diff = RunGit(workDir_, indexFile_,
                            {"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "--git-dir",
                             gitDir_, "--work-tree", workDir_, "diff", "--no-ext-diff",
-                            "--name-only", hash, "--", "."},
+                            "--name-only", "--no-renames", hash, "--", "."},
                            false);
   std::vector<std::string> files;
   if (!diff.ok()) return files;
@@ -203,7 +350,7 @@ std::vector<std::string> Snapshot::Patch(const std::string& hash) {
 }
 
 nimbo::Status Snapshot::Restore(const std::string& hash) {
-  FileLock lock(lockFile_);
+  IndexLock lock(lockFile_, indexFile_);
   GitOutcome read = RunGit(workDir_, indexFile_,
                            {"--git-dir", gitDir_, "--work-tree", workDir_, "read-tree", hash}, true);
   if (!read.ok()) return GitFailure("restore failed", read);
@@ -215,7 +362,7 @@ nimbo::Status Snapshot::Restore(const std::string& hash) {
 }
 
 nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
-  FileLock lock(lockFile_);
+  IndexLock lock(lockFile_, indexFile_);
   // The paths come from stored sessions, which may have been imported: git
   // must take each one as a file name, never as a pattern that could match
   // (and overwrite) other files.
@@ -304,7 +451,8 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
 }
 
 std::string Snapshot::Diff(const std::string& hash) {
-  FileLock lock(lockFile_);
+  IndexLock lock(lockFile_, indexFile_);
+  upgradeIndex();
   RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
   GitOutcome diff = RunGit(workDir_, indexFile_,
                            {"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "--git-dir",
@@ -369,6 +517,11 @@ std::vector<FileDiff> Snapshot::DiffFull(const std::string& from, const std::str
 }
 
 nimbo::Status Snapshot::Cleanup() {
+  // The known tree of an index may be among the objects gc drops.
+  {
+    IndexLock lock(lockFile_, indexFile_);
+    (void)platform::Remove(treeFile_);
+  }
   GitOutcome gc = RunGit(workDir_, indexFile_,
                          {"--git-dir", gitDir_, "--work-tree", workDir_, "gc", "--prune=7.days"},
                          true);

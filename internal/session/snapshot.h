@@ -14,7 +14,21 @@
 //   std::vector<std::string> changed = snap.Patch(*before);  // absolute paths
 //
 // Every operation is a short run of `git` commands in the work tree, each
-// run to its end (no time-out, no cancellation).
+// run to its end (no time-out), except a Track given a context: its git runs
+// are killed when the context ends.
+//
+// The turn loop records each state once and compares states by their trees
+// (an add that changed nothing reuses the tree last written from the index):
+//
+//   Result<std::string> after = snap.Track();          // one `add .`
+//   std::vector<std::string> changed = snap.Changed(*before, *after);
+//
+// The directory is set up for large work trees when it is created (index
+// version 4, the untracked cache, loose objects compressed at level 1); a
+// directory made by an earlier build gets the same settings, and each work
+// tree's index the same version, on first use. The store holds every object
+// it names itself: it never borrows objects from the project's repository,
+// which may be pruned or rewritten.
 //
 // One git directory serves every project of the user, but each work tree has
 // its own index file there (named from a hash of the work tree's path), and
@@ -25,11 +39,14 @@
 // on one work tree wait for each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
@@ -63,15 +80,22 @@ class Snapshot {
   const std::string& GitDir() const { return gitDir_; }
   const std::string& WorkDir() const { return workDir_; }
 
-  // Makes sure the git directory exists as a repository. Errors:
-  // "failed to create snapshot dir: ...", "git init failed: <output>: ...".
+  // Makes sure the git directory exists as a repository set up for large
+  // work trees (see above). Errors: "failed to create snapshot dir: ...",
+  // "git init failed: <output>: ...".
   nimbo::Status Init();
   // The tree hash of the work tree as it is now (files that the work tree's
   // ignore rules exclude are not recorded). Errors: those of Init,
-  // "git add failed: <output>: ...", "git write-tree failed: ...".
-  Result<std::string> Track();
+  // "git add failed: <output>: ...", "git write-tree failed: ...". When
+  // `ctx` ends, the git run in progress is killed and its failure returned;
+  // the index is left as it was before the call.
+  Result<std::string> Track(const Context& ctx = Context::Background());
+  // Absolute paths of the files that differ between two recorded states, in
+  // git's order (a renamed file counts as its old and its new path); empty
+  // on any failure. Reads no file of the work tree.
+  std::vector<std::string> Changed(const std::string& from, const std::string& to);
   // Absolute paths of the files that differ between `hash` and the work tree
-  // now, in git's order; empty on any failure.
+  // now: Track followed by Changed. Empty on any failure.
   std::vector<std::string> Patch(const std::string& hash);
   // Writes every file recorded in `hash` back into the work tree; files the
   // state does not record are left alone. Error: "restore failed: <output>: ...".
@@ -98,6 +122,16 @@ class Snapshot {
   std::string workDir_;
   std::string indexFile_;  // inside gitDir_, one per work tree
   std::string lockFile_;   // guards indexFile_ across threads and processes
+  // The index file's identity after the last tree was written from it, and
+  // that tree's hash; written and read under lockFile_.
+  std::string treeFile_;
+  // Set once this record has made sure the directory's settings and its
+  // index are current; shared by copies of the record.
+  std::shared_ptr<std::atomic<bool>> settingsChecked_;
+  std::shared_ptr<std::atomic<bool>> indexChecked_;
+
+  bool settingsCurrent() const;
+  void upgradeIndex();  // REQUIRES: lockFile_ held
 };
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir);

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/session/snapshot_fixture.h"
 
 namespace nimbo::session {
 namespace {
@@ -292,6 +298,267 @@ TEST_F(SnapshotTest, WorkTreesSharingTheDirectoryNeverRecordEachOthersFiles) {
   for (const auto& h : hashesA) EXPECT_THAT(TreeFiles(h), ElementsAre("mine.txt"));
   for (const auto& h : hashesB) EXPECT_THAT(TreeFiles(h), ElementsAre("theirs.txt"));
   EXPECT_THAT(snap_.Patch(hashesA.back()), IsEmpty());
+}
+
+// Every file under `dir` but the project's own .git, with its content.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    out[rel] = *platform::ReadFile(it->path().string());
+  }
+  return out;
+}
+
+std::string GitOut(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+  argv.insert(argv.begin(), "git");
+  auto r = platform::RunProcess(Context::Background(), {.argv = argv, .env = env});
+  EXPECT_TRUE(r && !r->exit_error) << platform::JoinStrings(argv, " ");
+  return r ? std::string(platform::TrimSpace(r->out)) : "";
+}
+
+// The version in the header of a git index file; 0 when it cannot be read.
+uint32_t IndexVersion(const std::string& file) {
+  auto data = platform::ReadFile(file);
+  if (!data || data->size() < 8) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(data->data());
+  return (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | b[7];
+}
+
+// The index files a private directory holds, one per work tree.
+std::vector<std::string> IndexFiles(const std::string& gitDir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(gitDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("index-") && name.find('.') == std::string::npos) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+// One kind of change a step's tools make. The patch is recorded as the turn
+// loop records it (a state after the tools, compared tree to tree with the
+// state before) and, for reference, as earlier builds did (another add,
+// then a comparison of the state before with the work tree); both must name
+// the same files, and reverting the patch must give back the files as they
+// were before the step (an ignored file is never recorded, so it stays).
+TEST_F(SnapshotTest, PatchRecordsOfOneStepMatchTheWorkTreeComparison) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> change;
+    std::vector<std::string> files;                 // relative, in git's order
+    std::map<std::string, std::string> left = {};  // files a revert leaves
+  };
+  const std::vector<Case> cases = {
+      {"file added", [](auto& w) { w.Write("new.txt", "fresh\n"); }, {"new.txt"}},
+      {"file changed", [](auto& w) { w.Write("edit.txt", "after\n"); }, {"edit.txt"}},
+      {"file deleted",
+       [](auto& w) { ASSERT_TRUE(platform::Remove(w.Join("gone.txt"))); },
+       {"gone.txt"}},
+      // Both paths: a revert must bring back the old one, not only drop the new.
+      {"file renamed",
+       [](auto& w) { std::filesystem::rename(w.Join("old.txt"), w.Join("renamed.txt")); },
+       {"old.txt", "renamed.txt"}},
+      {"new ignored file",
+       [](auto& w) { w.Write("debug.log", "noise\n"); },
+       {},
+       {{"debug.log", "noise\n"}}},
+      {"file in a new directory",
+       [](auto& w) { w.Write("pkg/inner/x.txt", "deep\n"); },
+       {"pkg/inner/x.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir w;
+    w.Write(".gitignore", "*.log\n");
+    w.Write("edit.txt", "before\n");
+    w.Write("gone.txt", "soon gone\n");
+    w.Write("old.txt", "a file long enough to be seen as renamed\nline two\nline three\n");
+    w.Write("sub/kept.txt", "kept\n");
+    const auto base = Listing(w.path());
+    Snapshot now = NewSnapshot(home_.Join("now-" + c.name), w.path());
+    Snapshot earlier = NewSnapshot(home_.Join("earlier-" + c.name), w.path());
+
+    auto before = now.Track();
+    auto beforeRef = earlier.Track();
+    ASSERT_TRUE(before && beforeRef);
+    EXPECT_EQ(*before, *beforeRef);
+
+    c.change(w);
+    auto after = now.Track();
+    auto afterRef = earlier.Track();
+    ASSERT_TRUE(after && afterRef);
+    EXPECT_EQ(*after, *afterRef);
+    const std::vector<std::string> files = now.Changed(*before, *after);
+    EXPECT_EQ(files, earlier.Patch(*beforeRef));
+    std::vector<std::string> want;
+    for (const auto& f : c.files) want.push_back(w.Join(f));
+    EXPECT_EQ(files, want);
+
+    ASSERT_TRUE(now.Revert({{*before, files}}));
+    auto wantFiles = base;
+    wantFiles.insert(c.left.begin(), c.left.end());
+    EXPECT_EQ(Listing(w.path()), wantFiles);
+  }
+}
+
+TEST_F(SnapshotTest, RepositoryOfAnEarlierBuildIsUpgradedAndItsStatesStillRevert) {
+  Write("a.txt", "v1\n");
+  Write("sub/b.txt", "b1\n");
+  const std::string old = Track();
+  // What an earlier build left: only core.autocrlf set, a version 2 index.
+  const std::string g = snap_.GitDir();
+  for (const char* key : {"index.version", "core.untrackedCache", "core.looseCompression"}) {
+    GitOut({"--git-dir", g, "config", "--unset", key});
+  }
+  const std::vector<std::string> indexes = IndexFiles(g);
+  ASSERT_EQ(indexes.size(), 1u);
+  GitOut({"--git-dir", g, "--work-tree", work_.path(), "update-index", "--index-version", "2"},
+         {"GIT_INDEX_FILE=" + indexes[0]});
+  ASSERT_EQ(IndexVersion(indexes[0]), 2u);
+
+  Write("a.txt", "v2\n");
+  Write("c.txt", "new\n");
+  Snapshot reopened = NewSnapshot(g, work_.path());  // as a new process opens it
+  auto now = reopened.Track();
+  ASSERT_TRUE(now) << now.error().What();
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "index.version"}), "4");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.untrackedCache"}), "true");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.looseCompression"}), "1");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.autocrlf"}), "false");
+  EXPECT_EQ(IndexVersion(indexes[0]), 4u);
+
+  const std::vector<std::string> files = reopened.Changed(old, *now);
+  EXPECT_THAT(files, ElementsAre(W("a.txt"), W("c.txt")));
+  ASSERT_TRUE(reopened.Revert({{old, files}}));
+  EXPECT_EQ(Read("a.txt"), "v1\n");
+  EXPECT_FALSE(Exists("c.txt"));
+  ASSERT_TRUE(reopened.Restore(*now));
+  EXPECT_EQ(Read("a.txt"), "v2\n");
+  EXPECT_EQ(Read("c.txt"), "new\n");
+}
+
+TEST_F(SnapshotTest, NewRepositoryIsSetUpForManyFiles) {
+  Write("a.txt", "x");
+  Track();
+  const std::string g = snap_.GitDir();
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "index.version"}), "4");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.untrackedCache"}), "true");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.looseCompression"}), "1");
+  const std::vector<std::string> indexes = IndexFiles(g);
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(IndexVersion(indexes[0]), 4u);
+}
+
+// The project's own repository may be pruned or rewritten: the states must
+// hold everything they name.
+TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
+  Write("a.txt", "committed\n");
+  GitOut({"-C", work_.path(), "init", "-q"});
+  GitOut({"-C", work_.path(), "add", "."});
+  GitOut({"-C", work_.path(), "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one"});
+  const std::string h = Track();
+  std::filesystem::remove_all(W(".git"));
+  Write("a.txt", "edited\n");
+  ASSERT_TRUE(snap_.Revert({{h, {W("a.txt")}}}));
+  EXPECT_EQ(Read("a.txt"), "committed\n");
+  EXPECT_FALSE(platform::Exists(path::Join({snap_.GitDir(), "objects", "info", "alternates"})));
+}
+
+// An add that changes nothing leaves the index file alone, and the tree
+// last written from it is reused; any other version of the index gets its
+// tree written, and every hash is the one git writes for the files.
+TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
+  testing::TempDir bin;
+  const std::string log = bin.Join("log");
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  bin.Write("git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" + *real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  const char* oldPath = std::getenv("PATH");
+  testing::ScopedEnv path("PATH", (bin.path() + ":" + (oldPath ? oldPath : "")).c_str());
+  auto writeTrees = [&] {
+    auto text = platform::ReadFile(log);
+    (void)platform::Remove(log);
+    int n = 0;
+    for (const std::string& line : platform::Split(text.value_or(""), "\n")) {
+      n += line.ends_with("write-tree");
+    }
+    return n;
+  };
+  Snapshot other = NewSnapshot(snap_.GitDir(), work_.path());  // as another process
+  auto tracked = [&](Snapshot& s) {
+    auto h = s.Track();
+    EXPECT_TRUE(h) << h.error().What();
+    return h.value_or("");
+  };
+
+  // Written with a time well before the index's, so that git never takes
+  // the entry as racily clean and refreshes the index on the next add.
+  int age = 100;
+  auto writeOld = [&](std::string_view rel, std::string_view content) {
+    Write(rel, content);
+    std::filesystem::last_write_time(
+        W(rel), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(age--));
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    Snapshot* by;
+    int writeTrees;
+  };
+  writeOld("a.txt", "one\n");
+  tracked(snap_);
+  writeTrees();
+  const std::vector<Step> steps = {
+      {"nothing changed", [] {}, &snap_, 0},
+      {"a file changed", [&] { writeOld("a.txt", "two\n"); }, &snap_, 1},
+      {"again nothing", [] {}, &snap_, 0},
+      {"another process recorded a change", [&] { writeOld("b.txt", "new\n"); }, &other, 1},
+      // The note of the last tree belongs to the index, not to one process.
+      {"ours after theirs", [] {}, &snap_, 0},
+      {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    const std::string h = tracked(*st.by);
+    EXPECT_EQ(writeTrees(), st.writeTrees);
+    // The tree git itself writes from the work tree as it is now.
+    Snapshot fresh = NewSnapshot(home_.Join("fresh"), work_.path());
+    EXPECT_EQ(h, tracked(fresh));
+    writeTrees();
+  }
+}
+
+TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
+  Write("a.txt", "one\n");
+  const std::string first = Track();
+  testing_git::HangingAdd git;
+  git.Install();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (git.WaitForAdd()) cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto h = snap_.Track(ctx);
+  canceller.join();
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().What(), HasSubstr("git add failed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+
+  git.Remove();
+  Write("a.txt", "two\n");
+  const std::string second = Track();
+  EXPECT_NE(second, first);
+  EXPECT_THAT(snap_.Changed(first, second), ElementsAre(W("a.txt")));
 }
 
 TEST(UnquoteGitPathTest, Table) {
