@@ -1,13 +1,15 @@
 // The session, listing, agent and statistics commands, run as the built
 // executable against a fixture home and project directory, in an
-// environment of their own.
+// environment of their own (and, where an error code is asked for, in process).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/nimbo/session_cmd.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
@@ -163,6 +165,16 @@ TEST_F(SessionCommandsTest, DeleteAndExport) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: session not found: 0a1b2c3d\n");
   }
+  // In process the failure keeps the store's not-found code.
+  testing::ScopedEnv home("HOME", home_.path().c_str());
+  testing::ScopedEnv managed("NIMBO_TEST_MANAGED_CONFIG_DIR", managed_.path().c_str());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  std::ostringstream out;
+  for (const Status& st : {SessionDelete("0a1b2c3d", out), ExportSession("0a1b2c3d", out)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Code(), ErrorCode::kNotFound) << st.error().What();
+  }
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(SessionCommandsTest, ImportStoresACopyUnderANewIdentifier) {

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include "internal/platform/strings.h"
+
 // libcurl and its ~25 dependent libraries are loaded on the first transfer,
 // not at process start: most commands never touch the network, and loading
 // them costs more than everything else nimbo does to print its help.
@@ -146,26 +148,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view TrimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The URL as errors may show it: no query or fragment (API keys travel
 // there) and no password.
 std::string RedactURL(std::string_view url) {
@@ -217,17 +199,17 @@ struct Transfer {
 
   void HeaderLine(std::string_view line) {
     if (body_started) return;  // trailers
-    std::string_view t = TrimWS(line);
+    std::string_view t = TrimASCIISpace(line);
     if (line.starts_with("HTTP/")) {
       // Each status line starts a new header block (redirects, 100 Continue);
       // the last block is the response.
       resp.headers.clear();
       resp.status_code = 0;
       size_t sp = t.find(' ');
-      std::string_view rest = sp == std::string_view::npos ? "" : TrimWS(t.substr(sp + 1));
+      std::string_view rest = sp == std::string_view::npos ? "" : TrimASCIISpace(t.substr(sp + 1));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
-      std::string_view reason = sp2 == std::string_view::npos ? "" : TrimWS(rest.substr(sp2 + 1));
+      std::string_view reason = sp2 == std::string_view::npos ? "" : TrimASCIISpace(rest.substr(sp2 + 1));
       int c = 0;
       for (char ch : code) {
         if (ch < '0' || ch > '9') break;
@@ -246,8 +228,8 @@ struct Transfer {
     }
     size_t colon = t.find(':');
     if (colon == std::string_view::npos) return;
-    resp.headers.emplace_back(std::string(TrimWS(t.substr(0, colon))),
-                              std::string(TrimWS(t.substr(colon + 1))));
+    resp.headers.emplace_back(std::string(TrimASCIISpace(t.substr(0, colon))),
+                              std::string(TrimASCIISpace(t.substr(colon + 1))));
   }
 
   bool Data(std::string_view chunk) {
@@ -465,7 +447,7 @@ std::string NoProxyList() {
 
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (IEquals(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -593,8 +575,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     if (!ValidHeaderText(v)) {
       return FailWrap(op, Error("net/http: invalid header field value for \"" + k + "\""));
     }
-    if (IEquals(k, "Content-Type")) have_ct = true;
-    if (IEquals(k, "Accept-Encoding")) have_ae = true;
+    if (EqualFoldASCII(k, "Content-Type")) have_ct = true;
+    if (EqualFoldASCII(k, "Accept-Encoding")) have_ae = true;
     // curl drops a header given as "Name:"; "Name;" sends it empty.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     h.headers = curl_slist_append(h.headers, line.c_str());

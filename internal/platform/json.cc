@@ -10,6 +10,8 @@
 
 #include <simdjson.h>
 
+#include "internal/platform/strings.h"
+
 namespace nimbo::platform {
 namespace {
 
@@ -347,18 +349,6 @@ Result<J> Parse(std::string_view text) {
       return Fail(ParserMessage(second));
     }
   }
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -263,20 +263,17 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
 }
 
-Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
-  if (cmd.argv.empty()) return Fail("exec: no command");
-  if (auto err = ctx.Err()) return Fail(*err);
+namespace {
 
-  auto exe = LookPath(cmd.argv[0]);
-  if (!exe) return Fail(exe.error());
-  if (!cmd.dir.empty()) {
-    struct stat st {};
-    if (::stat(cmd.dir.c_str(), &st) != 0) {
-      return Failf("chdir {}: {}", cmd.dir, ErrnoText(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return Failf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR));
-  }
+// The child with its ends of the pipes closed here: what it reads from
+// `in_w` (none without stdin data), its output on `out_r` and `err_r` (none
+// when combined).
+struct Child {
+  pid_t pid = 0;
+  Fd in_w, out_r, err_r;
+};
 
+Result<Child> Spawn(const Command& cmd, const std::string& exe) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) {
     if (!MakePipe(in_r, in_w)) return Failf("pipe: {}", ErrnoText(errno));
@@ -300,7 +297,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   posix_spawnattr_init(&attr);
   // Own group, so that a kill reaches everything the program started; the
   // signal state is reset since this process may block or ignore signals
-  // (the signal-watching thread blocks SIGINT and SIGTERM).
+  // (a caller or a library may have blocked or ignored some).
   sigset_t def, empty;
   sigfillset(&def);
   sigdelset(&def, SIGKILL);
@@ -324,19 +321,31 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   argvp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argvp.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argvp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Failf("fork/exec {}: {}", *exe, ErrnoText(rc));
+  if (rc != 0) return Failf("fork/exec {}: {}", exe, ErrnoText(rc));
 
-  in_r.Reset();
-  out_w.Reset();
-  err_w.Reset();
+  return Child{.pid = pid, .in_w = std::move(in_w), .out_r = std::move(out_r),
+               .err_r = std::move(err_r)};
 
-  auto ks = std::make_shared<KillSwitch>();
-  ks->pgid = pid;
-  Context::CallbackId cb = ctx.OnCancel([ks] { ks->Kill(true); });
+}
 
+// Feeds the child's input and collects its output until it has exited and
+// its pipes are closed, the deadline has passed or `ks` was pulled (each kill
+// then gets a grace period for the pipes). A child still running when the
+// wait fails is killed, so that the reap cannot hang; the pipes are closed on
+// return.
+struct Pumped {
+  bool timed_out = false;
+};
+
+Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
+            Capture& err_cap) {
+  const pid_t pid = child.pid;
+  Fd& in_w = child.in_w;
+  Fd& out_r = child.out_r;
+  Fd& err_r = child.err_r;
   Fd pidfd(PidfdOpen(pid));
   const auto start = Clock::now();
   // Plain values rather than optionals: GCC 12 misreads those as
@@ -347,7 +356,6 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   std::optional<Clock::time_point> killed_at;
   bool timed_out = false;
 
-  Capture out_cap(cmd.max_output), err_cap(cmd.max_output);
   std::string_view to_write = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : "";
   if (in_w.valid() && to_write.empty()) in_w.Reset();
   if (in_w.valid()) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
@@ -357,16 +365,16 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
     auto now = Clock::now();
     if (has_deadline && !timed_out && now >= deadline) {
       timed_out = true;
-      ks->Kill(false);
+      ks.Kill(false);
       if (!killed_at) killed_at = now;
     }
     if (exited_at && !killed_at && now >= *exited_at + kPipeGrace) {
-      ks->Kill(false);
+      ks.Kill(false);
       killed_at = now;
     }
     {
-      std::lock_guard lock(ks->mu);
-      if (ks->canceled && !killed_at) killed_at = now;
+      std::lock_guard lock(ks.mu);
+      if (ks.canceled && !killed_at) killed_at = now;
     }
     // Whatever escaped the group (setsid) and still holds a pipe gets a last
     // grace period after the kill; then the pipes are abandoned.
@@ -420,10 +428,61 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
       if (HasExited(pid)) exited_at = Clock::now();
     }
   }
-  if (!exited_at) ks->Kill(false);  // poll failed: do not wait on a live child
+  if (!exited_at) ks.Kill(false);  // poll failed: do not wait on a live child
   in_w.Reset();
   out_r.Reset();
   err_r.Reset();
+
+  return {.timed_out = timed_out};
+}
+
+// The result of a reaped child from its wait status.
+ProcessResult Collect(int status, Capture& out_cap, Capture& err_cap, bool timed_out,
+                      bool canceled) {
+  ProcessResult res;
+  res.truncated = out_cap.Truncated() || err_cap.Truncated();
+  res.out = out_cap.Take();
+  res.err = err_cap.Take();
+  res.timed_out = timed_out;
+  res.canceled = canceled && !timed_out;
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+    if (res.exit_code != 0) res.exit_error = Errorf("exit status {}", res.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    res.exit_code = -1;
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    res.exit_error = Error(text);
+  }
+  return res;
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("exec: no command");
+  if (auto err = ctx.Err()) return Fail(*err);
+
+  auto exe = LookPath(cmd.argv[0]);
+  if (!exe) return Fail(exe.error());
+  if (!cmd.dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.dir.c_str(), &st) != 0) {
+      return Failf("chdir {}: {}", cmd.dir, ErrnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return Failf("chdir {}: {}", cmd.dir, ErrnoText(ENOTDIR));
+  }
+
+  Result<Child> child = Spawn(cmd, *exe);
+  if (!child) return Fail(child.error());
+  const pid_t pid = child->pid;
+
+  auto ks = std::make_shared<KillSwitch>();
+  ks->pgid = pid;
+  Context::CallbackId cb = ctx.OnCancel([ks] { ks->Kill(true); });
+
+  Capture out_cap(cmd.max_output), err_cap(cmd.max_output);
+  const Pumped pumped = Pump(cmd, *child, *ks, out_cap, err_cap);
 
   // Reap only after the callback can no longer signal the group id.
   int status = 0;
@@ -435,25 +494,12 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
-  ProcessResult res;
-  res.truncated = out_cap.Truncated() || err_cap.Truncated();
-  res.out = out_cap.Take();
-  res.err = err_cap.Take();
-  res.timed_out = timed_out;
+  bool canceled = false;
   {
     std::lock_guard lock(ks->mu);
-    res.canceled = ks->canceled && !timed_out;
+    canceled = ks->canceled;
   }
-  if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-    if (res.exit_code != 0) res.exit_error = Errorf("exit status {}", res.exit_code);
-  } else if (WIFSIGNALED(status)) {
-    res.exit_code = -1;
-    std::string text = "signal: " + SignalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    res.exit_error = Error(text);
-  }
-  return res;
+  return Collect(status, out_cap, err_cap, pumped.timed_out, canceled);
 }
 
 }  // namespace nimbo::platform

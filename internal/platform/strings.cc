@@ -427,4 +427,68 @@ int DisplayWidth(std::string_view s) {
   return width;
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<std::string> UnquoteGitName(std::string_view s, std::string_view* rest) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      if (rest != nullptr) {
+        *rest = s.substr(i + 1);
+      } else if (i + 1 != s.size()) {
+        return std::nullopt;
+      }
+      return out;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    switch (const char e = s[i]) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '"':
+      case '\\': out.push_back(e); break;
+      default: {
+        // Three octal digits are one raw byte; git writes the bytes of a
+        // non-ASCII name this way when core.quotepath is on.
+        if (e < '0' || e > '3' || i + 2 >= s.size()) return std::nullopt;
+        int v = 0;
+        for (size_t k = i; k < i + 3; ++k) {
+          if (s[k] < '0' || s[k] > '7') return std::nullopt;
+          v = v * 8 + (s[k] - '0');
+        }
+        out.push_back(static_cast<char>(v));
+        i += 2;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace nimbo::platform

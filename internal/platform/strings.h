@@ -2,6 +2,7 @@
 // UTF-8 out; invalid bytes are kept as they are).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
 bool EqualFold(std::string_view a, std::string_view b);  // Unicode simple folding
+// For protocol text (header names and values, JSON keys of a wire format),
+// where only A-Z fold and every other byte must match as it is.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Cuts ASCII blanks, tabs, CRs and LFs from both ends; protocol text again,
+// where a Unicode space is part of the value.
+std::string_view TrimASCIISpace(std::string_view s);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
 std::string_view Trim(std::string_view s, std::string_view cutset);
@@ -40,5 +47,14 @@ char32_t DecodeRune(std::string_view s, size_t* size);
 void AppendRune(std::string& out, char32_t r);
 // Unicode White_Space, as the trimming and splitting helpers use it.
 bool IsSpace(char32_t r);
+
+// Decodes a file name as git quotes it: `s` starts with a double quote, and
+// git's C-style escapes (\a \b \f \n \r \t \v \" \\ and three octal
+// digits for one byte) are undone up to the closing quote. A malformed name
+// (an unknown escape, a short or out-of-range octal escape, no closing quote,
+// or text after the closing quote when `rest` is null) gives nullopt as a
+// whole: a half-decoded name would be a different file. With `rest`, the text
+// after the closing quote is stored there instead of being refused.
+std::optional<std::string> UnquoteGitName(std::string_view s, std::string_view* rest = nullptr);
 
 }  // namespace nimbo::platform

@@ -1,5 +1,9 @@
 #include "internal/platform/strings.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace nimbo::platform {
@@ -104,6 +108,49 @@ TEST(StringsTest, DecodeAndAppendRune) {
   AppendRune(out, U'😀');
   AppendRune(out, 0xD800);
   EXPECT_EQ(out, "😀\uFFFD");
+}
+
+TEST(StringsTest, ASCIIFoldAndTrim) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hosts"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));            // 0x5b and 0x7b differ by the case bit
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // Ä and ä: not folded here
+  EXPECT_TRUE(EqualFold("\xc3\x84", "\xc3\xa4"));
+  EXPECT_EQ(TrimASCIISpace(" \t chunked \r\n"), "chunked");
+  EXPECT_EQ(TrimASCIISpace("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space kept
+  EXPECT_EQ(TrimASCIISpace(" \t\r\n"), "");
+}
+
+TEST(StringsTest, UnquoteGitName) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"plain.txt\"", "plain.txt"},
+           {"\"\\303\\274ber\"", "\xc3\xbc" "ber"},
+           {"\"\xc3\xbc" "ber\"", "\xc3\xbc" "ber"},  // quotepath off: UTF-8 as it is
+           {"\"we\\\"ird \\\\ name\"", "we\"ird \\ name"},
+           {"\"tab\\there\\n\\a\\b\\f\\r\\v\"", "tab\there\n\a\b\f\r\v"},
+           {"\"\\000\\377\"", std::string("\0\xff", 2)},
+           {"\"a/x\"\t2024-01-01", std::nullopt},  // text after the name
+           {"plain.txt", std::nullopt},
+           {"\"bad\\qescape\"", std::nullopt},
+           {"\"short\\30\"", std::nullopt},
+           {"\"past byte\\400\"", std::nullopt},
+           {"\"not octal\\38x\"", std::nullopt},
+           {"\"dangling\\\"", std::nullopt},
+           {"\"unclosed", std::nullopt},
+           {"\"", std::nullopt},
+       }) {
+    EXPECT_EQ(UnquoteGitName(c.in), c.want) << c.in;
+  }
+  // A caller that reads on after the name gets what follows the quote.
+  std::string_view rest;
+  EXPECT_EQ(UnquoteGitName("\"a/x\"\t2024-01-01", &rest), "a/x");
+  EXPECT_EQ(rest, "\t2024-01-01");
+  EXPECT_EQ(UnquoteGitName("\"a/\\q\"\tdate", &rest), std::nullopt);
 }
 
 }  // namespace

@@ -203,16 +203,6 @@ class FastEventParser {
     return true;
   }
 
-  static bool Folds(std::string_view key, std::string_view known) {
-    if (key.size() != known.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-      char c = key[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != known[i]) return false;
-    }
-    return true;
-  }
-
   static int TopKey(std::string_view key) {
     static constexpr std::string_view kKeys[] = {"type", "index", "delta", "message",
                                                  "content_block"};
@@ -220,7 +210,7 @@ class FastEventParser {
       if (key == kKeys[i]) return i;
     }
     for (auto k : kKeys) {
-      if (Folds(key, k)) return kFolded;
+      if (platform::EqualFoldASCII(key, k)) return kFolded;
     }
     return kOther;
   }
@@ -232,7 +222,7 @@ class FastEventParser {
       if (key == kKeys[i]) return i;
     }
     for (auto k : kKeys) {
-      if (Folds(key, k)) return kFolded;
+      if (platform::EqualFoldASCII(key, k)) return kFolded;
     }
     return kOther;
   }

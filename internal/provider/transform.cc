@@ -6,7 +6,6 @@
 #include <array>
 #include <memory>
 
-#include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::provider {
@@ -147,7 +146,7 @@ std::optional<ClassifiedError> ClassifyError(const std::optional<nimbo::Error>& 
   return set(kErrAPI, own, false);
 }
 
-std::string generateNormalizeID() { return "call_" + platform::RandomHex(12); }
+std::string generateNormalizeID() { return generateToolCallID(); }
 
 std::string normalizeMistralToolCallID(std::string_view id) {
   std::string out(id);

@@ -207,6 +207,17 @@ void setupRequest(httplib::Request& req) {
 }
 
 // The library's server with our connection loop.
+//
+// This reaches past cpp-httplib's documented interface, as it stands in
+// 0.11 (Debian 12's 0.11.4): the private virtual process_and_close_socket
+// (each accepted socket; ours does the reading, framing and keep-alive), the
+// protected svr_sock_ (the listening socket, for the backlog), the public
+// new_task_queue factory and TaskQueue's enqueue/shutdown (one thread per
+// connection), and in listener.cc Response::content_provider_ (an event
+// stream already under way). If a later version renames or reshapes any of
+// them, the override silently stops being called or the build breaks;
+// library_shape_test.cc pins each one so that such a change fails there,
+// by name, before anything else.
 class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(ConnectionThreads& threads) : threads_(threads) {

@@ -26,9 +26,6 @@ namespace nimbo::server {
 
 struct Connection;
 
-bool equalFoldASCII(std::string_view a, std::string_view b);
-std::string_view trimASCII(std::string_view s);
-
 struct Request {
   const httplib::Request& raw;
   std::string id{};    // the {id} path segment

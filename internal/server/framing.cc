@@ -1,5 +1,6 @@
 #include "internal/server/framing.h"
 
+#include "internal/platform/strings.h"
 #include "internal/server/exchange.h"
 
 namespace nimbo::server {
@@ -41,13 +42,13 @@ FramingFault CheckFraming(std::string_view head) {
         name.find_first_of(" \t") != std::string_view::npos) {
       return {400, "Malformed header line"};
     }
-    const std::string_view value = trimASCII(line.substr(colon + 1));
-    if (equalFoldASCII(name, "Host")) {
+    const std::string_view value = platform::TrimASCIISpace(line.substr(colon + 1));
+    if (platform::EqualFoldASCII(name, "Host")) {
       if (++hosts > 1) return {400, "Duplicate Host header"};
-    } else if (equalFoldASCII(name, "Content-Length")) {
+    } else if (platform::EqualFoldASCII(name, "Content-Length")) {
       if (++lengths > 1) return {400, "Duplicate Content-Length header"};
       if (!allDigits(value)) return {400, "Invalid Content-Length"};
-    } else if (equalFoldASCII(name, "Transfer-Encoding")) {
+    } else if (platform::EqualFoldASCII(name, "Transfer-Encoding")) {
       if (++encodings > 1) return {400, "Duplicate Transfer-Encoding header"};
     }
   }

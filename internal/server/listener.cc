@@ -18,6 +18,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"
+#include "internal/platform/strings.h"
 #include "internal/server/budget.h"
 #include "internal/server/exchange.h"
 #include "internal/server/router.h"
@@ -67,7 +68,7 @@ struct AddrInfoList {
 // stands for is a loopback address. A name that does not resolve does not.
 bool isLoopbackHost(std::string_view hostIn) {
   const std::string host = unbracket(hostIn);
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (platform::EqualFoldASCII(host, "localhost")) return true;
   AddrInfoList list(host);
   if (list.rc != 0 || list.head == nullptr) return false;
   for (addrinfo* ai = list.head; ai != nullptr; ai = ai->ai_next) {

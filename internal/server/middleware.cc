@@ -1,5 +1,6 @@
 // Runs before routing on every request: who may talk to the API, and which
 // bodies it takes.
+#include "internal/platform/strings.h"
 #include "internal/server/server.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
   if (l.loopback) {
     const std::string host = r.Header("Host");
     bool ok = std::any_of(l.allowed_hosts.begin(), l.allowed_hosts.end(),
-                          [&](const std::string& h) { return equalFoldASCII(host, h); });
+                          [&](const std::string& h) { return platform::EqualFoldASCII(host, h); });
     if (!ok) {
       writeError(w, 403, "Host not allowed");
       return true;
@@ -72,11 +73,11 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
 
   if (!l.loopback) {
     const std::string header = r.Header("Authorization");
-    std::string_view auth = trimASCII(header);
+    std::string_view auth = platform::TrimASCIISpace(header);
     constexpr std::string_view kScheme = "Bearer ";
     bool ok = auth.size() > kScheme.size() &&
-              equalFoldASCII(auth.substr(0, kScheme.size()), kScheme) &&
-              tokenMatches(trimASCII(auth.substr(kScheme.size())), options_.auth_token);
+              platform::EqualFoldASCII(auth.substr(0, kScheme.size()), kScheme) &&
+              tokenMatches(platform::TrimASCIISpace(auth.substr(kScheme.size())), options_.auth_token);
     if (!ok) {
       w.SetHeader("WWW-Authenticate", "Bearer");
       writeError(w, 401, "Unauthorized");
@@ -86,20 +87,20 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
 
   if (carriesBody(r.raw)) {
     const std::string encoding = r.Header("Content-Encoding");
-    if (!encoding.empty() && !equalFoldASCII(trimASCII(encoding), "identity")) {
+    if (!encoding.empty() && !platform::EqualFoldASCII(platform::TrimASCIISpace(encoding), "identity")) {
       writeError(w, 415, "Content-Encoding not supported");
       return true;
     }
     const std::string te = r.Header("Transfer-Encoding");
-    if (!te.empty() && !equalFoldASCII(trimASCII(te), "chunked")) {
+    if (!te.empty() && !platform::EqualFoldASCII(platform::TrimASCIISpace(te), "chunked")) {
       writeError(w, 501, "Transfer-Encoding not supported");
       return true;
     }
     if (r.Method() == "POST" || r.Method() == "PUT") {
       const std::string header = r.Header("Content-Type");
       std::string_view type = header;
-      type = trimASCII(type.substr(0, type.find(';')));
-      if (!equalFoldASCII(type, "application/json")) {
+      type = platform::TrimASCIISpace(type.substr(0, type.find(';')));
+      if (!platform::EqualFoldASCII(type, "application/json")) {
         writeError(w, 415, "Content-Type must be application/json");
         return true;
       }

@@ -3,7 +3,6 @@
 #include <set>
 #include <utility>
 
-#include "internal/platform/crypto.h"
 #include "internal/session/compaction.h"
 
 namespace nimbo::session {
@@ -150,6 +149,6 @@ std::string extractText(const std::vector<provider::ContentBlock>& content) {
   return out;
 }
 
-std::string generateToolID() { return "call_" + platform::RandomHex(12); }
+std::string generateToolID() { return provider::generateToolCallID(); }
 
 }  // namespace nimbo::session

@@ -39,7 +39,7 @@ bool insideWorkTree(const std::string& workDir, const std::string& file) {
 nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   s->Title = title;
   s->UpdatedAt = platform::Time::Now();
   return save(*s);
@@ -49,7 +49,7 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
                                  const std::string& model) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   s->Provider = provider;
   s->Model = model;
   s->UpdatedAt = platform::Time::Now();
@@ -59,7 +59,7 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
 nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   s->Revert = std::move(revert);
   s->UpdatedAt = platform::Time::Now();
   return save(*s);
@@ -69,11 +69,11 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
                             Snapshot* snapshot) {
   std::unique_lock lock(mu_);
   const Session* current = find(id);
-  if (current == nullptr) return Failf("session not found: {}", id);
+  if (current == nullptr) return Fail(SessionNotFound(id));
 
   auto from = std::find_if(current->Messages.begin(), current->Messages.end(),
                            [&](const Message& m) { return m.ID == messageID; });
-  if (from == current->Messages.end()) return Failf("message not found: {}", messageID);
+  if (from == current->Messages.end()) return Fail(MessageNotFound(messageID));
 
   // Patches oldest first, so each file ends as it was before the earliest
   // step that changed it. A session file can name any path; only those of
@@ -117,7 +117,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
 nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
   std::unique_lock lock(mu_);
   const Session* current = find(id);
-  if (current == nullptr) return Failf("session not found: {}", id);
+  if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
 
   const std::string& state = current->Revert->Snapshot;
@@ -139,7 +139,7 @@ nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
 nimbo::Status Store::CleanupRevert(const std::string& id) {
   std::unique_lock lock(mu_);
   const Session* current = find(id);
-  if (current == nullptr) return Failf("session not found: {}", id);
+  if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
 
   Session* s = mutableSession(id);
@@ -161,7 +161,7 @@ SessionPtr Store::GetLatest() const {
 Result<double> Store::GetSessionCost(const std::string& id) const {
   std::shared_lock lock(mu_);
   const Session* s = find(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   double total = 0;
   for (const Message& m : s->Messages) total += m.Cost;
   return total;
@@ -170,7 +170,7 @@ Result<double> Store::GetSessionCost(const std::string& id) const {
 Result<Summary> Store::GetSessionStats(const std::string& id) const {
   std::shared_lock lock(mu_);
   const Session* s = find(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   Summary sum;
   for (const Message& m : s->Messages) {
     sum.TokensIn += m.TokensIn;

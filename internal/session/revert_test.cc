@@ -244,10 +244,12 @@ TEST_F(RevertTest, UnknownSessionOrMessageChangesNothing) {
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
     EXPECT_EQ(c.got.error().What(), c.want) << c.name;
+    EXPECT_EQ(c.got.error().Code(), ErrorCode::kNotFound) << c.name;
   }
   EXPECT_EQ(FileOnDisk(id), onDisk);
   EXPECT_FALSE(store_->GetSessionCost("00000000").has_value());
   EXPECT_EQ(store_->GetSessionStats("zz").error().What(), "session not found: zz");
+  EXPECT_TRUE(store_->GetSessionStats("zz").error().Is(ErrorCode::kNotFound));
 }
 
 TEST_F(RevertTest, UnrevertAndCleanupWithoutMarkerWriteNothing) {

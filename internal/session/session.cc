@@ -849,6 +849,14 @@ std::shared_ptr<Session> decodeClaim(const std::string& dir, const std::string& 
 
 }  // namespace
 
+Error SessionNotFound(std::string_view id) {
+  return Error(fmt::format("session not found: {}", id), ErrorCode::kNotFound);
+}
+
+Error MessageNotFound(std::string_view id) {
+  return Error(fmt::format("message not found: {}", id), ErrorCode::kNotFound);
+}
+
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   // An empty setting would otherwise put session files in the working
   // directory.
@@ -1055,7 +1063,7 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 
 Result<SessionPtr> Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
-  if (find(id) == nullptr) return Failf("session not found: {}", id);
+  if (find(id) == nullptr) return Fail(SessionNotFound(id));
   return SessionPtr(entries_.find(id)->second.session);
 }
 
@@ -1128,7 +1136,7 @@ nimbo::Status Store::ForEachSession(
 nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   if (msg.ID.empty()) msg.ID = platform::ShortID();
   if (msg.CreatedAt.IsZero()) msg.CreatedAt = Time::Now();
   int64_t tokensIn = msg.TokensIn, tokensOut = msg.TokensOut;
@@ -1145,7 +1153,7 @@ nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
 nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& status) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   s->Status = status;
   return save(*s);
 }
@@ -1154,10 +1162,10 @@ nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& mes
                                    const std::function<void(Message&)>& change) {
   std::unique_lock lock(mu_);
   const Session* current = find(id);
-  if (current == nullptr) return Failf("session not found: {}", id);
+  if (current == nullptr) return Fail(SessionNotFound(id));
   auto it = std::find_if(current->Messages.begin(), current->Messages.end(),
                          [&](const Message& m) { return m.ID == messageID; });
-  if (it == current->Messages.end()) return Failf("message not found: {}", messageID);
+  if (it == current->Messages.end()) return Fail(MessageNotFound(messageID));
   size_t index = static_cast<size_t>(it - current->Messages.begin());
   Session* s = mutableSession(id);
   change(s->Messages[index]);
@@ -1176,7 +1184,7 @@ void Store::IncrementToolCalls(const std::string& id) {
 Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   std::unique_lock lock(mu_);
   const Session* src = find(id);
-  if (src == nullptr) return Failf("session not found: {}", id);
+  if (src == nullptr) return Fail(SessionNotFound(id));
   size_t n = src->Messages.size();
   if (count >= 1 && static_cast<size_t>(count) <= n) n = static_cast<size_t>(count);
 
@@ -1200,7 +1208,7 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
 
 nimbo::Status Store::Delete(const std::string& id) {
   std::unique_lock lock(mu_);
-  if (find(id) == nullptr) return Failf("session not found: {}", id);
+  if (find(id) == nullptr) return Fail(SessionNotFound(id));
   entries_.erase(id);
   settleFile(id + ".json");
   return platform::Remove(sessionPath(id));
@@ -1209,7 +1217,7 @@ nimbo::Status Store::Delete(const std::string& id) {
 Result<std::string> Store::Export(const std::string& id) const {
   std::shared_lock lock(mu_);
   const Session* s = find(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   return MarshalSession(*s);
 }
 
@@ -1227,7 +1235,7 @@ Result<SessionPtr> Store::Import(std::string_view data) {
 nimbo::Status Store::Compact(const std::string& id, int /*keep*/) {
   std::unique_lock lock(mu_);
   Session* s = mutableSession(id);
-  if (s == nullptr) return Failf("session not found: {}", id);
+  if (s == nullptr) return Fail(SessionNotFound(id));
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   messagesChanged(id, 0);
   s->UpdatedAt = Time::Now();

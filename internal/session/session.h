@@ -170,6 +170,12 @@ class Snapshot;
 
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 
+// The store's "session not found: <id>" and "message not found: <id>", with
+// ErrorCode::kNotFound so that callers tell a missing session from a failed
+// write without reading the text.
+Error SessionNotFound(std::string_view id);
+Error MessageNotFound(std::string_view id);
+
 // Opens the store on `dir`, creating it with its parents (0755), and indexes
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
 // identifier is not of the form above, are skipped. Temporary files of the

@@ -497,7 +497,10 @@ TEST_F(StoreTest, UnknownSessionErrors) {
   collect("Delete", store->Delete(id));
   collect("Export", store->Export(id));
   collect("Compact", store->Compact(id, 10));
-  for (const auto& [op, err] : errs) EXPECT_EQ(err.What(), want) << op;
+  for (const auto& [op, err] : errs) {
+    EXPECT_EQ(err.What(), want) << op;
+    EXPECT_EQ(err.Code(), ErrorCode::kNotFound) << op;
+  }
   EXPECT_TRUE(store->List().empty());
   EXPECT_TRUE(platform::ReadDir(dir_)->empty());
 }

@@ -138,41 +138,7 @@ platform::OrderedJson ToJSON(const FileDiff& d) {
 }
 
 std::string UnquoteGitPath(std::string_view name) {
-  if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
-  std::string_view s = name.substr(1, name.size() - 2);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c != '\\' || i + 1 == s.size()) {
-      out += c;
-      continue;
-    }
-    char e = s[++i];
-    switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      default:
-        // Three octal digits: one raw byte (git writes non-ASCII this way
-        // when quotepath is on).
-        if (e >= '0' && e <= '3' && i + 2 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7' &&
-            s[i + 2] >= '0' && s[i + 2] <= '7') {
-          out += static_cast<char>(((e - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0'));
-          i += 2;
-        } else {
-          out += '\\';
-          out += e;
-        }
-    }
-  }
-  return out;
+  return platform::UnquoteGitName(name).value_or(std::string(name));
 }
 
 Snapshot::Snapshot(std::string gitDir, std::string workDir)

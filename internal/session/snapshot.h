@@ -137,8 +137,8 @@ class Snapshot {
 Snapshot NewSnapshot(std::string gitDir, std::string workDir);
 
 // Decodes a name as git prints it: a name in double quotes has git's C-style
-// escapes (\", \\, \n, \t, octal bytes, ...) undone; any other text is
-// returned unchanged.
+// escapes (\", \\, \n, \t, octal bytes, ...) undone; any other text, and a
+// quoted name git could not have written, is returned unchanged.
 std::string UnquoteGitPath(std::string_view name);
 
 }  // namespace nimbo::session

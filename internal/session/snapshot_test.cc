@@ -571,8 +571,12 @@ TEST(UnquoteGitPathTest, Table) {
            {"\"tab\\there\"", "tab\there"},
            {"\"back\\\\slash\"", "back\\slash"},
            {"\"\\303\\274ber\"", "\xc3\xbc" "ber"},
+           {"\"\xc3\xbc" "ber \\\"x\\\"\"", "\xc3\xbc" "ber \"x\""},
            {"\"", "\""},
-           {"\"dangling\\\"", "dangling\\"},
+           // Names git could not have written are kept whole, never half-decoded.
+           {"\"dangling\\\"", "\"dangling\\\""},
+           {"\"bad\\qescape\"", "\"bad\\qescape\""},
+           {"\"short\\30\"", "\"short\\30\""},
        }) {
     EXPECT_EQ(UnquoteGitPath(c.in), c.want) << c.in;
   }

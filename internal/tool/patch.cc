@@ -31,43 +31,6 @@ std::string_view CutCR(std::string_view s) {
   return s;
 }
 
-// git writes a name with control characters, quotes, backslashes or
-// non-ASCII bytes in C-style quotes with octal escapes.
-std::optional<std::string> UnquoteGitName(std::string_view s) {
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') return out;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= s.size()) return std::nullopt;
-    switch (char e = s[i]) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '"':
-      case '\\': out.push_back(e); break;
-      default: {
-        if (e < '0' || e > '3' || i + 2 >= s.size()) return std::nullopt;
-        int v = 0;
-        for (size_t k = i; k < i + 3; ++k) {
-          if (s[k] < '0' || s[k] > '7') return std::nullopt;
-          v = v * 8 + (s[k] - '0');
-        }
-        out.push_back(static_cast<char>(v));
-        i += 2;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // The file name of a "--- " or "+++ " line (the text after the mark). diff -u
 // follows the name with a tab and a timestamp, and git follows a name that
 // holds a blank with a tab; neither is part of the name.
@@ -75,7 +38,10 @@ std::string HeaderName(std::string_view rest, std::string_view prefix) {
   rest = CutCR(rest);
   std::string name;
   std::optional<std::string> unquoted;
-  if (StartsWith(rest, "\"")) unquoted = UnquoteGitName(rest);
+  // A quoted name that git could not have written is taken as plain text,
+  // as a diff tool that does not quote would have meant it.
+  std::string_view afterQuote;
+  if (StartsWith(rest, "\"")) unquoted = platform::UnquoteGitName(rest, &afterQuote);
   if (unquoted) {
     name = std::move(*unquoted);
   } else {

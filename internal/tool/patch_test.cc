@@ -504,6 +504,28 @@ TEST(ParsePatchSectionsTest, HeadersAndRanges) {
   EXPECT_EQ(sections[2].newContent, " lead\ntail\n");
 }
 
+TEST(ParsePatchSectionsTest, QuotedNames) {
+  struct Case {
+    std::string header, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a/plain.txt", "plain.txt"},
+           {"\"a/\\303\\274ber.txt\"", "\xc3\xbc" "ber.txt"},
+           {"\"a/\xc3\xbc" "ber.txt\"", "\xc3\xbc" "ber.txt"},
+           {"\"a/we\\\"ird\\tname\"\t2024-01-01 10:00", "we\"ird\tname"},
+           // Not a name git writes: taken as it stands, never half-decoded.
+           {"\"a/bad\\qescape\"", "\"b/bad\\qescape\""},
+           {"\"a/unclosed\\\"\t2024-01-01", "\"b/unclosed\\\""},
+       }) {
+    std::string newSide = c.header;
+    newSide.replace(newSide.find("a/"), 2, "b/");
+    auto sections =
+        parsePatchSections("--- " + c.header + "\n+++ " + newSide + "\n@@ -1 +1 @@\n-x\n+y\n");
+    ASSERT_EQ(sections.size(), 1u) << c.header;
+    EXPECT_EQ(sections[0].path, c.want) << c.header;
+  }
+}
+
 TEST(ApplyHunksTest, PlacesHunksByShiftedNumbers) {
   auto hunks = parsePatchSections(
                    "--- a/f\n+++ b/f\n"

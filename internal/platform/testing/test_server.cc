@@ -18,28 +18,15 @@
 #include <sstream>
 
 #include "internal/platform/http.h"
+#include "internal/platform/strings.h"
 
 namespace nimbo::testing {
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::string HeaderOf(const std::vector<std::pair<std::string, std::string>>& h,
                      std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (IEquals(k, name)) return v;
+    if (platform::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -123,15 +110,15 @@ bool ReadRequest(int fd, Conn& c, RecordedRequest* req, bool* keep_alive) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    req->headers.emplace_back(std::string(Trim(std::string_view(line).substr(0, colon))),
-                              std::string(Trim(std::string_view(line).substr(colon + 1))));
+    req->headers.emplace_back(std::string(platform::TrimASCIISpace(std::string_view(line).substr(0, colon))),
+                              std::string(platform::TrimASCIISpace(std::string_view(line).substr(colon + 1))));
   }
   std::string conn = HeaderOf(req->headers, "Connection");
-  *keep_alive = version == "HTTP/1.1" ? !IEquals(conn, "close") : IEquals(conn, "keep-alive");
-  if (IEquals(HeaderOf(req->headers, "Expect"), "100-continue")) {
+  *keep_alive = version == "HTTP/1.1" ? !platform::EqualFoldASCII(conn, "close") : platform::EqualFoldASCII(conn, "keep-alive");
+  if (platform::EqualFoldASCII(HeaderOf(req->headers, "Expect"), "100-continue")) {
     SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   }
-  if (IEquals(HeaderOf(req->headers, "Transfer-Encoding"), "chunked")) {
+  if (platform::EqualFoldASCII(HeaderOf(req->headers, "Transfer-Encoding"), "chunked")) {
     for (;;) {
       if (!ReadLine(c, &line)) return false;
       size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -311,7 +298,7 @@ void ScriptedServer::Serve(int fd) {
     head += "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
-      if (IEquals(k, "Content-Length")) has_length = true;
+      if (platform::EqualFoldASCII(k, "Content-Length")) has_length = true;
       head += k + ": " + v + "\r\n";
     }
     bool close_after = !keep_alive || !reply.content_length || reply.close_after_chunks >= 0;
