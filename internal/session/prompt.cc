@@ -80,12 +80,12 @@ PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before) {
   return p;
 }
 
-void StorePatch(Store& store, const std::string& sessionID, const PatchOutcome& p) {
-  if (p.After.empty() || p.Files.empty()) return;
+nimbo::Status StorePatch(Store& store, const std::string& sessionID, const PatchOutcome& p) {
+  if (p.After.empty() || p.Files.empty()) return Ok();
   Part patch{.Type = "patch", .Snapshot = p.After, .PatchHash = p.Before};
   patch.PatchFiles = p.Files;
-  (void)store.AddMessage(sessionID,
-                         Message{.Role = "system", .Parts = {std::move(patch)}, .CreatedAt = p.At});
+  return store.AddMessage(sessionID,
+                          Message{.Role = "system", .Parts = {std::move(patch)}, .CreatedAt = p.At});
 }
 
 // The snapshot work of one turn, run beside the model calls so that a large
@@ -112,7 +112,9 @@ class SnapshotRecorder {
   // run is killed; a patch being worked out is waited for and stored.
   ~SnapshotRecorder() {
     cancel_();
-    Flush();
+    // The turn is already ending with its own outcome; a patch that cannot
+    // be stored now has nobody left to report to.
+    (void)Flush();
     if (before_.valid()) before_.wait();
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
@@ -137,11 +139,12 @@ class SnapshotRecorder {
   }
 
   // The pass's "before" state, "" when it could not be taken; stores the
-  // previous step's patch first. Waits for both (called after the model
-  // call, which they ran beside).
-  std::string Before() {
-    Flush();
-    if (!before_.valid()) return "";
+  // previous step's patch first, and fails when that cannot be stored (as
+  // every other store failure of the turn does). Waits for both (called
+  // after the model call, which they ran beside).
+  Result<std::string> Before() {
+    if (auto st = Flush(); !st) return Fail(st.error());
+    if (!before_.valid()) return std::string();
     std::string h = before_.get();
     if (h.empty()) before_ = {};  // the next pass tries again
     return h;
@@ -149,9 +152,9 @@ class SnapshotRecorder {
 
   // The final step of a turn: its patch is stored before the turn reports
   // its end.
-  void RecordNow(const std::string& before) {
-    Flush();
-    StorePatch(store_, sessionID_, WorkOutPatch(*snap_, before));
+  nimbo::Status RecordNow(const std::string& before) {
+    if (auto st = Flush(); !st) return st;
+    return StorePatch(store_, sessionID_, WorkOutPatch(*snap_, before));
   }
 
   // The step's tool calls have run: the next pass needs a new state, and the
@@ -159,16 +162,19 @@ class SnapshotRecorder {
   void ToolsRan(const std::string& before) {
     before_ = {};
     if (snap_ == nullptr || before.empty()) return;
-    Flush();
+    // Only a patch the loop never asked for could be pending here; its
+    // failure is the one the next Before reports.
+    if (auto st = Flush(); !st) failed_ = st;
     patch_ = Spawn([snap = snap_, before] { return WorkOutPatch(*snap, before); }).share();
     patchStored_ = false;
   }
 
  private:
-  void Flush() {
-    if (!patch_.valid() || patchStored_) return;
-    StorePatch(store_, sessionID_, patch_.get());
+  nimbo::Status Flush() {
+    if (!failed_) return std::exchange(failed_, Ok());
+    if (!patch_.valid() || patchStored_) return Ok();
     patchStored_ = true;
+    return StorePatch(store_, sessionID_, patch_.get());
   }
 
   Snapshot* snap_;
@@ -178,6 +184,7 @@ class SnapshotRecorder {
   Context::CancelFunc cancel_;
   std::shared_future<std::string> before_;
   std::shared_future<PatchOutcome> patch_;
+  nimbo::Status failed_ = Ok();
   bool patchStored_ = true;
 };
 
@@ -468,7 +475,9 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       --budget;
       continue;
     }
-    const std::string before = snaps.Before();
+    Result<std::string> recorded = snaps.Before();
+    if (!recorded) return Fail(recorded.error());
+    const std::string before = std::move(*recorded);
     provider::MessageResponse& reply = answer.Response;
 
     std::vector<Part> parts;
@@ -505,7 +514,9 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
     if (snapshot_ && !before.empty()) {
       // A step that runs tools records its changes once they have run.
-      if (!runsTools) snaps.RecordNow(before);
+      if (!runsTools) {
+        if (auto st = snaps.RecordNow(before); !st) return Fail(st.error());
+      }
       emit({.Type = std::string(kEventStepEnd),
             .Tokens = StepTokens{.Input = reply.Usage.InputTokens,
                                  .Output = reply.Usage.OutputTokens},
