@@ -51,6 +51,38 @@ Lines TrimAll(const Lines& lines) {
   return out;
 }
 
+// The chain runs every replacer over the same content; splitting and
+// trimming its lines once for the whole chain keeps a large file from being
+// split (and its line tables allocated and faulted in) once per replacer.
+// Set only for the duration of one FuzzyReplace call on its thread.
+struct ContentLineCache {
+  std::string_view text;
+  Lines lines;
+  std::optional<Lines> trimmed;
+};
+thread_local ContentLineCache* tls_lines = nullptr;
+
+// The lines of `s`: the chain's shared split when `s` is the chain's content,
+// else split into `own`.
+const Lines& ContentLines(std::string_view s, Lines& own) {
+  if (tls_lines != nullptr && tls_lines->text.data() == s.data() &&
+      tls_lines->text.size() == s.size()) {
+    return tls_lines->lines;
+  }
+  own = SplitAtNewlines(s);
+  return own;
+}
+
+// TrimAll of lines got from ContentLines, shared the same way.
+const Lines& ContentTrimmed(const Lines& lines, Lines& own) {
+  if (tls_lines != nullptr && &lines == &tls_lines->lines) {
+    if (!tls_lines->trimmed) tls_lines->trimmed = TrimAll(lines);
+    return *tls_lines->trimmed;
+  }
+  own = TrimAll(lines);
+  return own;
+}
+
 size_t CountLines(std::string_view s) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')) + 1;
 }
@@ -421,7 +453,8 @@ std::vector<std::string_view> simpleReplacer(std::string_view, std::string_view 
 
 std::vector<std::string_view> lineTrimmedReplacer(std::string_view content,
                                                   std::string_view find) {
-  Lines lines = SplitAtNewlines(content);
+  Lines own_lines;
+  const Lines& lines = ContentLines(content, own_lines);
   Lines search = TrimAll(SplitAtNewlines(find));
   size_t m = search.size();
   auto [text, pattern] = KeyLines(lines, search, [](std::string_view l) { return TrimSpace(l); });
@@ -438,8 +471,9 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
   Lines search = TrimAll(SplitAtNewlines(find));
   size_t m = search.size();
   if (m < 3) return {};
-  Lines lines = SplitAtNewlines(content);
-  Lines trimmed = TrimAll(lines);
+  Lines own_lines, own_trimmed;
+  const Lines& lines = ContentLines(content, own_lines);
+  const Lines& trimmed = ContentTrimmed(lines, own_trimmed);
   std::string_view first = search.front(), last = search.back();
   std::span<const std::string_view> search_middle(search.data() + 1, m - 2);
 
@@ -517,7 +551,8 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
                                                            std::string_view find) {
   std::string normalized_find = normalizeWhitespace(find);
   if (normalized_find.empty()) return {};
-  Lines lines = SplitAtNewlines(content);
+  Lines own_lines;
+  const Lines& lines = ContentLines(content, own_lines);
   std::vector<std::string_view> out;
 
   if (find.find('\n') == std::string_view::npos) {
@@ -596,7 +631,8 @@ std::vector<std::string_view> indentationFlexibleReplacer(std::string_view conte
   if (reference.empty()) return {};
   Lines ref_lines = SplitAtNewlines(reference);
   size_t m = ref_lines.size();
-  Lines lines = SplitAtNewlines(content);
+  Lines own_lines;
+  const Lines& lines = ContentLines(content, own_lines);
   // Equal lines after dedenting are equal without their leading blanks; that
   // linear filter leaves only windows worth the exact test.
   auto unindented = [](std::string_view l) { return l.substr(LeadingBlanks(l)); };
@@ -649,7 +685,8 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
   // A window of whole lines trims to the text exactly when the text occurs
   // in it with nothing but white space before it on its first line and after
   // it on its last; it then spans as many lines as the text has.
-  Lines lines = SplitAtNewlines(content);
+  Lines own_lines;
+  const Lines& lines = ContentLines(content, own_lines);
   const size_t m = CountLines(trimmed);
   DistinctWindows distinct(lines, m);
   size_t line = 0;  // the line that holds the current hit
@@ -673,8 +710,9 @@ std::vector<std::string_view> contextAwareReplacer(std::string_view content,
   Lines search = TrimAll(SplitAtNewlines(find));
   size_t m = search.size();
   if (m < 3) return {};
-  Lines lines = SplitAtNewlines(content);
-  Lines trimmed = TrimAll(lines);
+  Lines own_lines, own_trimmed;
+  const Lines& lines = ContentLines(content, own_lines);
+  const Lines& trimmed = ContentTrimmed(lines, own_trimmed);
   tls_work += lines.size();
   DistinctWindows distinct(lines, m);
   int64_t budget = kVerifyBudget;
@@ -789,6 +827,12 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
                                  std::string_view find, std::string_view replacement,
                                  bool replace_all) {
   CancelScope scope(ctx);
+  ContentLineCache line_cache{.text = content, .lines = SplitAtNewlines(content), .trimmed = {}};
+  ContentLineCache* const saved_lines = std::exchange(tls_lines, &line_cache);
+  struct RestoreLines {
+    ContentLineCache* saved;
+    ~RestoreLines() { tls_lines = saved; }
+  } restore_lines{saved_lines};
   const bool crlf = usesCRLF(content);
   bool ambiguous = false;
   std::string_view previous;  // the last candidate looked up
