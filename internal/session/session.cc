@@ -1,6 +1,8 @@
 #include "internal/session/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -787,19 +789,28 @@ namespace {
 // member.
 constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
 
-// The identifier the file names first, when its start has our form.
-std::optional<std::string> leadingID(const std::string& path) {
+// Identifiers as numbers: 8 lowercase hex digits are 32 bits.
+std::optional<uint32_t> idValue(std::string_view id) {
+  if (!ValidID(id)) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : id) v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return v;
+}
+
+std::string idText(uint32_t v) { return fmt::format("{:08x}", v); }
+
+// The identifier the file `name` of the directory `dfd` names first, when
+// its start has our form.
+std::optional<uint32_t> leadingID(int dfd, const char* name) {
   char buf[kIdPrefix.size() + 9];
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string_view head(buf, sizeof buf);
   if (!head.starts_with(kIdPrefix) || head.back() != '"') return std::nullopt;
-  std::string id(head.substr(kIdPrefix.size(), 8));
-  if (!ValidID(id)) return std::nullopt;
-  return id;
+  return idValue(head.substr(kIdPrefix.size(), 8));
 }
 
 // A temporary file of WriteFileAtomic for a "*.json" target.
@@ -898,74 +909,167 @@ void Store::messageChanged(const std::string& id, size_t only) {
 }
 
 nimbo::Status Store::index() {
-  auto entries = platform::ReadDir(baseDir_);
-  if (!entries) {
-    if (entries.error().Is(ErrorCode::kNotFound)) return Ok();
-    return std::unexpected(entries.error());
+  int raw = ::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("open", baseDir_, errno));
   }
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(raw);
+    return Fail(platform::PathError("open", baseDir_, err));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const int dfd = ::dirfd(dir);
+
+  // The listing's entry types spare a stat per file; only temporary files
+  // are looked at for their age.
   const Time staleBefore = Time::Now().Add(-kStaleTempAge);
-  std::vector<std::string> names;
-  for (const platform::FileInfo& e : *entries) {
-    if (e.is_dir) continue;
-    if (platform::EndsWith(e.name, ".json")) {
-      names.push_back(e.name);
-    } else if (e.is_regular && isTempName(e.name) && e.mod_time < staleBefore) {
-      // Left by a process that died while writing; a fresh one may be a
-      // write in progress in another process.
-      (void)platform::Remove(platform::path::Join({baseDir_, e.name}));
+  std::vector<uint32_t> hexNames;     // "<id>.json", as numbers
+  std::vector<std::string> others;    // any other "*.json"
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return Fail(platform::PathError("readdirent", baseDir_, errno));
+      break;
+    }
+    if (d->d_type == DT_DIR) continue;
+    std::string_view name(d->d_name);
+    if (platform::EndsWith(name, ".json")) {
+      if (auto v = name.size() == 13 ? idValue(name.substr(0, 8)) : std::nullopt) {
+        hexNames.push_back(*v);
+      } else {
+        others.emplace_back(name);
+      }
+    } else if (isTempName(name) && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN)) {
+      struct stat st;
+      if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < staleBefore) {
+        // Left by a process that died while writing; a fresh one may be a
+        // write in progress in another process.
+        (void)::unlinkat(dfd, d->d_name, 0);
+      }
     }
   }
+  // Fixed-width lowercase hex sorts as its numbers do.
+  std::sort(hexNames.begin(), hexNames.end());
+  std::sort(others.begin(), others.end());
 
   // Only the start of a file in our form is read now; any other file is
   // decoded whole to learn its identifier. Files are independent, so this
-  // runs on several threads and is then taken in name order.
-  std::vector<std::string> ids(names.size());
-  std::vector<std::shared_ptr<Session>> decoded(names.size());
-  parallelFor(names.size(), [&](size_t i) {
-    const std::string path = platform::path::Join({baseDir_, names[i]});
-    if (auto id = leadingID(path)) {
-      ids[i] = std::move(*id);
-      return;
-    }
-    auto data = platform::ReadFile(path);
-    if (!data) return;
+  // runs on several threads.
+  struct Odd {
+    std::string name;
+    std::string id;
+    std::shared_ptr<Session> decoded;
+  };
+  auto decodeWhole = [&](const std::string& name) -> std::optional<Odd> {
+    auto data = platform::ReadFile(platform::path::Join({baseDir_, name}));
+    if (!data) return std::nullopt;
     auto s = ParseSession(*data);
     // Identifiers become file paths: only the form the store draws is taken.
-    if (!s || !ValidID(s->ID)) return;
-    ids[i] = s->ID;
-    decoded[i] = std::make_shared<Session>(std::move(*s));
+    if (!s || !ValidID(s->ID)) return std::nullopt;
+    std::string id = s->ID;
+    return Odd{name, std::move(id), std::make_shared<Session>(std::move(*s))};
+  };
+  constexpr uint8_t kNone = 0, kOwn = 1, kOddClaim = 2;
+  std::vector<uint8_t> kind(hexNames.size(), kNone);
+  // Any claim but a file's claim of its own name: few, so kept apart.
+  std::vector<Odd> claims;
+  std::mutex claimsMu;
+  auto keep = [&](std::optional<Odd> o) {
+    if (!o) return;
+    std::lock_guard g(claimsMu);
+    claims.push_back(std::move(*o));
+  };
+  parallelFor(hexNames.size() + others.size(), [&](size_t i) {
+    if (i >= hexNames.size()) {
+      const std::string& name = others[i - hexNames.size()];
+      if (auto v = leadingID(dfd, name.c_str())) {
+        keep(Odd{name, idText(*v), nullptr});
+      } else {
+        keep(decodeWhole(name));
+      }
+      return;
+    }
+    char name[16];
+    fmt::format_to_n(name, sizeof name, "{:08x}.json", hexNames[i]);
+    name[13] = '\0';
+    if (auto v = leadingID(dfd, name)) {
+      kind[i] = *v == hexNames[i] ? kOwn : kOddClaim;
+      if (kind[i] == kOddClaim) keep(Odd{name, idText(*v), nullptr});
+      return;
+    }
+    keep(decodeWhole(name));
   });
 
-  entries_.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (ids[i].empty()) continue;
-    entries_[ids[i]].claims.push_back({.file = names[i], .decoded = std::move(decoded[i])});
-    if (names[i] != ids[i] + ".json" && ValidID(names[i].substr(0, names[i].size() - 5)) &&
-        names[i].size() == 13) {
-      foreign_[names[i]] = ids[i];
+  // A file that claims its own name joins the other claims when another
+  // file claims the same identifier, so that the claims of one identifier
+  // stay in name order.
+  if (!claims.empty()) {
+    std::vector<uint32_t> oddIds;
+    for (const Odd& o : claims) oddIds.push_back(*idValue(o.id));
+    std::sort(oddIds.begin(), oddIds.end());
+    for (size_t i = 0; i < hexNames.size(); ++i) {
+      if (kind[i] == kOwn && std::binary_search(oddIds.begin(), oddIds.end(), hexNames[i])) {
+        kind[i] = kOddClaim;
+        claims.push_back({idText(hexNames[i]) + ".json", idText(hexNames[i]), nullptr});
+      }
+    }
+    std::sort(claims.begin(), claims.end(),
+              [](const Odd& a, const Odd& b) { return a.name < b.name; });
+    for (Odd& o : claims) {
+      if (o.name != o.id + ".json" && o.name.size() == 13 &&
+          ValidID(std::string_view(o.name).substr(0, 8))) {
+        foreign_[o.name] = o.id;
+      }
+      entries_[o.id].claims.push_back({.file = std::move(o.name), .decoded = std::move(o.decoded)});
     }
   }
+  size_t own = static_cast<size_t>(std::count(kind.begin(), kind.end(), kOwn));
+  plain_.reserve(own);
+  for (size_t i = 0; i < hexNames.size(); ++i) {
+    if (kind[i] == kOwn) plain_.push_back(hexNames[i]);
+  }
   return Ok();
+}
+
+Store::Entry* Store::entry(const std::string& id) const {
+  if (auto it = entries_.find(id); it != entries_.end()) return &it->second;
+  auto v = idValue(id);
+  if (!v) return nullptr;
+  auto at = std::lower_bound(plain_.begin(), plain_.end(), *v);
+  if (at == plain_.end() || *at != *v) return nullptr;
+  plain_.erase(at);
+  Entry& e = entries_[id];
+  e.claims.push_back({.file = id + ".json", .decoded = nullptr});
+  return &e;
 }
 
 void Store::load(const std::string& id, Entry& e) const {
   if (e.loaded) return;
   // A later file (in name order) with the same inner identifier replaces an
-  // earlier one, so the last claim that decodes wins. A listing pass may
-  // already know which that is.
-  int from = e.winner >= 0 ? e.winner : e.winner == -1 ? -1 : static_cast<int>(e.claims.size()) - 1;
-  for (int i = from; i >= 0; --i) {
-    Claim& c = e.claims[static_cast<size_t>(i)];
+  // earlier one, so the last claim that decodes wins.
+  for (size_t i = e.claims.size(); i-- > 0;) {
+    Claim& c = e.claims[i];
     e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id);
     if (e.session) break;
   }
   e.claims.clear();
   e.claims.shrink_to_fit();
-  e.winner = -2;
   e.loaded = true;
 }
 
 void Store::loadAll() const {
+  entries_.reserve(entries_.size() + plain_.size());
+  for (uint32_t v : plain_) {
+    std::string id = idText(v);
+    entries_[id].claims.push_back({.file = id + ".json", .decoded = nullptr});
+  }
+  plain_.clear();
+  plain_.shrink_to_fit();
   std::vector<std::pair<const std::string*, Entry*>> todo;
   for (auto& [id, e] : entries_) {
     if (!e.loaded) todo.emplace_back(&id, &e);
@@ -973,25 +1077,78 @@ void Store::loadAll() const {
   parallelFor(todo.size(), [&](size_t i) { load(*todo[i].first, *todo[i].second); });
 }
 
-void Store::peekAll() const {
-  std::vector<std::pair<const std::string*, Entry*>> todo;
-  for (auto& [id, e] : entries_) {
-    if (!e.loaded && e.winner == -2) todo.emplace_back(&id, &e);
+namespace {
+
+SessionInfo infoOf(const Session& s) {
+  return {.ID = s.ID,
+          .Title = s.Title,
+          .Agent = s.Agent,
+          .MessageCount = s.Messages.size(),
+          .UpdatedAt = s.UpdatedAt};
+}
+
+}  // namespace
+
+std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
+  std::vector<Pick> picks;
+  // The claims of what is not in memory: an entry's, or a plain file.
+  std::vector<const Entry*> lazy;
+  picks.reserve(entries_.size() + plain_.size());
+  for (const auto& [id, e] : entries_) {
+    if (!e.loaded || !e.session) continue;
+    Pick& p = picks.emplace_back();
+    p.id = id;
+    p.updated = e.session->UpdatedAt;
+    p.session = e.session;
+    if (withInfo) p.info = infoOf(*e.session);
   }
-  parallelFor(todo.size(), [&](size_t k) {
-    const std::string& id = *todo[k].first;
-    Entry& e = *todo[k].second;
-    e.winner = -1;
-    for (int i = static_cast<int>(e.claims.size()) - 1; i >= 0; --i) {
-      const Claim& c = e.claims[static_cast<size_t>(i)];
-      std::shared_ptr<Session> s = c.decoded ? c.decoded : decodeClaim(baseDir_, c.file, id);
-      if (s) {
-        e.winner = i;
-        e.updated = s->UpdatedAt;
-        break;
+  const size_t lazyFrom = picks.size();
+  for (const auto& [id, e] : entries_) {
+    if (e.loaded) continue;
+    picks.emplace_back().id = id;
+    lazy.push_back(&e);
+  }
+  const size_t firstPlain = picks.size();
+  for (uint32_t v : plain_) picks.emplace_back().id = idText(v);
+
+  // A winner that does not decode now (gone since the open) is left out.
+  std::vector<uint8_t> found(picks.size(), 1);
+  parallelFor(picks.size() - lazyFrom, [&](size_t k) {
+    Pick& p = picks[lazyFrom + k];
+    auto take = [&](const std::string& file, const std::shared_ptr<Session>& decoded) {
+      std::shared_ptr<Session> s = decoded ? decoded : decodeClaim(baseDir_, file, p.id);
+      if (!s) return false;
+      p.updated = s->UpdatedAt;
+      if (decoded) {
+        p.session = decoded;
+      } else {
+        p.file = file;
       }
+      if (withInfo) p.info = infoOf(*s);
+      return true;
+    };
+    bool ok = false;
+    if (lazyFrom + k < firstPlain) {
+      const Entry& e = *lazy[k];
+      for (size_t i = e.claims.size(); i-- > 0 && !ok;) {
+        ok = take(e.claims[i].file, e.claims[i].decoded);
+      }
+    } else {
+      ok = take(p.id + ".json", nullptr);
     }
+    found[lazyFrom + k] = ok;
   });
+  size_t kept = 0;
+  for (size_t i = 0; i < picks.size(); ++i) {
+    if (!found[i]) continue;
+    if (kept != i) picks[kept] = std::move(picks[i]);
+    ++kept;
+  }
+  picks.resize(kept);
+  std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+    return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
+  });
+  return picks;
 }
 
 void Store::settleFile(const std::string& name) {
@@ -1005,12 +1162,11 @@ void Store::settleFile(const std::string& name) {
 }
 
 const Session* Store::find(const std::string& id) const {
-  if (!ValidID(id)) return nullptr;
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
   std::lock_guard g(loadMu_);
-  load(it->first, it->second);
-  return it->second.session.get();
+  Entry* e = entry(id);
+  if (e == nullptr) return nullptr;
+  load(id, *e);
+  return e->session.get();
 }
 
 Session* Store::mutableSession(const std::string& id) {
@@ -1030,7 +1186,9 @@ Session* Store::mutableSession(const std::string& id) {
 std::string Store::newSessionID() const {
   for (;;) {
     std::string id = platform::ShortID();
-    if (!entries_.contains(id)) return id;
+    if (entries_.contains(id)) continue;
+    if (std::binary_search(plain_.begin(), plain_.end(), *idValue(id))) continue;
+    return id;
   }
 }
 
@@ -1063,8 +1221,12 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 
 Result<SessionPtr> Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
-  if (find(id) == nullptr) return Fail(SessionNotFound(id));
-  return SessionPtr(entries_.find(id)->second.session);
+  std::lock_guard g(loadMu_);
+  Entry* e = entry(id);
+  if (e == nullptr) return Fail(SessionNotFound(id));
+  load(id, *e);
+  if (!e->session) return Fail(SessionNotFound(id));
+  return SessionPtr(e->session);
 }
 
 std::vector<SessionPtr> Store::List() const {
@@ -1079,43 +1241,40 @@ std::vector<SessionPtr> Store::List() const {
     }
   }
   // The snapshots are immutable, so sorting needs no lock.
-  std::sort(out.begin(), out.end(),
-            [](const SessionPtr& a, const SessionPtr& b) { return a->UpdatedAt > b->UpdatedAt; });
+  std::sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->UpdatedAt != b->UpdatedAt ? a->UpdatedAt > b->UpdatedAt : a->ID < b->ID;
+  });
+  return out;
+}
+
+std::vector<SessionInfo> Store::ListInfo() const {
+  std::vector<Pick> picks;
+  {
+    std::shared_lock lock(mu_);
+    std::lock_guard g(loadMu_);
+    picks = pickAll(true);
+  }
+  std::vector<SessionInfo> out;
+  out.reserve(picks.size());
+  for (Pick& p : picks) out.push_back(std::move(p.info));
   return out;
 }
 
 nimbo::Status Store::ForEachSession(
     const std::function<nimbo::Status(const Session&)>& fn) const {
-  struct Item {
-    Time updated;
-    std::string id;
-    SessionPtr session;  // when loaded
-    std::string file;    // otherwise: the winning file
-  };
-  std::vector<Item> items;
+  std::vector<Pick> items;
   {
     std::shared_lock lock(mu_);
     std::lock_guard g(loadMu_);
-    peekAll();
-    items.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) {
-      if (e.loaded) {
-        if (e.session) items.push_back({e.session->UpdatedAt, id, e.session, {}});
-      } else if (e.winner >= 0) {
-        const Claim& c = e.claims[static_cast<size_t>(e.winner)];
-        items.push_back({e.updated, id, c.decoded, c.file});
-      }
-    }
+    items = pickAll(false);
   }
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.updated > b.updated; });
   // Decoded a batch at a time on several threads: the memory held is one
   // batch's, whatever the number of sessions.
   constexpr size_t kBatch = 64;
   for (size_t begin = 0; begin < items.size(); begin += kBatch) {
     const size_t end = std::min(items.size(), begin + kBatch);
     parallelFor(end - begin, [&](size_t k) {
-      Item& it = items[begin + k];
+      Pick& it = items[begin + k];
       if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id);
     }, 8);
     for (size_t i = begin; i < end; ++i) {

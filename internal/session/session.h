@@ -22,9 +22,9 @@
 // write names its identifier first, so the store knows which identifiers
 // there are without decoding them (any other file is decoded whole at once
 // to find its identifier). A session is decoded when first used; List,
-// ForEachSession and statistics decode every one. Which file wins for an
-// identifier, and which are skipped, comes out as if everything had been
-// decoded at open.
+// ListInfo, ForEachSession and statistics decode every one. Which file wins
+// for an identifier, and which are skipped, comes out as if everything had
+// been decoded at open.
 //
 // Saving reuses each message's encoded bytes from the session's previous
 // write, so a step of a long conversation costs the new messages' encoding
@@ -146,6 +146,16 @@ struct Session {
 
 using SessionPtr = std::shared_ptr<const Session>;
 
+// What a listing row shows of a session, kept while the session itself is
+// let go.
+struct SessionInfo {
+  std::string ID{};
+  std::string Title{};
+  std::string Agent{};
+  size_t MessageCount = 0;
+  platform::Time UpdatedAt{};
+};
+
 // The JSON form of the records, fields in declared order, empty optional
 // fields left out (see the file format in the store's documentation).
 platform::OrderedJson ToJSON(const Session& s);
@@ -200,8 +210,12 @@ class Store {
                             const std::string& provider);
   // Error: "session not found: <id>".
   Result<SessionPtr> Get(const std::string& id) const;
-  // Every session, most recently updated first.
+  // Every session, most recently updated first (equal times in identifier
+  // order).
   std::vector<SessionPtr> List() const;
+  // List's rows without the sessions: each session not yet in memory is
+  // decoded and let go, so this takes little memory however many there are.
+  std::vector<SessionInfo> ListInfo() const;
   // Calls fn with every session in List's order, one at a time: a session
   // not yet in memory is decoded for its turn and let go afterwards, so the
   // memory this takes does not grow with the number of sessions. Takes no
@@ -287,13 +301,17 @@ class Store {
     std::vector<Claim> claims;  // in name order; cleared once loaded
     bool loaded = false;
     std::shared_ptr<Session> session;  // guarded by mu_ (and loadMu_ before loaded)
-    // Set by a listing pass on an unloaded entry: the index of the winning
-    // claim and its session's UpdatedAt; -1 when none decodes, -2 unknown.
-    int winner = -2;
-    platform::Time updated{};
     // The encoded bytes of session->Messages[i] as the file holds them
     // (one entry per message, "" where not encoded yet).
     std::vector<std::string> encoded;
+  };
+  // A session as a listing pass finds it: in memory, or the file that wins.
+  struct Pick {
+    std::string id;
+    platform::Time updated;
+    SessionPtr session;
+    std::string file;
+    SessionInfo info;  // when asked for
   };
 
   // Only for identifiers that passed ValidID.
@@ -312,9 +330,12 @@ class Store {
   void load(const std::string& id, Entry& e) const;
   // REQUIRES: mu_ held. Loads every entry (decoding on several threads).
   void loadAll() const;
-  // REQUIRES: mu_ and loadMu_ held. Finds the winner of every entry that is
-  // neither loaded nor looked at, without keeping the sessions.
-  void peekAll() const;
+  // REQUIRES: mu_ and loadMu_ held. Every session's pick, in List's order,
+  // found on several threads without keeping the sessions not in memory.
+  std::vector<Pick> pickAll(bool withInfo) const;
+  // REQUIRES: mu_ held (and loadMu_ when only for reading). The identifier's
+  // entry, made from plain_ on first use; nullptr when unknown.
+  Entry* entry(const std::string& id) const;
   // REQUIRES: mu_ held for writing. Before the store writes or removes the
   // file `name`, loads the session another file-claim put there, so that
   // nothing of it is lost that decoding at open would have kept.
@@ -336,6 +357,10 @@ class Store {
   mutable std::mutex loadMu_;
   const std::string baseDir_;
   mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  // The identifiers not yet used whose one claim is "<id>.json" in the form
+  // we write, sorted: most of a large store, kept in four bytes each until
+  // touched (then they move to entries_). Guarded like entries_.
+  mutable std::vector<uint32_t> plain_;
   // Files whose name is "<id>.json" of one identifier while they claim
   // another: name -> the identifier they claim (see settleFile).
   std::unordered_map<std::string, std::string> foreign_;  // guarded by mu_

@@ -124,6 +124,16 @@ TEST_F(ScratchDir, FirstTouchByGetOrListGivesTheSameStore) {
       return Ok();
     }));
     EXPECT_EQ(streamed, tc.want);
+
+    // So do the listing's rows.
+    auto fourth = NewStore(dir_);
+    ASSERT_TRUE(fourth);
+    std::vector<std::string> rows;
+    for (const SessionInfo& r : (*fourth)->ListInfo()) {
+      rows.push_back(r.ID + ":" + r.Title);
+      EXPECT_EQ(r.MessageCount, r.Title == "compact" ? 0u : 1u);  // fileOf gives one
+    }
+    EXPECT_EQ(rows, tc.want);
   }
 }
 
