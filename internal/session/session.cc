@@ -846,19 +846,399 @@ void parallelFor(size_t n, Fn&& fn, size_t perThread = 64) {
   for (auto& t : threads) t.join();
 }
 
-// The session in `file` when it decodes and names `id`.
+// The session in `file` when it decodes and names `id`. A file that names
+// another identifier is not this identifier's and is skipped; `moved` is
+// then set (the file was rewritten since its start was read, or names
+// another identifier later on, in a repeated "id").
 std::shared_ptr<Session> decodeClaim(const std::string& dir, const std::string& file,
-                                     const std::string& id) {
+                                     const std::string& id, std::atomic<bool>* moved) {
   auto data = platform::ReadFile(platform::path::Join({dir, file}));
   if (!data) return nullptr;
   auto s = ParseSession(*data);
-  // A file that names another identifier later on (a repeated "id") is not
-  // this identifier's; it is skipped.
-  if (!s || s->ID != id) return nullptr;
+  if (!s) return nullptr;
+  if (s->ID != id) {
+    if (moved != nullptr) moved->store(true);
+    return nullptr;
+  }
   return std::make_shared<Session>(std::move(*s));
 }
 
 }  // namespace
+
+namespace {
+
+// A claim found at open: file `name` names identifier `id` (decoded whole
+// when it is not in our form).
+struct Odd {
+  std::string name;
+  std::string id;
+  std::shared_ptr<Session> decoded;
+};
+
+}  // namespace
+
+// What opening learns of the directory, from a scan or from the kept index.
+struct DirListing {
+  std::vector<uint32_t> own;           // "<id>.json" files in our form naming <id>
+  std::vector<Odd> claims;             // every other claim
+  std::vector<std::string> decodes;    // "*.json" not in our form
+  std::vector<std::string> temps;      // temporary files young enough to keep
+  size_t files = 0;                    // "*.json" files
+};
+
+namespace {
+
+// ---- The kept index ----
+//
+// DirListing and reading the start of 10,000 files costs more than the rest of
+// a command that needs one session, so the identifiers found are kept in a
+// file outside the directory (writing inside would change what it records)
+// and reused while the directory's entry list is unchanged:
+//
+//   nimbo-session-index 1
+//   dir <dev> <inode> <mtime s> <mtime ns> <listed s> <listed ns>
+//   <id>                 "<id>.json", in our form, names <id>
+//   c <id> <name>        <name>, in our form, names <id>
+//   d <name>             not in our form: decoded whole at every open
+//   t <name>             a temporary file, young when listed
+//   end <records>
+//
+// Any change to the entries of a directory (a file created, removed or
+// renamed over, ours included, since every write goes through a temporary
+// file) sets its modification time, so the record holds while the dev,
+// inode and time are the ones recorded. File times come from a coarse
+// clock, though: a change in the same tick as the last recorded one leaves
+// the time as it was. The time the listing began ("listed", read before the
+// directory's time) must therefore lie a margin past the directory's time;
+// then every change after the listing began gets a later time. Otherwise
+// the record is not trusted, and the next open lists again.
+//
+// What the record cannot see is a file rewritten in place (not by us: we
+// always rename) so that it names another identifier. Decoding such a file
+// finds an identifier other than the recorded one; the store then drops the
+// record and lists the directory afresh (Store::heal).
+
+constexpr std::string_view kIndexMagic = "nimbo-session-index 1";
+
+// File systems that keep whole seconds (a zero nanosecond part) get a
+// margin of two seconds (FAT's step); others a tenth of one, well above a
+// clock tick.
+bool pastMargin(const timespec& dirTime, const timespec& listed) {
+  const int64_t margin = dirTime.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
+  const int64_t d = (listed.tv_sec - dirTime.tv_sec) * 1'000'000'000 +
+                    (listed.tv_nsec - dirTime.tv_nsec);
+  return d > margin;
+}
+
+std::string dirLine(const struct stat& st, const timespec& listed) {
+  return fmt::format("dir {} {} {} {} {} {}", st.st_dev, st.st_ino, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, listed.tv_sec, listed.tv_nsec);
+}
+
+// The kept listing when it is complete and holds for the directory as
+// `st` shows it now.
+std::optional<DirListing> readIndex(const std::string& file, const struct stat& st) {
+  auto data = platform::ReadFile(file);
+  if (!data) return std::nullopt;
+  std::string_view rest(*data);
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return l;
+  };
+  if (line() != kIndexMagic) return std::nullopt;
+  auto dir = line();
+  if (!dir) return std::nullopt;
+  unsigned long long dev = 0, ino = 0;
+  long long ms = 0, mns = 0, ls = 0, lns = 0;
+  if (std::sscanf(std::string(*dir).c_str(), "dir %llu %llu %lld %lld %lld %lld", &dev, &ino, &ms,
+                  &mns, &ls, &lns) != 6) {
+    return std::nullopt;
+  }
+  const timespec recorded{.tv_sec = ms, .tv_nsec = mns}, listed{.tv_sec = ls, .tv_nsec = lns};
+  if (dev != st.st_dev || ino != st.st_ino || recorded.tv_sec != st.st_mtim.tv_sec ||
+      recorded.tv_nsec != st.st_mtim.tv_nsec || !pastMargin(recorded, listed)) {
+    return std::nullopt;
+  }
+  DirListing out;
+  size_t records = 0;
+  for (;;) {
+    auto l = line();
+    if (!l) return std::nullopt;  // cut short
+    if (l->starts_with("end ")) {
+      if (*l != fmt::format("end {}", records) || !rest.empty()) return std::nullopt;
+      break;
+    }
+    ++records;
+    if (auto v = l->size() == 8 ? idValue(*l) : std::nullopt) {
+      out.own.push_back(*v);
+    } else if (l->size() > 11 && l->starts_with("c ") && (*l)[10] == ' ' &&
+               ValidID(l->substr(2, 8))) {
+      out.claims.push_back({std::string(l->substr(11)), std::string(l->substr(2, 8)), nullptr});
+    } else if (l->size() > 2 && l->starts_with("d ")) {
+      out.decodes.emplace_back(l->substr(2));
+    } else if (l->size() > 2 && l->starts_with("t ")) {
+      out.temps.emplace_back(l->substr(2));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!std::is_sorted(out.own.begin(), out.own.end())) std::sort(out.own.begin(), out.own.end());
+  out.files = out.own.size() + out.claims.size() + out.decodes.size();
+  return out;
+}
+
+// Written whole through a temporary file and a rename, without syncing:
+// after a crash the record is old (and checked as any other) or cut short
+// (and refused for its missing last line).
+void writeIndex(const std::string& file, const struct stat& st, const timespec& listed,
+                const DirListing& l) {
+  std::string out;
+  out.reserve(64 + l.own.size() * 9 + l.claims.size() * 32);
+  out.append(kIndexMagic).push_back('\n');
+  out.append(dirLine(st, listed)).push_back('\n');
+  auto named = [&](std::string_view tag, std::string_view name) {
+    // A name that would break the line form is not recorded at all.
+    if (name.find('\n') != std::string_view::npos) return false;
+    out.append(tag).append(name).push_back('\n');
+    return true;
+  };
+  for (uint32_t v : l.own) out.append(idText(v)).push_back('\n');
+  for (const Odd& o : l.claims) {
+    if (o.decoded) continue;  // decoded whole: listed among the decodes
+    if (!named(fmt::format("c {} ", o.id), o.name)) return;
+  }
+  for (const std::string& n : l.decodes) {
+    if (!named("d ", n)) return;
+  }
+  for (const std::string& n : l.temps) {
+    if (!named("t ", n)) return;
+  }
+  const size_t records = l.own.size() + l.decodes.size() + l.temps.size() +
+                         static_cast<size_t>(std::count_if(
+                             l.claims.begin(), l.claims.end(),
+                             [](const Odd& o) { return o.decoded == nullptr; }));
+  out.append(fmt::format("end {}\n", records));
+
+  if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
+  // Named for the process (O_EXCL settles the rest): drawing random bytes
+  // would start the cryptographic library for this alone.
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", file, ::getpid(), serial++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  for (std::string_view rest(out); ok && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// The file decoded whole, when it holds a session of an identifier of the
+// store's form.
+std::optional<Odd> decodeWhole(const std::string& dir, const std::string& name) {
+  auto data = platform::ReadFile(platform::path::Join({dir, name}));
+  if (!data) return std::nullopt;
+  auto s = ParseSession(*data);
+  // Identifiers become file paths: only the form the store draws is taken.
+  if (!s || !ValidID(s->ID)) return std::nullopt;
+  std::string id = s->ID;
+  return Odd{name, std::move(id), std::make_shared<Session>(std::move(*s))};
+}
+
+// Removes the temporary file `name` when it is older than kStaleTempAge:
+// left by a process that died while writing (a younger one may be a write
+// in progress in another process). False when it was removed.
+bool keepTemp(int dfd, const char* name, const Time& staleBefore) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= staleBefore) return true;
+  return ::unlinkat(dfd, name, 0) != 0;
+}
+
+// Lists the directory and reads the start of each "*.json" file.
+nimbo::Status scanDir(const std::string& dirPath, int dfd, DirListing& out) {
+  DIR* dir = ::fdopendir(::dup(dfd));
+  if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // The listing's entry types spare a stat per file; only temporary files
+  // are looked at, for their age.
+  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
+  std::vector<uint32_t> hexNames;   // "<id>.json", as numbers
+  std::vector<std::string> others;  // any other "*.json"
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return Fail(platform::PathError("readdirent", dirPath, errno));
+      break;
+    }
+    if (d->d_type == DT_DIR) continue;
+    std::string_view name(d->d_name);
+    if (platform::EndsWith(name, ".json")) {
+      if (auto v = name.size() == 13 ? idValue(name.substr(0, 8)) : std::nullopt) {
+        hexNames.push_back(*v);
+      } else {
+        others.emplace_back(name);
+      }
+    } else if (isTempName(name) && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN)) {
+      if (keepTemp(dfd, d->d_name, staleBefore)) out.temps.emplace_back(name);
+    }
+  }
+  // Fixed-width lowercase hex sorts as its numbers do.
+  std::sort(hexNames.begin(), hexNames.end());
+
+  // Only the start of a file in our form is read now; any other file is
+  // decoded whole to learn its identifier. Files are independent, so this
+  // runs on several threads.
+  std::vector<uint8_t> own(hexNames.size(), 0);
+  std::mutex mu;  // for the rare claims that are not a file's own name
+  auto keep = [&](std::optional<Odd> o, const std::string& name, bool ourForm) {
+    std::lock_guard g(mu);
+    if (!ourForm) out.decodes.push_back(name);
+    if (o) out.claims.push_back(std::move(*o));
+  };
+  parallelFor(hexNames.size() + others.size(), [&](size_t i) {
+    std::string name;
+    if (i >= hexNames.size()) {
+      name = others[i - hexNames.size()];
+    } else {
+      char buf[16];
+      fmt::format_to_n(buf, sizeof buf, "{:08x}.json", hexNames[i]);
+      buf[13] = '\0';
+      if (auto v = leadingID(dfd, buf); v && *v == hexNames[i]) {
+        own[i] = 1;
+        return;
+      }
+      name = buf;
+    }
+    if (auto v = leadingID(dfd, name.c_str())) {
+      keep(Odd{name, idText(*v), nullptr}, name, true);
+    } else {
+      keep(decodeWhole(dirPath, name), name, false);
+    }
+  });
+  for (size_t i = 0; i < hexNames.size(); ++i) {
+    if (own[i]) out.own.push_back(hexNames[i]);
+  }
+  std::sort(out.decodes.begin(), out.decodes.end());
+  out.files = hexNames.size() + others.size();
+  return Ok();
+}
+
+}  // namespace
+
+std::string DefaultIndexFile(const std::string& dir) {
+  std::string cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
+    cache = x;
+  } else if (std::string home = platform::HomeDir(); !home.empty()) {
+    cache = platform::path::Join({home, ".cache"});
+  } else {
+    return "";
+  }
+  auto real = platform::RealPath(dir);
+  if (!real) return "";
+  // FNV-1a: a name, not a secret; starting a cryptographic library for it
+  // costs more than the listing it spares on a small store. Two paths of one
+  // name would only take turns at the file (its record names the directory
+  // by device and inode).
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : *real) h = (h ^ ch) * 1099511628211ull;
+  return platform::path::Join({cache, "nimbo", "session-index", fmt::format("{:016x}", h)});
+}
+
+nimbo::Status Store::open() {
+  int dfd = ::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("open", baseDir_, errno));
+  }
+  std::unique_ptr<int, void (*)(int*)> guard(&dfd, [](int* fd) { ::close(*fd); });
+  // The clock first, then the directory's time (see the kept index).
+  timespec listed{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &listed);
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) return Fail(platform::PathError("stat", baseDir_, errno));
+
+  std::optional<DirListing> l;
+  if (!options_.indexFile.empty() && !rescanned_) l = readIndex(options_.indexFile, st);
+  fromIndex_ = l.has_value();
+  if (l) {
+    // The index's listing, but decoded and aged as a scan would have.
+    const Time staleBefore = Time::Now().Add(-kStaleTempAge);
+    for (const std::string& t : l->temps) (void)keepTemp(dfd, t.c_str(), staleBefore);
+    std::vector<std::optional<Odd>> decoded(l->decodes.size());
+    parallelFor(decoded.size(), [&](size_t i) { decoded[i] = decodeWhole(baseDir_, l->decodes[i]); }, 8);
+    for (auto& o : decoded) {
+      if (o) l->claims.push_back(std::move(*o));
+    }
+  } else {
+    l.emplace();
+    if (auto s = scanDir(baseDir_, dfd, *l); !s) return s;
+    if (!options_.indexFile.empty() && l->files >= options_.indexFrom) {
+      writeIndex(options_.indexFile, st, listed, *l);
+    }
+  }
+  take(std::move(*l));
+  return Ok();
+}
+
+void Store::take(DirListing&& l) {
+  std::vector<Odd>& claims = l.claims;
+  plain_.clear();
+  foreign_.clear();
+  // Whatever is in memory stays as it is (a heal after a claim moved).
+  std::erase_if(entries_, [](const auto& kv) { return !kv.second.loaded || !kv.second.session; });
+  std::vector<uint32_t> kept;
+  for (const auto& kv : entries_) kept.push_back(*idValue(kv.first));
+  std::sort(kept.begin(), kept.end());
+  auto inMemory = [&](uint32_t v) { return std::binary_search(kept.begin(), kept.end(), v); };
+  // A file that claims its own name joins the other claims when another
+  // file claims the same identifier, so that the claims of one identifier
+  // stay in name order.
+  std::vector<uint8_t> joined(l.own.size(), 0);
+  if (!claims.empty()) {
+    std::vector<uint32_t> oddIds;
+    for (const Odd& o : claims) oddIds.push_back(*idValue(o.id));
+    std::sort(oddIds.begin(), oddIds.end());
+    for (size_t i = 0; i < l.own.size(); ++i) {
+      if (std::binary_search(oddIds.begin(), oddIds.end(), l.own[i])) {
+        joined[i] = 1;
+        claims.push_back({idText(l.own[i]) + ".json", idText(l.own[i]), nullptr});
+      }
+    }
+    std::sort(claims.begin(), claims.end(),
+              [](const Odd& a, const Odd& b) { return a.name < b.name; });
+    for (Odd& o : claims) {
+      if (o.name != o.id + ".json" && o.name.size() == 13 &&
+          ValidID(std::string_view(o.name).substr(0, 8))) {
+        foreign_[o.name] = o.id;
+      }
+      if (inMemory(*idValue(o.id))) continue;
+      entries_[o.id].claims.push_back({.file = std::move(o.name), .decoded = std::move(o.decoded)});
+    }
+  }
+  plain_.reserve(l.own.size());
+  for (size_t i = 0; i < l.own.size(); ++i) {
+    if (!joined[i] && !inMemory(l.own[i])) plain_.push_back(l.own[i]);
+  }
+}
+
+bool Store::heal() const {
+  if (!fromIndex_ || !claimMoved_.load()) return false;
+  (void)::unlink(options_.indexFile.c_str());
+  rescanned_ = true;
+  (void)const_cast<Store*>(this)->open();
+  return true;
+}
 
 Error SessionNotFound(std::string_view id) {
   return Error(fmt::format("session not found: {}", id), ErrorCode::kNotFound);
@@ -869,6 +1249,14 @@ Error MessageNotFound(std::string_view id) {
 }
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
+  if (dir.empty()) return NewStore(dir, {});
+  if (auto st = platform::MkdirAll(dir, 0755); !st) {
+    return FailWrap("failed to create session directory", st.error());
+  }
+  return NewStore(dir, {.indexFile = DefaultIndexFile(dir)});
+}
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptions& options) {
   // An empty setting would otherwise put session files in the working
   // directory.
   if (dir.empty()) {
@@ -878,12 +1266,13 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   if (auto st = platform::MkdirAll(dir, 0755); !st) {
     return FailWrap("failed to create session directory", st.error());
   }
-  std::unique_ptr<Store> store(new Store(dir));
-  if (auto st = store->index(); !st) return std::unexpected(st.error());
+  std::unique_ptr<Store> store(new Store(dir, options));
+  if (auto st = store->open(); !st) return std::unexpected(st.error());
   return store;
 }
 
-Store::Store(std::string baseDir) : baseDir_(std::move(baseDir)), statusMgr_(NewStatusManager()) {}
+Store::Store(std::string baseDir, StoreOptions options)
+    : baseDir_(std::move(baseDir)), options_(std::move(options)), statusMgr_(NewStatusManager()) {}
 
 std::string Store::sessionPath(const std::string& id) const {
   return platform::path::Join({baseDir_, id + ".json"});
@@ -908,134 +1297,6 @@ void Store::messageChanged(const std::string& id, size_t only) {
   if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
 }
 
-nimbo::Status Store::index() {
-  int raw = ::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(platform::PathError("open", baseDir_, errno));
-  }
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(raw);
-    return Fail(platform::PathError("open", baseDir_, err));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  const int dfd = ::dirfd(dir);
-
-  // The listing's entry types spare a stat per file; only temporary files
-  // are looked at for their age.
-  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
-  std::vector<uint32_t> hexNames;     // "<id>.json", as numbers
-  std::vector<std::string> others;    // any other "*.json"
-  for (;;) {
-    errno = 0;
-    struct dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) return Fail(platform::PathError("readdirent", baseDir_, errno));
-      break;
-    }
-    if (d->d_type == DT_DIR) continue;
-    std::string_view name(d->d_name);
-    if (platform::EndsWith(name, ".json")) {
-      if (auto v = name.size() == 13 ? idValue(name.substr(0, 8)) : std::nullopt) {
-        hexNames.push_back(*v);
-      } else {
-        others.emplace_back(name);
-      }
-    } else if (isTempName(name) && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN)) {
-      struct stat st;
-      if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < staleBefore) {
-        // Left by a process that died while writing; a fresh one may be a
-        // write in progress in another process.
-        (void)::unlinkat(dfd, d->d_name, 0);
-      }
-    }
-  }
-  // Fixed-width lowercase hex sorts as its numbers do.
-  std::sort(hexNames.begin(), hexNames.end());
-  std::sort(others.begin(), others.end());
-
-  // Only the start of a file in our form is read now; any other file is
-  // decoded whole to learn its identifier. Files are independent, so this
-  // runs on several threads.
-  struct Odd {
-    std::string name;
-    std::string id;
-    std::shared_ptr<Session> decoded;
-  };
-  auto decodeWhole = [&](const std::string& name) -> std::optional<Odd> {
-    auto data = platform::ReadFile(platform::path::Join({baseDir_, name}));
-    if (!data) return std::nullopt;
-    auto s = ParseSession(*data);
-    // Identifiers become file paths: only the form the store draws is taken.
-    if (!s || !ValidID(s->ID)) return std::nullopt;
-    std::string id = s->ID;
-    return Odd{name, std::move(id), std::make_shared<Session>(std::move(*s))};
-  };
-  constexpr uint8_t kNone = 0, kOwn = 1, kOddClaim = 2;
-  std::vector<uint8_t> kind(hexNames.size(), kNone);
-  // Any claim but a file's claim of its own name: few, so kept apart.
-  std::vector<Odd> claims;
-  std::mutex claimsMu;
-  auto keep = [&](std::optional<Odd> o) {
-    if (!o) return;
-    std::lock_guard g(claimsMu);
-    claims.push_back(std::move(*o));
-  };
-  parallelFor(hexNames.size() + others.size(), [&](size_t i) {
-    if (i >= hexNames.size()) {
-      const std::string& name = others[i - hexNames.size()];
-      if (auto v = leadingID(dfd, name.c_str())) {
-        keep(Odd{name, idText(*v), nullptr});
-      } else {
-        keep(decodeWhole(name));
-      }
-      return;
-    }
-    char name[16];
-    fmt::format_to_n(name, sizeof name, "{:08x}.json", hexNames[i]);
-    name[13] = '\0';
-    if (auto v = leadingID(dfd, name)) {
-      kind[i] = *v == hexNames[i] ? kOwn : kOddClaim;
-      if (kind[i] == kOddClaim) keep(Odd{name, idText(*v), nullptr});
-      return;
-    }
-    keep(decodeWhole(name));
-  });
-
-  // A file that claims its own name joins the other claims when another
-  // file claims the same identifier, so that the claims of one identifier
-  // stay in name order.
-  if (!claims.empty()) {
-    std::vector<uint32_t> oddIds;
-    for (const Odd& o : claims) oddIds.push_back(*idValue(o.id));
-    std::sort(oddIds.begin(), oddIds.end());
-    for (size_t i = 0; i < hexNames.size(); ++i) {
-      if (kind[i] == kOwn && std::binary_search(oddIds.begin(), oddIds.end(), hexNames[i])) {
-        kind[i] = kOddClaim;
-        claims.push_back({idText(hexNames[i]) + ".json", idText(hexNames[i]), nullptr});
-      }
-    }
-    std::sort(claims.begin(), claims.end(),
-              [](const Odd& a, const Odd& b) { return a.name < b.name; });
-    for (Odd& o : claims) {
-      if (o.name != o.id + ".json" && o.name.size() == 13 &&
-          ValidID(std::string_view(o.name).substr(0, 8))) {
-        foreign_[o.name] = o.id;
-      }
-      entries_[o.id].claims.push_back({.file = std::move(o.name), .decoded = std::move(o.decoded)});
-    }
-  }
-  size_t own = static_cast<size_t>(std::count(kind.begin(), kind.end(), kOwn));
-  plain_.reserve(own);
-  for (size_t i = 0; i < hexNames.size(); ++i) {
-    if (kind[i] == kOwn) plain_.push_back(hexNames[i]);
-  }
-  return Ok();
-}
-
 Store::Entry* Store::entry(const std::string& id) const {
   if (auto it = entries_.find(id); it != entries_.end()) return &it->second;
   auto v = idValue(id);
@@ -1054,7 +1315,7 @@ void Store::load(const std::string& id, Entry& e) const {
   // earlier one, so the last claim that decodes wins.
   for (size_t i = e.claims.size(); i-- > 0;) {
     Claim& c = e.claims[i];
-    e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id);
+    e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id, &claimMoved_);
     if (e.session) break;
   }
   e.claims.clear();
@@ -1075,6 +1336,7 @@ void Store::loadAll() const {
     if (!e.loaded) todo.emplace_back(&id, &e);
   }
   parallelFor(todo.size(), [&](size_t i) { load(*todo[i].first, *todo[i].second); });
+  if (heal()) loadAll();
 }
 
 namespace {
@@ -1116,7 +1378,7 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
   parallelFor(picks.size() - lazyFrom, [&](size_t k) {
     Pick& p = picks[lazyFrom + k];
     auto take = [&](const std::string& file, const std::shared_ptr<Session>& decoded) {
-      std::shared_ptr<Session> s = decoded ? decoded : decodeClaim(baseDir_, file, p.id);
+      std::shared_ptr<Session> s = decoded ? decoded : decodeClaim(baseDir_, file, p.id, &claimMoved_);
       if (!s) return false;
       p.updated = s->UpdatedAt;
       if (decoded) {
@@ -1148,6 +1410,7 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
   std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
     return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
   });
+  if (heal()) return pickAll(withInfo);
   return picks;
 }
 
@@ -1161,12 +1424,20 @@ void Store::settleFile(const std::string& name) {
   foreign_.erase(it);
 }
 
-const Session* Store::find(const std::string& id) const {
-  std::lock_guard g(loadMu_);
+Store::Entry* Store::loaded(const std::string& id) const {
   Entry* e = entry(id);
   if (e == nullptr) return nullptr;
   load(id, *e);
-  return e->session.get();
+  if (!heal()) return e;
+  e = entry(id);
+  if (e != nullptr) load(id, *e);
+  return e;
+}
+
+const Session* Store::find(const std::string& id) const {
+  std::lock_guard g(loadMu_);
+  Entry* e = loaded(id);
+  return e == nullptr ? nullptr : e->session.get();
 }
 
 Session* Store::mutableSession(const std::string& id) {
@@ -1222,10 +1493,8 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 Result<SessionPtr> Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   std::lock_guard g(loadMu_);
-  Entry* e = entry(id);
-  if (e == nullptr) return Fail(SessionNotFound(id));
-  load(id, *e);
-  if (!e->session) return Fail(SessionNotFound(id));
+  Entry* e = loaded(id);
+  if (e == nullptr || !e->session) return Fail(SessionNotFound(id));
   return SessionPtr(e->session);
 }
 
@@ -1275,7 +1544,7 @@ nimbo::Status Store::ForEachSession(
     const size_t end = std::min(items.size(), begin + kBatch);
     parallelFor(end - begin, [&](size_t k) {
       Pick& it = items[begin + k];
-      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id);
+      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id, nullptr);
     }, 8);
     for (size_t i = begin; i < end; ++i) {
       SessionPtr s = std::move(items[i].session);
