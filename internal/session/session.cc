@@ -2,14 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -880,10 +882,12 @@ struct Odd {
 // What opening learns of the directory, from a scan or from the kept index.
 struct DirListing {
   std::vector<uint32_t> own;           // "<id>.json" files in our form naming <id>
+  std::vector<uint64_t> ownInode;      // their inodes, one for one
   std::vector<Odd> claims;             // every other claim
   std::vector<std::string> decodes;    // "*.json" not in our form
   std::vector<std::string> temps;      // temporary files young enough to keep
   size_t files = 0;                    // "*.json" files
+  bool trusted = false;                // (from the index) for the directory as it is
 };
 
 namespace {
@@ -897,7 +901,7 @@ namespace {
 //
 //   nimbo-session-index 1
 //   dir <dev> <inode> <mtime s> <mtime ns> <listed s> <listed ns>
-//   <id>                 "<id>.json", in our form, names <id>
+//   <id> <inode>         "<id>.json", in our form, names <id>
 //   c <id> <name>        <name>, in our form, names <id>
 //   d <name>             not in our form: decoded whole at every open
 //   t <name>             a temporary file, young when listed
@@ -912,6 +916,12 @@ namespace {
 // directory's time) must therefore lie a margin past the directory's time;
 // then every change after the listing began gets a later time. Otherwise
 // the record is not trusted, and the next open lists again.
+//
+// A record that is not trusted still spares most of the work: the
+// directory is listed, but a "<id>.json" entry of the inode recorded for it
+// is the file whose start was read then (our writes, and most editors',
+// replace a file by renaming a new one over it, which brings a new inode),
+// so only the entries not recorded so are read.
 //
 // What the record cannot see is a file rewritten in place (not by us: we
 // always rename) so that it names another identifier. Decoding such a file
@@ -935,8 +945,9 @@ std::string dirLine(const struct stat& st, const timespec& listed) {
                      st.st_mtim.tv_nsec, listed.tv_sec, listed.tv_nsec);
 }
 
-// The kept listing when it is complete and holds for the directory as
-// `st` shows it now.
+// The kept listing when it is complete and recorded for the directory `st`
+// shows (the same device and inode); `trusted` when it also holds for the
+// directory's entries as they are now.
 std::optional<DirListing> readIndex(const std::string& file, const struct stat& st) {
   auto data = platform::ReadFile(file);
   if (!data) return std::nullopt;
@@ -958,11 +969,10 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
     return std::nullopt;
   }
   const timespec recorded{.tv_sec = ms, .tv_nsec = mns}, listed{.tv_sec = ls, .tv_nsec = lns};
-  if (dev != st.st_dev || ino != st.st_ino || recorded.tv_sec != st.st_mtim.tv_sec ||
-      recorded.tv_nsec != st.st_mtim.tv_nsec || !pastMargin(recorded, listed)) {
-    return std::nullopt;
-  }
+  if (dev != st.st_dev || ino != st.st_ino) return std::nullopt;
   DirListing out;
+  out.trusted = recorded.tv_sec == st.st_mtim.tv_sec && recorded.tv_nsec == st.st_mtim.tv_nsec &&
+                pastMargin(recorded, listed);
   size_t records = 0;
   for (;;) {
     auto l = line();
@@ -972,8 +982,13 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
       break;
     }
     ++records;
-    if (auto v = l->size() == 8 ? idValue(*l) : std::nullopt) {
+    if (auto v = l->size() > 9 && (*l)[8] == ' ' ? idValue(l->substr(0, 8)) : std::nullopt) {
+      uint64_t inode = 0;
+      auto [end, ec] = std::from_chars(l->data() + 9, l->data() + l->size(), inode);
+      if (ec != std::errc() || end != l->data() + l->size()) return std::nullopt;
+      if (!out.own.empty() && out.own.back() >= *v) return std::nullopt;  // written sorted
       out.own.push_back(*v);
+      out.ownInode.push_back(inode);
     } else if (l->size() > 11 && l->starts_with("c ") && (*l)[10] == ' ' &&
                ValidID(l->substr(2, 8))) {
       out.claims.push_back({std::string(l->substr(11)), std::string(l->substr(2, 8)), nullptr});
@@ -985,7 +1000,6 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
       return std::nullopt;
     }
   }
-  if (!std::is_sorted(out.own.begin(), out.own.end())) std::sort(out.own.begin(), out.own.end());
   out.files = out.own.size() + out.claims.size() + out.decodes.size();
   return out;
 }
@@ -996,7 +1010,7 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
 void writeIndex(const std::string& file, const struct stat& st, const timespec& listed,
                 const DirListing& l) {
   std::string out;
-  out.reserve(64 + l.own.size() * 9 + l.claims.size() * 32);
+  out.reserve(64 + l.own.size() * 24 + l.claims.size() * 32);
   out.append(kIndexMagic).push_back('\n');
   out.append(dirLine(st, listed)).push_back('\n');
   auto named = [&](std::string_view tag, std::string_view name) {
@@ -1005,7 +1019,9 @@ void writeIndex(const std::string& file, const struct stat& st, const timespec& 
     out.append(tag).append(name).push_back('\n');
     return true;
   };
-  for (uint32_t v : l.own) out.append(idText(v)).push_back('\n');
+  for (size_t i = 0; i < l.own.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{:08x} {}\n", l.own[i], l.ownInode[i]);
+  }
   for (const Odd& o : l.claims) {
     if (o.decoded) continue;  // decoded whole: listed among the decodes
     if (!named(fmt::format("c {} ", o.id), o.name)) return;
@@ -1063,15 +1079,17 @@ bool keepTemp(int dfd, const char* name, const Time& staleBefore) {
   return ::unlinkat(dfd, name, 0) != 0;
 }
 
-// Lists the directory and reads the start of each "*.json" file.
-nimbo::Status scanDir(const std::string& dirPath, int dfd, DirListing& out) {
+// Lists the directory and reads the start of each "*.json" file that
+// `prior` (a kept record, or null) does not know by its inode.
+nimbo::Status scanDir(const std::string& dirPath, int dfd, const DirListing* prior,
+                      DirListing& out) {
   DIR* dir = ::fdopendir(::dup(dfd));
   if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   // The listing's entry types spare a stat per file; only temporary files
   // are looked at, for their age.
   const Time staleBefore = Time::Now().Add(-kStaleTempAge);
-  std::vector<uint32_t> hexNames;   // "<id>.json", as numbers
+  std::vector<std::pair<uint32_t, uint64_t>> hexNames;  // "<id>.json" as numbers, inodes
   std::vector<std::string> others;  // any other "*.json"
   for (;;) {
     errno = 0;
@@ -1084,7 +1102,7 @@ nimbo::Status scanDir(const std::string& dirPath, int dfd, DirListing& out) {
     std::string_view name(d->d_name);
     if (platform::EndsWith(name, ".json")) {
       if (auto v = name.size() == 13 ? idValue(name.substr(0, 8)) : std::nullopt) {
-        hexNames.push_back(*v);
+        hexNames.emplace_back(*v, d->d_ino);
       } else {
         others.emplace_back(name);
       }
@@ -1110,10 +1128,19 @@ nimbo::Status scanDir(const std::string& dirPath, int dfd, DirListing& out) {
     if (i >= hexNames.size()) {
       name = others[i - hexNames.size()];
     } else {
+      const auto [id, inode] = hexNames[i];
+      if (prior != nullptr) {
+        auto at = std::lower_bound(prior->own.begin(), prior->own.end(), id);
+        if (at != prior->own.end() && *at == id &&
+            prior->ownInode[static_cast<size_t>(at - prior->own.begin())] == inode) {
+          own[i] = 1;
+          return;
+        }
+      }
       char buf[16];
-      fmt::format_to_n(buf, sizeof buf, "{:08x}.json", hexNames[i]);
+      fmt::format_to_n(buf, sizeof buf, "{:08x}.json", id);
       buf[13] = '\0';
-      if (auto v = leadingID(dfd, buf); v && *v == hexNames[i]) {
+      if (auto v = leadingID(dfd, buf); v && *v == id) {
         own[i] = 1;
         return;
       }
@@ -1126,7 +1153,9 @@ nimbo::Status scanDir(const std::string& dirPath, int dfd, DirListing& out) {
     }
   });
   for (size_t i = 0; i < hexNames.size(); ++i) {
-    if (own[i]) out.own.push_back(hexNames[i]);
+    if (!own[i]) continue;
+    out.own.push_back(hexNames[i].first);
+    out.ownInode.push_back(hexNames[i].second);
   }
   std::sort(out.decodes.begin(), out.decodes.end());
   out.files = hexNames.size() + others.size();
@@ -1171,7 +1200,7 @@ nimbo::Status Store::open() {
   std::optional<DirListing> l;
   if (!options_.indexFile.empty() && !rescanned_) l = readIndex(options_.indexFile, st);
   fromIndex_ = l.has_value();
-  if (l) {
+  if (l && l->trusted) {
     // The index's listing, but decoded and aged as a scan would have.
     const Time staleBefore = Time::Now().Add(-kStaleTempAge);
     for (const std::string& t : l->temps) (void)keepTemp(dfd, t.c_str(), staleBefore);
@@ -1181,8 +1210,9 @@ nimbo::Status Store::open() {
       if (o) l->claims.push_back(std::move(*o));
     }
   } else {
+    std::optional<DirListing> prior = std::move(l);
     l.emplace();
-    if (auto s = scanDir(baseDir_, dfd, *l); !s) return s;
+    if (auto s = scanDir(baseDir_, dfd, prior ? &*prior : nullptr, *l); !s) return s;
     if (!options_.indexFile.empty() && l->files >= options_.indexFrom) {
       writeIndex(options_.indexFile, st, listed, *l);
     }

@@ -211,6 +211,17 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
        {{"k1.json", fileOf(a, "first", 10)}, {"k2.json", fileOf(a, "second", 5)}},
        [&] { rewriteInPlace("k2.json", fileOf(b, "split", 20)); },
        {b + ":split", a + ":first"}},
+      {"a file replaced by one holding another identifier",
+       {{a + ".json", fileOf(a, "one", 10)}, {"x.json", fileOf(c, "other", 5)}},
+       [&] { put(a + ".json", fileOf(b, "moved", 30)); },
+       {b + ":moved", c + ":other"}},
+      {"a file rewritten in place to hold another identifier, another added",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         rewriteInPlace(a + ".json", fileOf(b, "moved", 30));
+         put(c + ".json", fileOf(c, "new", 5));
+       },
+       {b + ":moved", c + ":new"}},
       {"a file in another form rewritten in place",
        {{"k1.json", R"({"id":")" + a + R"(","title":"compact"})"}},
        [&] { rewriteInPlace("k1.json", R"({"id":")" + b + R"(","title":"compact"})"); },
@@ -223,6 +234,15 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
     for (const auto& [name, data] : tc.files) put(name, data);
     const StoreOptions opts = warmIndex();
     tc.change();
+    // Unless a file was rewritten in place, a store knows every identifier
+    // before it decodes anything.
+    if (tc.name.find("in place") == std::string::npos) {
+      for (const std::string& row : tc.want) {
+        auto store = NewStore(dir_, opts);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
+      }
+    }
     // The identifier a file was kept under is touched before the one it
     // holds now (see the store's notes on files rewritten in place).
     Views warm, cold;
