@@ -1014,8 +1014,12 @@ void writeIndex(const std::string& file, const struct stat& st, const timespec& 
   out.append(kIndexMagic).push_back('\n');
   out.append(dirLine(st, listed)).push_back('\n');
   auto named = [&](std::string_view tag, std::string_view name) {
-    // A name that would break the line form is not recorded at all.
-    if (name.find('\n') != std::string_view::npos) return false;
+    // A name that would break the line form: nothing is recorded, and an
+    // older record goes.
+    if (name.find('\n') != std::string_view::npos) {
+      (void)::unlink(file.c_str());
+      return false;
+    }
     out.append(tag).append(name).push_back('\n');
     return true;
   };
