@@ -1396,7 +1396,7 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
     p.id = id;
     p.updated = e.session->UpdatedAt;
     p.session = e.session;
-    if (withInfo) p.info = infoOf(*e.session);
+    if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*e.session));
   }
   const size_t lazyFrom = picks.size();
   for (const auto& [id, e] : entries_) {
@@ -1420,7 +1420,7 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
       } else {
         p.file = file;
       }
-      if (withInfo) p.info = infoOf(*s);
+      if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*s));
       return true;
     };
     bool ok = false;
@@ -1559,7 +1559,7 @@ std::vector<SessionInfo> Store::ListInfo() const {
   }
   std::vector<SessionInfo> out;
   out.reserve(picks.size());
-  for (Pick& p : picks) out.push_back(std::move(p.info));
+  for (Pick& p : picks) out.push_back(std::move(*p.info));
   return out;
 }
 

@@ -337,7 +337,7 @@ class Store {
     platform::Time updated;
     SessionPtr session;
     std::string file;
-    SessionInfo info;  // when asked for
+    std::unique_ptr<SessionInfo> info;  // when asked for (most passes do not)
   };
 
   // Only for identifiers that passed ValidID.
