@@ -21,6 +21,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/session/snapshot_fill.h"
 
 namespace nimbo::session {
 
@@ -284,9 +285,19 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   if (auto st = Init(); !st) return std::unexpected(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
-  GitOutcome add = RunGit(ctx, workDir_, indexFile_,
-                          {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
-  if (!add.ok()) return GitFailure("git add failed", add);
+  // The first state of a work tree writes every file into the store; that
+  // is done on several threads when git's settings allow it, else by git.
+  bool filled = false;
+  if (lock.held() && !platform::Exists(indexFile_)) {
+    Result<bool> fill = FillIndex(ctx, gitDir_, workDir_, indexFile_);
+    if (!fill) return FailWrap("git add failed", fill.error());
+    filled = *fill;
+  }
+  if (!filled) {
+    GitOutcome add = RunGit(ctx, workDir_, indexFile_,
+                            {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+    if (!add.ok()) return GitFailure("git add failed", add);
+  }
   // An add that found nothing new leaves the index file as it was; when
   // that is the file the last tree was written from, the tree is known.
   // Only under the lock: the index must not change between a tree and its

@@ -1,5 +1,6 @@
 #include "internal/session/snapshot.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -559,6 +560,170 @@ TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
   const std::string second = Track();
   EXPECT_NE(second, first);
   EXPECT_THAT(snap_.Changed(first, second), ElementsAre(W("a.txt")));
+}
+
+// What a private directory holds: objects in packs, and loose ones.
+struct StoreFiles {
+  int packs = 0;
+  int loose = 0;
+};
+StoreFiles CountObjects(const std::string& gitDir) {
+  StoreFiles n;
+  const std::filesystem::path objects = path::Join({gitDir, "objects"});
+  for (const auto& e : std::filesystem::recursive_directory_iterator(objects)) {
+    if (!e.is_regular_file()) continue;
+    const std::string parent = e.path().parent_path().filename().string();
+    if (e.path().extension() == ".pack") ++n.packs;
+    if (parent.size() == 2) ++n.loose;
+  }
+  return n;
+}
+
+// The first state of a work tree is written without `git add .` where the
+// result is certain to be the same; everywhere else git does it. Either way
+// the tree is the one `git add . && git write-tree` gives, and the index
+// holds what git's own add records, so that the next add finds every file
+// clean.
+TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> make;
+    bool packed;  // its blobs written without git's add
+  };
+  auto link = [](const testing::TempDir& w, const char* target, const char* name) {
+    std::filesystem::create_symlink(target, w.Join(name));
+  };
+  const std::vector<Case> cases = {
+      {"nested directories in git's order",
+       [](auto& w) {
+         for (const char* f : {"a-b", "a/b", "a/b/c", "a.b", "a0", "a/b-c", "z/y/x/w.txt"}) {
+           w.Write(f == std::string("a/b") ? "a/b/inner" : f, f);
+         }
+       },
+       true},
+      {"executable and empty files",
+       [](auto& w) {
+         w.Write("run.sh", "#!/bin/sh\necho hi\n");
+         ASSERT_EQ(::chmod(w.Join("run.sh").c_str(), 0755), 0);
+         w.Write("empty", "");
+         w.Write("sub/also-empty", "");
+       },
+       true},
+      {"symbolic links, one dangling",
+       [&](auto& w) {
+         w.Write("target.txt", "pointed at\n");
+         link(w, "target.txt", "link");
+         link(w, "no/such/file", "dangling");
+         link(w, "sub", "dirlink");
+         w.Write("sub/f", "f\n");
+       },
+       true},
+      {"spaces and non-ASCII names",
+       [](auto& w) {
+         w.Write("with space.txt", "s\n");
+         w.Write("dir with space/\xc3\xbc" "ber.txt", "u\n");
+         w.Write("\xe6\x97\xa5\xe6\x9c\xac/\"quoted\"\tname", "q\n");
+       },
+       true},
+      {"ignore rules with a negation",
+       [](auto& w) {
+         w.Write(".gitignore", "*.log\n!keep.log\nbuild/\n");
+         w.Write("drop.log", "x\n");
+         w.Write("keep.log", "y\n");
+         w.Write("build/out.o", "o\n");
+         w.Write("src/.gitignore", "*.tmp\n");
+         w.Write("src/a.tmp", "t\n");
+         w.Write("src/a.c", "c\n");
+       },
+       true},
+      {"many files, many the same",
+       [](auto& w) {
+         for (int i = 0; i < 700; ++i) {
+           w.Write(fmt::format("d{}/f{}.txt", i % 13, i), fmt::format("content {}\n", i % 50));
+         }
+       },
+       true},
+      {"empty work tree", [](auto&) {}, false},  // no blob to write
+      {"nested repository",
+       [](auto& w) {
+         w.Write("top.txt", "t\n");
+         w.Write("inner/file.txt", "i\n");
+         GitOut({"-C", w.Join("inner"), "init", "-q"});
+         GitOut({"-C", w.Join("inner"), "add", "."});
+         GitOut({"-C", w.Join("inner"), "-c", "user.name=t", "-c", "user.email=t@t", "commit",
+                 "-qm", "one"});
+       },
+       false},
+      {"attributes that change content",
+       [](auto& w) {
+         w.Write("sub/.gitattributes", "*.txt text eol=crlf ident\n");
+         w.Write("sub/a.txt", "$Id$\r\nline\r\n");
+         w.Write("b.txt", "plain\n");
+       },
+       false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testing::TempDir w;
+    c.make(w);
+    Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", i)), w.path());
+    auto h = snap.Track();
+    ASSERT_TRUE(h) << h.error().What();
+
+    // git's own add into a fresh repository.
+    const std::string ref = home_.Join(fmt::format("ref{}", i));
+    const std::string refIndex = ref + "-index";
+    GitOut({"init", "-q", "--bare", ref});
+    const std::vector<std::string> env = {"GIT_INDEX_FILE=" + refIndex};
+    GitOut({"--git-dir", ref, "--work-tree", w.path(), "add", "."}, env);
+    EXPECT_EQ(*h, GitOut({"--git-dir", ref, "--work-tree", w.path(), "write-tree"}, env));
+
+    const StoreFiles objects = CountObjects(snap.GitDir());
+    EXPECT_EQ(objects.packs > 0, c.packed);
+    const std::vector<std::string> indexes = IndexFiles(snap.GitDir());
+    ASSERT_EQ(indexes.size(), 1u);
+    EXPECT_EQ(IndexVersion(indexes[0]), 4u);
+    const std::vector<std::string> ours = {"GIT_INDEX_FILE=" + indexes[0]};
+    const std::vector<std::string> g = {"--git-dir", snap.GitDir(), "--work-tree", w.path()};
+    auto git = [&](std::vector<std::string> args, const std::vector<std::string>& e) {
+      args.insert(args.begin(), g.begin(), g.end());
+      return GitOut(args, e);
+    };
+    // The same entries with the same file status data as git records.
+    auto refG = std::vector<std::string>{"--git-dir", ref, "--work-tree", w.path()};
+    std::vector<std::string> refArgs = refG;
+    refArgs.insert(refArgs.end(), {"ls-files", "-s", "--debug"});
+    EXPECT_EQ(git({"ls-files", "-s", "--debug"}, ours), GitOut(refArgs, env));
+    git({"diff-files", "--quiet"}, ours);  // fails the test when any file looks changed
+    git({"fsck", "--no-progress", "--no-dangling"}, ours);
+    // A following add finds nothing to write.
+    const std::string index = *platform::ReadFile(indexes[0]);
+    EXPECT_EQ(snap.Track().value_or(""), *h);
+    EXPECT_EQ(*platform::ReadFile(indexes[0]), index);
+  }
+}
+
+TEST_F(SnapshotTest, StatesOfAFirstStateWrittenWithoutAddRevertAndRestore) {
+  Write("keep.txt", "kept\n");
+  Write("edit.txt", "before\n");
+  Write("sub/gone.txt", "soon gone\n");
+  const std::string first = Track();
+  ASSERT_GT(CountObjects(snap_.GitDir()).packs, 0);
+  Write("edit.txt", "after\n");
+  Write("new/made.txt", "made\n");
+  ASSERT_TRUE(platform::Remove(W("sub/gone.txt")));
+  const std::string second = Track();
+  const std::vector<std::string> files = snap_.Changed(first, second);
+  EXPECT_THAT(files, ElementsAre(W("edit.txt"), W("new/made.txt"), W("sub/gone.txt")));
+  ASSERT_TRUE(snap_.Revert({{first, files}}));
+  EXPECT_EQ(Read("edit.txt"), "before\n");
+  EXPECT_EQ(Read("sub/gone.txt"), "soon gone\n");
+  EXPECT_FALSE(Exists("new/made.txt"));
+  ASSERT_TRUE(snap_.Restore(second));
+  EXPECT_EQ(Read("edit.txt"), "after\n");
+  EXPECT_EQ(Read("new/made.txt"), "made\n");
+  EXPECT_EQ(Read("keep.txt"), "kept\n");
 }
 
 TEST(UnquoteGitPathTest, Table) {
