@@ -60,9 +60,9 @@ class Sha1Stream {
   EVP_MD_CTX* ctx_;
 };
 
-Sha1 BlobName(std::string_view content) {
+Sha1 ObjectName(std::string_view type, std::string_view content) {
   Sha1Stream h;
-  h.Update(fmt::format("blob {}", content.size()));
+  h.Update(fmt::format("{} {}", type, content.size()));
   h.Update(std::string_view("\0", 1));
   h.Update(content);
   return h.Final();
@@ -101,7 +101,9 @@ bool WriteFileSynced(const std::string& tmp, const std::string& final, std::stri
   return true;
 }
 
-// One pack of undeltified blobs, each stored once, with its index (pack
+enum ObjectType : unsigned char { kTree = 2, kBlob = 3 };
+
+// One pack of undeltified objects, each stored once, with its index (pack
 // version 2, index version 2). Written under a temporary name; only a
 // finished pack gets its real name, the pack before its index (git finds a
 // pack by its index).
@@ -115,15 +117,15 @@ class PackWriter {
   PackWriter(const PackWriter&) = delete;
   PackWriter& operator=(const PackWriter&) = delete;
 
-  bool Add(const Sha1& sha, std::string_view content) {
+  bool Add(ObjectType type, const Sha1& sha, std::string_view content) {
     if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) {
       return true;
     }
     if (fd_ < 0 && !open()) return false;
-    // Type 3 (blob) and the size, four bits then seven bits a byte.
+    // The type and the size, four bits then seven bits a byte.
     std::string entry;
     uint64_t size = content.size();
-    unsigned char c = static_cast<unsigned char>((3 << 4) | (size & 15));
+    unsigned char c = static_cast<unsigned char>((type << 4) | (size & 15));
     size >>= 4;
     while (size != 0) {
       entry.push_back(static_cast<char>(c | 0x80));
@@ -302,7 +304,7 @@ bool ReadEntry(const std::string& file, Entry& e, std::string& content) {
   e.uid = static_cast<uint32_t>(st.st_uid);
   e.gid = static_cast<uint32_t>(st.st_gid);
   e.size = static_cast<uint32_t>(st.st_size);
-  e.sha = BlobName(content);
+  e.sha = ObjectName("blob", content);
   return true;
 }
 
@@ -376,6 +378,49 @@ bool SettingsAllow(const Context& ctx, const std::string& gitDir, const std::str
     if (platform::Exists(f)) return false;
   }
   return true;
+}
+
+// Writes the tree of the entries [lo, hi), whose names all start with the
+// same `prefix` bytes (a directory and its slash), and every tree below it.
+std::optional<Sha1> WriteTrees(const std::vector<std::string>& names,
+                               const std::vector<Entry>& entries, size_t lo, size_t hi,
+                               size_t prefix, PackWriter& pack) {
+  struct Child {
+    std::string key;  // a directory's name sorts as if it ended in '/'
+    std::string_view name;
+    uint32_t mode;
+    Sha1 sha;
+  };
+  std::vector<Child> children;
+  for (size_t i = lo; i < hi;) {
+    const std::string_view rest = std::string_view(names[i]).substr(prefix);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      children.push_back({std::string(rest), rest, entries[i].mode, entries[i].sha});
+      ++i;
+      continue;
+    }
+    // In byte order the names below one directory come together.
+    const std::string_view dir = rest.substr(0, slash + 1);
+    size_t j = i + 1;
+    while (j < hi && std::string_view(names[j]).substr(prefix).starts_with(dir)) ++j;
+    auto sub = WriteTrees(names, entries, i, j, prefix + dir.size(), pack);
+    if (!sub) return std::nullopt;
+    children.push_back({std::string(dir), dir.substr(0, slash), 040000, *sub});
+    i = j;
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Child& a, const Child& b) { return a.key < b.key; });
+  std::string tree;
+  for (const Child& c : children) {
+    tree += fmt::format("{:o} ", c.mode);
+    tree += c.name;
+    tree.push_back('\0');
+    tree.append(reinterpret_cast<const char*>(c.sha.data()), c.sha.size());
+  }
+  const Sha1 sha = ObjectName("tree", tree);
+  if (!pack.Add(kTree, sha, tree)) return std::nullopt;
+  return sha;
 }
 
 // git's variable-length offset form for the prefix of the previous path an
@@ -462,13 +507,16 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
     std::string content;
     while (!failed.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1);
-      if (i >= names.size()) return;
+      if (i >= names.size()) break;
       if (ctx.Done() || !ReadEntry(path::Join({workDir, names[i]}), entries[i], content) ||
-          !pack.Add(entries[i].sha, content)) {
+          !pack.Add(kBlob, entries[i].sha, content)) {
         failed = true;
         return;
       }
     }
+    // Each pack is complete on its own: should another thread fail, it
+    // only holds objects nothing names yet.
+    if (!failed && !pack.Finish()) failed = true;
   };
   {
     std::vector<std::jthread> pool;
@@ -477,9 +525,10 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
   }
   if (auto e = ended()) return std::unexpected(*e);
   if (failed) return false;
-  for (auto& pack : packs) {
-    if (!pack->Finish()) return false;
-  }
+  // The trees too, so that write-tree finds every one it makes already
+  // stored instead of creating a file for each directory.
+  PackWriter trees(packDir);
+  if (!WriteTrees(names, entries, 0, names.size(), 0, trees) || !trees.Finish()) return false;
 
   // git's own lock name: a leftover is cleared by the caller's next lock.
   const std::string lock = indexFile + ".lock";

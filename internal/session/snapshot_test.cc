@@ -579,6 +579,15 @@ StoreFiles CountObjects(const std::string& gitDir) {
   return n;
 }
 
+// The tree git's own add and write-tree give for `work`, with a fresh
+// repository at `gitDir`; its index is `gitDir`-index.
+std::string PlainTree(const std::string& gitDir, const std::string& work) {
+  GitOut({"init", "-q", "--bare", gitDir});
+  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + gitDir + "-index"};
+  GitOut({"--git-dir", gitDir, "--work-tree", work, "add", "."}, env);
+  return GitOut({"--git-dir", gitDir, "--work-tree", work, "write-tree"}, env);
+}
+
 // The first state of a work tree is written without `git add .` where the
 // result is certain to be the same; everywhere else git does it. Either way
 // the tree is the one `git add . && git write-tree` gives, and the index
@@ -643,7 +652,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
          }
        },
        true},
-      {"empty work tree", [](auto&) {}, false},  // no blob to write
+      {"empty work tree", [](auto&) {}, true},
       {"nested repository",
        [](auto& w) {
          w.Write("top.txt", "t\n");
@@ -671,13 +680,9 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     auto h = snap.Track();
     ASSERT_TRUE(h) << h.error().What();
 
-    // git's own add into a fresh repository.
     const std::string ref = home_.Join(fmt::format("ref{}", i));
-    const std::string refIndex = ref + "-index";
-    GitOut({"init", "-q", "--bare", ref});
-    const std::vector<std::string> env = {"GIT_INDEX_FILE=" + refIndex};
-    GitOut({"--git-dir", ref, "--work-tree", w.path(), "add", "."}, env);
-    EXPECT_EQ(*h, GitOut({"--git-dir", ref, "--work-tree", w.path(), "write-tree"}, env));
+    EXPECT_EQ(*h, PlainTree(ref, w.path()));
+    const std::vector<std::string> env = {"GIT_INDEX_FILE=" + ref + "-index"};
 
     const StoreFiles objects = CountObjects(snap.GitDir());
     EXPECT_EQ(objects.packs > 0, c.packed);
@@ -714,6 +719,7 @@ TEST_F(SnapshotTest, StatesOfAFirstStateWrittenWithoutAddRevertAndRestore) {
   Write("new/made.txt", "made\n");
   ASSERT_TRUE(platform::Remove(W("sub/gone.txt")));
   const std::string second = Track();
+  EXPECT_EQ(second, PlainTree(home_.Join("plain"), work_.path()));
   const std::vector<std::string> files = snap_.Changed(first, second);
   EXPECT_THAT(files, ElementsAre(W("edit.txt"), W("new/made.txt"), W("sub/gone.txt")));
   ASSERT_TRUE(snap_.Revert({{first, files}}));
