@@ -473,9 +473,9 @@ TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
   EXPECT_FALSE(platform::Exists(path::Join({snap_.GitDir(), "objects", "info", "alternates"})));
 }
 
-// An add that changes nothing leaves the index file alone, and the tree
-// last written from it is reused; any other version of the index gets its
-// tree written, and every hash is the one git writes for the files.
+// An add that leaves the index entries as they were reuses the tree last
+// written from them; any other entries get their tree written, and every
+// hash is the one git writes for the files.
 TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
   testing::TempDir bin;
   const std::string log = bin.Join("log");
@@ -526,6 +526,12 @@ TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
       // The note of the last tree belongs to the index, not to one process.
       {"ours after theirs", [] {}, &snap_, 0},
       {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
+      // git rewrites the index with the new status data (and keeps doing so
+      // while the file is as new as the index); the entries, and so the
+      // tree, stay.
+      {"same content written just now", [&] { Write("a.txt", "one\n"); }, &snap_, 0},
+      {"nothing changed, the file still new", [] {}, &snap_, 0},
+      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 1},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -702,10 +708,11 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     EXPECT_EQ(git({"ls-files", "-s", "--debug"}, ours), GitOut(refArgs, env));
     git({"diff-files", "--quiet"}, ours);  // fails the test when any file looks changed
     git({"fsck", "--no-progress", "--no-dangling"}, ours);
-    // A following add finds nothing to write.
-    const std::string index = *platform::ReadFile(indexes[0]);
+    // A following add keeps every entry (files written within the second
+    // the index was are hashed again, as after git's own add).
+    const std::string entries = git({"ls-files", "-s"}, ours);
     EXPECT_EQ(snap.Track().value_or(""), *h);
-    EXPECT_EQ(*platform::ReadFile(indexes[0]), index);
+    EXPECT_EQ(git({"ls-files", "-s"}, ours), entries);
   }
 }
 
