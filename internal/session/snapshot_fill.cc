@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -520,7 +521,11 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
   };
   {
     std::vector<std::jthread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(*packs[t]));
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(*packs[t]));
+    } catch (const std::system_error&) {
+      failed = true;  // no thread to be had: git does it
+    }
     work(*packs[0]);
   }
   if (auto e = ended()) return std::unexpected(*e);

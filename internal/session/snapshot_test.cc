@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -604,6 +605,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     std::string name;
     std::function<void(const testing::TempDir&)> make;
     bool packed;  // its blobs written without git's add
+    std::string userAttributes = {};  // a core.attributesFile with this text
   };
   auto link = [](const testing::TempDir& w, const char* target, const char* name) {
     std::filesystem::create_symlink(target, w.Join(name));
@@ -676,12 +678,23 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
          w.Write("b.txt", "plain\n");
        },
        false},
+      {"attributes from the user's settings",
+       [](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\nline\n"); },
+       false,
+       "*.txt ident\n"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     testing::TempDir w;
     c.make(w);
+    std::optional<testing::ScopedEnv> count, key, value;
+    if (!c.userAttributes.empty()) {
+      home_.Write("attributes", c.userAttributes);
+      count.emplace("GIT_CONFIG_COUNT", "1");
+      key.emplace("GIT_CONFIG_KEY_0", "core.attributesFile");
+      value.emplace("GIT_CONFIG_VALUE_0", home_.Join("attributes").c_str());
+    }
     Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", i)), w.path());
     auto h = snap.Track();
     ASSERT_TRUE(h) << h.error().What();
