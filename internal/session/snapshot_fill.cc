@@ -364,6 +364,10 @@ bool SettingsAllow(const Context& ctx, const std::string& gitDir, const std::str
   for (const char* key : {"core.ignorecase", "core.precomposeunicode", "core.sparsecheckout"}) {
     if (auto v = value(key); v && !FalseValue(*v)) return false;
   }
+  // Objects git would write somewhere else than this directory.
+  for (const char* var : {"GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
+    if (std::getenv(var) != nullptr) return false;
+  }
   // Attribute files outside the work tree: the repository's, the user's
   // (its default place) and the system's.
   std::vector<std::string> attributes = {path::Join({gitDir, "info", "attributes"}),
