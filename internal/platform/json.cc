@@ -8,8 +8,8 @@
 #include <limits>
 #include <type_traits>
 
-#include <simdjson.h>
-
+#include "internal/platform/fastjson/abi.h"
+#include "internal/platform/module.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::platform {
@@ -494,82 +494,122 @@ const Json* FindKey(const Json& obj, std::string_view key) {
 
 // ---- Fast reading ----
 
-using simdjson::dom::element;
-static_assert(sizeof(element) <= 16 && alignof(element) <= 8);
-static_assert(std::is_trivially_copyable_v<element>);
+// The reader is linked into test programs and the server module; the
+// executable opens it as a module on the first fast read, and without the
+// module every read goes to the reference parser.
+extern "C" __attribute__((weak, visibility("hidden"))) const nimbo_fj_api* nimbo_fj_get(void);
+
+namespace {
+
+constexpr const char* kFastModule = "nimbo-json.so";
+// Set once, before the first view exists (views come only from ParseFast).
+const nimbo_fj_api* fast_api = nullptr;
+
+const nimbo_fj_api* FastApi() {
+  static const nimbo_fj_api* api = [] {
+    nimbo_fj_get_fn* get = nimbo_fj_get;
+    if (get == nullptr) {
+      auto mod = LoadModule(kFastModule);
+      if (!mod) return static_cast<const nimbo_fj_api*>(nullptr);
+      auto sym = (*mod)->Symbol<nimbo_fj_get_fn>("nimbo_fj_get");
+      if (!sym) return static_cast<const nimbo_fj_api*>(nullptr);
+      get = *sym;
+    }
+    const nimbo_fj_api* a = get();
+    if (a == nullptr || a->abi != NIMBO_FJ_ABI) return static_cast<const nimbo_fj_api*>(nullptr);
+    fast_api = a;
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
 
 struct JsonViewAccess {
-  static element Get(const JsonView& v) {
-    element e;
-    std::memcpy(static_cast<void*>(&e), v.raw_, sizeof e);
-    return e;
+  static nimbo_fj_value Get(const JsonView& v) {
+    nimbo_fj_value x;
+    std::memcpy(&x, v.raw_, sizeof x);
+    return x;
   }
-  static JsonView Make(const element& e) {
+  static JsonView Make(const nimbo_fj_value& x) {
     JsonView v;
-    std::memcpy(v.raw_, static_cast<const void*>(&e), sizeof e);
+    std::memcpy(v.raw_, &x, sizeof x);
     return v;
   }
 };
+static_assert(sizeof(nimbo_fj_value) == sizeof(JsonView));
 
 namespace {
-element El(const JsonView& v) { return JsonViewAccess::Get(v); }
+nimbo_fj_value El(const JsonView& v) { return JsonViewAccess::Get(v); }
 }  // namespace
 
 JsonView::Kind JsonView::kind() const {
-  using T = simdjson::dom::element_type;
-  switch (El(*this).type()) {
-    case T::ARRAY: return Kind::kArray;
-    case T::OBJECT: return Kind::kObject;
-    case T::INT64: return Kind::kInt;
-    case T::UINT64: return Kind::kUint;
-    case T::DOUBLE: return Kind::kDouble;
-    case T::STRING: return Kind::kString;
-    case T::BOOL: return Kind::kBool;
-    case T::NULL_VALUE: return Kind::kNull;
+  nimbo_fj_value x = El(*this);
+  switch (fast_api->kind(&x)) {
+    case NIMBO_FJ_ARRAY: return Kind::kArray;
+    case NIMBO_FJ_OBJECT: return Kind::kObject;
+    case NIMBO_FJ_INT: return Kind::kInt;
+    case NIMBO_FJ_UINT: return Kind::kUint;
+    case NIMBO_FJ_DOUBLE: return Kind::kDouble;
+    case NIMBO_FJ_STRING: return Kind::kString;
+    case NIMBO_FJ_BOOL: return Kind::kBool;
+    default: return Kind::kNull;
   }
-  return Kind::kNull;
 }
 
-std::string_view JsonView::String() const { return El(*this).get_string().value_unsafe(); }
-bool JsonView::Bool() const { return El(*this).get_bool().value_unsafe(); }
-int64_t JsonView::Int() const { return El(*this).get_int64().value_unsafe(); }
-uint64_t JsonView::Uint() const { return El(*this).get_uint64().value_unsafe(); }
-
+std::string_view JsonView::String() const {
+  nimbo_fj_value x = El(*this);
+  const char* data = nullptr;
+  size_t len = 0;
+  fast_api->string(&x, &data, &len);
+  return {data, len};
+}
+bool JsonView::Bool() const {
+  nimbo_fj_value x = El(*this);
+  return fast_api->boolean(&x) != 0;
+}
+int64_t JsonView::Int() const {
+  nimbo_fj_value x = El(*this);
+  return fast_api->int64(&x);
+}
+uint64_t JsonView::Uint() const {
+  nimbo_fj_value x = El(*this);
+  return fast_api->uint64(&x);
+}
 double JsonView::Double() const {
-  element e = El(*this);
-  switch (e.type()) {
-    case simdjson::dom::element_type::INT64: return static_cast<double>(e.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-      return static_cast<double>(e.get_uint64().value_unsafe());
-    default: return e.get_double().value_unsafe();
-  }
+  nimbo_fj_value x = El(*this);
+  return fast_api->number(&x);
 }
-
 size_t JsonView::Size() const {
-  element e = El(*this);
-  simdjson::dom::array arr;
-  if (e.get_array().get(arr) == simdjson::SUCCESS) return arr.size();
-  simdjson::dom::object obj;
-  if (e.get_object().get(obj) == simdjson::SUCCESS) return obj.size();
-  return 0;
+  nimbo_fj_value x = El(*this);
+  return fast_api->size(&x);
 }
 
 bool JsonView::walk(bool members, void* fn, Visit visit) const {
-  element e = El(*this);
-  if (members) {
-    simdjson::dom::object obj;
-    if (e.get_object().get(obj) != simdjson::SUCCESS) return true;
-    for (auto [key, value] : obj) {
-      if (!visit(fn, key, JsonViewAccess::Make(value))) return false;
+  // The reader's frames lie between here and fn, so nothing may be thrown
+  // through them: an exception stops the walk and is thrown again here.
+  struct Walk {
+    void* fn;
+    Visit visit;
+    std::exception_ptr failure;
+  } w{fn, visit, nullptr};
+  auto trampoline = [](void* ctx, const char* key, size_t key_len,
+                       const nimbo_fj_value* value) -> int {
+    auto* w = static_cast<Walk*>(ctx);
+    try {
+      return w->visit(w->fn, std::string_view(key == nullptr ? "" : key, key_len),
+                      JsonViewAccess::Make(*value))
+                 ? 1
+                 : 0;
+    } catch (...) {
+      w->failure = std::current_exception();
+      return 0;
     }
-    return true;
-  }
-  simdjson::dom::array arr;
-  if (e.get_array().get(arr) != simdjson::SUCCESS) return true;
-  for (element value : arr) {
-    if (!visit(fn, {}, JsonViewAccess::Make(value))) return false;
-  }
-  return true;
+  };
+  nimbo_fj_value x = El(*this);
+  bool done = fast_api->walk(&x, members ? 1 : 0, trampoline, &w) != 0;
+  if (w.failure) std::rethrow_exception(w.failure);
+  return done;
 }
 
 Json JsonView::ToJson() const {
@@ -603,28 +643,17 @@ Json JsonView::ToJson() const {
 }
 
 bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn) {
-  // The parser's buffers are sized by the text: a thread keeps one parser
-  // for the common small documents, a larger one gets a parser of its own
-  // that is freed after, and beyond kFastLimit the reference parser takes
-  // the text (a huge request body must not cost a multiple of itself).
-  constexpr size_t kKeptLimit = 1 << 20;
-  constexpr size_t kFastLimit = 16 << 20;
-  if (text.size() > kFastLimit) return false;
+  const nimbo_fj_api* api = FastApi();
+  if (api == nullptr) return false;
+  nimbo_fj_value root;
   // The parser's depth is the bracket depth, as TooDeep counts it.
-  constexpr size_t kLevels = kMaxDepth;
-  thread_local simdjson::dom::parser kept;
-  thread_local bool ready = false;
-  std::optional<simdjson::dom::parser> own;
-  simdjson::dom::parser* parser = &kept;
-  if (text.size() > kKeptLimit) {
-    parser = &own.emplace();
-    if (parser->allocate(text.size(), kLevels) != simdjson::SUCCESS) return false;
-  } else if (!ready) {
-    if (kept.allocate(kKeptLimit, kLevels) != simdjson::SUCCESS) return false;
-    ready = true;
-  }
-  element root;
-  if (parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return false;
+  void* doc = api->parse(text.data(), text.size(), kMaxDepth, &root);
+  if (doc == nullptr) return false;
+  struct Held {
+    const nimbo_fj_api* api;
+    void* doc;
+    ~Held() { api->release(doc); }
+  } held{api, doc};
   return fn(JsonViewAccess::Make(root));
 }
 

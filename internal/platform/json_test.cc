@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +403,48 @@ TEST(JsonReaderTest, KeepsFirstErrorAndStopsReading) {
   custom.SetError("bad time");
   custom.SetError("second");
   EXPECT_EQ(custom.Status().error().What(), "bad time");
+}
+
+TEST(JsonParseFastTest, ReadsTheValuesParseJSONReads) {
+  const std::string doc =
+      R"({"s":"caf\u00e9","i":-3,"u":18446744073709551615,"d":1.5,"b":true,"n":null,)"
+      R"("a":[1,[2],{}],"o":{"k":"v","k":"w"}})";
+  Json got;
+  ASSERT_TRUE(ParseFast(doc, [&](JsonView root) {
+    got = root.ToJson();
+    return true;
+  }));
+  EXPECT_EQ(got, *ParseJSON(doc));
+  EXPECT_FALSE(ParseFast("{", [](JsonView) { return true; }));
+}
+
+TEST(JsonParseFastTest, NestedReadsAndThrowingCallbacks) {
+  // A read inside a read gets its own parser: the outer views stay valid.
+  std::string outer, inner;
+  ASSERT_TRUE(ParseFast(R"(["outer"])", [&](JsonView root) {
+    return root.Elements([&](JsonView e) {
+      EXPECT_TRUE(ParseFast(R"(["inner"])", [&](JsonView r) {
+        return r.Elements([&](JsonView x) {
+          inner = x.String();
+          return true;
+        });
+      }));
+      outer = e.String();
+      return true;
+    });
+  }));
+  EXPECT_EQ(outer, "outer");
+  EXPECT_EQ(inner, "inner");
+  // An exception leaves the walk and the read as itself, and the next read
+  // works as before.
+  EXPECT_THROW(ParseFast(R"({"a":1})",
+                         [](JsonView root) {
+                           return root.Members([](std::string_view, JsonView) -> bool {
+                             throw std::runtime_error("stop");
+                           });
+                         }),
+               std::runtime_error);
+  EXPECT_TRUE(ParseFast("[1]", [](JsonView root) { return root.Size() == 1; }));
 }
 
 TEST(JsonKindTest, NamesKinds) {

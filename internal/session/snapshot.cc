@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/session/snapshot_fill.h"
 
 namespace nimbo::session {
 
@@ -63,15 +65,53 @@ class FileLock {
   bool held_ = false;
 };
 
-// Names one version of a file. git never changes its index in place: a new
-// index is written beside it and renamed over it, so a file with the same
-// identity has the same content.
-std::optional<std::string> FileIdentity(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino, st.st_size,
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                     st.st_ctim.tv_nsec);
+// What the tree written from an index depends on: each entry's path, mode
+// and object, in order. Not the file status data: git rewrites the index
+// with new status data alone (a file changed within the second the index
+// was written is hashed again by every add until the clock moves on), and
+// the tree stays the same. nullopt for anything but a version 4 index of
+// plain entries (flags git may have set beyond those mean "write the tree").
+std::optional<std::string> IndexEntriesDigest(const std::string& file) {
+  auto data = platform::ReadFile(file);
+  if (!data || data->size() < 12 + 20 || data->compare(0, 4, "DIRC") != 0) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(data->data());
+  auto be32 = [&](size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           uint32_t{b[at + 3]};
+  };
+  if (be32(4) != 4) return std::nullopt;
+  const uint32_t count = be32(8);
+  const size_t end = data->size() - 20;  // the checksum
+  std::string entries;
+  std::string name;
+  size_t at = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 62 > end) return std::nullopt;
+    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    if ((flags & 0x4000) != 0 || (flags & 0x3000) != 0) return std::nullopt;  // extended, a stage
+    entries.append(data->data() + at + 24, 4);   // mode
+    entries.append(data->data() + at + 40, 20);  // object
+    at += 62;
+    // The part of the previous name to drop, in git's varint form.
+    if (at >= end) return std::nullopt;
+    unsigned char c = b[at++];
+    uint64_t strip = c & 127;
+    while ((c & 128) != 0) {
+      if (at >= end || strip > (uint64_t{1} << 40)) return std::nullopt;
+      c = b[at++];
+      strip = ((strip + 1) << 7) + (c & 127);
+    }
+    if (strip > name.size()) return std::nullopt;
+    name.resize(name.size() - strip);
+    const void* nul = std::memchr(data->data() + at, '\0', end - at);
+    if (nul == nullptr) return std::nullopt;
+    const size_t len = static_cast<const char*>(nul) - (data->data() + at);
+    name.append(data->data() + at, len);
+    at += len + 1;
+    entries += name;
+    entries.push_back('\0');
+  }
+  return platform::HexEncode(platform::Sha256(entries));
 }
 
 // Replaces a small file of our own whole. Not synced: a note lost in a crash
@@ -284,30 +324,35 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   if (auto st = Init(); !st) return std::unexpected(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
-  GitOutcome add = RunGit(ctx, workDir_, indexFile_,
-                          {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
-  if (!add.ok()) return GitFailure("git add failed", add);
-  // An add that found nothing new leaves the index file as it was; when
-  // that is the file the last tree was written from, the tree is known.
-  // Only under the lock: the index must not change between a tree and its
-  // note.
-  const std::optional<std::string> added =
-      lock.held() ? FileIdentity(indexFile_) : std::nullopt;
-  if (added) {
+  // The first state of a work tree writes every file into the store; that
+  // is done on several threads when git's settings allow it, else by git.
+  bool filled = false;
+  if (lock.held() && !platform::Exists(indexFile_)) {
+    Result<bool> fill = FillIndex(ctx, gitDir_, workDir_, indexFile_);
+    if (!fill) return FailWrap("git add failed", fill.error());
+    filled = *fill;
+  }
+  if (!filled) {
+    GitOutcome add = RunGit(ctx, workDir_, indexFile_,
+                            {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
+    if (!add.ok()) return GitFailure("git add failed", add);
+  }
+  // When the index holds the entries the last tree was written from, the
+  // tree is known. Only under the lock: the index must not change between
+  // a tree and its note.
+  const std::optional<std::string> entries =
+      lock.held() ? IndexEntriesDigest(indexFile_) : std::nullopt;
+  if (entries) {
     if (auto known = platform::ReadFile(treeFile_)) {
       const std::vector<std::string> lines = platform::Split(*known, "\n");
-      if (lines.size() >= 2 && lines[0] == *added && lines[1].size() >= 40) return lines[1];
+      if (lines.size() >= 2 && lines[0] == *entries && lines[1].size() >= 40) return lines[1];
     }
   }
   GitOutcome tree = RunGit(ctx, workDir_, indexFile_,
                            {"--git-dir", gitDir_, "--work-tree", workDir_, "write-tree"}, false);
   if (!tree.ok()) return FailWrap("git write-tree failed", *tree.err);
   std::string hash(platform::TrimSpace(tree.out));
-  // write-tree may store the trees it made into the index: note the file
-  // as it is now.
-  if (auto written = lock.held() ? FileIdentity(indexFile_) : std::nullopt) {
-    WriteNote(treeFile_, *written + "\n" + hash + "\n");
-  }
+  if (entries) WriteNote(treeFile_, *entries + "\n" + hash + "\n");
   return hash;
 }
 

@@ -18,10 +18,14 @@
 // are killed when the context ends.
 //
 // The turn loop records each state once and compares states by their trees
-// (an add that changed nothing reuses the tree last written from the index):
+// (an add that left the entries as they were reuses the tree last written
+// from them):
 //
 //   Result<std::string> after = snap.Track();          // one `add .`
 //   std::vector<std::string> changed = snap.Changed(*before, *after);
+//
+// The first state of a work tree is written without git's add where that
+// gives the same index and tree (snapshot_fill.h), on several threads.
 //
 // The directory is set up for large work trees when it is created (index
 // version 4, the untracked cache, loose objects compressed at level 1); a
@@ -122,8 +126,8 @@ class Snapshot {
   std::string workDir_;
   std::string indexFile_;  // inside gitDir_, one per work tree
   std::string lockFile_;   // guards indexFile_ across threads and processes
-  // The index file's identity after the last tree was written from it, and
-  // that tree's hash; written and read under lockFile_.
+  // A digest of the index entries the last tree was written from, and that
+  // tree's hash; written and read under lockFile_.
   std::string treeFile_;
   // Set once this record has made sure the directory's settings and its
   // index are current; shared by copies of the record.

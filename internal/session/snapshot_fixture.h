@@ -18,8 +18,9 @@
 namespace nimbo::session::testing_git {
 
 // A git on the search path whose `add` leaves git's index lock behind, as a
-// git killed midway does, and then hangs; every other command is the real
-// git's. `marker` appears once an add has started.
+// git killed midway does, and then hangs; so does the listing of files that
+// stands in for the add of a work tree's first state. Every other command
+// is the real git's. `marker` appears once an add has started.
 class HangingAdd {
  public:
   HangingAdd() {
@@ -31,7 +32,7 @@ class HangingAdd {
     ASSERT_TRUE(real);
     bin_.Write("git", "#!/bin/sh\n"
                       "for a in \"$@\"; do\n"
-                      "  if [ \"$a\" = add ]; then\n"
+                      "  if [ \"$a\" = add ] || [ \"$a\" = ls-files ]; then\n"
                       "    : > \"$GIT_INDEX_FILE.lock\"; : > '" + Marker() + "'; exec sleep 30\n"
                       "  fi\n"
                       "done\n"

@@ -1,5 +1,6 @@
 #include "internal/session/snapshot.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,9 +474,9 @@ TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
   EXPECT_FALSE(platform::Exists(path::Join({snap_.GitDir(), "objects", "info", "alternates"})));
 }
 
-// An add that changes nothing leaves the index file alone, and the tree
-// last written from it is reused; any other version of the index gets its
-// tree written, and every hash is the one git writes for the files.
+// An add that leaves the index entries as they were reuses the tree last
+// written from them; any other entries get their tree written, and every
+// hash is the one git writes for the files.
 TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
   testing::TempDir bin;
   const std::string log = bin.Join("log");
@@ -525,6 +527,12 @@ TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
       // The note of the last tree belongs to the index, not to one process.
       {"ours after theirs", [] {}, &snap_, 0},
       {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
+      // git rewrites the index with the new status data (and keeps doing so
+      // while the file is as new as the index); the entries, and so the
+      // tree, stay.
+      {"same content written just now", [&] { Write("a.txt", "one\n"); }, &snap_, 0},
+      {"nothing changed, the file still new", [] {}, &snap_, 0},
+      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 1},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -559,6 +567,189 @@ TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
   const std::string second = Track();
   EXPECT_NE(second, first);
   EXPECT_THAT(snap_.Changed(first, second), ElementsAre(W("a.txt")));
+}
+
+// What a private directory holds: objects in packs, and loose ones.
+struct StoreFiles {
+  int packs = 0;
+  int loose = 0;
+};
+StoreFiles CountObjects(const std::string& gitDir) {
+  StoreFiles n;
+  const std::filesystem::path objects = path::Join({gitDir, "objects"});
+  for (const auto& e : std::filesystem::recursive_directory_iterator(objects)) {
+    if (!e.is_regular_file()) continue;
+    const std::string parent = e.path().parent_path().filename().string();
+    if (e.path().extension() == ".pack") ++n.packs;
+    if (parent.size() == 2) ++n.loose;
+  }
+  return n;
+}
+
+// The tree git's own add and write-tree give for `work`, with a fresh
+// repository at `gitDir`; its index is `gitDir`-index.
+std::string PlainTree(const std::string& gitDir, const std::string& work) {
+  GitOut({"init", "-q", "--bare", gitDir});
+  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + gitDir + "-index"};
+  GitOut({"--git-dir", gitDir, "--work-tree", work, "add", "."}, env);
+  return GitOut({"--git-dir", gitDir, "--work-tree", work, "write-tree"}, env);
+}
+
+// The first state of a work tree is written without `git add .` where the
+// result is certain to be the same; everywhere else git does it. Either way
+// the tree is the one `git add . && git write-tree` gives, and the index
+// holds what git's own add records, so that the next add finds every file
+// clean.
+TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> make;
+    bool packed;  // its blobs written without git's add
+    std::string userAttributes = {};  // a core.attributesFile with this text
+  };
+  auto link = [](const testing::TempDir& w, const char* target, const char* name) {
+    std::filesystem::create_symlink(target, w.Join(name));
+  };
+  const std::vector<Case> cases = {
+      {"nested directories in git's order",
+       [](auto& w) {
+         for (const char* f : {"a-b", "a/b", "a/b/c", "a.b", "a0", "a/b-c", "z/y/x/w.txt"}) {
+           w.Write(f == std::string("a/b") ? "a/b/inner" : f, f);
+         }
+       },
+       true},
+      {"executable and empty files",
+       [](auto& w) {
+         w.Write("run.sh", "#!/bin/sh\necho hi\n");
+         ASSERT_EQ(::chmod(w.Join("run.sh").c_str(), 0755), 0);
+         w.Write("empty", "");
+         w.Write("sub/also-empty", "");
+       },
+       true},
+      {"symbolic links, one dangling",
+       [&](auto& w) {
+         w.Write("target.txt", "pointed at\n");
+         link(w, "target.txt", "link");
+         link(w, "no/such/file", "dangling");
+         link(w, "sub", "dirlink");
+         w.Write("sub/f", "f\n");
+       },
+       true},
+      {"spaces and non-ASCII names",
+       [](auto& w) {
+         w.Write("with space.txt", "s\n");
+         w.Write("dir with space/\xc3\xbc" "ber.txt", "u\n");
+         w.Write("\xe6\x97\xa5\xe6\x9c\xac/\"quoted\"\tname", "q\n");
+       },
+       true},
+      {"ignore rules with a negation",
+       [](auto& w) {
+         w.Write(".gitignore", "*.log\n!keep.log\nbuild/\n");
+         w.Write("drop.log", "x\n");
+         w.Write("keep.log", "y\n");
+         w.Write("build/out.o", "o\n");
+         w.Write("src/.gitignore", "*.tmp\n");
+         w.Write("src/a.tmp", "t\n");
+         w.Write("src/a.c", "c\n");
+       },
+       true},
+      {"many files, many the same",
+       [](auto& w) {
+         for (int i = 0; i < 700; ++i) {
+           w.Write(fmt::format("d{}/f{}.txt", i % 13, i), fmt::format("content {}\n", i % 50));
+         }
+       },
+       true},
+      {"empty work tree", [](auto&) {}, true},
+      {"nested repository",
+       [](auto& w) {
+         w.Write("top.txt", "t\n");
+         w.Write("inner/file.txt", "i\n");
+         GitOut({"-C", w.Join("inner"), "init", "-q"});
+         GitOut({"-C", w.Join("inner"), "add", "."});
+         GitOut({"-C", w.Join("inner"), "-c", "user.name=t", "-c", "user.email=t@t", "commit",
+                 "-qm", "one"});
+       },
+       false},
+      {"attributes that change content",
+       [](auto& w) {
+         w.Write("sub/.gitattributes", "*.txt text eol=crlf ident\n");
+         w.Write("sub/a.txt", "$Id$\r\nline\r\n");
+         w.Write("b.txt", "plain\n");
+       },
+       false},
+      {"attributes from the user's settings",
+       [](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\nline\n"); },
+       false,
+       "*.txt ident\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    testing::TempDir w;
+    c.make(w);
+    std::optional<testing::ScopedEnv> count, key, value;
+    if (!c.userAttributes.empty()) {
+      home_.Write("attributes", c.userAttributes);
+      count.emplace("GIT_CONFIG_COUNT", "1");
+      key.emplace("GIT_CONFIG_KEY_0", "core.attributesFile");
+      value.emplace("GIT_CONFIG_VALUE_0", home_.Join("attributes").c_str());
+    }
+    Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", i)), w.path());
+    auto h = snap.Track();
+    ASSERT_TRUE(h) << h.error().What();
+
+    const std::string ref = home_.Join(fmt::format("ref{}", i));
+    EXPECT_EQ(*h, PlainTree(ref, w.path()));
+    const std::vector<std::string> env = {"GIT_INDEX_FILE=" + ref + "-index"};
+
+    const StoreFiles objects = CountObjects(snap.GitDir());
+    EXPECT_EQ(objects.packs > 0, c.packed);
+    const std::vector<std::string> indexes = IndexFiles(snap.GitDir());
+    ASSERT_EQ(indexes.size(), 1u);
+    EXPECT_EQ(IndexVersion(indexes[0]), 4u);
+    const std::vector<std::string> ours = {"GIT_INDEX_FILE=" + indexes[0]};
+    const std::vector<std::string> g = {"--git-dir", snap.GitDir(), "--work-tree", w.path()};
+    auto git = [&](std::vector<std::string> args, const std::vector<std::string>& e) {
+      args.insert(args.begin(), g.begin(), g.end());
+      return GitOut(args, e);
+    };
+    // The same entries with the same file status data as git records.
+    auto refG = std::vector<std::string>{"--git-dir", ref, "--work-tree", w.path()};
+    std::vector<std::string> refArgs = refG;
+    refArgs.insert(refArgs.end(), {"ls-files", "-s", "--debug"});
+    EXPECT_EQ(git({"ls-files", "-s", "--debug"}, ours), GitOut(refArgs, env));
+    git({"diff-files", "--quiet"}, ours);  // fails the test when any file looks changed
+    git({"fsck", "--no-progress", "--no-dangling"}, ours);
+    // A following add keeps every entry (files written within the second
+    // the index was are hashed again, as after git's own add).
+    const std::string entries = git({"ls-files", "-s"}, ours);
+    EXPECT_EQ(snap.Track().value_or(""), *h);
+    EXPECT_EQ(git({"ls-files", "-s"}, ours), entries);
+  }
+}
+
+TEST_F(SnapshotTest, StatesOfAFirstStateWrittenWithoutAddRevertAndRestore) {
+  Write("keep.txt", "kept\n");
+  Write("edit.txt", "before\n");
+  Write("sub/gone.txt", "soon gone\n");
+  const std::string first = Track();
+  ASSERT_GT(CountObjects(snap_.GitDir()).packs, 0);
+  Write("edit.txt", "after\n");
+  Write("new/made.txt", "made\n");
+  ASSERT_TRUE(platform::Remove(W("sub/gone.txt")));
+  const std::string second = Track();
+  EXPECT_EQ(second, PlainTree(home_.Join("plain"), work_.path()));
+  const std::vector<std::string> files = snap_.Changed(first, second);
+  EXPECT_THAT(files, ElementsAre(W("edit.txt"), W("new/made.txt"), W("sub/gone.txt")));
+  ASSERT_TRUE(snap_.Revert({{first, files}}));
+  EXPECT_EQ(Read("edit.txt"), "before\n");
+  EXPECT_EQ(Read("sub/gone.txt"), "soon gone\n");
+  EXPECT_FALSE(Exists("new/made.txt"));
+  ASSERT_TRUE(snap_.Restore(second));
+  EXPECT_EQ(Read("edit.txt"), "after\n");
+  EXPECT_EQ(Read("new/made.txt"), "made\n");
+  EXPECT_EQ(Read("keep.txt"), "kept\n");
 }
 
 TEST(UnquoteGitPathTest, Table) {

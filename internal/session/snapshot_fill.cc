@@ -1,0 +1,554 @@
+#include "internal/session/snapshot_fill.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+
+namespace nimbo::session {
+
+namespace path = platform::path;
+
+namespace {
+
+using Sha1 = std::array<unsigned char, 20>;
+
+// Larger files are left to git, which streams them; here a file is read
+// whole.
+constexpr off_t kMaxFileBytes = off_t{64} << 20;
+constexpr unsigned kMaxThreads = 8;
+// Loose objects are compressed at this level in the store; packs use it too.
+constexpr int kCompression = 1;
+
+class Sha1Stream {
+ public:
+  Sha1Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr); }
+  ~Sha1Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  Sha1 Final() {
+    Sha1 out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Sha1 ObjectName(std::string_view type, std::string_view content) {
+  Sha1Stream h;
+  h.Update(fmt::format("{} {}", type, content.size()));
+  h.Update(std::string_view("\0", 1));
+  h.Update(content);
+  return h.Final();
+}
+
+std::string Hex(const Sha1& sha) {
+  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+}
+
+void Put32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the file whole under a temporary name beside `final`, synced, and
+// renames it into place.
+bool WriteFileSynced(const std::string& tmp, const std::string& final, std::string_view data) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+    (void)::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+enum ObjectType : unsigned char { kTree = 2, kBlob = 3 };
+
+// One pack of undeltified objects, each stored once, with its index (pack
+// version 2, index version 2). Written under a temporary name; only a
+// finished pack gets its real name, the pack before its index (git finds a
+// pack by its index).
+class PackWriter {
+ public:
+  explicit PackWriter(std::string dir) : dir_(std::move(dir)) {}
+  ~PackWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) (void)::unlink(tmp_.c_str());
+  }
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+
+  bool Add(ObjectType type, const Sha1& sha, std::string_view content) {
+    if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) {
+      return true;
+    }
+    if (fd_ < 0 && !open()) return false;
+    // The type and the size, four bits then seven bits a byte.
+    std::string entry;
+    uint64_t size = content.size();
+    unsigned char c = static_cast<unsigned char>((type << 4) | (size & 15));
+    size >>= 4;
+    while (size != 0) {
+      entry.push_back(static_cast<char>(c | 0x80));
+      c = static_cast<unsigned char>(size & 0x7f);
+      size >>= 7;
+    }
+    entry.push_back(static_cast<char>(c));
+    const size_t head = entry.size();
+    uLongf packed = compressBound(static_cast<uLong>(content.size()));
+    entry.resize(head + packed);
+    if (compress2(reinterpret_cast<Bytef*>(entry.data() + head), &packed,
+                  reinterpret_cast<const Bytef*>(content.data()),
+                  static_cast<uLong>(content.size()), kCompression) != Z_OK) {
+      return false;
+    }
+    entry.resize(head + packed);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data()), static_cast<uInt>(entry.size())));
+    objects_.push_back({sha, crc, offset_});
+    offset_ += entry.size();
+    buf_ += entry;
+    return buf_.size() < (size_t{1} << 20) || flush();
+  }
+
+  // Gives the pack and its index their names. Nothing to do when no object
+  // was added.
+  bool Finish() {
+    if (fd_ < 0) return true;
+    if (!flush()) return false;
+    std::string header = "PACK";
+    Put32(header, 2);
+    Put32(header, static_cast<uint32_t>(objects_.size()));
+    if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+      return false;
+    }
+    // The trailer is the SHA-1 of everything before it; the object count
+    // was only known now.
+    Sha1Stream h;
+    std::string chunk(size_t{1} << 20, '\0');
+    for (uint64_t at = 0; at < offset_;) {
+      const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      h.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      at += static_cast<uint64_t>(n);
+    }
+    const Sha1 trailer = h.Final();
+    const std::string_view trailerBytes(reinterpret_cast<const char*>(trailer.data()),
+                                        trailer.size());
+    if (!WriteAll(fd_, trailerBytes) || ::fsync(fd_) != 0) return false;
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return false;
+
+    std::sort(objects_.begin(), objects_.end(),
+              [](const Object& a, const Object& b) { return a.sha < b.sha; });
+    std::string idx = "\377tOc";
+    Put32(idx, 2);
+    size_t at = 0;
+    for (int byte = 0; byte < 256; ++byte) {
+      while (at < objects_.size() && objects_[at].sha[0] <= byte) ++at;
+      Put32(idx, static_cast<uint32_t>(at));
+    }
+    for (const Object& o : objects_) idx.append(reinterpret_cast<const char*>(o.sha.data()), 20);
+    for (const Object& o : objects_) Put32(idx, o.crc);
+    std::vector<uint64_t> large;
+    for (const Object& o : objects_) {
+      if (o.offset < 0x80000000u) {
+        Put32(idx, static_cast<uint32_t>(o.offset));
+      } else {
+        Put32(idx, 0x80000000u | static_cast<uint32_t>(large.size()));
+        large.push_back(o.offset);
+      }
+    }
+    for (uint64_t off : large) {
+      Put32(idx, static_cast<uint32_t>(off >> 32));
+      Put32(idx, static_cast<uint32_t>(off));
+    }
+    idx += trailerBytes;
+    Sha1Stream ih;
+    ih.Update(idx);
+    const Sha1 idxSum = ih.Final();
+    idx.append(reinterpret_cast<const char*>(idxSum.data()), idxSum.size());
+
+    const std::string base = path::Join({dir_, "pack-" + Hex(trailer)});
+    if (::rename(tmp_.c_str(), (base + ".pack").c_str()) != 0) return false;
+    tmp_.clear();
+    return WriteFileSynced(path::Join({dir_, "tmp_idx_" + platform::RandomHex(8)}),
+                           base + ".idx", idx);
+  }
+
+ private:
+  struct Object {
+    Sha1 sha;
+    uint32_t crc;
+    uint64_t offset;
+  };
+
+  bool open() {
+    tmp_ = path::Join({dir_, "tmp_pack_" + platform::RandomHex(8)});
+    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd_ < 0) {
+      tmp_.clear();
+      return false;
+    }
+    buf_.assign(12, '\0');  // the header, written last
+    return true;
+  }
+  bool flush() {
+    const bool ok = WriteAll(fd_, buf_);
+    buf_.clear();
+    return ok;
+  }
+
+  std::string dir_;
+  std::string tmp_;
+  int fd_ = -1;
+  std::string buf_;
+  uint64_t offset_ = 12;
+  std::vector<Object> objects_;
+  std::unordered_set<std::string> seen_;
+};
+
+// What git records for one path: the status data of the lstat before the
+// file was read, truncated to 32 bits, the mode and the blob.
+struct Entry {
+  uint32_t ctimeSec, ctimeNsec, mtimeSec, mtimeNsec, dev, ino, mode, uid, gid, size;
+  Sha1 sha;
+};
+
+// Reads a regular file or a symbolic link (its target is the blob). false
+// for anything git would store another way or anything that changed while
+// read.
+bool ReadEntry(const std::string& file, Entry& e, std::string& content) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+    const ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
+    if (n != st.st_size) return false;
+    content.resize(static_cast<size_t>(n));
+    e.mode = 0120000;
+  } else if (S_ISREG(st.st_mode)) {
+    if (st.st_size > kMaxFileBytes) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    content.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    bool ok = true;
+    while (got < content.size()) {
+      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    struct stat after;
+    ok = ok && ::fstat(fd, &after) == 0;
+    ::close(fd);
+    if (!ok || got != static_cast<size_t>(st.st_size) || after.st_size != st.st_size ||
+        after.st_ino != st.st_ino || after.st_dev != st.st_dev ||
+        after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+        after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+      return false;
+    }
+    content.resize(got);
+    e.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
+  } else {
+    return false;
+  }
+  e.ctimeSec = static_cast<uint32_t>(st.st_ctim.tv_sec);
+  e.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  e.mtimeSec = static_cast<uint32_t>(st.st_mtim.tv_sec);
+  e.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  e.dev = static_cast<uint32_t>(st.st_dev);
+  e.ino = static_cast<uint32_t>(st.st_ino);
+  e.uid = static_cast<uint32_t>(st.st_uid);
+  e.gid = static_cast<uint32_t>(st.st_gid);
+  e.size = static_cast<uint32_t>(st.st_size);
+  e.sha = ObjectName("blob", content);
+  return true;
+}
+
+struct GitRun {
+  std::string out;
+  bool ok = false;
+};
+
+GitRun Git(const Context& ctx, const std::string& workDir, const std::string& indexFile,
+           std::vector<std::string> args) {
+  platform::Command cmd;
+  cmd.argv.push_back("git");
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.dir = workDir;
+  cmd.env = {"GIT_INDEX_FILE=" + indexFile};
+  auto r = platform::RunProcess(ctx, cmd);
+  if (!r || r->exit_error) return {};
+  return {std::move(r->out), true};
+}
+
+bool FalseValue(const std::optional<std::string>& v) {
+  if (!v) return false;  // a key without a value is true
+  const std::string s = platform::ToLower(*v);
+  return s == "false" || s == "no" || s == "off" || s == "0" || s.empty();
+}
+
+// Whether git's settings leave every blob as the file's bytes and every
+// mode as the one written here.
+bool SettingsAllow(const Context& ctx, const std::string& gitDir, const std::string& workDir,
+                   const std::string& indexFile) {
+  GitRun list = Git(ctx, workDir, indexFile, {"--git-dir", gitDir, "config", "--list", "-z"});
+  if (!list.ok) return false;
+  std::map<std::string, std::optional<std::string>> last;  // the value that wins
+  for (const std::string& item : platform::Split(list.out, std::string_view("\0", 1))) {
+    if (item.empty()) continue;
+    const size_t nl = item.find('\n');
+    if (nl == std::string::npos) {
+      last[platform::ToLower(item)] = std::nullopt;
+    } else {
+      last[platform::ToLower(item.substr(0, nl))] = item.substr(nl + 1);
+    }
+  }
+  auto value = [&](const std::string& key) -> std::optional<std::optional<std::string>> {
+    auto it = last.find(key);
+    if (it == last.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto v = value("extensions.objectformat"); v && platform::ToLower(v->value_or("")) != "sha1") {
+    return false;
+  }
+  if (value("core.attributesfile")) return false;
+  if (auto v = value("core.filemode"); v && FalseValue(*v)) return false;
+  if (auto v = value("core.symlinks"); v && FalseValue(*v)) return false;
+  if (auto v = value("core.autocrlf"); !v || !FalseValue(*v)) return false;
+  if (auto v = value("index.version"); !v || v->value_or("") != "4") return false;
+  for (const char* key : {"core.ignorecase", "core.precomposeunicode", "core.sparsecheckout"}) {
+    if (auto v = value(key); v && !FalseValue(*v)) return false;
+  }
+  // Objects git would write somewhere else than this directory.
+  for (const char* var : {"GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
+    if (std::getenv(var) != nullptr) return false;
+  }
+  // Attribute files outside the work tree: the repository's, the user's
+  // (its default place) and the system's.
+  std::vector<std::string> attributes = {path::Join({gitDir, "info", "attributes"}),
+                                         "/etc/gitattributes"};
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && *xdg != '\0') {
+    attributes.push_back(path::Join({xdg, "git", "attributes"}));
+  } else if (home != nullptr && *home != '\0') {
+    attributes.push_back(path::Join({home, ".config", "git", "attributes"}));
+  }
+  for (const std::string& f : attributes) {
+    if (platform::Exists(f)) return false;
+  }
+  return true;
+}
+
+// Writes the tree of the entries [lo, hi), whose names all start with the
+// same `prefix` bytes (a directory and its slash), and every tree below it.
+std::optional<Sha1> WriteTrees(const std::vector<std::string>& names,
+                               const std::vector<Entry>& entries, size_t lo, size_t hi,
+                               size_t prefix, PackWriter& pack) {
+  struct Child {
+    std::string key;  // a directory's name sorts as if it ended in '/'
+    std::string_view name;
+    uint32_t mode;
+    Sha1 sha;
+  };
+  std::vector<Child> children;
+  for (size_t i = lo; i < hi;) {
+    const std::string_view rest = std::string_view(names[i]).substr(prefix);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      children.push_back({std::string(rest), rest, entries[i].mode, entries[i].sha});
+      ++i;
+      continue;
+    }
+    // In byte order the names below one directory come together.
+    const std::string_view dir = rest.substr(0, slash + 1);
+    size_t j = i + 1;
+    while (j < hi && std::string_view(names[j]).substr(prefix).starts_with(dir)) ++j;
+    auto sub = WriteTrees(names, entries, i, j, prefix + dir.size(), pack);
+    if (!sub) return std::nullopt;
+    children.push_back({std::string(dir), dir.substr(0, slash), 040000, *sub});
+    i = j;
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Child& a, const Child& b) { return a.key < b.key; });
+  std::string tree;
+  for (const Child& c : children) {
+    tree += fmt::format("{:o} ", c.mode);
+    tree += c.name;
+    tree.push_back('\0');
+    tree.append(reinterpret_cast<const char*>(c.sha.data()), c.sha.size());
+  }
+  const Sha1 sha = ObjectName("tree", tree);
+  if (!pack.Add(kTree, sha, tree)) return std::nullopt;
+  return sha;
+}
+
+// git's variable-length offset form for the prefix of the previous path an
+// entry drops (index version 4).
+void PutVarint(std::string& out, uint64_t value) {
+  unsigned char buf[16];
+  size_t pos = sizeof buf - 1;
+  buf[pos] = static_cast<unsigned char>(value & 127);
+  while (value >>= 7) buf[--pos] = static_cast<unsigned char>(128 | (--value & 127));
+  out.append(reinterpret_cast<const char*>(buf + pos), sizeof buf - pos);
+}
+
+std::string IndexBytes(const std::vector<std::string>& names, const std::vector<Entry>& entries) {
+  std::string out = "DIRC";
+  Put32(out, 4);
+  Put32(out, static_cast<uint32_t>(entries.size()));
+  std::string_view prev;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    for (uint32_t v : {e.ctimeSec, e.ctimeNsec, e.mtimeSec, e.mtimeNsec, e.dev, e.ino, e.mode,
+                       e.uid, e.gid, e.size}) {
+      Put32(out, v);
+    }
+    out.append(reinterpret_cast<const char*>(e.sha.data()), e.sha.size());
+    const std::string& name = names[i];
+    const uint16_t flags = static_cast<uint16_t>(std::min<size_t>(name.size(), 0xfff));
+    out.push_back(static_cast<char>(flags >> 8));
+    out.push_back(static_cast<char>(flags));
+    size_t common = 0;
+    while (common < prev.size() && common < name.size() && prev[common] == name[common]) ++common;
+    PutVarint(out, prev.size() - common);
+    out.append(name, common);
+    out.push_back('\0');
+    prev = name;
+  }
+  Sha1Stream h;
+  h.Update(out);
+  const Sha1 sum = h.Final();
+  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return out;
+}
+
+}  // namespace
+
+Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std::string& workDir,
+                       const std::string& indexFile) {
+  auto ended = [&]() -> std::optional<Error> {
+    if (!ctx.Done()) return std::nullopt;
+    return ctx.Err().value_or(CanceledError());
+  };
+  if (platform::Exists(indexFile)) return false;
+  if (!SettingsAllow(ctx, gitDir, workDir, indexFile)) {
+    if (auto e = ended()) return std::unexpected(*e);
+    return false;
+  }
+  // The files `add .` would take: not ignored by the work tree's ignore
+  // files, the repository's exclude file or the user's.
+  GitRun list = Git(ctx, workDir, indexFile,
+                    {"--git-dir", gitDir, "--work-tree", workDir, "ls-files", "--others",
+                     "--exclude-standard", "-z"});
+  if (auto e = ended()) return std::unexpected(*e);
+  if (!list.ok) return false;
+  std::vector<std::string> names;
+  for (std::string& name : platform::Split(list.out, std::string_view("\0", 1))) {
+    if (name.empty()) continue;
+    // A directory is a nested repository (git records a link to its
+    // commit); attributes may change what git stores.
+    if (name.back() == '/' || path::Base(name) == ".gitattributes") return false;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());  // git's order: bytes, unsigned
+
+  const std::string packDir = path::Join({gitDir, "objects", "pack"});
+  if (!platform::MkdirAll(packDir, 0755)) return false;
+  std::vector<Entry> entries(names.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads =
+      std::clamp<size_t>((names.size() + 63) / 64, 1, std::min(kMaxThreads, hardware));
+  std::vector<std::unique_ptr<PackWriter>> packs;
+  for (size_t t = 0; t < threads; ++t) packs.push_back(std::make_unique<PackWriter>(packDir));
+  auto work = [&](PackWriter& pack) {
+    std::string content;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1);
+      if (i >= names.size()) break;
+      if (ctx.Done() || !ReadEntry(path::Join({workDir, names[i]}), entries[i], content) ||
+          !pack.Add(kBlob, entries[i].sha, content)) {
+        failed = true;
+        return;
+      }
+    }
+    // Each pack is complete on its own: should another thread fail, it
+    // only holds objects nothing names yet.
+    if (!failed && !pack.Finish()) failed = true;
+  };
+  {
+    std::vector<std::jthread> pool;
+    try {
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(*packs[t]));
+    } catch (const std::system_error&) {
+      failed = true;  // no thread to be had: git does it
+    }
+    work(*packs[0]);
+  }
+  if (auto e = ended()) return std::unexpected(*e);
+  if (failed) return false;
+  // The trees too, so that write-tree finds every one it makes already
+  // stored instead of creating a file for each directory.
+  PackWriter trees(packDir);
+  if (!WriteTrees(names, entries, 0, names.size(), 0, trees) || !trees.Finish()) return false;
+
+  // git's own lock name: a leftover is cleared by the caller's next lock.
+  const std::string lock = indexFile + ".lock";
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, IndexBytes(names, entries));
+  if (::close(fd) != 0 || !ok || ::rename(lock.c_str(), indexFile.c_str()) != 0) {
+    (void)::unlink(lock.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nimbo::session
