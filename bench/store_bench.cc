@@ -18,8 +18,20 @@
 //
 //   store_bench --corpus DIR N   writes a store of N copies into DIR and
 //                                exits (for bench/store_bench.sh).
+//   store_bench --run NIMBO DIR RUNS
+//                                runs `NIMBO run` on the store DIR against a
+//                                scripted model service on 127.0.0.1, RUNS
+//                                times: prints the mean wall time from start
+//                                to the first model request and the largest
+//                                peak memory at that moment (each run is
+//                                killed then, so the store grows by one
+//                                session per run).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +42,7 @@
 #include "internal/agent/agent.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
+#include "internal/platform/testing/test_server.h"
 #include "internal/platform/time.h"
 #include "internal/session/prompt.h"
 #include "internal/session/session.h"
@@ -268,12 +281,73 @@ BENCHMARK(BM_Step)
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
 
+// The peak resident memory of a running process, in KiB.
+long peakKiB(pid_t pid) {
+  auto status = platform::ReadFile(fmt::format("/proc/{}/status", pid));
+  if (!status) return -1;
+  size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
+}
+
+int runToFirstRequest(const std::string& nimbo, const std::string& dir, int runs) {
+  testing::ScriptedServer srv;
+  // The reply never comes: the run is measured up to its request.
+  srv.Enqueue({.hang = true});
+  srv.SetRepeatLast(true);
+  testing::TempDir home, project;
+  std::vector<std::string> env = {
+      "HOME=" + home.path(),
+      "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+      "GITLAB_API_URL=" + srv.URL() + "/api/v4/ai/v1",
+      "GITLAB_TOKEN=glpat-bench",
+      "NIMBO_TEST_MANAGED_CONFIG_DIR=" + home.Join("managed"),
+      "NIMBO_CONFIG_CONTENT={\"session_dir\": \"" + dir + "\"}",
+  };
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = std::filesystem::absolute(nimbo).string(), a1 = "run", a2 = "-m", a3 = "gitlab/duo-test", a4 = "hello";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+
+  double totalMs = 0;
+  long peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    const size_t before = srv.RequestCount();
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(project.path().c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    if (pid < 0 || !srv.WaitForRequests(before + 1, std::chrono::seconds(60))) {
+      fmt::print(stderr, "no request from {}\n", nimbo);
+      if (pid > 0) ::kill(pid, SIGKILL);
+      return 1;
+    }
+    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                   .count();
+    peak = std::max(peak, peakKiB(pid));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  fmt::print("{} {}\n", static_cast<long>(totalMs / runs), peak / 1024);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--corpus") == 0) {
     writeCorpus(argv[2], std::atoi(argv[3]));
     return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
+    return runToFirstRequest(argv[2], argv[3], std::atoi(argv[4]));
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The session commands against stores of 0, 1,000 and 10,000 copies of one
 # session: mean wall time over a few warm runs and peak resident memory of
-# one run, for `export <id>`, `session list` and `session list --format json`.
-# Compare each row with the empty store's.
+# one run, for `export <id>`, `session list` and `session list --format json`;
+# and `nimbo run` up to its first model request (a scripted service on
+# 127.0.0.1). Compare each row with the empty store's.
 #
 #   bench/store_bench.sh [build dir] [runs]
 set -euo pipefail
@@ -44,4 +45,6 @@ for n in 0 1000 10000; do
     set -- "$nimbo" $cmd
     printf '%-28s %8s %8s %8s\n' "${cmd/$id/<id>}" "$n" "$(wall_ms "$@")" "$(peak_mib "$@")"
   done
+  read -r ms mib < <("$writer" --run "$nimbo" "$dir" "$runs")
+  printf '%-28s %8s %8s %8s\n' "run (to first request)" "$n" "$ms" "$mib"
 done

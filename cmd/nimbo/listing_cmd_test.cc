@@ -122,15 +122,13 @@ TEST(ValidAgentName, OnlyPlainFileNames) {
   for (const Case& c : cases) EXPECT_EQ(ValidAgentName(c.name), c.ok) << c.name;
 }
 
-session::SessionPtr fixture(std::string id, std::string title, std::string updated,
-                            size_t messages) {
-  auto s = std::make_shared<session::Session>();
-  s->ID = std::move(id);
-  s->Title = std::move(title);
-  s->Agent = "coder";
-  s->UpdatedAt = *platform::Time::ParseRFC3339(updated);
-  s->Messages.resize(messages);
-  return s;
+session::SessionInfo fixture(std::string id, std::string title, std::string updated,
+                             size_t messages) {
+  return {.ID = std::move(id),
+          .Title = std::move(title),
+          .Agent = "coder",
+          .MessageCount = messages,
+          .UpdatedAt = *platform::Time::ParseRFC3339(updated)};
 }
 
 TEST(PrintSessionTable, TitleCutAndStoredOffset) {

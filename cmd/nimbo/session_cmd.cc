@@ -41,17 +41,17 @@ void printTableHead(std::ostream& out) {
       << std::string(80, '-') << '\n';
 }
 
-void printTableRow(const session::Session& s, std::ostream& out) {
+void printTableRow(const session::SessionInfo& s, std::ostream& out) {
   out << PadRight(s.ID, 10) << ' ' << PadRight(CutText(s.Title, 28), 30) << ' '
-      << PadRight(s.Agent, 10) << ' ' << PadRight(std::to_string(s.Messages.size()), 8) << ' '
+      << PadRight(s.Agent, 10) << ' ' << PadRight(std::to_string(s.MessageCount), 8) << ' '
       << PadRight(shortTime(s.UpdatedAt), 15) << '\n';
 }
 
 }  // namespace
 
-void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
+void PrintSessionTable(const std::vector<session::SessionInfo>& sessions, std::ostream& out) {
   printTableHead(out);
-  for (const session::SessionPtr& s : sessions) printTableRow(*s, out);
+  for (const session::SessionInfo& s : sessions) printTableRow(s, out);
 }
 
 Status SessionList(const std::string& format, std::ostream& out) {
@@ -59,9 +59,9 @@ Status SessionList(const std::string& format, std::ostream& out) {
   if (!store) return std::unexpected(store.error());
   const bool json = format == "json";
   if (!json) {
-    // One decoding pass over the store (on several threads); the rows are
-    // small.
-    std::vector<session::SessionPtr> sessions = (*store)->List();
+    // One decoding pass over the store (on several threads) that keeps
+    // only the rows.
+    std::vector<session::SessionInfo> sessions = (*store)->ListInfo();
     if (sessions.empty()) {
       out << "No sessions found.\n";
     } else {

@@ -37,7 +37,7 @@ Status Stats(std::ostream& out);
 // The rows of `session list`: identifier, title (cut to 28 bytes), agent,
 // message count and the update time as "Jan 02 15:04" in the offset it was
 // stored with.
-void PrintSessionTable(const std::vector<session::SessionPtr>& sessions, std::ostream& out);
+void PrintSessionTable(const std::vector<session::SessionInfo>& sessions, std::ostream& out);
 // The report of `stats` for a non-empty list; tallies sorted by name.
 void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& out);
 

@@ -1,13 +1,17 @@
 #include "internal/session/session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -787,19 +791,28 @@ namespace {
 // member.
 constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
 
-// The identifier the file names first, when its start has our form.
-std::optional<std::string> leadingID(const std::string& path) {
+// Identifiers as numbers: 8 lowercase hex digits are 32 bits.
+std::optional<uint32_t> idValue(std::string_view id) {
+  if (!ValidID(id)) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : id) v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return v;
+}
+
+std::string idText(uint32_t v) { return fmt::format("{:08x}", v); }
+
+// The identifier the file `name` of the directory `dfd` names first, when
+// its start has our form.
+std::optional<uint32_t> leadingID(int dfd, const char* name) {
   char buf[kIdPrefix.size() + 9];
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   ::close(fd);
   if (n != static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string_view head(buf, sizeof buf);
   if (!head.starts_with(kIdPrefix) || head.back() != '"') return std::nullopt;
-  std::string id(head.substr(kIdPrefix.size(), 8));
-  if (!ValidID(id)) return std::nullopt;
-  return id;
+  return idValue(head.substr(kIdPrefix.size(), 8));
 }
 
 // A temporary file of WriteFileAtomic for a "*.json" target.
@@ -835,19 +848,431 @@ void parallelFor(size_t n, Fn&& fn, size_t perThread = 64) {
   for (auto& t : threads) t.join();
 }
 
-// The session in `file` when it decodes and names `id`.
+// The session in `file` when it decodes and names `id`. A file that names
+// another identifier is not this identifier's and is skipped; `moved` is
+// then set (the file was rewritten since its start was read, or names
+// another identifier later on, in a repeated "id").
 std::shared_ptr<Session> decodeClaim(const std::string& dir, const std::string& file,
-                                     const std::string& id) {
+                                     const std::string& id, std::atomic<bool>* moved) {
   auto data = platform::ReadFile(platform::path::Join({dir, file}));
   if (!data) return nullptr;
   auto s = ParseSession(*data);
-  // A file that names another identifier later on (a repeated "id") is not
-  // this identifier's; it is skipped.
-  if (!s || s->ID != id) return nullptr;
+  if (!s) return nullptr;
+  if (s->ID != id) {
+    if (moved != nullptr) moved->store(true);
+    return nullptr;
+  }
   return std::make_shared<Session>(std::move(*s));
 }
 
 }  // namespace
+
+namespace {
+
+// A claim found at open: file `name` names identifier `id` (decoded whole
+// when it is not in our form).
+struct Odd {
+  std::string name;
+  std::string id;
+  std::shared_ptr<Session> decoded;
+};
+
+}  // namespace
+
+// What opening learns of the directory, from a scan or from the kept index.
+struct DirListing {
+  std::vector<uint32_t> own;           // "<id>.json" files in our form naming <id>
+  std::vector<uint64_t> ownInode;      // their inodes, one for one
+  std::vector<Odd> claims;             // every other claim
+  std::vector<std::string> decodes;    // "*.json" not in our form
+  std::vector<std::string> temps;      // temporary files young enough to keep
+  size_t files = 0;                    // "*.json" files
+  bool trusted = false;                // (from the index) for the directory as it is
+};
+
+namespace {
+
+// ---- The kept index ----
+//
+// DirListing and reading the start of 10,000 files costs more than the rest of
+// a command that needs one session, so the identifiers found are kept in a
+// file outside the directory (writing inside would change what it records)
+// and reused while the directory's entry list is unchanged:
+//
+//   nimbo-session-index 1
+//   dir <dev> <inode> <mtime s> <mtime ns> <listed s> <listed ns>
+//   <id> <inode>         "<id>.json", in our form, names <id>
+//   c <id> <name>        <name>, in our form, names <id>
+//   d <name>             not in our form: decoded whole at every open
+//   t <name>             a temporary file, young when listed
+//   end <records>
+//
+// Any change to the entries of a directory (a file created, removed or
+// renamed over, ours included, since every write goes through a temporary
+// file) sets its modification time, so the record holds while the dev,
+// inode and time are the ones recorded. File times come from a coarse
+// clock, though: a change in the same tick as the last recorded one leaves
+// the time as it was. The time the listing began ("listed", read before the
+// directory's time) must therefore lie a margin past the directory's time;
+// then every change after the listing began gets a later time. Otherwise
+// the record is not trusted, and the next open lists again.
+//
+// A record that is not trusted still spares most of the work: the
+// directory is listed, but a "<id>.json" entry of the inode recorded for it
+// is the file whose start was read then (our writes, and most editors',
+// replace a file by renaming a new one over it, which brings a new inode),
+// so only the entries not recorded so are read.
+//
+// What the record cannot see is a file rewritten in place (not by us: we
+// always rename) so that it names another identifier. Decoding such a file
+// finds an identifier other than the recorded one; the store then drops the
+// record and lists the directory afresh (Store::heal).
+
+constexpr std::string_view kIndexMagic = "nimbo-session-index 1";
+
+// File systems that keep whole seconds (a zero nanosecond part) get a
+// margin of two seconds (FAT's step); others a tenth of one, well above a
+// clock tick.
+bool pastMargin(const timespec& dirTime, const timespec& listed) {
+  const int64_t margin = dirTime.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
+  const int64_t d = (listed.tv_sec - dirTime.tv_sec) * 1'000'000'000 +
+                    (listed.tv_nsec - dirTime.tv_nsec);
+  return d > margin;
+}
+
+std::string dirLine(const struct stat& st, const timespec& listed) {
+  return fmt::format("dir {} {} {} {} {} {}", st.st_dev, st.st_ino, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, listed.tv_sec, listed.tv_nsec);
+}
+
+// The kept listing when it is complete and recorded for the directory `st`
+// shows (the same device and inode); `trusted` when it also holds for the
+// directory's entries as they are now.
+std::optional<DirListing> readIndex(const std::string& file, const struct stat& st) {
+  auto data = platform::ReadFile(file);
+  if (!data) return std::nullopt;
+  std::string_view rest(*data);
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return l;
+  };
+  if (line() != kIndexMagic) return std::nullopt;
+  auto dir = line();
+  if (!dir) return std::nullopt;
+  unsigned long long dev = 0, ino = 0;
+  long long ms = 0, mns = 0, ls = 0, lns = 0;
+  if (std::sscanf(std::string(*dir).c_str(), "dir %llu %llu %lld %lld %lld %lld", &dev, &ino, &ms,
+                  &mns, &ls, &lns) != 6) {
+    return std::nullopt;
+  }
+  const timespec recorded{.tv_sec = ms, .tv_nsec = mns}, listed{.tv_sec = ls, .tv_nsec = lns};
+  if (dev != st.st_dev || ino != st.st_ino) return std::nullopt;
+  DirListing out;
+  out.trusted = recorded.tv_sec == st.st_mtim.tv_sec && recorded.tv_nsec == st.st_mtim.tv_nsec &&
+                pastMargin(recorded, listed);
+  size_t records = 0;
+  for (;;) {
+    auto l = line();
+    if (!l) return std::nullopt;  // cut short
+    if (l->starts_with("end ")) {
+      if (*l != fmt::format("end {}", records) || !rest.empty()) return std::nullopt;
+      break;
+    }
+    ++records;
+    if (auto v = l->size() > 9 && (*l)[8] == ' ' ? idValue(l->substr(0, 8)) : std::nullopt) {
+      uint64_t inode = 0;
+      auto [end, ec] = std::from_chars(l->data() + 9, l->data() + l->size(), inode);
+      if (ec != std::errc() || end != l->data() + l->size()) return std::nullopt;
+      if (!out.own.empty() && out.own.back() >= *v) return std::nullopt;  // written sorted
+      out.own.push_back(*v);
+      out.ownInode.push_back(inode);
+    } else if (l->size() > 11 && l->starts_with("c ") && (*l)[10] == ' ' &&
+               ValidID(l->substr(2, 8))) {
+      out.claims.push_back({std::string(l->substr(11)), std::string(l->substr(2, 8)), nullptr});
+    } else if (l->size() > 2 && l->starts_with("d ")) {
+      out.decodes.emplace_back(l->substr(2));
+    } else if (l->size() > 2 && l->starts_with("t ")) {
+      out.temps.emplace_back(l->substr(2));
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.files = out.own.size() + out.claims.size() + out.decodes.size();
+  return out;
+}
+
+// Written whole through a temporary file and a rename, without syncing:
+// after a crash the record is old (and checked as any other) or cut short
+// (and refused for its missing last line).
+void writeIndex(const std::string& file, const struct stat& st, const timespec& listed,
+                const DirListing& l) {
+  std::string out;
+  out.reserve(64 + l.own.size() * 24 + l.claims.size() * 32);
+  out.append(kIndexMagic).push_back('\n');
+  out.append(dirLine(st, listed)).push_back('\n');
+  auto named = [&](std::string_view tag, std::string_view name) {
+    // A name that would break the line form: nothing is recorded, and an
+    // older record goes.
+    if (name.find('\n') != std::string_view::npos) {
+      (void)::unlink(file.c_str());
+      return false;
+    }
+    out.append(tag).append(name).push_back('\n');
+    return true;
+  };
+  for (size_t i = 0; i < l.own.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{:08x} {}\n", l.own[i], l.ownInode[i]);
+  }
+  for (const Odd& o : l.claims) {
+    if (o.decoded) continue;  // decoded whole: listed among the decodes
+    if (!named(fmt::format("c {} ", o.id), o.name)) return;
+  }
+  for (const std::string& n : l.decodes) {
+    if (!named("d ", n)) return;
+  }
+  for (const std::string& n : l.temps) {
+    if (!named("t ", n)) return;
+  }
+  const size_t records = l.own.size() + l.decodes.size() + l.temps.size() +
+                         static_cast<size_t>(std::count_if(
+                             l.claims.begin(), l.claims.end(),
+                             [](const Odd& o) { return o.decoded == nullptr; }));
+  out.append(fmt::format("end {}\n", records));
+
+  if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
+  // Named for the process (O_EXCL settles the rest): drawing random bytes
+  // would start the cryptographic library for this alone.
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", file, ::getpid(), serial++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  for (std::string_view rest(out); ok && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// The file decoded whole, when it holds a session of an identifier of the
+// store's form.
+std::optional<Odd> decodeWhole(const std::string& dir, const std::string& name) {
+  auto data = platform::ReadFile(platform::path::Join({dir, name}));
+  if (!data) return std::nullopt;
+  auto s = ParseSession(*data);
+  // Identifiers become file paths: only the form the store draws is taken.
+  if (!s || !ValidID(s->ID)) return std::nullopt;
+  std::string id = s->ID;
+  return Odd{name, std::move(id), std::make_shared<Session>(std::move(*s))};
+}
+
+// Removes the temporary file `name` when it is older than kStaleTempAge:
+// left by a process that died while writing (a younger one may be a write
+// in progress in another process). False when it was removed.
+bool keepTemp(int dfd, const char* name, const Time& staleBefore) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >= staleBefore) return true;
+  return ::unlinkat(dfd, name, 0) != 0;
+}
+
+// Lists the directory and reads the start of each "*.json" file that
+// `prior` (a kept record, or null) does not know by its inode.
+nimbo::Status scanDir(const std::string& dirPath, int dfd, const DirListing* prior,
+                      DirListing& out) {
+  DIR* dir = ::fdopendir(::dup(dfd));
+  if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // The listing's entry types spare a stat per file; only temporary files
+  // are looked at, for their age.
+  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
+  std::vector<std::pair<uint32_t, uint64_t>> hexNames;  // "<id>.json" as numbers, inodes
+  std::vector<std::string> others;  // any other "*.json"
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return Fail(platform::PathError("readdirent", dirPath, errno));
+      break;
+    }
+    if (d->d_type == DT_DIR) continue;
+    std::string_view name(d->d_name);
+    if (platform::EndsWith(name, ".json")) {
+      if (auto v = name.size() == 13 ? idValue(name.substr(0, 8)) : std::nullopt) {
+        hexNames.emplace_back(*v, d->d_ino);
+      } else {
+        others.emplace_back(name);
+      }
+    } else if (isTempName(name) && (d->d_type == DT_REG || d->d_type == DT_UNKNOWN)) {
+      if (keepTemp(dfd, d->d_name, staleBefore)) out.temps.emplace_back(name);
+    }
+  }
+  // Fixed-width lowercase hex sorts as its numbers do.
+  std::sort(hexNames.begin(), hexNames.end());
+
+  // Only the start of a file in our form is read now; any other file is
+  // decoded whole to learn its identifier. Files are independent, so this
+  // runs on several threads.
+  std::vector<uint8_t> own(hexNames.size(), 0);
+  std::mutex mu;  // for the rare claims that are not a file's own name
+  auto keep = [&](std::optional<Odd> o, const std::string& name, bool ourForm) {
+    std::lock_guard g(mu);
+    if (!ourForm) out.decodes.push_back(name);
+    if (o) out.claims.push_back(std::move(*o));
+  };
+  parallelFor(hexNames.size() + others.size(), [&](size_t i) {
+    std::string name;
+    if (i >= hexNames.size()) {
+      name = others[i - hexNames.size()];
+    } else {
+      const auto [id, inode] = hexNames[i];
+      if (prior != nullptr) {
+        auto at = std::lower_bound(prior->own.begin(), prior->own.end(), id);
+        if (at != prior->own.end() && *at == id &&
+            prior->ownInode[static_cast<size_t>(at - prior->own.begin())] == inode) {
+          own[i] = 1;
+          return;
+        }
+      }
+      char buf[16];
+      fmt::format_to_n(buf, sizeof buf, "{:08x}.json", id);
+      buf[13] = '\0';
+      if (auto v = leadingID(dfd, buf); v && *v == id) {
+        own[i] = 1;
+        return;
+      }
+      name = buf;
+    }
+    if (auto v = leadingID(dfd, name.c_str())) {
+      keep(Odd{name, idText(*v), nullptr}, name, true);
+    } else {
+      keep(decodeWhole(dirPath, name), name, false);
+    }
+  });
+  for (size_t i = 0; i < hexNames.size(); ++i) {
+    if (!own[i]) continue;
+    out.own.push_back(hexNames[i].first);
+    out.ownInode.push_back(hexNames[i].second);
+  }
+  std::sort(out.decodes.begin(), out.decodes.end());
+  out.files = hexNames.size() + others.size();
+  return Ok();
+}
+
+}  // namespace
+
+std::string DefaultIndexFile(const std::string& dir) {
+  std::string cache;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
+    cache = x;
+  } else if (std::string home = platform::HomeDir(); !home.empty()) {
+    cache = platform::path::Join({home, ".cache"});
+  } else {
+    return "";
+  }
+  auto real = platform::RealPath(dir);
+  if (!real) return "";
+  // FNV-1a: a name, not a secret; starting a cryptographic library for it
+  // costs more than the listing it spares on a small store. Two paths of one
+  // name would only take turns at the file (its record names the directory
+  // by device and inode).
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : *real) h = (h ^ ch) * 1099511628211ull;
+  return platform::path::Join({cache, "nimbo", "session-index", fmt::format("{:016x}", h)});
+}
+
+nimbo::Status Store::open() {
+  int dfd = ::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("open", baseDir_, errno));
+  }
+  std::unique_ptr<int, void (*)(int*)> guard(&dfd, [](int* fd) { ::close(*fd); });
+  // The clock first, then the directory's time (see the kept index).
+  timespec listed{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &listed);
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0) return Fail(platform::PathError("stat", baseDir_, errno));
+
+  std::optional<DirListing> l;
+  if (!options_.indexFile.empty() && !rescanned_) l = readIndex(options_.indexFile, st);
+  fromIndex_ = l.has_value();
+  if (l && l->trusted) {
+    // The index's listing, but decoded and aged as a scan would have.
+    const Time staleBefore = Time::Now().Add(-kStaleTempAge);
+    for (const std::string& t : l->temps) (void)keepTemp(dfd, t.c_str(), staleBefore);
+    std::vector<std::optional<Odd>> decoded(l->decodes.size());
+    parallelFor(decoded.size(), [&](size_t i) { decoded[i] = decodeWhole(baseDir_, l->decodes[i]); }, 8);
+    for (auto& o : decoded) {
+      if (o) l->claims.push_back(std::move(*o));
+    }
+  } else {
+    std::optional<DirListing> prior = std::move(l);
+    l.emplace();
+    if (auto s = scanDir(baseDir_, dfd, prior ? &*prior : nullptr, *l); !s) return s;
+    if (!options_.indexFile.empty() && l->files >= options_.indexFrom) {
+      writeIndex(options_.indexFile, st, listed, *l);
+    }
+  }
+  take(std::move(*l));
+  return Ok();
+}
+
+void Store::take(DirListing&& l) {
+  std::vector<Odd>& claims = l.claims;
+  plain_.clear();
+  foreign_.clear();
+  // Whatever is in memory stays as it is (a heal after a claim moved).
+  std::erase_if(entries_, [](const auto& kv) { return !kv.second.loaded || !kv.second.session; });
+  std::vector<uint32_t> kept;
+  for (const auto& kv : entries_) kept.push_back(*idValue(kv.first));
+  std::sort(kept.begin(), kept.end());
+  auto inMemory = [&](uint32_t v) { return std::binary_search(kept.begin(), kept.end(), v); };
+  // A file that claims its own name joins the other claims when another
+  // file claims the same identifier, so that the claims of one identifier
+  // stay in name order.
+  std::vector<uint8_t> joined(l.own.size(), 0);
+  if (!claims.empty()) {
+    std::vector<uint32_t> oddIds;
+    for (const Odd& o : claims) oddIds.push_back(*idValue(o.id));
+    std::sort(oddIds.begin(), oddIds.end());
+    for (size_t i = 0; i < l.own.size(); ++i) {
+      if (std::binary_search(oddIds.begin(), oddIds.end(), l.own[i])) {
+        joined[i] = 1;
+        claims.push_back({idText(l.own[i]) + ".json", idText(l.own[i]), nullptr});
+      }
+    }
+    std::sort(claims.begin(), claims.end(),
+              [](const Odd& a, const Odd& b) { return a.name < b.name; });
+    for (Odd& o : claims) {
+      if (o.name != o.id + ".json" && o.name.size() == 13 &&
+          ValidID(std::string_view(o.name).substr(0, 8))) {
+        foreign_[o.name] = o.id;
+      }
+      if (inMemory(*idValue(o.id))) continue;
+      entries_[o.id].claims.push_back({.file = std::move(o.name), .decoded = std::move(o.decoded)});
+    }
+  }
+  plain_.reserve(l.own.size());
+  for (size_t i = 0; i < l.own.size(); ++i) {
+    if (!joined[i] && !inMemory(l.own[i])) plain_.push_back(l.own[i]);
+  }
+}
+
+bool Store::heal() const {
+  if (!fromIndex_ || !claimMoved_.load()) return false;
+  (void)::unlink(options_.indexFile.c_str());
+  rescanned_ = true;
+  (void)const_cast<Store*>(this)->open();
+  return true;
+}
 
 Error SessionNotFound(std::string_view id) {
   return Error(fmt::format("session not found: {}", id), ErrorCode::kNotFound);
@@ -858,6 +1283,14 @@ Error MessageNotFound(std::string_view id) {
 }
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
+  if (dir.empty()) return NewStore(dir, {});
+  if (auto st = platform::MkdirAll(dir, 0755); !st) {
+    return FailWrap("failed to create session directory", st.error());
+  }
+  return NewStore(dir, {.indexFile = DefaultIndexFile(dir)});
+}
+
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptions& options) {
   // An empty setting would otherwise put session files in the working
   // directory.
   if (dir.empty()) {
@@ -867,12 +1300,13 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   if (auto st = platform::MkdirAll(dir, 0755); !st) {
     return FailWrap("failed to create session directory", st.error());
   }
-  std::unique_ptr<Store> store(new Store(dir));
-  if (auto st = store->index(); !st) return std::unexpected(st.error());
+  std::unique_ptr<Store> store(new Store(dir, options));
+  if (auto st = store->open(); !st) return std::unexpected(st.error());
   return store;
 }
 
-Store::Store(std::string baseDir) : baseDir_(std::move(baseDir)), statusMgr_(NewStatusManager()) {}
+Store::Store(std::string baseDir, StoreOptions options)
+    : baseDir_(std::move(baseDir)), options_(std::move(options)), statusMgr_(NewStatusManager()) {}
 
 std::string Store::sessionPath(const std::string& id) const {
   return platform::path::Join({baseDir_, id + ".json"});
@@ -897,101 +1331,121 @@ void Store::messageChanged(const std::string& id, size_t only) {
   if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
 }
 
-nimbo::Status Store::index() {
-  auto entries = platform::ReadDir(baseDir_);
-  if (!entries) {
-    if (entries.error().Is(ErrorCode::kNotFound)) return Ok();
-    return std::unexpected(entries.error());
-  }
-  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
-  std::vector<std::string> names;
-  for (const platform::FileInfo& e : *entries) {
-    if (e.is_dir) continue;
-    if (platform::EndsWith(e.name, ".json")) {
-      names.push_back(e.name);
-    } else if (e.is_regular && isTempName(e.name) && e.mod_time < staleBefore) {
-      // Left by a process that died while writing; a fresh one may be a
-      // write in progress in another process.
-      (void)platform::Remove(platform::path::Join({baseDir_, e.name}));
-    }
-  }
-
-  // Only the start of a file in our form is read now; any other file is
-  // decoded whole to learn its identifier. Files are independent, so this
-  // runs on several threads and is then taken in name order.
-  std::vector<std::string> ids(names.size());
-  std::vector<std::shared_ptr<Session>> decoded(names.size());
-  parallelFor(names.size(), [&](size_t i) {
-    const std::string path = platform::path::Join({baseDir_, names[i]});
-    if (auto id = leadingID(path)) {
-      ids[i] = std::move(*id);
-      return;
-    }
-    auto data = platform::ReadFile(path);
-    if (!data) return;
-    auto s = ParseSession(*data);
-    // Identifiers become file paths: only the form the store draws is taken.
-    if (!s || !ValidID(s->ID)) return;
-    ids[i] = s->ID;
-    decoded[i] = std::make_shared<Session>(std::move(*s));
-  });
-
-  entries_.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (ids[i].empty()) continue;
-    entries_[ids[i]].claims.push_back({.file = names[i], .decoded = std::move(decoded[i])});
-    if (names[i] != ids[i] + ".json" && ValidID(names[i].substr(0, names[i].size() - 5)) &&
-        names[i].size() == 13) {
-      foreign_[names[i]] = ids[i];
-    }
-  }
-  return Ok();
+Store::Entry* Store::entry(const std::string& id) const {
+  if (auto it = entries_.find(id); it != entries_.end()) return &it->second;
+  auto v = idValue(id);
+  if (!v) return nullptr;
+  auto at = std::lower_bound(plain_.begin(), plain_.end(), *v);
+  if (at == plain_.end() || *at != *v) return nullptr;
+  plain_.erase(at);
+  Entry& e = entries_[id];
+  e.claims.push_back({.file = id + ".json", .decoded = nullptr});
+  return &e;
 }
 
 void Store::load(const std::string& id, Entry& e) const {
   if (e.loaded) return;
   // A later file (in name order) with the same inner identifier replaces an
-  // earlier one, so the last claim that decodes wins. A listing pass may
-  // already know which that is.
-  int from = e.winner >= 0 ? e.winner : e.winner == -1 ? -1 : static_cast<int>(e.claims.size()) - 1;
-  for (int i = from; i >= 0; --i) {
-    Claim& c = e.claims[static_cast<size_t>(i)];
-    e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id);
+  // earlier one, so the last claim that decodes wins.
+  for (size_t i = e.claims.size(); i-- > 0;) {
+    Claim& c = e.claims[i];
+    e.session = c.decoded ? std::move(c.decoded) : decodeClaim(baseDir_, c.file, id, &claimMoved_);
     if (e.session) break;
   }
   e.claims.clear();
   e.claims.shrink_to_fit();
-  e.winner = -2;
   e.loaded = true;
 }
 
 void Store::loadAll() const {
+  entries_.reserve(entries_.size() + plain_.size());
+  for (uint32_t v : plain_) {
+    std::string id = idText(v);
+    entries_[id].claims.push_back({.file = id + ".json", .decoded = nullptr});
+  }
+  plain_.clear();
+  plain_.shrink_to_fit();
   std::vector<std::pair<const std::string*, Entry*>> todo;
   for (auto& [id, e] : entries_) {
     if (!e.loaded) todo.emplace_back(&id, &e);
   }
   parallelFor(todo.size(), [&](size_t i) { load(*todo[i].first, *todo[i].second); });
+  if (heal()) loadAll();
 }
 
-void Store::peekAll() const {
-  std::vector<std::pair<const std::string*, Entry*>> todo;
-  for (auto& [id, e] : entries_) {
-    if (!e.loaded && e.winner == -2) todo.emplace_back(&id, &e);
+namespace {
+
+SessionInfo infoOf(const Session& s) {
+  return {.ID = s.ID,
+          .Title = s.Title,
+          .Agent = s.Agent,
+          .MessageCount = s.Messages.size(),
+          .UpdatedAt = s.UpdatedAt};
+}
+
+}  // namespace
+
+std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
+  std::vector<Pick> picks;
+  // The claims of what is not in memory: an entry's, or a plain file.
+  std::vector<const Entry*> lazy;
+  picks.reserve(entries_.size() + plain_.size());
+  for (const auto& [id, e] : entries_) {
+    if (!e.loaded || !e.session) continue;
+    Pick& p = picks.emplace_back();
+    p.id = id;
+    p.updated = e.session->UpdatedAt;
+    p.session = e.session;
+    if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*e.session));
   }
-  parallelFor(todo.size(), [&](size_t k) {
-    const std::string& id = *todo[k].first;
-    Entry& e = *todo[k].second;
-    e.winner = -1;
-    for (int i = static_cast<int>(e.claims.size()) - 1; i >= 0; --i) {
-      const Claim& c = e.claims[static_cast<size_t>(i)];
-      std::shared_ptr<Session> s = c.decoded ? c.decoded : decodeClaim(baseDir_, c.file, id);
-      if (s) {
-        e.winner = i;
-        e.updated = s->UpdatedAt;
-        break;
+  const size_t lazyFrom = picks.size();
+  for (const auto& [id, e] : entries_) {
+    if (e.loaded) continue;
+    picks.emplace_back().id = id;
+    lazy.push_back(&e);
+  }
+  const size_t firstPlain = picks.size();
+  for (uint32_t v : plain_) picks.emplace_back().id = idText(v);
+
+  // A winner that does not decode now (gone since the open) is left out.
+  std::vector<uint8_t> found(picks.size(), 1);
+  parallelFor(picks.size() - lazyFrom, [&](size_t k) {
+    Pick& p = picks[lazyFrom + k];
+    auto take = [&](const std::string& file, const std::shared_ptr<Session>& decoded) {
+      std::shared_ptr<Session> s = decoded ? decoded : decodeClaim(baseDir_, file, p.id, &claimMoved_);
+      if (!s) return false;
+      p.updated = s->UpdatedAt;
+      if (decoded) {
+        p.session = decoded;
+      } else {
+        p.file = file;
       }
+      if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*s));
+      return true;
+    };
+    bool ok = false;
+    if (lazyFrom + k < firstPlain) {
+      const Entry& e = *lazy[k];
+      for (size_t i = e.claims.size(); i-- > 0 && !ok;) {
+        ok = take(e.claims[i].file, e.claims[i].decoded);
+      }
+    } else {
+      ok = take(p.id + ".json", nullptr);
     }
+    found[lazyFrom + k] = ok;
   });
+  size_t kept = 0;
+  for (size_t i = 0; i < picks.size(); ++i) {
+    if (!found[i]) continue;
+    if (kept != i) picks[kept] = std::move(picks[i]);
+    ++kept;
+  }
+  picks.resize(kept);
+  std::sort(picks.begin(), picks.end(), [](const Pick& a, const Pick& b) {
+    return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
+  });
+  if (heal()) return pickAll(withInfo);
+  return picks;
 }
 
 void Store::settleFile(const std::string& name) {
@@ -1004,13 +1458,20 @@ void Store::settleFile(const std::string& name) {
   foreign_.erase(it);
 }
 
+Store::Entry* Store::loaded(const std::string& id) const {
+  Entry* e = entry(id);
+  if (e == nullptr) return nullptr;
+  load(id, *e);
+  if (!heal()) return e;
+  e = entry(id);
+  if (e != nullptr) load(id, *e);
+  return e;
+}
+
 const Session* Store::find(const std::string& id) const {
-  if (!ValidID(id)) return nullptr;
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return nullptr;
   std::lock_guard g(loadMu_);
-  load(it->first, it->second);
-  return it->second.session.get();
+  Entry* e = loaded(id);
+  return e == nullptr ? nullptr : e->session.get();
 }
 
 Session* Store::mutableSession(const std::string& id) {
@@ -1030,7 +1491,9 @@ Session* Store::mutableSession(const std::string& id) {
 std::string Store::newSessionID() const {
   for (;;) {
     std::string id = platform::ShortID();
-    if (!entries_.contains(id)) return id;
+    if (entries_.contains(id)) continue;
+    if (std::binary_search(plain_.begin(), plain_.end(), *idValue(id))) continue;
+    return id;
   }
 }
 
@@ -1063,8 +1526,10 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 
 Result<SessionPtr> Store::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
-  if (find(id) == nullptr) return Fail(SessionNotFound(id));
-  return SessionPtr(entries_.find(id)->second.session);
+  std::lock_guard g(loadMu_);
+  Entry* e = loaded(id);
+  if (e == nullptr || !e->session) return Fail(SessionNotFound(id));
+  return SessionPtr(e->session);
 }
 
 std::vector<SessionPtr> Store::List() const {
@@ -1079,44 +1544,41 @@ std::vector<SessionPtr> Store::List() const {
     }
   }
   // The snapshots are immutable, so sorting needs no lock.
-  std::sort(out.begin(), out.end(),
-            [](const SessionPtr& a, const SessionPtr& b) { return a->UpdatedAt > b->UpdatedAt; });
+  std::sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    return a->UpdatedAt != b->UpdatedAt ? a->UpdatedAt > b->UpdatedAt : a->ID < b->ID;
+  });
+  return out;
+}
+
+std::vector<SessionInfo> Store::ListInfo() const {
+  std::vector<Pick> picks;
+  {
+    std::shared_lock lock(mu_);
+    std::lock_guard g(loadMu_);
+    picks = pickAll(true);
+  }
+  std::vector<SessionInfo> out;
+  out.reserve(picks.size());
+  for (Pick& p : picks) out.push_back(std::move(*p.info));
   return out;
 }
 
 nimbo::Status Store::ForEachSession(
     const std::function<nimbo::Status(const Session&)>& fn) const {
-  struct Item {
-    Time updated;
-    std::string id;
-    SessionPtr session;  // when loaded
-    std::string file;    // otherwise: the winning file
-  };
-  std::vector<Item> items;
+  std::vector<Pick> items;
   {
     std::shared_lock lock(mu_);
     std::lock_guard g(loadMu_);
-    peekAll();
-    items.reserve(entries_.size());
-    for (const auto& [id, e] : entries_) {
-      if (e.loaded) {
-        if (e.session) items.push_back({e.session->UpdatedAt, id, e.session, {}});
-      } else if (e.winner >= 0) {
-        const Claim& c = e.claims[static_cast<size_t>(e.winner)];
-        items.push_back({e.updated, id, c.decoded, c.file});
-      }
-    }
+    items = pickAll(false);
   }
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.updated > b.updated; });
   // Decoded a batch at a time on several threads: the memory held is one
   // batch's, whatever the number of sessions.
   constexpr size_t kBatch = 64;
   for (size_t begin = 0; begin < items.size(); begin += kBatch) {
     const size_t end = std::min(items.size(), begin + kBatch);
     parallelFor(end - begin, [&](size_t k) {
-      Item& it = items[begin + k];
-      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id);
+      Pick& it = items[begin + k];
+      if (!it.session) it.session = decodeClaim(baseDir_, it.file, it.id, nullptr);
     }, 8);
     for (size_t i = begin; i < end; ++i) {
       SessionPtr s = std::move(items[i].session);

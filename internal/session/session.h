@@ -22,9 +22,16 @@
 // write names its identifier first, so the store knows which identifiers
 // there are without decoding them (any other file is decoded whole at once
 // to find its identifier). A session is decoded when first used; List,
-// ForEachSession and statistics decode every one. Which file wins for an
-// identifier, and which are skipped, comes out as if everything had been
-// decoded at open.
+// ListInfo, ForEachSession and statistics decode every one. Which file wins
+// for an identifier, and which are skipped, comes out as if everything had
+// been decoded at open. What an open learns is kept in an index outside the
+// directory (StoreOptions), and the next open of a directory whose entries
+// have not changed since takes its identifiers from there without listing
+// it (the rules for trusting it are in session.cc, at "The kept index").
+// A file rewritten in place to name another identifier (not by us: we
+// always rename) is noticed when it is decoded, and the directory is then
+// listed afresh; until something decodes it, the identifier it now names is
+// not known to that store.
 //
 // Saving reuses each message's encoded bytes from the session's previous
 // write, so a step of a long conversation costs the new messages' encoding
@@ -33,6 +40,7 @@
 // The store assumes it is the only writer of its directory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,6 +154,16 @@ struct Session {
 
 using SessionPtr = std::shared_ptr<const Session>;
 
+// What a listing row shows of a session, kept while the session itself is
+// let go.
+struct SessionInfo {
+  std::string ID{};
+  std::string Title{};
+  std::string Agent{};
+  size_t MessageCount = 0;
+  platform::Time UpdatedAt{};
+};
+
 // The JSON form of the records, fields in declared order, empty optional
 // fields left out (see the file format in the store's documentation).
 platform::OrderedJson ToJSON(const Session& s);
@@ -176,6 +194,22 @@ inline constexpr std::chrono::minutes kStaleTempAge{10};
 Error SessionNotFound(std::string_view id);
 Error MessageNotFound(std::string_view id);
 
+struct StoreOptions {
+  // Where the directory's identifiers are kept between opens, so that an
+  // open of an unchanged directory need not list it; "" keeps none.
+  std::string indexFile{};
+  // Directories with fewer "*.json" files than this keep no index (listing
+  // them costs little).
+  size_t indexFrom = 256;
+};
+
+// The index file NewStore(dir) keeps: under the user's cache directory
+// ($XDG_CACHE_HOME, else ~/.cache), named for the real path of `dir`; ""
+// when there is no home.
+std::string DefaultIndexFile(const std::string& dir);
+
+struct DirListing;
+
 // Opens the store on `dir`, creating it with its parents (0755), and indexes
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
 // identifier is not of the form above, are skipped. Temporary files of the
@@ -184,6 +218,7 @@ Error MessageNotFound(std::string_view id);
 // leaves behind.
 // Errors: "failed to create session directory: <cause>", or the listing's own.
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
+Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptions& options);
 
 // Thread-safety: one readers-writer lock guards the table and every session
 // in it. Changes hold the write lock for their whole work, file write
@@ -200,8 +235,12 @@ class Store {
                             const std::string& provider);
   // Error: "session not found: <id>".
   Result<SessionPtr> Get(const std::string& id) const;
-  // Every session, most recently updated first.
+  // Every session, most recently updated first (equal times in identifier
+  // order).
   std::vector<SessionPtr> List() const;
+  // List's rows without the sessions: each session not yet in memory is
+  // decoded and let go, so this takes little memory however many there are.
+  std::vector<SessionInfo> ListInfo() const;
   // Calls fn with every session in List's order, one at a time: a session
   // not yet in memory is decoded for its turn and let go afterwards, so the
   // memory this takes does not grow with the number of sessions. Takes no
@@ -272,8 +311,9 @@ class Store {
   session::StatusManager& StatusManager() { return *statusMgr_; }
 
  private:
-  friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
-  explicit Store(std::string baseDir);
+  friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir,
+                                                 const StoreOptions& options);
+  Store(std::string baseDir, StoreOptions options);
 
   // One identifier of the directory or of the store's own making. Until it
   // is loaded an entry knows only the files that claim its identifier;
@@ -287,13 +327,17 @@ class Store {
     std::vector<Claim> claims;  // in name order; cleared once loaded
     bool loaded = false;
     std::shared_ptr<Session> session;  // guarded by mu_ (and loadMu_ before loaded)
-    // Set by a listing pass on an unloaded entry: the index of the winning
-    // claim and its session's UpdatedAt; -1 when none decodes, -2 unknown.
-    int winner = -2;
-    platform::Time updated{};
     // The encoded bytes of session->Messages[i] as the file holds them
     // (one entry per message, "" where not encoded yet).
     std::vector<std::string> encoded;
+  };
+  // A session as a listing pass finds it: in memory, or the file that wins.
+  struct Pick {
+    std::string id;
+    platform::Time updated;
+    SessionPtr session;
+    std::string file;
+    std::unique_ptr<SessionInfo> info;  // when asked for (most passes do not)
   };
 
   // Only for identifiers that passed ValidID.
@@ -304,17 +348,33 @@ class Store {
   // from `from` on (or of the one at `only`), after a change to them.
   void messagesChanged(const std::string& id, size_t from);
   void messageChanged(const std::string& id, size_t only);
-  // Called only by NewStore.
-  nimbo::Status index();
+  // Learns the directory's identifiers: from the kept index when it holds,
+  // else by listing the directory (and keeping what was found). Called by
+  // NewStore, and by heal.
+  nimbo::Status open();
+  // REQUIRES: mu_ held for writing, or loadMu_. Takes the listing's
+  // identifiers for every one not in memory.
+  void take(DirListing&& l);
+  // REQUIRES: loadMu_ held (under mu_). When a file decoded since the open
+  // names another identifier than the kept index said (rewritten in place),
+  // drops the index and lists the directory afresh; true if it did (entries
+  // not in memory are then new).
+  bool heal() const;
+  // REQUIRES: as entry. The identifier's entry, loaded (healed first if
+  // need be); nullptr when unknown.
+  Entry* loaded(const std::string& id) const;
 
   // REQUIRES: mu_ held (and loadMu_ when only for reading). Decodes the
   // entry's winning file unless already loaded.
   void load(const std::string& id, Entry& e) const;
   // REQUIRES: mu_ held. Loads every entry (decoding on several threads).
   void loadAll() const;
-  // REQUIRES: mu_ and loadMu_ held. Finds the winner of every entry that is
-  // neither loaded nor looked at, without keeping the sessions.
-  void peekAll() const;
+  // REQUIRES: mu_ and loadMu_ held. Every session's pick, in List's order,
+  // found on several threads without keeping the sessions not in memory.
+  std::vector<Pick> pickAll(bool withInfo) const;
+  // REQUIRES: mu_ held (and loadMu_ when only for reading). The identifier's
+  // entry, made from plain_ on first use; nullptr when unknown.
+  Entry* entry(const std::string& id) const;
   // REQUIRES: mu_ held for writing. Before the store writes or removes the
   // file `name`, loads the session another file-claim put there, so that
   // nothing of it is lost that decoding at open would have kept.
@@ -335,7 +395,18 @@ class Store {
   // readers that find an entry unloaded decode it once between them.
   mutable std::mutex loadMu_;
   const std::string baseDir_;
+  const StoreOptions options_;
+  // Whether the identifiers came from the kept index (guarded like
+  // entries_); whether the directory was listed afresh since.
+  mutable bool fromIndex_ = false;
+  mutable bool rescanned_ = false;
+  // Set by whatever decodes a claim that names another identifier.
+  mutable std::atomic<bool> claimMoved_{false};
   mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  // The identifiers not yet used whose one claim is "<id>.json" in the form
+  // we write, sorted: most of a large store, kept in four bytes each until
+  // touched (then they move to entries_). Guarded like entries_.
+  mutable std::vector<uint32_t> plain_;
   // Files whose name is "<id>.json" of one identifier while they claim
   // another: name -> the identifier they claim (see settleFile).
   std::unordered_map<std::string, std::string> foreign_;  // guarded by mu_

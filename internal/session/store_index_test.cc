@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fcntl.h>
+
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,13 +29,40 @@ class ScratchDir : public ::testing::Test {
     auto d = platform::MakeTempDir("store-index");
     ASSERT_TRUE(d);
     dir_ = *d;
+    auto k = platform::MakeTempDir("store-index-kept");
+    ASSERT_TRUE(k);
+    keptDir_ = *k;
   }
-  void TearDown() override { (void)platform::RemoveAll(dir_); }
+  void TearDown() override {
+    (void)platform::RemoveAll(dir_);
+    (void)platform::RemoveAll(keptDir_);
+  }
   std::string path(const std::string& name) const { return platform::path::Join({dir_, name}); }
   void put(const std::string& name, const std::string& data) const {
     ASSERT_TRUE(platform::WriteFileAtomic(path(name), data));
   }
+  // Same file, same inode: what an editor that writes in place leaves.
+  void rewriteInPlace(const std::string& name, const std::string& data) const {
+    std::ofstream(path(name), std::ios::trunc | std::ios::binary) << data;
+  }
+  // The directory's time set well before now, as if the last change were
+  // old: an index written now is then trusted by later opens.
+  void backdate(time_t seconds = 1700000000) const {
+    const timespec t[2] = {{.tv_sec = seconds, .tv_nsec = 5}, {.tv_sec = seconds, .tv_nsec = 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), t, 0), 0);
+  }
+  std::string indexFile() const { return platform::path::Join({keptDir_, "index"}); }
+  // Opens the store once so that it keeps its index, trusted from then on.
+  StoreOptions warmIndex() const {
+    (void)platform::Remove(indexFile());
+    backdate();
+    const StoreOptions opts{.indexFile = indexFile(), .indexFrom = 0};
+    EXPECT_TRUE(NewStore(dir_, opts));
+    EXPECT_TRUE(platform::Exists(indexFile()));
+    return opts;
+  }
   std::string dir_;
+  std::string keptDir_;
 };
 
 // A session file in the form the store writes.
@@ -69,6 +100,43 @@ View look(Store& store, bool getFirst, const std::vector<std::string>& ids) {
   return v;
 }
 
+// Every way of reading a store, each on a store freshly opened: first
+// touched by Get, by List, walked by ForEachSession, listed by ListInfo.
+struct Views {
+  View byGet, byList;
+  std::vector<std::string> streamed, rows;
+};
+
+void allViews(const std::string& dir, const StoreOptions& opts,
+              const std::vector<std::string>& ids, Views& v) {
+  auto first = NewStore(dir, opts);
+  ASSERT_TRUE(first);
+  v.byGet = look(**first, true, ids);
+  auto second = NewStore(dir, opts);
+  ASSERT_TRUE(second);
+  v.byList = look(**second, false, ids);
+  // The streamed listing and the rows, on stores that decoded nothing yet.
+  auto third = NewStore(dir, opts);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE((*third)->ForEachSession([&](const Session& s) -> nimbo::Status {
+    v.streamed.push_back(s.ID + ":" + s.Title);
+    return Ok();
+  }));
+  auto fourth = NewStore(dir, opts);
+  ASSERT_TRUE(fourth);
+  for (const SessionInfo& r : (*fourth)->ListInfo()) {
+    v.rows.push_back(r.ID + ":" + r.Title);
+    EXPECT_EQ(r.MessageCount, r.Title == "compact" ? 0u : 1u);  // fileOf gives one
+  }
+}
+
+void expectViews(const Views& v, const std::vector<std::string>& want) {
+  EXPECT_EQ(v.byGet, v.byList);
+  EXPECT_EQ(v.byList.list, want);
+  EXPECT_EQ(v.streamed, want);
+  EXPECT_EQ(v.rows, want);
+}
+
 TEST_F(ScratchDir, FirstTouchByGetOrListGivesTheSameStore) {
   const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc", d = "dddddddd";
   struct Case {
@@ -98,33 +166,117 @@ TEST_F(ScratchDir, FirstTouchByGetOrListGivesTheSameStore) {
         {d + ".json", fileOf(d, "kept", 3)}},
        {d + ":kept"}},
   };
+  // Each directory read afresh, and read through the index an earlier open
+  // kept.
+  for (bool warm : {false, true}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name + (warm ? ", warm index" : ""));
+      ASSERT_TRUE(platform::RemoveAll(dir_));
+      ASSERT_TRUE(platform::MkdirAll(path(c + ".json")));  // a directory named like a file
+      for (const auto& [name, data] : tc.files) put(name, data);
+      const StoreOptions opts = warm ? warmIndex() : StoreOptions{};
+      Views v;
+      allViews(dir_, opts, {a, b, c, d}, v);
+      expectViews(v, tc.want);
+    }
+  }
+}
+
+TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a file added",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] { put(b + ".json", fileOf(b, "two", 20)); },
+       {b + ":two", a + ":one"}},
+      {"a file removed",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] { ASSERT_TRUE(platform::Remove(path(b + ".json"))); },
+       {a + ":one"}},
+      {"a file rewritten in place",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] { rewriteInPlace(a + ".json", fileOf(a, "edited", 30)); },
+       {a + ":edited"}},
+      {"a file rewritten in place to hold another identifier",
+       {{a + ".json", fileOf(a, "one", 10)}, {"x.json", fileOf(c, "other", 5)}},
+       [&] { rewriteInPlace(a + ".json", fileOf(b, "moved", 30)); },
+       {b + ":moved", c + ":other"}},
+      {"the winner of two rewritten in place to hold another identifier",
+       {{"k1.json", fileOf(a, "first", 10)}, {"k2.json", fileOf(a, "second", 5)}},
+       [&] { rewriteInPlace("k2.json", fileOf(b, "split", 20)); },
+       {b + ":split", a + ":first"}},
+      {"a file replaced by one holding another identifier",
+       {{a + ".json", fileOf(a, "one", 10)}, {"x.json", fileOf(c, "other", 5)}},
+       [&] { put(a + ".json", fileOf(b, "moved", 30)); },
+       {b + ":moved", c + ":other"}},
+      {"a file rewritten in place to hold another identifier, another added",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         rewriteInPlace(a + ".json", fileOf(b, "moved", 30));
+         put(c + ".json", fileOf(c, "new", 5));
+       },
+       {b + ":moved", c + ":new"}},
+      {"a file in another form rewritten in place",
+       {{"k1.json", R"({"id":")" + a + R"(","title":"compact"})"}},
+       [&] { rewriteInPlace("k1.json", R"({"id":")" + b + R"(","title":"compact"})"); },
+       {b + ":compact"}},
+  };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(platform::RemoveAll(dir_));
-    ASSERT_TRUE(platform::MkdirAll(path(c + ".json")));  // a directory named like a file
+    ASSERT_TRUE(platform::MkdirAll(dir_));
     for (const auto& [name, data] : tc.files) put(name, data);
-    const std::vector<std::string> ids = {a, b, c, d};
-
-    auto first = NewStore(dir_);
-    ASSERT_TRUE(first);
-    View byGet = look(**first, true, ids);
-    auto second = NewStore(dir_);
-    ASSERT_TRUE(second);
-    View byList = look(**second, false, ids);
-    EXPECT_EQ(byGet, byList);
-    EXPECT_EQ(byList.list, tc.want);
-
-    // The streamed listing walks the same sessions in the same order, on a
-    // store that has decoded nothing yet.
-    auto third = NewStore(dir_);
-    ASSERT_TRUE(third);
-    std::vector<std::string> streamed;
-    ASSERT_TRUE((*third)->ForEachSession([&](const Session& s) -> nimbo::Status {
-      streamed.push_back(s.ID + ":" + s.Title);
-      return Ok();
-    }));
-    EXPECT_EQ(streamed, tc.want);
+    const StoreOptions opts = warmIndex();
+    tc.change();
+    // Unless a file was rewritten in place, a store knows every identifier
+    // before it decodes anything.
+    if (tc.name.find("in place") == std::string::npos) {
+      for (const std::string& row : tc.want) {
+        auto store = NewStore(dir_, opts);
+        ASSERT_TRUE(store);
+        EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
+      }
+    }
+    // The identifier a file was kept under is touched before the one it
+    // holds now (see the store's notes on files rewritten in place).
+    Views warm, cold;
+    allViews(dir_, opts, {a, b, c}, warm);
+    allViews(dir_, {}, {a, b, c}, cold);
+    expectViews(warm, tc.want);
+    expectViews(cold, tc.want);
+    EXPECT_EQ(warm.byGet, cold.byGet);
   }
+}
+
+TEST_F(ScratchDir, ATrustedIndexSparesTheListing) {
+  put("aaaaaaaa.json", fileOf("aaaaaaaa", "one", 10));
+  const StoreOptions opts = warmIndex();
+  // A file slipped in with the directory's time put back is not listed:
+  // the open went by the index alone.
+  put("bbbbbbbb.json", fileOf("bbbbbbbb", "two", 20));
+  backdate();
+  auto warm = NewStore(dir_, opts);
+  ASSERT_TRUE(warm);
+  EXPECT_FALSE((*warm)->Get("bbbbbbbb"));
+  EXPECT_TRUE((*warm)->Get("aaaaaaaa"));
+  // A directory changed within the margin of the listing is not trusted:
+  // its index is written, but the next open lists again.
+  const timespec now[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), now, 0), 0);
+  ASSERT_TRUE(NewStore(dir_, opts));
+  auto racy = NewStore(dir_, opts);
+  ASSERT_TRUE(racy);
+  EXPECT_TRUE((*racy)->Get("bbbbbbbb"));
+  // Small directories keep none.
+  ASSERT_TRUE(platform::Remove(indexFile()));
+  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 3}));
+  EXPECT_FALSE(platform::Exists(indexFile()));
 }
 
 TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
