@@ -58,6 +58,7 @@ TEST(Modules, SessionsReadTheSameWithoutTheJsonModule) {
   home.Write(".config/nimbo/sessions/0a1b2c3d.json", R"({"title":"caf\u00e9 \ud83d\ude00",
     "id":"0a1b2c3d", "created_at":"2024-03-05T09:07:00+02:00","updated_at":"2024-03-05T09:07:00+02:00",
     "messages":[{"id":"m1","role":"user","content":"go <now>","tokens_in":3.0},
+      {"id":"m0","role":"user","content":")" + std::string(200'000, 'x') + R"("},
       {"id":"m2","role":"assistant","parts":[{"type":"tool_use","tool_name":"read",
        "tool_input":{"z":[1,-2,1.5e300,18446744073709551615,null,true],"a":{}}}]}],
     "status":"idle"})");
@@ -74,12 +75,20 @@ TEST(Modules, SessionsReadTheSameWithoutTheJsonModule) {
     EXPECT_FALSE(r->exit_error) << r->err;
     return *r;
   };
+  // A large document is read fast; a small one alone is not worth opening the
+  // module for.
   auto with = run(NIMBO_BINARY, true);
   EXPECT_THAT(with.err, HasSubstr("nimbo-json.so")) << "the session was not read fast";
   auto without = run(copy, false);
   EXPECT_EQ(without.err, "");
   EXPECT_THAT(without.out, HasSubstr(R"("tool_input": {)"));
   EXPECT_EQ(with.out, without.out);
+
+  home.Write(".config/nimbo/sessions/0a1b2c3d.json",
+             R"({"id":"0a1b2c3d","title":"small","messages":[],"status":"idle"})");
+  auto small = run(NIMBO_BINARY, true);
+  EXPECT_THAT(small.err, Not(HasSubstr("nimbo-json.so")));
+  EXPECT_THAT(small.out, HasSubstr(R"("title": "small")"));
 }
 
 int FreePort() {

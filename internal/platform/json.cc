@@ -1,6 +1,7 @@
 #include "internal/platform/json.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -504,6 +505,7 @@ namespace {
 constexpr const char* kFastModule = "nimbo-json.so";
 // Set once, before the first view exists (views come only from ParseFast).
 const nimbo_fj_api* fast_api = nullptr;
+std::atomic<bool> fast_api_ready{false};
 
 const nimbo_fj_api* FastApi() {
   static const nimbo_fj_api* api = [] {
@@ -518,6 +520,7 @@ const nimbo_fj_api* FastApi() {
     const nimbo_fj_api* a = get();
     if (a == nullptr || a->abi != NIMBO_FJ_ABI) return static_cast<const nimbo_fj_api*>(nullptr);
     fast_api = a;
+    fast_api_ready.store(true, std::memory_order_release);
     return a;
   }();
   return api;
@@ -642,7 +645,23 @@ Json JsonView::ToJson() const {
   return nullptr;
 }
 
+namespace {
+
+// Opening the module (and the C++ runtime it brings) costs more than the
+// reference parser spends on a small document, so a small read opens it only
+// when a caller has said that many reads follow.
+constexpr size_t kSmallDocument = 128 << 10;
+std::atomic<bool> many_reads{false};
+
+}  // namespace
+
+void ExpectManyFastReads() { many_reads.store(true, std::memory_order_relaxed); }
+
 bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn) {
+  if (nimbo_fj_get == nullptr && fast_api_ready.load(std::memory_order_acquire) == false &&
+      text.size() < kSmallDocument && !many_reads.load(std::memory_order_relaxed)) {
+    return false;
+  }
   const nimbo_fj_api* api = FastApi();
   if (api == nullptr) return false;
   nimbo_fj_value root;

@@ -165,8 +165,14 @@ class JsonView {
 // Parses `text` with the fast parser and returns fn(root). False, without
 // calling fn, for anything it does not take: malformed text, ill-formed
 // UTF-8, nesting deeper than ParseJSON allows, numbers beyond 64 bits.
+// Also false for a small document while the fast parser is not open yet,
+// unless ExpectManyFastReads was called.
 // Each thread keeps one parser, reused across calls.
 bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn);
+
+// Tells ParseFast that many documents are about to be read, so that small
+// ones too are worth the fast parser's one-time opening cost.
+void ExpectManyFastReads();
 
 // The kind word used in decode errors: "string", "number", "bool", "array",
 // "object", "null".

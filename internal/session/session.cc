@@ -1358,6 +1358,7 @@ void Store::load(const std::string& id, Entry& e) const {
 }
 
 void Store::loadAll() const {
+  platform::ExpectManyFastReads();
   entries_.reserve(entries_.size() + plain_.size());
   for (uint32_t v : plain_) {
     std::string id = idText(v);
@@ -1386,6 +1387,7 @@ SessionInfo infoOf(const Session& s) {
 }  // namespace
 
 std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
+  platform::ExpectManyFastReads();
   std::vector<Pick> picks;
   // The claims of what is not in memory: an entry's, or a plain file.
   std::vector<const Entry*> lazy;
