@@ -201,7 +201,16 @@ TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {
   auto t = StartWithKey();
   Prompt(t, "hello there");
   ASSERT_TRUE(t.WaitForText("Error: ", 10s)) << t.Capture();
-  const std::string screen = t.Capture();
+  // The error event shows first; the turn then winds down and stops
+  // generating.
+  std::string screen = t.Capture();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       screen.find("Generating...") != std::string::npos &&
+       std::chrono::steady_clock::now() < until;
+       screen = t.Capture()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(screen, HasSubstr("Error: "));
   EXPECT_THAT(screen, HasSubstr("hello there"));  // still shown, not reloaded away
   EXPECT_THAT(screen, Not(HasSubstr("Generating...")));
   QuitCleanly(t);

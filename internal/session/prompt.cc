@@ -338,7 +338,9 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
 nimbo::Status PromptEngine::retryAfter(const Context& ctx, const std::string& sessionID,
                                        const Error& failure, int& attempt) {
   const std::string why = IsRetryableError(failure);
-  if (why.empty() || attempt >= kMaxRetries) {
+  // A call cut short by the turn's own cancellation is never retried, whatever
+  // its text happens to hold (an address's port can read as a status code).
+  if (why.empty() || attempt >= kMaxRetries || ctx.Done()) {
     emit({.Type = std::string(kEventError), .Content = failure.What()});
     return FailWrap("LLM error", failure);
   }

@@ -121,7 +121,9 @@ class FakeProvider : public provider::Provider {
     }
     if (call.wait_for_cancel) {
       ctx.WaitFor(std::chrono::seconds(10));
-      if (ctx.Done()) return Fail(*ctx.Err());
+      // A client's report of the cancellation may say more than the bare
+      // cancellation (the call's error text then).
+      if (ctx.Done()) return Fail(call.error ? Error(*call.error) : *ctx.Err());
     }
     if (call.error) return Fail(*call.error);
     return Ok();
@@ -615,6 +617,26 @@ TEST_F(PromptEngineTest, CancellationMidStream) {
   EXPECT_EQ(st.error().What(), "LLM error: context canceled");
   EXPECT_THAT(Types(), ElementsAre("text", "error"));
   EXPECT_EQ(Stored().Messages.size(), 1u);
+  ExpectIdle();
+}
+
+TEST_F(PromptEngineTest, ACancelledCallIsNotRetried) {
+  // The service's address can hold digits that read as a retryable status.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  Call slow = Text({"partial"});
+  slow.chunks.resize(slow.chunks.size() - 2);  // ends with the text
+  slow.wait_for_cancel = true;
+  slow.error = R"(stream receive error: Post "http://127.0.0.1:35029/v1": context canceled)";
+  Build({slow});
+  on_event_ = [cancel = cancel](const StreamEvent& ev) {
+    if (ev.Type == "text") cancel();
+  };
+  Status st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "LLM error: " + *slow.error);
+  EXPECT_THAT(Types(), ElementsAre("text", "error"));
+  EXPECT_TRUE(sleeps_.empty());
   ExpectIdle();
 }
 
