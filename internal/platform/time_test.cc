@@ -160,9 +160,16 @@ TEST(TimeTest, AddAndSub) {
 }
 
 TEST(TimeTest, NowUsesLocalOffset) {
-  time_t before = time(nullptr);
+  // time() reads the kernel's coarse clock, which can trail the precise one
+  // by a tick across a second boundary; compare against the precise clock.
+  auto seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = seconds();
   Time now = Time::Now();
-  time_t after = time(nullptr);
+  time_t after = seconds();
   EXPECT_GE(now.Unix(), before);
   EXPECT_LE(now.Unix(), after);
   tm local{};
