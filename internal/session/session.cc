@@ -1127,20 +1127,30 @@ nimbo::Status scanDir(const std::string& dirPath, int dfd, const DirListing* pri
     if (!ourForm) out.decodes.push_back(name);
     if (o) out.claims.push_back(std::move(*o));
   };
-  parallelFor(hexNames.size() + others.size(), [&](size_t i) {
+  // A file still the one an earlier listing read (same inode) is taken as
+  // it was; only the others are read, on threads when there are many.
+  std::vector<size_t> toRead;
+  toRead.reserve(prior != nullptr ? others.size() : hexNames.size() + others.size());
+  for (size_t i = 0; i < hexNames.size(); ++i) {
+    if (prior != nullptr) {
+      const auto [id, inode] = hexNames[i];
+      auto at = std::lower_bound(prior->own.begin(), prior->own.end(), id);
+      if (at != prior->own.end() && *at == id &&
+          prior->ownInode[static_cast<size_t>(at - prior->own.begin())] == inode) {
+        own[i] = 1;
+        continue;
+      }
+    }
+    toRead.push_back(i);
+  }
+  for (size_t i = 0; i < others.size(); ++i) toRead.push_back(hexNames.size() + i);
+  parallelFor(toRead.size(), [&](size_t k) {
+    const size_t i = toRead[k];
     std::string name;
     if (i >= hexNames.size()) {
       name = others[i - hexNames.size()];
     } else {
-      const auto [id, inode] = hexNames[i];
-      if (prior != nullptr) {
-        auto at = std::lower_bound(prior->own.begin(), prior->own.end(), id);
-        if (at != prior->own.end() && *at == id &&
-            prior->ownInode[static_cast<size_t>(at - prior->own.begin())] == inode) {
-          own[i] = 1;
-          return;
-        }
-      }
+      const uint32_t id = hexNames[i].first;
       char buf[16];
       fmt::format_to_n(buf, sizeof buf, "{:08x}.json", id);
       buf[13] = '\0';
