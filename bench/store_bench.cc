@@ -311,7 +311,10 @@ int runToFirstRequest(const std::string& nimbo, const std::string& dir, int runs
 
   double totalMs = 0;
   long peak = 0;
-  for (int i = 0; i < runs; ++i) {
+  // The first run is not counted: like the warm runs of the other rows, the
+  // measured ones find the page cache and the user's cache directory as a
+  // run before them left them.
+  for (int i = -1; i < runs; ++i) {
     const size_t before = srv.RequestCount();
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -329,9 +332,12 @@ int runToFirstRequest(const std::string& nimbo, const std::string& dir, int runs
       if (pid > 0) ::kill(pid, SIGKILL);
       return 1;
     }
-    totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                   .count();
-    peak = std::max(peak, peakKiB(pid));
+    if (i >= 0) {
+      totalMs +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      peak = std::max(peak, peakKiB(pid));
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
