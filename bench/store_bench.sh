@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The session commands against stores of 0, 1,000 and 10,000 copies of one
+# The session commands against stores of 0, 1, 1,000 and 10,000 copies of one
 # session: mean wall time over a few warm runs and peak resident memory of
 # one run, for `export <id>`, `session list` and `session list --format json`;
 # and `nimbo run` up to its first model request (a scripted service on
@@ -31,7 +31,7 @@ wall_ms() {
 peak_mib() { { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null || true; } | tail -1 | awk '{printf "%d", $1 / 1024}'; }
 
 printf '%-28s %8s %8s %8s\n' "command" "store" "wall_ms" "peak_MiB"
-for n in 0 1000 10000; do
+for n in 0 1 1000 10000; do
   dir=$work/s$n
   mkdir -p "$dir" "$work/home$n"
   "$writer" --corpus "$dir" "$n"

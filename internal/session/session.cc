@@ -973,6 +973,10 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
   DirListing out;
   out.trusted = recorded.tv_sec == st.st_mtim.tv_sec && recorded.tv_nsec == st.st_mtim.tv_nsec &&
                 pastMargin(recorded, listed);
+  // Most lines are "<id> <inode>"; the inodes matter only when the
+  // directory is listed again.
+  out.own.reserve(rest.size() / 16);
+  if (!out.trusted) out.ownInode.reserve(rest.size() / 16);
   size_t records = 0;
   for (;;) {
     auto l = line();
@@ -988,7 +992,7 @@ std::optional<DirListing> readIndex(const std::string& file, const struct stat& 
       if (ec != std::errc() || end != l->data() + l->size()) return std::nullopt;
       if (!out.own.empty() && out.own.back() >= *v) return std::nullopt;  // written sorted
       out.own.push_back(*v);
-      out.ownInode.push_back(inode);
+      if (!out.trusted) out.ownInode.push_back(inode);
     } else if (l->size() > 11 && l->starts_with("c ") && (*l)[10] == ' ' &&
                ValidID(l->substr(2, 8))) {
       out.claims.push_back({std::string(l->substr(11)), std::string(l->substr(2, 8)), nullptr});
@@ -1248,6 +1252,10 @@ void Store::take(DirListing&& l) {
   // A file that claims its own name joins the other claims when another
   // file claims the same identifier, so that the claims of one identifier
   // stay in name order.
+  if (claims.empty() && kept.empty()) {
+    plain_ = std::move(l.own);  // the usual case: every file its own name's
+    return;
+  }
   std::vector<uint8_t> joined(l.own.size(), 0);
   if (!claims.empty()) {
     std::vector<uint32_t> oddIds;
