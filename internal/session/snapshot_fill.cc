@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,9 @@ using Sha1 = std::array<unsigned char, 20>;
 // whole.
 constexpr off_t kMaxFileBytes = off_t{64} << 20;
 constexpr unsigned kMaxThreads = 8;
+// File content held at once across the threads (each file's compressed
+// copy comes on top): a tree of large files is not read in all at once.
+constexpr uint64_t kContentBudget = uint64_t{64} << 20;
 // Loose objects are compressed at this level in the store; packs use it too.
 constexpr int kCompression = 1;
 
@@ -147,8 +152,11 @@ class PackWriter {
         crc32(0, reinterpret_cast<const Bytef*>(entry.data()), static_cast<uInt>(entry.size())));
     objects_.push_back({sha, crc, offset_});
     offset_ += entry.size();
+    // Small entries are gathered into one write; a large one is written as
+    // it is rather than copied into the buffer (whose size would then stay).
+    if (entry.size() >= kGather) return flush() && WriteAll(fd_, entry);
     buf_ += entry;
-    return buf_.size() < (size_t{1} << 20) || flush();
+    return buf_.size() < kGather || flush();
   }
 
   // Gives the pack and its index their names. Nothing to do when no object
@@ -240,6 +248,8 @@ class PackWriter {
     return ok;
   }
 
+  static constexpr size_t kGather = size_t{1} << 20;
+
   std::string dir_;
   std::string tmp_;
   int fd_ = -1;
@@ -256,12 +266,47 @@ struct Entry {
   Sha1 sha;
 };
 
+// Bytes of file content the reading threads may hold together. A file
+// larger than the whole budget waits until it has the budget alone.
+class ContentBudget {
+ public:
+  explicit ContentBudget(uint64_t limit) : left_(limit), limit_(limit) {}
+
+  uint64_t Take(uint64_t want) {
+    want = std::min(want, limit_);
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return left_ >= want; });
+    left_ -= want;
+    return want;
+  }
+  void Give(uint64_t n) {
+    if (n == 0) return;
+    {
+      std::lock_guard lock(mu_);
+      left_ += n;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  uint64_t left_;
+  const uint64_t limit_;
+};
+
 // Reads a regular file or a symbolic link (its target is the blob). false
 // for anything git would store another way or anything that changed while
 // read.
-bool ReadEntry(const std::string& file, Entry& e, std::string& content) {
+// `held` is what it took of `budget`, to be given back once the content is
+// stored.
+bool ReadEntry(const std::string& file, Entry& e, std::string& content, ContentBudget& budget,
+               uint64_t& held) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return false;
+  if (st.st_size > 0 && st.st_size <= kMaxFileBytes) {
+    held = budget.Take(static_cast<uint64_t>(st.st_size));
+  }
   if (S_ISLNK(st.st_mode)) {
     content.resize(static_cast<size_t>(st.st_size) + 1);
     const ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
@@ -508,13 +553,21 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
       std::clamp<size_t>((names.size() + 63) / 64, 1, std::min(kMaxThreads, hardware));
   std::vector<std::unique_ptr<PackWriter>> packs;
   for (size_t t = 0; t < threads; ++t) packs.push_back(std::make_unique<PackWriter>(packDir));
+  ContentBudget budget(kContentBudget);
   auto work = [&](PackWriter& pack) {
     std::string content;
     while (!failed.load(std::memory_order_relaxed)) {
       const size_t i = next.fetch_add(1);
       if (i >= names.size()) break;
-      if (ctx.Done() || !ReadEntry(path::Join({workDir, names[i]}), entries[i], content) ||
-          !pack.Add(kBlob, entries[i].sha, content)) {
+      uint64_t held = 0;
+      const bool ok = !ctx.Done() &&
+                      ReadEntry(path::Join({workDir, names[i]}), entries[i], content, budget,
+                                held) &&
+                      pack.Add(kBlob, entries[i].sha, content);
+      // A large file's buffer is let go with its share of the budget.
+      if (content.capacity() > (uint64_t{1} << 20)) std::string().swap(content);
+      budget.Give(held);
+      if (!ok) {
         failed = true;
         return;
       }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -658,6 +659,25 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
          for (int i = 0; i < 700; ++i) {
            w.Write(fmt::format("d{}/f{}.txt", i % 13, i), fmt::format("content {}\n", i % 50));
          }
+       },
+       true},
+      {"large files among small ones",
+       [](auto& w) {
+         // Incompressible content, so that each packed entry is larger than
+         // the pack's write buffer and is written on its own.
+         std::string data(size_t{3} << 20, '\0');
+         uint64_t x = 88172645463325252ull;
+         for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+           x ^= x << 13;
+           x ^= x >> 7;
+           x ^= x << 17;
+           std::memcpy(&data[i], &x, 8);
+         }
+         for (int i = 0; i < 3; ++i) {
+           data[0] = static_cast<char>(i);
+           w.Write(fmt::format("big{}.bin", i), data);
+         }
+         for (int i = 0; i < 200; ++i) w.Write(fmt::format("s/{}.txt", i), fmt::format("{}\n", i));
        },
        true},
       {"empty work tree", [](auto&) {}, true},
