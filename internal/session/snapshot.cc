@@ -23,6 +23,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/session/snapshot_fill.h"
+#include "internal/session/snapshot_watch.h"
 
 namespace nimbo::session {
 
@@ -64,55 +65,6 @@ class FileLock {
   int fd_ = -1;
   bool held_ = false;
 };
-
-// What the tree written from an index depends on: each entry's path, mode
-// and object, in order. Not the file status data: git rewrites the index
-// with new status data alone (a file changed within the second the index
-// was written is hashed again by every add until the clock moves on), and
-// the tree stays the same. nullopt for anything but a version 4 index of
-// plain entries (flags git may have set beyond those mean "write the tree").
-std::optional<std::string> IndexEntriesDigest(const std::string& file) {
-  auto data = platform::ReadFile(file);
-  if (!data || data->size() < 12 + 20 || data->compare(0, 4, "DIRC") != 0) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(data->data());
-  auto be32 = [&](size_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-           uint32_t{b[at + 3]};
-  };
-  if (be32(4) != 4) return std::nullopt;
-  const uint32_t count = be32(8);
-  const size_t end = data->size() - 20;  // the checksum
-  std::string entries;
-  std::string name;
-  size_t at = 12;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 62 > end) return std::nullopt;
-    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
-    if ((flags & 0x4000) != 0 || (flags & 0x3000) != 0) return std::nullopt;  // extended, a stage
-    entries.append(data->data() + at + 24, 4);   // mode
-    entries.append(data->data() + at + 40, 20);  // object
-    at += 62;
-    // The part of the previous name to drop, in git's varint form.
-    if (at >= end) return std::nullopt;
-    unsigned char c = b[at++];
-    uint64_t strip = c & 127;
-    while ((c & 128) != 0) {
-      if (at >= end || strip > (uint64_t{1} << 40)) return std::nullopt;
-      c = b[at++];
-      strip = ((strip + 1) << 7) + (c & 127);
-    }
-    if (strip > name.size()) return std::nullopt;
-    name.resize(name.size() - strip);
-    const void* nul = std::memchr(data->data() + at, '\0', end - at);
-    if (nul == nullptr) return std::nullopt;
-    const size_t len = static_cast<const char*>(nul) - (data->data() + at);
-    name.append(data->data() + at, len);
-    at += len + 1;
-    entries += name;
-    entries.push_back('\0');
-  }
-  return platform::HexEncode(platform::Sha256(entries));
-}
 
 // Replaces a small file of our own whole. Not synced: a note lost in a crash
 // only costs one more write-tree, and a torn one matches no index.
@@ -324,53 +276,112 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
   if (auto st = Init(); !st) return std::unexpected(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
+  // What `add .` would change is first looked for here; the watch is only
+  // consulted and kept up under the lock.
+  std::shared_ptr<TreeWatch> watch =
+      lock.held() ? WatchFor(gitDir_, workDir_, indexFile_) : nullptr;
+  auto failed = [&](std::unexpected<Error> e) {
+    if (watch) watch->Forget();
+    return e;
+  };
   // The first state of a work tree writes every file into the store; that
   // is done on several threads when git's settings allow it, else by git.
-  bool filled = false;
+  bool written = false;
   if (lock.held() && !platform::Exists(indexFile_)) {
     Result<bool> fill = FillIndex(ctx, gitDir_, workDir_, indexFile_);
-    if (!fill) return FailWrap("git add failed", fill.error());
-    filled = *fill;
+    if (!fill) return failed(FailWrap("git add failed", fill.error()));
+    written = *fill;
   }
-  if (!filled) {
+  if (!written && watch) {
+    WatchVerdict v = watch->Check(ctx);
+    // The note still naming the tree tells that no cleanup let git drop it.
+    if (v.kind == WatchVerdict::Kind::kUnchanged) {
+      if (auto known = platform::ReadFile(treeFile_);
+          known && *known == v.digest + "\n" + v.tree + "\n") {
+        return v.tree;
+      }
+    }
+    if (v.kind == WatchVerdict::Kind::kAddPaths) {
+      // Only these paths differ from the index; git adds them as `add .`
+      // would (a removed file is removed). Should git refuse, it looks at
+      // everything below.
+      std::string list;
+      for (const std::string& p : v.paths) {
+        list += p;
+        list.push_back('\0');
+      }
+      platform::Command cmd;
+      cmd.argv = {"git", "--literal-pathspecs", "--git-dir", gitDir_, "--work-tree", workDir_,
+                  "add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+      cmd.dir = workDir_;
+      cmd.env = {"GIT_INDEX_FILE=" + indexFile_};
+      cmd.stdin_data = std::move(list);
+      cmd.combine_output = true;
+      auto r = platform::RunProcess(ctx, cmd);
+      if (ctx.Done()) {
+        return failed(FailWrap("git add failed", ctx.Err().value_or(CanceledError())));
+      }
+      written = r && !r->exit_error;
+    }
+  }
+  if (!written) {
     GitOutcome add = RunGit(ctx, workDir_, indexFile_,
                             {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
-    if (!add.ok()) return GitFailure("git add failed", add);
+    if (!add.ok()) return failed(GitFailure("git add failed", add));
   }
   // When the index holds the entries the last tree was written from, the
   // tree is known. Only under the lock: the index must not change between
   // a tree and its note.
-  const std::optional<std::string> entries =
-      lock.held() ? IndexEntriesDigest(indexFile_) : std::nullopt;
-  if (entries) {
-    if (auto known = platform::ReadFile(treeFile_)) {
-      const std::vector<std::string> lines = platform::Split(*known, "\n");
-      if (lines.size() >= 2 && lines[0] == *entries && lines[1].size() >= 40) return lines[1];
+  std::optional<LoadedIndex> index = lock.held() ? LoadIndex(indexFile_) : std::nullopt;
+  const std::string entries = index ? index->index.digest : std::string();
+  auto done = [&](std::string hash) -> Result<std::string> {
+    if (watch) {
+      if (index) {
+        watch->Recorded(std::move(*index), hash);
+      } else {
+        watch->Forget();
+      }
+    }
+    return hash;
+  };
+  if (!entries.empty()) {
+    const std::string note = platform::ReadFile(treeFile_).value_or("");
+    const std::vector<std::string> lines = platform::Split(note, "\n");
+    if (lines.size() >= 2 && lines[0] == entries && lines[1].size() >= 40) return done(lines[1]);
+    if (std::optional<std::string> made = watch ? watch->MakeTree(index->index, note) : std::nullopt) {
+      WriteNote(treeFile_, entries + "\n" + *made + "\n");
+      return done(std::move(*made));
     }
   }
   GitOutcome tree = RunGit(ctx, workDir_, indexFile_,
                            {"--git-dir", gitDir_, "--work-tree", workDir_, "write-tree"}, false);
-  if (!tree.ok()) return FailWrap("git write-tree failed", *tree.err);
+  if (!tree.ok()) return failed(FailWrap("git write-tree failed", *tree.err));
   std::string hash(platform::TrimSpace(tree.out));
-  if (entries) WriteNote(treeFile_, *entries + "\n" + hash + "\n");
-  return hash;
+  if (!entries.empty()) WriteNote(treeFile_, entries + "\n" + hash + "\n");
+  // write-tree stores the trees it made in the index, beside the same
+  // entries.
+  if (index) index->stamp = StampOf(indexFile_);
+  return done(std::move(hash));
 }
 
 std::vector<std::string> Snapshot::Changed(const std::string& from, const std::string& to) {
   // Two trees are compared without the index or the work tree, so no lock
   // is needed. Renames are not paired up: a revert must see the old path
   // to bring it back, not only the new one.
+  std::vector<std::string> files;
+  // States this process recorded lately are compared from their entries.
+  if (auto names = WatchFor(gitDir_, workDir_, indexFile_)->Changed(from, to)) {
+    for (const std::string& name : *names) files.push_back(path::Join({workDir_, name}));
+    return files;
+  }
   GitOutcome diff =
       RunGit(workDir_, indexFile_,
-             {"-c", "core.quotepath=false", "--git-dir", gitDir_, "--work-tree", workDir_,
-              "diff-tree", "-r", "--name-only", "--no-renames", from, to, "--", "."},
+             {"--git-dir", gitDir_, "--work-tree", workDir_, "diff-tree", "-r", "-z",
+              "--name-only", "--no-renames", from, to, "--", "."},
              false);
-  std::vector<std::string> files;
   if (!diff.ok()) return files;
-  for (const std::string& line : platform::Split(platform::TrimSpace(diff.out), "\n")) {
-    std::string_view name = platform::TrimSpace(line);
-    if (name.empty()) continue;
-    files.push_back(path::Join({workDir_, UnquoteGitPath(name)}));
+  for (std::string_view name : platform::Split(diff.out, std::string_view("\0", 1))) {
+    if (!name.empty()) files.push_back(path::Join({workDir_, std::string(name)}));
   }
   return files;
 }
@@ -566,6 +577,7 @@ nimbo::Status Snapshot::Cleanup() {
   {
     IndexLock lock(lockFile_, indexFile_);
     (void)platform::Remove(treeFile_);
+    if (lock.held()) WatchFor(gitDir_, workDir_, indexFile_)->Forget();
   }
   GitOutcome gc = RunGit(workDir_, indexFile_,
                          {"--git-dir", gitDir_, "--work-tree", workDir_, "gc", "--prune=7.days"},

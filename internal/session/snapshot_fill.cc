@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -36,7 +37,7 @@ namespace path = platform::path;
 
 namespace {
 
-using Sha1 = std::array<unsigned char, 20>;
+using Sha1 = ObjectId;
 
 // Larger files are left to git, which streams them; here a file is read
 // whole.
@@ -377,9 +378,40 @@ bool FalseValue(const std::optional<std::string>& v) {
   return s == "false" || s == "no" || s == "off" || s == "0" || s.empty();
 }
 
-// Whether git's settings leave every blob as the file's bytes and every
-// mode as the one written here.
-bool SettingsAllow(const Context& ctx, const std::string& gitDir, const std::string& workDir,
+}  // namespace
+
+ObjectId BlobName(std::string_view content) { return ObjectName("blob", content); }
+
+bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string_view type,
+                      std::string_view content) {
+  const std::string hex = Hex(id);
+  const std::string dir = path::Join({gitDir, "objects", hex.substr(0, 2)});
+  const std::string file = path::Join({dir, hex.substr(2)});
+  if (platform::Exists(file)) return true;
+  std::string raw = fmt::format("{} {}", type, content.size());
+  raw.push_back('\0');
+  raw.append(content);
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                kCompression) != Z_OK) {
+    return false;
+  }
+  packed.resize(size);
+  if (!platform::MkdirAll(dir, 0755)) return false;
+  std::string tmp = path::Join({dir, "tmp_obj_XXXXXX"});
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, packed) && ::fchmod(fd, 0444) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    (void)::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool StoredAsWritten(const Context& ctx, const std::string& gitDir, const std::string& workDir,
                    const std::string& indexFile) {
   GitRun list = Git(ctx, workDir, indexFile, {"--git-dir", gitDir, "config", "--list", "-z"});
   if (!list.ok) return false;
@@ -430,11 +462,13 @@ bool SettingsAllow(const Context& ctx, const std::string& gitDir, const std::str
   return true;
 }
 
-// Writes the tree of the entries [lo, hi), whose names all start with the
-// same `prefix` bytes (a directory and its slash), and every tree below it.
-std::optional<Sha1> WriteTrees(const std::vector<std::string>& names,
-                               const std::vector<Entry>& entries, size_t lo, size_t hi,
-                               size_t prefix, PackWriter& pack) {
+namespace {
+
+// The tree of the leaves [lo, hi), whose names all start with the same
+// `prefix` bytes (a directory and its slash), after every tree below it.
+std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, size_t hi,
+                               size_t prefix,
+                               const std::function<bool(const Sha1&, std::string_view)>& store) {
   struct Child {
     std::string key;  // a directory's name sorts as if it ended in '/'
     std::string_view name;
@@ -443,18 +477,18 @@ std::optional<Sha1> WriteTrees(const std::vector<std::string>& names,
   };
   std::vector<Child> children;
   for (size_t i = lo; i < hi;) {
-    const std::string_view rest = std::string_view(names[i]).substr(prefix);
+    const std::string_view rest = leaves[i].name.substr(prefix);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      children.push_back({std::string(rest), rest, entries[i].mode, entries[i].sha});
+      children.push_back({std::string(rest), rest, leaves[i].mode, leaves[i].object});
       ++i;
       continue;
     }
     // In byte order the names below one directory come together.
     const std::string_view dir = rest.substr(0, slash + 1);
     size_t j = i + 1;
-    while (j < hi && std::string_view(names[j]).substr(prefix).starts_with(dir)) ++j;
-    auto sub = WriteTrees(names, entries, i, j, prefix + dir.size(), pack);
+    while (j < hi && leaves[j].name.substr(prefix).starts_with(dir)) ++j;
+    auto sub = TreesBelow(leaves, i, j, prefix + dir.size(), store);
     if (!sub) return std::nullopt;
     children.push_back({std::string(dir), dir.substr(0, slash), 040000, *sub});
     i = j;
@@ -469,7 +503,7 @@ std::optional<Sha1> WriteTrees(const std::vector<std::string>& names,
     tree.append(reinterpret_cast<const char*>(c.sha.data()), c.sha.size());
   }
   const Sha1 sha = ObjectName("tree", tree);
-  if (!pack.Add(kTree, sha, tree)) return std::nullopt;
+  if (!store(sha, tree)) return std::nullopt;
   return sha;
 }
 
@@ -515,6 +549,11 @@ std::string IndexBytes(const std::vector<std::string>& names, const std::vector<
 
 }  // namespace
 
+std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
+                                  const std::function<bool(const ObjectId&, std::string_view)>& store) {
+  return TreesBelow(leaves, 0, leaves.size(), 0, store);
+}
+
 Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std::string& workDir,
                        const std::string& indexFile) {
   auto ended = [&]() -> std::optional<Error> {
@@ -522,7 +561,7 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
     return ctx.Err().value_or(CanceledError());
   };
   if (platform::Exists(indexFile)) return false;
-  if (!SettingsAllow(ctx, gitDir, workDir, indexFile)) {
+  if (!StoredAsWritten(ctx, gitDir, workDir, indexFile)) {
     if (auto e = ended()) return std::unexpected(*e);
     return false;
   }
@@ -590,7 +629,15 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
   // The trees too, so that write-tree finds every one it makes already
   // stored instead of creating a file for each directory.
   PackWriter trees(packDir);
-  if (!WriteTrees(names, entries, 0, names.size(), 0, trees) || !trees.Finish()) return false;
+  std::vector<TreeLeaf> leaves;
+  leaves.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    leaves.push_back({names[i], entries[i].mode, entries[i].sha});
+  }
+  auto root = MakeTrees(leaves, [&](const Sha1& sha, std::string_view tree) {
+    return trees.Add(kTree, sha, tree);
+  });
+  if (!root || !trees.Finish()) return false;
 
   // git's own lock name: a leftover is cleared by the caller's next lock.
   const std::string lock = indexFile + ".lock";

@@ -16,7 +16,13 @@
 // files, another object format or unusual settings.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -29,5 +35,36 @@ namespace nimbo::session {
 // hold objects). An error only when `ctx` ended.
 Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std::string& workDir,
                        const std::string& indexFile);
+
+// A git object name (SHA-1).
+using ObjectId = std::array<unsigned char, 20>;
+
+// The name git gives a blob of these bytes.
+ObjectId BlobName(std::string_view content);
+
+// One path of a tree to be made: its mode and object.
+struct TreeLeaf {
+  std::string_view name;  // relative, '/' between components
+  uint32_t mode;
+  ObjectId object;
+};
+
+// Makes the trees of `leaves` (sorted as git sorts index entries: by bytes,
+// unsigned) as `write-tree` makes them, handing each to `store` after the
+// trees below it. The root tree's name; nullopt when `store` refused one.
+std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
+                                  const std::function<bool(const ObjectId&, std::string_view)>& store);
+
+// Stores an object as one loose file (compressed as the directory's setting
+// asks), unless that file exists. false on any failure.
+bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string_view type,
+                      std::string_view content);
+
+// Whether git's settings for this directory and work tree store every file
+// as its bytes and with the mode written here: no attribute files outside
+// the work tree, no line-ending or case folding, SHA-1 objects, index
+// version 4. One `git config` run.
+bool StoredAsWritten(const Context& ctx, const std::string& gitDir, const std::string& workDir,
+                     const std::string& indexFile);
 
 }  // namespace nimbo::session

@@ -475,10 +475,11 @@ TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
   EXPECT_FALSE(platform::Exists(path::Join({snap_.GitDir(), "objects", "info", "alternates"})));
 }
 
-// An add that leaves the index entries as they were reuses the tree last
-// written from them; any other entries get their tree written, and every
-// hash is the one git writes for the files.
-TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
+// Once a state is recorded, git runs only for what changed: nothing when no
+// file did, an add of the changed paths otherwise (the ignore rules asked
+// about a new name first), and the tree is made here. Every hash is the one
+// git writes for the files.
+TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
   testing::TempDir bin;
   const std::string log = bin.Join("log");
   auto real = platform::LookPath("git");
@@ -487,13 +488,11 @@ TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
   ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
   const char* oldPath = std::getenv("PATH");
   testing::ScopedEnv path("PATH", (bin.path() + ":" + (oldPath ? oldPath : "")).c_str());
-  auto writeTrees = [&] {
+  auto gitRuns = [&] {
     auto text = platform::ReadFile(log);
     (void)platform::Remove(log);
     int n = 0;
-    for (const std::string& line : platform::Split(text.value_or(""), "\n")) {
-      n += line.ends_with("write-tree");
-    }
+    for (const std::string& line : platform::Split(text.value_or(""), "\n")) n += !line.empty();
     return n;
   };
   Snapshot other = NewSnapshot(snap_.GitDir(), work_.path());  // as another process
@@ -515,35 +514,34 @@ TEST_F(SnapshotTest, TrackReusesTheTreeOnlyWhileTheIndexIsUnchanged) {
     std::string what;
     std::function<void()> change;
     Snapshot* by;
-    int writeTrees;
+    int gitRuns;
   };
   writeOld("a.txt", "one\n");
   tracked(snap_);
-  writeTrees();
+  tracked(snap_);  // the first look of the process reads git's settings and adds all
+  gitRuns();
   const std::vector<Step> steps = {
       {"nothing changed", [] {}, &snap_, 0},
       {"a file changed", [&] { writeOld("a.txt", "two\n"); }, &snap_, 1},
       {"again nothing", [] {}, &snap_, 0},
-      {"another process recorded a change", [&] { writeOld("b.txt", "new\n"); }, &other, 1},
-      // The note of the last tree belongs to the index, not to one process.
+      {"another record of the same work tree", [&] { writeOld("b.txt", "new\n"); }, &other, 2},
       {"ours after theirs", [] {}, &snap_, 0},
       {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
-      // git rewrites the index with the new status data (and keeps doing so
-      // while the file is as new as the index); the entries, and so the
-      // tree, stay.
+      // The status data alone changed, and the file is as new as the index:
+      // its content is looked at, and the tree stays.
       {"same content written just now", [&] { Write("a.txt", "one\n"); }, &snap_, 0},
       {"nothing changed, the file still new", [] {}, &snap_, 0},
-      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 1},
+      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 2},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
     st.change();
     const std::string h = tracked(*st.by);
-    EXPECT_EQ(writeTrees(), st.writeTrees);
+    EXPECT_EQ(gitRuns(), st.gitRuns);
     // The tree git itself writes from the work tree as it is now.
     Snapshot fresh = NewSnapshot(home_.Join("fresh"), work_.path());
     EXPECT_EQ(h, tracked(fresh));
-    writeTrees();
+    gitRuns();
   }
 }
 

@@ -1,0 +1,782 @@
+#include "internal/session/snapshot_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/session/snapshot_fill.h"
+
+namespace nimbo::session {
+
+namespace path = platform::path;
+
+namespace {
+
+uint32_t Be32(const unsigned char* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp StampFrom(const struct stat& st) {
+  return {.exists = true,
+          .dev = static_cast<uint64_t>(st.st_dev),
+          .ino = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<uint64_t>(st.st_size),
+          .mtimeNs = Nanos(st.st_mtim),
+          .ctimeNs = Nanos(st.st_ctim),
+          .mode = static_cast<uint32_t>(st.st_mode)};
+}
+
+int64_t RealNowNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return Nanos(t);
+}
+
+std::string_view BaseName(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// Files whose change changes what git stores or ignores elsewhere too.
+bool RuleFile(std::string_view base) { return base == ".gitignore" || base == ".gitattributes"; }
+
+// A file larger than this, or more than the total in one check, is left to
+// git rather than hashed here.
+constexpr uint64_t kMaxHashBytes = uint64_t{8} << 20;
+constexpr int64_t kHashBudget = int64_t{32} << 20;
+// More changed paths than this are as well handed to `add .`.
+constexpr size_t kMaxPaths = 2000;
+// Directories outside the index's own (untracked ones git walks) looked at.
+constexpr size_t kMaxExtraDirs = 2000;
+constexpr unsigned kMaxThreads = 8;
+
+// Runs `work(i)` for i in [0, n) on a few threads.
+template <typename F>
+void ParallelFor(size_t n, size_t perThread, F&& work) {
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(perThread, 1), 1,
+                                            std::min(kMaxThreads, hardware));
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const size_t at = next.fetch_add(64);
+      if (at >= n) return;
+      for (size_t i = at; i < std::min(n, at + 64); ++i) work(i);
+    }
+  };
+  std::vector<std::jthread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads: the rest is done here.
+  }
+  run();
+}
+
+// One name of a directory listing and its kind: 'f' a file, 'l' a
+// symbolic link, 'd' a directory, 'o' anything else (git skips those).
+struct Name {
+  std::string name;
+  char kind;
+  bool operator<(const Name& o) const { return name < o.name; }
+};
+
+char KindOf(mode_t m) {
+  if (S_ISREG(m)) return 'f';
+  if (S_ISLNK(m)) return 'l';
+  if (S_ISDIR(m)) return 'd';
+  return 'o';
+}
+
+// The names in a directory; nullopt when it cannot be read.
+std::optional<std::vector<Name>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<Name> names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    char kind = 'o';
+    switch (e->d_type) {
+      case DT_REG: kind = 'f'; break;
+      case DT_LNK: kind = 'l'; break;
+      case DT_DIR: kind = 'd'; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ::closedir(d);
+          return std::nullopt;
+        }
+        kind = KindOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    names.push_back({std::string(n), kind});
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file's bytes as git would store them (a link's target), read only while
+// its status stays `st`.
+std::optional<std::string> ReadAsStored(const std::string& file, const struct stat& st) {
+  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
+  if (S_ISLNK(st.st_mode)) {
+    const ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
+    if (n != st.st_size) return std::nullopt;
+    content.resize(static_cast<size_t>(n));
+    return content;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t got = 0;
+  bool ok = true;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  struct stat after;
+  ok = ok && ::fstat(fd, &after) == 0 && got == static_cast<size_t>(st.st_size) &&
+       StampFrom(after) == StampFrom(st);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  content.resize(got);
+  return content;
+}
+
+// The trees of an index's entries, each handed to `store`; the root's hex.
+std::optional<std::string> TreesOf(
+    const ParsedIndex& index, const std::function<bool(const ObjectId&, std::string_view)>& store) {
+  std::vector<TreeLeaf> leaves;
+  leaves.reserve(index.entries.size());
+  for (const IndexEntry& e : index.entries) leaves.push_back({e.name, e.mode, e.object});
+  auto root = MakeTrees(leaves, store);
+  if (!root) return std::nullopt;
+  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(root->data()), root->size()));
+}
+
+std::string RawName(const ObjectId& id) {
+  return std::string(reinterpret_cast<const char*>(id.data()), id.size());
+}
+
+std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
+
+}  // namespace
+
+std::optional<ParsedIndex> ParseIndex(std::string_view data) {
+  if (data.size() < 12 + 20 || data.substr(0, 4) != "DIRC") return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  if (Be32(b + 4) != 4) return std::nullopt;
+  const uint32_t count = Be32(b + 8);
+  const size_t end = data.size() - 20;  // the checksum
+  ParsedIndex out;
+  out.plain = true;
+  bool staged = false;
+  if (count > end / 62) return std::nullopt;
+  out.entries.reserve(count);
+  std::string digestInput;
+  std::string name;
+  size_t at = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 62 > end) return std::nullopt;
+    const size_t entryAt = at;
+    IndexEntry e;
+    uint32_t* fields[] = {&e.ctimeSec, &e.ctimeNsec, &e.mtimeSec, &e.mtimeNsec, &e.dev,
+                          &e.ino,      &e.mode,      &e.uid,      &e.gid,       &e.size};
+    for (size_t f = 0; f < std::size(fields); ++f) *fields[f] = Be32(b + at + 4 * f);
+    std::memcpy(e.object.data(), b + at + 40, 20);
+    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    at += 62;
+    if ((flags & 0x4000) != 0) {  // extended flags (intent to add, skip-worktree)
+      if (at + 2 > end) return std::nullopt;
+      at += 2;
+      staged = true;
+    }
+    if ((flags & 0x3000) != 0) staged = true;           // a merge stage
+    if ((flags & 0x8000) != 0) out.plain = false;       // assume unchanged
+    if ((e.mode & 0170000) == 0160000) out.plain = false;  // a link to another repository
+    // The part of the previous name to drop, in git's varint form.
+    if (at >= end) return std::nullopt;
+    unsigned char c = b[at++];
+    uint64_t strip = c & 127;
+    while ((c & 128) != 0) {
+      if (at >= end || strip > (uint64_t{1} << 40)) return std::nullopt;
+      c = b[at++];
+      strip = ((strip + 1) << 7) + (c & 127);
+    }
+    if (strip > name.size()) return std::nullopt;
+    name.resize(name.size() - strip);
+    const void* nul = std::memchr(data.data() + at, '\0', end - at);
+    if (nul == nullptr) return std::nullopt;
+    const size_t len = static_cast<const char*>(nul) - (data.data() + at);
+    name.append(data.data() + at, len);
+    at += len + 1;
+    // What a tree depends on: mode, object and path.
+    digestInput.append(reinterpret_cast<const char*>(b) + entryAt + 24, 4);
+    digestInput.append(reinterpret_cast<const char*>(e.object.data()), 20);
+    digestInput += name;
+    digestInput.push_back('\0');
+    e.name = name;
+    out.entries.push_back(std::move(e));
+  }
+  // Extensions: a split index ("link"), a sparse one ("sdir") and a file
+  // system monitor's state all change how git looks at the files.
+  while (at + 8 <= end) {
+    const std::string_view sig = data.substr(at, 4);
+    const uint32_t size = Be32(b + at + 4);
+    if (sig == "link" || sig == "sdir" || sig == "FSMN") out.plain = false;
+    if (size > end - at - 8) return std::nullopt;
+    at += 8 + size;
+  }
+  if (!staged) out.digest = platform::HexEncode(platform::Sha256(digestInput));
+  if (staged) out.plain = false;
+  return out;
+}
+
+FileStamp StampOf(const std::string& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  return StampFrom(st);
+}
+
+std::optional<LoadedIndex> LoadIndex(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat before;
+  std::string data;
+  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  if (ok) {
+    data.resize(static_cast<size_t>(before.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    struct stat after;
+    ok = got == data.size() && ::fstat(fd, &after) == 0 && StampFrom(after) == StampFrom(before);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  auto parsed = ParseIndex(data);
+  if (!parsed) return std::nullopt;
+  return LoadedIndex{std::move(*parsed), StampFrom(before)};
+}
+
+WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
+
+// The names the index holds directly in one directory.
+struct DirInfo {
+  std::vector<std::string> files;    // sorted
+  std::vector<std::string> subdirs;  // sorted, unique
+};
+
+// A directory as last listed.
+struct DirRecord {
+  FileStamp stamp;
+  bool trusted = false;  // unchanged for a margin before it was listed
+  std::vector<Name> names;
+};
+
+struct TreeWatch::State {
+  std::string gitDir, workDir, indexFile;
+  std::mutex mu;
+
+  bool valid = false;  // a recorded state to compare with
+  std::shared_ptr<const ParsedIndex> parsed;  // the index as last recorded
+  FileStamp stamp;                            // of the index file then
+  // The entries of the last few states, by tree, to compare states here.
+  std::vector<std::pair<std::string, std::shared_ptr<const ParsedIndex>>> recent;
+  std::string tree;
+  std::unordered_map<std::string, DirInfo> dirs;  // every directory holding an entry, and ""
+  std::string ruleKey;                            // the tracked ignore files' objects
+
+  // Settings and the files they come from.
+  bool settingsKnown = false;
+  bool enabled = false;
+  bool hashable = false;
+  std::vector<std::pair<std::string, FileStamp>> inputs;
+
+  // The trees of the last recorded state (raw names), all stored.
+  std::unordered_set<std::string> trees;
+  std::string treesRoot;
+  bool treesAgree = true;  // every tree made here so far was git's
+
+  std::unordered_map<std::string, DirRecord> listings;
+  std::unordered_map<std::string, bool> ignored;  // by path, "/" after a directory's
+
+  std::string Full(std::string_view rel) const {
+    return rel.empty() ? workDir : workDir + "/" + std::string(rel);
+  }
+  bool InputsCurrent() const {
+    for (const auto& [file, stamp] : inputs) {
+      if (StampOf(file) != stamp) return false;
+    }
+    return true;
+  }
+  void LoadSettings(const Context& ctx);
+  WatchVerdict CheckLocked(const Context& ctx);
+};
+
+namespace {
+
+struct GitRun {
+  std::string out;
+  int code = -1;
+};
+
+GitRun RunGit(const Context& ctx, const std::string& workDir, const std::string& indexFile,
+              std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  platform::Command cmd;
+  cmd.argv.push_back("git");
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.dir = workDir;
+  cmd.env = {"GIT_INDEX_FILE=" + indexFile};
+  cmd.stdin_data = std::move(input);
+  auto r = platform::RunProcess(ctx, cmd);
+  if (!r || r->canceled || r->timed_out) return {};
+  return {std::move(r->out), r->exit_code};
+}
+
+}  // namespace
+
+void TreeWatch::State::LoadSettings(const Context& ctx) {
+  settingsKnown = true;
+  enabled = false;
+  hashable = false;
+  ignored.clear();
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdgGit = xdg != nullptr && *xdg != '\0' ? path::Join({xdg, "git"})
+                             : home != nullptr && *home != '\0'
+                                 ? path::Join({home, ".config", "git"})
+                                 : std::string();
+  std::vector<std::string> files = {path::Join({gitDir, "config"}),
+                                    path::Join({gitDir, "info", "exclude"}),
+                                    path::Join({gitDir, "info", "attributes"}),
+                                    "/etc/gitconfig",
+                                    "/etc/gitattributes"};
+  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
+  if (!xdgGit.empty()) {
+    for (const char* f : {"config", "ignore", "attributes"}) files.push_back(path::Join({xdgGit, f}));
+  }
+  inputs.clear();
+  for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
+  // Settings that come from elsewhere than these files.
+  for (const char* var : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                          "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+                          "GIT_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY"}) {
+    if (std::getenv(var) != nullptr) return;
+  }
+  // A configuration file may take in others, whose changes would go unseen.
+  for (const auto& [file, stamp] : inputs) {
+    const bool config = BaseName(file) == "config" || BaseName(file) == ".gitconfig" ||
+                        file == "/etc/gitconfig";
+    if (!stamp.exists || !config) continue;
+    auto text = platform::ReadFile(file);
+    if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
+  }
+  GitRun excludes = RunGit(ctx, workDir, indexFile,
+                           {"--git-dir", gitDir, "config", "--path", "--get", "core.excludesFile"});
+  if (excludes.code == 0) {
+    const std::string file(platform::TrimSpace(excludes.out));
+    if (!file.empty()) inputs.emplace_back(path::IsAbs(file) ? file : path::Join({workDir, file}),
+                                           StampOf(path::IsAbs(file) ? file
+                                                                     : path::Join({workDir, file})));
+  } else if (excludes.code != 1) {
+    return;  // exit status 1: not set
+  }
+  hashable = StoredAsWritten(ctx, gitDir, workDir, indexFile);
+  enabled = !ctx.Done();
+}
+
+TreeWatch::TreeWatch(std::string gitDir, std::string workDir, std::string indexFile)
+    : s_(std::make_unique<State>()) {
+  s_->gitDir = std::move(gitDir);
+  s_->workDir = std::move(workDir);
+  s_->indexFile = std::move(indexFile);
+}
+
+TreeWatch::~TreeWatch() = default;
+
+void TreeWatch::Forget() {
+  std::lock_guard lock(s_->mu);
+  s_->valid = false;
+}
+
+void TreeWatch::Recorded(LoadedIndex index, const std::string& tree) {
+  std::lock_guard lock(s_->mu);
+  State& s = *s_;
+  s.valid = index.index.plain && !index.index.digest.empty() && !tree.empty();
+  s.parsed = std::make_shared<const ParsedIndex>(std::move(index.index));
+  s.stamp = index.stamp;
+  if (s.parsed->plain && !tree.empty()) {
+    std::erase_if(s.recent, [&](const auto& r) { return r.first == tree; });
+    s.recent.emplace_back(tree, s.parsed);
+    if (s.recent.size() > 3) s.recent.erase(s.recent.begin());
+  }
+  s.tree = tree;
+  s.dirs.clear();
+  s.dirs[""];
+  std::string ruleKey;
+  bool attributes = false;
+  for (const IndexEntry& e : s.parsed->entries) {
+    const std::string_view name = e.name;
+    const size_t slash = name.rfind('/');
+    const std::string dir(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+    const std::string_view base = BaseName(name);
+    s.dirs[dir].files.emplace_back(base);
+    if (RuleFile(base)) {
+      ruleKey += e.name;
+      ruleKey.push_back('\0');
+      ruleKey.append(reinterpret_cast<const char*>(e.object.data()), e.object.size());
+      attributes = attributes || base == ".gitattributes";
+    }
+    // Each directory above it holds the next one down.
+    std::string_view up = dir;
+    while (!up.empty()) {
+      const size_t cut = up.rfind('/');
+      const std::string_view parent = cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
+      std::vector<std::string>& subs = s.dirs[std::string(parent)].subdirs;
+      const std::string_view child = cut == std::string_view::npos ? up : up.substr(cut + 1);
+      if (!subs.empty() && subs.back() == child) break;  // entries come in order
+      subs.emplace_back(child);
+      up = parent;
+    }
+  }
+  for (auto& [dir, info] : s.dirs) {
+    std::sort(info.files.begin(), info.files.end());
+    std::sort(info.subdirs.begin(), info.subdirs.end());
+    info.subdirs.erase(std::unique(info.subdirs.begin(), info.subdirs.end()), info.subdirs.end());
+  }
+  if (ruleKey != s.ruleKey) s.ignored.clear();
+  // Which trees the state holds, where they come out as git's.
+  if (s.treesAgree && s.treesRoot != tree && s.parsed->plain && !tree.empty()) {
+    std::unordered_set<std::string> trees;
+    auto root = TreesOf(*s.parsed, [&](const ObjectId& id, std::string_view) {
+      trees.insert(RawName(id));
+      return true;
+    });
+    if (root && *root == tree) {
+      s.trees = std::move(trees);
+      s.treesRoot = tree;
+    } else {
+      s.treesAgree = false;
+      s.trees.clear();
+      s.treesRoot.clear();
+    }
+  }
+  s.ruleKey = std::move(ruleKey);
+  if (attributes) s.valid = false;
+}
+
+std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& from,
+                                                          const std::string& to) {
+  std::shared_ptr<const ParsedIndex> a, b;
+  {
+    std::lock_guard lock(s_->mu);
+    for (const auto& [tree, index] : s_->recent) {
+      if (tree == from) a = index;
+      if (tree == to) b = index;
+    }
+  }
+  if (!a || !b) return std::nullopt;
+  // Both lists are in git's order, which is also the order of the paths in
+  // the trees.
+  std::vector<std::string> out;
+  const auto& x = a->entries;
+  const auto& y = b->entries;
+  size_t i = 0, j = 0;
+  while (i < x.size() || j < y.size()) {
+    const int c = i == x.size()   ? 1
+                  : j == y.size() ? -1
+                                  : x[i].name.compare(y[j].name);
+    if (c < 0) {
+      out.push_back(x[i++].name);
+    } else if (c > 0) {
+      out.push_back(y[j++].name);
+    } else {
+      if (x[i].mode != y[j].mode || x[i].object != y[j].object) out.push_back(x[i].name);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const std::string& note) {
+  std::lock_guard lock(s_->mu);
+  State& s = *s_;
+  if (!s.treesAgree || s.treesRoot.empty() || !index.plain || index.digest.empty() ||
+      !note.ends_with("\n" + s.treesRoot + "\n")) {
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> trees;
+  auto root = TreesOf(index, [&](const ObjectId& id, std::string_view content) {
+    std::string raw = RawName(id);
+    if (!s.trees.contains(raw) && !WriteLooseObject(s.gitDir, id, "tree", content)) return false;
+    trees.insert(std::move(raw));
+    return true;
+  });
+  if (!root) return std::nullopt;
+  s.trees = std::move(trees);
+  s.treesRoot = *root;
+  return root;
+}
+
+WatchVerdict TreeWatch::Check(const Context& ctx) {
+  std::lock_guard lock(s_->mu);
+  WatchVerdict v = s_->CheckLocked(ctx);
+  switch (v.kind) {
+    case WatchVerdict::Kind::kUnchanged: gUnchanged++; break;
+    case WatchVerdict::Kind::kAddPaths: gAddPaths++; break;
+    case WatchVerdict::Kind::kAddAll: gAddAll++; break;
+  }
+  return v;
+}
+
+WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
+  const WatchVerdict all;
+  if (!valid) return all;
+  if (!settingsKnown || !InputsCurrent()) {
+    LoadSettings(ctx);
+    if (ctx.Done()) settingsKnown = false;  // cut short: read them again next time
+    return all;
+  }
+  if (!enabled || StampOf(indexFile) != stamp) return all;
+
+  // Every recorded file, as git's refresh looks at it.
+  enum : uint8_t { kClean, kChanged, kAll };
+  const std::vector<IndexEntry>& entries = parsed->entries;
+  std::vector<uint8_t> outcome(entries.size(), kClean);
+  const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
+  std::atomic<int64_t> budget{kHashBudget};
+  // On a thread of its own while the directories are looked at.
+  std::jthread entriesPass([&] {
+    ParallelFor(entries.size(), 1000, [&](size_t i) {
+      const IndexEntry& e = entries[i];
+      const std::string file = Full(e.name);
+      struct stat st;
+      uint8_t r = kClean;
+      if (::lstat(file.c_str(), &st) != 0) {
+        r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
+      } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        r = kAll;
+      } else {
+        const uint32_t mode = S_ISLNK(st.st_mode)          ? 0120000u
+                              : (st.st_mode & S_IXUSR) != 0 ? 0100755u
+                                                            : 0100644u;
+        const bool same =
+            e.mode == mode && e.ctimeSec == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
+            e.ctimeNsec == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
+            e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
+            e.mtimeNsec == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+            e.dev == static_cast<uint32_t>(st.st_dev) && e.ino == static_cast<uint32_t>(st.st_ino) &&
+            e.uid == static_cast<uint32_t>(st.st_uid) && e.gid == static_cast<uint32_t>(st.st_gid) &&
+            e.size == static_cast<uint32_t>(st.st_size);
+        // git looks at the content of a file as new as the index (its time
+        // cannot tell a later change in the same tick); so does this, a
+        // second either side.
+        const bool racy = static_cast<int64_t>(e.mtimeSec) + 1 >= indexSec ||
+                          static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
+        if (same && !racy) {
+          r = kClean;
+        } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
+                   budget.fetch_sub(st.st_size) < st.st_size) {
+          r = kChanged;
+        } else {
+          auto content = ReadAsStored(file, st);
+          r = content && BlobName(*content) == e.object ? kClean : kChanged;
+        }
+      }
+      if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
+      outcome[i] = r;
+    });
+  });
+  WatchVerdict v;
+  v.kind = WatchVerdict::Kind::kAddPaths;
+
+  // The directories: a name that the index does not hold is a file git
+  // would add unless its rules ignore it.
+  struct Look {
+    std::string dir;
+    const DirInfo* info = nullptr;  // null: a directory holding no entry
+    std::optional<DirRecord> fresh;
+    const DirRecord* record = nullptr;
+    bool missing = false;
+    bool bad = false;
+  };
+  auto look = [&](Look& l, int64_t now) {
+    const std::string full = Full(l.dir);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) {
+      l.missing = errno == ENOENT;  // its entries show as deleted
+      l.bad = !l.missing;
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      l.bad = true;
+      return;
+    }
+    auto it = listings.find(l.dir);
+    if (it != listings.end() && it->second.trusted && it->second.stamp == StampFrom(st)) {
+      l.record = &it->second;
+      return;
+    }
+    auto names = ListDir(full);
+    struct stat after;
+    if (!names || ::lstat(full.c_str(), &after) != 0) {
+      l.bad = true;
+      return;
+    }
+    DirRecord rec{.stamp = StampFrom(st), .names = std::move(*names)};
+    // Whole-second times need a margin of whole seconds.
+    const int64_t margin = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0
+                               ? int64_t{2'000'000'000}
+                               : int64_t{100'000'000};
+    rec.trusted = StampFrom(after) == rec.stamp && rec.stamp.mtimeNs + margin < now &&
+                  rec.stamp.ctimeNs + margin < now;
+    l.fresh = std::move(rec);
+  };
+  // The names of one looked-at directory that are neither entries nor
+  // directories holding entries; false when one asks for git as a whole.
+  struct Extra {
+    std::string path;
+    char kind;
+  };
+  auto extrasOf = [&](const Look& l, std::vector<Extra>& out) -> bool {
+    if (l.missing) return true;
+    const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
+    for (const Name& n : rec.names) {
+      if (n.name == ".git") {
+        if (l.dir.empty()) continue;  // the project's own repository
+        return false;                 // a nested one
+      }
+      if (l.info != nullptr) {
+        if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
+          if (n.kind != 'd') return false;
+          continue;
+        }
+        if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
+      }
+      if (RuleFile(n.name)) return false;
+      if (n.kind == 'o') continue;  // git skips special files
+      out.push_back({l.dir.empty() ? n.name : l.dir + "/" + n.name, n.kind});
+    }
+    return true;
+  };
+
+  std::vector<Look> looks;
+  looks.reserve(dirs.size());
+  for (const auto& [dir, info] : dirs) looks.push_back({.dir = dir, .info = &info});
+  std::vector<Extra> extras;
+  size_t extraDirs = 0;
+  while (!looks.empty()) {
+    const int64_t now = RealNowNs();
+    ParallelFor(looks.size(), 100, [&](size_t i) { look(looks[i], now); });
+    std::vector<Extra> found;
+    for (Look& l : looks) {
+      if (l.bad || !extrasOf(l, found)) return all;
+    }
+    for (Look& l : looks) {
+      if (l.fresh) listings[l.dir] = std::move(*l.fresh);
+    }
+    // Ask git's rules about the names not asked about yet.
+    std::string ask;
+    for (const Extra& x : found) {
+      if (!ignored.contains(x.kind == 'd' ? x.path + "/" : x.path)) {
+        // git would read a leading colon as pathspec magic.
+        if (x.path.starts_with(':')) return all;
+        ask += x.path;
+        ask.push_back('\0');
+      }
+    }
+    if (!ask.empty()) {
+      GitRun check = RunGit(ctx, workDir, indexFile,
+                            {"--git-dir", gitDir, "--work-tree", workDir, "check-ignore", "--no-index",
+                             "--stdin", "-z"},
+                            ask);
+      if (check.code != 0 && check.code != 1) return all;
+      std::unordered_map<std::string_view, bool> hit;
+      for (std::string_view p : platform::Split(check.out, std::string_view("\0", 1))) {
+        if (!p.empty()) hit[p] = true;
+      }
+      for (const Extra& x : found) {
+        const std::string key = x.kind == 'd' ? x.path + "/" : x.path;
+        if (!ignored.contains(key)) ignored[key] = hit.contains(x.path);
+      }
+    }
+    looks.clear();
+    for (Extra& x : found) {
+      if (ignored[x.kind == 'd' ? x.path + "/" : x.path]) continue;
+      if (x.kind == 'd') {
+        // An untracked directory git walks: it holds nothing git adds now,
+        // but a file may appear in it.
+        if (++extraDirs > kMaxExtraDirs) return all;
+        looks.push_back({.dir = std::move(x.path)});
+      } else {
+        v.paths.push_back(std::move(x.path));
+      }
+    }
+    if (ctx.Done()) return all;
+  }
+  entriesPass.join();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (outcome[i] == kAll) return all;
+    if (outcome[i] == kChanged) v.paths.push_back(entries[i].name);
+  }
+  if (ctx.Done()) return all;
+  if (v.paths.empty()) {
+    v.kind = WatchVerdict::Kind::kUnchanged;
+    v.tree = tree;
+    v.digest = parsed->digest;
+    return v;
+  }
+  if (v.paths.size() > kMaxPaths) return all;
+  std::sort(v.paths.begin(), v.paths.end());
+  v.paths.erase(std::unique(v.paths.begin(), v.paths.end()), v.paths.end());
+  return v;
+}
+
+std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
+                                    const std::string& indexFile) {
+  static std::mutex mu;
+  static auto* watches = new std::map<std::string, std::shared_ptr<TreeWatch>>();
+  std::lock_guard lock(mu);
+  std::shared_ptr<TreeWatch>& w = (*watches)[indexFile];
+  if (!w) w = std::make_shared<TreeWatch>(gitDir, workDir, indexFile);
+  return w;
+}
+
+}  // namespace nimbo::session

@@ -1,0 +1,133 @@
+// Telling, without running git, what `add .` would change in a work tree's
+// private index.
+//
+// After each state is recorded, the watch keeps what the index holds (every
+// file's status data and object) and what the directories git walks list.
+// The next state first looks at the work tree itself:
+//   - every recorded file is compared with the status data in the index, as
+//     git compares it; a file as new as the index (git then reads it again)
+//     or one whose status data alone changed is hashed here, where git's
+//     settings store files as their bytes;
+//   - every directory git walks is compared with its recorded times, and one
+//     that changed (or changed too recently to be sure of) is listed again;
+//     a name in it that the index does not hold is asked of git's ignore
+//     rules (`check-ignore`, once per name while those rules stand);
+//   - the files that make up those rules and settings (the exclude file,
+//     the configuration files, the user's ignore file) are compared too.
+// The verdict is that nothing changed (the last tree stands), that only
+// some paths changed (git adds just those), or that git must look at
+// everything. Anything not covered above goes to the last: a changed ignore
+// or attributes file, a nested repository, a file that became a directory,
+// a directory that became anything else, unusual index contents or
+// settings, and whatever the first look of a process finds.
+//
+// A wrong "nothing changed" would leave a change out of a state, so every
+// rule errs towards running git. Directory times come from a coarse clock:
+// a listing is trusted only when the directory had not changed for a margin
+// before it was read, and a directory that changed since is read again.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context.h"
+
+namespace nimbo::session {
+
+// One index entry as git keeps it: the status data truncated to 32 bits,
+// the mode and the object.
+struct IndexEntry {
+  std::string name;  // relative to the work tree, '/' between components
+  uint32_t ctimeSec = 0, ctimeNsec = 0, mtimeSec = 0, mtimeNsec = 0, dev = 0, ino = 0, mode = 0,
+           uid = 0, gid = 0, size = 0;
+  std::array<unsigned char, 20> object{};
+};
+
+// A version 4 index read whole. `digest` names what a tree written from it
+// depends on (each entry's path, mode and object, in order); empty when the
+// index holds anything but plain entries at stage 0 (extended flags, merge
+// stages), and then nothing here relies on it. `plain` also rules out what
+// makes git skip looking at files: the assume-unchanged flag, links to
+// other repositories, a split index or a file system monitor.
+struct ParsedIndex {
+  std::vector<IndexEntry> entries;
+  std::string digest;
+  bool plain = false;
+};
+
+// nullopt when not a version 4 index, or malformed.
+std::optional<ParsedIndex> ParseIndex(std::string_view data);
+
+// What lstat says of a file, as far as a change to it shows.
+struct FileStamp {
+  bool exists = false;
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
+  uint32_t mode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& file);
+
+// An index file read whole, with the status it had throughout the read.
+struct LoadedIndex {
+  ParsedIndex index;
+  FileStamp stamp;
+};
+// nullopt when missing, changing while read, or not parsed.
+std::optional<LoadedIndex> LoadIndex(const std::string& file);
+
+struct WatchVerdict {
+  enum class Kind { kAddAll, kAddPaths, kUnchanged };
+  Kind kind = Kind::kAddAll;
+  std::vector<std::string> paths;  // kAddPaths: relative to the work tree
+  std::string tree;                // kUnchanged: the tree of the last state
+  std::string digest;              // kUnchanged: ParsedIndex::digest of its index
+};
+
+// How the checks of this process ended, for tests and benchmarks.
+struct WatchCounts {
+  uint64_t unchanged = 0, addPaths = 0, addAll = 0;
+};
+WatchCounts WatchCountsNow();
+
+class TreeWatch {
+ public:
+  TreeWatch(std::string gitDir, std::string workDir, std::string indexFile);
+  ~TreeWatch();
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+
+  // What `add .` would do now. REQUIRES: the index lock is held from here
+  // through the git run to Recorded or Forget.
+  WatchVerdict Check(const Context& ctx);
+  // The index was written and `tree` is its tree; `index` is what was read
+  // of it after the write.
+  void Recorded(LoadedIndex index, const std::string& tree);
+  // Something failed or was cut short: the next check looks at everything.
+  void Forget();
+  // The tree of `index` made here instead of by `write-tree`: the trees it
+  // shares with the last recorded state are known to be stored, the others
+  // are written as loose objects. Only while `note` (the tree note as read)
+  // still names that state's tree, which tells that no cleanup since let
+  // git drop objects. nullopt: left to `write-tree`.
+  std::optional<std::string> MakeTree(const ParsedIndex& index, const std::string& note);
+  // The paths whose entries differ between two of the last few recorded
+  // states, in git's order, as `diff-tree -r --no-renames` names them;
+  // nullopt when either state is not among them.
+  std::optional<std::vector<std::string>> Changed(const std::string& from, const std::string& to);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The watch of one index file, shared by every snapshot of the process.
+std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
+                                    const std::string& indexFile);
+
+}  // namespace nimbo::session

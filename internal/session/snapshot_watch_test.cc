@@ -1,0 +1,239 @@
+#include "internal/session/snapshot_watch.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/session/snapshot.h"
+
+namespace nimbo::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace path = platform::path;
+
+std::string Git(const std::vector<std::string>& args, const std::string& dir,
+                const std::string& index = "") {
+  platform::Command cmd{.argv = {"git"}, .dir = dir};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  if (!index.empty()) cmd.env = {"GIT_INDEX_FILE=" + index};
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  EXPECT_TRUE(r && !r->exit_error) << fmt::format("git {}: {}", fmt::join(args, " "),
+                                                  r ? r->err : r.error().What());
+  return r ? r->out : "";
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  WatchTest()
+      : homeEnv_("HOME", home_.path().c_str()),
+        gitDir_(path::Join({home_.path(), "snapshot"})),
+        snap_(NewSnapshot(gitDir_, work_.path())) {}
+
+  std::string W(std::string_view rel) const { return work_.Join(rel); }
+  void Write(std::string_view rel, std::string_view content) { work_.Write(rel, content); }
+
+  std::string Track() {
+    auto h = snap_.Track();
+    EXPECT_TRUE(h) << h.error().What();
+    return h.value_or("");
+  }
+
+  // What `git add . && git write-tree` makes of the work tree now, in an
+  // index of its own.
+  std::string GitTree() {
+    const std::string index = home_.Join("reference-index");
+    (void)platform::Remove(index);
+    Git({"--git-dir", gitDir_, "--work-tree", work_.path(), "add", "."}, work_.path(), index);
+    return std::string(platform::TrimSpace(
+        Git({"--git-dir", gitDir_, "--work-tree", work_.path(), "write-tree"}, work_.path(), index)));
+  }
+
+  // The snapshot's index of this work tree: the one index file there.
+  std::string IndexFile() const {
+    for (const auto& e : fs::directory_iterator(gitDir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("index-") && name.find('.') == std::string::npos) return e.path();
+    }
+    return "";
+  }
+
+  // The paths git's own tree comparison names, as Changed reports them.
+  std::vector<std::string> GitChanged(const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    for (std::string_view name :
+         platform::Split(Git({"--git-dir", gitDir_, "diff-tree", "-r", "-z", "--name-only",
+                              "--no-renames", from, to},
+                             work_.path()),
+                         std::string_view("\0", 1))) {
+      if (!name.empty()) out.push_back(path::Join({work_.path(), std::string(name)}));
+    }
+    return out;
+  }
+
+  testing::TempDir home_;
+  testing::TempDir work_;
+  testing::ScopedEnv homeEnv_;
+  std::string gitDir_;
+  Snapshot snap_;
+};
+
+enum class Seen { kNothing, kPaths, kEverything };
+
+// Changes to a work tree one after another, each recorded the way the turn
+// loop records it: the state must be the tree git writes, the paths between
+// two states the ones git compares, and the way it was found the cheapest
+// sound one. The tree is left alone for a while first, so that unchanged
+// directories and files are trusted from their times.
+TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
+  Write("a.txt", "one\n");
+  Write("src/b.c", "int b;\n");
+  Write("src/deep/c.h", "#pragma once\n");
+  Write("tool.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(W("tool.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a.txt", W("link").c_str()), 0);
+  Write(".gitignore", "*.log\nbuild/\n");
+  Write("build/out.o", "obj");
+  Write("notes.log", "log");
+  fs::create_directories(W("empty"));
+  Write("onlyignored/x.log", "log");
+  std::string last = Track();
+  Track();  // the first look of a process reads git's settings
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    Seen seen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [] {}, Seen::kNothing},
+      {"a file grows", [&] { Write("src/b.c", "int b;\nint c;\n"); }, Seen::kPaths},
+      // The same size within the second the index was written: only the
+      // content tells.
+      {"same size, new content", [&] { Write("a.txt", "two\n"); }, Seen::kPaths},
+      {"only touched",
+       [&] { fs::last_write_time(W("tool.sh"), fs::file_time_type::clock::now()); },
+       Seen::kNothing},
+      {"executable bit dropped", [&] { ASSERT_EQ(::chmod(W("tool.sh").c_str(), 0644), 0); },
+       Seen::kPaths},
+      {"deleted", [&] { fs::remove(W("src/deep/c.h")); }, Seen::kPaths},
+      {"new file", [&] { Write("src/new.c", "new\n"); }, Seen::kPaths},
+      {"new ignored file", [&] { Write("src/x.log", "log"); }, Seen::kNothing},
+      {"file in an empty untracked directory", [&] { Write("empty/f.txt", "f"); }, Seen::kPaths},
+      {"file beside ignored ones", [&] { Write("onlyignored/keep.txt", "k"); }, Seen::kPaths},
+      {"file in an ignored directory", [&] { Write("build/new.c", "n"); }, Seen::kNothing},
+      {"new directories", [&] { Write("newdir/sub/n.txt", "n"); }, Seen::kPaths},
+      {"renamed", [&] { fs::rename(W("src/b.c"), W("src/b2.c")); }, Seen::kPaths},
+      {"link retargeted",
+       [&] {
+         fs::remove(W("link"));
+         ASSERT_EQ(::symlink("src/new.c", W("link").c_str()), 0);
+       },
+       Seen::kPaths},
+      {"created and removed between states",
+       [&] {
+         Write("tmp.txt", "t");
+         fs::remove(W("tmp.txt"));
+       },
+       Seen::kNothing},
+      {"another process added a change",
+       [&] {
+         Write("a.txt", "three\n");
+         Git({"--git-dir", gitDir_, "--work-tree", work_.path(), "add", "."}, work_.path(),
+             IndexFile());
+       },
+       Seen::kEverything},
+      {"ignore file changed", [&] { Write(".gitignore", "build/\n"); }, Seen::kEverything},
+      {"exclude file of the directory",
+       [&] {
+         Write("x.tmp", "t");
+         ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "*.tmp\n"));
+       },
+       Seen::kEverything},
+      {"file became a directory",
+       [&] {
+         fs::remove(W("a.txt"));
+         Write("a.txt/inner", "i");
+       },
+       Seen::kEverything},
+      {"directory became a link",
+       [&] {
+         fs::rename(W("src"), W("src2"));
+         ASSERT_EQ(::symlink("src2", W("src").c_str()), 0);
+       },
+       Seen::kEverything},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    const WatchCounts before = WatchCountsNow();
+    const std::string h = Track();
+    const WatchCounts after = WatchCountsNow();
+    EXPECT_EQ(h, GitTree());
+    EXPECT_EQ(snap_.Changed(last, h), GitChanged(last, h));
+    const Seen seen = after.unchanged > before.unchanged ? Seen::kNothing
+                      : after.addPaths > before.addPaths ? Seen::kPaths
+                                                         : Seen::kEverything;
+    EXPECT_EQ(seen, row.seen);
+    // Recorded again at once, nothing has changed.
+    const WatchCounts again = WatchCountsNow();
+    EXPECT_EQ(Track(), h);
+    EXPECT_EQ(WatchCountsNow().unchanged, again.unchanged + 1);
+    last = h;
+  }
+}
+
+TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
+  testing::TempDir dir;
+  dir.Write("f.txt", "x");
+  dir.Write("d/g.txt", "y");
+  Git({"init", "-q"}, dir.path());
+  Git({"-c", "index.version=4", "add", "."}, dir.path());
+  Git({"update-index", "--index-version", "4"}, dir.path());
+  const std::string good = *platform::ReadFile(dir.Join(".git/index"));
+  auto parsed = ParseIndex(good);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->entries.size(), 2u);
+  EXPECT_EQ(parsed->entries[0].name, "d/g.txt");
+  EXPECT_EQ(parsed->entries[1].name, "f.txt");
+  EXPECT_TRUE(parsed->plain);
+  EXPECT_FALSE(parsed->digest.empty());
+
+  std::string v2 = good;
+  v2[7] = 2;
+  std::string many = good;
+  many[11] = 100;  // more entries than the file holds
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"empty", ""},
+      {"not an index", "DIRX" + good.substr(4)},
+      {"version 2", v2},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"more entries than bytes", many},
+  };
+  for (const auto& [what, data] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(ParseIndex(data));
+  }
+  // An entry marked unchanged by hand: git itself would not look at it.
+  Git({"update-index", "--assume-unchanged", "f.txt"}, dir.path());
+  parsed = ParseIndex(*platform::ReadFile(dir.Join(".git/index")));
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(parsed->plain);
+}
+
+}  // namespace
+}  // namespace nimbo::session
