@@ -21,8 +21,13 @@
 // (an add that left the entries as they were reuses the tree last written
 // from them):
 //
-//   Result<std::string> after = snap.Track();          // one `add .`
+//   Result<std::string> after = snap.Track();          // at most one `add .`
 //   std::vector<std::string> changed = snap.Changed(*before, *after);
+//
+// A later state of a work tree is first looked for without git: when the
+// files and directories git would look at are as the last state recorded
+// them, that state's tree is the answer; when a few paths changed, git adds
+// just those (snapshot_watch.h).
 //
 // The first state of a work tree is written without git's add where that
 // gives the same index and tree (snapshot_fill.h), on several threads.

@@ -23,6 +23,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/snapshot_fixture.h"
+#include "internal/session/snapshot_watch.h"
 
 namespace nimbo::session {
 namespace {
@@ -537,7 +538,10 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
     SCOPED_TRACE(st.what);
     st.change();
     const std::string h = tracked(*st.by);
-    EXPECT_EQ(gitRuns(), st.gitRuns);
+    const int runs = gitRuns();
+    if (LocalTimesKept(work_.path())) {
+      EXPECT_EQ(runs, st.gitRuns);
+    }
     // The tree git itself writes from the work tree as it is now.
     Snapshot fresh = NewSnapshot(home_.Join("fresh"), work_.path());
     EXPECT_EQ(h, tracked(fresh));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,27 @@ std::optional<std::string> TreesOf(
 std::string RawName(const ObjectId& id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
 }
+
+}  // namespace
+
+bool LocalTimesKept(const std::string& dir) {
+  struct statfs fs;
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+    case 0x2FC12FC1:  // zfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
 
 std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
 
@@ -418,7 +440,7 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
     return;  // exit status 1: not set
   }
   hashable = StoredAsWritten(ctx, gitDir, workDir, indexFile);
-  enabled = !ctx.Done();
+  enabled = !ctx.Done() && LocalTimesKept(workDir);
 }
 
 TreeWatch::TreeWatch(std::string gitDir, std::string workDir, std::string indexFile)
@@ -574,7 +596,9 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
     if (ctx.Done()) settingsKnown = false;  // cut short: read them again next time
     return all;
   }
-  if (!enabled || StampOf(indexFile) != stamp) return all;
+  // An index of the same size rewritten within one second of a file system
+  // that keeps whole seconds could not be told from the one recorded.
+  if (!enabled || StampOf(indexFile) != stamp || stamp.mtimeNs % 1'000'000'000 == 0) return all;
 
   // Every recorded file, as git's refresh looks at it.
   enum : uint8_t { kClean, kChanged, kAll };

@@ -89,6 +89,12 @@ struct WatchVerdict {
   std::string digest;              // kUnchanged: ParsedIndex::digest of its index
 };
 
+// Whether the file system of `dir` keeps a directory's time the moment an
+// entry is made or removed in it, to the nanosecond, as local disk and
+// memory file systems do (a network file system may show a cached time).
+// Elsewhere every check answers kAddAll.
+bool LocalTimesKept(const std::string& dir);
+
 // How the checks of this process ended, for tests and benchmarks.
 struct WatchCounts {
   uint64_t unchanged = 0, addPaths = 0, addAll = 0;

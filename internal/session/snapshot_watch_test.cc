@@ -99,6 +99,8 @@ enum class Seen { kNothing, kPaths, kEverything };
 // sound one. The tree is left alone for a while first, so that unchanged
 // directories and files are trusted from their times.
 TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
+  // Elsewhere git looks at everything each time, which the rows check too.
+  const bool watched = LocalTimesKept(work_.path());
   Write("a.txt", "one\n");
   Write("src/b.c", "int b;\n");
   Write("src/deep/c.h", "#pragma once\n");
@@ -188,11 +190,13 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
     const Seen seen = after.unchanged > before.unchanged ? Seen::kNothing
                       : after.addPaths > before.addPaths ? Seen::kPaths
                                                          : Seen::kEverything;
-    EXPECT_EQ(seen, row.seen);
+    EXPECT_EQ(seen, watched ? row.seen : Seen::kEverything);
     // Recorded again at once, nothing has changed.
     const WatchCounts again = WatchCountsNow();
     EXPECT_EQ(Track(), h);
-    EXPECT_EQ(WatchCountsNow().unchanged, again.unchanged + 1);
+    if (watched) {
+      EXPECT_EQ(WatchCountsNow().unchanged, again.unchanged + 1);
+    }
     last = h;
   }
 }
