@@ -147,7 +147,7 @@ Snapshot::Snapshot(std::string gitDir, std::string workDir)
   indexFile_ = path::Join({gitDir_, "index-" + key});
   // Not "<index>.lock": that name is git's own lock on the index.
   lockFile_ = indexFile_ + ".flock";
-  treeFile_ = indexFile_ + ".tree";
+  treeFile_ = TreeNoteFile(indexFile_);
 }
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir) {

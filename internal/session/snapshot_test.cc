@@ -519,7 +519,7 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
   };
   writeOld("a.txt", "one\n");
   tracked(snap_);
-  tracked(snap_);  // the first look of the process reads git's settings and adds all
+  tracked(snap_);  // the first look of the process reads git's settings
   gitRuns();
   const std::vector<Step> steps = {
       {"nothing changed", [] {}, &snap_, 0},
@@ -552,6 +552,7 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
 TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
   Write("a.txt", "one\n");
   const std::string first = Track();
+  Write("b.txt", "new\n");  // so that git has something to add
   testing_git::HangingAdd git;
   git.Install();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -569,7 +570,7 @@ TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
   Write("a.txt", "two\n");
   const std::string second = Track();
   EXPECT_NE(second, first);
-  EXPECT_THAT(snap_.Changed(first, second), ElementsAre(W("a.txt")));
+  EXPECT_THAT(snap_.Changed(first, second), ElementsAre(W("a.txt"), W("b.txt")));
 }
 
 // What a private directory holds: objects in packs, and loose ones.

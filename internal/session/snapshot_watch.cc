@@ -368,6 +368,7 @@ struct TreeWatch::State {
     return true;
   }
   void LoadSettings(const Context& ctx);
+  void Record(LoadedIndex index, const std::string& tree);
   WatchVerdict CheckLocked(const Context& ctx);
 };
 
@@ -459,7 +460,11 @@ void TreeWatch::Forget() {
 
 void TreeWatch::Recorded(LoadedIndex index, const std::string& tree) {
   std::lock_guard lock(s_->mu);
-  State& s = *s_;
+  s_->Record(std::move(index), tree);
+}
+
+void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
+  State& s = *this;
   s.valid = index.index.plain && !index.index.digest.empty() && !tree.empty();
   s.parsed = std::make_shared<const ParsedIndex>(std::move(index.index));
   s.stamp = index.stamp;
@@ -590,15 +595,31 @@ WatchVerdict TreeWatch::Check(const Context& ctx) {
 
 WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   const WatchVerdict all;
-  if (!valid) return all;
+  // Settings read again drop every answer of the ignore rules; what the
+  // directories listed stays true, by their times.
   if (!settingsKnown || !InputsCurrent()) {
     LoadSettings(ctx);
-    if (ctx.Done()) settingsKnown = false;  // cut short: read them again next time
-    return all;
+    if (ctx.Done()) {
+      settingsKnown = false;  // cut short: read them again next time
+      return all;
+    }
+  }
+  if (!enabled) return all;
+  if (!valid || StampOf(indexFile) != stamp) {
+    // An index this process did not record (one from before it started,
+    // or another process's) is taken as it is, with the tree its note
+    // names: the work tree is compared with the index git wrote.
+    auto loaded = LoadIndex(indexFile);
+    if (!loaded) return all;
+    const std::string note = platform::ReadFile(TreeNoteFile(indexFile)).value_or("");
+    const std::vector<std::string> lines = platform::Split(note, "\n");
+    if (lines.size() < 2 || lines[0] != loaded->index.digest || lines[1].size() < 40) return all;
+    Record(std::move(*loaded), lines[1]);
+    if (!valid) return all;
   }
   // An index of the same size rewritten within one second of a file system
   // that keeps whole seconds could not be told from the one recorded.
-  if (!enabled || StampOf(indexFile) != stamp || stamp.mtimeNs % 1'000'000'000 == 0) return all;
+  if (stamp.mtimeNs % 1'000'000'000 == 0) return all;
 
   // Every recorded file, as git's refresh looks at it.
   enum : uint8_t { kClean, kChanged, kAll };
@@ -792,6 +813,8 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   v.paths.erase(std::unique(v.paths.begin(), v.paths.end()), v.paths.end());
   return v;
 }
+
+std::string TreeNoteFile(const std::string& indexFile) { return indexFile + ".tree"; }
 
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile) {

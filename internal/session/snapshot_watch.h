@@ -19,7 +19,9 @@
 // everything. Anything not covered above goes to the last: a changed ignore
 // or attributes file, a nested repository, a file that became a directory,
 // a directory that became anything else, unusual index contents or
-// settings, and whatever the first look of a process finds.
+// settings. An index the process did not record itself (from an earlier
+// process, or another one) is taken as git wrote it, with the tree its note
+// names.
 //
 // A wrong "nothing changed" would leave a change out of a state, so every
 // rule errs towards running git. Directory times come from a coarse clock:
@@ -114,7 +116,8 @@ class TreeWatch {
   // The index was written and `tree` is its tree; `index` is what was read
   // of it after the write.
   void Recorded(LoadedIndex index, const std::string& tree);
-  // Something failed or was cut short: the next check looks at everything.
+  // Something failed or was cut short: what was recorded is dropped, and
+  // the next check starts from the index as it is on disk.
   void Forget();
   // The tree of `index` made here instead of by `write-tree`: the trees it
   // shares with the last recorded state are known to be stored, the others
@@ -131,6 +134,10 @@ class TreeWatch {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// The note beside an index naming the tree last made from it: a line with
+// ParsedIndex::digest, a line with the tree's name.
+std::string TreeNoteFile(const std::string& indexFile);
 
 // The watch of one index file, shared by every snapshot of the process.
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,

@@ -113,7 +113,13 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
   fs::create_directories(W("empty"));
   Write("onlyignored/x.log", "log");
   std::string last = Track();
-  Track();  // the first look of a process reads git's settings
+  // The first look of the process reads git's settings and lists every
+  // directory.
+  const WatchCounts first = WatchCountsNow();
+  EXPECT_EQ(Track(), last);
+  if (watched) {
+    EXPECT_EQ(WatchCountsNow().unchanged, first.unchanged + 1);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
   struct Row {
@@ -159,13 +165,26 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
              IndexFile());
        },
        Seen::kEverything},
+      // As a new process finds it: the index on disk and its tree note.
+      {"the index recorded elsewhere",
+       [&] { WatchFor(gitDir_, work_.path(), IndexFile())->Forget(); }, Seen::kNothing},
+      {"the index recorded elsewhere, then a change",
+       [&] {
+         WatchFor(gitDir_, work_.path(), IndexFile())->Forget();
+         Write("src/new.c", "newer\n");
+       },
+       Seen::kPaths},
       {"ignore file changed", [&] { Write(".gitignore", "build/\n"); }, Seen::kEverything},
-      {"exclude file of the directory",
+      // The rules are read again, and what they answered is asked again.
+      {"a new file the new exclude file ignores",
        [&] {
          Write("x.tmp", "t");
          ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "*.tmp\n"));
        },
-       Seen::kEverything},
+       Seen::kNothing},
+      {"the exclude file emptied",
+       [&] { ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "")); },
+       Seen::kPaths},
       {"file became a directory",
        [&] {
          fs::remove(W("a.txt"));
