@@ -433,10 +433,9 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   GitRun excludes = RunGit(ctx, workDir, indexFile,
                            {"--git-dir", gitDir, "config", "--path", "--get", "core.excludesFile"});
   if (excludes.code == 0) {
-    const std::string file(platform::TrimSpace(excludes.out));
-    if (!file.empty()) inputs.emplace_back(path::IsAbs(file) ? file : path::Join({workDir, file}),
-                                           StampOf(path::IsAbs(file) ? file
-                                                                     : path::Join({workDir, file})));
+    std::string file(platform::TrimSpace(excludes.out));
+    if (!file.empty() && !path::IsAbs(file)) file = path::Join({workDir, file});
+    if (!file.empty()) inputs.emplace_back(file, StampOf(file));
   } else if (excludes.code != 1) {
     return;  // exit status 1: not set
   }
