@@ -91,9 +91,10 @@ bool Within(const std::string& dir, const std::string& p) {
   return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
 }
 
+// Not trimmed: a file name may end in a space.
 std::vector<std::string> SplitNonEmptyLines(std::string_view out) {
   std::vector<std::string> lines;
-  for (const std::string& line : platform::Split(platform::TrimSpace(out), "\n")) {
+  for (const std::string& line : platform::Split(out, "\n")) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
@@ -391,16 +392,14 @@ std::vector<std::string> Snapshot::Patch(const std::string& hash) {
   upgradeIndex();
   RunGit(workDir_, indexFile_, {"--git-dir", gitDir_, "--work-tree", workDir_, "add", "."}, true);
   GitOutcome diff = RunGit(workDir_, indexFile_,
-                           {"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "--git-dir",
-                            gitDir_, "--work-tree", workDir_, "diff", "--no-ext-diff",
-                            "--name-only", "--no-renames", hash, "--", "."},
+                           {"-c", "core.autocrlf=false", "--git-dir", gitDir_, "--work-tree",
+                            workDir_, "diff", "--no-ext-diff", "--name-only", "-z",
+                            "--no-renames", hash, "--", "."},
                            false);
   std::vector<std::string> files;
   if (!diff.ok()) return files;
-  for (const std::string& line : platform::Split(platform::TrimSpace(diff.out), "\n")) {
-    std::string_view name = platform::TrimSpace(line);
-    if (name.empty()) continue;
-    files.push_back(path::Join({workDir_, UnquoteGitPath(name)}));
+  for (std::string_view name : platform::Split(diff.out, std::string_view("\0", 1))) {
+    if (!name.empty()) files.push_back(path::Join({workDir_, std::string(name)}));
   }
   return files;
 }

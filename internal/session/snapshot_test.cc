@@ -110,9 +110,22 @@ TEST_F(SnapshotTest, NamesThatGitQuoteComeBackAsRealPaths) {
   Write("we\"ird.txt", "quote");
   Write("tab\there.txt", "tab");
   Write("ünïcode.txt", "utf8");
+  Write(" spaced .txt", "space");
   auto files = snap_.Patch(before);
-  EXPECT_THAT(files, UnorderedElementsAre(W("we\"ird.txt"), W("tab\there.txt"), W("ünïcode.txt")));
+  EXPECT_THAT(files, UnorderedElementsAre(W("we\"ird.txt"), W("tab\there.txt"), W("ünïcode.txt"),
+                                          W(" spaced .txt")));
   for (const auto& f : files) EXPECT_TRUE(platform::Exists(f)) << f;
+  // The same between two states, compared here from their entries and,
+  // once they are older than the few kept, by git.
+  const std::string after = Track();
+  const std::vector<std::string> want = {W(" spaced .txt"), W("tab\there.txt"), W("we\"ird.txt"),
+                                         W("ünïcode.txt")};
+  EXPECT_EQ(snap_.Changed(before, after), want);
+  for (int i = 0; i < 4; ++i) {
+    Write("plain.txt", std::to_string(i));
+    Track();
+  }
+  EXPECT_EQ(snap_.Changed(before, after), want);
 }
 
 TEST_F(SnapshotTest, RestorePutsRecordedFilesBackAndLeavesOthers) {
@@ -236,12 +249,15 @@ TEST_F(SnapshotTest, DiffFullReportsEachChangedFile) {
   ASSERT_TRUE(platform::Remove(W("del.txt")));
   Write("add.txt", "hi\n");
   Write("img.bin", std::string("\x89PNG\0\x03\x04", 7));
+  Write("zz ", "space\n");  // last in git's order, a name ending in a space
   std::string to = Track();
 
   auto diffs = snap_.DiffFull(from, to);
   std::sort(diffs.begin(), diffs.end(),
             [](const FileDiff& a, const FileDiff& b) { return a.File < b.File; });
-  ASSERT_EQ(diffs.size(), 4u);
+  ASSERT_EQ(diffs.size(), 5u);
+  EXPECT_EQ(diffs[4].File, "zz ");
+  EXPECT_EQ(diffs[4].Status, "added");
   auto row = [](const FileDiff& d) {
     return std::make_tuple(d.File, d.Status, d.Additions, d.Deletions, d.Before, d.After);
   };
