@@ -9,14 +9,6 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
-// Width of one decoded character; controls and invalid bytes take no room
-// except an invalid byte, which a terminal shows as one replacement mark.
-int RuneWidth(char32_t r, size_t size) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return 0;
-  if (r == 0xFFFD && size == 1) return 1;
-  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
-}
-
 // Length of a string-type sequence body (OSC, DCS, APC, PM, SOS) that
 // starts at `s[start]`, up to and including BEL or ST (ESC \ or C1 ST).
 size_t StringSequenceEnd(std::string_view s, size_t start) {
@@ -40,6 +32,14 @@ size_t CsiEnd(std::string_view s, size_t start) {
 }
 
 }  // namespace
+
+// Controls take no room; an invalid byte does, since a terminal shows it as
+// one replacement mark.
+int RuneWidth(char32_t r, size_t size) {
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return 0;
+  if (r == 0xFFFD && size == 1) return 1;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
+}
 
 size_t EscapeLength(std::string_view s) {
   if (s.empty()) return 0;

@@ -24,6 +24,10 @@ size_t EscapeLength(std::string_view s);
 // characters 2, combining marks 0, other controls 0.
 int AnsiWidth(std::string_view s);
 
+// Columns of one decoded character (`size` its length in bytes, as
+// DecodeRune gives it): the rule AnsiWidth applies to each.
+int RuneWidth(char32_t r, size_t size);
+
 // `s` without its escape sequences.
 std::string StripAnsi(std::string_view s);
 
