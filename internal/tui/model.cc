@@ -83,7 +83,7 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
           std::string provider) {
   Model m;
   m.textarea.SetPlaceholder("Message Nimbo... (Enter to send, / for commands)");
-  (void)m.textarea.Focus();  // Init starts the blink
+  m.textarea.Focus();
   m.textarea.SetCharLimit(50000);
   m.textarea.SetHeight(3);
   m.textarea.SetShowLineNumbers(false);
@@ -111,7 +111,7 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
 }
 
 Cmd Model::Init() {
-  std::vector<Cmd> cmds = {textarea.BlinkCmd(), spinnerStart()};
+  std::vector<Cmd> cmds = {spinnerStart()};
   if (!Engine) cmds.push_back(initEngineAsync());
   return term::Batch(std::move(cmds));
 }
@@ -188,9 +188,7 @@ std::string Model::getStatus() const {
 
 void Model::focusTextarea() {
   focusInput = true;
-  // The blink chain stopped while the input was unfocused; Update hands the
-  // new one to the loop.
-  pendingBlink_ = textarea.Focus();
+  textarea.Focus();
 }
 
 void Model::blurTextarea() {
@@ -271,7 +269,6 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleOther(msg);
   }
 
-  if (pendingBlink_) cmd = term::Batch({std::move(cmd), std::exchange(pendingBlink_, nullptr)});
   if (wantStatusTick_) {
     wantStatusTick_ = false;
     // One tick at the expiry (plus a little, so the comparison has passed)
@@ -362,8 +359,8 @@ Cmd Model::handleOther(const Msg& msg) {
     return spin;
   }
   Cmd text;
-  // The cursor keeps blinking during a turn; other input waits for its end.
-  if (view == kViewChat && (!isStreaming || msg.Is<term::BlinkMsg>())) text = textarea.Update(msg);
+  // Input other than keys (a paste) waits for the turn's end.
+  if (view == kViewChat && !isStreaming) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
 }

@@ -147,6 +147,8 @@ class Model : public term::Model {
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
   std::string View() override;
+  // The input's insertion point on the chat screen while it has the focus.
+  std::optional<term::CursorPos> Cursor() override;
 
   // The parts Update dispatches to; reachable for tests and the dialogs.
   term::Cmd updateChat(const term::KeyMsg& key);
@@ -303,7 +305,6 @@ class Model : public term::Model {
   uint64_t checkID_ = 0;            // the provider check whose result counts
   bool spinnerTicking_ = false;
   bool wantStatusTick_ = false;
-  term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages

@@ -31,6 +31,15 @@ std::string Model::View() {
   return renderChat();
 }
 
+// The chat screen's rows above the input: the header, a rule, the
+// conversation, the live line of a turn, a rule (renderChat draws them).
+std::optional<term::CursorPos> Model::Cursor() {
+  if (view != kViewChat || width == 0 || !focusInput) return std::nullopt;
+  std::optional<term::CursorPos> at = textarea.Cursor();
+  if (at) at->row += 3 + viewport.Height() + (isStreaming ? 1 : 0);
+  return at;
+}
+
 std::string Model::renderChat() const {
   const Styles& st = styles();
   const style::Style spin = style::Style().Foreground("#CBA6F7");

@@ -34,10 +34,8 @@ void Headless::Resize(int width, int height) {
 bool Headless::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || impl_->loop.Quitting()) return done();
-    auto m = impl_->loop.Queue()->Pop(left);
+    if (std::chrono::steady_clock::now() >= deadline || impl_->loop.Quitting()) return done();
+    auto m = impl_->loop.Next(deadline);
     if (m) impl_->Deliver(*m);
   }
   return true;
@@ -46,7 +44,7 @@ bool Headless::WaitFor(const std::function<bool()>& done, std::chrono::milliseco
 int Headless::Drain(std::chrono::milliseconds quiet) {
   int n = 0;
   while (!impl_->loop.Quitting()) {
-    auto m = impl_->loop.Queue()->Pop(quiet);
+    auto m = impl_->loop.Next(std::chrono::steady_clock::now() + quiet);
     if (!m) break;
     impl_->Deliver(*m);
     ++n;
@@ -54,9 +52,11 @@ int Headless::Drain(std::chrono::milliseconds quiet) {
   return n;
 }
 
+std::optional<CursorPos> Headless::Cursor() const { return impl_->loop.LastCursor(); }
+
 std::string Headless::Frame() const {
   std::string out;
-  const auto& rows = impl_->loop.screen().Rows();
+  const auto rows = impl_->loop.screen().Rows();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += '\n';
     out += rows[i];

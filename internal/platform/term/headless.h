@@ -1,8 +1,9 @@
 // A loop without a terminal, for tests of models.
 //
 // Runs the same message handling as Run (batches, sequences, quit, worker
-// threads for commands) but the test thread is the UI thread: it feeds
-// messages and processes what commands return, and reads the frames.
+// threads for commands, the loop's timers) but the test thread is the UI
+// thread: it feeds messages and processes what commands return and timers
+// fire, and reads the frames.
 //
 //   Headless h(app, 80, 24);          // Init, then WindowSizeMsg{80, 24}
 //   h.Send(KeyMsg{"ctrl+n"});
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ class Headless {
   std::string Frame() const;
   // The last frame without escape sequences, rows joined by "\n".
   std::string PlainFrame() const;
+  // Where the model put the cursor in the last frame (none: hidden).
+  std::optional<CursorPos> Cursor() const;
   // Every byte the loop would have written to the terminal since the start.
   const std::string& Output() const;
   bool Quit() const;

@@ -1,5 +1,6 @@
 #include "internal/platform/term/loop.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace nimbo::term::internal {
@@ -14,10 +15,16 @@ void MsgQueue::Push(Msg m) {
 }
 
 std::optional<Msg> MsgQueue::Pop(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return PopUntil(std::nullopt);
+  return PopUntil(std::chrono::steady_clock::now() + *timeout);
+}
+
+std::optional<Msg> MsgQueue::PopUntil(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   auto ready = [&] { return !q_.empty() || closed_; };
-  if (timeout) {
-    if (!cv_.wait_for(lock, *timeout, ready)) return std::nullopt;
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
   } else {
     cv_.wait(lock, ready);
   }
@@ -36,30 +43,122 @@ void MsgQueue::Close() {
   cv_.notify_all();
 }
 
-Loop::Loop(Model& model, Writer write) : model_(model), write_(std::move(write)) {}
+bool MsgQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
 
-Loop::~Loop() { queue_->Close(); }
+// Threads that stay and run one command after another. A thread is started
+// only when a command finds every one busy, so a stream of commands that
+// follow one another (a receive, its message, the next receive) starts
+// none. Threads are detached and hold these workers by shared_ptr: a
+// command may outlive the loop; once closed, an idle thread ends and a busy
+// one ends after its command.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  explicit Workers(std::shared_ptr<MsgQueue> queue) : queue_(std::move(queue)) {}
+
+  void Run(Cmd cmd) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(cmd));
+      if (static_cast<int>(jobs_.size()) > idle_) {
+        ++idle_;  // the thread about to start
+        start = true;
+      }
+    }
+    if (start) {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Cmd cmd = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+      Msg m;
+      try {
+        m = cmd();
+      } catch (...) {
+        m = Msg();
+      }
+      cmd = nullptr;
+      lock.lock();
+      // Idle before the message is posted, so that the command the UI
+      // thread answers it with finds this thread rather than starting one.
+      ++idle_;
+      lock.unlock();
+      if (m) queue_->Push(std::move(m));
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<MsgQueue> queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Cmd> jobs_;  // guarded by mu_
+  int idle_ = 0;          // threads not running a command; guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+};
+
+Loop::Loop(Model& model, Writer write)
+    : model_(model), write_(std::move(write)), workers_(std::make_shared<Workers>(queue_)) {}
+
+Loop::~Loop() {
+  workers_->Close();
+  queue_->Close();
+}
+
+bool Loop::Later(const Timer& a, const Timer& b) {
+  return a.due != b.due ? a.due > b.due : a.order > b.order;
+}
+
+void Loop::AddTimer(Clock::duration delay, std::function<Msg(Clock::time_point)> fire) {
+  timers_.push_back({Clock::now() + delay, timerOrder_++, std::move(fire)});
+  std::push_heap(timers_.begin(), timers_.end(), Later);
+}
 
 void Loop::Start(Cmd cmd) {
   if (!cmd) return;
-  // Detached: a command may outlive the loop; it reaches only the queue,
-  // which it keeps alive, never the model or the terminal.
-  std::thread([q = queue_, cmd = std::move(cmd)] {
-    Msg m;
-    try {
-      m = cmd();
-    } catch (...) {
-      return;
-    }
-    if (m) q->Push(std::move(m));
-  }).detach();
+  if (const auto* t = cmd.target<TickCmd>()) {
+    AddTimer(t->delay, t->fn);
+  } else if (const auto* b = cmd.target<BatchCmd>()) {
+    for (const auto& c : b->cmds) Start(c);
+  } else if (const auto* s = cmd.target<SequenceCmd>()) {
+    StartSequence(s->cmds);
+  } else {
+    workers_->Run(std::move(cmd));
+  }
 }
 
 void Loop::StartSequence(std::vector<Cmd> cmds) {
   if (cmds.empty()) return;
   Cmd first = std::move(cmds.front());
   cmds.erase(cmds.begin());
-  Start([first = std::move(first), rest = std::move(cmds)]() -> Msg {
+  if (const auto* t = first.target<TickCmd>()) {
+    AddTimer(t->delay, [fn = t->fn, rest = std::move(cmds)](Clock::time_point at) -> Msg {
+      return SequenceStepMsg{fn(at), rest};
+    });
+    return;
+  }
+  workers_->Run([first = std::move(first), rest = std::move(cmds)]() -> Msg {
     Msg m = first ? first() : Msg();
     return SequenceStepMsg{std::move(m), rest};
   });
@@ -89,8 +188,29 @@ void Loop::Dispatch(const Msg& msg) {
   Start(model_.Update(msg));
 }
 
+std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (!timers_.empty() && timers_.front().due <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), Later);
+      Timer t = std::move(timers_.back());
+      timers_.pop_back();
+      Msg m = t.fire(now);
+      if (m) return m;
+      continue;
+    }
+    std::optional<Clock::time_point> until = deadline;
+    if (!timers_.empty()) until = until ? std::min(*until, timers_.front().due) : timers_.front().due;
+    if (deadline && *deadline <= now) return std::nullopt;
+    if (auto m = queue_->PopUntil(until)) return m;
+    if (queue_->Closed()) return std::nullopt;
+  }
+}
+
 void Loop::Render() {
-  std::string bytes = screen_.Render(model_.View());
+  std::string frame = model_.View();
+  cursor_ = model_.Cursor();
+  std::string bytes = screen_.Render(frame, cursor_);
   if (!bytes.empty()) write_(bytes);
 }
 

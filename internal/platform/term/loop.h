@@ -1,6 +1,7 @@
 // The message handling shared by Run and Headless: one queue that workers
-// post into, the unpacking of batches, sequences and quit, and the redraw.
-// Not part of the layer's interface.
+// post into, the long-lived workers that run commands, the loop's timers,
+// the unpacking of batches, sequences and quit, and the redraw. Not part of
+// the layer's interface.
 #pragma once
 
 #include <chrono>
@@ -25,14 +26,19 @@ class MsgQueue {
   void Push(Msg m);
   // Waits up to `timeout` (forever when nullopt) for a message.
   std::optional<Msg> Pop(std::optional<std::chrono::milliseconds> timeout);
+  // Waits until `deadline` (forever when nullopt) for a message.
+  std::optional<Msg> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
   void Close();
+  bool Closed() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Msg> q_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
+
+class Workers;
 
 // A sequence's step: the message of one command and the commands after it.
 struct SequenceStepMsg {
@@ -42,29 +48,48 @@ struct SequenceStepMsg {
 
 class Loop {
  public:
+  using Clock = std::chrono::steady_clock;
   using Writer = std::function<void(std::string_view)>;
   Loop(Model& model, Writer write);
   ~Loop();
 
   const std::shared_ptr<MsgQueue>& Queue() const { return queue_; }
-  // Runs `cmd` on a worker of its own.
+  // Runs `cmd`: a tick as a timer, a batch's or sequence's commands as
+  // they say, anything else on a worker.
   void Start(Cmd cmd);
   // Init and its command. May throw what the model throws.
   void Init();
   // Delivers one message (UI thread). May throw what the model throws.
   void Dispatch(const Msg& msg);
-  // View, clipped and diffed; writes when something changed.
+  // The next message: one that a command or the terminal posted, or that
+  // of a timer come due. Waits until `deadline` (forever when nullopt);
+  // nullopt once it has passed or the queue is closed.
+  std::optional<Msg> Next(std::optional<Clock::time_point> deadline);
+  // View and the cursor, clipped and diffed; writes when something changed.
   void Render();
   void Resize(int width, int height);
   bool Quitting() const { return quit_; }
   Screen& screen() { return screen_; }
+  // Where the model put the cursor at the last Render.
+  const std::optional<CursorPos>& LastCursor() const { return cursor_; }
 
  private:
+  struct Timer {
+    Clock::time_point due;
+    uint64_t order;  // timers due at once fire in the order they were set
+    std::function<Msg(Clock::time_point)> fire;
+  };
+  static bool Later(const Timer& a, const Timer& b);
   void StartSequence(std::vector<Cmd> cmds);
+  void AddTimer(Clock::duration delay, std::function<Msg(Clock::time_point)> fire);
   Model& model_;
   Writer write_;
   Screen screen_;
   std::shared_ptr<MsgQueue> queue_ = std::make_shared<MsgQueue>();
+  std::shared_ptr<Workers> workers_;
+  std::vector<Timer> timers_;  // a heap, the earliest first
+  uint64_t timerOrder_ = 0;
+  std::optional<CursorPos> cursor_;
   bool quit_ = false;
 };
 

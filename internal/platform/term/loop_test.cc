@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/platform/term/headless.h"
@@ -126,6 +128,56 @@ TEST(Headless, SlowCommandDoesNotBlockUpdate) {
   EXPECT_EQ(h.PlainFrame(), "changed");
   release.set_value();
   ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 4; }, 2s));
+}
+
+// A receive loop: each message's Update starts the next command, as the
+// interface does with a prompt's queue. Every command runs on the thread
+// the first one started: none is started per command.
+TEST(Headless, CommandsThatFollowOneAnotherShareOneWorker) {
+  Recorder r;
+  std::mutex mu;
+  std::set<pid_t> threads;  // kernel ids: a new thread never has an old one's
+  auto next = [&]() -> Cmd {
+    return [&] {
+      std::lock_guard lock(mu);
+      threads.insert(gettid());
+      return Msg(Note{"got"});
+    };
+  };
+  r.init = next();
+  r.on_update = [&](const Msg& m) -> Cmd { return m.Is<Note>() ? next() : nullptr; };
+  Headless h(r, 80, 24);
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() > 200; }, 10s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+// Ticks are the loop's own timers: they fire on the UI thread, by due
+// time, and a blocked worker does not hold them up.
+TEST(Headless, TicksFireOnTheLoopInTheOrderTheyAreDue) {
+  Recorder r;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::vector<std::thread::id> fired_on;
+  auto tick = [&](std::chrono::milliseconds d, std::string text) {
+    return Tick(d, [&fired_on, text](auto) {
+      fired_on.push_back(std::this_thread::get_id());
+      return Msg(Note{text});
+    });
+  };
+  r.init = Batch({[gate] {
+                    gate.wait();
+                    return Msg(Note{"released"});
+                  },
+                  tick(60ms, "late"), tick(20ms, "early"),
+                  Sequence({tick(40ms, "step 1"), Say("step 2")})});
+  Headless h(r, 80, 24);
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 5; }, 5s));
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"size 80x24", "early", "step 1", "step 2", "late"}));
+  ASSERT_EQ(fired_on.size(), 3u);
+  for (const auto& id : fired_on) EXPECT_EQ(id, std::this_thread::get_id());
+  release.set_value();
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 6; }, 5s));
 }
 
 TEST(Headless, QuitStopsDeliveryAndLateCommandsAreDropped) {

@@ -29,21 +29,23 @@ Cmd Batch(std::vector<Cmd> cmds) {
   auto kept = NonEmpty(std::move(cmds));
   if (kept.empty()) return nullptr;
   if (kept.size() == 1) return kept.front();
-  return [kept = std::move(kept)] { return Msg(BatchMsg{kept}); };
+  return BatchCmd{std::move(kept)};
 }
 
 Cmd Sequence(std::vector<Cmd> cmds) {
   auto kept = NonEmpty(std::move(cmds));
   if (kept.empty()) return nullptr;
-  return [kept = std::move(kept)] { return Msg(SequenceMsg{kept}); };
+  return SequenceCmd{std::move(kept)};
+}
+
+Msg TickCmd::operator()() const {
+  std::this_thread::sleep_for(delay);
+  return fn(std::chrono::steady_clock::now());
 }
 
 Cmd Tick(std::chrono::milliseconds d,
          std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
-  return [d, fn = std::move(fn)] {
-    std::this_thread::sleep_for(d);
-    return fn(std::chrono::steady_clock::now());
-  };
+  return TickCmd{d, std::move(fn)};
 }
 
 Cmd Quit() {

@@ -2,8 +2,8 @@
 //
 // A Msg carries any copyable value: the loop's own messages below and the
 // application's message structs alike. The application reads them back by
-// type. A Cmd runs off the UI thread, on a worker of its own, and returns
-// one message (or an empty Msg for none).
+// type. A Cmd runs off the UI thread, on one of the loop's long-lived
+// workers, and returns one message (or an empty Msg for none).
 //
 //   struct DoneMsg { std::string text; };
 //   Cmd c = [] { return Msg(DoneMsg{"ok"}); };
@@ -62,9 +62,11 @@ class Msg {
   std::shared_ptr<const Base> holder_;
 };
 
-// A command: run on a worker thread of its own; returns one message or an
-// empty Msg. An empty std::function is "no command". A command may outlive
-// the loop; the loop never waits for it and drops what it returns then.
+// A command: run on a worker thread; returns one message or an empty Msg.
+// An empty std::function is "no command". A command may outlive the loop;
+// the loop never waits for it and drops what it returns then. A command
+// that waits (for a queue, a process) holds its worker meanwhile, so the
+// loop starts another worker only when every one it has is busy.
 using Cmd = std::function<Msg()>;
 
 // A key press. `name` is the key's name: "enter", "ctrl+j", "esc", "tab",
@@ -129,18 +131,38 @@ Cmd Batch(std::vector<Cmd> cmds);
 // Commands run one after another: each starts once the previous one's
 // message has been handed to Update. Empty entries are dropped.
 Cmd Sequence(std::vector<Cmd> cmds);
-// After `d`, the message `fn` makes of the time it fired.
+// After `d`, the message `fn` makes of the time it fired. The loop keeps it
+// as a timer of its own: no thread sleeps for it.
 Cmd Tick(std::chrono::milliseconds d,
          std::function<Msg(std::chrono::steady_clock::time_point)> fn);
 // Quits the loop.
 Cmd Quit();
 
-// The messages Batch and Sequence commands return; the loop unpacks them.
+// The messages Batch and Sequence commands return when called directly;
+// the loop unpacks them.
 struct BatchMsg {
   std::vector<Cmd> cmds;
 };
 struct SequenceMsg {
   std::vector<Cmd> cmds;
+};
+
+// What Batch, Sequence and Tick make. The loop recognises them and runs
+// them itself (a batch's commands started at once, a tick as a timer);
+// called directly they are plain commands: the batch and the sequence
+// return their message, the tick sleeps and returns its message.
+struct BatchCmd {
+  std::vector<Cmd> cmds;
+  Msg operator()() const { return BatchMsg{cmds}; }
+};
+struct SequenceCmd {
+  std::vector<Cmd> cmds;
+  Msg operator()() const { return SequenceMsg{cmds}; }
+};
+struct TickCmd {
+  std::chrono::milliseconds delay;
+  std::function<Msg(std::chrono::steady_clock::time_point)> fn;
+  Msg operator()() const;
 };
 
 }  // namespace nimbo::term

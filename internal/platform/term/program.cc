@@ -30,8 +30,10 @@ constexpr char kKeysOn[] = "\x1b[?2004h\x1b[>4;2m\x1b[>1u";
 constexpr char kKeysOff[] = "\x1b[<u\x1b[>4m\x1b[?2004l";
 constexpr char kAltOn[] = "\x1b[?1049h";
 constexpr char kAltOff[] = "\x1b[?1049l";
+// The screen shows the cursor where the model wants it; it starts hidden.
+// Leaving resets the colours and any scroll region a frame cut short left.
 constexpr char kCursorHide[] = "\x1b[?25l";
-constexpr char kCursorShow[] = "\x1b[0m\x1b[?25h";
+constexpr char kCursorShow[] = "\x1b[0m\x1b[r\x1b[?25h";
 
 // What a crash handler needs, set up before the terminal is changed; a
 // handler may only make async-signal-safe calls (write, tcsetattr).
@@ -233,7 +235,7 @@ Status Run(Model& model, const ProgramOptions& options) {
       loop.Dispatch(size);
       loop.Render();
       while (!loop.Quitting()) {
-        auto m = queue->Pop(std::nullopt);
+        auto m = loop.Next(std::nullopt);
         if (!m) break;
         if (const auto* e = m->As<InputErrorMsg>()) {
           result = Fail(e->text);

@@ -3,8 +3,11 @@
 // The application implements Model; Run owns the terminal for the loop's
 // whole life. Messages reach Update one at a time on the calling (UI)
 // thread; View is called after each update and its text drawn, clipped to
-// the window, redrawing only the rows that changed. Commands returned by
-// Init and Update run on worker threads and never touch the terminal.
+// the window, writing only what changed (screen.h). The terminal's own
+// cursor stands where Cursor says, so an input's cursor blinks without a
+// redraw. Commands returned by Init and Update run on long-lived worker
+// threads and never touch the terminal; ticks are the loop's own timers.
+// Nothing runs and nothing is written while no message comes.
 //
 //   class App : public term::Model { ... };
 //   App app;
@@ -12,10 +15,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "internal/platform/error.h"
 #include "internal/platform/term/msg.h"
+#include "internal/platform/term/screen.h"
 
 namespace nimbo::term {
 
@@ -28,6 +33,9 @@ class Model {
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() = 0;
+  // Where the terminal's cursor stands in the frame View just drew (an
+  // input's insertion point); none hides it. Called right after View.
+  virtual std::optional<CursorPos> Cursor() { return std::nullopt; }
 };
 
 struct ProgramOptions {

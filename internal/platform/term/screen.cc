@@ -1,12 +1,195 @@
 #include "internal/platform/term/screen.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/strings.h"
 
 namespace nimbo::term {
+
+namespace {
+
+using Pen = Screen::Pen;
+
+enum Attr : uint16_t {
+  kBold = 1, kFaint = 2, kItalic = 4, kUnderline = 8, kBlink = 16,
+  kReverse = 32, kHidden = 64, kStrike = 128,
+};
+// SGR codes that switch each attribute on, in the bit order above.
+constexpr int kAttrOn[] = {1, 2, 3, 4, 5, 7, 8, 9};
+
+// Writing up to this many unchanged cells between two changes is cheaper
+// than moving the cursor over them.
+constexpr int kMergeGap = 3;
+
+struct Cell {
+  std::string text = " ";  // a character with its combining marks
+  Pen pen;
+  int width = 1;  // 2: a wide character; 0: its right half
+};
+
+// What of a cell shows: a blank shows its background, and its foreground
+// only where reverse video, underline or strike-through draw with it.
+Pen Visible(std::string_view text, const Pen& pen) {
+  if (text != " ") return pen;
+  constexpr uint16_t kShows = kReverse | kUnderline | kStrike;
+  Pen p;
+  p.bg = pen.bg;
+  p.attrs = pen.attrs & kShows;
+  if (p.attrs != 0) p.fg = pen.fg;
+  return p;
+}
+
+bool Same(const Cell& a, const Cell& b) {
+  return a.width == b.width && a.text == b.text && Visible(a.text, a.pen) == Visible(b.text, b.pen);
+}
+
+bool DefaultBlank(const Cell& c) { return c.text == " " && Visible(c.text, c.pen) == Pen(); }
+
+// Applies the parameters of one SGR sequence (between "ESC [" and "m").
+void ApplySgr(std::string_view params, Pen& pen) {
+  int p[32];
+  size_t n = 0;
+  int v = 0;
+  for (size_t i = 0; i <= params.size(); ++i) {
+    if (i == params.size() || params[i] == ';' || params[i] == ':') {
+      if (n < std::size(p)) p[n++] = v;
+      v = 0;
+    } else if (params[i] >= '0' && params[i] <= '9') {
+      v = v * 10 + (params[i] - '0');
+      if (v > 1 << 20) v = 1 << 20;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    auto colour = [&](uint32_t& into) {
+      if (i + 2 < n && p[i + 1] == 5) {
+        into = 1 + static_cast<uint32_t>(p[i + 2] & 0xFF);
+        i += 2;
+      } else if (i + 4 < n && p[i + 1] == 2) {
+        into = Pen::kRgb | static_cast<uint32_t>((p[i + 2] & 0xFF) << 16 | (p[i + 3] & 0xFF) << 8 |
+                                                 (p[i + 4] & 0xFF));
+        i += 4;
+      } else {
+        i = n;  // a colour cut short: the rest of the sequence means nothing
+      }
+    };
+    const int c = p[i];
+    if (c == 0) {
+      pen = Pen();
+    } else if (c >= 1 && c <= 9 && c != 6) {
+      pen.attrs |= static_cast<uint16_t>(1u << (c <= 5 ? c - 1 : c - 2));
+    } else if (c == 22) {
+      pen.attrs &= static_cast<uint16_t>(~(kBold | kFaint));
+    } else if (c >= 23 && c <= 29 && c != 26) {
+      pen.attrs &= static_cast<uint16_t>(~(1u << (c <= 25 ? c - 21 : c - 22)));
+    } else if (c >= 30 && c <= 37) {
+      pen.fg = 1 + static_cast<uint32_t>(c - 30);
+    } else if (c == 38) {
+      colour(pen.fg);
+    } else if (c == 39) {
+      pen.fg = 0;
+    } else if (c >= 40 && c <= 47) {
+      pen.bg = 1 + static_cast<uint32_t>(c - 40);
+    } else if (c == 48) {
+      colour(pen.bg);
+    } else if (c == 49) {
+      pen.bg = 0;
+    } else if (c >= 90 && c <= 97) {
+      pen.fg = 1 + static_cast<uint32_t>(c - 90 + 8);
+    } else if (c >= 100 && c <= 107) {
+      pen.bg = 1 + static_cast<uint32_t>(c - 100 + 8);
+    }
+  }
+}
+
+// The cells of one clipped row, `width` of them (blanks past its end).
+std::vector<Cell> Cells(std::string_view s, int width) {
+  std::vector<Cell> cells(static_cast<size_t>(width));
+  Pen pen;
+  int col = 0;
+  size_t i = 0;
+  // The last character placed, for the combining marks that follow it.
+  int last = -1;
+  // Past the last column only combining marks may still come.
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b || c == 0xC2) {
+      if (size_t n = platform::EscapeLength(s.substr(i)); n > 0) {
+        if (c == 0x1b && n >= 3 && s[i + 1] == '[' && s[i + n - 1] == 'm') {
+          ApplySgr(s.substr(i + 2, n - 3), pen);
+        }
+        i += n;
+        continue;
+      }
+    }
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f) {
+        if (col >= width) break;
+        Cell& cell = cells[static_cast<size_t>(col)];
+        cell.text.assign(1, static_cast<char>(c));
+        cell.pen = pen;
+        last = col++;
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    const char32_t r = platform::DecodeRune(s.substr(i), &n);
+    const bool invalid = r == 0xFFFD && n == 1;
+    const int w = platform::RuneWidth(r, n);
+    if (w == 0) {
+      if (r >= 0xA0 && last >= 0) cells[static_cast<size_t>(last)].text.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (col + w > width) break;
+    Cell& cell = cells[static_cast<size_t>(col)];
+    // An invalid byte is written as the replacement mark a terminal would
+    // show, so what the terminal holds is what we think it holds.
+    cell.text = invalid ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, n));
+    cell.pen = pen;
+    cell.width = w;
+    if (w == 2) {
+      Cell& right = cells[static_cast<size_t>(col + 1)];
+      right.text.clear();
+      right.pen = pen;
+      right.width = 0;
+    }
+    last = col;
+    col += w;
+    i += n;
+  }
+  return cells;
+}
+
+void AppendColour(std::string& p, uint32_t c, bool background) {
+  if (!p.empty()) p += ';';
+  const int base = background ? 40 : 30;
+  if (c == 0) {
+    p += std::to_string(base + 9);
+  } else if ((c & Pen::kRgb) != 0) {
+    p += fmt::format("{};2;{};{};{}", base + 8, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+  } else if (c <= 8) {
+    p += std::to_string(base + static_cast<int>(c) - 1);
+  } else if (c <= 16) {
+    p += std::to_string(base + 60 + static_cast<int>(c) - 9);
+  } else {
+    p += fmt::format("{};5;{}", base + 8, c - 1);
+  }
+}
+
+void AppendCup(std::string& out, int row, int col) {
+  if (col == 0) {
+    out += row == 0 ? std::string("\x1b[H") : fmt::format("\x1b[{}H", row + 1);
+  } else {
+    out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> ClipFrame(std::string_view frame, int width, int height) {
   std::vector<std::string> rows;
@@ -37,38 +220,226 @@ void Screen::Resize(int width, int height) {
   Invalidate();
 }
 
-void Screen::Invalidate() {
-  clear_ = true;
-  rows_.clear();
+void Screen::Invalidate() { clear_ = true; }
+
+std::vector<std::string> Screen::Rows() const {
+  return std::vector<std::string>(shown_.begin(),
+                                  shown_.begin() + static_cast<std::ptrdiff_t>(frame_rows_));
 }
 
-std::string Screen::Render(std::string_view frame) {
-  std::vector<std::string> rows = ClipFrame(frame, width_, height_);
-  std::string body;
-  if (clear_) {
-    // The terminal's content is unknown (start, resize): clear it first.
-    body += "\x1b[0m\x1b[2J";
-    rows_.clear();
+void Screen::MoveTo(int row, int col, std::string& out) {
+  if (row == row_ && col == col_) return;
+  std::string best;
+  AppendCup(best, row, col);
+  auto consider = [&](std::string s) {
+    if (s.size() < best.size()) best = std::move(s);
+  };
+  if (row == row_ && col_ >= 0 && col > col_ && col_ < width_) {
+    consider(col - col_ == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", col - col_));
   }
-  size_t n = std::max(rows.size(), rows_.size());
-  for (size_t i = 0; i < n; ++i) {
-    const std::string* now = i < rows.size() ? &rows[i] : nullptr;
-    const std::string* was = i < rows_.size() ? &rows_[i] : nullptr;
-    if (now && was && *now == *was) continue;
-    if (!now && !was) continue;
-    // Erase before writing: an erase after a row that fills the width would
-    // take the last column with it (the cursor waits on it to wrap). Every
-    // row ends in an SGR reset so the erase of the next one has no colour.
-    body += fmt::format("\x1b[{};1H\x1b[2K", i + 1);
-    if (now && !now->empty()) {
-      body += *now;
-      body += "\x1b[0m";
+  // Carriage return and line feed: no scroll region is set between frames,
+  // so a line feed above the last row only moves down.
+  if (col == 0 && row_ >= 0 && row == row_) consider("\r");
+  if (col == 0 && row_ >= 0 && row == row_ + 1) consider("\r\n");
+  out += best;
+  row_ = row;
+  col_ = col;
+}
+
+void Screen::SetPen(const Pen& to, std::string& out) {
+  if (to == pen_) return;
+  if (to == Pen()) {
+    out += "\x1b[0m";
+    pen_ = to;
+    return;
+  }
+  std::string p;
+  Pen from = pen_;
+  // Attributes go off one code at a time only in pairs that do not mix
+  // (22 ends both bold and faint); starting over is shorter in general.
+  if ((from.attrs & ~to.attrs) != 0) {
+    p = "0";
+    from = Pen();
+  }
+  for (int bit = 0; bit < 8; ++bit) {
+    if ((to.attrs & (1u << bit)) != 0 && (from.attrs & (1u << bit)) == 0) {
+      if (!p.empty()) p += ';';
+      p += std::to_string(kAttrOn[bit]);
     }
   }
-  clear_ = false;
-  rows_ = std::move(rows);
-  if (body.empty()) return body;
-  return "\x1b[?2026h" + body + "\x1b[?2026l";
+  if (to.fg != from.fg) AppendColour(p, to.fg, false);
+  if (to.bg != from.bg) AppendColour(p, to.bg, true);
+  out += "\x1b[";
+  out += p;
+  out += 'm';
+  pen_ = to;
+}
+
+// Moves a band of rows that the new frame shows shifted, when that saves
+// more than the moving costs.
+void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size_t>& nh,
+                    std::string& out) {
+  constexpr long kCost = 24;  // the region, the cursor moves, the reset
+  const int h = height_;
+  auto moved = [&](int now, int was) { return nh[now] == hashes_[was] && rows[now] == shown_[was]; };
+  struct Best {
+    long gain = 0;
+    int top = 0, bottom = 0, k = 0;  // k > 0: up
+  } best;
+  for (int k = 1; k < h; ++k) {
+    for (int dir : {1, -1}) {
+      // Rows i of the new frame that the terminal shows at i + dir * k.
+      int i = dir > 0 ? 0 : k;
+      const int end = dir > 0 ? h - k : h;
+      while (i < end) {
+        if (!moved(i, i + dir * k)) {
+          ++i;
+          continue;
+        }
+        const int a = i;
+        long gain = 0;
+        for (; i < end && moved(i, i + dir * k); ++i) {
+          if (rows[i] != shown_[i]) gain += static_cast<long>(rows[i].size()) + 4;
+        }
+        const int b = i - 1;
+        // The rows the move empties; what already stood right there is lost.
+        const int from = dir > 0 ? b + 1 : a - k;
+        for (int j = from; j < from + k; ++j) {
+          if (rows[j] == shown_[j]) gain -= static_cast<long>(rows[j].size()) + 4;
+        }
+        gain -= kCost + k;
+        if (gain > best.gain) best = {gain, dir > 0 ? a : a - k, dir > 0 ? b + k : b, dir * k};
+      }
+    }
+  }
+  if (best.k == 0) return;
+  // The lines scrolled in take the current background.
+  SetPen(Pen(), out);
+  const bool whole = best.top == 0 && best.bottom == h - 1;
+  if (!whole) out += fmt::format("\x1b[{};{}r", best.top + 1, best.bottom + 1);
+  if (best.k > 0) {
+    AppendCup(out, best.bottom, 0);
+    out.append(static_cast<size_t>(best.k), '\n');
+    for (int i = best.top; i <= best.bottom; ++i) {
+      if (i + best.k <= best.bottom) {
+        shown_[i] = std::move(shown_[i + best.k]);
+        hashes_[i] = hashes_[i + best.k];
+      } else {
+        shown_[i].clear();
+        hashes_[i] = std::hash<std::string>{}(shown_[i]);
+      }
+    }
+  } else {
+    const int k = -best.k;
+    AppendCup(out, best.top, 0);
+    for (int j = 0; j < k; ++j) out += "\x1bM";
+    for (int i = best.bottom; i >= best.top; --i) {
+      if (i - k >= best.top) {
+        shown_[i] = std::move(shown_[i - k]);
+        hashes_[i] = hashes_[i - k];
+      } else {
+        shown_[i].clear();
+        hashes_[i] = std::hash<std::string>{}(shown_[i]);
+      }
+    }
+  }
+  if (whole) {
+    row_ = best.k > 0 ? best.bottom : best.top;
+    col_ = 0;
+  } else {
+    out += "\x1b[r";  // which puts the cursor home
+    row_ = col_ = 0;
+  }
+}
+
+void Screen::DiffRow(int row, const std::string& was, const std::string& now, std::string& out) {
+  const int w = width_;
+  const std::vector<Cell> o = Cells(was, w);
+  const std::vector<Cell> n = Cells(now, w);
+  auto same = [&](int i) { return Same(o[static_cast<size_t>(i)], n[static_cast<size_t>(i)]); };
+  auto half = [&](int i) { return o[static_cast<size_t>(i)].width == 0 || n[static_cast<size_t>(i)].width == 0; };
+  int tail = w;
+  while (tail > 0 && DefaultBlank(n[static_cast<size_t>(tail - 1)])) --tail;
+
+  struct Run {
+    int from, to;
+  };
+  std::vector<Run> runs;
+  for (int i = 0; i < tail;) {
+    if (same(i)) {
+      ++i;
+      continue;
+    }
+    const int s = i;
+    int e = i + 1;
+    while (e < tail && !same(e)) ++e;
+    // Never write half of a wide character, in what stands or what comes.
+    // (A right half cannot start a change: it changes with its left half.)
+    while (e < w && half(e)) ++e;
+    if (!runs.empty() && s - runs.back().to <= kMergeGap) {
+      runs.back().to = std::max(runs.back().to, e);
+    } else {
+      runs.push_back({s, e});
+    }
+    i = e;
+  }
+  for (const Run& r : runs) {
+    MoveTo(row, r.from, out);
+    for (int i = r.from; i < r.to; ++i) {
+      const Cell& c = n[static_cast<size_t>(i)];
+      if (c.width == 0) continue;
+      // A blank needs the pen only for what of it shows.
+      if (c.text != " " || Visible(c.text, pen_) != Visible(c.text, c.pen)) SetPen(c.pen, out);
+      out += c.text;
+      col_ += c.width;
+    }
+  }
+  const int erase = std::max(tail, runs.empty() ? 0 : runs.back().to);
+  for (int i = erase; i < w; ++i) {
+    if (same(i)) continue;
+    MoveTo(row, erase, out);
+    // Erasing fills with the current background.
+    if (Visible(" ", pen_) != Pen()) SetPen(Pen(), out);
+    out += "\x1b[K";
+    break;
+  }
+}
+
+std::string Screen::Render(std::string_view frame, std::optional<CursorPos> cursor) {
+  std::vector<std::string> rows = ClipFrame(frame, width_, height_);
+  frame_rows_ = rows.size();
+  rows.resize(static_cast<size_t>(std::max(0, height_)));
+  std::string out;
+  const bool cleared = clear_;
+  if (clear_) {
+    // The terminal's content is unknown (start, resize): clear it first.
+    out += "\x1b[0m\x1b[2J";
+    pen_ = Pen();
+    shown_.assign(rows.size(), std::string());
+    hashes_.assign(rows.size(), std::hash<std::string>{}(std::string()));
+    row_ = col_ = -1;
+    clear_ = false;
+  }
+  std::vector<size_t> nh(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) nh[i] = std::hash<std::string>{}(rows[i]);
+  if (!cleared) Scroll(rows, nh, out);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (nh[r] == hashes_[r] && rows[r] == shown_[r]) continue;
+    DiffRow(static_cast<int>(r), shown_[r], rows[r], out);
+    shown_[r] = std::move(rows[r]);
+    hashes_[r] = nh[r];
+  }
+  const bool show = cursor && cursor->row >= 0 && cursor->row < static_cast<int>(frame_rows_) &&
+                    cursor->col >= 0 && width_ > 0;
+  if (show) {
+    MoveTo(cursor->row, std::min(cursor->col, width_ - 1), out);
+    if (!cursor_shown_) out += "\x1b[?25h";
+  } else if (cursor_shown_) {
+    out.insert(0, "\x1b[?25l");
+  }
+  cursor_shown_ = show;
+  if (out.empty()) return out;
+  return "\x1b[?2026h" + out + "\x1b[?2026l";
 }
 
 }  // namespace nimbo::term

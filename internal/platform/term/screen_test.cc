@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include "internal/platform/ansi.h"
+#include "internal/platform/testing/vterm.h"
 
 namespace nimbo::term {
 namespace {
+
+using testing::VirtualTerminal;
 
 TEST(ClipFrame, ClipsRowsToWidthAndFrameToHeight) {
   struct Case {
@@ -29,7 +36,14 @@ TEST(ClipFrame, ClipsRowsToWidthAndFrameToHeight) {
   }
 }
 
-TEST(Screen, WritesOnlyChangedRowsInOneSynchronizedUpdate) {
+// What the terminal shows once `bytes` reached it, against what a full
+// redraw of `frame` shows.
+std::string Mismatch(const VirtualTerminal& vt, std::string_view frame) {
+  return vt.Differences(VirtualTerminal::Showing(ClipFrame(frame, vt.Width(), vt.Height()),
+                                                 vt.Width(), vt.Height()));
+}
+
+TEST(Screen, WritesOnlyChangedCellsInOneSynchronizedUpdate) {
   Screen s;
   s.Resize(10, 4);
   std::string first = s.Render("one\ntwo\nthree");
@@ -40,11 +54,10 @@ TEST(Screen, WritesOnlyChangedRowsInOneSynchronizedUpdate) {
 
   EXPECT_EQ(s.Render("one\ntwo\nthree"), "") << "an unchanged frame writes nothing";
 
-  std::string second = s.Render("one\nTWO\nthree");
-  EXPECT_EQ(second, "\x1b[?2026h\x1b[2;1H\x1b[2KTWO\x1b[0m\x1b[?2026l");
+  EXPECT_EQ(s.Render("one\ntWo\nthree"), "\x1b[?2026h\x1b[2;2HW\x1b[?2026l")
+      << "one changed character is all that is written";
 
-  std::string shorter = s.Render("one");
-  EXPECT_EQ(shorter, "\x1b[?2026h\x1b[2;1H\x1b[2K\x1b[3;1H\x1b[2K\x1b[?2026l")
+  EXPECT_EQ(s.Render("one"), "\x1b[?2026h\r\x1b[K\r\n\x1b[K\x1b[?2026l")
       << "rows that went away are erased";
 }
 
@@ -53,7 +66,7 @@ TEST(Screen, LongLineNeverShiftsTheRowsBelow) {
   s.Resize(5, 3);
   s.Render("x\ny\nz");
   std::string out = s.Render("0123456789\ny\nz");
-  EXPECT_EQ(out, "\x1b[?2026h\x1b[1;1H\x1b[2K01234\x1b[0m\x1b[?2026l");
+  EXPECT_EQ(out, "\x1b[?2026h\x1b[H01234\x1b[?2026l");
   // Nothing below the height is written at all.
   out = s.Render("0123456789\ny\nz\nbeyond");
   EXPECT_EQ(out, "");
@@ -68,8 +81,184 @@ TEST(Screen, ResizeRedrawsEverything) {
   s.Resize(20, 3);
   std::string out = s.Render("a\nb");
   EXPECT_NE(out.find("\x1b[2J"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[1;1H\x1b[2Ka"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[2;1H\x1b[2Kb"), std::string::npos);
+  VirtualTerminal vt(20, 3);
+  vt.Write("junk everywhere");
+  vt.Write(out);
+  EXPECT_EQ(Mismatch(vt, "a\nb"), "");
+}
+
+TEST(Screen, KeepsTheSgrStateAcrossCells) {
+  const std::string red = "\x1b[38;2;255;0;0m";
+  Screen s;
+  s.Resize(20, 2);
+  s.Render(red + "abc\x1b[0m\n" + red + "abc\x1b[0m");
+  // Two rows changing in the same colour: the colour is set once.
+  std::string out = s.Render(red + "abX\x1b[0m\n" + red + "abY\x1b[0m");
+  EXPECT_EQ(out, "\x1b[?2026h\x1b[1;3HX\x1b[2;3HY\x1b[?2026l")
+      << "the colour the last frame left set is not set again";
+  // A blank in another foreground colour looks the same: nothing to write.
+  EXPECT_EQ(s.Render(red + "abX\x1b[0m\x1b[32m   \n" + red + "abY\x1b[0m"), "");
+}
+
+// A conversation that grows by a line: the terminal moves the rows, and
+// only the new line is written.
+TEST(Screen, RowsThatMoveTogetherAreScrolledNotWritten) {
+  auto frame = [](int first) {
+    std::string f = "header\n";
+    for (int i = first; i < first + 10; ++i) f += fmt::format("\x1b[1mline number {}\x1b[0m\n", i);
+    return f + "footer";
+  };
+  struct Case {
+    const char* what;
+    int from, to;
+    const char* moves;
+  };
+  const Case cases[] = {
+      {"up by one", 0, 1, "\x1b[2;11r"},
+      {"up by three", 0, 3, "\x1b[2;11r"},
+      {"down by two", 5, 3, "\x1b[2;11r"},
+  };
+  for (const auto& c : cases) {
+    Screen s;
+    s.Resize(40, 12);
+    VirtualTerminal vt(40, 12);
+    vt.Write(s.Render(frame(c.from)));
+    const std::string out = s.Render(frame(c.to));
+    vt.Write(out);
+    EXPECT_EQ(Mismatch(vt, frame(c.to)), "") << c.what;
+    EXPECT_NE(out.find(c.moves), std::string::npos) << c.what;
+    // Only the lines that came in are written.
+    auto written = [&](int i) {
+      const std::string text = fmt::format("number {}", i);
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+        const size_t end = at + text.size();
+        if (end == out.size() || !std::isdigit(static_cast<unsigned char>(out[end]))) return true;
+      }
+      return false;
+    };
+    for (int i = c.to; i < c.to + 10; ++i) {
+      const bool shown_before = i >= c.from && i < c.from + 10;
+      EXPECT_NE(written(i), shown_before) << c.what << ": line " << i;
+    }
+  }
+}
+
+TEST(Screen, OnlyStylingReachesTheTerminal) {
+  Screen s;
+  s.Resize(30, 2);
+  const std::string frame =
+      "a\x1b[5Ab\x1b]0;title\x07" "c\x1b[2Jd\te\rf\x1b[31mg\xc2\x85h\xff";
+  const std::string out = s.Render(frame);
+  for (const char* bad : {"\x1b[5A", "\x1b]0", "\x1b[2Jd", "\t", "\rf", "\xc2\x85", "\xff"}) {
+    EXPECT_EQ(out.find(bad), std::string::npos) << ::testing::PrintToString(std::string(bad));
+  }
+  VirtualTerminal vt(30, 2);
+  vt.Write(out);
+  EXPECT_EQ(vt.Row(0), "abcdefgh\xEF\xBF\xBD");
+}
+
+TEST(Screen, PutsTheTerminalsCursorWhereTheFrameWantsIt) {
+  Screen s;
+  s.Resize(20, 4);
+  VirtualTerminal vt(20, 4);
+  vt.Write("\x1b[?25l");
+  vt.Write(s.Render("title\n> hi", CursorPos{1, 4}));
+  EXPECT_TRUE(vt.CursorVisible());
+  EXPECT_EQ(vt.CursorRow(), 1);
+  EXPECT_EQ(vt.CursorCol(), 4);
+  EXPECT_EQ(s.Render("title\n> hi", CursorPos{1, 4}), "") << "nothing moved: nothing written";
+  // A change elsewhere leaves the cursor where it stood.
+  vt.Write(s.Render("TITLE\n> hi", CursorPos{1, 4}));
+  EXPECT_EQ(vt.Row(0), "TITLE");
+  EXPECT_EQ(vt.CursorRow(), 1);
+  EXPECT_EQ(vt.CursorCol(), 4);
+  vt.Write(s.Render("TITLE\n> hi!", CursorPos{1, 5}));
+  EXPECT_EQ(vt.CursorCol(), 5);
+  vt.Write(s.Render("TITLE\n> hi!"));
+  EXPECT_FALSE(vt.CursorVisible());
+  vt.Write(s.Render("TITLE\n> hi!", CursorPos{3, 0}));
+  EXPECT_FALSE(vt.CursorVisible()) << "a cursor below the frame's rows is not shown";
+}
+
+// Random frames, edits and scrolls, each diffed onto a terminal model and
+// compared with a full redraw of the frame it meant.
+TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> styles = {
+      "\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[22m", "\x1b[3m", "\x1b[4m", "\x1b[24m", "\x1b[7m",
+      "\x1b[27m", "\x1b[9m", "\x1b[31m", "\x1b[92m", "\x1b[44m", "\x1b[49m", "\x1b[39m",
+      "\x1b[38;5;208m", "\x1b[48;5;17m", "\x1b[38;2;205;214;244m", "\x1b[48;2;30;30;46m",
+      "\x1b[1;38;2;203;166;247m", "\x1b[m",
+  };
+  const std::vector<std::string> glyphs = {
+      "a", "b", "c", "x", " ", " ", " ", "─", "┃", "中", "文", "😀", "e\xcc\x81", "⣾", "é", "\xff",
+  };
+  auto row = [&](int width) {
+    std::string r;
+    const int len = pick(width + 4);
+    for (int i = 0; i < len; ++i) {
+      if (pick(5) == 0) r += styles[static_cast<size_t>(pick(static_cast<int>(styles.size())))];
+      r += glyphs[static_cast<size_t>(pick(static_cast<int>(glyphs.size())))];
+    }
+    return r;
+  };
+  struct Size {
+    int w, h;
+  };
+  for (const Size size : {Size{24, 10}, Size{7, 5}, Size{1, 1}, Size{40, 3}}) {
+    Screen s;
+    s.Resize(size.w, size.h);
+    VirtualTerminal vt(size.w, size.h);
+    vt.Write("\x1b[?25l");  // as the loop leaves it at the start
+    std::vector<std::string> rows;
+    for (int i = 0; i < size.h; ++i) rows.push_back(row(size.w));
+    for (int step = 0; step < 600; ++step) {
+      switch (pick(6)) {
+        case 0:  // a few rows change
+          for (int n = pick(3); n >= 0; --n) rows[static_cast<size_t>(pick(size.h))] = row(size.w);
+          break;
+        case 1: {  // a band scrolls up or down, new rows come in
+          const int top = pick(size.h), bottom = top + pick(size.h - top);
+          const int k = 1 + pick(std::max(1, bottom - top + 1));
+          std::vector<std::string> band(rows.begin() + top, rows.begin() + bottom + 1);
+          for (int i = top; i <= bottom; ++i) {
+            const int j = pick(2) == 0 ? i - top + k : i - top - k;
+            rows[static_cast<size_t>(i)] =
+                j >= 0 && j < static_cast<int>(band.size()) ? band[static_cast<size_t>(j)] : row(size.w);
+          }
+          break;
+        }
+        case 2:  // one cell of a row changes
+          rows[static_cast<size_t>(pick(size.h))] += glyphs[static_cast<size_t>(pick(4))];
+          break;
+        case 3:  // fewer rows than the height
+          rows.resize(static_cast<size_t>(pick(size.h + 1)));
+          rows.resize(static_cast<size_t>(size.h));
+          break;
+        case 4:  // nothing changes
+          break;
+        default:
+          for (auto& r : rows) r = row(size.w);
+      }
+      std::string frame;
+      for (size_t i = 0; i < rows.size(); ++i) frame += (i ? "\n" : "") + rows[i];
+      std::optional<CursorPos> cursor;
+      if (pick(2) == 0) cursor = CursorPos{pick(size.h), pick(size.w)};
+      vt.Write(s.Render(frame, cursor));
+      ASSERT_EQ(Mismatch(vt, frame), "") << size.w << "x" << size.h << " step " << step;
+      const bool shown = cursor && cursor->row < static_cast<int>(ClipFrame(frame, size.w, size.h).size());
+      ASSERT_EQ(vt.CursorVisible(), shown) << "step " << step;
+      if (shown) {
+        ASSERT_EQ(vt.CursorRow(), cursor->row) << "step " << step;
+        ASSERT_EQ(vt.CursorCol(), cursor->col) << "step " << step;
+      }
+      if (pick(50) == 0) {
+        s.Invalidate();
+        vt.Write("\x1b[31mgarbage\x1b[5;2H");
+      }
+    }
+  }
 }
 
 }  // namespace

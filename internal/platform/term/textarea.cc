@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include "internal/platform/process.h"
@@ -11,9 +10,6 @@
 namespace nimbo::term {
 
 namespace {
-
-std::atomic<uint64_t> next_id{1};
-constexpr std::chrono::milliseconds kBlinkInterval{530};
 
 std::vector<char32_t> Decode(std::string_view s) {
   std::vector<char32_t> out;
@@ -71,7 +67,7 @@ void TrimPartialUTF8(std::string& s) {
 
 }  // namespace
 
-TextArea::TextArea() : id_(next_id++) {}
+TextArea::TextArea() = default;
 
 void TextArea::SetWidth(int w) {
   width_ = std::max(1, w);
@@ -83,16 +79,9 @@ void TextArea::SetHeight(int h) {
   ClampScroll();
 }
 
-Cmd TextArea::Focus() {
-  focused_ = true;
-  cursor_visible_ = true;
-  return BlinkCmd();
-}
+void TextArea::Focus() { focused_ = true; }
 
-void TextArea::Blur() {
-  focused_ = false;
-  ++blink_tag_;  // outstanding blink ticks go stale
-}
+void TextArea::Blur() { focused_ = false; }
 
 std::string TextArea::Value() const {
   std::string out;
@@ -234,13 +223,6 @@ void TextArea::ClampScroll() {
   scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(rows.size()) - height_));
 }
 
-Cmd TextArea::BlinkCmd() {
-  if (!focused_) return nullptr;
-  ++blink_tag_;
-  BlinkMsg m{id_, blink_tag_};
-  return Tick(kBlinkInterval, [m](auto) { return Msg(m); });
-}
-
 Cmd TextArea::PasteCmd() const {
   size_t limit = paste_limit_;
   return [limit]() -> Msg {
@@ -266,11 +248,6 @@ Cmd TextArea::PasteCmd() const {
 }
 
 Cmd TextArea::Update(const Msg& msg) {
-  if (const auto* b = msg.As<BlinkMsg>()) {
-    if (b->id != id_ || b->tag != blink_tag_ || !focused_) return nullptr;
-    cursor_visible_ = !cursor_visible_;
-    return BlinkCmd();
-  }
   if (!focused_) return nullptr;
   if (const auto* p = msg.As<PasteMsg>()) {
     InsertString(p->text);
@@ -278,7 +255,6 @@ Cmd TextArea::Update(const Msg& msg) {
   }
   const auto* k = msg.As<KeyMsg>();
   if (!k) return nullptr;
-  cursor_visible_ = true;
   const std::string& n = k->name;
   auto& line = lines_[static_cast<size_t>(row_)];
   auto word_left = [&] {
@@ -351,26 +327,15 @@ Cmd TextArea::Update(const Msg& msg) {
 }
 
 std::string TextArea::View() const {
-  constexpr std::string_view kCursorOn = "\x1b[7m";
-  constexpr std::string_view kCursorOff = "\x1b[27m";
-  bool show_cursor = focused_ && cursor_visible_;
   std::string out;
   if (Length() == 0 && !placeholder_.empty()) {
     auto ph = Decode(placeholder_);
     int w = 0;
-    size_t i = 0;
-    for (; i < ph.size() && ph[i] != U'\n'; ++i) {
+    for (size_t i = 0; i < ph.size() && ph[i] != U'\n'; ++i) {
       int cw = CharWidth(ph[i]);
       if (w + cw > width_) break;
-      if (i == 0 && show_cursor) out += kCursorOn;
       Encode(ph[i], out);
-      if (i == 0 && show_cursor) out += kCursorOff;
       w += cw;
-    }
-    if (i == 0 && show_cursor) {
-      out += kCursorOn;
-      out += ' ';
-      out += kCursorOff;
     }
     for (int r = 1; r < height_; ++r) out += '\n';
     return out;
@@ -382,22 +347,26 @@ std::string TextArea::View() const {
     if (vi >= rows.size()) continue;
     const auto& vr = rows[vi];
     const auto& line = lines_[static_cast<size_t>(vr.line)];
-    bool last = vi + 1 == rows.size() || rows[vi + 1].line != vr.line;
-    bool cursor_here = show_cursor && vr.line == row_ && col_ >= vr.start &&
-                       (col_ < vr.end || (col_ == vr.end && last));
-    for (int i = vr.start; i < vr.end; ++i) {
-      bool at = cursor_here && i == col_;
-      if (at) out += kCursorOn;
-      Encode(line[static_cast<size_t>(i)], out);
-      if (at) out += kCursorOff;
-    }
-    if (cursor_here && col_ == vr.end) {
-      out += kCursorOn;
-      out += ' ';
-      out += kCursorOff;
-    }
+    for (int i = vr.start; i < vr.end; ++i) Encode(line[static_cast<size_t>(i)], out);
   }
   return out;
+}
+
+std::optional<CursorPos> TextArea::Cursor() const {
+  if (!focused_) return std::nullopt;
+  auto rows = Wrap();
+  for (size_t vi = 0; vi < rows.size(); ++vi) {
+    const auto& vr = rows[vi];
+    bool last = vi + 1 == rows.size() || rows[vi + 1].line != vr.line;
+    if (vr.line != row_ || col_ < vr.start || !(col_ < vr.end || (col_ == vr.end && last))) continue;
+    const int r = static_cast<int>(vi) - scroll_;
+    if (r < 0 || r >= height_) return std::nullopt;
+    const auto& line = lines_[static_cast<size_t>(vr.line)];
+    int col = 0;
+    for (int i = vr.start; i < col_; ++i) col += CharWidth(line[static_cast<size_t>(i)]);
+    return CursorPos{r, col};
+  }
+  return CursorPos{0, 0};
 }
 
 }  // namespace nimbo::term

@@ -2,34 +2,33 @@
 //
 // Soft-wraps its lines to the width, scrolls to keep the cursor in view,
 // and draws exactly `height` rows. Keys edit only while it is focused;
-// Insert works either way. The cursor blinks only while focused (Focus and
-// BlinkCmd return the blink command; ticks of an unfocused area stop).
-// "ctrl+v" reads the system clipboard (wl-paste, xclip or xsel) on a worker
-// and the text arrives as a PasteMsg, which Update inserts.
+// Insert works either way. The cursor is the terminal's own: View draws
+// none, Cursor says where it stands while focused, and the program loop
+// puts the terminal's cursor there, so blinking costs no redraw and no
+// timer. "ctrl+v" reads the system clipboard (wl-paste, xclip or xsel) on a
+// worker and the text arrives as a PasteMsg, which Update inserts.
 //
 //   TextArea t;
 //   t.SetPlaceholder("Message..."); t.SetCharLimit(50000); t.SetHeight(3);
-//   Cmd blink = t.Focus();
+//   t.Focus();
 //   Cmd c = t.Update(msg);
 //   std::string rows = t.View();
+//   std::optional<CursorPos> at = t.Cursor();   // within those rows
 //
 // A value; called on the UI thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/term/msg.h"
+#include "internal/platform/term/screen.h"
 
 namespace nimbo::term {
-
-struct BlinkMsg {
-  uint64_t id = 0;
-  uint64_t tag = 0;
-};
 
 class TextArea {
  public:
@@ -47,8 +46,7 @@ class TextArea {
   // The clipboard read is cut at this many bytes.
   void SetPasteLimit(size_t bytes) { paste_limit_ = bytes; }
 
-  // Takes the focus and returns the blink command.
-  Cmd Focus();
+  void Focus();
   void Blur();
   bool Focused() const { return focused_; }
 
@@ -67,15 +65,15 @@ class TextArea {
   void CursorUp();
   void CursorDown();
 
-  // The blink command (only while focused; otherwise none).
-  Cmd BlinkCmd();
   // The command that reads the system clipboard into a PasteMsg.
   Cmd PasteCmd() const;
 
-  // Keys while focused; BlinkMsg of this area; PasteMsg inserts.
+  // Keys while focused; PasteMsg inserts.
   Cmd Update(const Msg& msg);
   // Exactly Height() rows joined by "\n".
   std::string View() const;
+  // The insertion point within View's rows while focused; none otherwise.
+  std::optional<CursorPos> Cursor() const;
 
  private:
   struct VisualRow {
@@ -97,9 +95,6 @@ class TextArea {
   int height_ = 6;
   size_t paste_limit_ = 1 << 20;
   bool focused_ = false;
-  bool cursor_visible_ = true;
-  uint64_t id_;
-  uint64_t blink_tag_ = 0;
 };
 
 }  // namespace nimbo::term

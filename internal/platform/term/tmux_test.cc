@@ -32,12 +32,15 @@ class DemoInTmux : public ::testing::Test {
 TEST_F(DemoInTmux, TypePasteResizeQuit) {
   auto& t = *tmux_;
   EXPECT_EQ(t.Query("#{alternate_on}"), "1");
-  EXPECT_EQ(t.Query("#{cursor_flag}"), "0") << "cursor hidden";
+  // The input has the focus: the terminal's own cursor stands in it.
+  EXPECT_EQ(t.Query("#{cursor_flag}"), "1");
+  EXPECT_EQ(t.Query("#{cursor_y},#{cursor_x}"), "5,0");
   EXPECT_EQ(t.Query("#{mouse_sgr_flag}"), "1");
   EXPECT_EQ(t.Query("#{mouse_button_flag}"), "1");
 
   ASSERT_TRUE(t.SendLiteral("héllo wörld"));
   ASSERT_TRUE(t.WaitForText("héllo wörld", 5s)) << t.Capture();
+  EXPECT_EQ(t.Query("#{cursor_y},#{cursor_x}"), "5,11") << "after what was typed";
 
   // tmux sends ctrl+shift+p in the CSI-u form once the program asked for
   // extended keys; it must arrive as the one named key.

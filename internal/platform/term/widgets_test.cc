@@ -59,18 +59,22 @@ TEST(TextArea, SoftWrapsAndKeepsTheCursorInView) {
   t.SetHeight(2);
   t.Focus();
   t.SetValue("abcdefghij");
-  // Rows "abcd", "efgh", "ij" + cursor; the last two are shown.
-  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"efgh", "ij "}));
+  // Rows "abcd", "efgh", "ij"; the last two are shown, the cursor after "j".
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"efgh", "ij"}));
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 2}));
   t.CursorUp();
   t.CursorUp();
   EXPECT_EQ(PlainRows(t.View())[0], "abcd");
   EXPECT_EQ(t.Column(), 2);
+  EXPECT_EQ(t.Cursor(), (CursorPos{0, 2}));
   // A line that fills its last row puts the cursor on a row of its own.
   t.SetValue("abcd");
-  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"abcd", " "}));
-  // Wide characters wrap by columns.
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"abcd", ""}));
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 0}));
+  // Wide characters wrap by columns, and the cursor counts columns.
   t.SetValue("中文字");
-  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"中文", "字 "}));
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"中文", "字"}));
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 2}));
 }
 
 TEST(TextArea, EditingKeys) {
@@ -137,23 +141,35 @@ TEST(TextArea, PlaceholderShowsOnlyWhenEmpty) {
   EXPECT_EQ(PlainRows(t.View())[0], "hi");
 }
 
-TEST(TextArea, BlinkTicksOnlyWhileFocusedAndIgnoresStaleTicks) {
-  TextArea t;
-  EXPECT_FALSE(t.BlinkCmd()) << "no timer while unfocused";
-  Cmd first = t.Focus();
-  ASSERT_TRUE(first);
-  Msg tick = first();
-  ASSERT_TRUE(tick.Is<BlinkMsg>());
-  std::string shown = t.View();
-  Cmd next = t.Update(tick);
-  ASSERT_TRUE(next) << "the current tick asks for the next";
-  EXPECT_NE(t.View(), shown) << "the cursor blinked";
-  EXPECT_FALSE(t.Update(tick)) << "a stale tick starts no second chain";
-  t.Blur();
-  EXPECT_FALSE(t.Update(next())) << "blurring stops the chain";
-  TextArea other;
-  other.Focus();
-  EXPECT_FALSE(other.Update(t.Focus()())) << "another area's tick";
+// The cursor is the terminal's: the area draws none and needs no timer,
+// so a focused input costs nothing while nobody types.
+TEST(TextArea, CursorIsReportedNotDrawn) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::vector<std::string> keys;
+    std::optional<CursorPos> want;
+  };
+  const Case cases[] = {
+      {"empty, over the placeholder", "", {}, CursorPos{0, 0}},
+      {"after the text", "hello", {}, CursorPos{0, 5}},
+      {"moved left", "hello", {"left", "left"}, CursorPos{0, 3}},
+      {"on the second line", "one\ntwo", {"home"}, CursorPos{1, 0}},
+      {"after a wide character", "é中", {}, CursorPos{0, 3}},
+  };
+  for (const auto& c : cases) {
+    TextArea t;
+    t.SetWidth(20);
+    t.SetHeight(3);
+    t.SetPlaceholder("type here");
+    t.Focus();
+    t.SetValue(c.value);
+    for (const auto& k : c.keys) EXPECT_FALSE(t.Update(KeyMsg{k})) << c.what;
+    EXPECT_EQ(t.Cursor(), c.want) << c.what;
+    EXPECT_EQ(t.View().find('\x1b'), std::string::npos) << c.what << ": no drawn cursor";
+    t.Blur();
+    EXPECT_EQ(t.Cursor(), std::nullopt) << c.what << ": no cursor while unfocused";
+  }
 }
 
 TEST(Viewport, ScrollArithmetic) {

@@ -28,6 +28,9 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+// The input box's first row: below the five lines of View's report.
+constexpr int kInputRow = 5;
+
 class Demo : public Model {
  public:
   Demo() {
@@ -35,7 +38,10 @@ class Demo : public Model {
     input_.SetHeight(3);
     input_.SetWidth(40);
   }
-  Cmd Init() override { return input_.Focus(); }
+  Cmd Init() override {
+    input_.Focus();
+    return nullptr;
+  }
   Cmd Update(const Msg& msg) override {
     if (const auto* k = msg.As<KeyMsg>()) {
       key_ = k->name;
@@ -57,6 +63,11 @@ class Demo : public Model {
   std::string View() override {
     return fmt::format("pid: {}\nsize: {}\nkey: [{}]\npaste: [{}]\nmouse: {}\n{}", getpid(),
                        size_, key_, Escape(paste_), mouse_, input_.View());
+  }
+  std::optional<CursorPos> Cursor() override {
+    auto c = input_.Cursor();
+    if (c) c->row += kInputRow;
+    return c;
   }
   bool terminated = false;
 
