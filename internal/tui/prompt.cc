@@ -169,7 +169,7 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
   }
   if (ev.Type == session::kEventText) {
     streamingText += ev.Content;
-    updateViewport();
+    updateLive();
   } else if (ev.Type == session::kEventError) {
     setStatus("Error: " + ev.Content);
   } else if (ev.Type == session::kEventToolStart) {

@@ -361,14 +361,34 @@ void Model::rebuildPrefix() {
     prefix_ += b.body;
     prefix_ += renderFooter(b);
   }
+  prefixLines_ = static_cast<int>(std::count(prefix_.begin(), prefix_.end(), '\n'));
   renderedFooterState_ = footerState();
   prefixStale_ = false;
 }
 
+namespace {
+
+const std::string& cursorMark() {
+  static const std::string mark = styles().dim.Render("▊");
+  return mark;
+}
+
+// The rows `block` draws for `text`, each followed by "\n", without the
+// block's top and bottom rows.
+std::string blockRows(const style::Style& block, std::string_view text) {
+  const std::string drawn = block.Render(text);
+  const size_t first = drawn.find('\n');
+  const size_t last = drawn.rfind('\n');
+  if (first == std::string::npos || first == last) return "";
+  return drawn.substr(first + 1, last - first);
+}
+
+}  // namespace
+
 std::string Model::renderLive() const {
   if (!isStreaming || streamingText.empty()) return "";
   const Styles& st = styles();
-  const std::string live = platform::Sanitize(streamingText) + st.dim.Render("▊");
+  const std::string live = platform::Sanitize(streamingText) + cursorMark();
   return st.assistantBlock.Width(conversationWidth(width)).Render(live) + "\n";
 }
 
@@ -379,7 +399,129 @@ void Model::updateViewport(bool follow) {
     rebuildPrefix();
   }
   viewport.SetContent(prefix_ + renderLive());
+  live_.shown = -1;
+  contentLines_ = viewport.TotalLines();
   if (follow || atBottom) viewport.GotoBottom();
+}
+
+namespace {
+
+// Bytes at the end of `s` that begin a character whose other bytes have
+// not arrived yet.
+size_t partialCharAtEnd(std::string_view s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const size_t need = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return b >= 0xC0 && need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The live block is drawn row by row as the general path would draw it
+// whole. That holds because the block's rows depend only on the rows of
+// the wrap, the lines of the sanitized text wrap one by one (it carries no
+// styling across a line break), and a line's wrap can go on where it
+// stopped (style::LineWrapper). Only what came in since the last piece is
+// wrapped, with the open row and the cursor mark on a copy; the stored
+// messages are not looked at (any other change takes updateViewport).
+void Model::updateLive() {
+  if (!isStreaming || streamingText.empty() || prefixStale_ ||
+      renderedFooterState_ != footerState() || viewport.TotalLines() != contentLines_) {
+    updateViewport();
+    return;
+  }
+  const bool atBottom = viewport.AtBottom();
+  const int w = conversationWidth(width);
+  const style::Style block = styles().assistantBlock.Width(w);
+  if (live_.width != w || streamingText.size() < live_.text.size() ||
+      streamingText.compare(0, live_.text.size(), live_.text) != 0) {
+    // A retry took text back, or the width changed: start the rows over.
+    live_ = LiveLines{.width = w};
+    const std::string empty = block.Render("");
+    live_.top = empty.substr(0, empty.find('\n'));
+    live_.bottom = empty.substr(empty.rfind('\n') + 1);
+    live_.open.emplace(block.TextWidth());
+  }
+  auto add = [&](std::vector<std::string> rows) {
+    for (const std::string& r : rows) {
+      const std::string drawn = blockRows(block, r);
+      live_.rows += drawn;
+      live_.count += static_cast<int>(std::count(drawn.begin(), drawn.end(), '\n'));
+    }
+  };
+  // A character still arriving waits for its other bytes: sanitized apart
+  // they would read as stray bytes.
+  const size_t end = streamingText.size() - partialCharAtEnd(streamingText);
+  for (size_t at = live_.text.size(); at < end;) {
+    const size_t nl = streamingText.find('\n', at);
+    const size_t stop = nl == std::string::npos || nl >= end ? end : nl;
+    const std::string_view piece(streamingText.data() + at, stop - at);
+    if (!live_.tabbed && piece.find('\t') != std::string_view::npos) {
+      // A tab's width depends on the line's columns before it: this line
+      // is drawn whole from now on.
+      live_.tabbed = true;
+      live_.rows.resize(live_.lineRowsBytes);
+      live_.count = live_.lineRowsCount;
+      if (live_.shown > live_.count) {
+        live_.shown = live_.count;
+        live_.shownBytes = live_.rows.size();
+      }
+    }
+    if (!live_.tabbed) {
+      live_.open->Feed(platform::Sanitize(piece));
+      add(live_.open->TakeRows());
+    }
+    live_.text.append(piece);
+    at = stop;
+    if (at != nl) continue;
+    // The line is whole.
+    if (live_.tabbed) {
+      const std::string drawn = blockRows(
+          block, platform::Sanitize(std::string_view(live_.text).substr(live_.lineStart)));
+      live_.rows += drawn;
+      live_.count += static_cast<int>(std::count(drawn.begin(), drawn.end(), '\n'));
+    } else {
+      add(std::move(*live_.open).Finish());
+    }
+    live_.text += '\n';
+    ++at;
+    live_.open.emplace(block.TextWidth());
+    live_.lineStart = live_.text.size();
+    live_.lineRowsBytes = live_.rows.size();
+    live_.lineRowsCount = live_.count;
+    live_.tabbed = false;
+  }
+  // The open line as it shows now: with the rest of a character (as stray
+  // bytes, as a whole render sees them at the end) and the cursor mark.
+  std::string openRows;
+  if (live_.tabbed) {
+    openRows = blockRows(block, platform::Sanitize(std::string_view(streamingText).substr(live_.lineStart)) +
+                                    cursorMark());
+  } else {
+    style::LineWrapper now = *live_.open;
+    now.Feed(platform::Sanitize(std::string_view(streamingText).substr(live_.text.size())) + cursorMark());
+    for (const std::string& r : std::move(now).Finish()) openRows += blockRows(block, r);
+  }
+
+  std::string content;
+  int from = prefixLines_;
+  if (live_.shown < 0) {
+    content = live_.top + "\n" + live_.rows;
+  } else {
+    from += 1 + live_.shown;
+    content.assign(live_.rows, live_.shownBytes);
+  }
+  content += openRows;
+  content += live_.bottom;
+  content += '\n';
+  viewport.ReplaceFrom(from, content);
+  live_.shown = live_.count;
+  live_.shownBytes = live_.rows.size();
+  contentLines_ = viewport.TotalLines();
+  if (atBottom) viewport.GotoBottom();
 }
 
 }  // namespace nimbo::tui

@@ -214,5 +214,76 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   }
 }
 
+// Streamed text is drawn line by line; the whole content must be what a
+// full render of the same state gives, piece after piece.
+TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
+  struct Case {
+    const char* what;
+    int width;
+    // "<retry>", "<resize N>", "<scroll>" and "<tool>" (a tool starts) act instead
+    std::vector<std::string> pieces;
+  };
+  const std::string longWord(70, 'w');
+  const std::vector<Case> cases = {
+      {"words that wrap", 40, {"The build ", "fails because ", "the linker runs out ", "of memory ",
+                               "when eight jobs ", "share the runner, so ", "lower them."}},
+      {"paragraphs", 40, {"First line\n", "\nSecond ", "paragraph\n\n\nThird", "\n", "x"}},
+      {"breaks inside pieces", 30, {"a\nb\nc", "c\nd", "d\n\n", "e"}},
+      {"a line exactly the width", 26, {std::string(20, 'x'), "\n", std::string(20, 'y'), " z"}},
+      {"long words and double blanks", 30, {longWord, " and  two  ", "blanks  at  ", "the  wrap  edge"}},
+      {"tabs, wide and combining characters", 36,
+       {"col\tumn\t", "中文字中文字中文字中文字 ", "e\xcc\x81t\xc3\xa9 😀😀 ", "\n\tindented"}},
+      {"controls made visible", 40, {"bell\x07 esc\x1b[31m red", " del\x7f\r\n", "done"}},
+      {"characters cut between pieces", 20,
+       {"中文\xe5", "\xad\x97字 more words here to wrap", " é\xc3", "\xa9 done\xe2\x9c", "\x93"}},
+      {"stray bytes", 20, {"a\xe2", "b c\xff d \x80", " e\xf0\x9f", "\n"}},
+      {"a tab after rows were drawn", 20,
+       {"a long line of words that wraps twice or more ", "and then\ta tab", "<tool>", " and more\n",
+        "next"}},
+      {"a retry takes text back", 40, {"kept line\nfirst try ", "goes", "<retry>", "second ", "try"}},
+      {"a resize mid-stream", 60, {"wide lines of text that will wrap later\n", "more ", "<resize 40>",
+                                   "and more text after the resize", "\nend"}},
+      {"a reader scrolled up", 30, {"one\ntwo\nthree\nfour\n", "<scroll>", "five\nsix ", "seven"}},
+  };
+  for (const Case& c : cases) {
+    for (bool withHistory : {false, true}) {
+      Model s = New(nullptr, Idle(), nullptr, "coder", "duo-test", "gitlab");
+      s.Update(term::WindowSizeMsg{c.width, 14});
+      if (withHistory) {
+        s.messages = {{.Role = "user", .Content = "question"},
+                      {.Role = "assistant", .Content = "- an answer"},
+                      {.Role = "user", .Content = "next"}};
+      }
+      auto q = std::make_shared<EventQueue>(256);
+      s.streamCh = q;
+      s.cancel = [] {};
+      s.isStreaming = true;
+      s.updateViewport(true);
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const std::string& p = c.pieces[i];
+        if (p == "<retry>") {
+          s.Update(StreamMsg{{.Type = std::string(session::kEventRetry)}, q->ID()});
+        } else if (p.starts_with("<resize ")) {
+          s.Update(term::WindowSizeMsg{std::stoi(p.substr(8)), 14});
+        } else if (p == "<scroll>") {
+          s.viewport.ScrollUp(2);
+        } else if (p == "<tool>") {
+          s.Update(StreamMsg{{.Type = std::string(session::kEventToolStart), .ToolName = "ls"}, q->ID()});
+        } else {
+          if (i == 1) s.Update(StreamMsg{{.Type = std::string(session::kEventToolEnd)}, q->ID()});
+          s.Update(StreamMsg{{.Type = std::string(session::kEventText), .Content = p}, q->ID()});
+        }
+        Model full = s;
+        full.updateViewport();
+        const std::string where = std::string(c.what) + (withHistory ? " after messages" : "") +
+                                  ", piece " + std::to_string(i);
+        ASSERT_EQ(s.viewport.Lines(), full.viewport.Lines()) << where;
+        EXPECT_EQ(s.viewport.YOffset(), full.viewport.YOffset()) << where;
+        EXPECT_EQ(s.View(), full.View()) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::tui

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/style/style.h"
 #include "internal/platform/term/msg.h"
 #include "internal/platform/term/program.h"
 #include "internal/platform/term/spinner.h"
@@ -171,6 +172,10 @@ class Model : public term::Model {
   void focusTextarea();
   void blurTextarea();
   void updateViewport(bool follow = false);
+  // After text was appended to streamingText: the same content as
+  // updateViewport, drawing only the live text's last line (the lines
+  // before its last line break stay drawn) when nothing else changed.
+  void updateLive();
 
   // The conversation area's whole content (all lines, not just the shown).
   std::string conversationText() const { return prefix_ + renderLive(); }
@@ -289,6 +294,26 @@ class Model : public term::Model {
   void refusePrompt(const std::string& text, const std::string& why);
   void cancelTurn();
 
+  // The live text's rows drawn so far (render.cc), at the conversation
+  // width: those of its whole lines and the finished rows of the line
+  // still open, whose wrap carries on as text arrives.
+  struct LiveLines {
+    int width = -1;
+    std::string top, bottom;  // the block's first and last rows
+    std::string text;         // the part of streamingText taken in
+    std::string rows;         // the rows drawn, each followed by "\n"
+    int count = 0;            // rows in `rows`
+    std::optional<style::LineWrapper> open;  // the open line's wrap
+    size_t lineStart = 0;     // where the open line starts in `text`
+    size_t lineRowsBytes = 0;  // `rows` and `count` where it starts
+    int lineRowsCount = 0;
+    bool tabbed = false;      // it holds a tab: drawn whole each time
+    // How many of the rows the viewport holds below the block's top row,
+    // and their bytes; -1 when it holds nothing of the block.
+    int shown = -1;
+    size_t shownBytes = 0;
+  };
+
   // Rendering (render.cc).
   void rebuildPrefix();
   bool messagesChanged() const;
@@ -308,6 +333,9 @@ class Model : public term::Model {
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
+  int prefixLines_ = 0;             // its lines (each ends in "\n")
+  LiveLines live_;
+  int contentLines_ = -1;           // the viewport's lines as the last update left them
   bool prefixStale_ = true;
   size_t renderedFooterState_ = 0;  // footerState() the prefix was built with
   size_t footerState() const;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -64,56 +65,10 @@ std::string Blanks(int n) { return n > 0 ? std::string(static_cast<size_t>(n), '
 
 // Wraps one line (no "\n") into `out`.
 void WrapLine(std::string_view s, int width, std::string& active, std::vector<std::string>& out) {
-  std::string buf = active;
-  int used = 0;
-  size_t blank = std::string::npos;  // byte index of the last blank in buf
-  std::string active_at_blank;
-  auto emit = [&](std::string line, const std::string& state) {
-    if (!state.empty()) line += kReset;
-    out.push_back(std::move(line));
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    Unit u = NextUnit(s, i);
-    std::string_view piece = s.substr(i, u.len);
-    i += u.len;
-    if (u.escape) {
-      buf += piece;
-      Track(active, piece);
-      continue;
-    }
-    if (piece == " ") {
-      if (used + 1 > width) {
-        emit(std::move(buf), active);
-        buf = active;
-        used = 0;
-        blank = std::string::npos;
-        continue;
-      }
-      blank = buf.size();
-      active_at_blank = active;
-      buf += piece;
-      ++used;
-      continue;
-    }
-    while (used > 0 && used + u.width > width) {
-      if (blank != std::string::npos) {
-        std::string rest = buf.substr(blank + 1);
-        buf.resize(blank);
-        emit(std::move(buf), active_at_blank);
-        buf = active_at_blank + rest;
-        used = platform::AnsiWidth(rest);
-        blank = std::string::npos;
-      } else {
-        emit(std::move(buf), active);
-        buf = active;
-        used = 0;
-      }
-    }
-    buf += piece;
-    used += u.width;
-  }
-  out.push_back(std::move(buf));
+  LineWrapper w(width, active);
+  w.Feed(s);
+  active = w.Active();
+  for (std::string& row : std::move(w).Finish()) out.push_back(std::move(row));
 }
 
 // `line` with `prefix` restored after every reset inside it.
@@ -195,6 +150,65 @@ std::string Basic(int n, bool background) {
 }
 
 }  // namespace
+
+LineWrapper::LineWrapper(int width, std::string active)
+    : width_(std::max(width, 1)), active_(std::move(active)), buf_(active_) {}
+
+void LineWrapper::Emit(std::string row, const std::string& state) {
+  if (!state.empty()) row += kReset;
+  rows_.push_back(std::move(row));
+}
+
+void LineWrapper::Feed(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    Unit u = NextUnit(s, i);
+    std::string_view piece = s.substr(i, u.len);
+    i += u.len;
+    if (u.escape) {
+      buf_ += piece;
+      Track(active_, piece);
+      continue;
+    }
+    if (piece == " ") {
+      if (used_ + 1 > width_) {
+        Emit(std::move(buf_), active_);
+        buf_ = active_;
+        used_ = 0;
+        blank_ = std::string::npos;
+        continue;
+      }
+      blank_ = buf_.size();
+      active_at_blank_ = active_;
+      buf_ += piece;
+      ++used_;
+      continue;
+    }
+    while (used_ > 0 && used_ + u.width > width_) {
+      if (blank_ != std::string::npos) {
+        std::string rest = buf_.substr(blank_ + 1);
+        buf_.resize(blank_);
+        Emit(std::move(buf_), active_at_blank_);
+        buf_ = active_at_blank_ + rest;
+        used_ = platform::AnsiWidth(rest);
+        blank_ = std::string::npos;
+      } else {
+        Emit(std::move(buf_), active_);
+        buf_ = active_;
+        used_ = 0;
+      }
+    }
+    buf_ += piece;
+    used_ += u.width;
+  }
+}
+
+std::vector<std::string> LineWrapper::TakeRows() { return std::exchange(rows_, {}); }
+
+std::vector<std::string> LineWrapper::Finish() && {
+  rows_.push_back(std::move(buf_));
+  return std::move(rows_);
+}
 
 Profile DetectProfile() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -434,6 +448,8 @@ int Style::HorizontalFrame() const {
   return w;
 }
 
+int Style::TextWidth() const { return width_ > 0 ? std::max(width_ - pad_[1] - pad_[3], 1) : 0; }
+
 int Style::VerticalFrame() const {
   return pad_[0] + pad_[2] + margin_[0] + margin_[2] + (has_border_ && sides_[0] ? 1 : 0) +
          (has_border_ && sides_[2] ? 1 : 0);
@@ -449,7 +465,7 @@ std::string Style::Render(std::string_view text) const {
   int inner = 0;
   std::vector<std::string> lines;
   if (width_ > 0) {
-    inner = std::max(width_ - pad_[1] - pad_[3], 1);
+    inner = TextWidth();
     lines = Lines(Wrap(expanded, inner));
   } else {
     lines = Lines(expanded);

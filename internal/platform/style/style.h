@@ -124,6 +124,9 @@ class Style {
 
   // Columns the border and padding (and margins) add around the text.
   int HorizontalFrame() const;
+  // Columns Render wraps the text to: the width less the horizontal
+  // padding (at least 1), or 0 when no width is set.
+  int TextWidth() const;
   int VerticalFrame() const;
 
   // The SGR sequence that switches this style's text attributes on ("" when
@@ -158,6 +161,40 @@ std::string ExpandTabs(std::string_view s, int tab_width = 4);
 // breaks are kept. SGR state active at a break is closed with a reset before
 // the break and opened again after it, so each line is styled on its own.
 std::string Wrap(std::string_view text, int width);
+
+// Word wrap of one line (no "\n") that arrives in pieces, row for row what
+// Wrap gives for the whole line: each piece carries on where the last one
+// ended. A row is finished once the text that ends it has arrived; the row
+// being filled stays open until Finish. A piece must not end inside a
+// character or an escape sequence. A copy carries on independently, so
+// what the rows would be if the line ended now costs the open row only.
+//
+//   LineWrapper w(40);
+//   w.Feed("The build "); w.Feed("fails because ...");
+//   std::vector<std::string> done = w.TakeRows();      // each row once
+//   std::vector<std::string> rest = LineWrapper(w).Finish();
+class LineWrapper {
+ public:
+  // `active`: SGR sequences in force where the line starts.
+  explicit LineWrapper(int width, std::string active = "");
+  void Feed(std::string_view piece);
+  // The rows finished since the last call.
+  std::vector<std::string> TakeRows();
+  // The rows finished since the last TakeRows, then the open row.
+  std::vector<std::string> Finish() &&;
+  // SGR sequences in force at the end of what was fed.
+  const std::string& Active() const { return active_; }
+
+ private:
+  void Emit(std::string row, const std::string& state);
+  int width_;
+  std::string active_;
+  std::string buf_;  // the open row
+  int used_ = 0;     // its columns
+  size_t blank_ = std::string::npos;  // byte index of its last blank
+  std::string active_at_blank_;
+  std::vector<std::string> rows_;
+};
 
 // The lines of `s` split at "\n".
 std::vector<std::string> Lines(std::string_view s);

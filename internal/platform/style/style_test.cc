@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/platform/ansi.h"
+#include "internal/platform/strings.h"
+
 namespace nimbo::style {
 namespace {
 
@@ -144,6 +149,49 @@ TEST_F(StyleTest, JoinsAndPlacement) {
       {"\x1b[31mrrrr\x1b[0m", "X", 1, 0, "\x1b[31mr\x1b[0mX\x1b[0m\x1b[31mrr\x1b[0m"},
   };
   for (const auto& c : cases) EXPECT_EQ(PlaceOver(c.bg, c.block, c.x, c.y), c.want) << c.bg;
+}
+
+// A line fed in pieces wraps as the whole line does, wherever it is cut
+// (between characters and escape sequences).
+TEST_F(StyleTest, LineFedInPiecesWrapsAsTheWholeLine) {
+  const std::string lines[] = {
+      "The build fails because the linker runs out of memory when eight jobs share it",
+      "double  blanks  at  the  edge  of  every  row  and  then  some  more",
+      std::string(45, 'w') + " a " + std::string(12, 'x'),
+      "   leading blanks and trailing ones   ",
+      "中文字中文字 mixed with 😀 wide ones and e\xcc\x81 combining",
+      "\x1b[1mbold words that run \x1b[0mover the edge\x1b[38;2;108;112;134m▊\x1b[0m",
+      "",
+  };
+  std::mt19937 rng(7);
+  for (const std::string& line : lines) {
+    for (int width : {1, 7, 16, 30}) {
+      const std::string want = Wrap(line, width);
+      for (int trial = 0; trial < 20; ++trial) {
+        LineWrapper w(width);
+        std::vector<std::string> rows;
+        size_t at = 0;
+        while (at < line.size()) {
+          // Up to a few units at a time.
+          size_t end = at;
+          for (int n = 1 + static_cast<int>(rng() % 4); n > 0 && end < line.size(); --n) {
+            size_t len = platform::EscapeLength(std::string_view(line).substr(end));
+            if (len == 0) platform::DecodeRune(std::string_view(line).substr(end), &len);
+            end += std::max<size_t>(len, 1);
+          }
+          w.Feed(std::string_view(line).substr(at, end - at));
+          for (std::string& r : w.TakeRows()) rows.push_back(std::move(r));
+          at = end;
+        }
+        // What the rows would be now, from a copy, leaves the wrapper as it was.
+        (void)LineWrapper(w).Finish();
+        for (std::string& r : std::move(w).Finish()) rows.push_back(std::move(r));
+        std::string got;
+        for (size_t i = 0; i < rows.size(); ++i) got += (i ? "\n" : "") + rows[i];
+        ASSERT_EQ(got, want) << width << ": " << line;
+      }
+    }
+  }
 }
 
 TEST_F(StyleTest, NearestPaletteEntries) {

@@ -15,8 +15,7 @@ void Viewport::SetHeight(int h) {
   SetYOffset(y_offset_);
 }
 
-void Viewport::SetContent(std::string_view content) {
-  lines_.clear();
+void Viewport::AppendLines(std::string_view content) {
   size_t start = 0;
   while (true) {
     size_t nl = content.find('\n', start);
@@ -29,6 +28,16 @@ void Viewport::SetContent(std::string_view content) {
   }
   // Keep the window where it was unless the content got shorter under it.
   SetYOffset(y_offset_);
+}
+
+void Viewport::SetContent(std::string_view content) {
+  lines_.clear();
+  AppendLines(content);
+}
+
+void Viewport::ReplaceFrom(int line, std::string_view content) {
+  lines_.resize(static_cast<size_t>(std::clamp(line, 0, TotalLines())));
+  AppendLines(content);
 }
 
 int Viewport::MaxYOffset() const { return std::max(0, TotalLines() - height_); }

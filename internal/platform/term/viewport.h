@@ -30,7 +30,12 @@ class Viewport {
   void SetWidth(int w);
   void SetHeight(int h);
   void SetContent(std::string_view content);
+  // Keeps the first `line` lines and puts `content` after them, as
+  // SetContent(kept + content) would when the kept lines end in "\n":
+  // what streams in at the end costs its own lines only.
+  void ReplaceFrom(int line, std::string_view content);
   int TotalLines() const { return static_cast<int>(lines_.size()); }
+  const std::vector<std::string>& Lines() const { return lines_; }
 
   int YOffset() const { return y_offset_; }
   void SetYOffset(int y);  // kept within 0 .. TotalLines() - Height()
@@ -50,6 +55,7 @@ class Viewport {
 
  private:
   int MaxYOffset() const;
+  void AppendLines(std::string_view content);
   int width_ = 0;
   int height_ = 0;
   int y_offset_ = 0;
