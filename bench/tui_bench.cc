@@ -10,6 +10,7 @@
 
 #include "internal/platform/highlight/highlight.h"
 #include "internal/platform/term/headless.h"
+#include "internal/platform/term/screen.h"
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -68,6 +69,31 @@ void BM_TextEventWith1000Messages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TextEventWith1000Messages)->Unit(benchmark::kMillisecond);
+
+// One piece of a streamed answer, as the loop handles it: the event, the
+// frame, and the bytes the screen writes for it (120x40, words that wrap
+// and paragraphs, as an answer streams).
+void BM_StreamedPieceDrawn(benchmark::State& state) {
+  Model m = Opened(static_cast<int>(state.range(0)));
+  auto q = std::make_shared<EventQueue>(256);
+  m.streamCh = q;
+  m.isStreaming = true;
+  m.cancel = [] {};
+  m.updateViewport();
+  term::Screen screen;
+  screen.Resize(120, 40);
+  (void)screen.Render(m.View(), m.Cursor());
+  static const char* kPieces[] = {"the build fails ", "because the linker ", "runs out of memory, ",
+                                  "so lower the jobs ", "or add swap space.\n\n"};
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    m.Update(StreamMsg{{.Type = "text", .Content = kPieces[i++ % std::size(kPieces)]}, q->ID()});
+    bytes += screen.Render(m.View(), m.Cursor()).size();
+  }
+  state.counters["bytes/piece"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StreamedPieceDrawn)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 // Opening the conversation: every block rendered, then the first frame.
 void BM_FirstFrameWith1000Messages(benchmark::State& state) {

@@ -20,6 +20,7 @@
 // keys in Update (model.cc); a dialog returns to previousView.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -313,6 +314,16 @@ class Model : public term::Model {
     int shown = -1;
     size_t shownBytes = 0;
   };
+
+  // The chat screen's parts that a frame reuses (view.cc).
+  enum class Chrome { kHeader, kRule, kLiveLine, kHints, kCount };
+  struct Drawn {
+    bool valid = false;
+    std::string key, text;
+  };
+  const std::string& drawn(Chrome part, const std::string& key,
+                           const std::function<std::string()>& draw) const;
+  mutable std::array<Drawn, static_cast<size_t>(Chrome::kCount)> chrome_;
 
   // Rendering (render.cc).
   void rebuildPrefix();

@@ -1,6 +1,7 @@
 // Drawing: the screen for the current view, the chat screen and the
 // overlay that puts a dialog over it. Nothing here changes the model.
 #include <algorithm>
+#include <functional>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"
@@ -40,6 +41,21 @@ std::optional<term::CursorPos> Model::Cursor() {
   return at;
 }
 
+// The chat screen's header, rules, live line and hints are the same from
+// one frame to the next while what they show is: each is drawn once for a
+// key made of everything it shows and kept (a streamed piece changes none).
+const std::string& Model::drawn(Chrome part, const std::string& key,
+                                const std::function<std::string()>& draw) const {
+  Drawn& d = chrome_[static_cast<size_t>(part)];
+  const std::string full = std::to_string(static_cast<int>(style::CurrentProfile())) + '\n' + key;
+  if (!d.valid || d.key != full) {
+    d.text = draw();
+    d.key = full;
+    d.valid = true;
+  }
+  return d.text;
+}
+
 std::string Model::renderChat() const {
   const Styles& st = styles();
   const style::Style spin = style::Style().Foreground("#CBA6F7");
@@ -47,22 +63,33 @@ std::string Model::renderChat() const {
     return headlineStyle().Render(" Nimbo ") + "  " + spin.Render(spinner.View()) +
            " Starting...\n";
   }
-  std::string out;
-  out += st.title.Render(" Nimbo ");
-  if (providerInitializing) {
-    out += " " + spin.Render(spinner.View()) + " " +
-           st.dim.Render("Connecting to " + platform::Sanitize(Provider) + "...");
-  } else {
-    out += " " + st.providerBadge.Render(platform::Sanitize(Provider)) + " " +
-           st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
-           st.agentBadge.Render(platform::Sanitize(Agent));
-  }
-  if (std::string status = getStatus(); !status.empty()) out += "  " + st.dim.Render(status);
-  out += "\n";
+  const std::string status = getStatus();
+  const std::string& header = drawn(
+      Chrome::kHeader,
+      providerInitializing ? "connecting\n" + spinner.View() + '\n' + Provider + '\n' + status
+                           : Provider + '\n' + Model_ + '\n' + Agent + '\n' + status,
+      [&] {
+        std::string out = st.title.Render(" Nimbo ");
+        if (providerInitializing) {
+          out += " " + spin.Render(spinner.View()) + " " +
+                 st.dim.Render("Connecting to " + platform::Sanitize(Provider) + "...");
+        } else {
+          out += " " + st.providerBadge.Render(platform::Sanitize(Provider)) + " " +
+                 st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
+                 st.agentBadge.Render(platform::Sanitize(Agent));
+        }
+        if (!status.empty()) out += "  " + st.dim.Render(status);
+        return out;
+      });
+  const std::string& rule = drawn(Chrome::kRule, std::to_string(width), [&] {
+    return st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
+  });
 
-  const std::string rule =
-      st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
-  out += rule + "\n";
+  std::string out;
+  out += header;
+  out += '\n';
+  out += rule;
+  out += '\n';
 
   if (messages.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
@@ -79,34 +106,42 @@ std::string Model::renderChat() const {
     vp.GotoTop();
     out += vp.View() + "\n";
   } else {
-    out += viewport.View() + "\n";
+    out += viewport.View();
+    out += '\n';
   }
 
   if (isStreaming) {
-    out += spin.Render(spinner.View()) + " ";
-    if (!currentTool.empty()) {
-      out += "⚡ " + st.tool.Render(platform::Sanitize(currentTool));
-    } else {
-      out += st.dim.Render("Generating...");
-    }
-    out += "\n";
+    out += drawn(Chrome::kLiveLine, spinner.View() + '\n' + currentTool, [&] {
+      std::string line = spin.Render(spinner.View()) + " ";
+      if (!currentTool.empty()) {
+        line += "⚡ " + st.tool.Render(platform::Sanitize(currentTool));
+      } else {
+        line += st.dim.Render("Generating...");
+      }
+      return line;
+    });
+    out += '\n';
   }
-  out += rule + "\n";
-  out += textarea.View() + "\n";
+  out += rule;
+  out += '\n';
+  out += textarea.View();
+  out += '\n';
 
-  std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
-  hints += " ";
-  static const std::pair<const char*, const char*> kHints[] = {
-      {"Tab", " focus"},     {"Enter", " send"}, {"Ctrl+K", " model"}, {"Ctrl+J", " agent"},
-      {"Ctrl+P", " provider"}, {"Ctrl+N", " new"}, {"/", " commands"},
-  };
-  bool first = true;
-  for (const auto& [key, word] : kHints) {
-    if (!first) hints += "  ";
-    first = false;
-    hints += st.key.Render(key) + word;
-  }
-  out += st.dim.Render(hints);
+  out += drawn(Chrome::kHints, focusInput ? "input" : "scroll", [&] {
+    std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
+    hints += " ";
+    static const std::pair<const char*, const char*> kHints[] = {
+        {"Tab", " focus"},     {"Enter", " send"}, {"Ctrl+K", " model"}, {"Ctrl+J", " agent"},
+        {"Ctrl+P", " provider"}, {"Ctrl+N", " new"}, {"/", " commands"},
+    };
+    bool first = true;
+    for (const auto& [key, word] : kHints) {
+      if (!first) hints += "  ";
+      first = false;
+      hints += st.key.Render(key) + word;
+    }
+    return st.dim.Render(hints);
+  });
   return out;
 }
 

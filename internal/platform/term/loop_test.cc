@@ -135,21 +135,27 @@ TEST(Headless, SlowCommandDoesNotBlockUpdate) {
 // the first one started: none is started per command.
 TEST(Headless, CommandsThatFollowOneAnotherShareOneWorker) {
   Recorder r;
-  std::mutex mu;
-  std::set<pid_t> threads;  // kernel ids: a new thread never has an old one's
-  auto next = [&]() -> Cmd {
-    return [&] {
-      std::lock_guard lock(mu);
-      threads.insert(gettid());
+  // Shared: the last command may still run after the loop is gone.
+  struct Seen {
+    std::mutex mu;
+    std::set<pid_t> threads;  // kernel ids: a new thread never has an old one's
+  };
+  auto seen = std::make_shared<Seen>();
+  auto next = [seen]() -> Cmd {
+    return [seen] {
+      std::lock_guard lock(seen->mu);
+      seen->threads.insert(gettid());
       return Msg(Note{"got"});
     };
   };
   r.init = next();
   r.on_update = [&](const Msg& m) -> Cmd { return m.Is<Note>() ? next() : nullptr; };
-  Headless h(r, 80, 24);
-  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() > 200; }, 10s));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(threads.size(), 1u);
+  {
+    Headless h(r, 80, 24);
+    ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() > 200; }, 10s));
+  }
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->threads.size(), 1u);
 }
 
 // Ticks are the loop's own timers: they fire on the UI thread, by due

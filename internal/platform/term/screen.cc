@@ -191,22 +191,29 @@ void AppendCup(std::string& out, int row, int col) {
 
 }  // namespace
 
+namespace {
+
+std::string ClipRow(std::string_view line, int width) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A UTF-8 character takes at least as many bytes as columns, so a row
+  // no longer in bytes than the width needs no measuring.
+  if (static_cast<int>(line.size()) > width && platform::AnsiWidth(line) > width) {
+    return platform::AnsiTruncate(line, std::max(0, width));
+  }
+  return std::string(line);
+}
+
+}  // namespace
+
 std::vector<std::string> ClipFrame(std::string_view frame, int width, int height) {
   std::vector<std::string> rows;
   if (height <= 0) return rows;
   size_t start = 0;
   while (start < frame.size() && static_cast<int>(rows.size()) < height) {
     size_t nl = frame.find('\n', start);
-    std::string_view line =
-        frame.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // A UTF-8 character takes at least as many bytes as columns, so a row
-    // no longer in bytes than the width needs no measuring.
-    if (static_cast<int>(line.size()) > width && platform::AnsiWidth(line) > width) {
-      rows.push_back(platform::AnsiTruncate(line, std::max(0, width)));
-    } else {
-      rows.emplace_back(line);
-    }
+    rows.push_back(ClipRow(
+        frame.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start),
+        width));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -406,23 +413,42 @@ void Screen::DiffRow(int row, const std::string& was, const std::string& now, st
 }
 
 std::string Screen::Render(std::string_view frame, std::optional<CursorPos> cursor) {
-  std::vector<std::string> rows = ClipFrame(frame, width_, height_);
-  frame_rows_ = rows.size();
-  rows.resize(static_cast<size_t>(std::max(0, height_)));
   std::string out;
   const bool cleared = clear_;
   if (clear_) {
     // The terminal's content is unknown (start, resize): clear it first.
     out += "\x1b[0m\x1b[2J";
     pen_ = Pen();
-    shown_.assign(rows.size(), std::string());
-    hashes_.assign(rows.size(), std::hash<std::string>{}(std::string()));
+    shown_.assign(static_cast<size_t>(std::max(0, height_)), std::string());
+    hashes_.assign(shown_.size(), std::hash<std::string>{}(std::string()));
     row_ = col_ = -1;
     clear_ = false;
   }
-  std::vector<size_t> nh(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) nh[i] = std::hash<std::string>{}(rows[i]);
-  if (!cleared) Scroll(rows, nh, out);
+  // The frame's rows, clipped; a row that stands on the terminal as it is
+  // needs no measuring and no hashing.
+  std::vector<std::string> rows(shown_.size());
+  std::vector<size_t> nh(shown_.size());
+  size_t n = 0, changed = 0;
+  for (size_t start = 0; start < frame.size() && n < rows.size(); ++n) {
+    size_t nl = frame.find('\n', start);
+    std::string_view line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    start = nl == std::string_view::npos ? frame.size() : nl + 1;
+    if (line == shown_[n]) {
+      rows[n] = shown_[n];
+      nh[n] = hashes_[n];
+      continue;
+    }
+    rows[n] = ClipRow(line, width_);
+    nh[n] = std::hash<std::string>{}(rows[n]);
+    if (rows[n] != shown_[n]) ++changed;
+  }
+  frame_rows_ = n;
+  for (size_t r = n; r < rows.size(); ++r) {
+    nh[r] = std::hash<std::string>{}(rows[r]);
+    if (!shown_[r].empty()) ++changed;
+  }
+  // Moving rows pays only when several changed.
+  if (!cleared && changed >= 2) Scroll(rows, nh, out);
   for (size_t r = 0; r < rows.size(); ++r) {
     if (nh[r] == hashes_[r] && rows[r] == shown_[r]) continue;
     DiffRow(static_cast<int>(r), shown_[r], rows[r], out);

@@ -26,17 +26,20 @@ void Viewport::AppendLines(std::string_view content) {
     lines_.emplace_back(content.substr(start, nl - start));
     start = nl + 1;
   }
+  widths_.resize(lines_.size(), -1);
   // Keep the window where it was unless the content got shorter under it.
   SetYOffset(y_offset_);
 }
 
 void Viewport::SetContent(std::string_view content) {
   lines_.clear();
+  widths_.clear();
   AppendLines(content);
 }
 
 void Viewport::ReplaceFrom(int line, std::string_view content) {
   lines_.resize(static_cast<size_t>(std::clamp(line, 0, TotalLines())));
+  widths_.resize(lines_.size());
   AppendLines(content);
 }
 
@@ -87,7 +90,13 @@ std::string Viewport::View() const {
   for (int i = 0; i < height_; ++i) {
     if (i > 0) out += '\n';
     size_t idx = static_cast<size_t>(y_offset_ + i);
-    if (idx < lines_.size()) out += platform::AnsiTruncate(lines_[idx], width_);
+    if (idx >= lines_.size()) continue;
+    if (widths_[idx] < 0) widths_[idx] = platform::AnsiWidth(lines_[idx]);
+    if (widths_[idx] <= width_) {
+      out += lines_[idx];
+    } else {
+      out += platform::AnsiTruncate(lines_[idx], width_);
+    }
   }
   return out;
 }

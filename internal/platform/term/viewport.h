@@ -60,6 +60,9 @@ class Viewport {
   int height_ = 0;
   int y_offset_ = 0;
   std::vector<std::string> lines_;
+  // Each line's columns, measured when first shown (-1 until then): a
+  // frame measures only the lines that came in since the last one.
+  mutable std::vector<int> widths_;
 };
 
 }  // namespace nimbo::term
