@@ -203,6 +203,7 @@ void StoreConversation(const std::string& dir, int n) {
 struct Sample {
   Clock::time_point at;
   double cpu = 0;  // seconds
+  double main_cpu = 0;  // of the main thread (the interface's UI thread)
   uint64_t bytes = 0;
   uint64_t reads = 0;
   uint64_t threads = 0;
@@ -309,6 +310,9 @@ class Child {
     s.bytes = bytes_.load();
     s.reads = reads_.load();
     s.threads = counters_->created.load();
+    if (auto sched = nimbo::platform::ReadFile(fmt::format("/proc/{}/task/{}/schedstat", pid_, pid_))) {
+      s.main_cpu = static_cast<double>(std::strtoull(sched->c_str(), nullptr, 10)) / 1e9;
+    }
     s.wakeups = counters_->ended_voluntary.load();
     std::error_code ec;
     for (const auto& t :
@@ -407,6 +411,7 @@ struct Figures {
   double PerPiece(double a, double b) const { return (b - a) / pieces; }
   double Bytes() const { return PerPiece(static_cast<double>(from.bytes), static_cast<double>(to.bytes)); }
   double CpuMicros() const { return PerPiece(from.cpu, to.cpu) * 1e6; }
+  double MainCpuMicros() const { return PerPiece(from.main_cpu, to.main_cpu) * 1e6; }
   double Threads() const { return PerPiece(static_cast<double>(from.threads), static_cast<double>(to.threads)); }
   double Wakeups() const { return PerPiece(static_cast<double>(from.wakeups), static_cast<double>(to.wakeups)); }
   double Seconds() const { return std::chrono::duration<double>(to.at - from.at).count(); }
@@ -508,6 +513,8 @@ void RunConfiguration(const Options& o, int messages, const std::vector<std::str
   std::printf("  %-28s %12.1f %12.1f\n", "bytes written", ui.Bytes(), run.Bytes());
   std::printf("  %-28s %12.1f %12.1f   ratio %.2f\n", "CPU us", ui.CpuMicros(), run.CpuMicros(),
               ui.CpuMicros() / run.CpuMicros());
+  std::printf("  %-28s %12.1f %12.1f\n", "  of it the main thread", ui.MainCpuMicros(),
+              run.MainCpuMicros());
   std::printf("  %-28s %12.3f %12.3f\n", "threads started", ui.Threads(), run.Threads());
   std::printf("  %-28s %12.2f %12.2f\n", "wake-ups", ui.Wakeups(), run.Wakeups());
   std::printf("  %-28s %12.2f %12.2f\n", "stream seconds", ui.Seconds(), run.Seconds());

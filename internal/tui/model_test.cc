@@ -469,5 +469,41 @@ TEST_F(UiTest, QueuePutGivesUpOnceTheTurnIsCancelled) {
   EXPECT_FALSE(q.Take().has_value());
 }
 
+// A receive that holds no thread gets the messages in order: at once when
+// one waits, else from the put (on the putting thread) or the close.
+TEST_F(UiTest, QueueHandsMessagesToAWaitingReceiveInOrder) {
+  EventQueue q(256);
+  const Context token = Context::Background();
+  std::vector<std::string> got;
+  std::thread::id on;
+  auto take = [&] {
+    q.TakeAsync([&](std::optional<term::Msg> m) {
+      on = std::this_thread::get_id();
+      got.push_back(!m ? "closed" : m->As<StreamMsg>()->Event.Content);
+    });
+  };
+  auto event = [](std::string text) { return StreamMsg{{.Type = "text", .Content = std::move(text)}}; };
+  ASSERT_TRUE(q.Put(event("a"), token));
+  ASSERT_TRUE(q.Put(event("b"), token));
+  take();
+  EXPECT_EQ(got, (std::vector<std::string>{"a"})) << "one that waits comes at once";
+  EXPECT_EQ(on, std::this_thread::get_id());
+  take();
+  take();  // the queue is empty: the receive waits
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  std::thread putter([&] {
+    ASSERT_TRUE(q.Put(event("c"), token));
+    ASSERT_TRUE(q.Put(event("d"), token));
+    EXPECT_EQ(on, std::this_thread::get_id()) << "handed over on the putting thread";
+  });
+  putter.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(q.Size(), 1u) << "a message with no receive waiting is kept";
+  take();
+  take();
+  q.Close();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "closed"}));
+}
+
 }  // namespace
 }  // namespace nimbo::tui

@@ -150,12 +150,14 @@ Cmd Model::startTurn(const std::string& text) {
   return term::Batch({waitForStream(queue), spinnerStart()});
 }
 
+// The receive holds no thread while the turn thinks: the queue hands the
+// next message over on the worker's thread as it is put.
 Cmd Model::waitForStream(const std::shared_ptr<EventQueue>& q) const {
-  return [q]() -> Msg {
-    std::optional<Msg> m = q->Take();
-    if (!m) return DoneMsg{q->ID()};
-    return *m;
-  };
+  return term::Await([q](std::function<void(Msg)> deliver) {
+    q->TakeAsync([id = q->ID(), deliver = std::move(deliver)](std::optional<Msg> m) {
+      deliver(m ? std::move(*m) : Msg(DoneMsg{id}));
+    });
+  });
 }
 
 Cmd Model::handleStreamMsg(const StreamMsg& msg) {

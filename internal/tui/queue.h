@@ -4,11 +4,14 @@
 // receive command. A put waits for room, except once the prompt's token is
 // cancelled: then it gives up at once (also when it is already waiting), so
 // a cancelled turn never blocks on a UI that no longer reads its queue.
+// A receive need not hold a thread: TakeAsync leaves a callback that the
+// next put (or the close) calls on its own thread.
 //
 //   auto q = std::make_shared<EventQueue>(256);
 //   q->Put(msg, token);     // worker
 //   q->Close();             // worker, when the turn is over
 //   auto m = q->Take();     // command thread; nullopt once closed and empty
+//   q->TakeAsync([](std::optional<term::Msg> m) { ... });  // now or later
 //
 // Thread-safe.
 #pragma once
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -40,6 +44,10 @@ class EventQueue {
   void Close();
   // The oldest message, waiting for one; nullopt when closed and empty.
   std::optional<term::Msg> Take();
+  // `taken` gets what Take would return: at once when a message is there
+  // or the queue is closed, else from the next Put or Close, on its
+  // thread. One receive at a time.
+  void TakeAsync(std::function<void(std::optional<term::Msg>)> taken);
   size_t Size() const;
 
  private:
@@ -49,6 +57,7 @@ class EventQueue {
   std::condition_variable cv_;
   std::deque<term::Msg> items_;  // guarded by mu_
   bool closed_ = false;          // guarded by mu_
+  std::function<void(std::optional<term::Msg>)> taker_;  // guarded by mu_
 };
 
 }  // namespace nimbo::tui

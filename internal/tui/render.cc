@@ -421,10 +421,10 @@ size_t partialCharAtEnd(std::string_view s) {
 }  // namespace
 
 // The live block is drawn row by row as the general path would draw it
-// whole. That holds because the block's rows depend only on the rows of
-// the wrap, the lines of the sanitized text wrap one by one (it carries no
-// styling across a line break), and a line's wrap can go on where it
-// stopped (style::LineWrapper). Only what came in since the last piece is
+// whole. That holds because the block's rows are those of the wrap drawn
+// one by one (style::Style::RenderRow), the lines of the sanitized text
+// wrap one by one (it carries no styling across a line break), and a
+// line's wrap can go on where it stopped (style::LineWrapper). Only what came in since the last piece is
 // wrapped, with the open row and the cursor mark on a copy; the stored
 // messages are not looked at (any other change takes updateViewport).
 void Model::updateLive() {
@@ -447,9 +447,9 @@ void Model::updateLive() {
   }
   auto add = [&](std::vector<std::string> rows) {
     for (const std::string& r : rows) {
-      const std::string drawn = blockRows(block, r);
-      live_.rows += drawn;
-      live_.count += static_cast<int>(std::count(drawn.begin(), drawn.end(), '\n'));
+      live_.rows += block.RenderRow(r);
+      live_.rows += '\n';
+      ++live_.count;
     }
   };
   // A character still arriving waits for its other bytes: sanitized apart
@@ -503,7 +503,10 @@ void Model::updateLive() {
   } else {
     style::LineWrapper now = *live_.open;
     now.Feed(platform::Sanitize(std::string_view(streamingText).substr(live_.text.size())) + cursorMark());
-    for (const std::string& r : std::move(now).Finish()) openRows += blockRows(block, r);
+    for (const std::string& r : std::move(now).Finish()) {
+      openRows += block.RenderRow(r);
+      openRows += '\n';
+    }
   }
 
   std::string content;

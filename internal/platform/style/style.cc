@@ -429,6 +429,11 @@ std::string Cell(const std::string& piece, int width) {
   return piece + Blanks(width - platform::AnsiWidth(piece));
 }
 
+// A border part in the border's colours.
+std::string Paint(const std::string& sgr, const std::string& s) {
+  return sgr.empty() || s.empty() ? s : sgr + s + std::string(kReset);
+}
+
 }  // namespace
 
 std::string Style::Prefix() const {
@@ -455,12 +460,53 @@ int Style::VerticalFrame() const {
          (has_border_ && sides_[2] ? 1 : 0);
 }
 
-std::string Style::Render(std::string_view text) const {
+// What Render puts around each text row: the text's own SGR, the fill of
+// blanks, and the border and margin at either end.
+struct Style::Sides {
+  std::string prefix, fill, left, right, bp;
+  int inner = 0;
+  int lw = 0, rw = 0;  // border columns
+};
+
+Style::Sides Style::MakeSides(int inner) const {
   Profile p = CurrentProfile();
-  std::string prefix = Prefix();
+  Sides s;
+  s.inner = inner;
+  s.prefix = Prefix();
   // Blanks of padding and alignment take the background only: an
   // underline or strike must not run through them.
-  std::string fill = p == Profile::kNone ? "" : Sgr({reverse_ ? "7" : "", bg_.Sgr(true, p)});
+  s.fill = p == Profile::kNone ? "" : Sgr({reverse_ ? "7" : "", bg_.Sgr(true, p)});
+  s.left = Blanks(margin_[3]);
+  std::string right;
+  if (has_border_) {
+    const Border& b = border_;
+    s.bp = p == Profile::kNone ? "" : Sgr({border_fg_.Sgr(false, p), border_bg_.Sgr(true, p)});
+    s.lw = sides_[3] ? EdgeWidth(b.left, b.top_left, b.bottom_left) : 0;
+    s.rw = sides_[1] ? EdgeWidth(b.right, b.top_right, b.bottom_right) : 0;
+    s.left += Paint(s.bp, Cell(Fill(b.left, s.lw), s.lw));
+    right = Paint(s.bp, Cell(Fill(b.right, s.rw), s.rw));
+  }
+  s.right = right + Blanks(margin_[1]);
+  return s;
+}
+
+std::string Style::TextRow(const Sides& s, std::string_view l) const {
+  auto blanks = [&](int n) {
+    if (n <= 0) return std::string();
+    return s.fill.empty() ? Blanks(n) : s.fill + Blanks(n) + std::string(kReset);
+  };
+  int gap = std::max(s.inner - platform::AnsiWidth(l), 0);
+  int left = align_ == Align::kLeft ? 0 : align_ == Align::kRight ? gap : gap / 2;
+  std::string body =
+      s.prefix.empty() ? std::string(l) : s.prefix + Reapply(l, s.prefix) + std::string(kReset);
+  return s.left + blanks(pad_[3] + left) + body + blanks(gap - left + pad_[1]) + s.right;
+}
+
+std::string Style::RenderRow(std::string_view line) const {
+  return TextRow(MakeSides(TextWidth()), line);
+}
+
+std::string Style::Render(std::string_view text) const {
   std::string expanded = ExpandTabs(text);
   int inner = 0;
   std::vector<std::string> lines;
@@ -471,46 +517,31 @@ std::string Style::Render(std::string_view text) const {
     lines = Lines(expanded);
     for (const auto& l : lines) inner = std::max(inner, platform::AnsiWidth(l));
   }
-  auto blanks = [&](int n) {
-    if (n <= 0) return std::string();
-    return fill.empty() ? Blanks(n) : fill + Blanks(n) + std::string(kReset);
-  };
+  const Sides s = MakeSides(inner);
+  const int full = inner + pad_[1] + pad_[3];
+  const std::string blankRow =
+      s.left + (full <= 0 ? std::string()
+                          : s.fill.empty() ? Blanks(full) : s.fill + Blanks(full) + std::string(kReset)) +
+      s.right;
 
   std::vector<std::string> rows;
-  int full = inner + pad_[1] + pad_[3];
-  for (int i = 0; i < pad_[0]; ++i) rows.push_back(blanks(full));
-  for (const auto& l : lines) {
-    int gap = std::max(inner - platform::AnsiWidth(l), 0);
-    int left = align_ == Align::kLeft ? 0 : align_ == Align::kRight ? gap : gap / 2;
-    std::string body = prefix.empty() ? l : prefix + Reapply(l, prefix) + std::string(kReset);
-    rows.push_back(blanks(pad_[3] + left) + body + blanks(gap - left + pad_[1]));
-  }
+  for (int i = 0; i < pad_[0]; ++i) rows.push_back(blankRow);
+  for (const auto& l : lines) rows.push_back(TextRow(s, l));
   int min_rows = height_ - pad_[2];
-  while (static_cast<int>(rows.size()) < min_rows) rows.push_back(blanks(full));
-  for (int i = 0; i < pad_[2]; ++i) rows.push_back(blanks(full));
+  while (static_cast<int>(rows.size()) < min_rows) rows.push_back(blankRow);
+  for (int i = 0; i < pad_[2]; ++i) rows.push_back(blankRow);
 
   if (has_border_) {
     const Border& b = border_;
-    std::string bp = p == Profile::kNone ? ""
-                                         : Sgr({border_fg_.Sgr(false, p), border_bg_.Sgr(true, p)});
-    auto paint = [&](const std::string& s) {
-      return bp.empty() || s.empty() ? s : bp + s + std::string(kReset);
-    };
-    int lw = sides_[3] ? EdgeWidth(b.left, b.top_left, b.bottom_left) : 0;
-    int rw = sides_[1] ? EdgeWidth(b.right, b.top_right, b.bottom_right) : 0;
-    std::string l = paint(Cell(Fill(b.left, lw), lw));
-    std::string r = paint(Cell(Fill(b.right, rw), rw));
-    for (auto& row : rows) row = l + row + r;
     auto edge_row = [&](const std::string& cl, const std::string& edge, const std::string& cr) {
-      return paint(Cell(Fill(cl, lw), lw) + Fill(edge, full) + Cell(Fill(cr, rw), rw));
+      return Blanks(margin_[3]) +
+             Paint(s.bp, Cell(Fill(cl, s.lw), s.lw) + Fill(edge, full) + Cell(Fill(cr, s.rw), s.rw)) +
+             Blanks(margin_[1]);
     };
     if (sides_[0]) rows.insert(rows.begin(), edge_row(b.top_left, b.top, b.top_right));
     if (sides_[2]) rows.push_back(edge_row(b.bottom_left, b.bottom, b.bottom_right));
   }
 
-  if (margin_[1] > 0 || margin_[3] > 0) {
-    for (auto& row : rows) row = Blanks(margin_[3]) + row + Blanks(margin_[1]);
-  }
   int total = rows.empty() ? 0 : platform::AnsiWidth(rows.front());
   for (int i = 0; i < margin_[0]; ++i) rows.insert(rows.begin(), Blanks(total));
   for (int i = 0; i < margin_[2]; ++i) rows.push_back(Blanks(total));

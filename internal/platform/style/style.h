@@ -122,6 +122,12 @@ class Style {
   // joined by "\n"; no trailing newline.
   std::string Render(std::string_view text) const;
 
+  // The row Render draws for one line of its wrapped text: `line` holds no
+  // line break and fits TextWidth. Render(text) is its top rows, then
+  // RenderRow of each line of Wrap(ExpandTabs(text), TextWidth()), then its
+  // bottom rows (a width must be set).
+  std::string RenderRow(std::string_view line) const;
+
   // Columns the border and padding (and margins) add around the text.
   int HorizontalFrame() const;
   // Columns Render wraps the text to: the width less the horizontal
@@ -135,6 +141,10 @@ class Style {
   std::string Prefix() const;
 
  private:
+  struct Sides;
+  Sides MakeSides(int inner) const;
+  std::string TextRow(const Sides& s, std::string_view line) const;
+
   Color fg_, bg_, border_fg_, border_bg_;
   bool bold_ = false, italic_ = false, underline_ = false, faint_ = false;
   bool strike_ = false, reverse_ = false;

@@ -143,6 +143,10 @@ void Loop::Start(Cmd cmd) {
     for (const auto& c : b->cmds) Start(c);
   } else if (const auto* s = cmd.target<SequenceCmd>()) {
     StartSequence(s->cmds);
+  } else if (const auto* a = cmd.target<AwaitCmd>()) {
+    a->start([q = queue_](Msg m) {
+      if (m) q->Push(std::move(m));
+    });
   } else {
     workers_->Run(std::move(cmd));
   }

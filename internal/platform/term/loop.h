@@ -55,7 +55,7 @@ class Loop {
 
   const std::shared_ptr<MsgQueue>& Queue() const { return queue_; }
   // Runs `cmd`: a tick as a timer, a batch's or sequence's commands as
-  // they say, anything else on a worker.
+  // they say, an await started here, anything else on a worker.
   void Start(Cmd cmd);
   // Init and its command. May throw what the model throws.
   void Init();

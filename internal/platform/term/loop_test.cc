@@ -186,6 +186,35 @@ TEST(Headless, TicksFireOnTheLoopInTheOrderTheyAreDue) {
   ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 6; }, 5s));
 }
 
+// An await starts on the UI thread and holds no thread: its message comes
+// when whoever got `deliver` calls it, from any thread.
+TEST(Headless, AwaitDeliversFromTheThreadThatHasTheMessage) {
+  Recorder r;
+  std::function<void(Msg)> deliver;
+  std::thread::id started_on;
+  r.init = Await([&](std::function<void(Msg)> d) {
+    started_on = std::this_thread::get_id();
+    deliver = std::move(d);
+  });
+  Headless h(r, 80, 24);
+  EXPECT_EQ(started_on, std::this_thread::get_id());
+  ASSERT_TRUE(deliver);
+  std::thread([d = deliver] { d(Note{"delivered"}); }).join();
+  ASSERT_TRUE(h.WaitFor([&] { return r.seen.size() == 2; }, 2s));
+  EXPECT_EQ(r.seen.back(), "delivered");
+
+  // Called directly, it waits for its message.
+  Cmd direct = Await([](std::function<void(Msg)> d) {
+    std::thread([d = std::move(d)] {
+      std::this_thread::sleep_for(10ms);
+      d(Note{"later"});
+    }).detach();
+  });
+  Msg m = direct();
+  ASSERT_TRUE(m.Is<Note>());
+  EXPECT_EQ(m.As<Note>()->text, "later");
+}
+
 TEST(Headless, QuitStopsDeliveryAndLateCommandsAreDropped) {
   Recorder r;
   r.on_update = [](const Msg& m) -> Cmd {

@@ -1,5 +1,8 @@
 #include "internal/platform/term/msg.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nimbo::term {
@@ -46,6 +49,30 @@ Msg TickCmd::operator()() const {
 Cmd Tick(std::chrono::milliseconds d,
          std::function<Msg(std::chrono::steady_clock::time_point)> fn) {
   return TickCmd{d, std::move(fn)};
+}
+
+Msg AwaitCmd::operator()() const {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Msg> msg;
+  };
+  auto slot = std::make_shared<Slot>();
+  start([slot](Msg m) {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->msg = std::move(m);
+    }
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->msg.has_value(); });
+  return std::move(*slot->msg);
+}
+
+Cmd Await(std::function<void(std::function<void(Msg)>)> start) {
+  if (!start) return nullptr;
+  return AwaitCmd{std::move(start)};
 }
 
 Cmd Quit() {

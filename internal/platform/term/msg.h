@@ -135,6 +135,12 @@ Cmd Sequence(std::vector<Cmd> cmds);
 // as a timer of its own: no thread sleeps for it.
 Cmd Tick(std::chrono::milliseconds d,
          std::function<Msg(std::chrono::steady_clock::time_point)> fn);
+// A command that holds no thread while it waits: `start` runs on the UI
+// thread and hands `deliver` on to whatever will have the message (a queue
+// that calls it when a message comes, on the thread that brings it).
+// `deliver` is called at most once; its message reaches Update as any
+// command's does.
+Cmd Await(std::function<void(std::function<void(Msg)> deliver)> start);
 // Quits the loop.
 Cmd Quit();
 
@@ -147,10 +153,11 @@ struct SequenceMsg {
   std::vector<Cmd> cmds;
 };
 
-// What Batch, Sequence and Tick make. The loop recognises them and runs
-// them itself (a batch's commands started at once, a tick as a timer);
-// called directly they are plain commands: the batch and the sequence
-// return their message, the tick sleeps and returns its message.
+// What Batch, Sequence, Tick and Await make. The loop recognises them and
+// runs them itself (a batch's commands started at once, a tick as a timer,
+// an await started on the UI thread); called directly they are plain
+// commands: the batch and the sequence return their message, the tick
+// sleeps and returns its message.
 struct BatchCmd {
   std::vector<Cmd> cmds;
   Msg operator()() const { return BatchMsg{cmds}; }
@@ -162,6 +169,11 @@ struct SequenceCmd {
 struct TickCmd {
   std::chrono::milliseconds delay;
   std::function<Msg(std::chrono::steady_clock::time_point)> fn;
+  Msg operator()() const;
+};
+// What Await makes; called directly it waits for its message.
+struct AwaitCmd {
+  std::function<void(std::function<void(Msg)>)> start;
   Msg operator()() const;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/platform/term/screen.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 
 #include <fmt/format.h>
@@ -25,10 +26,21 @@ constexpr int kAttrOn[] = {1, 2, 3, 4, 5, 7, 8, 9};
 // than moving the cursor over them.
 constexpr int kMergeGap = 3;
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A cell of a row. Its text (a character with its combining marks) is a
+// view into the row it was read from, or into the row's spill.
 struct Cell {
-  std::string text = " ";  // a character with its combining marks
+  std::string_view text = " ";
   Pen pen;
   int width = 1;  // 2: a wide character; 0: its right half
+};
+
+struct RowCells {
+  std::vector<Cell> cells;
+  // A character whose combining marks do not follow it directly (a colour
+  // change between them) is put together here; a deque keeps the views.
+  std::deque<std::string> spill;
 };
 
 // What of a cell shows: a blank shows its background, and its foreground
@@ -105,9 +117,12 @@ void ApplySgr(std::string_view params, Pen& pen) {
   }
 }
 
-// The cells of one clipped row, `width` of them (blanks past its end).
-std::vector<Cell> Cells(std::string_view s, int width) {
-  std::vector<Cell> cells(static_cast<size_t>(width));
+// The cells of one clipped row, `width` of them (blanks past its end);
+// they view `s`, which must outlive them.
+RowCells Cells(std::string_view s, int width) {
+  RowCells row;
+  std::vector<Cell>& cells = row.cells;
+  cells.resize(static_cast<size_t>(width));
   Pen pen;
   int col = 0;
   size_t i = 0;
@@ -129,7 +144,7 @@ std::vector<Cell> Cells(std::string_view s, int width) {
       if (c >= 0x20 && c != 0x7f) {
         if (col >= width) break;
         Cell& cell = cells[static_cast<size_t>(col)];
-        cell.text.assign(1, static_cast<char>(c));
+        cell.text = s.substr(i, 1);
         cell.pen = pen;
         last = col++;
       }
@@ -141,7 +156,15 @@ std::vector<Cell> Cells(std::string_view s, int width) {
     const bool invalid = r == 0xFFFD && n == 1;
     const int w = platform::RuneWidth(r, n);
     if (w == 0) {
-      if (r >= 0xA0 && last >= 0) cells[static_cast<size_t>(last)].text.append(s.substr(i, n));
+      if (r >= 0xA0 && last >= 0) {
+        std::string_view& text = cells[static_cast<size_t>(last)].text;
+        if (text.data() + text.size() == s.data() + i) {
+          text = std::string_view(text.data(), text.size() + n);
+        } else {
+          row.spill.push_back(std::string(text) + std::string(s.substr(i, n)));
+          text = row.spill.back();
+        }
+      }
       i += n;
       continue;
     }
@@ -149,12 +172,12 @@ std::vector<Cell> Cells(std::string_view s, int width) {
     Cell& cell = cells[static_cast<size_t>(col)];
     // An invalid byte is written as the replacement mark a terminal would
     // show, so what the terminal holds is what we think it holds.
-    cell.text = invalid ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, n));
+    cell.text = invalid ? kReplacement : s.substr(i, n);
     cell.pen = pen;
     cell.width = w;
     if (w == 2) {
       Cell& right = cells[static_cast<size_t>(col + 1)];
-      right.text.clear();
+      right.text = {};
       right.pen = pen;
       right.width = 0;
     }
@@ -162,7 +185,7 @@ std::vector<Cell> Cells(std::string_view s, int width) {
     col += w;
     i += n;
   }
-  return cells;
+  return row;
 }
 
 void AppendColour(std::string& p, uint32_t c, bool background) {
@@ -361,8 +384,10 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
 
 void Screen::DiffRow(int row, const std::string& was, const std::string& now, std::string& out) {
   const int w = width_;
-  const std::vector<Cell> o = Cells(was, w);
-  const std::vector<Cell> n = Cells(now, w);
+  const RowCells wasCells = Cells(was, w);
+  const RowCells nowCells = Cells(now, w);
+  const std::vector<Cell>& o = wasCells.cells;
+  const std::vector<Cell>& n = nowCells.cells;
   auto same = [&](int i) { return Same(o[static_cast<size_t>(i)], n[static_cast<size_t>(i)]); };
   auto half = [&](int i) { return o[static_cast<size_t>(i)].width == 0 || n[static_cast<size_t>(i)].width == 0; };
   int tail = w;

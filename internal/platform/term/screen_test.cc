@@ -193,6 +193,7 @@ TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
   };
   const std::vector<std::string> glyphs = {
       "a", "b", "c", "x", " ", " ", " ", "─", "┃", "中", "文", "😀", "e\xcc\x81", "⣾", "é", "\xff",
+      "\xcc\x81",
   };
   auto row = [&](int width) {
     std::string r;
