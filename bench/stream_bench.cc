@@ -17,11 +17,14 @@
 // the idle span, the turn's end (the answer stored and drawn), the time to
 // the first screen and the peak resident memory.
 //
-//   build/bench/stream_bench [--nimbo PATH] [--messages 200,2000] [--words 2000]
-//                            [--pieces 400] [--rate 50] [--idle 30] [--sse FILE]
+//   build/bench/stream_bench [--nimbo PATH] [--against PATH] [--messages 200,2000]
+//                            [--words 2000] [--pieces 400] [--rate 50] [--idle 30]
+//                            [--rounds 3] [--sse FILE]
 //
-// --rate 0 sends the pieces as fast as the service can; --sse replays the
-// events of a recorded chat-completions stream (one piece per event).
+// Each figure is the median of the rounds; --against measures a second
+// executable (an earlier build) in the same rounds, interleaved. --rate 0
+// sends the pieces as fast as the service can; --sse replays the events of
+// a recorded chat-completions stream (one piece per event).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -34,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,7 +79,9 @@ struct Options {
   int pieces = 400;
   int rate = 50;
   int idle = 30;
+  int rounds = 3;
   std::string sse;
+  std::string against;  // a second executable, measured in the same rounds
 };
 
 // ---- the stream ----
@@ -442,92 +448,163 @@ void Fail(Child& c, const char* what) {
   std::exit(1);
 }
 
-void RunConfiguration(const Options& o, int messages, const std::vector<std::string>& pieces) {
-  const double n = static_cast<double>(pieces.size());
-  // The interface.
-  Figures ui, idle;
+// One run of the interface: the conversation opened, the idle span, the
+// streamed turn.
+struct InterfaceRun {
+  Figures stream, idle;
   double firstScreenMs = 0, endMs = 0, endCpuMs = 0;
   long rssKiB = 0;
-  {
-    nimbo::testing::ScriptedServer srv;
-    srv.Enqueue(Reply(pieces, o.rate));
-    Env env = MakeEnv(srv);
-    StoreConversation(env.home.Join(".config/nimbo/sessions"), messages);
-    Child c({o.nimbo, "--provider", "gitlab", "--model", "duo-test"}, env.vars, env.project.path(),
-            env.home.Join("counters"));
-    if (!c.WaitForText("Welcome to Nimbo", 20s)) Fail(c, "no first screen");
-    firstScreenMs = std::chrono::duration<double, std::milli>(Clock::now() - c.Started()).count();
-    if (!c.WaitForText("Switched to gitlab", 20s)) Fail(c, "the provider check did not finish");
-    c.Send("\x0c");  // ctrl+l: the session list
-    if (!c.WaitForText("stream bench", 20s)) Fail(c, "no session list");
-    c.Send("\r");
-    if (!c.WaitForText("end of the conversation", 30s)) Fail(c, "the conversation did not open");
+};
+
+InterfaceRun RunInterface(const std::string& nimbo, const Options& o, int messages,
+                          const std::vector<std::string>& pieces, int idleSeconds) {
+  InterfaceRun r;
+  nimbo::testing::ScriptedServer srv;
+  srv.Enqueue(Reply(pieces, o.rate));
+  Env env = MakeEnv(srv);
+  StoreConversation(env.home.Join(".config/nimbo/sessions"), messages);
+  Child c({nimbo, "--provider", "gitlab", "--model", "duo-test"}, env.vars, env.project.path(),
+          env.home.Join("counters"));
+  if (!c.WaitForText("Welcome to Nimbo", 20s)) Fail(c, "no first screen");
+  r.firstScreenMs = std::chrono::duration<double, std::milli>(Clock::now() - c.Started()).count();
+  if (!c.WaitForText("Switched to gitlab", 20s)) Fail(c, "the provider check did not finish");
+  c.Send("\x0c");  // ctrl+l: the session list
+  if (!c.WaitForText("stream bench", 20s)) Fail(c, "no session list");
+  c.Send("\r");
+  if (!c.WaitForText("end of the conversation", 30s)) Fail(c, "the conversation did not open");
+  if (idleSeconds > 0) {
     // The status line's expiry and any start-up work are over before the
     // idle span begins.
     std::this_thread::sleep_for(6s);
     c.WaitQuiet(1s, 20s);
-    idle.pieces = 1;
-    idle.from = c.Now();
-    std::this_thread::sleep_for(std::chrono::seconds(o.idle));
-    idle.to = c.Now();
-
-    c.Send("stream it");
-    c.WaitQuiet(300ms, 5s);
-    c.Send("\r");
-    if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
-    ui.pieces = n;
-    ui.from = c.Now();
-    if (!c.WaitForText(kLastWord, 120s)) Fail(c, "the last piece did not show");
-    ui.to = c.Now();
-    if (!c.WaitForText("▣ Coder", 60s)) Fail(c, "the turn did not end");
-    c.WaitQuiet(500ms, 20s);
-    const Sample end = c.Now();
-    endMs = std::chrono::duration<double, std::milli>(end.at - ui.to.at).count() - 500;
-    endCpuMs = (end.cpu - ui.to.cpu) * 1e3;
-    c.Send("\x03");
-    rssKiB = c.Wait();
+    r.idle.pieces = 1;
+    r.idle.from = c.Now();
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    r.idle.to = c.Now();
   }
-  // `nimbo run` on the same stream.
-  Figures run;
-  {
-    nimbo::testing::ScriptedServer srv;
-    srv.Enqueue(Reply(pieces, o.rate));
-    Env env = MakeEnv(srv);
-    Child c({o.nimbo, "--provider", "gitlab", "--model", "duo-test", "run", "stream it"}, env.vars,
-            env.project.path(), env.home.Join("counters"));
-    if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
-    run.pieces = n;
-    run.from = c.Now();
-    if (!c.WaitFor([](const VirtualTerminal&, const std::string& tail) {
-          return tail.find(kLastWord) != std::string::npos;
-        }, 120s)) {
-      Fail(c, "the last piece did not show");
+  c.Send("stream it");
+  c.WaitQuiet(300ms, 5s);
+  c.Send("\r");
+  if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
+  r.stream.pieces = static_cast<double>(pieces.size());
+  r.stream.from = c.Now();
+  if (!c.WaitForText(kLastWord, 120s)) Fail(c, "the last piece did not show");
+  r.stream.to = c.Now();
+  if (!c.WaitForText("▣ Coder", 60s)) Fail(c, "the turn did not end");
+  c.WaitQuiet(500ms, 20s);
+  const Sample end = c.Now();
+  r.endMs = std::chrono::duration<double, std::milli>(end.at - r.stream.to.at).count() - 500;
+  r.endCpuMs = (end.cpu - r.stream.to.cpu) * 1e3;
+  c.Send("\x03");
+  r.rssKiB = c.Wait();
+  return r;
+}
+
+// One run of `nimbo run` on the same stream.
+Figures RunPlain(const std::string& nimbo, const Options& o, const std::vector<std::string>& pieces) {
+  Figures f;
+  nimbo::testing::ScriptedServer srv;
+  srv.Enqueue(Reply(pieces, o.rate));
+  Env env = MakeEnv(srv);
+  Child c({nimbo, "--provider", "gitlab", "--model", "duo-test", "run", "stream it"}, env.vars,
+          env.project.path(), env.home.Join("counters"));
+  if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
+  f.pieces = static_cast<double>(pieces.size());
+  f.from = c.Now();
+  if (!c.WaitFor([](const VirtualTerminal&, const std::string& tail) {
+        return tail.find(kLastWord) != std::string::npos;
+      }, 120s)) {
+    Fail(c, "the last piece did not show");
+  }
+  f.to = c.Now();
+  c.Wait(30s);
+  return f;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The figures of one executable over the rounds (medians).
+struct Column {
+  std::vector<InterfaceRun> ui;
+  std::vector<Figures> run;
+  template <typename F>
+  double UI(F f) const {
+    std::vector<double> v;
+    for (const auto& r : ui) v.push_back(f(r));
+    return Median(v);
+  }
+  template <typename F>
+  double Run(F f) const {
+    std::vector<double> v;
+    for (const auto& r : run) v.push_back(f(r));
+    return Median(v);
+  }
+  double Ratio() const {
+    std::vector<double> v;
+    for (size_t i = 0; i < ui.size() && i < run.size(); ++i) {
+      v.push_back(ui[i].stream.CpuMicros() / run[i].CpuMicros());
     }
-    run.to = c.Now();
-    c.Wait(30s);
+    return Median(v);
   }
+};
 
-  std::printf("\nconversation of %d messages, %zu pieces%s, %dx%d\n", messages, pieces.size(),
-              o.rate > 0 ? fmt::format(" at {}/s", o.rate).c_str() : " unpaced", kWidth, kHeight);
-  std::printf("  %-28s %12s %12s\n", "per piece", "interface", "nimbo run");
-  std::printf("  %-28s %12.1f %12.1f\n", "bytes written", ui.Bytes(), run.Bytes());
-  std::printf("  %-28s %12.1f %12.1f   ratio %.2f\n", "CPU us", ui.CpuMicros(), run.CpuMicros(),
-              ui.CpuMicros() / run.CpuMicros());
-  std::printf("  %-28s %12.1f %12.1f\n", "  of it the main thread", ui.MainCpuMicros(),
-              run.MainCpuMicros());
-  std::printf("  %-28s %12.3f %12.3f\n", "threads started", ui.Threads(), run.Threads());
-  std::printf("  %-28s %12.2f %12.2f\n", "wake-ups", ui.Wakeups(), run.Wakeups());
-  std::printf("  %-28s %12.2f %12.2f\n", "stream seconds", ui.Seconds(), run.Seconds());
-  std::printf("  turn end (answer stored, drawn): %.0f ms, %.1f ms CPU\n", endMs, endCpuMs);
-  std::printf("  idle %d s, input focused: %llu bytes in %llu writes, CPU %.4f %%, %llu threads "
-              "started, %llu wake-ups\n",
-              o.idle, static_cast<unsigned long long>(idle.to.bytes - idle.from.bytes),
-              static_cast<unsigned long long>(idle.to.reads - idle.from.reads),
-              100.0 * (idle.to.cpu - idle.from.cpu) / idle.Seconds(),
-              static_cast<unsigned long long>(idle.to.threads - idle.from.threads),
-              static_cast<unsigned long long>(idle.to.wakeups - idle.from.wakeups));
-  std::printf("  first screen %.0f ms, peak RSS %.1f MiB\n", firstScreenMs,
-              static_cast<double>(rssKiB) / 1024.0);
+void RunConfiguration(const Options& o, int messages, const std::vector<std::string>& pieces) {
+  std::vector<std::string> binaries = {o.nimbo};
+  if (!o.against.empty()) binaries.push_back(o.against);
+  std::vector<Column> cols(binaries.size());
+  // Rounds interleave the programs, so that a change of load on the machine
+  // hits them alike; the idle span is measured in the first round.
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t b = 0; b < binaries.size(); ++b) {
+      cols[b].ui.push_back(RunInterface(binaries[b], o, messages, pieces, round == 0 ? o.idle : 0));
+      cols[b].run.push_back(RunPlain(binaries[b], o, pieces));
+    }
+  }
+  std::printf("\nconversation of %d messages, %zu pieces%s, %dx%d, median of %d rounds\n", messages,
+              pieces.size(), o.rate > 0 ? fmt::format(" at {}/s", o.rate).c_str() : " unpaced",
+              kWidth, kHeight, o.rounds);
+  for (size_t b = 0; b < binaries.size(); ++b) {
+    const Column& c = cols[b];
+    std::printf("%s\n", binaries[b].c_str());
+    std::printf("  %-28s %12s %12s\n", "per piece", "interface", "nimbo run");
+    std::printf("  %-28s %12.1f %12.1f\n", "bytes written",
+                c.UI([](const InterfaceRun& r) { return r.stream.Bytes(); }),
+                c.Run([](const Figures& f) { return f.Bytes(); }));
+    std::printf("  %-28s %12.1f %12.1f   ratio %.2f\n", "CPU us",
+                c.UI([](const InterfaceRun& r) { return r.stream.CpuMicros(); }),
+                c.Run([](const Figures& f) { return f.CpuMicros(); }), c.Ratio());
+    std::printf("  %-28s %12.1f %12.1f\n", "  of it the main thread",
+                c.UI([](const InterfaceRun& r) { return r.stream.MainCpuMicros(); }),
+                c.Run([](const Figures& f) { return f.MainCpuMicros(); }));
+    std::printf("  %-28s %12.3f %12.3f\n", "threads started",
+                c.UI([](const InterfaceRun& r) { return r.stream.Threads(); }),
+                c.Run([](const Figures& f) { return f.Threads(); }));
+    std::printf("  %-28s %12.2f %12.2f\n", "wake-ups",
+                c.UI([](const InterfaceRun& r) { return r.stream.Wakeups(); }),
+                c.Run([](const Figures& f) { return f.Wakeups(); }));
+    std::printf("  %-28s %12.2f %12.2f\n", "stream seconds",
+                c.UI([](const InterfaceRun& r) { return r.stream.Seconds(); }),
+                c.Run([](const Figures& f) { return f.Seconds(); }));
+    std::printf("  turn end (answer stored, drawn): %.0f ms, %.1f ms CPU\n",
+                c.UI([](const InterfaceRun& r) { return r.endMs; }),
+                c.UI([](const InterfaceRun& r) { return r.endCpuMs; }));
+    const Figures& idle = c.ui.front().idle;
+    if (o.idle > 0) {
+      std::printf("  idle %d s, input focused: %llu bytes in %llu writes, CPU %.4f %%, %llu threads "
+                  "started, %llu wake-ups\n",
+                  o.idle, static_cast<unsigned long long>(idle.to.bytes - idle.from.bytes),
+                  static_cast<unsigned long long>(idle.to.reads - idle.from.reads),
+                  100.0 * (idle.to.cpu - idle.from.cpu) / idle.Seconds(),
+                  static_cast<unsigned long long>(idle.to.threads - idle.from.threads),
+                  static_cast<unsigned long long>(idle.to.wakeups - idle.from.wakeups));
+    }
+    std::printf("  first screen %.0f ms, peak RSS %.1f MiB\n",
+                c.UI([](const InterfaceRun& r) { return r.firstScreenMs; }),
+                c.UI([](const InterfaceRun& r) { return static_cast<double>(r.rssKiB) / 1024.0; }));
+  }
   std::fflush(stdout);
 }
 
@@ -551,6 +628,8 @@ int main(int argc, char** argv) {
     else if (k == "--rate") o.rate = std::atoi(v);
     else if (k == "--idle") o.idle = std::atoi(v);
     else if (k == "--sse") o.sse = v;
+    else if (k == "--rounds") o.rounds = std::max(1, std::atoi(v));
+    else if (k == "--against") o.against = v;
     else {
       std::fprintf(stderr, "stream_bench: unknown option %s\n", k.c_str());
       return 2;

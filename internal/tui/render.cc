@@ -422,7 +422,7 @@ size_t partialCharAtEnd(std::string_view s) {
 
 // The live block is drawn row by row as the general path would draw it
 // whole. That holds because the block's rows are those of the wrap drawn
-// one by one (style::Style::RenderRow), the lines of the sanitized text
+// one by one (style::RowPainter), the lines of the sanitized text
 // wrap one by one (it carries no styling across a line break), and a
 // line's wrap can go on where it stopped (style::LineWrapper). Only what came in since the last piece is
 // wrapped, with the open row and the cursor mark on a copy; the stored
@@ -436,10 +436,12 @@ void Model::updateLive() {
   const bool atBottom = viewport.AtBottom();
   const int w = conversationWidth(width);
   const style::Style block = styles().assistantBlock.Width(w);
-  if (live_.width != w || streamingText.size() < live_.text.size() ||
+  if (live_.width != w || live_.profile != style::CurrentProfile() ||
+      streamingText.size() < live_.text.size() ||
       streamingText.compare(0, live_.text.size(), live_.text) != 0) {
     // A retry took text back, or the width changed: start the rows over.
-    live_ = LiveLines{.width = w};
+    live_ = LiveLines{.width = w, .profile = style::CurrentProfile()};
+    live_.paint.emplace(block);
     const std::string empty = block.Render("");
     live_.top = empty.substr(0, empty.find('\n'));
     live_.bottom = empty.substr(empty.rfind('\n') + 1);
@@ -447,7 +449,7 @@ void Model::updateLive() {
   }
   auto add = [&](std::vector<std::string> rows) {
     for (const std::string& r : rows) {
-      live_.rows += block.RenderRow(r);
+      live_.rows += (*live_.paint)(r);
       live_.rows += '\n';
       ++live_.count;
     }
@@ -504,7 +506,7 @@ void Model::updateLive() {
     style::LineWrapper now = *live_.open;
     now.Feed(platform::Sanitize(std::string_view(streamingText).substr(live_.text.size())) + cursorMark());
     for (const std::string& r : std::move(now).Finish()) {
-      openRows += block.RenderRow(r);
+      openRows += (*live_.paint)(r);
       openRows += '\n';
     }
   }

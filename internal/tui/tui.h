@@ -300,6 +300,8 @@ class Model : public term::Model {
   // still open, whose wrap carries on as text arrives.
   struct LiveLines {
     int width = -1;
+    style::Profile profile = style::Profile::kNone;
+    std::optional<style::RowPainter> paint;
     std::string top, bottom;  // the block's first and last rows
     std::string text;         // the part of streamingText taken in
     std::string rows;         // the rows drawn, each followed by "\n"
@@ -319,11 +321,13 @@ class Model : public term::Model {
   enum class Chrome { kHeader, kRule, kLiveLine, kHints, kCount };
   struct Drawn {
     bool valid = false;
+    style::Profile profile = style::Profile::kNone;
     std::string key, text;
   };
   const std::string& drawn(Chrome part, const std::string& key,
                            const std::function<std::string()>& draw) const;
   mutable std::array<Drawn, static_cast<size_t>(Chrome::kCount)> chrome_;
+  mutable size_t frameBytes_ = 0;  // the last chat frame's size, to reserve
 
   // Rendering (render.cc).
   void rebuildPrefix();

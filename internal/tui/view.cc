@@ -47,10 +47,11 @@ std::optional<term::CursorPos> Model::Cursor() {
 const std::string& Model::drawn(Chrome part, const std::string& key,
                                 const std::function<std::string()>& draw) const {
   Drawn& d = chrome_[static_cast<size_t>(part)];
-  const std::string full = std::to_string(static_cast<int>(style::CurrentProfile())) + '\n' + key;
-  if (!d.valid || d.key != full) {
+  const style::Profile profile = style::CurrentProfile();
+  if (!d.valid || d.profile != profile || d.key != key) {
     d.text = draw();
-    d.key = full;
+    d.key = key;
+    d.profile = profile;
     d.valid = true;
   }
   return d.text;
@@ -86,6 +87,7 @@ std::string Model::renderChat() const {
   });
 
   std::string out;
+  out.reserve(frameBytes_);
   out += header;
   out += '\n';
   out += rule;
@@ -142,6 +144,7 @@ std::string Model::renderChat() const {
     }
     return st.dim.Render(hints);
   });
+  frameBytes_ = out.size();
   return out;
 }
 

@@ -502,8 +502,12 @@ std::string Style::TextRow(const Sides& s, std::string_view l) const {
   return s.left + blanks(pad_[3] + left) + body + blanks(gap - left + pad_[1]) + s.right;
 }
 
-std::string Style::RenderRow(std::string_view line) const {
-  return TextRow(MakeSides(TextWidth()), line);
+RowPainter::RowPainter(const Style& style)
+    : style_(style),
+      sides_(std::make_shared<const Style::Sides>(style.MakeSides(style.TextWidth()))) {}
+
+std::string RowPainter::operator()(std::string_view line) const {
+  return style_.TextRow(*sides_, line);
 }
 
 std::string Style::Render(std::string_view text) const {

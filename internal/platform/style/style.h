@@ -14,6 +14,7 @@
 // functions are thread-safe (the colour profile is read atomically).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,12 +123,6 @@ class Style {
   // joined by "\n"; no trailing newline.
   std::string Render(std::string_view text) const;
 
-  // The row Render draws for one line of its wrapped text: `line` holds no
-  // line break and fits TextWidth. Render(text) is its top rows, then
-  // RenderRow of each line of Wrap(ExpandTabs(text), TextWidth()), then its
-  // bottom rows (a width must be set).
-  std::string RenderRow(std::string_view line) const;
-
   // Columns the border and padding (and margins) add around the text.
   int HorizontalFrame() const;
   // Columns Render wraps the text to: the width less the horizontal
@@ -141,6 +136,7 @@ class Style {
   std::string Prefix() const;
 
  private:
+  friend class RowPainter;
   struct Sides;
   Sides MakeSides(int inner) const;
   std::string TextRow(const Sides& s, std::string_view line) const;
@@ -155,6 +151,25 @@ class Style {
   bool has_border_ = false;
   Border border_;
   bool sides_[4] = {false, false, false, false};  // top, right, bottom, left
+};
+
+// The rows Style::Render draws for the lines of its wrapped text, one at a
+// time: Render(text) is its top rows, then the painted row of each line of
+// Wrap(ExpandTabs(text), TextWidth()), then its bottom rows (the style has a
+// width). What the rows share (colours, border, padding) is worked out
+// once, so text that streams in costs its own rows. Holds a copy of the
+// style, under the colour profile current when made.
+//
+//   RowPainter paint(block);
+//   std::string row = paint(line);   // `line` fits TextWidth, no "\n"
+class RowPainter {
+ public:
+  explicit RowPainter(const Style& style);
+  std::string operator()(std::string_view line) const;
+
+ private:
+  Style style_;
+  std::shared_ptr<const Style::Sides> sides_;
 };
 
 // Display columns of the widest line of `block` (escape sequences skipped).

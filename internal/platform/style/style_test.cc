@@ -194,6 +194,39 @@ TEST_F(StyleTest, LineFedInPiecesWrapsAsTheWholeLine) {
   }
 }
 
+// Rows painted one by one are the rows Render draws for the wrapped text.
+TEST_F(StyleTest, PaintedRowsAreRendersRows) {
+  SetProfile(Profile::kTrueColor);
+  const Border bar{.left = "┃"};
+  const Style styles[] = {
+      Style().BorderStyle(bar).BorderForeground("#CBA6F7").PaddingLeft(2).Width(30),
+      Style().BorderStyle(RoundedBorder()).Padding(1, 2).Margin(1, 3).Width(24),
+      Style().Foreground("#CDD6F4").Bold().Background("#1E1E2E").Width(20).AlignHorizontal(Align::kCenter),
+      Style().Underline().Reverse().Width(12).AlignHorizontal(Align::kRight).PaddingRight(1),
+  };
+  const std::string texts[] = {
+      "The build fails because the linker runs out of memory when eight jobs share it",
+      "tabs\tand\nbreaks\n\n中文字 wide",
+      "\x1b[1mbold\x1b[0m then plain text that wraps around",
+  };
+  for (size_t i = 0; i < std::size(styles); ++i) {
+    const Style& st = styles[i];
+    const RowPainter paint(st);
+    const std::vector<std::string> probe = Lines(st.Render("x"));
+    size_t top = 0;
+    while (top < probe.size() && platform::StripAnsi(probe[top]).find('x') == std::string::npos) ++top;
+    ASSERT_LT(top, probe.size());
+    for (const std::string& text : texts) {
+      std::string want;
+      std::vector<std::string> rows(probe.begin(), probe.begin() + static_cast<long>(top));
+      for (const std::string& l : Lines(Wrap(ExpandTabs(text), st.TextWidth()))) rows.push_back(paint(l));
+      rows.insert(rows.end(), probe.begin() + static_cast<long>(top) + 1, probe.end());
+      for (size_t r = 0; r < rows.size(); ++r) want += (r ? "\n" : "") + rows[r];
+      EXPECT_EQ(st.Render(text), want) << "style " << i << ": " << text;
+    }
+  }
+}
+
 TEST_F(StyleTest, NearestPaletteEntries) {
   EXPECT_EQ(NearestAnsi256(0, 0, 0), 16);
   EXPECT_EQ(NearestAnsi256(255, 255, 255), 231);

@@ -1,10 +1,9 @@
 #include "internal/platform/term/screen.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/strings.h"
@@ -188,28 +187,46 @@ RowCells Cells(std::string_view s, int width) {
   return row;
 }
 
+// Numbers go out often (every cursor move, every colour): no formatting
+// library in between.
+void AppendNumber(std::string& out, unsigned v) {
+  char buf[12];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 void AppendColour(std::string& p, uint32_t c, bool background) {
   if (!p.empty()) p += ';';
-  const int base = background ? 40 : 30;
+  const unsigned base = background ? 40 : 30;
   if (c == 0) {
-    p += std::to_string(base + 9);
+    AppendNumber(p, base + 9);
   } else if ((c & Pen::kRgb) != 0) {
-    p += fmt::format("{};2;{};{};{}", base + 8, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+    AppendNumber(p, base + 8);
+    p += ";2";
+    for (int shift : {16, 8, 0}) {
+      p += ';';
+      AppendNumber(p, (c >> shift) & 0xFF);
+    }
   } else if (c <= 8) {
-    p += std::to_string(base + static_cast<int>(c) - 1);
+    AppendNumber(p, base + c - 1);
   } else if (c <= 16) {
-    p += std::to_string(base + 60 + static_cast<int>(c) - 9);
+    AppendNumber(p, base + 60 + c - 9);
   } else {
-    p += fmt::format("{};5;{}", base + 8, c - 1);
+    AppendNumber(p, base + 8);
+    p += ";5;";
+    AppendNumber(p, c - 1);
   }
 }
 
+// CSI row ; col H, shortened where the defaults allow.
 void AppendCup(std::string& out, int row, int col) {
-  if (col == 0) {
-    out += row == 0 ? std::string("\x1b[H") : fmt::format("\x1b[{}H", row + 1);
-  } else {
-    out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+  out += "\x1b[";
+  if (row > 0 || col > 0) AppendNumber(out, static_cast<unsigned>(row + 1));
+  if (col > 0) {
+    out += ';';
+    AppendNumber(out, static_cast<unsigned>(col + 1));
   }
+  out += 'H';
 }
 
 }  // namespace
@@ -265,7 +282,9 @@ void Screen::MoveTo(int row, int col, std::string& out) {
     if (s.size() < best.size()) best = std::move(s);
   };
   if (row == row_ && col_ >= 0 && col > col_ && col_ < width_) {
-    consider(col - col_ == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", col - col_));
+    std::string forward = "\x1b[";
+    if (col - col_ > 1) AppendNumber(forward, static_cast<unsigned>(col - col_));
+    consider(forward + 'C');
   }
   // Carriage return and line feed: no scroll region is set between frames,
   // so a line feed above the last row only moves down.
@@ -294,7 +313,7 @@ void Screen::SetPen(const Pen& to, std::string& out) {
   for (int bit = 0; bit < 8; ++bit) {
     if ((to.attrs & (1u << bit)) != 0 && (from.attrs & (1u << bit)) == 0) {
       if (!p.empty()) p += ';';
-      p += std::to_string(kAttrOn[bit]);
+      AppendNumber(p, static_cast<unsigned>(kAttrOn[bit]));
     }
   }
   if (to.fg != from.fg) AppendColour(p, to.fg, false);
@@ -346,7 +365,13 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
   // The lines scrolled in take the current background.
   SetPen(Pen(), out);
   const bool whole = best.top == 0 && best.bottom == h - 1;
-  if (!whole) out += fmt::format("\x1b[{};{}r", best.top + 1, best.bottom + 1);
+  if (!whole) {
+    out += "\x1b[";
+    AppendNumber(out, static_cast<unsigned>(best.top + 1));
+    out += ';';
+    AppendNumber(out, static_cast<unsigned>(best.bottom + 1));
+    out += 'r';
+  }
   if (best.k > 0) {
     AppendCup(out, best.bottom, 0);
     out.append(static_cast<size_t>(best.k), '\n');
@@ -450,16 +475,18 @@ std::string Screen::Render(std::string_view frame, std::optional<CursorPos> curs
     clear_ = false;
   }
   // The frame's rows, clipped; a row that stands on the terminal as it is
-  // needs no measuring and no hashing.
-  std::vector<std::string> rows(shown_.size());
-  std::vector<size_t> nh(shown_.size());
+  // needs no measuring, hashing or copying.
+  const size_t h = shown_.size();
+  std::vector<std::string> rows(h);
+  std::vector<size_t> nh(h);
+  std::vector<char> same(h, 0);
   size_t n = 0, changed = 0;
-  for (size_t start = 0; start < frame.size() && n < rows.size(); ++n) {
+  for (size_t start = 0; start < frame.size() && n < h; ++n) {
     size_t nl = frame.find('\n', start);
     std::string_view line = frame.substr(start, nl == std::string_view::npos ? nl : nl - start);
     start = nl == std::string_view::npos ? frame.size() : nl + 1;
     if (line == shown_[n]) {
-      rows[n] = shown_[n];
+      same[n] = 1;
       nh[n] = hashes_[n];
       continue;
     }
@@ -468,14 +495,20 @@ std::string Screen::Render(std::string_view frame, std::optional<CursorPos> curs
     if (rows[n] != shown_[n]) ++changed;
   }
   frame_rows_ = n;
-  for (size_t r = n; r < rows.size(); ++r) {
+  for (size_t r = n; r < h; ++r) {
     nh[r] = std::hash<std::string>{}(rows[r]);
     if (!shown_[r].empty()) ++changed;
   }
   // Moving rows pays only when several changed.
-  if (!cleared && changed >= 2) Scroll(rows, nh, out);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (nh[r] == hashes_[r] && rows[r] == shown_[r]) continue;
+  if (!cleared && changed >= 2) {
+    for (size_t r = 0; r < h; ++r) {
+      if (same[r]) rows[r] = shown_[r];
+      same[r] = 0;
+    }
+    Scroll(rows, nh, out);
+  }
+  for (size_t r = 0; r < h; ++r) {
+    if (same[r] || (nh[r] == hashes_[r] && rows[r] == shown_[r])) continue;
     DiffRow(static_cast<int>(r), shown_[r], rows[r], out);
     shown_[r] = std::move(rows[r]);
     hashes_[r] = nh[r];
