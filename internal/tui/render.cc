@@ -435,18 +435,18 @@ void Model::updateLive() {
   }
   const bool atBottom = viewport.AtBottom();
   const int w = conversationWidth(width);
-  const style::Style block = styles().assistantBlock.Width(w);
   if (live_.width != w || live_.profile != style::CurrentProfile() ||
       streamingText.size() < live_.text.size() ||
       streamingText.compare(0, live_.text.size(), live_.text) != 0) {
     // A retry took text back, or the width changed: start the rows over.
     live_ = LiveLines{.width = w, .profile = style::CurrentProfile()};
-    live_.paint.emplace(block);
-    const std::string empty = block.Render("");
+    live_.paint.emplace(styles().assistantBlock.Width(w));
+    const std::string empty = live_.paint->style().Render("");
     live_.top = empty.substr(0, empty.find('\n'));
     live_.bottom = empty.substr(empty.rfind('\n') + 1);
-    live_.open.emplace(block.TextWidth());
+    live_.open.emplace(live_.paint->style().TextWidth());
   }
+  const style::Style& block = live_.paint->style();
   auto add = [&](std::vector<std::string> rows) {
     for (const std::string& r : rows) {
       live_.rows += (*live_.paint)(r);

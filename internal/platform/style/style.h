@@ -166,6 +166,7 @@ class RowPainter {
  public:
   explicit RowPainter(const Style& style);
   std::string operator()(std::string_view line) const;
+  const Style& style() const { return style_; }
 
  private:
   Style style_;

@@ -43,6 +43,11 @@ void MsgQueue::Close() {
   cv_.notify_all();
 }
 
+size_t MsgQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
 bool MsgQueue::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;
@@ -192,7 +197,12 @@ void Loop::Dispatch(const Msg& msg) {
   Start(model_.Update(msg));
 }
 
-std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline) {
+bool Loop::Pending() const {
+  return queue_->Size() > 0 || (!timers_.empty() && timers_.front().due <= Clock::now());
+}
+
+std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* fromTimer) {
+  if (fromTimer) *fromTimer = false;
   for (;;) {
     const auto now = Clock::now();
     if (!timers_.empty() && timers_.front().due <= now) {
@@ -200,8 +210,9 @@ std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline) {
       Timer t = std::move(timers_.back());
       timers_.pop_back();
       Msg m = t.fire(now);
-      if (m) return m;
-      continue;
+      if (!m) continue;
+      if (fromTimer) *fromTimer = true;
+      return m;
     }
     std::optional<Clock::time_point> until = deadline;
     if (!timers_.empty()) until = until ? std::min(*until, timers_.front().due) : timers_.front().due;

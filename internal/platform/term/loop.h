@@ -30,6 +30,7 @@ class MsgQueue {
   std::optional<Msg> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
   void Close();
   bool Closed() const;
+  size_t Size() const;
 
  private:
   mutable std::mutex mu_;
@@ -62,9 +63,13 @@ class Loop {
   // Delivers one message (UI thread). May throw what the model throws.
   void Dispatch(const Msg& msg);
   // The next message: one that a command or the terminal posted, or that
-  // of a timer come due. Waits until `deadline` (forever when nullopt);
-  // nullopt once it has passed or the queue is closed.
-  std::optional<Msg> Next(std::optional<Clock::time_point> deadline);
+  // of a timer come due (then `fromTimer` is set, when given). Waits until
+  // `deadline` (forever when nullopt); nullopt once it has passed or the
+  // queue is closed.
+  std::optional<Msg> Next(std::optional<Clock::time_point> deadline, bool* fromTimer = nullptr);
+  // A message is waiting or a timer is due: Next would not wait.
+  bool Pending() const;
+  bool Closed() const { return queue_->Closed(); }
   // View and the cursor, clipped and diffed; writes when something changed.
   void Render();
   void Resize(int width, int height);

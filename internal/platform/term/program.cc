@@ -234,9 +234,25 @@ Status Run(Model& model, const ProgramOptions& options) {
       loop.Init();
       loop.Dispatch(size);
       loop.Render();
+      // A frame is drawn once the messages already waiting are handled (a
+      // burst of stream events draws once, but never waits more than a
+      // frame's time); a timer's message (a spinner's step) waits a little
+      // for the next message, so that steady streaming draws both in one.
+      constexpr auto kFrame = std::chrono::milliseconds(16);
+      constexpr auto kTimerSlack = std::chrono::milliseconds(30);
+      using Clock = std::chrono::steady_clock;
+      std::optional<Clock::time_point> drawBy;
+      Clock::time_point drawn = Clock::now();
       while (!loop.Quitting()) {
-        auto m = loop.Next(std::nullopt);
-        if (!m) break;
+        bool fromTimer = false;
+        auto m = loop.Next(drawBy, &fromTimer);
+        if (!m) {
+          if (loop.Closed()) break;
+          loop.Render();  // the frame owed is due
+          drawBy.reset();
+          drawn = Clock::now();
+          continue;
+        }
         if (const auto* e = m->As<InputErrorMsg>()) {
           result = Fail(e->text);
           break;
@@ -251,7 +267,17 @@ Status Run(Model& model, const ProgramOptions& options) {
         } else {
           loop.Dispatch(*m);
         }
-        if (!loop.Quitting()) loop.Render();
+        if (loop.Quitting()) break;
+        const auto now = Clock::now();
+        if (fromTimer) {
+          if (!drawBy) drawBy = now + kTimerSlack;
+        } else if (loop.Pending() && now - drawn < kFrame) {
+          drawBy = drawBy ? std::min(*drawBy, drawn + kFrame) : drawn + kFrame;
+        } else {
+          loop.Render();
+          drawBy.reset();
+          drawn = now;
+        }
       }
     } catch (const std::exception& e) {
       result = Failf("panic: {}", e.what());

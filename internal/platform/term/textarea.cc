@@ -329,16 +329,21 @@ Cmd TextArea::Update(const Msg& msg) {
 std::string TextArea::View() const {
   std::string out;
   if (Length() == 0 && !placeholder_.empty()) {
-    auto ph = Decode(placeholder_);
-    int w = 0;
-    for (size_t i = 0; i < ph.size() && ph[i] != U'\n'; ++i) {
-      int cw = CharWidth(ph[i]);
-      if (w + cw > width_) break;
-      Encode(ph[i], out);
-      w += cw;
+    // Drawn on every frame while the input is empty: kept for its size.
+    if (placeholderView_.width != width_ || placeholderView_.height != height_ ||
+        placeholderView_.text != placeholder_) {
+      auto ph = Decode(placeholder_);
+      int w = 0;
+      for (size_t i = 0; i < ph.size() && ph[i] != U'\n'; ++i) {
+        int cw = CharWidth(ph[i]);
+        if (w + cw > width_) break;
+        Encode(ph[i], out);
+        w += cw;
+      }
+      for (int r = 1; r < height_; ++r) out += '\n';
+      placeholderView_ = {placeholder_, width_, height_, out};
     }
-    for (int r = 1; r < height_; ++r) out += '\n';
-    return out;
+    return placeholderView_.view;
   }
   auto rows = Wrap();
   for (int r = 0; r < height_; ++r) {

@@ -95,6 +95,12 @@ class TextArea {
   int height_ = 6;
   size_t paste_limit_ = 1 << 20;
   bool focused_ = false;
+  struct PlaceholderView {
+    std::string text;
+    int width = -1, height = -1;
+    std::string view;
+  };
+  mutable PlaceholderView placeholderView_;  // the placeholder as last drawn
 };
 
 }  // namespace nimbo::term
