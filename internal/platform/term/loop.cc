@@ -123,6 +123,23 @@ class Workers : public std::enable_shared_from_this<Workers> {
   bool closed_ = false;   // guarded by mu_
 };
 
+bool FramePacer::Handled(Clock::time_point now, bool fromTimer, bool pending) {
+  if (fromTimer) {
+    if (!draw_by_) draw_by_ = now + kTimerSlack;
+    return false;
+  }
+  if (pending && now - drawn_ < kFrame) {
+    draw_by_ = draw_by_ ? std::min(*draw_by_, drawn_ + kFrame) : drawn_ + kFrame;
+    return false;
+  }
+  return true;
+}
+
+void FramePacer::Drawn(Clock::time_point now) {
+  drawn_ = now;
+  draw_by_.reset();
+}
+
 Loop::Loop(Model& model, Writer write)
     : model_(model), write_(std::move(write)), workers_(std::make_shared<Workers>(queue_)) {}
 

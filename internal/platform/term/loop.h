@@ -47,6 +47,28 @@ struct SequenceStepMsg {
   std::vector<Cmd> rest;
 };
 
+// When Run draws: once the messages already waiting are handled (a burst
+// of stream events draws once), but never later than a frame's time after
+// the last frame; a timer's message (a spinner's step) waits a little for
+// the next message, so that steady streaming draws both in one frame.
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kFrame = std::chrono::milliseconds(16);
+  static constexpr Clock::duration kTimerSlack = std::chrono::milliseconds(30);
+
+  // A message was handled at `now`; `pending`: more are waiting. True to
+  // draw now.
+  bool Handled(Clock::time_point now, bool fromTimer, bool pending);
+  // When the frame owed is due, if one is.
+  std::optional<Clock::time_point> DrawBy() const { return draw_by_; }
+  void Drawn(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> draw_by_;
+  Clock::time_point drawn_{};
+};
+
 class Loop {
  public:
   using Clock = std::chrono::steady_clock;

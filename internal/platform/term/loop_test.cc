@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/platform/term/headless.h"
+#include "internal/platform/term/loop.h"
 #include "internal/platform/term/program.h"
 
 namespace nimbo::term {
@@ -231,6 +232,44 @@ TEST(Headless, QuitStopsDeliveryAndLateCommandsAreDropped) {
   // The late command finishes after the loop is gone and must not crash.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(r.seen, (std::vector<std::string>{"size 80x24", "key q"}));
+}
+
+TEST(FramePacer, DrawsAfterWhatWaitsAndATimersStepWithTheNextMessage) {
+  using internal::FramePacer;
+  const auto t0 = FramePacer::Clock::time_point() + std::chrono::hours(1);
+  struct Step {
+    const char* what;
+    int at_ms;
+    bool timer, pending;
+    bool draw;
+    std::optional<int> due_ms;  // the frame owed after the step
+  };
+  const Step steps[] = {
+      {"a lone message draws", 0, false, false, true, std::nullopt},
+      {"a burst waits while more come", 2, false, true, false, 16},
+      {"still within the frame", 10, false, true, false, 16},
+      {"the last of the burst draws", 12, false, false, true, std::nullopt},
+      {"a timer's step waits", 100, true, false, false, 130},
+      {"the next message draws it", 110, false, false, true, std::nullopt},
+      {"a burst longer than a frame", 200, false, true, true, std::nullopt},
+      {"a message", 295, false, false, true, std::nullopt},
+      {"a timer's step", 300, true, false, false, 330},
+      {"then a burst: the frame's time comes first", 301, false, true, false, 311},
+  };
+  FramePacer p;
+  p.Drawn(t0);
+  for (const Step& s : steps) {
+    const auto now = t0 + std::chrono::milliseconds(s.at_ms);
+    const bool draw = p.Handled(now, s.timer, s.pending);
+    EXPECT_EQ(draw, s.draw) << s.what;
+    if (draw) p.Drawn(now);
+    if (s.due_ms) {
+      ASSERT_TRUE(p.DrawBy()) << s.what;
+      EXPECT_EQ(*p.DrawBy() - t0, std::chrono::milliseconds(*s.due_ms)) << s.what;
+    } else {
+      EXPECT_FALSE(p.DrawBy()) << s.what;
+    }
+  }
 }
 
 // A real terminal (a pseudo-terminal pair) for what Run does to the modes.

@@ -234,23 +234,15 @@ Status Run(Model& model, const ProgramOptions& options) {
       loop.Init();
       loop.Dispatch(size);
       loop.Render();
-      // A frame is drawn once the messages already waiting are handled (a
-      // burst of stream events draws once, but never waits more than a
-      // frame's time); a timer's message (a spinner's step) waits a little
-      // for the next message, so that steady streaming draws both in one.
-      constexpr auto kFrame = std::chrono::milliseconds(16);
-      constexpr auto kTimerSlack = std::chrono::milliseconds(30);
-      using Clock = std::chrono::steady_clock;
-      std::optional<Clock::time_point> drawBy;
-      Clock::time_point drawn = Clock::now();
+      internal::FramePacer pacer;
+      pacer.Drawn(std::chrono::steady_clock::now());
       while (!loop.Quitting()) {
         bool fromTimer = false;
-        auto m = loop.Next(drawBy, &fromTimer);
+        auto m = loop.Next(pacer.DrawBy(), &fromTimer);
         if (!m) {
           if (loop.Closed()) break;
           loop.Render();  // the frame owed is due
-          drawBy.reset();
-          drawn = Clock::now();
+          pacer.Drawn(std::chrono::steady_clock::now());
           continue;
         }
         if (const auto* e = m->As<InputErrorMsg>()) {
@@ -268,15 +260,10 @@ Status Run(Model& model, const ProgramOptions& options) {
           loop.Dispatch(*m);
         }
         if (loop.Quitting()) break;
-        const auto now = Clock::now();
-        if (fromTimer) {
-          if (!drawBy) drawBy = now + kTimerSlack;
-        } else if (loop.Pending() && now - drawn < kFrame) {
-          drawBy = drawBy ? std::min(*drawBy, drawn + kFrame) : drawn + kFrame;
-        } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (pacer.Handled(now, fromTimer, loop.Pending())) {
           loop.Render();
-          drawBy.reset();
-          drawn = now;
+          pacer.Drawn(now);
         }
       }
     } catch (const std::exception& e) {
