@@ -125,8 +125,11 @@ class RandomTree {
     return std::string(platform::TrimSpace(tree.out));
   }
 
-  Entries EntriesOf(const std::string& tree) const {
-    Entries out;
+  // Every entry of a tree (a tree's entries never change: kept).
+  const Entries& EntriesOf(const std::string& tree) const {
+    auto [it, fresh] = entries_.try_emplace(tree);
+    if (!fresh) return it->second;
+    Entries& out = it->second;
     auto ls = Git({"ls-tree", "-r", "-z", "--full-tree", tree});
     EXPECT_FALSE(ls.exit_error) << tree;
     for (const std::string& line : platform::Split(ls.out, std::string_view("\0", 1))) {
@@ -183,21 +186,21 @@ class RandomTree {
     if (pick < 47) return Swap(p, q);
     if (pick < 51) return Chmod(p);
     if (pick < 58) return Link(p);
-    if (pick < 62) return Retype(p);
-    if (pick < 65) {
+    if (pick < 66) return Retype(p);
+    if (pick < 68) {
       std::error_code ec;
       fs::create_hard_link(W(q), W(p), ec);
       return ec ? "" : "hard link " + p + " " + q;
     }
-    if (pick < 67) {
+    if (pick < 70) {
       // Mostly a new name: git refuses a tree where a FIFO took a recorded
       // file's place, until it goes.
       struct stat st;
       if (::lstat(W(p).c_str(), &st) == 0 && Int(0, 3) != 0) return "";
       return Remove(p) && ::mkfifo(W(p).c_str(), 0644) == 0 ? "fifo " + p : "";
     }
-    if (pick < 76) return Ignore();
-    if (pick < 79) return Attributes();
+    if (pick < 78) return Ignore();
+    if (pick < 80) return Attributes();
     if (pick < 82) {
       std::error_code ec;
       fs::create_directories(W(Dir()), ec);
@@ -395,6 +398,7 @@ class RandomTree {
   testing::TempDir work_;
   bool large_ = false;
   std::string refused_;
+  mutable std::map<std::string, Entries> entries_;
 };
 
 // Whether something no state records stands at, above or below `rel`: a
@@ -512,7 +516,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     const int what = t.Int(0, 99);
     // (git refuses a tree that holds a FIFO where it recorded a file, so
     // no state of it can be had until that goes.)
-    if (what < 12 && states.size() >= 2 && recorded) {
+    if (what < 20 && states.size() >= 2 && recorded) {
       // A revert to a random earlier state, checked entry by entry, then
       // undone.
       const size_t k = static_cast<size_t>(t.Int(0, static_cast<int>(states.size()) - 2));
@@ -564,6 +568,9 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       if (st) {
         ++fig.exact;
       } else {
+        // A failure names a path that truly differs.
+        EXPECT_GT(unlike, 0u) << "a revert that put everything back reported: " << st.error().What()
+                              << "; " << where(step);
         ++fig.reported;
         fig.paths += unlike;
       }
@@ -584,7 +591,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       record(step);
       continue;
     }
-    if (what < 15) {
+    if (what < 23) {
       t.Refuse();
       trail.push_back("refused name");
       record(step);
@@ -592,7 +599,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       record(step);
       continue;
     }
-    if (what < 23) {
+    if (what < 30) {
       // A change while the state is being recorded: that state is
       // whichever git would have made of the files as it met them; the
       // next one must see the change.
