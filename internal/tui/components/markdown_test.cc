@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/sanitize.h"
 #include "internal/tui/components/test_support.h"
 
 namespace nimbo::components {
@@ -66,6 +67,22 @@ TEST(MarkdownRenderer, RenderDefusesControlSequences) {
   }
   // CR and CRLF are line ends to Markdown, not controls to show.
   EXPECT_EQ(md->Render("one\r\ntwo\rthree").text, md->Render("one\ntwo\nthree").text);
+}
+
+// A box is never parsed as Markdown: what follows it cannot take its
+// escapes apart (a "]()" after a box once made its reset part of a link).
+TEST(MarkdownRenderer, BoxesKeepTheirEscapesWhole) {
+  UseColours();
+  auto md = NewMarkdownRenderer(80, "dark");
+  for (std::string text : {std::string("```\n\n```]()"), std::string("```go\nx\n```](u) *a*"),
+                           std::string("# T\n\n```go\nx\n```\n[x]: y\n\n- &#27;]0;t&#7;")}) {
+    const std::string out = md->RenderWithHighlighting(text);
+    EXPECT_TRUE(platform::IsSanitizedStyled(out)) << ::testing::PrintToString(out);
+    const std::string plain = platform::StripAnsi(out);
+    EXPECT_EQ(plain.find("0m"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("╰"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("```"), std::string::npos) << plain;
+  }
 }
 
 TEST(MarkdownRenderer, HeadingLevelsAndColours) {
