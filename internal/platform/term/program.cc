@@ -153,7 +153,7 @@ struct SignalMsg {
 class Reader {
  public:
   Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)
-      : fd_(fd), decoder_("", wait), queue_(std::move(q)) {
+      : fd_(fd), decoder_(wait), queue_(std::move(q)) {
     if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
