@@ -10,7 +10,9 @@
 #include "internal/agent/agent.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/json.h"
+#include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/style/style.h"
 #include "internal/platform/term/headless.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/provider.h"
@@ -382,6 +384,55 @@ TEST_F(UiTest, PromptStreamsInAndTheConversationReloads) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Messages.size(), 2u);
   EXPECT_EQ((*stored)->Model, "duo-test");
+}
+
+// An answer whose Markdown holds character references of controls, in every
+// place the renderer takes text from, is drawn with the controls visible:
+// the conversation holds no escape but our SGR colours, as it streams in,
+// after a resize and a theme switch, and when the stored session is opened
+// again.
+TEST_F(UiTest, ControlsInAnAnswerAreShownNeverSent) {
+  style::SetProfile(style::Profile::kTrueColor);
+  std::string answer = "# Note\n\nTrojan: if (admin\u202E } \u2066 {\n\n";
+  for (std::string_view ref :
+       {"&#27;", "&#x1b;", "&#X1B;", "&#155;", "&#x9b;", "&#13;", "&#8;", "&#7;", "&#127;"}) {
+    const std::string p = platform::ReplaceAll("@]52;c;RU5U&#7;@]0;T&#7;@1;1H", "@", std::string(ref));
+    answer += "## H " + p + "\n\nSee " + p + "\n\n- item " + p + "\n\n> quote " + p +
+              "\n\n| a | b |\n|---|---|\n| " + p + " | y |\n\n[text " + p + "](https://x.test/" +
+              p + ") ![i](" + p + ") `" + p + "` <b>" + p + "</b>\n\n";
+  }
+  srv_.Enqueue(Stream({TextChunk(answer.substr(0, answer.size() / 2)),
+                       TextChunk(answer.substr(answer.size() / 2)), Finish()}));
+  auto clean = [](Model& m, const std::string& when) {
+    const std::string text = m.conversationText();
+    EXPECT_TRUE(platform::IsSanitizedStyled(text)) << when;
+    EXPECT_TRUE(platform::IsSanitizedStyled(m.View())) << when;
+    EXPECT_THAT(text, HasSubstr("␛]52;c;RU5U␇")) << when;
+    EXPECT_THAT(text, HasSubstr("␛[1;1H")) << when;
+    EXPECT_THAT(text, HasSubstr("⟨RLO⟩")) << when;
+  };
+  {
+    Model m = Make();
+    term::Headless h(m, 120, 40);
+    Type(h, "go");
+    h.Send(term::KeyMsg{.name = "enter"});
+    ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+    ASSERT_EQ(m.messages.size(), 2u);
+    EXPECT_EQ(m.messages[1].Content, answer);  // stored as it came
+    clean(m, "answered");
+    h.Resize(61, 30);
+    clean(m, "resized");
+    m.switchTheme("dracula");
+    m.updateViewport(true);
+    clean(m, "theme");
+  }
+  Model again = Make();
+  term::Headless h(again, 100, 30);
+  again.openSessionList();
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_EQ(again.messages.size(), 2u);
+  clean(again, "reopened");
+  style::SetProfile(style::Profile::kNone);
 }
 
 TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
