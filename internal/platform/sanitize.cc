@@ -54,12 +54,6 @@ Unit NextUnsafe(std::string_view s, size_t from, bool styled) {
   return {};
 }
 
-void AppendRune(std::string& out, uint32_t cp) {
-  out += static_cast<char>(0xE0 | (cp >> 12));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
 // The visible stand-in of one unit NextUnsafe found.
 void AppendStandIn(std::string& out, std::string_view unit) {
   auto b = static_cast<unsigned char>(unit[0]);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "internal/platform/strings.h"
+
 namespace nimbo::term {
 
 namespace {
@@ -15,26 +17,6 @@ enum Mod : int { kShift = 1, kAlt = 2, kCtrl = 4 };
 // Parameter values above this are no key, mouse position or mode of ours.
 constexpr long kMaxParam = 9'999'999;
 constexpr size_t kMaxParams = 16;
-
-std::string EncodeUTF8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
 
 std::string Prefix(int mods) {
   std::string p;
@@ -73,12 +55,15 @@ std::optional<KeyMsg> Char(char32_t cp, int mods) {
   if (mods & kCtrl) {
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (cp == ' ') cp = '@';
-    return KeyMsg{Prefix(mods) + EncodeUTF8(cp), false, alt};
+    std::string name = Prefix(mods);
+    platform::AppendRune(name, cp);
+    return KeyMsg{std::move(name), false, alt};
   }
   // A shifted printable key is its own character; the CSI-u form may
   // report the unshifted letter with the shift bit.
   if ((mods & kShift) && cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
-  std::string ch = EncodeUTF8(cp);
+  std::string ch;
+  platform::AppendRune(ch, cp);
   if (alt) return KeyMsg{"alt+" + ch, true, true};
   return KeyMsg{ch, true, false};
 }
