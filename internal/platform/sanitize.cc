@@ -46,6 +46,24 @@ Unit NextUnsafe(std::string_view s, size_t from, bool styled) {
       }
     }
     if (b < 0x80) return {i, 1};
+    // The common two- and three-byte forms without the general decoder (a
+    // frame is checked whole on every redraw).
+    auto cont = [&](size_t k) {
+      return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
+    if (b >= 0xC3 && b <= 0xDF && cont(1)) {
+      i += 2;
+      continue;
+    }
+    // E0 and ED have narrower second bytes; E2 80 and E2 81 hold the bidi
+    // controls.
+    const bool plain3 = (b >= 0xE1 && b <= 0xEC && b != 0xE2) || b == 0xEE || b == 0xEF ||
+                        (b == 0xE2 && i + 1 < s.size() &&
+                         static_cast<unsigned char>(s[i + 1]) > 0x81);
+    if (plain3 && cont(1) && cont(2)) {
+      i += 3;
+      continue;
+    }
     size_t n = 0;
     char32_t r = DecodeRune(s.substr(i), &n);
     if (n == 1 || (r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) return {i, n};
