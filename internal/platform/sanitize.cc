@@ -1,6 +1,7 @@
 #include "internal/platform/sanitize.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "internal/platform/strings.h"
 
@@ -34,6 +35,18 @@ struct Unit {
 Unit NextUnsafe(std::string_view s, size_t from, bool styled) {
   size_t i = from;
   while (i < s.size()) {
+    // Eight printable ASCII bytes at a time: a byte below 0x20 sets its top
+    // bit in w - 0x20..., DEL in w + 0x01..., a non-ASCII byte in w itself
+    // (a borrow can only flag a byte too many, never hide one).
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (((w | (w - 0x2020202020202020ULL) | (w + 0x0101010101010101ULL)) &
+           0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if ((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t') {
       ++i;

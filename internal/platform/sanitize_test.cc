@@ -45,6 +45,23 @@ TEST(SanitizeTest, ControlsMadeVisible) {
   }
 }
 
+// Long runs of plain text are passed in blocks: a control anywhere in one
+// is still found.
+TEST(SanitizeTest, ControlsFoundAtEveryOffset) {
+  struct Case {
+    std::string_view unit, shown;
+  } cases[] = {{"\x1b", "␛"}, {"\x1f", "␟"}, {"\x7f", "␡"}, {"\xc2\x9b", "␛["},
+               {"\xff", "\xEF\xBF\xBD"}, {"\u202E", "⟨RLO⟩"}, {" ", " "}, {"~", "~"}};
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string in = std::string(at, 'a') + std::string(c.unit) + std::string(24 - at, 'b');
+      EXPECT_EQ(Sanitize(in), std::string(at, 'a') + std::string(c.shown) + std::string(24 - at, 'b'))
+          << c.shown << " at " << at;
+      EXPECT_EQ(IsSanitized(in), c.unit == c.shown);
+    }
+  }
+}
+
 TEST(SanitizeTest, StyledTextKeepsOnlyItsSGR) {
   struct Case {
     const char* name;
