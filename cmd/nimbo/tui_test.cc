@@ -123,6 +123,14 @@ class InterfaceEndToEnd : public ::testing::Test {
     ASSERT_TRUE(t.SendLiteral(text));
     ASSERT_TRUE(t.SendKeys({"Enter"}));
   }
+  // The program's process: the shell's child, as env execs nimbo (0 when
+  // there is none).
+  static int NimboPid(const testing::TmuxSession& t) {
+    auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
+                                       std::to_string(t.Pid()) + "/children");
+    if (!children || children->empty()) return 0;
+    return std::stoi(*children);
+  }
   static std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -290,11 +298,8 @@ TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {
     auto t = StartWithKey();
     Prompt(t, "wait forever");
     ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
-    // The shell's child is nimbo (env execs it).
-    auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
-                                       std::to_string(t.Pid()) + "/children");
-    ASSERT_TRUE(children && !children->empty());
-    nimbo = std::stoi(*children);
+    nimbo = NimboPid(t);
+    ASSERT_GT(nimbo, 0);
   }  // the terminal closes: its tmux server is killed, the pane hangs up
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto running = [&] {
@@ -388,11 +393,9 @@ TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
   auto t = StartWithKey();
   Prompt(t, "wait forever");
   ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
-  // The shell's child is nimbo (env execs it).
-  auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
-                                     std::to_string(t.Pid()) + "/children");
-  ASSERT_TRUE(children && !children->empty());
-  ASSERT_EQ(kill(std::stoi(*children), SIGTERM), 0);
+  const int nimbo = NimboPid(t);
+  ASSERT_GT(nimbo, 0);
+  ASSERT_EQ(kill(nimbo, SIGTERM), 0);
   EXPECT_EQ(ExitStatus(t), 0) << t.Capture();
   EXPECT_EQ(t.Query("#{alternate_on}"), "0");
   const auto sessions = Sessions();
