@@ -487,16 +487,20 @@ constexpr size_t kTurnErrorBytes = 2000;
 }  // namespace
 
 void Model::showTurnError(const Error& error) {
-  // What the turn stored before it failed (earlier steps, tool results)
-  // shows as stored; a failed attempt's partial text is no answer and goes.
-  reload();
+  // The conversation keeps showing what it showed (a failed attempt's
+  // partial text is no answer and goes); the error joins it at the end.
   std::string text = error.What();
   if (text.size() > kTurnErrorBytes) text = std::string(cutBytes(text, kTurnErrorBytes)) + "…";
-  // Kept for later reloads after the last stored message; when the last one
-  // shown was never stored (its session could not be made), the error
-  // lasts until the next reload, as that message does.
-  const std::string after = messages.empty() ? "" : messages.back().ID;
-  if (!sessionID.empty() && !after.empty()) turnErrors_.push_back({sessionID, after, text});
+  // Kept for later reloads, after the last message the turn stored; when
+  // the session could not be made there is none, and the error lasts until
+  // the next reload, as the user message shown at send time does.
+  std::string after;
+  if (!sessionID.empty() && Store) {
+    if (auto s = Store->Get(sessionID); s && !(*s)->Messages.empty()) {
+      after = (*s)->Messages.back().ID;
+    }
+  }
+  if (!after.empty()) turnErrors_.push_back({sessionID, after, text});
   messages.push_back(session::Message{.Role = "assistant",
                                       .Parts = {{.Type = "error", .Content = std::move(text)}}});
   prefixStale_ = true;

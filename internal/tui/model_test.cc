@@ -385,10 +385,13 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
       "message: Invalid request: messages too long";
   FakeTurn t(m);
   h.Send(t.Ev("text", "half an answ"));
+  // A step the turn stored before it failed: shown only by the next reload.
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "stored step"}));
   h.Send(ErrorMsg{.error = Error(why), .queue = t.q->ID(), .turn = true});
   EXPECT_FALSE(m.isStreaming);
   EXPECT_THAT(Flat(m.View()), HasSubstr("Error: " + why));  // whole, wrapped in its block
   EXPECT_THAT(Flat(m.View()), Not(HasSubstr("half an answ")));  // no answer
+  EXPECT_THAT(Flat(m.View()), Not(HasSubstr("stored step")));   // not reloaded
   now += 6s;
   EXPECT_EQ(m.getStatus(), "");
   EXPECT_THAT(Flat(m.View()), HasSubstr("Invalid request: messages too long"));
@@ -399,10 +402,11 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   FakeTurn next(m);
   h.Send(next.Ev("done"));
   const std::string shown = Flat(m.conversationText());
-  const size_t first = shown.find("first question"), error = shown.find("Invalid request");
+  const size_t first = shown.find("first question"), step = shown.find("stored step");
+  const size_t error = shown.find("Invalid request");
   const size_t second = shown.find("second question"), answer = shown.find("the answer");
   ASSERT_NE(answer, std::string::npos) << shown;
-  EXPECT_TRUE(first < error && error < second && second < answer) << shown;
+  EXPECT_TRUE(first < step && step < error && error < second && second < answer) << shown;
 
   // A service's whole reply body in the text: bounded, its controls shown.
   FakeTurn huge(m);

@@ -316,8 +316,8 @@ class Model : public term::Model {
   void applyWidth();
   void refusePrompt(const std::string& text, const std::string& why);
   void cancelTurn();
-  // A failed turn: the stored steps shown again and its error added after
-  // them.
+  // A failed turn: its error added to the conversation as shown (which is
+  // not reloaded) and kept for later reloads after what the turn stored.
   void showTurnError(const Error& error);
   // Puts the kept errors of the open session back among its messages.
   void placeTurnErrors();
