@@ -39,11 +39,13 @@ std::string Repeat(std::string_view s, int n) {
 }
 
 // CR and CRLF end a line in Markdown; as "\n" they render the same and a
-// text shown unrendered does not mark every line end.
-std::string LineEnds(std::string_view markdown) {
+// text shown unrendered does not mark every line end. Tabs become blanks to
+// the next stop of four, as Markdown reads them for indentation: the
+// renderer's wrapping counts a tab as no column at all.
+std::string Normalize(std::string_view markdown) {
   std::string text = platform::ReplaceAll(markdown, "\r\n", "\n");
   std::replace(text.begin(), text.end(), '\r', '\n');
-  return text;
+  return style::ExpandTabs(text);
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ MarkdownRendererPtr NewMarkdownRenderer(int width, std::string_view style) {
 // parser has decoded "&#27;" and its kind); sanitising the input instead
 // would guard nothing.
 Rendered MarkdownRenderer::Render(std::string_view markdown) const {
-  std::string text = LineEnds(markdown);
+  std::string text = Normalize(markdown);
   auto out = renderer_->renderer->Render(text);
   if (!out) return {platform::Sanitize(text), out.error()};
   return {std::move(*out), std::nullopt};
@@ -78,8 +80,8 @@ std::string MarkdownRenderer::RenderWithHighlighting(std::string_view markdown) 
   for (const SyntaxHighlighter::Piece& p : syntax_highlighter_->BoxedPieces(markdown)) {
     std::string shown = p.text;
     if (!p.box) {
-      auto r = renderer_->renderer->Render(LineEnds(p.text));
-      if (!r) return platform::Sanitize(LineEnds(markdown));
+      auto r = renderer_->renderer->Render(Normalize(p.text));
+      if (!r) return platform::Sanitize(Normalize(markdown));
       shown = std::move(*r);
     }
     if (shown.empty()) continue;
