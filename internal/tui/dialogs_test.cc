@@ -24,6 +24,28 @@ using Json = platform::Json;
 
 std::string Plain(const std::string& s) { return platform::StripAnsi(s); }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The open dialog's highlight and filter, and its drawing alone.
+int64_t Selected(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) -> int64_t { return -1; },
+                               [](const auto& d) { return d.list().Selected(); }},
+                    m.dialog);
+}
+std::string Filter(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) { return std::string(); },
+                               [](const auto& d) { return d.list().Filter(); }},
+                    m.dialog);
+}
+std::string Box(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) { return std::string(); },
+                               [&](const auto& d) { return d.View(m); }},
+                    m.dialog);
+}
+
 // Every variable a key lookup reads, unset, so only what a test sets counts.
 constexpr const char* kKeyVars[] = {
     "ANTHROPIC_API_KEY",  "OPENAI_API_KEY",     "GITHUB_TOKEN",         "GOOGLE_API_KEY",
@@ -66,7 +88,7 @@ class DialogTest : public ::testing::Test {
   }
   static std::vector<std::string> Titles(const Model& m) {
     std::vector<std::string> out;
-    for (const Command& c : m.filteredCmds) out.push_back(c.Title);
+    for (const Command& c : std::get<CommandPalette>(m.dialog).Matching()) out.push_back(c.Title);
     return out;
   }
   session::SessionPtr NewSession(const std::string& title = "New Session") {
@@ -91,36 +113,43 @@ TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   Keys(m, {"ctrl+shift+p"});
   ASSERT_EQ(m.view, kViewCommandPalette);
   EXPECT_FALSE(m.focusInput);
-  EXPECT_EQ(m.filteredCmds.size(), 13u);
+  EXPECT_EQ(Titles(m).size(), 13u);
 
   Type(m, "ses");
   EXPECT_THAT(Titles(m), ElementsAre("New Session", "List Sessions", "Compact Session",
                                      "Export Session"));
-  EXPECT_EQ(m.dialogSelected, 0);
-  Keys(m, {"down", "j", "j", "j", "j"});  // stops at the last row; "j" is no filter text
-  EXPECT_EQ(m.dialogSelected, 3);
-  EXPECT_EQ(m.dialogFilter, "ses");
-  Keys(m, {"k", "up"});
-  EXPECT_EQ(m.dialogSelected, 1);
+  EXPECT_EQ(Selected(m), 0);
+  Keys(m, {"down", "down", "down", "down", "down"});  // stops at the last row
+  EXPECT_EQ(Selected(m), 3);
+  EXPECT_EQ(Filter(m), "ses");
+  Keys(m, {"up", "up"});
+  EXPECT_EQ(Selected(m), 1);
   Keys(m, {"backspace", "backspace", "backspace"});
-  EXPECT_EQ(m.filteredCmds.size(), 13u);
-  m.dialogSelected = 4;
+  EXPECT_EQ(Titles(m).size(), 13u);
+  Keys(m, {"down", "down", "down", "down"});
   Keys(m, {"backspace"});  // nothing to remove: the highlight stays too
-  EXPECT_EQ(m.dialogSelected, 4);
+  EXPECT_EQ(Selected(m), 4);
 
-  m.dialogSelected = 0;
   Type(m, "/th");
   EXPECT_THAT(Titles(m), ElementsAre("Change Theme"));
+  EXPECT_EQ(Selected(m), 0);
   Keys(m, {"backspace", "backspace", "backspace"});
-  Type(m, "J");  // capitals are typed (and match no row)
-  EXPECT_EQ(m.dialogFilter, "J");
-  EXPECT_TRUE(m.filteredCmds.empty());
+  // Letters are typed, j and k too; capitals as well (and match no row).
+  Type(m, "jk");
+  EXPECT_EQ(Filter(m), "jk");
+  Keys(m, {"backspace", "backspace"});
+  Type(m, "J");
+  EXPECT_EQ(Filter(m), "J");
+  EXPECT_TRUE(Titles(m).empty());
   Keys(m, {"enter"});  // nothing to run: the palette stays
   EXPECT_EQ(m.view, kViewCommandPalette);
   Keys(m, {"esc"});
   EXPECT_EQ(m.view, kViewChat);
-  EXPECT_EQ(m.dialogFilter, "");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.dialog));
   EXPECT_TRUE(m.focusInput);
+  Keys(m, {"ctrl+shift+p"});  // opens afresh
+  EXPECT_EQ(Filter(m), "");
+  EXPECT_EQ(Titles(m).size(), 13u);
 }
 
 TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
@@ -190,32 +219,32 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
   for (const Case& c : std::vector<Case>{{"ctrl+p", 20}, {"ctrl+s", 8}, {"ctrl+shift+p", 13}}) {
     Model m = Make();
     Keys(m, {c.open});
-    Keys(m, {"up", "k"});
-    EXPECT_EQ(m.dialogSelected, 0) << c.open;
+    Keys(m, {"up"});
+    EXPECT_EQ(Selected(m), 0) << c.open;
     for (int i = 0; i < c.rows + 3; ++i) Keys(m, {"down"});
-    EXPECT_EQ(m.dialogSelected, c.rows - 1) << c.open;
+    EXPECT_EQ(Selected(m), c.rows - 1) << c.open;
   }
   Model m = Make("explorer");
   (void)m.handleSlashCommand("/agent");
-  EXPECT_EQ(m.dialogSelected, 2);  // the current agent
-  Keys(m, {"j", "j", "j"});
-  EXPECT_EQ(m.dialogSelected, 3);
+  EXPECT_EQ(Selected(m), 2);  // the current agent
+  Keys(m, {"j", "j", "j"});     // no filter here: j and k move
+  EXPECT_EQ(Selected(m), 3);
   Keys(m, {"esc", "ctrl+l"});
   ASSERT_EQ(m.view, kViewSessions);
   Keys(m, {"k", "j", "j", "j"});
-  EXPECT_EQ(m.selectedSession, 1);
+  EXPECT_EQ(Selected(m), 1);
 }
 
 TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Model m = Make();
   Keys(m, {"ctrl+s", "down", "down", "enter"});  // the Agent row
   ASSERT_EQ(m.view, kViewAgents);
-  EXPECT_EQ(m.dialogSelected, 0);  // "coder"
+  EXPECT_EQ(Selected(m), 0);  // "coder"
   Keys(m, {"down", "down", "enter"});
   EXPECT_EQ(m.view, kViewSettings);
   EXPECT_EQ(m.Agent, "explorer");
-  EXPECT_EQ(m.dialogSelected, 2);
-  const std::vector<std::string> lines = platform::Split(Plain(m.renderSettingsDialog()), "\n");
+  EXPECT_EQ(Selected(m), 2);
+  const std::vector<std::string> lines = platform::Split(Plain(Box(m)), "\n");
   auto agentRow = std::find_if(lines.begin(), lines.end(),
                                [](const std::string& l) { return platform::Contains(l, "Agent"); });
   ASSERT_NE(agentRow, lines.end());
@@ -231,11 +260,11 @@ TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Keys(m, {"enter"});
   EXPECT_EQ(m.view, kViewSettings);
   EXPECT_EQ(m.Provider, "together");
-  EXPECT_THAT(Plain(m.renderSettingsDialog()), Not(HasSubstr("▸")));
+  EXPECT_THAT(Plain(Box(m)), Not(HasSubstr("▸")));
   Keys(m, {"enter"});
   EXPECT_EQ(m.view, kViewSettings);
   for (int i = 0; i < 8; ++i) Keys(m, {"up"});
-  EXPECT_EQ(m.dialogSelected, 7);
+  EXPECT_EQ(Selected(m), 7);
 }
 
 TEST_F(DialogTest, SettingsTogglesChangeOnlyTheRecordInMemory) {
@@ -263,13 +292,14 @@ TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
   SetKey("GITHUB_TOKEN");  // a key, but no Copilot device login
   Model m = Make();
   Keys(m, {"ctrl+p"});
-  ASSERT_EQ(m.providerList.size(), 20u);
+  const std::vector<ProviderInfo>& rows = std::get<ProviderDialog>(m.dialog).Rows();
+  ASSERT_EQ(rows.size(), 20u);
   std::vector<std::string> connected;
-  for (const ProviderInfo& p : m.providerList) {
+  for (const ProviderInfo& p : rows) {
     if (p.Connected) connected.push_back(p.Name);
   }
   EXPECT_THAT(connected, ElementsAre("deepseek"));
-  const std::string box = Plain(m.renderProviderDialog());
+  const std::string box = Plain(Box(m));
   EXPECT_LT(box.find("Connected"), box.find("DeepSeek"));
   EXPECT_LT(box.find("DeepSeek"), box.find("Available (run `nimbo login`)"));
 
@@ -305,34 +335,34 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   Model m = Make("coder", "deepseek-chat", "deepseek");
   Keys(m, {"ctrl+k"});
   ASSERT_EQ(m.view, kViewModels);
-  ASSERT_GE(m.modelList.size(), 3u);
+  const std::vector<ModelItem> list = std::get<ModelDialog>(m.dialog).Rows();
+  ASSERT_GE(list.size(), 3u);
   // The provider in use first, then by provider name and identifier.
-  EXPECT_EQ(m.modelList[0].ID, "deepseek-chat");
-  EXPECT_TRUE(m.modelList[0].Selected);
-  EXPECT_EQ(m.modelList[1].ID, "deepseek-reasoner");
-  EXPECT_FALSE(m.modelList[1].Selected);
-  for (size_t i = 2; i < m.modelList.size(); ++i) {
-    EXPECT_EQ(m.modelList[i].Provider, "cerebras");
+  EXPECT_EQ(list[0].ID, "deepseek-chat");
+  EXPECT_TRUE(list[0].Selected);
+  EXPECT_EQ(list[1].ID, "deepseek-reasoner");
+  EXPECT_FALSE(list[1].Selected);
+  for (size_t i = 2; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].Provider, "cerebras");
     if (i > 2) {
-      EXPECT_LT(m.modelList[i - 1].ID, m.modelList[i].ID);
+      EXPECT_LT(list[i - 1].ID, list[i].ID);
     }
   }
 
   Type(m, "REASON");
-  EXPECT_EQ(m.dialogFilter, "REASON");
-  ASSERT_EQ(m.filteredModels().size(), 1u);
-  Keys(m, {"j"});  // moves, does not type
-  EXPECT_EQ(m.dialogFilter, "REASON");
+  EXPECT_EQ(Filter(m), "REASON");
+  ASSERT_EQ(std::get<ModelDialog>(m.dialog).Matching().size(), 1u);
+  Keys(m, {"down"});  // one row: the highlight stays
   Keys(m, {"enter"});
   EXPECT_EQ(m.Model_, "deepseek-reasoner");
   EXPECT_EQ(m.Provider, "deepseek");
   EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Model: "));
   EXPECT_THAT(m.getStatus(), HasSubstr("(deepseek)"));
-  EXPECT_EQ(m.dialogFilter, "");
 
   Keys(m, {"ctrl+k"});
+  EXPECT_EQ(Filter(m), "");  // opens afresh
   Type(m, "cerebras");
-  const auto rows = m.filteredModels();
+  const auto rows = std::get<ModelDialog>(m.dialog).Matching();
   ASSERT_FALSE(rows.empty());
   Keys(m, {"enter"});
   EXPECT_EQ(m.Provider, "cerebras");
@@ -363,13 +393,14 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   auto a = NewSession("alpha"), b = NewSession("beta"), c = NewSession("gamma");
   Model m = Make();
   Keys(m, {"ctrl+l"});
-  ASSERT_EQ(m.sessionList.size(), 3u);
-  EXPECT_EQ(m.sessionList[0]->Title, "gamma");  // most recently updated first
+  auto sessions = [&] { return std::get<SessionList>(m.dialog).Sessions(); };
+  ASSERT_EQ(sessions().size(), 3u);
+  EXPECT_EQ(sessions()[0]->Title, "gamma");  // most recently updated first
   EXPECT_TRUE(m.focusInput);
 
   Keys(m, {"j", "j", "d"});  // the last row
-  ASSERT_EQ(m.sessionList.size(), 2u);
-  EXPECT_EQ(m.selectedSession, 1);
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(Selected(m), 1);
   EXPECT_FALSE(store_->Get(a->ID).has_value());
 
   // The open session: deleted, and the chat no longer points at it.
@@ -380,24 +411,24 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   ASSERT_EQ(m.messages.size(), 1u);
 
   Keys(m, {"ctrl+l"});
-  ASSERT_EQ(m.sessionList[0]->ID, b->ID);
+  ASSERT_EQ(sessions()[0]->ID, b->ID);
   m.isStreaming = true;  // its turn is running: refused
   Keys(m, {"d"});
-  EXPECT_EQ(m.sessionList.size(), 2u);
+  EXPECT_EQ(sessions().size(), 2u);
   EXPECT_THAT(m.getStatus(), HasSubstr("turn is running"));
   m.isStreaming = false;
   Keys(m, {"d"});
   EXPECT_EQ(m.sessionID, "");
   EXPECT_TRUE(m.messages.empty());
-  ASSERT_EQ(m.sessionList.size(), 1u);
-  EXPECT_EQ(m.selectedSession, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(Selected(m), 0);
 
   Keys(m, {"d"});  // the only one
-  EXPECT_TRUE(m.sessionList.empty());
-  EXPECT_EQ(m.selectedSession, 0);
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_EQ(Selected(m), 0);
   Keys(m, {"d", "enter"});  // nothing to delete or open
   EXPECT_EQ(m.view, kViewSessions);
-  EXPECT_THAT(Plain(m.renderSessionListView()),
+  EXPECT_THAT(Plain(Box(m)),
               HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
                         "Enter: select | D: delete | Esc: back"));
   Keys(m, {"esc"});
