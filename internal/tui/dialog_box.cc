@@ -41,6 +41,12 @@ std::string renderBox(const DialogFit& fit, const DialogFrame& frame, const std:
   return box.Render(out);
 }
 
+// True when `line` holds nothing but blanks and the highlight's marker.
+bool onlyLeadIn(std::string_view line) {
+  const std::string plain = platform::ReplaceAll(platform::StripAnsi(line), "▸", "");
+  return platform::TrimSpace(plain).empty();
+}
+
 int screenWindow(int64_t height) {
   if (height <= 0) return 0;
   return static_cast<int>(std::max<int64_t>(height - kScreenFrame, 1));
@@ -95,9 +101,14 @@ std::vector<term::ListLine> boxLines(const DialogFit& fit, const std::vector<ter
       out.push_back({platform::AnsiTruncate(text, fit.inner, "…"), l.row});
       continue;
     }
-    for (std::string& piece : style::Lines(style::Wrap(text, fit.inner))) {
-      out.push_back({std::move(piece), l.row});
+    std::vector<std::string> pieces = style::Lines(style::Wrap(text, fit.inner));
+    // A row whose first word does not fit beside its lead-in would leave
+    // its marker alone on a line: it is cut instead.
+    if (l.row >= 0 && pieces.size() > 1 && onlyLeadIn(pieces[0])) {
+      out.push_back({platform::AnsiTruncate(text, fit.inner, "…"), l.row});
+      continue;
     }
+    for (std::string& piece : pieces) out.push_back({std::move(piece), l.row});
   }
   return out;
 }

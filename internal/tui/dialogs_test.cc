@@ -1,6 +1,7 @@
 // The dialogs, the palette, the session list and the slash commands, driven
 // through Update with key messages as the terminal layer names them.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -10,8 +11,11 @@
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/style/style.h"
+#include "internal/platform/term/headless.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/tool.h"
+#include "internal/tui/components/markdown.h"
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -496,9 +500,185 @@ TEST_F(DialogTest, ThemeSwitchRebuildsTheRenderingParts) {
   EXPECT_EQ(m.currentTheme->Name, "nord");
   EXPECT_EQ(m.markdownRenderer, kept);
 
+  // The settings show the theme in use, which the settings' own "theme"
+  // does not name.
+  Keys(m, {"ctrl+s"});
+  const std::vector<std::string> rows = platform::Split(Plain(Box(m)), "\n");
+  auto theme = std::find_if(rows.begin(), rows.end(),
+                            [](const std::string& l) { return platform::Contains(l, " Theme "); });
+  ASSERT_NE(theme, rows.end());
+  EXPECT_THAT(*theme, HasSubstr(" nord →"));
+  Keys(m, {"esc"});
+
+  // The status line is cut at the width; the conversation lists them all.
+  (void)m.Update(term::WindowSizeMsg{120, 30});
   (void)m.handleSlashCommand("/theme");
   EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Available themes: "));
   EXPECT_THAT(m.getStatus(), HasSubstr("catppuccin-mocha, "));
+  const std::string shown = Plain(m.conversationText());
+  for (const std::string& name : m.themeRegistry->List()) EXPECT_THAT(shown, HasSubstr(name));
+  EXPECT_FALSE(store_->Get(m.sessionID).has_value());  // nothing stored
+}
+
+TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
+  const style::Profile profile = style::CurrentProfile();
+  style::SetProfile(style::Profile::kTrueColor);
+  const std::string text = "# Heading\n\nSome text.";
+  // The heading's colour in the theme's Markdown style: the last escape
+  // sequence before the heading's text.
+  const std::string want = components::NewMarkdownRenderer(96, "dracula")->Render(text).text;
+  const size_t at = want.find("Heading");
+  ASSERT_NE(at, std::string::npos);
+  const size_t esc = want.rfind("\x1b[", at);
+  ASSERT_NE(esc, std::string::npos);
+  const std::string colour = want.substr(esc, want.find('m', esc) + 1 - esc);
+  ASSERT_THAT(colour, HasSubstr("38;"));
+  for (const char* how : {"settings", "/theme"}) {
+    settings_->Update([&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
+    Model m = Make();
+    if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
+    m.messages.push_back({.Role = "assistant", .Content = text});
+    (void)m.Update(term::WindowSizeMsg{100, 30});
+    EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
+    EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;
+  }
+  style::SetProfile(profile);
+}
+
+TEST_F(DialogTest, TypedLettersFindModelsWhoseNamesHoldJOrK) {
+  SetKey("ANTHROPIC_API_KEY");
+  SetKey("XAI_API_KEY");
+  Model m = Make("coder", "claude-sonnet-4-5", "anthropic");
+  Keys(m, {"ctrl+k"});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Matching()) out.push_back(r.ID);
+    return out;
+  };
+  Type(m, "haiku");
+  EXPECT_EQ(Filter(m), "haiku");
+  EXPECT_THAT(ids(), ElementsAre("claude-3-5-haiku-20241022", "claude-3-5-haiku-latest",
+                                 "claude-3-haiku-20240307", "claude-haiku-4-5",
+                                 "claude-haiku-4-5-20251001"));
+  EXPECT_THAT(Plain(Box(m)), HasSubstr("🔍 haiku"));
+  Keys(m, {"down", "down", "enter"});
+  EXPECT_EQ(m.Model_, "claude-3-haiku-20240307");
+
+  Keys(m, {"ctrl+k"});
+  Type(m, "grok-4-1");
+  EXPECT_THAT(ids(), ElementsAre("grok-4-1-fast", "grok-4-1-fast-non-reasoning"));
+}
+
+// Each dialog and full screen at the usual size and two small ones: the
+// highlight reaches every row it may rest on and is always drawn, with the
+// title, filter line and footer in view and no line wider than the screen.
+TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
+  SetKey("ANTHROPIC_API_KEY");
+  SetKey("DEEPSEEK_API_KEY");
+  for (int i = 0; i < 14; ++i) NewSession("session " + std::to_string(i));
+  struct Screen {
+    std::string open;                   // key, or slash command
+    std::vector<std::string> always;    // on screen whatever is highlighted
+    std::function<std::vector<std::string>(const Model&)> rows;  // names, in highlight order
+  };
+  const std::vector<Screen> screens = {
+      {"ctrl+shift+p", {"Command", "> Type", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const Command& c : std::get<CommandPalette>(m.dialog).Matching()) out.push_back(c.Title);
+         return out;
+       }},
+      {"ctrl+p", {"Select", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const ProviderInfo& p : std::get<ProviderDialog>(m.dialog).Rows()) out.push_back(p.DisplayName);
+         return out;
+       }},
+      {"ctrl+k", {"Select", "Type", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Matching()) out.push_back(r.ID);
+         out.resize(std::min<size_t>(out.size(), ModelDialog::kShown));  // the drawn ones
+         return out;
+       }},
+      {"/agent", {"Select", "Enter:"}, [](const Model&) { return agentNames(); }},
+      {"ctrl+s", {"Settings", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const settingItem& s : m.settingsItems()) out.push_back(s.label);
+         return out;
+       }},
+      {"ctrl+l", {"Sessions", "Enter: select"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const auto& s : std::get<SessionList>(m.dialog).Sessions()) out.push_back(s->Title);
+         return out;
+       }},
+  };
+  struct Size {
+    int w, h;
+  };
+  for (const Size& size : {Size{80, 24}, Size{40, 12}, Size{20, 10}}) {
+    for (const Screen& sc : screens) {
+      Model m = Make();
+      term::Headless h(m, size.w, size.h);
+      if (sc.open.starts_with("/")) {
+        for (char c : sc.open) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+        h.Send(term::KeyMsg{.name = "enter"});
+      } else {
+        h.Send(term::KeyMsg{.name = sc.open});
+      }
+      const std::vector<std::string> rows = sc.rows(m);
+      ASSERT_GT(rows.size(), 3u) << sc.open;
+      const std::string where = sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
+      auto check = [&](size_t want) {
+        ASSERT_EQ(Selected(m), static_cast<int64_t>(want)) << where;
+        // The full screens' lines are cut by the screen; a box fits.
+        for (const std::string& line : platform::Split(Box(m), "\n")) {
+          if (m.view == kViewSessions) break;
+          ASSERT_LE(platform::AnsiWidth(line), size.w) << where << ": " << Plain(line);
+        }
+        const std::vector<std::string> frame = platform::Split(h.PlainFrame(), "\n");
+        ASSERT_LE(frame.size(), static_cast<size_t>(size.h)) << where;
+        std::vector<std::string> marked;
+        for (const std::string& l : frame) {
+          if (platform::Contains(l, "▸")) marked.push_back(l);
+        }
+        ASSERT_EQ(marked.size(), 1u) << where << " row " << want << "\n" << h.PlainFrame();
+        EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6))) << where << "\n" << h.PlainFrame();
+        for (const std::string& text : sc.always) {
+          EXPECT_THAT(h.PlainFrame(), HasSubstr(text)) << where << " row " << want << "\n" << h.PlainFrame();
+        }
+      };
+      // The agent dialog opens on the current agent, the first row.
+      for (size_t i = 0; i < rows.size(); ++i) {
+        check(i);
+        h.Send(term::KeyMsg{.name = "down"});
+      }
+      check(rows.size() - 1);  // the last row holds
+      for (size_t i = rows.size(); i-- > 0;) {
+        check(i);
+        h.Send(term::KeyMsg{.name = "up"});
+      }
+    }
+  }
+}
+
+TEST_F(DialogTest, HelpScrollsToItsLastLineWithTheFooterInView) {
+  for (auto [w, hgt] : {std::pair{80, 24}, {40, 12}, {20, 10}}) {
+    Model m = Make();
+    term::Headless h(m, w, hgt);
+    for (char c : std::string("/help")) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+    h.Send(term::KeyMsg{.name = "enter"});
+    EXPECT_THAT(h.PlainFrame(), HasSubstr("Keyboard Shortcuts"));
+    bool sawAgents = false;
+    for (int i = 0; i < 60; ++i) {
+      const std::string frame = h.PlainFrame();
+      ASSERT_LE(platform::Split(frame, "\n").size(), static_cast<size_t>(hgt));
+      EXPECT_THAT(frame, HasSubstr("Press Esc")) << w << "x" << hgt;
+      sawAgents |= platform::Contains(frame, "  Agents");
+      h.Send(term::KeyMsg{.name = "j"});
+    }
+    EXPECT_TRUE(sawAgents) << w << "x" << hgt;
+    EXPECT_THAT(h.PlainFrame(), HasSubstr("explorer"));  // the last line
+    h.Send(term::KeyMsg{.name = "q"});
+    EXPECT_EQ(m.view, kViewChat);
+  }
 }
 
 TEST_F(DialogTest, ExportWritesANewFileAndCompactReportsFailures) {

@@ -111,8 +111,8 @@ int64_t List::windowStart(const std::vector<ListLine>& lines) const {
                    [](const ListLine& l) { return l.row >= 0; })) {
     tail = total - 1;
   }
-  // The most of that which fits; at least the row's first line.
-  int64_t lo = first, hi = first;
+  // The most of that which fits; at least the row's first lines.
+  int64_t lo = first, hi = first + h - 1;
   for (auto [l, r] : {std::pair{head, tail}, {first, tail}, {head, last}, {first, last}}) {
     if (r - l + 1 <= h) {
       lo = l;
