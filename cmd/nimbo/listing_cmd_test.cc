@@ -34,7 +34,7 @@ TEST(TableText, CutKeepsTheFirstBytesAndPadCountsCharacters) {
       {"", 50, ""},
       // A character straddling the cut is left out whole, never split.
       {std::string(24, 'a') + "\xc3\xa9" + "xyz", 28, std::string(24, 'a') + "..."},
-      {std::string(23, 'a') + "\xc3\xa9" + "xyz", 28, std::string(23, 'a') + "\xc3\xa9..."},
+      {std::string(22, 'a') + "\xc3\xa9" + "xyzqr", 28, std::string(22, 'a') + "\xc3\xa9x..."},
       {std::string(24, 'a') + "\xe6\x97\xa5" + "xyz", 28, std::string(24, 'a') + "..."},
   };
   for (const Cut& c : cuts) EXPECT_EQ(CutText(c.in, c.limit), c.want) << c.in;
