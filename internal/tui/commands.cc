@@ -107,7 +107,7 @@ void Model::switchTheme(const std::string& name) {
   const std::string syntaxStyle = currentTheme ? currentTheme->SyntaxTheme : "";
   const std::string markdownStyle = currentTheme ? currentTheme->MarkdownTheme : "";
   syntaxHighlighter = components::NewSyntaxHighlighter(syntaxStyle);
-  markdownRenderer = components::NewMarkdownRenderer(atLeast1(width - 4), markdownStyle);
+  markdownRenderer = components::NewMarkdownRenderer(markdownWidth(width), markdownStyle);
   diffViewer = std::make_shared<components::DiffViewer>(
       components::NewDiffViewer(atLeast1(width), syntaxStyle));
   setStatus("Theme changed to: " + name);

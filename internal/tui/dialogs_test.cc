@@ -492,7 +492,7 @@ TEST_F(DialogTest, ThemeSwitchRebuildsTheRenderingParts) {
   EXPECT_EQ(m.themeRegistry->CurrentName(), "nord");
   EXPECT_NE(m.markdownRenderer, oldRenderer);
   EXPECT_NE(m.syntaxHighlighter, oldHighlighter);
-  EXPECT_EQ(m.markdownRenderer->Width(), 86);
+  EXPECT_EQ(m.markdownRenderer->Width(), markdownWidth(90));  // what a block gives its text
   EXPECT_EQ(settings_->Read([](const config::Config& c) { return c.theme; }), "catppuccin-mocha");
 
   const auto kept = m.markdownRenderer;

@@ -93,6 +93,8 @@ struct StreamMsg {
 struct ErrorMsg {
   Error error;
   uint64_t queue = 0;
+  // The error ended a prompt's turn: it stays in the conversation as well.
+  bool turn = false;
 };
 struct SessionCreatedMsg {
   session::SessionPtr Session;
@@ -149,6 +151,32 @@ class InFlight {
   int count_ = 0;  // guarded by mu_
 };
 
+// A failed turn's error as the conversation shows it, after the stored
+// message it followed (`after`, a message identifier; empty: it followed
+// nothing stored). Kept in memory only: the session file holds no errors.
+struct TurnError {
+  std::string session;
+  std::string after;
+  std::string text;
+};
+
+// How the chat screen's rows are shared out for a window `height` rows
+// high. From 11 rows on: the header, a rule, the conversation (height - 8),
+// the live line while a turn runs (its row is left empty otherwise), a rule,
+// the three-row input box and the key hints. Shorter windows keep three
+// rows of conversation: the input box shrinks to one row, then the hints
+// and the rules go.
+struct ChatLayout {
+  int conversation = 1;
+  int input = 3;
+  bool topRule = true;
+  bool inputRule = true;
+  bool hints = true;
+  // The screen row of the input box's first row.
+  int inputTop(bool streaming) const;
+};
+ChatLayout chatLayout(int64_t height);
+
 // One rendered message block, kept while what it depends on stays the same.
 struct RenderedBlock {
   size_t key = 0;          // hash of the message, width, theme and position
@@ -169,7 +197,9 @@ class Model : public term::Model {
   // The parts Update dispatches to; reachable for tests and the dialogs.
   term::Cmd updateChat(const term::KeyMsg& key);
   term::Cmd initEngineAsync();
-  term::Cmd createSession() const;
+  // Refused, with a status, while a turn runs: its answer would stream into
+  // the new session and vanish at its end.
+  term::Cmd createSession();
   term::Cmd sendMessage(const std::string& text);
   term::Cmd handleStreamMsg(const StreamMsg& msg);
   term::Cmd handleDoneMsg();
@@ -297,6 +327,11 @@ class Model : public term::Model {
   void applyWidth();
   void refusePrompt(const std::string& text, const std::string& why);
   void cancelTurn();
+  // A failed turn: its error added to the conversation as shown (which is
+  // not reloaded) and kept for later reloads after what the turn stored.
+  void showTurnError(const Error& error);
+  // Puts the kept errors of the open session back among its messages.
+  void placeTurnErrors();
 
   // Rendering (render.cc).
   void rebuildPrefix();
@@ -316,6 +351,7 @@ class Model : public term::Model {
   bool wantStatusTick_ = false;
   term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
+  std::vector<TurnError> turnErrors_;
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
   bool prefixStale_ = true;
@@ -342,7 +378,12 @@ struct ToolIcon {
   std::string color;
 };
 ToolIcon getToolIcon(std::string_view tool);
-// The conversation width for a window `w` columns wide.
+// The conversation width for a window `w` columns wide: the width of a
+// message block's text and padding inside its bar.
 int conversationWidth(int64_t w);
+// The columns a block gives its text (the conversation width less the
+// padding after the bar): Markdown is rendered at this width, so none of
+// its lines wraps again inside the block.
+int markdownWidth(int64_t w);
 
 }  // namespace nimbo::tui

@@ -20,7 +20,40 @@ std::string loginHint(std::string_view provider) {
   return "  Run `nimbo auth login` to set up authentication.";
 }
 
+// Rows a window needs besides the conversation: the header and the live
+// line's row, then what the layout keeps.
+int fixedRows(const ChatLayout& l) {
+  return 2 + (l.topRule ? 1 : 0) + (l.inputRule ? 1 : 0) + l.input + (l.hints ? 1 : 0);
+}
+
+// Enough to show a message's last line with its bottom row and footer.
+constexpr int kMinConversation = 3;
+
 }  // namespace
+
+ChatLayout chatLayout(int64_t height) {
+  ChatLayout l;
+  const int h = static_cast<int>(std::clamp<int64_t>(height, 0, 1 << 20));
+  while (h - fixedRows(l) < kMinConversation) {
+    if (l.input > 1) {
+      --l.input;
+    } else if (l.hints) {
+      l.hints = false;
+    } else if (l.topRule) {
+      l.topRule = false;
+    } else if (l.inputRule) {
+      l.inputRule = false;
+    } else {
+      break;
+    }
+  }
+  l.conversation = std::max(h - fixedRows(l), 1);
+  return l;
+}
+
+int ChatLayout::inputTop(bool streaming) const {
+  return 1 + (topRule ? 1 : 0) + conversation + (streaming ? 1 : 0) + (inputRule ? 1 : 0);
+}
 
 std::string Model::View() {
   if (view == kViewChat) return renderChat();
@@ -58,9 +91,10 @@ std::string Model::renderChat() const {
   if (std::string status = getStatus(); !status.empty()) out += "  " + st.dim.Render(status);
   out += "\n";
 
+  const ChatLayout layout = chatLayout(height);
   const std::string rule =
       st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
-  out += rule + "\n";
+  if (layout.topRule) out += rule + "\n";
 
   if (messages.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
@@ -89,8 +123,10 @@ std::string Model::renderChat() const {
     }
     out += "\n";
   }
-  out += rule + "\n";
-  out += textarea.View() + "\n";
+  if (layout.inputRule) out += rule + "\n";
+  out += textarea.View();
+  if (!layout.hints) return out;
+  out += "\n";
 
   std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
   hints += " ";

@@ -40,10 +40,12 @@ std::string Repeat(std::string_view s, int n) {
 
 // Untrusted text with its control bytes made visible. CR and CRLF end a line
 // in Markdown, so they become "\n" first and the rendering stays the same.
+// Tabs become blanks to the next stop of four, as Markdown reads them for
+// indentation: the renderer's wrapping counts a tab as no column at all.
 std::string SafeMarkdown(std::string_view markdown) {
   std::string text = platform::ReplaceAll(markdown, "\r\n", "\n");
   std::replace(text.begin(), text.end(), '\r', '\n');
-  return platform::Sanitize(text);
+  return style::ExpandTabs(platform::Sanitize(text));
 }
 
 }  // namespace
