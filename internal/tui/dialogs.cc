@@ -182,9 +182,7 @@ Cmd Model::updateDialog(const term::KeyMsg& key) {
 
 void Model::openSession(const std::string& id) {
   sessionID = id;
-  if (Store) {
-    if (auto s = Store->Get(sessionID)) messages = (*s)->Messages;
-  }
+  reload();  // a failed lookup keeps the conversation shown
   prefixStale_ = true;
   returnToChat();
   updateViewport(true);
