@@ -181,6 +181,12 @@ Cmd Model::updateDialog(const term::KeyMsg& key) {
 // ---- sessions ----
 
 void Model::openSession(const std::string& id) {
+  if (isStreaming && id != sessionID) {
+    // The running turn would go on streaming into the chat of another
+    // session, and its end would reload that one: the answer would vanish.
+    setStatus("Cannot open another session while a turn is running");
+    return;
+  }
   sessionID = id;
   reload();  // a failed lookup keeps the conversation shown
   prefixStale_ = true;

@@ -471,6 +471,13 @@ TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
   h.Drain();
   EXPECT_TRUE(m.sessionID.empty());
   EXPECT_TRUE(store_->List().empty());
+
+  // So would opening another session from the list.
+  auto other = store_->Create("coder", "m", "p");
+  ASSERT_TRUE(other.has_value());
+  m.openSession((*other)->ID);
+  EXPECT_EQ(m.getStatus(), "Cannot open another session while a turn is running");
+  EXPECT_TRUE(m.sessionID.empty());
   h.Send(t.Ev("text", "still here"));
   EXPECT_THAT(Plain(m.View()), HasSubstr("still here▊"));
 }
