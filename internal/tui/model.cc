@@ -293,27 +293,7 @@ Cmd Model::Update(const Msg& msg) {
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
   if (view == kViewChat) return updateChat(key);
-  if (view == kViewHelp) {
-    if (key.name == "esc" || key.name == "q") {
-      view = std::string(kViewChat);
-      focusTextarea();
-    }
-    return nullptr;
-  }
-  const std::string& k = key.name;
-  if (view == kViewProviders) {
-    return updateDialog(k, static_cast<int64_t>(providerList.size()), &Model::onProviderSelect);
-  }
-  if (view == kViewAgents) {
-    return updateDialog(k, static_cast<int64_t>(agentNames().size()), &Model::onAgentSelect);
-  }
-  if (view == kViewSettings) {
-    return updateDialog(k, static_cast<int64_t>(settingsItems().size()), &Model::onSettingsSelect);
-  }
-  if (view == kViewModels) return updateModelDialog(k);
-  if (view == kViewCommandPalette) return updateCommandPalette(k);
-  if (view == kViewSessions) return updateSessionList(k);
-  return nullptr;
+  return updateDialog(key);
 }
 
 Cmd Model::handleResize(int w, int h) {
@@ -333,6 +313,7 @@ Cmd Model::handleResize(int w, int h) {
   blocks_.clear();
   prefixStale_ = true;
   updateViewport(follow);
+  followDialog();
   if (providerInitializing) {
     spinnerTicking_ = true;
     return spinner.Tick();

@@ -231,12 +231,16 @@ TEST_F(UiTest, OverlayCoversTheRowsThePartGives) {
     int rows;
     int width;
     size_t first, drawn, offset;
+    size_t lines;  // a box may reach the last row, below the chat screen
   };
-  for (const Case& c : std::vector<Case>{{7, 10, 6, 7, 35}, {40, 10, 1, 18, 35}, {3, 120, 8, 3, 0}}) {
+  for (const Case& c : std::vector<Case>{{7, 10, 6, 7, 35, 19},
+                                         {40, 10, 1, 19, 35, 20},
+                                         {19, 10, 1, 19, 35, 20},
+                                         {3, 120, 8, 3, 0, 19}}) {
     std::vector<std::string> box;
     for (int i = 0; i < c.rows; ++i) box.push_back(std::string(static_cast<size_t>(c.width), 'a' + i % 26));
     const std::vector<std::string> out = Lines(m.renderOverlay(platform::JoinStrings(box, "\n")));
-    ASSERT_EQ(out.size(), chat.size());
+    ASSERT_EQ(out.size(), c.lines) << c.rows;
     for (size_t i = 0; i < out.size(); ++i) {
       if (i >= c.first && i < c.first + c.drawn) {
         EXPECT_EQ(out[i], std::string(c.offset, ' ') + box[i - c.first]) << c.rows << " row " << i;
@@ -469,6 +473,13 @@ TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
   h.Drain();
   EXPECT_TRUE(m.sessionID.empty());
   EXPECT_TRUE(store_->List().empty());
+
+  // So would opening another session from the list.
+  auto other = store_->Create("coder", "m", "p");
+  ASSERT_TRUE(other.has_value());
+  m.openSession((*other)->ID);
+  EXPECT_EQ(m.getStatus(), "Cannot open another session while a turn is running");
+  EXPECT_TRUE(m.sessionID.empty());
   h.Send(t.Ev("text", "still here"));
   EXPECT_THAT(Plain(m.View()), HasSubstr("still here▊"));
 }

@@ -203,6 +203,13 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
   out += '\n';
 }
 
+// A note of the interface's own, such as the list of themes.
+void renderNotice(std::string& out, size_t index, int width, const session::Message& m) {
+  if (index > 0) out += '\n';
+  out += styles().dim.PaddingLeft(2).Width(width).Render(platform::Sanitize(m.Content));
+  out += '\n';
+}
+
 void renderAssistantMessage(std::string& out, const BlockInputs& in, const session::Message& m) {
   const Styles& st = styles();
   const int width = in.width;
@@ -357,6 +364,8 @@ void Model::rebuildPrefix() {
       renderUserMessage(b.body, i, w, m);
     } else if (m.Role == "assistant") {
       renderAssistantMessage(b.body, in, m);
+    } else if (m.Role == kNoticeRole) {
+      renderNotice(b.body, i, w, m);
     }
     b.footerable = m.Role == "assistant" && !m.Content.empty();
     b.tokensIn = m.TokensIn;

@@ -1,6 +1,8 @@
 // Drawing: the screen for the current view, the chat screen and the
 // overlay that puts a dialog over it. Nothing here changes the model.
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"
@@ -54,14 +56,19 @@ int ChatLayout::inputTop(bool streaming) const {
 }
 
 std::string Model::View() {
-  if (view == kViewHelp) return renderHelpView();
-  if (view == kViewSessions) return renderSessionListView();
-  if (view == kViewProviders) return renderOverlay(renderProviderDialog());
-  if (view == kViewModels) return renderOverlay(renderModelDialog());
-  if (view == kViewAgents) return renderOverlay(renderAgentDialog());
-  if (view == kViewSettings) return renderOverlay(renderSettingsDialog());
-  if (view == kViewCommandPalette) return renderOverlay(renderCommandPalette());
-  return renderChat();
+  if (view == kViewChat) return renderChat();
+  // The session list and help replace the chat screen; dialogs lie over it.
+  if (const auto* s = std::get_if<SessionList>(&dialog)) return s->View(*this);
+  if (const auto* h = std::get_if<HelpScreen>(&dialog)) return h->View(*this);
+  return std::visit(
+      [&](const auto& d) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
+          return renderChat();
+        } else {
+          return renderOverlay(d.View(*this));
+        }
+      },
+      dialog);
 }
 
 std::string Model::renderChat() const {
@@ -137,12 +144,15 @@ std::string Model::renderChat() const {
   return out;
 }
 
-std::string Model::renderOverlay(std::string_view dialog) const {
+std::string Model::renderOverlay(std::string_view text) const {
   std::vector<std::string> bg = platform::Split(renderChat(), "\n");
-  const std::vector<std::string> box = platform::Split(dialog, "\n");
+  const std::vector<std::string> box = platform::Split(text, "\n");
   const int64_t n = static_cast<int64_t>(box.size());
   int64_t top = (height - n) / 2;
   if (top <= 0) top = 1;  // the header stays visible
+  // A box sized to the screen may reach the last row, below the chat.
+  const int64_t rows = std::min(top + n, height);
+  if (static_cast<int64_t>(bg.size()) < rows) bg.resize(static_cast<size_t>(rows));
   int boxWidth = 0;
   for (const std::string& l : box) boxWidth = std::max(boxWidth, platform::AnsiWidth(l));
   const int64_t left = std::max<int64_t>((width - boxWidth) / 2, 0);

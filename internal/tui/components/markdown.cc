@@ -54,7 +54,8 @@ MarkdownRenderer::~MarkdownRenderer() = default;
 
 MarkdownRendererPtr NewMarkdownRenderer(int width, std::string_view style) {
   MarkdownRendererPtr md(new MarkdownRenderer());
-  auto [renderer, chosen] = Build(width, RendererStyle(style));
+  md->wanted_ = RendererStyle(style);
+  auto [renderer, chosen] = Build(width, md->wanted_);
   md->renderer_ = std::make_unique<MarkdownRenderer::Engine>();
   md->renderer_->renderer = std::move(renderer);
   md->style_ = std::move(chosen);
@@ -93,7 +94,7 @@ std::string MarkdownRenderer::RenderWithHighlighting(std::string_view markdown) 
 
 void MarkdownRenderer::SetWidth(int width) {
   width_ = width;
-  auto [renderer, chosen] = Build(width, "auto");
+  auto [renderer, chosen] = Build(width, wanted_);
   renderer_->renderer = std::move(renderer);
   style_ = std::move(chosen);
 }

@@ -34,7 +34,7 @@ TEST(NewMarkdownRenderer, StyleNamesAreExact) {
   }
 }
 
-TEST(MarkdownRenderer, SetWidthSwitchesToTheAutomaticStyle) {
+TEST(MarkdownRenderer, SetWidthKeepsTheStyle) {
   UseColours();
   const std::string text =
       "# Title\n\nA paragraph that is long enough to be wrapped at forty columns, "
@@ -45,11 +45,12 @@ TEST(MarkdownRenderer, SetWidthSwitchesToTheAutomaticStyle) {
 
   md->SetWidth(40);
   EXPECT_EQ(md->Width(), 40);
-  EXPECT_EQ(md->Style(), "auto");
+  EXPECT_EQ(md->Style(), "dracula");
   EXPECT_EQ(md->Highlighter(), hl);
   Rendered after = md->Render(text);
   ASSERT_FALSE(after.error);
-  EXPECT_EQ(after.text, NewMarkdownRenderer(40, "")->Render(text).text);
+  EXPECT_EQ(after.text, NewMarkdownRenderer(40, "dracula")->Render(text).text);
+  EXPECT_NE(after.text, NewMarkdownRenderer(40, "")->Render(text).text);
   EXPECT_NE(after.text, before);
   for (const std::string& line : PlainLines(after.text)) {
     EXPECT_LE(platform::AnsiWidth(line), 40) << line;
