@@ -454,6 +454,21 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   EXPECT_EQ(Stored().Messages.size(), 2u);
 }
 
+// A reply whose stream stopped short is asked for again, and none of its
+// text is kept.
+TEST_F(PromptEngineTest, ACutStreamIsRetriedAndNeverStored) {
+  Call cut = Text({"half an ans"});
+  cut.chunks.resize(cut.chunks.size() - 2);  // neither the block's stop nor the message's
+  cut.error = "stream receive error: " + std::string(provider::kStreamIncomplete);
+  Build({cut, Text({"the answer"})});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("text", "retry", "text", "done"));
+  EXPECT_EQ(events_[1].Content, "Connection error");
+  const Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Messages[1].Content, "the answer");
+}
+
 TEST_F(PromptEngineTest, RetryLimits) {
   struct Case {
     int64_t steps;
