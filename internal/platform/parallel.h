@@ -29,7 +29,8 @@ struct Parallelism {
 // numbers passed to the work are below it.
 inline size_t ParallelWorkers(size_t n, const Parallelism& p) {
   const size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t wanted = (n + std::max<size_t>(p.perThread, 1) - 1) / std::max<size_t>(p.perThread, 1);
+  const size_t per = std::max<size_t>(p.perThread, 1);
+  const size_t wanted = (n + per - 1) / per;
   return std::clamp<size_t>(wanted, 1, std::min<size_t>(std::max(1u, p.maxThreads), hardware));
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
-#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/session/snapshot_fill.h"
 #include "internal/session/snapshot_watch.h"

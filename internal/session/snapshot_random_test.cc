@@ -262,7 +262,9 @@ class RandomTree {
         if (it->path().filename() == ".git") it.disable_recursion_pending();
         present.push_back(it->path().string().substr(work_.path().size() + 1));
       }
-      if (!present.empty()) return present[static_cast<size_t>(Int(0, static_cast<int>(present.size()) - 1))];
+      if (!present.empty()) {
+        return present[static_cast<size_t>(Int(0, static_cast<int>(present.size()) - 1))];
+      }
     }
     const std::string dir = Dir();
     const std::string file = kFiles[Int(0, std::size(kFiles) - 1)];
@@ -331,7 +333,8 @@ class RandomTree {
   // relative target only goes down (or to the link's own directory), the
   // root is named absolutely.
   std::string Link(const std::string& rel) {
-    static const char* const kTargets[] = {"y.txt", "a", ".", "/", "nowhere/at/all", "a/c", "x.log", "/a"};
+    static const char* const kTargets[] = {"y.txt", "a",   ".",     "/",
+                                           "nowhere/at/all", "a/c", "x.log", "/a"};
     std::string target = kTargets[Int(0, std::size(kTargets) - 1)];
     if (target.starts_with('/')) target = work_.path() + target;
     std::error_code ec;
@@ -355,7 +358,9 @@ class RandomTree {
     const std::string file = path::Join({Dir(), ".gitignore"});
     if (Int(0, 4) == 0) return Remove(file) ? "unignore " + file : "";
     std::string rules;
-    for (int i = Int(1, 3); i > 0; --i) rules += std::string(kRules[Int(0, std::size(kRules) - 1)]) + "\n";
+    for (int i = Int(1, 3); i > 0; --i) {
+      rules += std::string(kRules[Int(0, std::size(kRules) - 1)]) + "\n";
+    }
     return Write(file, rules) ? "ignore " + file + ": " + rules : "";
   }
   std::string Attributes() {
@@ -582,7 +587,8 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       const Entries after = t.EntriesOf(*restored);
       for (const auto& [rel, entry] : t.EntriesOf(undo)) {
         auto it = after.find(rel);
-        EXPECT_TRUE(it != after.end() && it->second == entry) << rel << " not restored; " << where(step);
+        EXPECT_TRUE(it != after.end() && it->second == entry)
+            << rel << " not restored; " << where(step);
       }
       // A new history from here: the restore leaves files the undone state
       // did not hold.

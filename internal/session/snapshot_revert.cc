@@ -8,6 +8,7 @@
 // step replaced by a link (`u -> .`, or a link leading out of the tree)
 // cannot turn a removal or a write into one somewhere else.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,10 +130,42 @@ int OpenParent(int root, const std::string& rel, bool make, UniqueFd& out) {
   return 0;
 }
 
+// Removes the directory `name` of `dirFd` when it holds nothing but
+// directories that hold nothing (what removing files leaves); true when it
+// is gone. Nothing is followed.
+bool RemoveEmptyTree(int dirFd, const std::string& name, int depth = 0) {
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if ((errno != ENOTEMPTY && errno != EEXIST) || depth > 64) return false;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> subdirs;
+  bool onlyDirs = true;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      onlyDirs = false;
+      break;
+    }
+    subdirs.emplace_back(n);
+  }
+  for (const std::string& sub : subdirs) {
+    onlyDirs = onlyDirs && RemoveEmptyTree(::dirfd(d), sub, depth + 1);
+  }
+  ::closedir(d);
+  return onlyDirs && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 // Leaves no file at `rel`. A path already gone, or gone with a directory
 // above it (missing, or now a file or a link), is done. A directory there
-// is removed only when empty: what it holds belongs to no state the revert
-// names.
+// is removed only when it holds no file: what it holds belongs to no state
+// the revert names.
 nimbo::Status RemoveEntry(int root, const std::string& rel) {
   UniqueFd dir;
   const int err = OpenParent(root, rel, /*make=*/false, dir);
@@ -145,10 +178,7 @@ nimbo::Status RemoveEntry(int root, const std::string& rel) {
     return Fail(platform::PathError("lstat", rel, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir.get(), base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY &&
-        errno != EEXIST && errno != ENOENT) {
-      return Fail(platform::PathError("remove", rel, errno));
-    }
+    (void)RemoveEmptyTree(dir.get(), base);
     return Ok();
   }
   if (::unlinkat(dir.get(), base.c_str(), 0) != 0 && errno != ENOENT) {
@@ -182,7 +212,7 @@ nimbo::Status WriteEntry(int root, const std::string& rel, const TreeEntry& entr
   const std::string base = path::Base(rel);
   struct stat st;
   if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      ::unlinkat(dir.get(), base.c_str(), AT_REMOVEDIR) != 0) {
+      !RemoveEmptyTree(dir.get(), base)) {
     return Fail("a directory that holds files stands in its place");
   }
   if (entry.mode == kLinkMode) return platform::WriteLinkAt(dir.get(), base, content);
@@ -214,7 +244,9 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     for (const std::string& file : patch.Files) {
       const std::string abs = path::IsAbs(file) ? path::Clean(file) : path::Join({work, file});
       if (workDir_.empty() || abs == work || !Within(work, abs)) {
-        if (refused.insert(abs).second) problems.emplace(abs, Error("path is outside the work tree"));
+        if (refused.insert(abs).second) {
+          problems.emplace(abs, Error("path is outside the work tree"));
+        }
         shown.emplace(abs, abs);
         continue;
       }

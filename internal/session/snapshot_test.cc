@@ -185,7 +185,9 @@ TEST_F(SnapshotTest, RevertPutsEachPathBackAsItsOwnEntry) {
     std::vector<std::function<void(const testing::TempDir&)>> steps;
     std::map<std::string, std::string> want;  // every file afterwards ("->" a link)
   };
-  auto rm = [](const testing::TempDir& w, const char* rel) { std::filesystem::remove_all(w.Join(rel)); };
+  auto rm = [](const testing::TempDir& w, const char* rel) {
+    std::filesystem::remove_all(w.Join(rel));
+  };
   const std::vector<Case> cases = {
       // Removing u/x.log must not follow the link u -> . to the x.log the
       // agent never touched.
@@ -240,7 +242,8 @@ TEST_F(SnapshotTest, RevertPutsEachPathBackAsItsOwnEntry) {
       step(w);
       states.push_back(snap.Track().value_or(""));
       ASSERT_EQ(states.back().size(), 40u);
-      patches.push_back({states[states.size() - 2], snap.Changed(states[states.size() - 2], states.back())});
+      const std::string& from = states[states.size() - 2];
+      patches.push_back({from, snap.Changed(from, states.back())});
     }
     auto st = snap.Revert(patches);
     EXPECT_TRUE(st) << st.error().What();
@@ -908,8 +911,9 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       EXPECT_THAT(h.error().What(), HasSubstr("invalid path"));
       GitOut({"init", "-q", "--bare", ref});
       auto add = platform::RunProcess(
-          Context::Background(), {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "."},
-                                  .env = {"GIT_INDEX_FILE=" + ref + "-index"}});
+          Context::Background(),
+          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "."},
+           .env = {"GIT_INDEX_FILE=" + ref + "-index"}});
       EXPECT_TRUE(add && add->exit_error);
       EXPECT_EQ(CountObjects(snap.GitDir()).packs, 0);
       continue;

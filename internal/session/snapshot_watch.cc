@@ -745,8 +745,9 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   size_t extraDirs = 0;
   while (!looks.empty()) {
     const struct timespec now = RealNow();
-    platform::ParallelFor(looks.size(), kDirThreads,
-                          [&](size_t i, size_t) { LookAt(looks[i], Full(looks[i].dir), listings, now); });
+    platform::ParallelFor(looks.size(), kDirThreads, [&](size_t i, size_t) {
+      LookAt(looks[i], Full(looks[i].dir), listings, now);
+    });
     std::vector<Extra> found;
     for (Look& l : looks) {
       if (l.bad || !ExtrasOf(l, found)) return false;
