@@ -94,6 +94,9 @@ std::string titleCase(std::string_view s) {
 
 int conversationWidth(int64_t w) { return static_cast<int>(std::max<int64_t>(w - 6, 20)); }
 
+// The block styles pad their text by two columns after the bar.
+int markdownWidth(int64_t w) { return conversationWidth(w) - 2; }
+
 ToolIcon getToolIcon(std::string_view tool) {
   auto it = toolIcons().find(std::string(tool));
   if (it != toolIcons().end()) return it->second;
@@ -149,6 +152,13 @@ std::string truncateOutput(std::string_view text, int n) {
 
 namespace {
 
+// `text` drawn in `s` for a block that gives its text `inner` columns. It is
+// wrapped to them first: a style fills every short line to its widest one,
+// and blanks past the block's width would wrap into rows of their own.
+std::string fitted(const style::Style& s, std::string_view text, int inner) {
+  return s.Render(style::Wrap(style::ExpandTabs(text), inner));
+}
+
 // A highlighted code block boxed to fit `inner` columns: long lines wrap
 // inside the box instead of pushing its right border onto the next line.
 std::string codeBox(const components::SyntaxHighlighter& hl, const components::CodeBlock& b,
@@ -166,7 +176,7 @@ std::string codeBox(const components::SyntaxHighlighter& hl, const components::C
 struct BlockInputs {
   const components::SyntaxHighlighter* hl;
   const components::MarkdownRenderer* md;
-  int width;
+  int width;  // the conversation width; a block's text gets width - 2
   // Tool-call identifier -> whether its result failed.
   const std::unordered_map<std::string, bool>* results;
 };
@@ -174,8 +184,9 @@ struct BlockInputs {
 void renderUserMessage(std::string& out, size_t index, int width, const session::Message& m) {
   if (m.Content.empty() && m.Parts.empty()) return;
   const Styles& st = styles();
+  const int inner = width - 2;
   std::string text;
-  if (!m.Content.empty()) text = st.user.Render(platform::Sanitize(m.Content));
+  if (!m.Content.empty()) text = fitted(st.user, platform::Sanitize(m.Content), inner);
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_result") continue;
     text += '\n';
@@ -184,7 +195,7 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
     text += st.dim.Render("result");
     if (!p.Content.empty()) {
       text += '\n';
-      text += st.dim.Render(truncateOutput(platform::Sanitize(p.Content), 8));
+      text += fitted(st.dim, truncateOutput(platform::Sanitize(p.Content), 8), inner);
     }
   }
   if (index > 0) out += '\n';
@@ -192,17 +203,22 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
   out += '\n';
 }
 
+// A note of the interface's own, such as the list of themes.
+void renderNotice(std::string& out, size_t index, int width, const session::Message& m) {
+  if (index > 0) out += '\n';
+  out += styles().dim.PaddingLeft(2).Width(width).Render(platform::Sanitize(m.Content));
+  out += '\n';
+}
+
 void renderAssistantMessage(std::string& out, const BlockInputs& in, const session::Message& m) {
   const Styles& st = styles();
   const int width = in.width;
+  const int inner = width - 2;
   if (!m.Content.empty()) {
     std::string content = platform::Sanitize(m.Content);
     std::vector<components::CodeBlock> blocks;
     if (in.md != nullptr && in.hl != nullptr) blocks = components::FindCodeBlocks(content);
     if (!blocks.empty()) {
-      // The block's text inside the frame: the bar and its padding take 3
-      // columns, the blank right edge one.
-      const int inner = std::max(width - 2, 1);
       for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
         const std::string fenced = "```" + it->Language + "\n" + it->Code + "\n```";
         const size_t at = content.find(fenced);
@@ -214,7 +230,7 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       if (!r.error) content = std::move(r.text);
     }
     out += '\n';
-    out += st.assistantBlock.Width(width).Render(st.assistant.Render(content));
+    out += st.assistantBlock.Width(width).Render(fitted(st.assistant, content, inner));
     out += '\n';
   }
   for (const session::Part& p : m.Parts) {
@@ -241,11 +257,11 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       out += '\n';
     } else if (p.Type == "reasoning" && !p.Content.empty()) {
       out += st.reasoningBlock.Width(width).Render(
-          st.dim.Render("Thinking: " + platform::Sanitize(p.Content)));
+          fitted(st.dim, "Thinking: " + platform::Sanitize(p.Content), inner));
       out += '\n';
     } else if (p.Type == "error") {
       out += st.assistantBlock.Width(width).Render(
-          st.error.Render("Error: " + platform::Sanitize(p.Content)));
+          fitted(st.error, "Error: " + platform::Sanitize(p.Content), inner));
       out += '\n';
     }
   }
@@ -348,6 +364,8 @@ void Model::rebuildPrefix() {
       renderUserMessage(b.body, i, w, m);
     } else if (m.Role == "assistant") {
       renderAssistantMessage(b.body, in, m);
+    } else if (m.Role == kNoticeRole) {
+      renderNotice(b.body, i, w, m);
     }
     b.footerable = m.Role == "assistant" && !m.Content.empty();
     b.tokensIn = m.TokensIn;
@@ -398,35 +416,25 @@ void Model::updateViewport(bool follow) {
   if (prefixStale_ || renderedFooterState_ != footerState() || messagesChanged()) {
     rebuildPrefix();
   }
-  viewport.SetContent(prefix_ + renderLive());
+  // Every block ends its last line; the empty line after it is not content,
+  // and at the bottom of a short window it would take a row of text.
+  std::string content = prefix_ + renderLive();
+  if (content.ends_with('\n')) content.pop_back();
+  viewport.SetContent(content);
   live_.shown = -1;
   contentLines_ = viewport.TotalLines();
   if (follow || atBottom) viewport.GotoBottom();
 }
 
-namespace {
-
-// Bytes at the end of `s` that begin a character whose other bytes have
-// not arrived yet.
-size_t partialCharAtEnd(std::string_view s) {
-  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    const size_t need = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return b >= 0xC0 && need > back ? back : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 // The live block is drawn row by row as the general path would draw it
 // whole. That holds because the block's rows are those of the wrap drawn
-// one by one (style::RowPainter), the lines of the sanitized text
-// wrap one by one (it carries no styling across a line break), and a
-// line's wrap can go on where it stopped (style::LineWrapper). Only what came in since the last piece is
-// wrapped, with the open row and the cursor mark on a copy; the stored
-// messages are not looked at (any other change takes updateViewport).
+// one by one (style::RowPainter), the lines of the sanitized text wrap one
+// by one (it carries no styling across a line break), a line's wrap can go
+// on where it stopped (style::LineWrapper), and the text sanitized in
+// pieces is the text sanitized whole (platform::StreamSanitizer). Only what
+// came in since the last piece is wrapped, with the open row and the cursor
+// mark on a copy; the stored messages are not looked at (any other change
+// takes updateViewport).
 void Model::updateLive() {
   if (!isStreaming || streamingText.empty() || prefixStale_ ||
       renderedFooterState_ != footerState() || viewport.TotalLines() != contentLines_) {
@@ -454,13 +462,13 @@ void Model::updateLive() {
       ++live_.count;
     }
   };
-  // A character still arriving waits for its other bytes: sanitized apart
-  // they would read as stray bytes.
-  const size_t end = streamingText.size() - partialCharAtEnd(streamingText);
-  for (size_t at = live_.text.size(); at < end;) {
-    const size_t nl = streamingText.find('\n', at);
-    const size_t stop = nl == std::string::npos || nl >= end ? end : nl;
-    const std::string_view piece(streamingText.data() + at, stop - at);
+  const std::string_view fresh = std::string_view(streamingText).substr(live_.text.size());
+  const std::string clean = live_.sanitizer.Feed(fresh);
+  live_.text.append(fresh);
+  for (size_t at = 0; at < clean.size();) {
+    const size_t nl = clean.find('\n', at);
+    const size_t stop = nl == std::string::npos ? clean.size() : nl;
+    const std::string_view piece = std::string_view(clean).substr(at, stop - at);
     if (!live_.tabbed && piece.find('\t') != std::string_view::npos) {
       // A tab's width depends on the line's columns before it: this line
       // is drawn whole from now on.
@@ -472,39 +480,37 @@ void Model::updateLive() {
         live_.shownBytes = live_.rows.size();
       }
     }
+    live_.line.append(piece);
     if (!live_.tabbed) {
-      live_.open->Feed(platform::Sanitize(piece));
+      live_.open->Feed(piece);
       add(live_.open->TakeRows());
     }
-    live_.text.append(piece);
     at = stop;
     if (at != nl) continue;
     // The line is whole.
     if (live_.tabbed) {
-      const std::string drawn = blockRows(
-          block, platform::Sanitize(std::string_view(live_.text).substr(live_.lineStart)));
+      const std::string drawn = blockRows(block, live_.line);
       live_.rows += drawn;
       live_.count += static_cast<int>(std::count(drawn.begin(), drawn.end(), '\n'));
     } else {
       add(std::move(*live_.open).Finish());
     }
-    live_.text += '\n';
     ++at;
     live_.open.emplace(block.TextWidth());
-    live_.lineStart = live_.text.size();
+    live_.line.clear();
     live_.lineRowsBytes = live_.rows.size();
     live_.lineRowsCount = live_.count;
     live_.tabbed = false;
   }
-  // The open line as it shows now: with the rest of a character (as stray
-  // bytes, as a whole render sees them at the end) and the cursor mark.
+  // The open line as it shows now: with a character still arriving (as a
+  // whole render sees it at the end) and the cursor mark.
+  const std::string rest = platform::StreamSanitizer(live_.sanitizer).Finish() + cursorMark();
   std::string openRows;
   if (live_.tabbed) {
-    openRows = blockRows(block, platform::Sanitize(std::string_view(streamingText).substr(live_.lineStart)) +
-                                    cursorMark());
+    openRows = blockRows(block, live_.line + rest);
   } else {
     style::LineWrapper now = *live_.open;
-    now.Feed(platform::Sanitize(std::string_view(streamingText).substr(live_.text.size())) + cursorMark());
+    now.Feed(rest);
     for (const std::string& r : std::move(now).Finish()) {
       openRows += (*live_.paint)(r);
       openRows += '\n';
@@ -520,8 +526,7 @@ void Model::updateLive() {
     content.assign(live_.rows, live_.shownBytes);
   }
   content += openRows;
-  content += live_.bottom;
-  content += '\n';
+  content += live_.bottom;  // the last line, as updateViewport leaves it
   viewport.ReplaceFrom(from, content);
   live_.shown = live_.count;
   live_.shownBytes = live_.rows.size();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/platform/term/guard.h"
+
 namespace nimbo::term::internal {
 
 void MsgQueue::Push(Msg m) {
@@ -240,7 +242,7 @@ std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* f
 }
 
 void Loop::Render() {
-  std::string frame = model_.View();
+  std::string frame = GuardFrame(model_.View());
   cursor_ = model_.Cursor();
   std::string bytes = screen_.Render(frame, cursor_);
   if (!bytes.empty()) write_(bytes);
