@@ -142,6 +142,42 @@ TEST_F(UiTest, TinyWindowsDrawACutDownScreen) {
   }
 }
 
+// The terminal's cursor stands after what was typed, wherever the layout
+// puts the input, and is hidden where no input has the focus.
+TEST_F(UiTest, TheCursorStandsInTheInput) {
+  struct Case {
+    const char* what;
+    int w, h;
+    bool streaming;
+    std::vector<std::string> keys;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"typed text", 100, 30, false, {}, true},
+      {"during a turn", 100, 30, true, {}, true},
+      {"a window that cuts the layout down", 40, 7, false, {}, true},
+      {"scroll mode", 100, 30, false, {"tab"}, false},
+      {"a dialog over the chat", 100, 30, false, {"ctrl+p"}, false},
+  };
+  for (const Case& c : cases) {
+    Model m = Make();
+    term::Headless h(m, c.w, c.h);
+    Type(h, "hello");
+    if (c.streaming) {
+      m.isStreaming = true;
+      h.Send(term::WindowSizeMsg{c.w, c.h});
+    }
+    for (const std::string& k : c.keys) h.Send(term::KeyMsg{.name = k});
+    const std::optional<term::CursorPos> at = h.Cursor();
+    ASSERT_EQ(at.has_value(), c.shown) << c.what;
+    if (!at) continue;
+    const std::vector<std::string> rows = platform::Split(h.PlainFrame(), "\n");
+    ASSERT_LT(at->row, static_cast<int>(rows.size())) << c.what;
+    EXPECT_TRUE(rows[static_cast<size_t>(at->row)].starts_with("hello")) << c.what << "\n" << h.PlainFrame();
+    EXPECT_EQ(at->col, 5) << c.what;
+  }
+}
+
 TEST_F(UiTest, CtrlCQuitsFromEveryView) {
   for (std::string_view v : {kViewChat, kViewHelp, kViewSessions, kViewProviders, kViewModels,
                              kViewAgents, kViewSettings, kViewCommandPalette}) {
