@@ -635,6 +635,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (const std::string& exe : {o.nimbo, o.against}) {
+    if (!exe.empty() && access(exe.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "stream_bench: no executable at %s\n", exe.c_str());
+      return 2;
+    }
+  }
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> pieces =
       o.sse.empty() ? GeneratedPieces(o.words, o.pieces) : RecordedPieces(o.sse);

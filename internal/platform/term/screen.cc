@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::term {
@@ -408,6 +409,18 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
 }
 
 void Screen::DiffRow(int row, const std::string& was, const std::string& now, std::string& out) {
+  // A row drawn where the terminal shows blanks (the first frame, after a
+  // resize, a line scrolled in) is written as it stands when it holds
+  // nothing but text and colours: nothing to compare, nothing to parse.
+  if (was.empty() && platform::IsSanitizedStyled(now)) {
+    MoveTo(row, 0, out);
+    SetPen(Pen(), out);
+    out += now;
+    out += "\x1b[0m";
+    pen_ = Pen();
+    col_ = -1;  // somewhere along the row, or waiting to wrap at its end
+    return;
+  }
   const int w = width_;
   const RowCells wasCells = Cells(was, w);
   const RowCells nowCells = Cells(now, w);

@@ -91,6 +91,7 @@ TEST(Screen, KeepsTheSgrStateAcrossCells) {
   const std::string red = "\x1b[38;2;255;0;0m";
   Screen s;
   s.Resize(20, 2);
+  s.Render("x\ny");
   s.Render(red + "abc\x1b[0m\n" + red + "abc\x1b[0m");
   // Two rows changing in the same colour: the colour is set once.
   std::string out = s.Render(red + "abX\x1b[0m\n" + red + "abY\x1b[0m");
