@@ -14,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/path.h"
@@ -32,6 +34,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result; close can fail on network file
   // systems after a write that looked fine.
   int Close() {
@@ -122,46 +125,116 @@ Result<std::string> ReadFile(const std::string& p) {
   int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
   Fd fd(raw);
-  std::string out;
+  // Read in place: the size a regular file shows, one byte more to see its
+  // end, then as much again while more comes (a pipe, a growing file).
+  size_t room = 64 * 1024;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    room = static_cast<size_t>(st.st_size) + 1;
   }
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::string out;
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(got + room);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", p, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    room = std::max(room, got);
   }
+  out.resize(got);
   return out;
+}
+
+Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_t maxSize) {
+  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == EISDIR) return Fail(PathError("read", name, EISDIR));
+    return Fail(PathError("open", name, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", name, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
+  if (st.st_size > maxSize) return Failf("{}: file too large", name);
+  // Reads of a regular file never block; the flag only mattered for the open.
+  return RegularFile(fd.Release(), name, maxSize, st);
+}
+
+Result<RegularFile> RegularFile::Open(const std::string& path, int64_t maxSize) {
+  return Open(AT_FDCWD, path, maxSize);
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), maxSize_(o.maxSize_), st_(o.st_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> RegularFile::Head(size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> RegularFile::ReadAll() const {
+  // One byte past the size seen at the open tells a file that grew.
+  const auto want = static_cast<size_t>(std::min<int64_t>(st_.st_size, maxSize_) + 1);
+  std::string out;
+  out.resize(want);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
+      out.resize(std::min<size_t>(out.size() * 2, static_cast<size_t>(maxSize_) + 1));
+    }
+    ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
+  out.resize(got);
+  return out;
+}
+
+Status RegularFile::ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const {
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (n == 0) return Ok();
+    at += n;
+    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
+  }
 }
 
 Status ReadRegularFileChunks(const std::string& p,
                              const std::function<bool(std::string_view chunk)>& chunk) {
-  int raw = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) {
-    if (errno == EISDIR) return Fail(PathError("read", p, EISDIR));
-    return Fail(PathError("open", p, errno));
-  }
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", p, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", p);
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", p, errno));
-    }
-    if (n == 0) return Ok();
-    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
-  }
+  auto f = RegularFile::Open(p, std::numeric_limits<int64_t>::max());
+  if (!f) return std::unexpected(f.error());
+  return f->ReadChunks(chunk);
 }
 
 Result<std::string> ReadRegularFile(const std::string& p) {

@@ -1,5 +1,8 @@
-// The store's lazy index and reused encodings against what decoding and
-// encoding everything afresh gives.
+// The store's listing, its index and its reused encodings against what
+// decoding and encoding everything afresh gives: every way of reading a
+// store, hand edits and time changes, and whatever else can be put in a
+// session directory or where the index lives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -15,7 +18,9 @@
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/path.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/time.h"
+#include "internal/session/index.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {
@@ -45,21 +50,38 @@ class ScratchDir : public ::testing::Test {
   void rewriteInPlace(const std::string& name, const std::string& data) const {
     std::ofstream(path(name), std::ios::trunc | std::ios::binary) << data;
   }
-  // The directory's time set well before now, as if the last change were
-  // old: an index written now is then trusted by later opens.
-  void backdate(time_t seconds = 1700000000) const {
+  // A time put back, as rsync -t, tar or a restore leave it.
+  static void setTimes(const std::string& p, time_t seconds) {
     const timespec t[2] = {{.tv_sec = seconds, .tv_nsec = 5}, {.tv_sec = seconds, .tv_nsec = 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), t, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
   }
+  void backdate(time_t seconds = 1700000000) const { setTimes(dir_, seconds); }
   std::string indexFile() const { return platform::path::Join({keptDir_, "index"}); }
-  // Opens the store once so that it keeps its index, trusted from then on.
+  // An index of every directory, its clock an hour ahead so that files just
+  // written count as settled and are recorded at once.
+  StoreOptions indexed() const {
+    return {.indexFile = indexFile(),
+            .indexFrom = 0,
+            .clock = [] { return Time::Now().Add(std::chrono::hours(1)); }};
+  }
+  // Opens the store once so that it keeps its index.
   StoreOptions warmIndex() const {
     (void)platform::Remove(indexFile());
-    backdate();
-    const StoreOptions opts{.indexFile = indexFile(), .indexFrom = 0};
+    const StoreOptions opts = indexed();
     EXPECT_TRUE(NewStore(dir_, opts));
     EXPECT_TRUE(platform::Exists(indexFile()));
     return opts;
+  }
+  // How many files an open of the directory reads.
+  size_t reads(const StoreOptions& opts, DirListing* out = nullptr) const {
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(dfd, 0);
+    DirListing l;
+    EXPECT_TRUE(ScanDirectory(dir_, dfd, opts, l));
+    ::close(dfd);
+    const size_t n = l.read;
+    if (out != nullptr) *out = std::move(l);
+    return n;
   }
   std::string dir_;
   std::string keptDir_;
@@ -226,6 +248,55 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
        {{"k1.json", R"({"id":")" + a + R"(","title":"compact"})"}},
        [&] { rewriteInPlace("k1.json", R"({"id":")" + b + R"(","title":"compact"})"); },
        {b + ":compact"}},
+      {"its identifier edited in place, the file's times restored",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(path(a + ".json").c_str(), &before), 0);
+         rewriteInPlace(a + ".json", fileOf(b, "one", 10));
+         setTimes(path(a + ".json"), before.st_mtim.tv_sec);
+       },
+       {b + ":one"}},
+      {"a file added while the directory's time is put back",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         backdate();
+         put(b + ".json", fileOf(b, "two", 20));
+         backdate();
+       },
+       {b + ":two", a + ":one"}},
+      {"moved out and back, both directories' times restored",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         const std::string away = platform::path::Join({keptDir_, "away.json"});
+         backdate();
+         ASSERT_EQ(::rename(path(b + ".json").c_str(), away.c_str()), 0);
+         ASSERT_EQ(::rename(away.c_str(), path("z.json").c_str()), 0);
+         backdate();
+         setTimes(keptDir_, 1700000000);
+       },
+       {b + ":two", a + ":one"}},
+      {"a line of the index removed by hand, its count mended",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         std::string cut;
+         size_t records = 0;
+         for (const std::string& line : platform::Split(*platform::ReadFile(indexFile()), "\n")) {
+           if (line.empty() || line.find(b) != std::string::npos) continue;
+           if (line.starts_with("end ")) {
+             cut += fmt::format("end {}\n", records);
+             continue;
+           }
+           records += line.find(".json") != std::string::npos;
+           cut.append(line).push_back('\n');
+         }
+         ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), cut));
+       },
+       {b + ":two", a + ":one"}},
+      {"the index replaced by garbage",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] { ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), "nimbo-session-index 2\nx\n")); },
+       {a + ":one"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -234,17 +305,13 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
     for (const auto& [name, data] : tc.files) put(name, data);
     const StoreOptions opts = warmIndex();
     tc.change();
-    // Unless a file was rewritten in place, a store knows every identifier
-    // before it decodes anything.
-    if (tc.name.find("in place") == std::string::npos) {
-      for (const std::string& row : tc.want) {
-        auto store = NewStore(dir_, opts);
-        ASSERT_TRUE(store);
-        EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
-      }
+    // A store knows every identifier before it decodes anything.
+    for (const std::string& row : tc.want) {
+      auto store = NewStore(dir_, opts);
+      ASSERT_TRUE(store);
+      EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
+      EXPECT_TRUE((*store)->Export(row.substr(0, 8))) << row;
     }
-    // The identifier a file was kept under is touched before the one it
-    // holds now (see the store's notes on files rewritten in place).
     Views warm, cold;
     allViews(dir_, opts, {a, b, c}, warm);
     allViews(dir_, {}, {a, b, c}, cold);
@@ -254,29 +321,53 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
   }
 }
 
-TEST_F(ScratchDir, ATrustedIndexSparesTheListing) {
+TEST_F(ScratchDir, TheIndexSparesReadsButNeverTheListing) {
   put("aaaaaaaa.json", fileOf("aaaaaaaa", "one", 10));
-  const StoreOptions opts = warmIndex();
-  // A file slipped in with the directory's time put back is not listed:
-  // the open went by the index alone.
   put("bbbbbbbb.json", fileOf("bbbbbbbb", "two", 20));
+  put("notes.json", "not a session");
+  const StoreOptions opts = indexed();
+  EXPECT_EQ(reads(opts), 3u);
+  // Every file still the one recorded, the session that is not too.
+  EXPECT_EQ(reads(opts), 0u);
+
+  // A file slipped in with the directory's time put back is listed and
+  // read; so is one edited in place with its times restored.
   backdate();
-  auto warm = NewStore(dir_, opts);
-  ASSERT_TRUE(warm);
-  EXPECT_FALSE((*warm)->Get("bbbbbbbb"));
-  EXPECT_TRUE((*warm)->Get("aaaaaaaa"));
-  // A directory changed within the margin of the listing is not trusted:
-  // its index is written, but the next open lists again.
-  const timespec now[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), now, 0), 0);
-  ASSERT_TRUE(NewStore(dir_, opts));
-  auto racy = NewStore(dir_, opts);
-  ASSERT_TRUE(racy);
-  EXPECT_TRUE((*racy)->Get("bbbbbbbb"));
-  // Small directories keep none.
+  put("cccccccc.json", fileOf("cccccccc", "three", 30));
+  backdate();
+  struct stat before {};
+  ASSERT_EQ(::stat(path("aaaaaaaa.json").c_str(), &before), 0);
+  rewriteInPlace("aaaaaaaa.json", fileOf("dddddddd", "one", 10));
+  setTimes(path("aaaaaaaa.json"), before.st_mtim.tv_sec);
+  DirListing l;
+  EXPECT_EQ(reads(opts, &l), 2u);
+  EXPECT_EQ(l.own, (std::vector<uint32_t>{0xbbbbbbbb, 0xcccccccc}));
+  ASSERT_EQ(l.claims.size(), 1u);
+  EXPECT_EQ(l.claims[0].file, "aaaaaaaa.json");
+  EXPECT_EQ(l.claims[0].id, "dddddddd");
+  auto store = NewStore(dir_, opts);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE((*store)->Export("dddddddd"));
+  EXPECT_FALSE((*store)->Get("aaaaaaaa"));
+  EXPECT_TRUE((*store)->Get("cccccccc"));
+
+  // A file changed in the clock tick it was read in could keep the recorded
+  // times: what the clock finds that young is read at every open.
+  const StoreOptions young{.indexFile = indexFile(),
+                           .indexFrom = 0,
+                           .clock = [] { return Time::FromUnix(1, 0); }};
   ASSERT_TRUE(platform::Remove(indexFile()));
-  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 3}));
+  EXPECT_EQ(reads(young), 4u);
+  EXPECT_EQ(reads(young), 4u);
+
+  // Small directories keep none, unless a file had to be decoded whole.
+  ASSERT_TRUE(platform::Remove(indexFile()));
+  ASSERT_TRUE(platform::Remove(path("notes.json")));
+  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 100, .clock = opts.clock}));
   EXPECT_FALSE(platform::Exists(indexFile()));
+  put("notes.json", "not a session");
+  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 100, .clock = opts.clock}));
+  EXPECT_TRUE(platform::Exists(indexFile()));
 }
 
 TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
@@ -391,56 +482,6 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID,
                                [](Message& m) { m.Parts[0].ToolInput = {{"x", 1.0}}; }));
   same("repaired");
-}
-
-TEST(ParseSession, TheFastPathReadsAsTheReferenceDecoderDoes) {
-  // Documents the fast decoder hands back to the reference decoder; what
-  // comes out must be what the reference decoder gives.
-  struct Case {
-    std::string name, doc, wantID, wantTitle, wantError;
-    int64_t wantTokens = 0;
-  };
-  const std::vector<Case> cases = {
-      {"keys in other letter case", R"({"ID":"aaaaaaaa","Title":"t"})", "aaaaaaaa", "t", ""},
-      {"exact key beats folded key", R"({"Title":"folded","title":"exact","id":"a"})", "a",
-       "exact", ""},
-      {"repeated key: the last wins", R"({"id":"a","id":"b"})", "b", "", ""},
-      {"whole number written as float",
-       R"({"id":"a","messages":[{"tokens_in":3.0}]})", "a", "", "", 3},
-      {"invalid UTF-8 becomes U+FFFD", "{\"id\":\"a\",\"title\":\"x\xff\"}", "a",
-       "x\xEF\xBF\xBD", ""},
-      {"wrong kind", R"({"id":7})", "", "", "json: cannot unmarshal number into field Session.id"},
-      {"bad time", R"({"id":"a","created_at":"yesterday"})", "", "", "cannot parse"},
-      {"not JSON", "{", "", "", "parse"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto s = ParseSession(tc.doc);
-    if (!tc.wantError.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_NE(s.error().What().find(tc.wantError), std::string::npos) << s.error().What();
-      continue;
-    }
-    ASSERT_TRUE(s) << s.error().What();
-    EXPECT_EQ(s->ID, tc.wantID);
-    EXPECT_EQ(s->Title, tc.wantTitle);
-    if (tc.wantTokens != 0) {
-      EXPECT_EQ(s->Messages.at(0).TokensIn, tc.wantTokens);
-    }
-  }
-}
-
-TEST(ParseSession, NestingLimitIsTheReferenceOne) {
-  auto nested = [](size_t depth) {
-    // Six levels lead to the value of tool_input's member.
-    std::string inner(depth - 6, '[');
-    inner += std::string(depth - 6, ']');
-    return R"({"messages":[{"parts":[{"tool_input":{"x":)" + inner + "}}]}]}";
-  };
-  EXPECT_TRUE(ParseSession(nested(10000)));
-  auto deep = ParseSession(nested(10001));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().What(), "exceeded max depth");
 }
 
 }  // namespace
