@@ -212,10 +212,17 @@ void Store::load(const std::string& id, Entry& e) const {
   if (e.loaded) return;
   // A later file (in name order) with the same inner identifier replaces an
   // earlier one, so the last claim that decodes wins.
-  for (size_t i = e.claims.size(); i-- > 0;) {
-    Claim& c = e.claims[i];
+  size_t i = e.claims.size();
+  while (i > 0 && !e.session) {
+    Claim& c = e.claims[--i];
     e.session = c.decoded ? std::move(c.decoded) : decodeClaim(c.file, id);
-    if (e.session) break;
+  }
+  // The claims that lost are read too, only to learn whether they name
+  // another identifier in truth (a repeated "id"): any pass that reads an
+  // identifier's winner then knows every file that claimed it.
+  while (i > 0) {
+    const Claim& c = e.claims[--i];
+    if (!c.decoded) (void)decodeClaim(c.file, id);
   }
   e.claims.clear();
   e.claims.shrink_to_fit();
@@ -315,8 +322,15 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
     bool ok = false;
     if (lazyFrom + k < firstPlain) {
       const Entry& e = *lazy[k];
-      for (size_t i = e.claims.size(); i-- > 0 && !ok;) {
+      size_t i = e.claims.size();
+      while (i > 0 && !ok) {
+        --i;
         ok = take(e.claims[i].file, e.claims[i].decoded);
+      }
+      // As load does with every claim.
+      while (i > 0) {
+        const Claim& c = e.claims[--i];
+        if (!c.decoded) (void)decodeClaim(c.file, p.id);
       }
     } else {
       ok = take(p.id + ".json", nullptr);

@@ -8,8 +8,18 @@
 #include <utime.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -52,7 +62,10 @@ class ScratchDir : public ::testing::Test {
   }
   // A time put back, as rsync -t, tar or a restore leave it.
   static void setTimes(const std::string& p, time_t seconds) {
-    const timespec t[2] = {{.tv_sec = seconds, .tv_nsec = 5}, {.tv_sec = seconds, .tv_nsec = 5}};
+    setTimes(p, timespec{.tv_sec = seconds, .tv_nsec = 5});
+  }
+  static void setTimes(const std::string& p, const timespec& at) {
+    const timespec t[2] = {at, at};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
   }
   void backdate(time_t seconds = 1700000000) const { setTimes(dir_, seconds); }
@@ -106,6 +119,12 @@ struct View {
   std::map<std::string, std::string> exports;
   bool operator==(const View&) const = default;
 };
+
+void PrintTo(const View& v, std::ostream* os) {
+  *os << "list:";
+  for (const std::string& row : v.list) *os << " " << row;
+  for (const auto& [id, e] : v.exports) *os << "\n  " << id << " = " << e.substr(0, e.find('|'));
+}
 
 View look(Store& store, bool getFirst, const std::vector<std::string>& ids) {
   View v;
@@ -254,7 +273,7 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
          struct stat before {};
          ASSERT_EQ(::stat(path(a + ".json").c_str(), &before), 0);
          rewriteInPlace(a + ".json", fileOf(b, "one", 10));
-         setTimes(path(a + ".json"), before.st_mtim.tv_sec);
+         setTimes(path(a + ".json"), before.st_mtim);
        },
        {b + ":one"}},
       {"a file added while the directory's time is put back",
@@ -338,7 +357,7 @@ TEST_F(ScratchDir, TheIndexSparesReadsButNeverTheListing) {
   struct stat before {};
   ASSERT_EQ(::stat(path("aaaaaaaa.json").c_str(), &before), 0);
   rewriteInPlace("aaaaaaaa.json", fileOf("dddddddd", "one", 10));
-  setTimes(path("aaaaaaaa.json"), before.st_mtim.tv_sec);
+  setTimes(path("aaaaaaaa.json"), before.st_mtim);
   DirListing l;
   EXPECT_EQ(reads(opts, &l), 2u);
   EXPECT_EQ(l.own, (std::vector<uint32_t>{0xbbbbbbbb, 0xcccccccc}));
@@ -368,6 +387,348 @@ TEST_F(ScratchDir, TheIndexSparesReadsButNeverTheListing) {
   put("notes.json", "not a session");
   ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 100, .clock = opts.clock}));
   EXPECT_TRUE(platform::Exists(indexFile()));
+}
+
+// Runs `body` on a thread of its own and fails the test program when it
+// has not returned within `limit`: a read that blocks would otherwise hang
+// the whole run.
+void finishesWithin(std::chrono::seconds limit, const std::function<void()>& body,
+                    const std::string& what) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, body] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish within %llds\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+}
+
+TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
+  struct Hostile {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+  };
+  const std::vector<Hostile> kinds = {
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); }},
+      {"link to a directory",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/", at.c_str()), 0); }},
+      {"2 GB sparse file in our form",
+       [](const std::string& at) {
+         int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         const std::string head = fileOf("cccccccc", "huge", 1).substr(0, 40);
+         ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+         ::close(fd);
+       }},
+      {"2 GB sparse file of zeros",
+       [](const std::string& at) {
+         int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+         ::close(fd);
+       }},
+      {"socket",
+       [](const std::string& at) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      {"unreadable file",
+       [](const std::string& at) {
+         ASSERT_TRUE(platform::WriteFileAtomic(at, fileOf("cccccccc", "hidden", 1)));
+         ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+       }},
+  };
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc";
+  for (const Hostile& kind : kinds) {
+    // Permissions do not hold a privileged reader back.
+    if (std::string_view(kind.name) == "unreadable file" && ::geteuid() == 0) continue;
+    // In the directory under the name a look for "cccccccc" opens, and
+    // where the index is kept.
+    for (bool asIndex : {false, true}) {
+      const std::string what = std::string(kind.name) + (asIndex ? " as the index" : " in the directory");
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(platform::RemoveAll(dir_));
+      ASSERT_TRUE(platform::RemoveAll(keptDir_));
+      ASSERT_TRUE(platform::MkdirAll(dir_));
+      ASSERT_TRUE(platform::MkdirAll(keptDir_));
+      put(a + ".json", fileOf(a, "one", 10));
+      put("x.json", fileOf(b, "two", 20));
+      kind.make(asIndex ? indexFile() : path(c + ".json"));
+      finishesWithin(std::chrono::seconds(30), [&] {
+        // Twice: the second open reads what the first one kept.
+        for (int open = 0; open < 2; ++open) {
+          auto store = NewStore(dir_, indexed());
+          ASSERT_TRUE(store) << store.error().What();
+          Store& st = **store;
+          std::vector<std::string> listed;
+          for (const SessionPtr& s : st.List()) listed.push_back(s->ID);
+          EXPECT_EQ(listed, (std::vector<std::string>{b, a}));
+          EXPECT_EQ(st.ListInfo().size(), 2u);
+          size_t walked = 0;
+          EXPECT_TRUE(st.ForEachSession([&](const Session&) -> nimbo::Status {
+            ++walked;
+            return Ok();
+          }));
+          EXPECT_EQ(walked, 2u);
+          EXPECT_TRUE(st.Export(a));
+          EXPECT_TRUE(st.Get(b));
+          auto missing = st.Get(c);
+          ASSERT_FALSE(missing);
+          EXPECT_EQ(missing.error().What(), "session not found: " + c);
+          EXPECT_FALSE(st.Export(c));
+        }
+      }, what);
+      // A fresh store, without any index, agrees.
+      auto cold = NewStore(dir_, {});
+      ASSERT_TRUE(cold);
+      EXPECT_EQ((*cold)->List().size(), 2u);
+    }
+  }
+}
+
+// The store as a store opened with no index, and as decoding every file
+// shows it, after hand edits of every kind.
+TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
+  const std::vector<std::string> ids = {"11111111", "22222222", "33333333", "44444444",
+                                        "55555555"};
+  std::vector<std::string> names;
+  for (const std::string& id : ids) names.push_back(id + ".json");
+  for (const char* n : {"x.json", "y.json", "zz.json"}) names.push_back(n);
+  const std::string away = platform::path::Join({keptDir_, "away"});
+  ASSERT_TRUE(platform::MkdirAll(away));
+  std::mt19937 rng(46);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto present = [&] {
+    std::vector<std::string> out;
+    const auto entries = platform::ReadDir(dir_);
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".json")) out.push_back(e.name);
+    }
+    return out;
+  };
+  auto title = [&] { return fmt::format("t{}", rng() % 1000); };
+  // A session file as the store writes it, or in another form.
+  auto content = [&](const std::string& id) {
+    Session s = *ParseSession(fileOf(id, title(), static_cast<int64_t>(rng() % 40)));
+    if (rng() % 4 != 0) return *MarshalSession(s);
+    std::string compact;
+    AppendJSON(compact, s, JsonForm::kCompact);
+    return compact;
+  };
+  // Same inode, times restored, and the change time seen to move (on a
+  // coarse clock an edit could otherwise fall in the tick of the last one).
+  auto editInPlace = [&](const std::string& name, const std::string& data) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path(name).c_str(), &before), 0);
+    for (;;) {
+      rewriteInPlace(name, data);
+      setTimes(path(name), before.st_mtim);
+      struct stat after {};
+      ASSERT_EQ(::stat(path(name).c_str(), &after), 0);
+      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (size_t i = 0; i < 4; ++i) put(names[i], content(ids[i]));
+
+  // What decoding every file gives: the later name wins.
+  auto oracle = [&] {
+    std::map<std::string, Session> byId;
+    const auto entries = platform::ReadDir(dir_);
+    for (const auto& e : *entries) {
+      if (!e.name.ends_with(".json") || e.is_dir) continue;
+      auto data = platform::ReadRegularFile(path(e.name));
+      if (!data) continue;
+      auto s = ParseSession(*data);
+      if (s && ValidID(s->ID)) byId[s->ID] = *s;
+    }
+    std::vector<Session> all;
+    for (auto& [id, s] : byId) all.push_back(s);
+    std::sort(all.begin(), all.end(), [](const Session& x, const Session& y) {
+      return x.UpdatedAt != y.UpdatedAt ? x.UpdatedAt > y.UpdatedAt : x.ID < y.ID;
+    });
+    View v;
+    for (const Session& s : all) v.list.push_back(s.ID + ":" + s.Title);
+    for (const std::string& id : ids) {
+      auto it = byId.find(id);
+      v.exports[id] = it == byId.end() ? "absent" : it->second.Title + "|" + *MarshalSession(it->second);
+    }
+    return v;
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<std::string> files = present();
+    std::string step;
+    switch (rng() % 11) {
+      case 0: {  // written anew, as an editor that renames does
+        const std::string n = pick(names), id = pick(ids);
+        step = "write " + n + " as " + id;
+        put(n, content(id));
+        break;
+      }
+      case 1:
+        if (files.empty()) continue;
+        step = "remove " + files[0];
+        ASSERT_TRUE(platform::Remove(path(files[rng() % files.size()])));
+        break;
+      case 2: {
+        if (files.empty()) continue;
+        const std::string from = pick(files), to = pick(names);
+        step = "rename " + from + " to " + to;
+        ASSERT_EQ(::rename(path(from).c_str(), path(to).c_str()), 0);
+        break;
+      }
+      case 3: {  // cp -p
+        if (files.empty()) continue;
+        const std::string from = pick(files), to = pick(names);
+        if (from == to) continue;
+        step = "copy " + from + " to " + to;
+        struct stat st {};
+        ASSERT_EQ(::stat(path(from).c_str(), &st), 0);
+        put(to, *platform::ReadFile(path(from)));
+        setTimes(path(to), st.st_mtim);
+        break;
+      }
+      case 4: {  // out to another directory, or back, both times restored
+        const auto there = *platform::ReadDir(away);
+        if (!there.empty() && rng() % 2 == 0) {
+          const std::string n = there[rng() % there.size()].name;
+          step = "back " + n;
+          ASSERT_EQ(::rename(platform::path::Join({away, n}).c_str(), path(pick(names)).c_str()), 0);
+        } else {
+          if (files.empty()) continue;
+          const std::string n = pick(files);
+          step = "away " + n;
+          ASSERT_EQ(::rename(path(n).c_str(), platform::path::Join({away, n}).c_str()), 0);
+        }
+        backdate();
+        setTimes(away, 1700000000);
+        break;
+      }
+      case 5: {  // another identifier, same size
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t at = data.find("\"id\"");
+        if (at == std::string::npos || data.size() < at + 16) continue;
+        const size_t q = data.find('"', at + 4);
+        const std::string id = pick(ids);
+        step = "edit id of " + n + " to " + id;
+        data.replace(data.find('"', q) + 1, 8, id);
+        editInPlace(n, data);
+        break;
+      }
+      case 6: {  // another title, another size
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t at = data.find("\"title\"");
+        if (at == std::string::npos) continue;
+        step = "retitle " + n;
+        data.insert(data.find('"', data.find(':', at)) + 1, "edited ");
+        editInPlace(n, data);
+        break;
+      }
+      case 7: {  // no longer a session, or cut short
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        step = "spoil " + n;
+        std::string data = *platform::ReadFile(path(n));
+        editInPlace(n, rng() % 2 == 0 ? data.substr(0, data.size() / 2) : "[1, 2]");
+        break;
+      }
+      case 8: {  // a second "id" later on: the file names that one
+        if (files.empty()) continue;
+        const std::string n = pick(files), id = pick(ids);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t end = data.rfind('}');
+        if (end == std::string::npos || data.size() < 2) continue;
+        step = "repeat id in " + n + " as " + id;
+        data.insert(end, ",\n  \"id\": \"" + id + "\"\n");
+        editInPlace(n, data);
+        break;
+      }
+      case 9:
+        step = "directory time put back";
+        backdate(1700000000 + round);
+        break;
+      default: {  // the index edited: lines dropped, cut short, removed
+        auto kept = platform::ReadFile(indexFile());
+        if (!kept) continue;
+        step = "index edited";
+        std::string data = *kept;
+        switch (rng() % 3) {
+          case 0: {
+            std::string out;
+            for (const std::string& line : platform::Split(data, "\n")) {
+              if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
+            }
+            data = out;
+            break;
+          }
+          case 1: data.resize(data.size() / 2); break;
+          default: data.clear();
+        }
+        ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), data));
+      }
+    }
+    SCOPED_TRACE(fmt::format("round {}: {}", round, step));
+    const View want = oracle();
+    for (bool getFirst : {true, false}) {
+      auto warm = NewStore(dir_, indexed());
+      auto cold = NewStore(dir_, {});
+      ASSERT_TRUE(warm && cold);
+      const View w = look(**warm, getFirst, ids), c = look(**cold, getFirst, ids);
+      ASSERT_EQ(w, c);
+      // A listing decodes every file, and so shows what decoding every
+      // file does. Before one, a file whose start names one identifier
+      // and a repeated "id" another counts for the first (see
+      // ARepeatedIdentifierCountsOnceDecoded).
+      ASSERT_EQ(w.list, want.list);
+      if (!getFirst) {
+        ASSERT_EQ(w, want);
+      }
+    }
+  }
+}
+
+TEST_F(ScratchDir, ARepeatedIdentifierCountsOnceDecoded) {
+  // In our form, so known by its start as "aaaaaaaa"'s; decoded, it names
+  // "bbbbbbbb", as the last of a repeated key does.
+  std::string data = fileOf("aaaaaaaa", "twice", 10);
+  data.insert(data.rfind('}'), ",\n  \"id\": \"bbbbbbbb\"\n");
+  put("aaaaaaaa.json", data);
+  put("cccccccc.json", fileOf("cccccccc", "other", 5));
+  for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
+    auto store = NewStore(dir_, opts);
+    ASSERT_TRUE(store);
+    std::vector<std::string> listed;
+    for (const SessionPtr& s : (*store)->List()) listed.push_back(s->ID + ":" + s->Title);
+    EXPECT_EQ(listed, (std::vector<std::string>{"bbbbbbbb:twice", "cccccccc:other"}));
+    EXPECT_TRUE((*store)->Export("bbbbbbbb"));
+    EXPECT_FALSE((*store)->Get("aaaaaaaa"));
+    // Found by a decode for the identifier its start named, too.
+    auto again = NewStore(dir_, opts);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->Get("aaaaaaaa"));
+    EXPECT_TRUE((*again)->Get("bbbbbbbb"));
+    EXPECT_EQ((*again)->ListInfo().size(), 2u);
+  }
 }
 
 TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
