@@ -5,6 +5,7 @@
 //   BM_Decode:      one session file decoded; bytes/s is the decoding rate.
 //   BM_OpenExport/N: open a store of N copies and export one session (what
 //                   `nimbo export <id>` does); compare N=10000 with N=0.
+//                   BM_OpenExportUnindexed: the same with no index kept.
 //   BM_OpenCreate/N: open and create a session (the store's part of
 //                   `nimbo run` before its first request).
 //   BM_ListAll/N:   open and walk every session newest first (`session
@@ -225,6 +226,18 @@ void BM_OpenExport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenExport)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As BM_OpenExport, with no index kept: every file's start is read.
+void BM_OpenExportUnindexed(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = corpus(n);
+  for (auto _ : state) {
+    auto store = session::NewStore(dir, {});
+    if (!store) return state.SkipWithError("open failed");
+    if (n > 0 && !(*store)->Export(idOf(n / 2))) state.SkipWithError("export failed");
+  }
+}
+BENCHMARK(BM_OpenExportUnindexed)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -109,9 +109,15 @@ std::optional<uint32_t> hexName(std::string_view name) {
   return IdValue(name.substr(0, 8));
 }
 
+// A file the index recorded, and whether it is still the same file.
+struct Recorded {
+  FileRecord rec;
+  bool same = false;
+};
+
 struct Index {
-  std::vector<std::pair<uint32_t, FileRecord>> hex;  // "<id>.json" names, sorted
-  std::unordered_map<std::string, FileRecord> other;
+  std::vector<std::pair<uint32_t, Recorded>> hex;  // "<id>.json" names, sorted
+  std::unordered_map<std::string, Recorded> other;
   size_t records() const { return hex.size() + other.size(); }
 };
 
@@ -172,13 +178,16 @@ std::optional<Index> readIndex(const std::string& file, const struct stat& dir) 
       return std::nullopt;
     }
     if (auto v = hexName(r)) {
-      out.hex.emplace_back(*v, rec);
+      out.hex.push_back({*v, {rec}});
     } else {
-      out.other.emplace(std::string(r), rec);
+      out.other.emplace(std::string(r), Recorded{rec});
     }
   }
-  std::sort(out.hex.begin(), out.hex.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Written in order; sorted again only when edited out of it.
+  if (!std::is_sorted(out.hex.begin(), out.hex.end(), byName)) {
+    std::sort(out.hex.begin(), out.hex.end(), byName);
+  }
   return out;
 }
 
@@ -186,31 +195,95 @@ std::optional<Index> readIndex(const std::string& file, const struct stat& dir) 
 struct Candidate {
   std::string name;
   std::optional<uint32_t> nameId;  // for "<id>.json"
-  const FileRecord* prior = nullptr;
+  const Recorded* prior = nullptr;
   bool found = false;  // a regular file within the limit, its verdict known
   bool read = false;   // read now, not taken from the index
   FileRecord rec;
   std::shared_ptr<Session> decoded;
 };
 
+// Whether the file at `name` is still the one recorded: statx follows a
+// link, as a read would, and never opens what it looks at.
+bool stillRecorded(int dfd, const char* name, const FileRecord& rec) {
+  struct statx sx {};
+  if (::statx(dfd, name, AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME, &sx) != 0) {
+    return false;  // gone, or a link to nothing
+  }
+  if (!S_ISREG(sx.stx_mode) || static_cast<int64_t>(sx.stx_size) > kMaxSessionFile) return false;
+  const FileRecord now{.ino = sx.stx_ino,
+                       .size = static_cast<int64_t>(sx.stx_size),
+                       .ctime = nanos(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+                       .mtime = nanos(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
+  return sameFile(now, rec);
+}
+
+// Reads the index and checks every file it recorded, on threads of its own
+// while the caller lists the directory (the two are the open's slow parts,
+// and independent); Finish joins in for what is left and waits.
+class Checker {
+ public:
+  Checker(int dfd, const std::string& file, const struct stat& dir) : dfd_(dfd) {
+    lead_ = std::thread([this, file, dir] {
+      index_ = readIndex(file, dir);
+      if (index_) {
+        for (auto& [id, r] : index_->hex) items_.push_back({id, nullptr, &r});
+        for (auto& [name, r] : index_->other) items_.push_back({0, &name, &r});
+      }
+      ready_.store(true, std::memory_order_release);
+      ready_.notify_one();
+      const size_t helpers = std::min<size_t>(4, items_.size() / 1024);
+      for (size_t i = 0; i < helpers; ++i) pool_.emplace_back([this] { run(); });
+      run();
+      for (auto& t : pool_) t.join();
+    });
+  }
+  ~Checker() { Finish(); }
+  // The index, every file in it checked; nullopt when there is none.
+  std::optional<Index>& Finish() {
+    if (lead_.joinable()) {
+      ready_.wait(false, std::memory_order_acquire);
+      run();
+      lead_.join();
+    }
+    return index_;
+  }
+
+ private:
+  struct Item {
+    uint32_t id;
+    const std::string* name;  // null for "<id>.json"
+    Recorded* recorded;
+  };
+  void run() {
+    for (size_t i; (i = next_.fetch_add(32)) < items_.size();) {
+      for (size_t k = i; k < std::min(items_.size(), i + 32); ++k) {
+        const Item& it = items_[k];
+        char hex[16];
+        const char* name = hex;
+        if (it.name != nullptr) {
+          name = it.name->c_str();
+        } else {
+          *fmt::format_to_n(hex, sizeof hex - 1, "{:08x}.json", it.id).out = '\0';
+        }
+        it.recorded->same = stillRecorded(dfd_, name, it.recorded->rec);
+      }
+    }
+  }
+  int dfd_;
+  std::optional<Index> index_;
+  std::vector<Item> items_;  // set by the lead before ready_
+  std::atomic<bool> ready_{false};
+  std::atomic<size_t> next_{0};
+  std::thread lead_;
+  std::vector<std::thread> pool_;  // the lead's
+};
+
 void examine(int dfd, Candidate& c) {
-  if (c.prior != nullptr) {
-    // statx follows a link, as the read would.
-    struct statx sx {};
-    if (::statx(dfd, c.name.c_str(), AT_STATX_DONT_SYNC,
-                STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME, &sx) != 0) {
-      return;  // gone since the listing, or a link to nothing
-    }
-    if (!S_ISREG(sx.stx_mode) || static_cast<int64_t>(sx.stx_size) > kMaxSessionFile) return;
-    const FileRecord now{.ino = sx.stx_ino,
-                         .size = static_cast<int64_t>(sx.stx_size),
-                         .ctime = nanos(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
-                         .mtime = nanos(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
-    if (sameFile(now, *c.prior)) {
-      c.rec = *c.prior;
-      c.found = true;
-      return;
-    }
+  if (c.prior != nullptr && c.prior->same) {
+    c.rec = c.prior->rec;
+    c.found = true;
+    return;
   }
   auto f = platform::RegularFile::Open(dfd, c.name, kMaxSessionFile);
   if (!f) return;  // unreadable, not a regular file, too large
@@ -331,8 +404,10 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
   }
   struct stat dirStat {};
   if (::fstat(dfd, &dirStat) != 0) return Fail(platform::PathError("stat", dirPath, errno));
-  std::optional<Index> prior;
-  if (!indexFile.empty()) prior = readIndex(indexFile, dirStat);
+  std::optional<Checker> checker;
+  if (!indexFile.empty() && ::access(indexFile.c_str(), F_OK) == 0) {
+    checker.emplace(dfd, indexFile, dirStat);
+  }
 
   DIR* dir = ::fdopendir(::dup(dfd));
   if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
@@ -363,10 +438,27 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
   }
   // "<id>.json" first, in the order of their numbers (which is their names'
   // order), then the rest.
-  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.nameId.has_value() != b.nameId.has_value()) return a.nameId.has_value();
-    return a.nameId ? *a.nameId < *b.nameId : a.name < b.name;
-  });
+  {
+    std::vector<uint64_t> hex;  // the number, then the position in `found`
+    std::vector<size_t> others;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i].nameId) {
+        hex.push_back(uint64_t{*found[i].nameId} << 32 | i);
+      } else {
+        others.push_back(i);
+      }
+    }
+    std::sort(hex.begin(), hex.end());
+    std::sort(others.begin(), others.end(),
+              [&](size_t a, size_t b) { return found[a].name < found[b].name; });
+    std::vector<Candidate> sorted;
+    sorted.reserve(found.size());
+    for (uint64_t k : hex) sorted.push_back(std::move(found[k & 0xffffffff]));
+    for (size_t i : others) sorted.push_back(std::move(found[i]));
+    found = std::move(sorted);
+  }
+  std::optional<Index> none;
+  std::optional<Index>& prior = checker ? checker->Finish() : none;
   size_t fromIndex = 0;
   if (prior) {
     auto hex = prior->hex.begin();
@@ -381,9 +473,18 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
     }
   }
 
-  // Files are independent, so they are looked at on several threads; beyond
-  // four the kernel's lookups in one directory contend and gain nothing.
-  ParallelFor(found.size(), [&](size_t i) { examine(dfd, found[i]); }, 256, 4);
+  // What the index could not vouch for is read, on several threads when
+  // there is much; beyond four the kernel's lookups in one directory
+  // contend and gain nothing.
+  std::vector<size_t> toRead;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].prior != nullptr && found[i].prior->same) {
+      examine(dfd, found[i]);
+    } else {
+      toRead.push_back(i);
+    }
+  }
+  ParallelFor(toRead.size(), [&](size_t k) { examine(dfd, found[toRead[k]]); }, 64, 4);
 
   size_t& reads = out.read;
   bool decodedWhole = false;
