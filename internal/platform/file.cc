@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,7 +252,41 @@ Result<std::string> ReadRegularFile(const std::string& p) {
   return out;
 }
 
+// Writes the pieces in order, a few hundred at a time.
+int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (next < pieces.size() && iov.size() < IOV_MAX) {
+      std::string_view piece = pieces[next++];
+      if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Drop what was written, and the written part of a piece cut short.
+    size_t done = 0;
+    auto left = static_cast<size_t>(n);
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<ptrdiff_t>(done));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
+  }
+  return 0;
+}
+
 Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
+                       DirSync dirSync) {
+  return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
+}
+
+Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
                        DirSync dirSync) {
   struct stat st;
   const bool existed = ::stat(p.c_str(), &st) == 0;
@@ -270,7 +305,7 @@ Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
     ::unlink(tmp.c_str());
     return Fail(PathError(op, p, err));
   };
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
   // fchmod is not subject to the umask: the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,10 @@ Status ReadRegularFileChunks(const std::string& path,
 enum class DirSync { kAlways, kWhenCreated };
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        DirSync dirSync = DirSync::kAlways);
+// The same with the content in pieces, written in order without first
+// joining them.
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
 
 // For project files that tools change: like WriteFileAtomic, but an existing
 // file keeps its permission bits and a symbolic link is written through to

@@ -71,6 +71,9 @@ struct Writer {
   std::string& out;
   bool indented;
   bool strict;
+  // When set, a cached message is not copied into `out`: its place there
+  // and its bytes are noted instead.
+  std::vector<std::pair<size_t, const std::string*>>* marks = nullptr;
   std::optional<Error> failure{};
   std::string pad = "\n";  // "\n" and indents, reused for every line
 
@@ -198,7 +201,11 @@ void writeList(Writer& w, const std::vector<T>& v, size_t depth,
         return;
       }
     }
-    w.out.append(enc);
+    if (w.marks != nullptr) {
+      w.marks->emplace_back(w.out.size(), &enc);
+    } else {
+      w.out.append(enc);
+    }
   }
   w.newline(depth);
   w.out.push_back(']');
@@ -270,6 +277,25 @@ size_t sizeHint(const Message& m) {
          p.Title.size() + (p.ToolInput.empty() ? 0 : 128);
   }
   return n + m.Content.size() / 10;
+}
+
+// Fills in the cache's missing messages, on threads when many are new. A
+// message that fails to encode is left empty here, and encoded again in
+// the file's order when the session is written, so that its error is the
+// first one.
+void encodeMessages(const Session& s, std::vector<std::string>& cache) {
+  cache.resize(s.Messages.size());
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].empty()) fresh.push_back(i);
+  }
+  ParallelFor(fresh.size(), [&](size_t k) {
+    std::string& enc = cache[fresh[k]];
+    enc.reserve(sizeHint(s.Messages[fresh[k]]));
+    Writer one{.out = enc, .indented = true, .strict = true};
+    writeRecord(one, s.Messages[fresh[k]], 2);
+    if (one.failure) enc.clear();
+  }, 128);
 }
 
 // ---- The reference decoder ----
@@ -557,27 +583,14 @@ bool readRecordFast(JsonScanner& in, R& r) {
 }  // namespace
 
 Result<std::string> EncodeSessionFile(const Session& s, std::vector<std::string>* cache) {
-  // Messages are encoded apart (in the cache, or here for this write), on
-  // threads when many are new, and then put together.
+  // Messages are encoded apart (in the cache, or here for this write) and
+  // then put together.
   std::vector<std::string> apart;
   if (cache == nullptr && s.Messages.size() >= kEncodeApartFrom) cache = &apart;
   std::string out;
   size_t size = 512;
   if (cache != nullptr) {
-    cache->resize(s.Messages.size());
-    std::vector<size_t> fresh;
-    for (size_t i = 0; i < cache->size(); ++i) {
-      if ((*cache)[i].empty()) fresh.push_back(i);
-    }
-    // A message that fails to encode is left empty here, and encoded again
-    // below in the file's order, so that the error is the first one.
-    ParallelFor(fresh.size(), [&](size_t k) {
-      std::string& enc = (*cache)[fresh[k]];
-      enc.reserve(sizeHint(s.Messages[fresh[k]]));
-      Writer one{.out = enc, .indented = true, .strict = true};
-      writeRecord(one, s.Messages[fresh[k]], 2);
-      if (one.failure) enc.clear();
-    }, 128);
+    encodeMessages(s, *cache);
     for (const std::string& c : *cache) size += c.size() + 8;
   }
   out.reserve(size);
@@ -586,6 +599,28 @@ Result<std::string> EncodeSessionFile(const Session& s, std::vector<std::string>
   if (w.failure) return FailWrap("failed to marshal session", *w.failure);
   return out;
 }
+
+nimbo::Status EncodeSessionPieces(const Session& s, std::vector<std::string>& cache,
+                                  std::string& glue, std::vector<std::string_view>& pieces) {
+  encodeMessages(s, cache);
+  std::vector<std::pair<size_t, const std::string*>> marks;
+  glue.clear();
+  glue.reserve(512 + 8 * s.Messages.size());
+  Writer w{.out = glue, .indented = true, .strict = true, .marks = &marks};
+  writeRecord(w, s, 0, &cache);
+  if (w.failure) return FailWrap("failed to marshal session", *w.failure);
+  pieces.clear();
+  pieces.reserve(2 * marks.size() + 1);
+  size_t at = 0;
+  for (const auto& [offset, enc] : marks) {
+    pieces.push_back(std::string_view(glue).substr(at, offset - at));
+    pieces.push_back(*enc);
+    at = offset;
+  }
+  pieces.push_back(std::string_view(glue).substr(at));
+  return Ok();
+}
+
 
 Result<std::string> MarshalSession(const Session& s) { return EncodeSessionFile(s, nullptr); }
 

@@ -19,6 +19,10 @@ namespace nimbo::session {
 // "... json: exceeded max depth" for a free object nested deeper than a
 // reader takes (a file must read back).
 Result<std::string> EncodeSessionFile(const Session& s, std::vector<std::string>* cache);
+// The same bytes without joining them: `pieces` (in order) point into
+// `glue` and into `cache`, and stay valid while both do.
+nimbo::Status EncodeSessionPieces(const Session& s, std::vector<std::string>& cache,
+                                  std::string& glue, std::vector<std::string_view>& pieces);
 
 // The two decoders behind ParseSession. DecodeFast reads straight from the
 // text and takes only what it can be sure DecodeReference reads the same

@@ -367,10 +367,13 @@ std::string Store::sessionPath(const std::string& id) const {
 
 nimbo::Status Store::save(const Session& s) {
   Entry& e = entries_[s.ID];
-  auto data = EncodeSessionFile(s, &e.encoded);
-  if (!data) return std::unexpected(data.error());
+  // Written from the messages' encodings as they are: a long conversation
+  // is not copied once more to be joined.
+  std::string glue;
+  std::vector<std::string_view> pieces;
+  if (auto st = EncodeSessionPieces(s, e.encoded, glue, pieces); !st) return st;
   settleFile(s.ID + ".json");
-  return platform::WriteFileAtomic(sessionPath(s.ID), *data, 0644,
+  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0644,
                                    platform::DirSync::kWhenCreated);
 }
 
