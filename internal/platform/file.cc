@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/path.h"
 
 namespace nimbo::platform {
@@ -136,7 +137,7 @@ Result<std::string> ReadFile(const std::string& p) {
   std::string out;
   size_t got = 0;
   for (;;) {
-    if (got == out.size()) out.resize(got + room);
+    if (got == out.size()) GrowLarge(out, got + room);
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -197,12 +198,12 @@ Result<std::string> RegularFile::ReadAll() const {
   // One byte past the size seen at the open tells a file that grew.
   const auto want = static_cast<size_t>(std::min<int64_t>(st_.st_size, maxSize_) + 1);
   std::string out;
-  out.resize(want);
+  GrowLarge(out, want);
   size_t got = 0;
   for (;;) {
     if (got == out.size()) {
       if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
-      out.resize(std::min<size_t>(out.size() * 2, static_cast<size_t>(maxSize_) + 1));
+      GrowLarge(out, std::min<size_t>(out.size() * 2, static_cast<size_t>(maxSize_) + 1));
     }
     ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (r < 0) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "internal/platform/json.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/strings.h"
 #include "internal/session/fields.h"
 #include "internal/session/parallel.h"
@@ -593,7 +594,7 @@ Result<std::string> EncodeSessionFile(const Session& s, std::vector<std::string>
     encodeMessages(s, *cache);
     for (const std::string& c : *cache) size += c.size() + 8;
   }
-  out.reserve(size);
+  platform::ReserveLarge(out, size);
   Writer w{.out = out, .indented = true, .strict = true};
   writeRecord(w, s, 0, cache);
   if (w.failure) return FailWrap("failed to marshal session", *w.failure);
