@@ -835,11 +835,12 @@ bool JsonScanner::enter() {
 bool JsonScanner::BeginObject() { return Peek() == Kind::kObject ? enter() : fail(); }
 bool JsonScanner::BeginArray() { return Peek() == Kind::kArray ? enter() : fail(); }
 
-bool JsonScanner::NextMember(std::string_view& key) {
+bool JsonScanner::separate(char close) {
   if (!ok_ || first_.empty()) return fail();
   skipSpace();
   if (p_ == end_) return fail();
-  if (*p_ == '}') {
+  if (*p_ == close) {
+    // After a comma ("[1,]") the value read in between failed already.
     ++p_;
     first_.pop_back();
     return false;
@@ -850,6 +851,11 @@ bool JsonScanner::NextMember(std::string_view& key) {
     skipSpace();
   }
   first_.back() = false;
+  return true;
+}
+
+bool JsonScanner::NextMember(std::string_view& key) {
+  if (!separate('}')) return false;
   if (p_ == end_ || *p_ != '"') return fail();
   ++p_;
   if (!readStringBody(key_)) return false;
@@ -860,23 +866,7 @@ bool JsonScanner::NextMember(std::string_view& key) {
   return true;
 }
 
-bool JsonScanner::NextElement() {
-  if (!ok_ || first_.empty()) return fail();
-  skipSpace();
-  if (p_ == end_) return fail();
-  if (*p_ == ']') {
-    // "[1,]" reaches here only through a value that failed already.
-    ++p_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (*p_ != ',') return fail();
-    ++p_;
-  }
-  first_.back() = false;
-  return true;
-}
+bool JsonScanner::NextElement() { return separate(']'); }
 
 bool JsonScanner::ReadJson(Json& out, bool numbersAsDoubles) {
   switch (Peek()) {

@@ -194,6 +194,9 @@ class JsonScanner {
  private:
   bool fail() { return ok_ = false; }
   void skipSpace();
+  // Past the comma before the next member or element of the innermost
+  // container; false at its closing `close` (consumed) or on a failure.
+  bool separate(char close);
   bool enter();
   bool readStringBody(std::string& out);
   bool scanNumber(std::string_view& text, bool& whole);
