@@ -600,6 +600,11 @@ TEST_F(StoreTest, ImportRejectsWhatIsNotASession) {
   auto wrong = store->Import(R"({"messages": "x"})");
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().What(), StartsWith("invalid session data: json: cannot unmarshal"));
+  // Nesting no reader takes, which written out would grow by its indentation.
+  auto deep = store->Import(R"({"messages":[{"parts":[{"tool_input":{"x":)" +
+                            std::string(600, '[') + std::string(600, ']') + "}}]}]}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().What(), "invalid session data: exceeded max depth");
   EXPECT_TRUE(store->List().empty());
   EXPECT_TRUE(platform::ReadDir(dir_)->empty());
 }
