@@ -26,7 +26,8 @@ class DialogsEndToEnd : public ::testing::Test {
     if (!testing::TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  testing::TmuxSession Start() {
+  testing::TmuxSession Start(int width = 100, int height = 40,
+                             std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"env",
                                      "-C",
                                      project_.path(),
@@ -34,15 +35,14 @@ class DialogsEndToEnd : public ::testing::Test {
                                      "NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"),
                                      "GITLAB_TOKEN=glpat-test",
                                      "GITLAB_API_URL=http://127.0.0.1:9/api/v4/ai/v1",
-                                     "COLORTERM=truecolor",
-                                     NIMBO_BINARY,
-                                     "--provider",
-                                     "gitlab",
-                                     "--model",
-                                     "duo-test"};
+                                     "COLORTERM=truecolor"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const char* a : {NIMBO_BINARY, "--provider", "gitlab", "--model", "duo-test"}) {
+      argv.emplace_back(a);
+    }
     // Under a shell that reports the exit status: tmux itself sometimes
     // loses the status of a pane's process that ends.
-    auto t = testing::TmuxSession::Start(testing::TmuxSession::WithStatusLine(argv), 100, 40);
+    auto t = testing::TmuxSession::Start(testing::TmuxSession::WithStatusLine(argv), width, height);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
     return std::move(*t);
   }
@@ -168,6 +168,73 @@ TEST_F(DialogsEndToEnd, AJourneyThroughEveryView) {
   Slash(t, "/model other-model", "Model: other-model");
   Slash(t, "/Nope", "Unknown command: /Nope");
   Step(t, {"C-j"}, "Agent: planner");  // cycling from "coder"
+  ASSERT_TRUE(t.SendKeys({"C-c"}));
+  ExitsCleanly(t);
+}
+
+// The most common terminal size: every dialog shows each of its rows as the
+// highlight reaches it, with its title, filter line and footer in view.
+TEST_F(DialogsEndToEnd, EveryDialogAt80x24ScrollsToItsLastRow) {
+  {
+    auto store = session::NewStore(SessionDir());
+    ASSERT_TRUE(store.has_value());
+    for (int i = 0; i < 20; ++i) {
+      auto s = (*store)->Create("coder", "duo-test", "gitlab");
+      ASSERT_TRUE(s.has_value());
+      ASSERT_TRUE((*store)->UpdateTitle((*s)->ID, "Work item " + std::to_string(i)));
+      std::this_thread::sleep_for(2ms);  // newest first, in a settled order
+    }
+  }
+  // A key that builds the Anthropic client gives the model dialog more
+  // than the 20 rows it draws; no request is ever sent.
+  auto t = Start(80, 24, {"ANTHROPIC_API_KEY=sk-ant-test"});
+  Ready(t);
+  auto down = [&](int n) { return std::vector<std::string>(static_cast<size_t>(n), "Down"); };
+  auto shows = [&](const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) EXPECT_THAT(t.Capture(), HasSubstr(text));
+  };
+
+  Step(t, {"C-S-p"}, "Command Palette");
+  Step(t, down(12), "▸  Quit  [Ctrl+C] /quit");
+  shows({"> Type a command...", "↑ more", "Enter: run  Type: filter  Esc: cancel"});
+  Back(t, {"Escape"}, "Command Palette");
+
+  Step(t, {"C-p"}, "Select Provider");
+  Step(t, down(19), "▸  Hugging Face");
+  shows({"↑ more", "Enter: select  Esc: cancel"});
+  Back(t, {"Escape"}, "Select Provider");
+
+  // Letters go to the filter, "k" included; the arrows move.
+  Step(t, {"C-k"}, "Select Model");
+  Step(t, down(25), "... and ");
+  shows({"Type to search...", "Enter: select  Type: filter  Esc: cancel"});
+  EXPECT_THAT(t.Capture(), HasSubstr("▸"));
+  ASSERT_TRUE(t.SendLiteral("haiku"));
+  ASSERT_TRUE(t.WaitForText("🔍 haiku", 10s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("claude-haiku-4-5"));
+  Back(t, {"Down", "Down", "Enter"}, "Select Model");  // past GitLab's duo-chat-haiku-4-5
+  EXPECT_THAT(t.Capture(), HasSubstr("claude-3-5-haiku-latest"));  // the header's model badge
+
+  Slash(t, "/agent", "Select Agent");
+  Step(t, down(3), "▸  researcher");
+  Back(t, {"Enter"}, "Select Agent");
+  EXPECT_THAT(t.Capture(), HasSubstr("researcher"));
+
+  Step(t, {"C-s"}, "Enter: change  Esc: back");
+  Step(t, down(7), "▸  Snapshot");
+  shows({"Settings", "Theme"});
+  Back(t, {"Escape"}, "Enter: change");
+
+  Slash(t, "/help", "Keyboard Shortcuts");
+  Step(t, down(40), "explorer");
+  shows({"  Agents", "Press Esc or Q to go back"});
+  Back(t, {"q"}, "Press Esc or Q");
+
+  Step(t, {"C-l"}, "Enter: select | D: delete | Esc: back");
+  Step(t, down(19), "▸ Work item 0 ");
+  shows({"Sessions", "↑ more", "Enter: select | D: delete | Esc: back"});
+  Back(t, {"Escape"}, "D: delete");
+
   ASSERT_TRUE(t.SendKeys({"C-c"}));
   ExitsCleanly(t);
 }

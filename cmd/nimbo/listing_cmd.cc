@@ -21,7 +21,7 @@ std::string PadRight(std::string_view text, size_t width) {
 std::string CutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   if (limit < 3) return std::string(limit, '.');
-  return std::string(text.substr(0, limit - 3)) + "...";
+  return std::string(platform::CutUTF8(text, limit - 3)) + "...";
 }
 
 std::string formatContextSize(int64_t count) {

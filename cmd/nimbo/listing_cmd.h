@@ -30,7 +30,8 @@ namespace nimbo::cli {
 // counts as one character.
 std::string PadRight(std::string_view text, size_t width);
 // `text` when it has at most `limit` bytes, else its first limit-3 bytes and
-// "..." (a multi-byte character may be cut).
+// "..."; a character that byte limit-3 would split is left out whole, so the
+// result may be a byte or three shorter.
 std::string CutText(std::string_view text, size_t limit);
 
 // Token counts for the models table: below a million "%dK" of count/1000

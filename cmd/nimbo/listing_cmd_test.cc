@@ -32,8 +32,10 @@ TEST(TableText, CutKeepsTheFirstBytesAndPadCountsCharacters) {
       {std::string(28, 'a'), 28, std::string(28, 'a')},
       {std::string(29, 'a'), 28, std::string(25, 'a') + "..."},
       {"", 50, ""},
-      // A two-byte character straddling the cut is split.
-      {std::string(24, 'a') + "\xc3\xa9" + "xyz", 28, std::string(24, 'a') + "\xc3" + "..."},
+      // A character straddling the cut is left out whole, never split.
+      {std::string(24, 'a') + "\xc3\xa9" + "xyz", 28, std::string(24, 'a') + "..."},
+      {std::string(22, 'a') + "\xc3\xa9" + "xyzqr", 28, std::string(22, 'a') + "\xc3\xa9x..."},
+      {std::string(24, 'a') + "\xe6\x97\xa5" + "xyz", 28, std::string(24, 'a') + "..."},
   };
   for (const Cut& c : cuts) EXPECT_EQ(CutText(c.in, c.limit), c.want) << c.in;
 

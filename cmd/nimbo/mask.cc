@@ -93,10 +93,8 @@ bool IsSecretName(std::string_view name) {
 std::string MaskSecret(std::string_view value) {
   if (value.empty()) return "";
   if (value.size() <= kFullyHiddenUpTo) return "****";
-  size_t shown = kShownBytes;
-  // Back up over continuation bytes so the shown part stays valid UTF-8.
-  while (shown > 0 && (static_cast<unsigned char>(value[shown]) & 0xC0) == 0x80) --shown;
-  return std::string(value.substr(0, shown)) + "...";
+  // The shown part stays valid UTF-8.
+  return std::string(platform::CutUTF8(value, kShownBytes)) + "...";
 }
 
 std::string MaskURLs(std::string_view text) {

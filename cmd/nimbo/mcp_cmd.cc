@@ -23,9 +23,7 @@ constexpr size_t kTargetLimit = 38;
 // The limit's length in all, "..." included, cut on a character boundary.
 std::string Cut(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);
-  size_t keep = limit - 3;
-  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-  return std::string(s.substr(0, keep)) + "...";
+  return std::string(platform::CutUTF8(s, limit - 3)) + "...";
 }
 
 // The "mcp" table as the user's settings file itself writes it, read raw

@@ -15,6 +15,8 @@ namespace nimbo::cli {
 // nothing. Each piece is flushed at once so the answer shows as it streams.
 // `on_lost_output` runs when a write to the output fails (a reader that
 // closed its end of a pipe), after which nothing more goes there.
+// On a terminal the process's streams show the text's controls instead of
+// obeying them (TerminalStreams); into a pipe or file the bytes are exact.
 class StreamPrinter {
  public:
   explicit StreamPrinter(IO io, std::function<void()> on_lost_output = {})

@@ -2,9 +2,11 @@
 // chat-completions server, as a user would run it.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,19 +31,34 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = platform::Json;
 
+// A pair of file descriptors standard output or error is written to: a pipe,
+// or a pseudo-terminal in raw mode (no "\r" added to line ends) when
+// `terminal`. [0] is read, [1] goes to the child.
+bool OutputPair(bool terminal, int fds[2]) {
+  if (!terminal) return pipe2(fds, O_CLOEXEC) == 0;
+  if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) return false;
+  termios t{};
+  tcgetattr(fds[1], &t);
+  cfmakeraw(&t);
+  tcsetattr(fds[1], TCSANOW, &t);
+  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 // The executable running with its own environment, its output collected
 // as it comes.
 class Nimbo {
  public:
   // `out_limit`: the reading end of standard output closes once that many
-  // bytes have come, as `| head -c N` does.
+  // bytes have come, as `| head -c N` does. `terminal`: standard output and
+  // standard error are each a terminal of their own.
   Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir, size_t out_limit = SIZE_MAX)
+        const std::string& dir, size_t out_limit = SIZE_MAX, bool terminal = false)
       : out_limit_(out_limit) {
     std::vector<std::string> argv = {NIMBO_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (!OutputPair(terminal, out) || !OutputPair(terminal, err)) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -105,6 +122,7 @@ class Nimbo {
       if (poll(fds, 2, -1) < 0) break;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        // A terminal whose other end is closed reads as EIO.
         ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
           close(fds[i].fd);
@@ -183,8 +201,8 @@ class RunEndToEnd : public ::testing::Test {
     return env;
   }
   std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true,
-                               size_t out_limit = SIZE_MAX) {
-    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path(), out_limit);
+                               size_t out_limit = SIZE_MAX, bool terminal = false) {
+    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path(), out_limit, terminal);
     EXPECT_TRUE(n->Started());
     return n;
   }
@@ -360,6 +378,57 @@ TEST_F(RunEndToEnd, HTTP400IsReportedTwice) {
   EXPECT_EQ(err, fmt::format("\nError: {}\nError: LLM error: {}\n", text, text));
   EXPECT_EQ(srv_.RequestCount(), 1u);
   EXPECT_EQ(OnlySession().Status, "idle");
+}
+
+// Text from the model and from the service's error reaches a terminal with
+// its controls shown, never obeyed; a pipe gets the bytes as they came.
+TEST_F(RunEndToEnd, ControlsShownOnATerminalAndKeptInAPipe) {
+  const std::string answer =
+      "Note \x1b]52;c;RU5U\x07\x1b]0;TITLE\x07\x1b[2J\xc2\x9b" "1;1H if (a\u202E } x";
+  const std::string tool = "\x1b[31mls\x1b]0;T\x1b\\";
+  const std::string error = "bad \x1b]0;ERR\x07\x1b[H model";
+  for (bool terminal : {false, true}) {
+    srv_.Enqueue(Stream({TextChunk(answer.substr(0, 20)), TextChunk(answer.substr(20)),
+                         ToolCallChunk(0, "call_x", tool, Json::object()), Finish("tool_calls")}));
+    srv_.EnqueueBody(Json{{"error", {{"message", error}, {"type", "invalid_request_error"}}}}.dump(),
+                     "application/json", 400);
+    auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, true, SIZE_MAX, terminal);
+    EXPECT_EQ(n->Wait(), 1);
+    const std::string out = n->Out(), err = n->Err();
+    if (!terminal) {
+      EXPECT_EQ(out, answer);
+      EXPECT_THAT(err, HasSubstr("\n> " + tool + "\n"));
+      EXPECT_THAT(err, HasSubstr(error));
+      continue;
+    }
+    EXPECT_EQ(out,
+              "Note ␛]52;c;RU5U␇␛]0;TITLE␇␛[2J␛[1;1H if (a⟨RLO⟩ } x");
+    EXPECT_THAT(err, HasSubstr("\n> ␛[31mls␛]0;T␛\\\n"));
+    EXPECT_THAT(err, HasSubstr("\nError: "));
+    EXPECT_THAT(err, HasSubstr("Error: LLM error: "));
+    EXPECT_THAT(err, HasSubstr("bad ␛]0;ERR␇␛[H model"));
+    for (const std::string& s : {out, err}) {
+      EXPECT_EQ(s.find_first_of("\x1b\x07\r"), std::string::npos) << ::testing::PrintToString(s);
+      EXPECT_EQ(s.find("\xc2\x9b"), std::string::npos);
+    }
+  }
+}
+
+// The other commands that print stored text go the same way: the guard is
+// on the process's streams, not in each command.
+TEST_F(RunEndToEnd, SessionTitlesShownOnATerminalAndKeptInAPipe) {
+  {
+    auto store = session::NewStore(SessionDir());
+    ASSERT_TRUE(store);
+    auto s = (*store)->Create("coder", "duo-test", "gitlab");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*store)->UpdateTitle((*s)->ID, "t\x1b]0;X\x07\u2066y"));
+  }
+  for (bool terminal : {false, true}) {
+    auto n = Start({"session", "list"}, true, SIZE_MAX, terminal);
+    EXPECT_EQ(n->Wait(), 0) << n->Err();
+    EXPECT_THAT(n->Out(), HasSubstr(terminal ? "t␛]0;X␇⟨LRI⟩y" : "t\x1b]0;X\x07\u2066y"));
+  }
 }
 
 TEST_F(RunEndToEnd, SigintDuringASlowStream) {

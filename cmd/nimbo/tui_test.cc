@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,27 @@ testing::ScriptedReply Stream(std::vector<std::string> chunks,
           .content_length = false};
 }
 
+std::vector<std::string> Rows(const std::string& screen) {
+  std::vector<std::string> rows;
+  for (size_t at = 0, next; at <= screen.size(); at = next + 1) {
+    next = screen.find('\n', at);
+    if (next == std::string::npos) next = screen.size();
+    rows.push_back(screen.substr(at, next - at));
+  }
+  return rows;
+}
+
+// The screen's words with the block bars and the wrapping taken out.
+std::string Flat(const std::string& screen) {
+  std::string out;
+  for (std::string row : Rows(screen)) {
+    for (size_t at; (at = row.find("┃")) != std::string::npos;) row.replace(at, 3, " ");
+    std::istringstream words(row);
+    for (std::string w; words >> w;) out += (out.empty() ? "" : " ") + w;
+  }
+  return out;
+}
+
 class InterfaceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,10 +112,24 @@ class InterfaceEndToEnd : public ::testing::Test {
   testing::TmuxSession StartWithKey(int w = 100, int h = 30) {
     return Start({"GITLAB_TOKEN=glpat-test"}, w, h);
   }
-  static void Prompt(testing::TmuxSession& t, const std::string& text) {
+  void Prompt(testing::TmuxSession& t, const std::string& text) {
     ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+    // A prompt typed while the start-up provider check still runs is
+    // refused (on a loaded machine the check can take a while).
+    if (!checked_) {
+      ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+      checked_ = true;
+    }
     ASSERT_TRUE(t.SendLiteral(text));
     ASSERT_TRUE(t.SendKeys({"Enter"}));
+  }
+  // The program's process: the shell's child, as env execs nimbo (0 when
+  // there is none).
+  static int NimboPid(const testing::TmuxSession& t) {
+    auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
+                                       std::to_string(t.Pid()) + "/children");
+    if (!children || children->empty()) return 0;
+    return std::stoi(*children);
   }
   static std::string Quote(const std::string& s) {
     std::string q = "'";
@@ -132,6 +168,7 @@ class InterfaceEndToEnd : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir project_;
   testing::ScriptedServer srv_;
+  bool checked_ = false;  // the provider check's result has been seen
 };
 
 TEST_F(InterfaceEndToEnd, WithoutAKeyTheErrorAndLoginHintShow) {
@@ -196,8 +233,9 @@ TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
   QuitCleanly(t);
 }
 
-TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {
-  srv_.EnqueueBody(R"({"error":{"message":"bad request body"}})", "application/json", 400);
+TEST_F(InterfaceEndToEnd, AFailedRequestsErrorStaysOnScreenInFull) {
+  srv_.EnqueueBody(R"({"error":{"message":"Invalid request: messages too long"}})",
+                   "application/json", 400);
   auto t = StartWithKey();
   Prompt(t, "hello there");
   ASSERT_TRUE(t.WaitForText("Error: ", 10s)) << t.Capture();
@@ -210,10 +248,75 @@ TEST_F(InterfaceEndToEnd, AFailedRequestShowsTheErrorWithoutReloading) {
        screen = t.Capture()) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_THAT(screen, HasSubstr("Error: "));
-  EXPECT_THAT(screen, HasSubstr("hello there"));  // still shown, not reloaded away
+  EXPECT_THAT(screen, HasSubstr("hello there"));  // still shown
   EXPECT_THAT(screen, Not(HasSubstr("Generating...")));
+  // The status line is cut at the width and goes after 5 seconds; the
+  // conversation keeps the service's words.
+  std::this_thread::sleep_for(6s);
+  screen = t.Capture();
+  EXPECT_THAT(Flat(screen), HasSubstr("Error: LLM error: gitlab stream error: error, status code: "
+                                      "400, status: 400 Bad Request, message: Invalid request: "
+                                      "messages too long"))
+      << screen;
+  EXPECT_THAT(Rows(screen)[0], Not(HasSubstr("Error")));  // the status has gone
   QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, AMarkdownReplyIsSingleSpacedLikeItsSource) {
+  const std::vector<std::string> source = {
+      "# Plan",
+      "",
+      "- re-run the tests",
+      "- fix the build, then look at the warnings it prints on the way",
+      "",
+      "---",
+      "",
+      "Done: a last line that is long enough to fill most of its row here.",
+  };
+  std::string text;
+  for (const std::string& l : source) text += (text.empty() ? "" : "\n") + l;
+  srv_.Enqueue(Stream({TextChunk(text), Finish()}));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "plan it");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  const std::vector<std::string> rows = Rows(t.Capture());
+  auto find = [&](const std::string& what) {
+    return std::find_if(rows.begin(), rows.end(),
+                        [&](const std::string& r) { return r.find(what) != std::string::npos; });
+  };
+  const auto first = find("# Plan"), last = find("Done: a last line");
+  ASSERT_NE(first, rows.end()) << t.Capture();
+  ASSERT_NE(last, rows.end()) << t.Capture();
+  EXPECT_EQ(last - first + 1, static_cast<long>(source.size())) << t.Capture();
+  QuitCleanly(t);
+}
+
+TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {
+  srv_.Enqueue({.hang = true});
+  int nimbo = 0;
+  {
+    auto t = StartWithKey();
+    Prompt(t, "wait forever");
+    ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
+    nimbo = NimboPid(t);
+    ASSERT_GT(nimbo, 0);
+  }  // the terminal closes: its tmux server is killed, the pane hangs up
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto running = [&] {
+    auto stat = platform::ReadFile("/proc/" + std::to_string(nimbo) + "/stat");
+    if (!stat) return false;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && stat->substr(close + 2, 1) != "Z";
+  };
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(running()) << "nimbo still runs after its terminal closed";
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Status, "idle");  // the turn was cancelled and wound down
+  ASSERT_FALSE(sessions[0].Messages.empty());
+  EXPECT_EQ(sessions[0].Messages[0].Content, "wait forever");
 }
 
 TEST_F(InterfaceEndToEnd, AToolUsingTurnShowsItsToolLines) {
@@ -290,11 +393,9 @@ TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
   auto t = StartWithKey();
   Prompt(t, "wait forever");
   ASSERT_TRUE(srv_.WaitForRequests(1, 10s));
-  // The shell's child is nimbo (env execs it).
-  auto children = platform::ReadFile("/proc/" + std::to_string(t.Pid()) + "/task/" +
-                                     std::to_string(t.Pid()) + "/children");
-  ASSERT_TRUE(children && !children->empty());
-  ASSERT_EQ(kill(std::stoi(*children), SIGTERM), 0);
+  const int nimbo = NimboPid(t);
+  ASSERT_GT(nimbo, 0);
+  ASSERT_EQ(kill(nimbo, SIGTERM), 0);
   EXPECT_EQ(ExitStatus(t), 0) << t.Capture();
   EXPECT_EQ(t.Query("#{alternate_on}"), "0");
   const auto sessions = Sessions();

@@ -21,7 +21,9 @@ namespace nimbo::platform {
 size_t EscapeLength(std::string_view s);
 
 // Columns that `s` takes on a terminal: escape sequences count 0, wide
-// characters 2, combining marks 0, other controls 0.
+// characters 2, combining marks 0, other controls 0. A tab is a control
+// here too: how far it reaches depends on the column it starts at, so text
+// that may hold tabs is expanded (style::ExpandTabs) before it is measured.
 int AnsiWidth(std::string_view s);
 
 // `s` without its escape sequences.

@@ -253,6 +253,8 @@ Result<std::string> ReadRegularFile(const std::string& p) {
   return out;
 }
 
+namespace {
+
 // Writes the pieces in order, a few hundred at a time.
 int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
   std::vector<iovec> iov;
@@ -282,6 +284,44 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
+// The write of WriteFileAtomic inside an open directory. `shown` names the
+// file in errors; `existed` says whether the write replaces something.
+Status WriteAtomicIn(int dirFd, const std::string& name, std::string_view shown,
+                     std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync,
+                     bool existed) {
+  // The name ends in random hex, never in the target's extension, so a
+  // watcher or glob looking for "*.json" does not pick up a half-written file.
+  const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
+  int raw = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return Fail(PathError("open", shown, errno));
+  Fd fd(raw);
+  auto fail = [&](std::string_view op, int err) -> Status {
+    if (fd.get() >= 0) fd.Close();
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(PathError(op, shown, err));
+  };
+  if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
+  // fchmod is not subject to the umask: the file gets exactly `mode`.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
+  if (dirSync != DirSync::kNoSync && ::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) return fail("close", errno);
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return fail("rename", errno);
+  if (dirSync == DirSync::kNoSync || (existed && dirSync == DirSync::kWhenCreated)) return Ok();
+  // Make the rename itself durable; not every file system allows fsync on a
+  // directory, so this is best effort.
+  ::fsync(dirFd);
+  return Ok();
+}
+
+bool SameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
                        DirSync dirSync) {
   return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
@@ -295,32 +335,74 @@ Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> p
     return Fail(PathError("open", p, EISDIR));
   }
   const std::string dir = path::Dir(p);
-  // The name ends in random hex, never in the target's extension, so a
-  // watcher or glob looking for "*.json" does not pick up a half-written file.
-  const std::string tmp = path::Join({dir, "." + path::Base(p) + ".tmp-" + RandomHex(6)});
-  int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory we may write in but not list still takes the file (its
+  // sync, best effort anyway, is then skipped).
+  if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
-  Fd fd(raw);
-  auto fail = [&](std::string_view op, int err) -> Status {
-    if (fd.get() >= 0) fd.Close();
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, p, err));
-  };
-  if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
-  // fchmod is not subject to the umask: the file gets exactly `mode`.
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail("rename", errno);
-  if (existed && dirSync == DirSync::kWhenCreated) return Ok();
-  // Make the rename itself durable; not every file system allows fsync on a
-  // directory, so this is best effort.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  Fd dirFd(raw);
+  return WriteAtomicIn(dirFd.get(), path::Base(p), p, pieces, mode, dirSync, existed);
+}
+
+Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
+                         DirSync dirSync) {
+  struct stat st;
+  const bool existed = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return Fail(PathError("open", name, EISDIR));
+  return WriteAtomicIn(dirFd, name, name, std::span<const std::string_view>(&data, 1), mode, dirSync,
+                       existed);
+}
+
+Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target) {
+  const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
+  if (::symlinkat(target.c_str(), dirFd, tmp.c_str()) != 0) {
+    return Fail(PathError("symlink", name, errno));
+  }
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return Fail(PathError("rename", name, err));
   }
   return Ok();
+}
+
+bool ReadUnchanged(const std::string& p, const struct stat& seen, std::string& content) {
+  // One byte more than the size, so that a file that grew is noticed.
+  content.resize(static_cast<size_t>(std::max<off_t>(seen.st_size, 0)) + 1);
+  struct stat after;
+  if (S_ISLNK(seen.st_mode)) {
+    const ssize_t n = ::readlink(p.c_str(), content.data(), content.size());
+    if (n != seen.st_size) return false;
+    content.resize(static_cast<size_t>(n));
+    // A link is replaced, never changed in place: the new one has another
+    // inode.
+    return ::lstat(p.c_str(), &after) == 0 && SameStatus(after, seen);
+  }
+  if (!S_ISREG(seen.st_mode)) return false;
+  const int raw = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return false;
+  Fd fd(raw);
+  size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(seen.st_size) || ::fstat(fd.get(), &after) != 0 ||
+      !SameStatus(after, seen)) {
+    return false;
+  }
+  content.resize(got);
+  return true;
+}
+
+bool FileTimeSettled(const struct timespec& changed, const struct timespec& seen) {
+  const int64_t margin = changed.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
+  const int64_t d = (static_cast<int64_t>(seen.tv_sec) - changed.tv_sec) * 1'000'000'000 +
+                    (seen.tv_nsec - changed.tv_nsec);
+  return d > margin;
 }
 
 Status WriteFileReplace(const std::string& p, std::string_view data, mode_t mode) {

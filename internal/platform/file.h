@@ -84,14 +84,41 @@ Status ReadRegularFileChunks(const std::string& path,
 //
 // kWhenCreated syncs the directory only when the write creates the file: a
 // rename over an existing file that a crash undoes leaves its old content,
-// which callers that rewrite often (the session store) accept.
-enum class DirSync { kAlways, kWhenCreated };
+// which callers that rewrite often (the session store) accept. kNoSync
+// syncs neither the file nor the directory: after a crash the file may be
+// old, or empty, which suits notes that only spare work (a reader must
+// take a torn one as missing).
+enum class DirSync { kAlways, kWhenCreated, kNoSync };
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        DirSync dirSync = DirSync::kAlways);
 // The same with the content in pieces, written in order without first
 // joining them.
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
+// The same inside the directory open as `dirFd`: `name` is one path
+// component, and whatever it names now (a file, a symbolic link) is
+// replaced, never followed. Errors name `name`.
+Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data,
+                         mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
+// Puts a symbolic link to `target` at `name` in the directory `dirFd`,
+// replacing a file or link there in one rename.
+Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target);
+
+// The one reader of files that may change while they are read (files of a
+// work tree being recorded, an index another process may rewrite). Reads
+// the file `seen` describes (an lstat of `path`): a regular file's bytes or
+// a symbolic link's target, into `content`. false when it is anything
+// else, or when it did not keep that status throughout (size, times,
+// inode, device, mode), so the bytes are those of one version of the file.
+// `content` keeps its capacity across calls.
+bool ReadUnchanged(const std::string& path, const struct stat& seen, std::string& content);
+
+// Whether a file time `changed` lies far enough before `seen` that a later
+// change could not share its tick: file times come from a coarse clock, so
+// a change just after a look may leave the time as it was. The margin is
+// two seconds for a time of whole seconds (a file system that keeps no
+// more, FAT's step), else a tenth of one, well above a clock tick.
+bool FileTimeSettled(const struct timespec& changed, const struct timespec& seen);
 
 // For project files that tools change: like WriteFileAtomic, but an existing
 // file keeps its permission bits and a symbolic link is written through to

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,95 @@ TEST_F(FileTest, ReplaceKeepsModeAndWritesThroughLinks) {
   auto loop = WriteFileReplace(P("loop"), "x");
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().What(), "open " + P("loop") + ": too many levels of symbolic links");
+}
+
+// Inside an open directory a write replaces what the name is now, a link
+// included, and never reaches the link's target.
+TEST_F(FileTest, WritesInADirectoryReplaceLinksInsteadOfFollowingThem) {
+  ASSERT_TRUE(MkdirAll(P("outside")));
+  ASSERT_TRUE(WriteFileAtomic(P("outside/victim"), "keep"));
+  ASSERT_TRUE(MkdirAll(P("tree")));
+  ASSERT_EQ(::symlink(P("outside/victim").c_str(), P("tree/file").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("tree/dir").c_str()), 0);
+  const int dir = ::open(P("tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_TRUE(WriteFileAtomicAt(dir, "file", "new", 0755, DirSync::kNoSync));
+  EXPECT_TRUE(WriteLinkAt(dir, "dir", "file"));
+  EXPECT_TRUE(WriteLinkAt(dir, "fresh", "nowhere"));
+  ASSERT_TRUE(MkdirAll(P("tree/sub")));
+  auto ontoDir = WriteFileAtomicAt(dir, "sub", "x");
+  ::close(dir);
+  ASSERT_FALSE(ontoDir);
+  EXPECT_EQ(ontoDir.error().What(), "open sub: is a directory");
+
+  EXPECT_EQ(*ReadFile(P("outside/victim")), "keep");
+  EXPECT_FALSE(Lstat(P("tree/file"))->is_symlink);
+  EXPECT_EQ(*ReadFile(P("tree/file")), "new");
+  EXPECT_EQ(Perm(P("tree/file")), 0755u);
+  std::string target(64, '\0');
+  target.resize(static_cast<size_t>(::readlink(P("tree/dir").c_str(), target.data(), target.size())));
+  EXPECT_EQ(target, "file");
+  EXPECT_TRUE(Lstat(P("tree/fresh"))->is_symlink);
+  EXPECT_EQ(Names(P("tree")), (std::vector<std::string>{"dir", "file", "fresh", "sub"}));
+}
+
+TEST_F(FileTest, ReadUnchangedGivesOneVersionOfAFileOrNothing) {
+  ASSERT_TRUE(WriteFileAtomic(P("f"), "content"));
+  ASSERT_EQ(::symlink("some/target", P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string what, file;
+    std::function<void()> between;  // after the lstat, before the read
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a file", "f", [] {}, "content"},
+      {"a link's target", "link", [] {}, "some/target"},
+      {"a file that grew", "f", [&] { ASSERT_TRUE(AppendFile(P("f"), "+")); }, std::nullopt},
+      {"a file replaced by one of the same size", "f",
+       [&] { ASSERT_TRUE(WriteFileAtomic(P("f"), "CONTENT")); }, std::nullopt},
+      {"a link replaced", "link",
+       [&] {
+         ASSERT_EQ(::unlink(P("link").c_str()), 0);
+         ASSERT_EQ(::symlink("some/tarGet", P("link").c_str()), 0);
+       },
+       std::nullopt},
+      // Never opened: the read would wait for a writer.
+      {"a FIFO", "fifo", [] {}, std::nullopt},
+      {"a directory", ".", [] {}, std::nullopt},
+  };
+  std::string content = "left from before";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st;
+    ASSERT_EQ(::lstat(P(c.file).c_str(), &st), 0);
+    c.between();
+    const bool read = ReadUnchanged(P(c.file), st, content);
+    EXPECT_EQ(read, c.want.has_value());
+    if (read && c.want) {
+      EXPECT_EQ(content, *c.want);
+    }
+  }
+}
+
+TEST(FileTimeTest, ASettledTimeLiesAMarginBeforeTheLook) {
+  struct Case {
+    timespec changed, seen;
+    bool settled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{100, 500}, {100, 100'000'400}, false},
+           {{100, 500}, {100, 100'000'501}, true},
+           {{100, 900'000'000}, {101, 0}, false},
+           {{100, 900'000'000}, {101, 1}, true},
+           // Whole seconds: the file system may keep nothing finer.
+           {{100, 0}, {101, 999'999'999}, false},
+           {{100, 0}, {102, 1}, true},
+           {{100, 500}, {99, 0}, false},  // a time in the future
+       }) {
+    EXPECT_EQ(FileTimeSettled(c.changed, c.seen), c.settled)
+        << c.changed.tv_sec << "." << c.changed.tv_nsec << " " << c.seen.tv_sec << "." << c.seen.tv_nsec;
+  }
 }
 
 TEST_F(FileTest, AppendFile) {

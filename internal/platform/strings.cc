@@ -405,6 +405,16 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  // Back off over continuation bytes (10xxxxxx) to the start of the
+  // character that byte `n` belongs to; a character has at most three.
+  size_t k = n;
+  while (k > 0 && n - k < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  if ((static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k = n;
+  return s.substr(0, k);
+}
+
 int DisplayWidth(std::string_view s) {
   int width = 0;
   size_t i = 0;

@@ -38,6 +38,10 @@ std::string ToValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // Terminal display width (East Asian wide = 2, combining = 0).
 int DisplayWidth(std::string_view s);
+// The first `n` bytes of `s`, fewer when byte `n` falls inside a UTF-8
+// character, so a cut never leaves half a character behind. Stray
+// continuation bytes (more than a character has) are cut like any byte.
+std::string_view CutUTF8(std::string_view s, size_t n);
 
 // The first code point of `s` and its length in bytes. An invalid or
 // truncated sequence gives U+FFFD with size 1; an empty `s` gives size 0.

@@ -98,6 +98,23 @@ TEST(StringsTest, DisplayWidth) {
   EXPECT_EQ(DisplayWidth(""), 0);
 }
 
+TEST(StringsTest, CutUTF8KeepsWholeCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t n;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"a\xc3\xa9z", 2, "a"},                // é would be split
+      {"a\xc3\xa9z", 3, "a\xc3\xa9"},
+      {"\xf0\x9f\x98\x80x", 3, ""},          // inside a four-byte character
+      {"a\x80\x80\x80\x80z", 4, "a\x80\x80\x80"},  // stray continuation bytes are bytes
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutUTF8(c.in, c.n), c.want) << c.in << " " << c.n;
+}
+
 TEST(StringsTest, DecodeAndAppendRune) {
   size_t n = 0;
   EXPECT_EQ(DecodeRune("€x", &n), U'€');

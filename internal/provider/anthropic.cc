@@ -631,6 +631,9 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
       failure = *reader.error();
       break;
     case Outcome::kReading:
+      // The body ended, or the connection broke, before the service's stop.
+      if (!reader.complete()) failure = IncompleteStream(failure);
+      break;
     case Outcome::kDone:
       break;
   }
@@ -669,11 +672,13 @@ Status AnthropicStreamReader::HandleLine(std::string_view line) {
   if (!platform::StartsWith(line, kDataPrefix)) return Ok();
   std::string_view payload = line.substr(kDataPrefix.size());
   if (payload == "[DONE]") {
+    complete_ = true;
     outcome_ = Outcome::kDone;
     return Fail(StopReading());
   }
   std::optional<StreamChunk> chunk = DecodeStreamEvent(payload);
   if (!chunk) return Ok();
+  if (chunk->Type == "message_stop") complete_ = true;
 
   if (auto st = callback_(*chunk); !st) {
     outcome_ = Outcome::kCallbackFailed;

@@ -95,6 +95,9 @@ class AnthropicStreamReader {
 
   Outcome outcome() const { return outcome_; }
   const std::optional<nimbo::Error>& error() const { return error_; }
+  // The service's "message_stop" (or "[DONE]") has arrived: the reply is
+  // whole.
+  bool complete() const { return complete_; }
 
  private:
   Status HandleLine(std::string_view line);
@@ -104,6 +107,7 @@ class AnthropicStreamReader {
   platform::LineSplitter splitter_;
   Outcome outcome_ = Outcome::kReading;
   std::optional<nimbo::Error> error_;
+  bool complete_ = false;
 };
 
 }  // namespace nimbo::provider

@@ -464,11 +464,14 @@ TEST_F(AnthropicTest, StreamLineRules) {
     std::string body;
     std::vector<std::string> types;
   };
+  // The service's "message_stop" ends each stream; the client's own
+  // closing one follows it.
   const std::vector<Case> cases = {
       {"data: without the blank is not a data line",
        R"(data:{"type":"message_start"})"
-       "\n\n",
-       {"message_stop"}},
+       "\n\n" +
+           kMessageStop,
+       {"message_stop", "message_stop"}},
       {"[DONE] ends the stream",
        kStart + "data: [DONE]\n\n" + kTextStart,
        {"message_start", "message_stop"}},
@@ -476,12 +479,11 @@ TEST_F(AnthropicTest, StreamLineRules) {
        "data: not json\n\ndata: [1,2]\n\ndata: {\"type\":5}\n\n"
        "data: {\"type\":\"ping\",\"index\":\"x\"}\n\ndata: {\"type\":\"ping\",\"index\":1.5}\n\n"
        ": comment\n\nid: 4\nretry: 10\n\n" +
-           kPing,
-       {"ping", "message_stop"}},
+           kPing + kMessageStop,
+       {"ping", "message_stop", "message_stop"}},
       {"a last line without line end still counts",
-       R"(data: {"type":"ping"})",
-       {"ping", "message_stop"}},
-      {"empty body", "", {"message_stop"}},
+       kPing + R"(data: {"type":"message_stop"})",
+       {"ping", "message_stop", "message_stop"}},
   };
   for (const auto& c : cases) {
     srv_.Enqueue(Stream({c.body}));
@@ -530,11 +532,11 @@ TEST_F(AnthropicTest, LineJustUnderTheLimitIsRead) {
   std::string pad(1024 * 1024 - 64, 'x');
   std::string big = "data: {\"type\":\"ping\",\"pad\":\"" + pad + "\"}\r\n\r\n";
   ASSERT_LE(big.size() - 4, platform::kMaxLineBytes);
-  srv_.Enqueue(Stream(Pieces(big, 64 * 1024)));
+  srv_.Enqueue(Stream(Pieces(big + kMessageStop, 64 * 1024)));
   Recorder rec;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), rec.Callback());
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_THAT(rec.Types(), ElementsAre("ping", "message_stop"));
+  EXPECT_THAT(rec.Types(), ElementsAre("ping", "message_stop", "message_stop"));
 }
 
 TEST_F(AnthropicTest, CallbackErrorStopsAtOnce) {

@@ -215,10 +215,14 @@ class StreamReader {
     return !stopped_;
   }
 
-  void Finish() {
-    if (stopped_) return;
-    if (auto st = decoder_.Finish(); !st) Stop(st.error());
+  // End of body: a message cut short is the error.
+  std::optional<nimbo::Error> Finish() {
+    if (stopped_) return std::nullopt;
+    if (auto st = decoder_.Finish(); !st) return st.error();
+    return std::nullopt;
   }
+  // The service's "message_stop" has arrived: the reply is whole.
+  bool complete() const { return complete_; }
 
   // The callback's own error, returned unchanged.
   const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
@@ -255,6 +259,7 @@ class StreamReader {
     }
     std::optional<StreamChunk> chunk = ChunkOf(event);
     if (!chunk) return Ok();
+    if (chunk->Type == "message_stop") complete_ = true;
     if (auto st = callback_(*chunk); !st) {
       callbackError_ = st.error();
       stopped_ = true;
@@ -308,6 +313,7 @@ class StreamReader {
   std::string model_;
   EventStreamDecoder decoder_;
   bool stopped_ = false;
+  bool complete_ = false;
   std::optional<nimbo::Error> callbackError_;
   std::optional<nimbo::Error> streamError_;
 };
@@ -568,9 +574,11 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   }
   if (reader.callbackError()) return Fail(*reader.callbackError());
   if (reader.streamError()) return Fail(*reader.streamError());
-  if (!res) return Fail(watch.Explain(res.error(), ctx));
-  reader.Finish();
-  if (reader.streamError()) return Fail(*reader.streamError());
+  // The connection broke, or the body ended (perhaps inside a message),
+  // with or without the service's stop.
+  std::optional<nimbo::Error> cut = res ? reader.Finish() : watch.Explain(res.error(), ctx);
+  if (!reader.complete()) return Fail(IncompleteStream(cut));
+  if (cut) return Fail(*cut);
   return Ok();
 }
 

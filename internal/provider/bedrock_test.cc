@@ -598,8 +598,11 @@ TEST_F(BedrockTest, StreamFailures) {
   };
   const std::vector<Case> cases = {
       {"corrupt message", bad_crc, "event stream: message checksum mismatch"},
+      // The body ends inside a message: a cut stream, asked for again.
       {"truncated message", cut.substr(0, cut.size() - 3),
-       fmt::format("event stream: truncated message: {} of {} bytes", cut.size() - 3, cut.size())},
+       fmt::format("stream ended before the reply was complete: event stream: truncated "
+                   "message: {} of {} bytes",
+                   cut.size() - 3, cut.size())},
       // Throttling is worded as the 429 reply is, so it is retried; the
       // service's own words ("tokens") stay out of it.
       {"throttling",

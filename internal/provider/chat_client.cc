@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/platform/strings.h"
+#include "internal/provider/provider.h"
 
 namespace nimbo::provider {
 
@@ -305,6 +306,11 @@ bool ChatStreamReader::Finish() {
     error_ = Errorf("error, {}", *msg);
     return false;
   }
+  if (!complete_) {
+    outcome_ = Outcome::kFailed;
+    error_ = IncompleteStream();
+    return false;
+  }
   outcome_ = Outcome::kDone;
   return true;
 }
@@ -327,6 +333,7 @@ Status ChatStreamReader::HandleLine(std::string_view raw) {
     return Ok();
   }
   if (payload == "[DONE]") {
+    complete_ = true;
     outcome_ = Outcome::kDone;
     return Fail(StopReading());
   }
@@ -335,6 +342,7 @@ Status ChatStreamReader::HandleLine(std::string_view raw) {
   if (!parsed) return Failed(parsed.error());
   auto chunk = DecodeChatStreamChunk(*parsed);
   if (!chunk) return Failed(chunk.error());
+  for (const ChatStreamChoice& c : chunk->Choices) complete_ |= !c.FinishReason.empty();
   auto ctl = handler_(*chunk);
   if (!ctl) {
     outcome_ = Outcome::kHandlerFailed;
@@ -433,7 +441,10 @@ std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletion
 
     using Outcome = ChatStreamReader::Outcome;
     if (reader.outcome() == Outcome::kReading) {
-      if (!res) return fail(Stage::kReceive, res.error());
+      if (!res) {
+        return fail(Stage::kReceive,
+                    reader.complete() ? res.error() : IncompleteStream(res.error()));
+      }
       reader.Finish();
     }
     switch (reader.outcome()) {

@@ -137,8 +137,9 @@ struct ChatStreamError {
 // lines are collected and counted: more than `limit` of them before the next
 // data line fail with "stream has sent too many empty messages". A data line
 // holding {"error": ends the stream with "error, " and the service's message.
-// A body that just stops ends normally, unless what was collected is an
-// error object.
+// A body that stops before "[DONE]" and before any finish reason fails with
+// IncompleteStream (an error object collected on the way is reported
+// instead).
 class ChatStreamReader {
  public:
   enum class Outcome {
@@ -157,6 +158,8 @@ class ChatStreamReader {
 
   Outcome outcome() const { return outcome_; }
   const std::optional<nimbo::Error>& error() const { return error_; }
+  // "[DONE]" or a chunk with a finish reason has arrived: the reply is whole.
+  bool complete() const { return complete_; }
 
  private:
   Status HandleLine(std::string_view raw);
@@ -170,6 +173,7 @@ class ChatStreamReader {
   platform::LineSplitter splitter_;
   Outcome outcome_ = Outcome::kReading;
   std::optional<nimbo::Error> error_;
+  bool complete_ = false;
 };
 
 class ChatCompletionsClient {

@@ -122,6 +122,8 @@ class StreamParser {
   // stream; either ends the reading.
   Status Line(std::string_view line);
   bool done() const { return done_; }
+  // "[DONE]" or a finish chunk arrived: the reply is whole.
+  bool complete() const { return done_ || finished_; }
   bool callback_failed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
@@ -144,6 +146,7 @@ class StreamParser {
   const StreamCallback& callback_;
   bool started_ = false;
   bool done_ = false;
+  bool finished_ = false;
   bool callbackFailed_ = false;
   bool textClosed_ = false;
   std::string text_;
@@ -222,6 +225,7 @@ Status StreamParser::Line(std::string_view line) {
 // is handed on once: a second finish chunk must not make the engine run the
 // same calls twice.
 Status StreamParser::Finish() {
+  finished_ = true;
   const bool had_text = !text_.empty();
   if (had_text && !textClosed_) {
     textClosed_ = true;
@@ -369,11 +373,16 @@ Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   if (ex.status != 200) return Fail(StatusFailure(ex.status, ex.body));
 
   std::optional<nimbo::Error> read_error = stopped ? stopped : ex.error;
+  bool malformed = stopped.has_value();
   if (!read_error && !parser.done()) {
-    if (auto st = lines.Finish(); !st) read_error = st.error();
+    if (auto st = lines.Finish(); !st) {
+      read_error = st.error();
+      malformed = true;
+    }
   }
   // The callback's own error ends the stream as it is, without a stop.
   if (read_error && parser.callback_failed()) return Fail(*read_error);
+  if (!malformed && !parser.complete()) read_error = IncompleteStream(read_error);
   if (auto st = parser.Emit(parser.StopChunk()); !st) return st;
   if (read_error) return Fail(*read_error);
   return Ok();

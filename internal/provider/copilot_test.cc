@@ -351,12 +351,14 @@ TEST_F(CopilotTest, StreamFailuresStillStop) {
       {"line longer than the buffer",
        StreamReply(Chunk("a") + "data: " + std::string(platform::kMaxLineBytes + 1, 'x') + "\n"),
        "token too long"},
-      {"connection broken",
+      // A body without a length that ends before the finish chunk is a cut
+      // stream, not an answer.
+      {"connection closed early",
        ScriptedReply{.headers = {{"Content-Type", "text/event-stream"}},
                      .body_chunks = {Chunk("a"), Chunk("b")},
                      .content_length = false,
                      .close_after_chunks = 1},
-       ""},
+       "stream ended before the reply was complete"},
   };
   auto p = Provider();
   for (const Case& c : cases) {
@@ -364,13 +366,8 @@ TEST_F(CopilotTest, StreamFailuresStillStop) {
     srv_.Enqueue(c.reply);
     Recorder rec;
     Status st = p.StreamMessage(Context::Background(), Simple(), rec.Callback());
-    if (c.want.empty()) {
-      // A connection closed without a length simply ends the body.
-      EXPECT_TRUE(st);
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_THAT(st.error().What(), HasSubstr(c.want));
-    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().What(), HasSubstr(c.want));
     ASSERT_FALSE(rec.chunks.empty());
     EXPECT_EQ(rec.chunks.back().Type, "message_stop");
   }

@@ -270,9 +270,20 @@ Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
     return FailWrap("failed to send request",
                     r.error ? WithoutAddress(*r.error) : nimbo::Error("no reply"));
   }
-  if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
-  if (r.status != 200) return Failf("API error ({}): {}", r.status, r.body);
-  return parseResponse(r.body, model);
+  if (r.status != 200) {
+    if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
+    return Failf("API error ({}): {}", r.status, r.body);
+  }
+  // The reply is one JSON document: cut short, it is no answer, and it
+  // fails like a cut stream so that it is asked for again.
+  if (r.error) {
+    return FailWrap("failed to read response", IncompleteStream(WithoutAddress(*r.error)));
+  }
+  auto reply = parseResponse(r.body, model);
+  if (!reply && reply.error().What().find("unexpected end of input") != std::string::npos) {
+    return FailWrap("failed to read response", IncompleteStream());
+  }
+  return reply;
 }
 
 Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,

@@ -116,6 +116,9 @@ class VertexStreamReader {
   const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
   // A line over the limit.
   const std::optional<nimbo::Error>& readError() const { return readError_; }
+  // An event with a finish reason (or "[DONE]") has arrived: the reply is
+  // whole.
+  bool complete() const { return complete_; }
 
   // Closes the open text block and the message.
   Status Close() {
@@ -146,9 +149,15 @@ class VertexStreamReader {
   Status HandleLine(std::string_view line) {
     if (!platform::StartsWith(line, "data:")) return Ok();
     std::string_view payload = platform::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") complete_ = true;
     if (payload.empty() || payload == "[DONE]") return Ok();
     auto parsed = platform::ParseJSON(payload);
     if (!parsed || !parsed->is_object()) return Ok();
+    if (auto c = parsed->find("candidates"); c != parsed->end() && c->is_array() && !c->empty() &&
+                                             c->front().is_object()) {
+      const std::string* finish = StringMember(c->front(), "finishReason");
+      complete_ |= finish != nullptr && !finish->empty();
+    }
     // Each event repeats the counts so far; the last event's are the reply's.
     if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) usage_ = UsageOf(*usage);
     const Json* parts = FirstCandidateParts(*parsed);
@@ -188,6 +197,7 @@ class VertexStreamReader {
   platform::LineSplitter splitter_;
   CallIDs ids_;
   bool open_ = false;
+  bool complete_ = false;
   provider::Usage usage_;
   std::optional<nimbo::Error> callbackError_;
   std::optional<nimbo::Error> readError_;
@@ -369,7 +379,12 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
     }
   }
   if (reader.callbackError()) return Fail(*reader.callbackError());
-  if (reader.readError()) failure = *reader.readError();
+  if (reader.readError()) {
+    failure = *reader.readError();
+  } else if (!reader.complete()) {
+    // The body ended, or the connection broke, before the finishing event.
+    failure = IncompleteStream(failure);
+  }
   if (auto st = reader.Close(); !st) return st;
   if (failure) return Fail(std::move(*failure));
   return Ok();

@@ -60,6 +60,9 @@ ScriptedReply Stream(std::vector<std::string> chunks, std::chrono::milliseconds 
   return r;
 }
 
+// The last event of a reply: the reason it finished.
+const std::string kFinish = "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n";
+
 std::string Event(std::string_view parts) {
   return fmt::format(R"(data: {{"candidates":[{{"content":{{"role":"model","parts":[{}]}}}}]}})"
                      "\n\n",
@@ -202,7 +205,7 @@ TEST_F(VertexTest, AccessTokenKeyOrNothing) {
     ScopedEnv token("GOOGLE_ACCESS_TOKEN", c.token);
     srv_.EnqueueBody("{}");
     ASSERT_TRUE(p.CreateMessage(Context(), SimpleRequest()));
-    srv_.Enqueue(Stream({}));
+    srv_.Enqueue(Stream({kFinish}));
     Recorder rec;
     ASSERT_TRUE(p.StreamMessage(Context(), SimpleRequest(), rec.Callback()));
     auto reqs = srv_.Requests();
@@ -366,14 +369,16 @@ TEST_F(VertexTest, StreamLines) {
         "content_block_delta: there", "content_block_stop", "message_stop"}},
       {"text, call, text",
        Event(R"({"text":"a"})") + Event(call) +
-           Event(R"({"text":"b"},{"functionCall":{"name":"ls"}})"),
+           Event(R"({"text":"b"},{"functionCall":{"name":"ls"}})") + kFinish,
        {"content_block_start:text", "content_block_delta:a", "content_block_stop",
         "content_block_start:tool_use:{\"path\":\"a\"}", "content_block_start:text",
         "content_block_delta:b", "content_block_stop", "content_block_start:tool_use:null",
         "message_stop"}},
-      {"events without parts", "data: {}\n\ndata: {\"candidates\":[]}\n\n", {"message_stop"}},
+      {"events without parts", "data: {}\n\ndata: {\"candidates\":[]}\n\n" + kFinish,
+       {"message_stop"}},
       {"a last line without line end",
-       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"z\"}]}}]}",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"z\"}]},"
+       "\"finishReason\":\"STOP\"}]}",
        {"content_block_start:text", "content_block_delta:z", "content_block_stop", "message_stop"}},
   };
   for (const auto& c : cases) {
@@ -458,6 +463,7 @@ TEST_F(VertexTest, SilenceLimitNotLengthLimit) {
     SCOPED_TRACE("a long answer that keeps coming");
     std::vector<std::string> events;
     for (int i = 0; i < 8; ++i) events.push_back(Event(R"({"text":"."})"));
+    events.back() += kFinish;
     srv_.Enqueue(Stream(events, 200ms, /*content_length=*/false));
     Recorder rec;
     auto t0 = std::chrono::steady_clock::now();

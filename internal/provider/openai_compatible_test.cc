@@ -137,7 +137,8 @@ TEST_F(CompatibleTest, StreamedCallsInStreamOrder) {
       {"a finish reason does not end the reading",
        TextChunk("one", "stop") + TextChunk(" two") + kDone,
        {"start text", "delta one", "delta  two", "stop", "message_stop"}},
-      {"no [DONE]", TextChunk("x"), {"start text", "delta x", "stop", "message_stop"}},
+      {"no [DONE] after a finish reason", TextChunk("x", "stop"),
+       {"start text", "delta x", "stop", "message_stop"}},
   };
   for (const auto& c : cases) {
     srv_.Enqueue(StreamReply(c.body));

@@ -293,15 +293,26 @@ TEST_F(OpenAITest, FinishReasonStopEndsTheStream) {
   EXPECT_THAT(rec.Summary(), ElementsAre("start text", "delta Done", "stop", "message_stop"));
 }
 
-TEST_F(OpenAITest, StreamWithoutDoneEndsNormally) {
+TEST_F(OpenAITest, StreamWithoutDoneOrFinishIsACutStream) {
   srv_.Enqueue(StreamReply(
       TextChunk("partial") +
       ToolChunk(R"([{"index":0,"id":"call_a","function":{"name":"ls","arguments":"{}"}}])")));
   Recorder rec;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), rec.Callback());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "stream receive error: stream ended before the reply was complete");
+  // The call the cut reply named is never handed on to be run.
+  EXPECT_THAT(rec.Summary(), ElementsAre("start text", "delta partial"));
+
+  srv_.Enqueue(StreamReply(
+      TextChunk("whole") +
+      ToolChunk(R"([{"index":0,"id":"call_a","function":{"name":"ls","arguments":"{}"}}])",
+                "tool_calls")));
+  Recorder done;
+  st = p_.StreamMessage(Context(), SimpleRequest(), done.Callback());
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_THAT(rec.Summary(), ElementsAre("start text", "delta partial", "stop",
-                                         "start tool_use call_a ls {}", "message_stop"));
+  EXPECT_THAT(done.Summary(), ElementsAre("start text", "delta whole", "stop",
+                                          "start tool_use call_a ls {}", "message_stop"));
 }
 
 TEST_F(OpenAITest, AbsurdFragmentIndexFails) {
@@ -315,7 +326,8 @@ TEST_F(OpenAITest, AbsurdFragmentIndexFails) {
     EXPECT_EQ(st.error().What(),
               fmt::format("stream receive error: tool call index {} out of range", index));
   }
-  srv_.Enqueue(StreamReply(ToolChunk(R"([{"index":255,"id":"c","function":{"name":"ls"}}])")));
+  srv_.Enqueue(
+      StreamReply(ToolChunk(R"([{"index":255,"id":"c","function":{"name":"ls"}}])") + kDone));
   Recorder rec;
   EXPECT_TRUE(p_.StreamMessage(Context(), SimpleRequest(), rec.Callback()));
 }

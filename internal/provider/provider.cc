@@ -61,6 +61,14 @@ nimbo::Error ClassifiedError::ToError() const {
 
 std::string generateToolCallID() { return "call_" + platform::RandomHex(12); }
 
+nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause) {
+  if (!cause) return nimbo::Error(std::string(kStreamIncomplete));
+  for (ErrorCode code : {ErrorCode::kCanceled, ErrorCode::kDeadlineExceeded, ErrorCode::kTimeout}) {
+    if (cause->Is(code)) return *cause;
+  }
+  return Wrap(std::string(kStreamIncomplete), *cause);
+}
+
 void StreamAssembler::Add(const StreamChunk& chunk) {
   const std::string& type = chunk.Type;
   if (type == "message_start") {

@@ -172,6 +172,16 @@ struct ClassifiedError {
 // "call_" and 24 lower-case hex digits from 12 secure random bytes.
 std::string generateToolCallID();
 
+// Every client's failure for a stream that stops before its service's end
+// marker ("[DONE]" or a finish reason, "message_stop", a whole reply): what
+// arrived is not an answer, however much text it held. The engine retries
+// it like a dropped connection.
+inline constexpr std::string_view kStreamIncomplete = "stream ended before the reply was complete";
+// That failure; `cause` is the transport's error when the connection broke
+// rather than closed. A cancellation or a time-out is not a cut stream and
+// comes back as it is.
+nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause = std::nullopt);
+
 // Rebuilds a reply from a stream of chunks.
 //
 // A block position counts "content_block_start" chunks (the chunk's Index is

@@ -1,5 +1,6 @@
-// What every client makes of the token counts in a stream, of a huge error
-// body, and of the chat-completions usage chunk and its request option.
+// What every client makes of the token counts in a stream, of a stream cut
+// before its end marker, of a huge error body, and of the chat-completions
+// usage chunk and its request option.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/http.h"
@@ -29,6 +31,7 @@ using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScriptedReply;
 using nimbo::testing::ScriptedServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Where a stream reports its counts.
 enum class Counts { kLast, kStart, kNone };
@@ -117,13 +120,37 @@ ScriptedReply VertexStream(Counts c) {
         text, extra);
   };
   return SSE(event("H", c == Counts::kStart ? meta : "") +
-             event("i", c == Counts::kLast ? meta : ""));
+             event("i", c == Counts::kLast ? meta : "") +
+             R"(data: {"candidates":[{"finishReason":"STOP"}]})"
+             "\n\n");
 }
+
+// The first pieces of a reply, its service's end marker still to come.
+const std::string kChatPartial =
+    chattest::Data(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi"}}]})");
+const std::string kAnthropicPartial =
+    R"(data: {"type":"message_start","message":{"id":"m1","role":"assistant","content":[]}})"
+    "\n\n"
+    R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+    "\n\n"
+    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"
+    "\n\n";
+const std::string kBedrockPartial =
+    eventstreamtest::ChunkFrame(R"({"type":"message_start","message":{"role":"assistant"}})") +
+    eventstreamtest::ChunkFrame(
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})") +
+    eventstreamtest::ChunkFrame(
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
+const std::string kVertexPartial =
+    R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]}}]})"
+    "\n\n";
+const std::string kGeminiPartial = R"({"candidates":[{"content":{"parts":[{"text":"Hi")";
 
 struct Client {
   std::string name;
   std::function<std::unique_ptr<Provider>(const ScriptedServer&)> make;
   std::function<ScriptedReply(Counts)> stream;
+  std::string partial;
 };
 
 // The environment the Bedrock and Vertex AI clients read.
@@ -140,29 +167,29 @@ std::vector<Client> Clients() {
   return {
       {"anthropic",
        [](const ScriptedServer& s) { return NewAnthropicProvider("k", s.URL() + "/v1"); },
-       AnthropicStream},
+       AnthropicStream, kAnthropicPartial},
       {"openai", [](const ScriptedServer& s) { return NewOpenAIProvider("k", s.URL() + "/v1"); },
-       ChatStream},
+       ChatStream, kChatPartial},
       {"groq",
        [](const ScriptedServer& s) {
          return NewOpenAICompatibleProvider("groq", "k", s.URL() + "/v1");
        },
-       ChatStream},
+       ChatStream, kChatPartial},
       {"copilot",
        [](const ScriptedServer& s) {
          return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = s.URL()});
        },
-       ChatStream},
+       ChatStream, kChatPartial},
       {"bedrock",
        [](const ScriptedServer& s) {
          return std::make_unique<BedrockProvider>("us-east-1", BedrockOptions{.base_url = s.URL()});
        },
-       BedrockStream},
+       BedrockStream, kBedrockPartial},
       {"google-vertex",
        [](const ScriptedServer& s) {
          return NewGoogleVertexProvider("k", GoogleVertexOptions{.gemini_base_url = s.URL()});
        },
-       VertexStream},
+       VertexStream, kVertexPartial},
   };
 }
 
@@ -191,6 +218,64 @@ TEST(StreamUsageTest, EveryClientKeepsTheReportedCounts) {
       EXPECT_EQ(r.Content[0].Text, "Hi") << client.name << ", " << Name(c);
       EXPECT_EQ(r.StopReason, "end_turn") << client.name << ", " << Name(c);
     }
+  }
+}
+
+// Gemini has no stream of its own: its reply, read whole, is replayed.
+Client Gemini() {
+  return {"google", [](const ScriptedServer& s) { return NewGoogleProvider("k", s.URL()); },
+          nullptr, kGeminiPartial};
+}
+
+// A stream that stops before its service's end marker is no answer, however
+// it stops: every client fails it with the one text the engine retries.
+TEST(StreamEndTest, EveryClientFailsAStreamCutBeforeItsEndMarker) {
+  ClientEnv env;
+  std::vector<Client> clients = Clients();
+  clients.push_back(Gemini());
+  for (const Client& client : clients) {
+    struct Way {
+      std::string name;
+      ScriptedReply reply;
+    };
+    const std::vector<Way> ways = {
+        {"closed", {.body_chunks = {client.partial}, .content_length = false}},
+        {"broken", {.body_chunks = {client.partial, client.partial}, .close_after_chunks = 1}},
+        {"empty", {.body_chunks = {}, .content_length = false}},
+    };
+    for (const Way& w : ways) {
+      ScriptedServer srv;
+      srv.Enqueue(w.reply);
+      auto p = client.make(srv);
+      chattest::Recorder rec;
+      auto st = p->StreamMessage(Context(), Request(), rec.Callback());
+      ASSERT_FALSE(st) << client.name << ", " << w.name;
+      EXPECT_THAT(st.error().What(), HasSubstr(std::string(kStreamIncomplete)))
+          << client.name << ", " << w.name;
+      if (w.name == "broken") {
+        // The transport's account stays behind it.
+        EXPECT_THAT(st.error().What(), HasSubstr("EOF")) << client.name;
+      }
+    }
+  }
+  // A cancelled exchange is no cut stream: it is not to be asked again.
+  for (const Client& client : clients) {
+    ScriptedServer srv;
+    srv.Enqueue({.body_chunks = {client.partial, client.partial},
+                 .chunk_delay = std::chrono::milliseconds(5000),
+                 .content_length = false});
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread later([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto p = client.make(srv);
+    chattest::Recorder rec;
+    auto st = p->StreamMessage(ctx, Request(), rec.Callback());
+    later.join();
+    ASSERT_FALSE(st) << client.name;
+    EXPECT_THAT(st.error().What(), Not(HasSubstr(std::string(kStreamIncomplete)))) << client.name;
+    EXPECT_TRUE(st.error().Is(ErrorCode::kCanceled)) << client.name << ": " << st.error().What();
   }
 }
 
@@ -299,9 +384,7 @@ TEST(ErrorBodyTest, HugeErrorBodiesAreCut) {
   ClientEnv env;
   const std::string page = "<html>" + std::string(3 * 1024 * 1024, 'x') + "</html>";
   std::vector<Client> clients = Clients();
-  clients.push_back({"google",
-                     [](const ScriptedServer& s) { return NewGoogleProvider("k", s.URL()); },
-                     nullptr});
+  clients.push_back(Gemini());
   const size_t limit = platform::kMaxErrorBody + platform::kTruncatedMark.size() + 200;
   for (const Client& client : clients) {
     for (bool stream : {false, true}) {

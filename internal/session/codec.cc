@@ -16,9 +16,9 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/parallel.h"
 #include "internal/platform/strings.h"
 #include "internal/session/fields.h"
-#include "internal/session/parallel.h"
 
 namespace nimbo::session {
 namespace {
@@ -290,13 +290,13 @@ void encodeMessages(const Session& s, std::vector<std::string>& cache) {
   for (size_t i = 0; i < cache.size(); ++i) {
     if (cache[i].empty()) fresh.push_back(i);
   }
-  ParallelFor(fresh.size(), [&](size_t k) {
+  platform::ParallelFor(fresh.size(), {.perThread = 128}, [&](size_t k, size_t) {
     std::string& enc = cache[fresh[k]];
     enc.reserve(sizeHint(s.Messages[fresh[k]]));
     Writer one{.out = enc, .indented = true, .strict = true};
     writeRecord(one, s.Messages[fresh[k]], 2);
     if (one.failure) enc.clear();
-  }, 128);
+  });
 }
 
 // ---- The reference decoder ----
@@ -517,12 +517,12 @@ bool readFastField(JsonScanner& in, R& r, const NullableList<R, std::vector<T>>&
   list.resize(texts.size());
   const size_t depth = in.Depth() + 1;
   std::atomic<bool> good{true};
-  ParallelFor(texts.size(), [&](size_t i) {
+  platform::ParallelFor(texts.size(), {.perThread = 32}, [&](size_t i, size_t) {
     if (!good.load(std::memory_order_relaxed)) return;
     JsonScanner one(texts[i], depth);
     const bool read = one.TakeNull() || (one.ok() && readRecordFast(one, list[i]));
     if (!read || !one.AtEnd()) good.store(false, std::memory_order_relaxed);
-  }, 32);
+  });
   return good.load();
 }
 

@@ -22,8 +22,8 @@
 // place with the modification time restored still shows. The change time
 // comes from a coarse clock, though, so a file changed in the same tick as
 // it was read could keep the recorded time; a file is therefore recorded
-// only when its change time lies a margin before the listing began, and
-// read again until it does.
+// only when its change time lies a margin before the listing began
+// (platform::FileTimeSettled), and read again until it does.
 #include "internal/session/index.h"
 
 #include <dirent.h>
@@ -42,6 +42,7 @@
 #include <unordered_map>
 
 #include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/time.h"
@@ -220,63 +221,33 @@ bool stillRecorded(int dfd, const char* name, const FileRecord& rec) {
 
 // Reads the index and checks every file it recorded, on threads of its own
 // while the caller lists the directory (the two are the open's slow parts,
-// and independent); Finish joins in for what is left and waits.
+// and independent); Finish waits for them.
 class Checker {
  public:
-  Checker(int dfd, const std::string& file, const struct stat& dir) : dfd_(dfd) {
-    lead_ = std::thread([this, file, dir] {
-      index_ = readIndex(file, dir);
-      if (index_) {
-        for (auto& [id, r] : index_->hex) items_.push_back({id, nullptr, &r});
-        for (auto& [name, r] : index_->other) items_.push_back({0, &name, &r});
-      }
-      ready_.store(true, std::memory_order_release);
-      ready_.notify_one();
-      const size_t helpers = std::min<size_t>(4, items_.size() / 1024);
-      for (size_t i = 0; i < helpers; ++i) pool_.emplace_back([this] { run(); });
-      run();
-      for (auto& t : pool_) t.join();
-    });
-  }
+  Checker(int dfd, const std::string& file, const struct stat& dir)
+      : lead_([this, dfd, file, dir] {
+          index_ = readIndex(file, dir);
+          if (!index_) return;
+          std::vector<std::pair<std::string, Recorded*>> items;
+          items.reserve(index_->records());
+          for (auto& [id, r] : index_->hex) items.emplace_back(IdText(id) + ".json", &r);
+          for (auto& [name, r] : index_->other) items.emplace_back(name, &r);
+          platform::ParallelFor(items.size(), {.perThread = 1024, .chunk = 32, .maxThreads = 5},
+                                [&](size_t i, size_t) {
+                                  auto& [name, r] = items[i];
+                                  r->same = stillRecorded(dfd, name.c_str(), r->rec);
+                                });
+        }) {}
   ~Checker() { Finish(); }
   // The index, every file in it checked; nullopt when there is none.
   std::optional<Index>& Finish() {
-    if (lead_.joinable()) {
-      ready_.wait(false, std::memory_order_acquire);
-      run();
-      lead_.join();
-    }
+    if (lead_.joinable()) lead_.join();
     return index_;
   }
 
  private:
-  struct Item {
-    uint32_t id;
-    const std::string* name;  // null for "<id>.json"
-    Recorded* recorded;
-  };
-  void run() {
-    for (size_t i; (i = next_.fetch_add(32)) < items_.size();) {
-      for (size_t k = i; k < std::min(items_.size(), i + 32); ++k) {
-        const Item& it = items_[k];
-        char hex[16];
-        const char* name = hex;
-        if (it.name != nullptr) {
-          name = it.name->c_str();
-        } else {
-          *fmt::format_to_n(hex, sizeof hex - 1, "{:08x}.json", it.id).out = '\0';
-        }
-        it.recorded->same = stillRecorded(dfd_, name, it.recorded->rec);
-      }
-    }
-  }
-  int dfd_;
   std::optional<Index> index_;
-  std::vector<Item> items_;  // set by the lead before ready_
-  std::atomic<bool> ready_{false};
-  std::atomic<size_t> next_{0};
   std::thread lead_;
-  std::vector<std::thread> pool_;  // the lead's
 };
 
 void examine(int dfd, Candidate& c) {
@@ -312,12 +283,8 @@ void examine(int dfd, Candidate& c) {
   c.found = true;
 }
 
-// File systems that keep whole seconds (a zero nanosecond part) get a
-// margin of two seconds (FAT's step); others a tenth of one, well above a
-// clock tick.
-bool settled(int64_t ctime, int64_t listed) {
-  const int64_t margin = ctime % 1'000'000'000 == 0 ? 2'000'000'000 : 100'000'000;
-  return listed - ctime > margin;
+timespec timeOf(int64_t nanos) {
+  return {.tv_sec = nanos / 1'000'000'000, .tv_nsec = nanos % 1'000'000'000};
 }
 
 // Written whole through a temporary file and a rename, without syncing:
@@ -332,7 +299,8 @@ void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
   size_t records = 0;
   for (const Candidate& c : found) {
     // A name that would break the line form is read at every open.
-    if (!c.found || !settled(c.rec.ctime, listed) || c.name.find('\n') != std::string::npos) {
+    if (!c.found || !platform::FileTimeSettled(timeOf(c.rec.ctime), timeOf(listed)) ||
+        c.name.find('\n') != std::string::npos) {
       continue;
     }
     const FileRecord& r = c.rec;
@@ -484,7 +452,8 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
       toRead.push_back(i);
     }
   }
-  ParallelFor(toRead.size(), [&](size_t k) { examine(dfd, found[toRead[k]]); }, 64, 4);
+  platform::ParallelFor(toRead.size(), {.perThread = 64, .maxThreads = 4},
+                        [&](size_t k, size_t) { examine(dfd, found[toRead[k]]); });
 
   size_t& reads = out.read;
   bool decodedWhole = false;

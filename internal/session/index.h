@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "internal/platform/error.h"
-#include "internal/session/parallel.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {

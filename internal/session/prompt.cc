@@ -61,44 +61,29 @@ auto Spawn(F fn) -> std::future<std::invoke_result_t<F&>> {
   }
 }
 
-// What a step that ran tools changed: the state after its calls and the
-// files that differ from its "before" state.
-struct PatchOutcome {
-  std::string Before{};
-  std::string After{};  // "" when the state could not be taken
-  std::vector<std::string> Files{};
-  platform::Time At{};  // when the change was known: the message's time
-};
-
-// Takes the state after a step and the files changed since `before`; two
-// equal states need no comparison.
-PatchOutcome WorkOutPatch(Snapshot& snap, const std::string& before) {
-  PatchOutcome p{.Before = before};
-  if (Result<std::string> h = snap.Track()) p.After = std::move(*h);
-  if (!p.After.empty() && p.After != before) p.Files = snap.Changed(before, p.After);
-  p.At = platform::Time::Now();
-  return p;
-}
-
-nimbo::Status StorePatch(Store& store, const std::string& sessionID, const PatchOutcome& p) {
-  if (p.After.empty() || p.Files.empty()) return Ok();
-  Part patch{.Type = "patch", .Snapshot = p.After, .PatchHash = p.Before};
-  patch.PatchFiles = p.Files;
-  return store.AddMessage(sessionID,
-                          Message{.Role = "system", .Parts = {std::move(patch)}, .CreatedAt = p.At});
-}
-
-// The snapshot work of one turn, run beside the model calls so that a large
-// work tree costs little more than the model's own latency.
+// The snapshot work of one turn.
 //
-// A step's "before" state is recorded while its request is in flight; its
-// tool calls wait for it, so it is still the state before any of them ran.
-// A step that ran tools has its "after" state and changed files worked out
-// while the next request is in flight, and that "after" state is the next
-// step's "before" (nothing runs in between), so each state costs one
-// `add .`. The patch message is stored on the turn's thread at the next
-// point where the step stores anything, or when the turn ends, which keeps
-// the stored order: results, patch, next assistant message.
+// A step's "before" state is taken at the top of its pass, before its
+// request is sent, so that a file changed while the request is in flight
+// (by the user, or anything else) falls in that step's patch. The watch of
+// the work tree makes this cheap when nothing changed (no git runs); only a
+// change costs more. A retried pass keeps the state taken before its first
+// attempt: nothing of the turn ran since, and a change during the failed
+// call or the wait then still falls in a patch.
+//
+// A step that ran tools has its "after" state taken at the top of the next
+// pass, as that pass's "before" (nothing runs in between), so each state
+// costs one look; its patch is stored there, before the next assistant
+// message, which keeps the stored order: results, patch, next assistant
+// message. A final step's patch is stored at once. When the turn ends with
+// a patch still open (a blocked call, the steps used up, a cancellation),
+// it is worked out and stored as the recorder goes, whatever the turn's
+// cancellation, so that the changes of every tool that ran can be
+// reverted.
+//
+// The turn's first state is started early, while the system prompt is
+// composed: the first state of a large project writes every file into the
+// store. The pass still takes its own state after it.
 //
 // Used on the turn's thread only; at most one git run is in flight at a
 // time, and none while a tool runs.
@@ -108,73 +93,73 @@ class SnapshotRecorder {
       : snap_(snap), store_(store), sessionID_(std::move(sessionID)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(turn);
   }
-  // A "before" state still being recorded is no longer wanted and its git
-  // run is killed; a patch being worked out is waited for and stored.
   ~SnapshotRecorder() {
+    // An early state still being taken is no longer wanted; its git run is
+    // killed.
     cancel_();
+    if (early_.valid()) early_.wait();
     // The turn is already ending with its own outcome; a patch that cannot
     // be stored now has nobody left to report to.
-    (void)Flush();
-    if (before_.valid()) before_.wait();
+    if (!open_.empty()) (void)StorePatch(open_, Track(Context::Background()));
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
   SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
 
-  // Starts recording the "before" state of the coming pass, unless an
-  // earlier pass left one (a retried pass: nothing ran since).
-  void Begin() {
-    if (snap_ == nullptr || before_.valid()) return;
-    if (patch_.valid() && !patchStored_) {
-      before_ = Spawn([snap = snap_, patch = patch_, ctx = ctx_]() -> std::string {
-                  if (!patch.get().After.empty()) return patch.get().After;
-                  Result<std::string> h = snap->Track(ctx);
-                  return h ? std::move(*h) : std::string();
-                }).share();
-    } else {
-      before_ = Spawn([snap = snap_, ctx = ctx_]() -> std::string {
-                  Result<std::string> h = snap->Track(ctx);
-                  return h ? std::move(*h) : std::string();
-                }).share();
-    }
+  // Starts taking the turn's first state in the background.
+  void Prepare() {
+    if (snap_ == nullptr) return;
+    early_ = Spawn([snap = snap_, ctx = ctx_] { (void)snap->Track(ctx); });
   }
 
-  // The pass's "before" state, "" when it could not be taken; stores the
-  // previous step's patch first, and fails when that cannot be stored (as
-  // every other store failure of the turn does). Waits for both (called
-  // after the model call, which they ran beside).
+  // The pass's "before" state, "" when it could not be taken. Stores the
+  // patch of a step that ran tools first (this state is its "after"), and
+  // fails when that cannot be stored, as every other store failure of the
+  // turn does.
   Result<std::string> Before() {
-    if (auto st = Flush(); !st) return Fail(st.error());
-    if (!before_.valid()) return std::string();
-    std::string h = before_.get();
-    if (h.empty()) before_ = {};  // the next pass tries again
-    return h;
+    if (snap_ == nullptr) return std::string();
+    if (!before_.empty()) return before_;  // a retried pass
+    if (early_.valid()) early_.get();
+    std::string now = Track(ctx_);
+    // Should no state be had, the open patch waits for the next one.
+    if (!open_.empty() && !now.empty()) {
+      if (auto st = StorePatch(std::exchange(open_, std::string()), now); !st) {
+        return Fail(st.error());
+      }
+    }
+    before_ = now;
+    return now;
   }
 
   // The final step of a turn: its patch is stored before the turn reports
   // its end.
   nimbo::Status RecordNow(const std::string& before) {
-    if (auto st = Flush(); !st) return st;
-    return StorePatch(store_, sessionID_, WorkOutPatch(*snap_, before));
+    before_.clear();
+    return StorePatch(before, Track(Context::Background()));
   }
 
-  // The step's tool calls have run: the next pass needs a new state, and the
-  // patch since `before` (when there was one) is worked out meanwhile.
+  // The step's tool calls have run: the next pass needs a new state, and
+  // the patch since `before` (when there was one) is open until then.
   void ToolsRan(const std::string& before) {
-    before_ = {};
-    if (snap_ == nullptr || before.empty()) return;
-    // Only a patch the loop never asked for could be pending here; its
-    // failure is the one the next Before reports.
-    if (auto st = Flush(); !st) failed_ = st;
-    patch_ = Spawn([snap = snap_, before] { return WorkOutPatch(*snap, before); }).share();
-    patchStored_ = false;
+    before_.clear();
+    open_ = before;
   }
 
  private:
-  nimbo::Status Flush() {
-    if (!failed_) return std::exchange(failed_, Ok());
-    if (!patch_.valid() || patchStored_) return Ok();
-    patchStored_ = true;
-    return StorePatch(store_, sessionID_, patch_.get());
+  std::string Track(const Context& ctx) {
+    Result<std::string> h = snap_->Track(ctx);
+    return h ? std::move(*h) : std::string();
+  }
+
+  // Stores the files changed from `before` to `after`, when any did.
+  nimbo::Status StorePatch(const std::string& before, const std::string& after) {
+    if (after.empty() || after == before) return Ok();
+    std::vector<std::string> files = snap_->Changed(before, after);
+    if (files.empty()) return Ok();
+    Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
+    patch.PatchFiles = std::move(files);
+    return store_.AddMessage(sessionID_, Message{.Role = "system",
+                                                 .Parts = {std::move(patch)},
+                                                 .CreatedAt = platform::Time::Now()});
   }
 
   Snapshot* snap_;
@@ -182,10 +167,9 @@ class SnapshotRecorder {
   const std::string sessionID_;
   Context ctx_;
   Context::CancelFunc cancel_;
-  std::shared_future<std::string> before_;
-  std::shared_future<PatchOutcome> patch_;
-  nimbo::Status failed_ = Ok();
-  bool patchStored_ = true;
+  std::future<void> early_;
+  std::string before_;  // of the pass, kept for its retries
+  std::string open_;    // the "before" of a step that ran tools, its patch not yet stored
 };
 
 }  // namespace
@@ -444,8 +428,8 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   IdleGuard idle(store_, sessionID);
   // Declared after `idle`: its patch is stored before the session is idle.
   SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx);
-  // The first state is recorded while the system prompt is composed.
-  snaps.Begin();
+  // The first state is started while the system prompt is composed.
+  snaps.Prepare();
 
   // The prompt runs git and date; the settings are copied so that no lock
   // is held meanwhile.
@@ -463,9 +447,13 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   while (budget > 0) {
     if (ctx.Done()) return Fail(CancelledError(ctx));
 
+    // The "before" state is taken before the request is sent.
+    std::string before;
     if (snapshot_) {
       emit({.Type = std::string(kEventStepStart)});
-      snaps.Begin();
+      Result<std::string> recorded = snaps.Before();
+      if (!recorded) return Fail(recorded.error());
+      before = std::move(*recorded);
     }
 
     Result<StepRequest> step = buildRequest(sessionID, system);
@@ -477,9 +465,6 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       --budget;
       continue;
     }
-    Result<std::string> recorded = snaps.Before();
-    if (!recorded) return Fail(recorded.error());
-    const std::string before = std::move(*recorded);
     provider::MessageResponse& reply = answer.Response;
 
     std::vector<Part> parts;

@@ -173,8 +173,8 @@ class PromptEngine {
   };
 
   // The phases of one step, in the order Run takes them. The snapshot work
-  // (the "before" state, the patch of a step that ran tools) runs beside
-  // them in SnapshotRecorder (prompt.cc).
+  // (the "before" state ahead of the request, the patch of a step that ran
+  // tools) is SnapshotRecorder's (prompt.cc).
   //
   // Request: the session's history as the model sees it, under the current
   // settings. Holds no snapshot of the session once it returns.

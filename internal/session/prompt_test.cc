@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,7 @@ struct Call {
   std::optional<std::string> error;      // failure text, after the chunks
   bool wait_for_cancel = false;          // after the chunks, until cancelled
   std::chrono::milliseconds delay{0};    // before each chunk
+  std::function<void()> during{};        // run once the request is in
 };
 
 struct ToolUse {
@@ -114,6 +116,7 @@ class FakeProvider : public provider::Provider {
         script_.pop_front();
       }
     }
+    if (call.during) call.during();
     for (const StreamChunk& c : call.chunks) {
       if (call.delay.count() > 0) ctx.WaitFor(call.delay);
       if (ctx.Done()) return Fail(*ctx.Err());
@@ -373,9 +376,31 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
   ExpectIdle();
 }
 
-// The model call is cancelled while the first "before" state is still
-// being recorded: the git run is stopped, the turn ends as any cancelled
-// model call does, and the next turn records its states and patch.
+// A file that changes while a request is in flight (the user's editor,
+// another program) falls in that step's patch: each step's "before" state
+// is taken before its request is sent.
+TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) {
+  project_.Write("edited.txt", "before the turn\n");
+  Call first = Tools({{"call_w", "write", {{"path", "a.txt"}, {"content", "one\n"}}}});
+  first.during = [&] { project_.Write("edited.txt", "during the first call\n"); };
+  Call second = Text({"Done."});
+  second.during = [&] { project_.Write("later.txt", "during the second call\n"); };
+  Build({first, second}, {.snapshot = true});
+  ASSERT_TRUE(Run("two steps"));
+  Session s = Stored();
+  std::vector<std::vector<std::string>> patches;
+  for (const Message& m : s.Messages) {
+    for (const Part& p : m.Parts) {
+      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+    }
+  }
+  EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("a.txt"), project_.Join("edited.txt")),
+                                   ElementsAre(project_.Join("later.txt"))));
+}
+
+// The turn is cancelled while the first "before" state is still being
+// recorded: the git run is stopped, the turn ends as any cancelled model
+// call does, and the next turn records its states and patch.
 TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
@@ -427,6 +452,21 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   EXPECT_THAT(sleeps_, ElementsAre(2));
   EXPECT_THAT(statuses, ElementsAre("busy", "retry", "busy", "idle"));
   EXPECT_EQ(Stored().Messages.size(), 2u);
+}
+
+// A reply whose stream stopped short is asked for again, and none of its
+// text is kept.
+TEST_F(PromptEngineTest, ACutStreamIsRetriedAndNeverStored) {
+  Call cut = Text({"half an ans"});
+  cut.chunks.resize(cut.chunks.size() - 2);  // neither the block's stop nor the message's
+  cut.error = "stream receive error: " + std::string(provider::kStreamIncomplete);
+  Build({cut, Text({"the answer"})});
+  ASSERT_TRUE(Run());
+  EXPECT_THAT(Types(), ElementsAre("text", "retry", "text", "done"));
+  EXPECT_EQ(events_[1].Content, "Connection error");
+  const Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Messages[1].Content, "the answer");
 }
 
 TEST_F(PromptEngineTest, RetryLimits) {

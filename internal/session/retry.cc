@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "internal/platform/strings.h"
+#include "internal/provider/provider.h"
 
 namespace nimbo::session {
 
@@ -133,7 +134,9 @@ std::string IsRetryableError(const Error& err) {
     return std::string(kRetryOverloaded);
   }
   if (ContainsAny(text, {"429", "502", "503", "529"})) return std::string(kRetryServerError);
-  if (ContainsAny(lower, {"connection refused", "connection reset", "timeout"})) {
+  // A stream cut before its end marker is a dropped connection too.
+  if (ContainsAny(lower, {"connection refused", "connection reset", "timeout",
+                          provider::kStreamIncomplete})) {
     return std::string(kRetryConnection);
   }
   return "";

@@ -34,6 +34,7 @@ TEST(IsRetryableErrorTest, Table) {
       {"dial tcp 127.0.0.1:1: connect: connection refused", "Connection error"},
       {"read: Connection Reset by peer", "Connection error"},
       {"i/o TIMEOUT", "Connection error"},
+      {"stream receive error: stream ended before the reply was complete", "Connection error"},
       {"context deadline exceeded", ""},
       {"invalid_request_error: bad field", ""},
       // Overflows are never retried, whatever else they hold.

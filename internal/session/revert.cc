@@ -101,9 +101,11 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
     if (auto tracked = snapshot->Track()) undo = *tracked;
   }
 
-  if (snapshot != nullptr && !patches.empty()) {
-    if (auto st = snapshot->Revert(patches); !st) return st;
-  }
+  // A revert that could not put every file back may still have changed
+  // some: the marker is kept either way, so that Unrevert can bring back
+  // the work as it was, and the failure (which names the paths) returned.
+  nimbo::Status reverted = Ok();
+  if (snapshot != nullptr && !patches.empty()) reverted = snapshot->Revert(patches);
 
   RevertInfo marker{.MessageID = messageID, .Snapshot = undo};
   if (!undo.empty() && snapshot != nullptr) marker.Diff = snapshot->Diff(undo);
@@ -111,7 +113,8 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
   Session* s = mutableSession(id);
   s->Revert = std::move(marker);
   s->UpdatedAt = platform::Time::Now();
-  return save(*s);
+  if (auto st = save(*s); !st) return st;
+  return reverted;
 }
 
 nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {

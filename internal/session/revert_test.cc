@@ -318,7 +318,7 @@ TEST_F(RevertTest, ImportedSessionCannotReachOutsideTheWorkTree) {
   EXPECT_TRUE(Get(id)->Revert.has_value());
 }
 
-TEST_F(RevertTest, FailuresToPutFilesBackLeaveTheSessionUnchanged) {
+TEST_F(RevertTest, FailuresToPutFilesBackAreReportedAndKeepTheUndoState) {
   work_.Write("a.txt", "now\n");
   const std::string missing(40, '1');  // the form of a hash, but no such object
   auto created = store_->Create("coder", "m", "anthropic");
@@ -331,13 +331,18 @@ TEST_F(RevertTest, FailuresToPutFilesBackLeaveTheSessionUnchanged) {
   const std::string onDisk = FileOnDisk(id);
 
   // The snapshot cannot tell whether the state held the file: it is left
-  // alone, the failure is returned and no marker is recorded.
+  // alone and the failure, naming it, is returned. The marker with the
+  // state before the revert is recorded all the same, so that whatever a
+  // revert did change can be brought back.
   auto st = store_->Revert(id, "m1", &snap_);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().What(), HasSubstr("a.txt"));
+  EXPECT_THAT(st.error().What(), HasSubstr("failed to revert " + W("a.txt")));
   EXPECT_EQ(work_.Read("a.txt"), "now\n");
-  EXPECT_FALSE(Get(id)->Revert.has_value());
-  EXPECT_EQ(FileOnDisk(id), onDisk);
+  ASSERT_TRUE(Get(id)->Revert.has_value());
+  EXPECT_EQ(Get(id)->Revert->Snapshot.size(), 40u);
+  EXPECT_NE(FileOnDisk(id), onDisk);
+  ASSERT_TRUE(store_->Unrevert(id, &snap_));
+  EXPECT_EQ(work_.Read("a.txt"), "now\n");
 
   // Restoring a state that does not exist keeps the marker.
   ASSERT_TRUE(store_->SetRevert(id, RevertInfo{.MessageID = "m1", .Snapshot = missing}));

@@ -58,8 +58,12 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/session/snapshot_git.h"
 
 namespace nimbo::session {
+
+class TreeWatch;
+struct TreeNote;
 
 // Files to put back to their content in one state.
 struct SnapshotPatch {
@@ -109,12 +113,17 @@ class Snapshot {
   // Writes every file recorded in `hash` back into the work tree; files the
   // state does not record are left alone. Error: "restore failed: <output>: ...".
   nimbo::Status Restore(const std::string& hash);
-  // Puts each listed file back to its content in its patch's state (the
-  // first patch naming a file wins), and deletes a file only when git says
-  // the state did not hold it. A git command that fails (missing object,
-  // index locked, no git) never leads to a deletion, and a path outside the
-  // work tree is never touched. Every file is tried; the first file that
-  // could not be put back is reported as "failed to revert <path>: ...".
+  // Puts each listed path back to its entry in the first patch's state
+  // that git can read: a file or link there is written as exactly that
+  // entry (its content, its mode, a link as a link); a path the state holds
+  // no file at is removed. Nothing is reached through a symbolic link of
+  // the work tree, and nothing outside it is touched; a git command that
+  // fails (missing object, no git) never leads to a removal. A directory
+  // in the way is removed only when empty, so no file that no state records
+  // is lost. A path already gone, or gone with its directory, counts as
+  // put back. Afterwards a fresh state of the work tree is compared with
+  // every path's entry; the paths that could not be put back or differ are
+  // reported: "failed to revert <path>: <why>[; <path>: <why>...]".
   nimbo::Status Revert(const std::vector<SnapshotPatch>& patches);
   // The unified diff between `hash` and the work tree now, trimmed; empty on
   // any failure.
@@ -131,9 +140,7 @@ class Snapshot {
   std::string workDir_;
   std::string indexFile_;  // inside gitDir_, one per work tree
   std::string lockFile_;   // guards indexFile_ across threads and processes
-  // A digest of the index entries the last tree was written from, and that
-  // tree's hash; written and read under lockFile_.
-  std::string treeFile_;
+  GitRunner git_;          // every git run, on indexFile_
   // Set once this record has made sure the directory's settings and its
   // index are current; shared by copies of the record.
   std::shared_ptr<std::atomic<bool>> settingsChecked_;
@@ -141,6 +148,13 @@ class Snapshot {
 
   bool settingsCurrent() const;
   void upgradeIndex();  // REQUIRES: lockFile_ held
+  // The two halves of Track. REQUIRES: lockFile_ held when `locked`; the
+  // watch only then.
+  // `note`: the tree note as read at the start, or null.
+  Result<std::string> bringIndexUp(const Context& ctx, bool locked, TreeWatch* watch,
+                                   const TreeNote* note);
+  Result<std::string> treeOfIndex(const Context& ctx, bool locked, TreeWatch* watch,
+                                  const TreeNote* note);
 };
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir);

@@ -16,9 +16,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,8 +26,8 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
-#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::session {
@@ -42,7 +41,8 @@ using Sha1 = ObjectId;
 // Larger files are left to git, which streams them; here a file is read
 // whole.
 constexpr off_t kMaxFileBytes = off_t{64} << 20;
-constexpr unsigned kMaxThreads = 8;
+// Files go one at a time from the counter: their sizes vary widely.
+constexpr platform::Parallelism kFileThreads{.perThread = 64, .chunk = 1};
 // File content held at once across the threads (each file's compressed
 // copy comes on top): a tree of large files is not read in all at once.
 constexpr uint64_t kContentBudget = uint64_t{64} << 20;
@@ -91,19 +91,6 @@ bool WriteAll(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes the file whole under a temporary name beside `final`, synced, and
-// renames it into place.
-bool WriteFileSynced(const std::string& tmp, const std::string& final, std::string_view data) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-  if (fd < 0) return false;
-  const bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
-    (void)::unlink(tmp.c_str());
-    return false;
   }
   return true;
 }
@@ -222,8 +209,7 @@ class PackWriter {
     const std::string base = path::Join({dir_, "pack-" + Hex(trailer)});
     if (::rename(tmp_.c_str(), (base + ".pack").c_str()) != 0) return false;
     tmp_.clear();
-    return WriteFileSynced(path::Join({dir_, "tmp_idx_" + platform::RandomHex(8)}),
-                           base + ".idx", idx);
+    return platform::WriteFileAtomic(base + ".idx", idx, 0444).has_value();
   }
 
  private:
@@ -305,43 +291,14 @@ bool ReadEntry(const std::string& file, Entry& e, std::string& content, ContentB
                uint64_t& held) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_size > kMaxFileBytes) return false;
   if (st.st_size > 0 && st.st_size <= kMaxFileBytes) {
     held = budget.Take(static_cast<uint64_t>(st.st_size));
   }
-  if (S_ISLNK(st.st_mode)) {
-    content.resize(static_cast<size_t>(st.st_size) + 1);
-    const ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
-    if (n != st.st_size) return false;
-    content.resize(static_cast<size_t>(n));
-    e.mode = 0120000;
-  } else if (S_ISREG(st.st_mode)) {
-    if (st.st_size > kMaxFileBytes) return false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    content.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t got = 0;
-    bool ok = true;
-    while (got < content.size()) {
-      const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    struct stat after;
-    ok = ok && ::fstat(fd, &after) == 0;
-    ::close(fd);
-    if (!ok || got != static_cast<size_t>(st.st_size) || after.st_size != st.st_size ||
-        after.st_ino != st.st_ino || after.st_dev != st.st_dev ||
-        after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
-        after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
-      return false;
-    }
-    content.resize(got);
-    e.mode = (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
-  } else {
-    return false;
-  }
+  if (!platform::ReadUnchanged(file, st, content)) return false;
+  e.mode = S_ISLNK(st.st_mode)            ? 0120000
+           : (st.st_mode & S_IXUSR) != 0 ? 0100755
+                                         : 0100644;
   e.ctimeSec = static_cast<uint32_t>(st.st_ctim.tv_sec);
   e.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   e.mtimeSec = static_cast<uint32_t>(st.st_mtim.tv_sec);
@@ -353,23 +310,6 @@ bool ReadEntry(const std::string& file, Entry& e, std::string& content, ContentB
   e.size = static_cast<uint32_t>(st.st_size);
   e.sha = ObjectName("blob", content);
   return true;
-}
-
-struct GitRun {
-  std::string out;
-  bool ok = false;
-};
-
-GitRun Git(const Context& ctx, const std::string& workDir, const std::string& indexFile,
-           std::vector<std::string> args) {
-  platform::Command cmd;
-  cmd.argv.push_back("git");
-  for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.dir = workDir;
-  cmd.env = {"GIT_INDEX_FILE=" + indexFile};
-  auto r = platform::RunProcess(ctx, cmd);
-  if (!r || r->exit_error) return {};
-  return {std::move(r->out), true};
 }
 
 bool FalseValue(const std::optional<std::string>& v) {
@@ -399,22 +339,15 @@ bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string
     return false;
   }
   packed.resize(size);
-  if (!platform::MkdirAll(dir, 0755)) return false;
-  std::string tmp = path::Join({dir, "tmp_obj_XXXXXX"});
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  const bool ok = WriteAll(fd, packed) && ::fchmod(fd, 0444) == 0;
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    (void)::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  // Not synced, as git leaves its own loose objects by default.
+  return platform::MkdirAll(dir, 0755) &&
+         platform::WriteFileAtomic(file, packed, 0444, platform::DirSync::kNoSync);
 }
 
-bool StoredAsWritten(const Context& ctx, const std::string& gitDir, const std::string& workDir,
-                   const std::string& indexFile) {
-  GitRun list = Git(ctx, workDir, indexFile, {"--git-dir", gitDir, "config", "--list", "-z"});
-  if (!list.ok) return false;
+bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
+  const std::string& gitDir = git.gitDir();
+  GitRun list = git.Run(ctx, {"config", "--list", "-z"});
+  if (!list.ok()) return false;
   std::map<std::string, std::optional<std::string>> last;  // the value that wins
   for (const std::string& item : platform::Split(list.out, std::string_view("\0", 1))) {
     if (item.empty()) continue;
@@ -554,75 +487,121 @@ std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
   return TreesBelow(leaves, 0, leaves.size(), 0, store);
 }
 
-Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std::string& workDir,
-                       const std::string& indexFile) {
+namespace {
+
+bool StartsWithFolded(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+bool NameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Whether git might refuse to record this path (its check of paths: ".git"
+// in any case and its NTFS spellings ".git " and "git~1", and for links
+// the same of ".gitmodules"). A refused path fails git's whole add, so
+// such names are left to git, which then gives its own verdict; this errs
+// towards asking (".git.bak", any "~" in a link's name).
+bool GitMayRefuse(std::string_view name, bool link) {
+  for (std::string_view c : platform::Split(name, "/")) {
+    if (c.find('\\') != std::string_view::npos) return true;
+    if (StartsWithFolded(c, ".git") && (c.size() == 4 || !NameChar(c[4]))) return true;
+    if (StartsWithFolded(c, "git~")) return true;
+    if (link && (StartsWithFolded(c, ".gitmodules") || c.find('~') != std::string_view::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether an attributes file lies in a directory git reads attributes from
+// for these paths: their own and every one above, up to the work tree. git
+// reads them whether or not they are ignored.
+bool AttributesApply(const std::string& workDir, const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> dirs = {std::string_view()};
+  for (std::string_view name : names) {
+    for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = name.rfind('/', slash - 1)) {
+      if (!dirs.insert(name.substr(0, slash)).second) break;  // and every one above it
+    }
+  }
+  for (std::string_view dir : dirs) {
+    const std::string file = dir.empty() ? path::Join({workDir, ".gitattributes"})
+                                         : path::Join({workDir, std::string(dir), ".gitattributes"});
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
+  const std::string& gitDir = git.gitDir();
+  const std::string& workDir = git.workDir();
+  const std::string& indexFile = git.indexFile();
   auto ended = [&]() -> std::optional<Error> {
     if (!ctx.Done()) return std::nullopt;
     return ctx.Err().value_or(CanceledError());
   };
   if (platform::Exists(indexFile)) return false;
-  if (!StoredAsWritten(ctx, gitDir, workDir, indexFile)) {
+  if (!StoredAsWritten(ctx, git)) {
     if (auto e = ended()) return std::unexpected(*e);
     return false;
   }
   // The files `add .` would take: not ignored by the work tree's ignore
   // files, the repository's exclude file or the user's.
-  GitRun list = Git(ctx, workDir, indexFile,
-                    {"--git-dir", gitDir, "--work-tree", workDir, "ls-files", "--others",
-                     "--exclude-standard", "-z"});
+  GitRun list = git.Run(ctx, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (auto e = ended()) return std::unexpected(*e);
-  if (!list.ok) return false;
-  std::vector<std::string> names;
-  for (std::string& name : platform::Split(list.out, std::string_view("\0", 1))) {
-    if (name.empty()) continue;
+  if (!list.ok()) return false;
+  std::vector<std::string> names = list.Names();
+  for (const std::string& name : names) {
     // A directory is a nested repository (git records a link to its
-    // commit); attributes may change what git stores.
-    if (name.back() == '/' || path::Base(name) == ".gitattributes") return false;
-    names.push_back(std::move(name));
+    // commit).
+    if (name.back() == '/' || GitMayRefuse(name, /*link=*/false)) return false;
   }
   std::sort(names.begin(), names.end());  // git's order: bytes, unsigned
+  // Attributes may change what git stores (line endings, keyword
+  // expansion, filters).
+  if (AttributesApply(workDir, names)) return false;
 
   const std::string packDir = path::Join({gitDir, "objects", "pack"});
   if (!platform::MkdirAll(packDir, 0755)) return false;
   std::vector<Entry> entries(names.size());
-  std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads =
-      std::clamp<size_t>((names.size() + 63) / 64, 1, std::min(kMaxThreads, hardware));
+  // One pack for each worker: each is complete on its own, so should
+  // another worker fail, it only holds objects nothing names yet.
+  const size_t workers = platform::ParallelWorkers(names.size(), kFileThreads);
   std::vector<std::unique_ptr<PackWriter>> packs;
-  for (size_t t = 0; t < threads; ++t) packs.push_back(std::make_unique<PackWriter>(packDir));
+  for (size_t w = 0; w < workers; ++w) packs.push_back(std::make_unique<PackWriter>(packDir));
+  std::vector<std::string> buffers(workers);
   ContentBudget budget(kContentBudget);
-  auto work = [&](PackWriter& pack) {
-    std::string content;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1);
-      if (i >= names.size()) break;
-      uint64_t held = 0;
-      const bool ok = !ctx.Done() &&
-                      ReadEntry(path::Join({workDir, names[i]}), entries[i], content, budget,
-                                held) &&
-                      pack.Add(kBlob, entries[i].sha, content);
-      // A large file's buffer is let go with its share of the budget.
-      if (content.capacity() > (uint64_t{1} << 20)) std::string().swap(content);
-      budget.Give(held);
-      if (!ok) {
-        failed = true;
-        return;
-      }
-    }
-    // Each pack is complete on its own: should another thread fail, it
-    // only holds objects nothing names yet.
-    if (!failed && !pack.Finish()) failed = true;
-  };
-  {
-    std::vector<std::jthread> pool;
-    try {
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(*packs[t]));
-    } catch (const std::system_error&) {
-      failed = true;  // no thread to be had: git does it
-    }
-    work(*packs[0]);
+  platform::ParallelFor(names.size(), kFileThreads, [&](size_t i, size_t worker) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    std::string& content = buffers[worker];
+    uint64_t held = 0;
+    const bool ok =
+        !ctx.Done() &&
+        ReadEntry(path::Join({workDir, names[i]}), entries[i], content, budget, held) &&
+        // Only the lstat tells a link: its name was let through above as
+        // a file's.
+        (entries[i].mode != 0120000 || !GitMayRefuse(names[i], /*link=*/true)) &&
+        packs[worker]->Add(kBlob, entries[i].sha, content);
+    // A large file's buffer is let go with its share of the budget.
+    if (content.capacity() > (uint64_t{1} << 20)) std::string().swap(content);
+    budget.Give(held);
+    if (!ok) failed = true;
+  });
+  if (!failed) {
+    platform::ParallelFor(packs.size(), {.perThread = 1, .chunk = 1}, [&](size_t w, size_t) {
+      if (!packs[w]->Finish()) failed = true;
+    });
   }
   if (auto e = ended()) return std::unexpected(*e);
   if (failed) return false;
@@ -638,17 +617,8 @@ Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std:
     return trees.Add(kTree, sha, tree);
   });
   if (!root || !trees.Finish()) return false;
-
-  // git's own lock name: a leftover is cleared by the caller's next lock.
-  const std::string lock = indexFile + ".lock";
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = WriteAll(fd, IndexBytes(names, entries));
-  if (::close(fd) != 0 || !ok || ::rename(lock.c_str(), indexFile.c_str()) != 0) {
-    (void)::unlink(lock.c_str());
-    return false;
-  }
-  return true;
+  // Synced: a torn index would fail every later state.
+  return platform::WriteFileAtomic(indexFile, IndexBytes(names, entries)).has_value();
 }
 
 }  // namespace nimbo::session

@@ -11,9 +11,12 @@
 //
 // The files are the ones git itself names as untracked and not ignored.
 // Whatever this does not reproduce exactly is left to git: attributes
-// (filters, line endings and keyword expansion change blob content), nested
-// repositories, special files, files that change while read, very large
-// files, another object format or unusual settings.
+// (filters, line endings and keyword expansion change blob content; an
+// attributes file counts wherever git would read it, ignored or not, and
+// the user's and the repository's own), names git may refuse to record
+// (".GIT", a link named ".gitmodules"), nested repositories, special
+// files, files that change while read, very large files, another object
+// format or unusual settings.
 #pragma once
 
 #include <array>
@@ -26,15 +29,15 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/session/snapshot_git.h"
 
 namespace nimbo::session {
 
-// Writes `indexFile` (which must not exist; the caller holds its lock) and
-// the objects it names. true: written. false: left to `git add .`, with
-// nothing of the index written (packs already complete may stay; they only
-// hold objects). An error only when `ctx` ended.
-Result<bool> FillIndex(const Context& ctx, const std::string& gitDir, const std::string& workDir,
-                       const std::string& indexFile);
+// Writes the runner's index file (which must not exist; the caller holds
+// its lock) and the objects it names. true: written. false: left to `git
+// add .`, with nothing of the index written (packs already complete may
+// stay; they only hold objects). An error only when `ctx` ended.
+Result<bool> FillIndex(const Context& ctx, const GitRunner& git);
 
 // A git object name (SHA-1).
 using ObjectId = std::array<unsigned char, 20>;
@@ -64,7 +67,6 @@ bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string
 // as its bytes and with the mode written here: no attribute files outside
 // the work tree, no line-ending or case folding, SHA-1 objects, index
 // version 4. One `git config` run.
-bool StoredAsWritten(const Context& ctx, const std::string& gitDir, const std::string& workDir,
-                     const std::string& indexFile);
+bool StoredAsWritten(const Context& ctx, const GitRunner& git);
 
 }  // namespace nimbo::session

@@ -175,6 +175,116 @@ TEST_F(SnapshotTest, RevertTakesTheFirstPatchAndDeletesFilesCreatedLater) {
   EXPECT_FALSE(Exists("later.txt"));
 }
 
+// Work trees whose paths changed type between the states a revert goes
+// back through. Each step is recorded; the revert takes every step's patch
+// from the first one on, oldest first, as the store does.
+TEST_F(SnapshotTest, RevertPutsEachPathBackAsItsOwnEntry) {
+  struct Case {
+    std::string name;
+    std::function<void(const testing::TempDir&)> base;
+    std::vector<std::function<void(const testing::TempDir&)>> steps;
+    std::map<std::string, std::string> want;  // every file afterwards ("->" a link)
+  };
+  auto rm = [](const testing::TempDir& w, const char* rel) {
+    std::filesystem::remove_all(w.Join(rel));
+  };
+  const std::vector<Case> cases = {
+      // Removing u/x.log must not follow the link u -> . to the x.log the
+      // agent never touched.
+      {"a directory replaced by a link to its parent",
+       [](auto& w) { w.Write("x.log", "keep\n"); },
+       {[](auto& w) { w.Write("u/x.log", "made\n"); },
+        [&](auto& w) {
+          rm(w, "u");
+          std::filesystem::create_directory_symlink(".", w.Join("u"));
+        }},
+       {{"x.log", "keep\n"}}},
+      // X is a directory in the second state: putting it back as a whole
+      // would write the second state's X/child over the first's, bring
+      // back X/other and its executable bit.
+      {"a directory in a later patch",
+       [](auto& w) { w.Write("X/child", "first\n"); },
+       {[](auto& w) {
+          w.Write("X/child", "second\n");
+          ASSERT_EQ(::chmod(w.Join("X/child").c_str(), 0755), 0);
+          w.Write("X/other", "second only\n");
+        },
+        [&](auto& w) {
+          rm(w, "X");
+          w.Write("X", "now a file\n");
+        }},
+       {{"X/child", "first\n"}}},
+      // Paths already gone with their directory, or a directory left
+      // holding only what no state records, count as put back.
+      {"a directory now a file, another not empty",
+       [](auto& w) { w.Write(".gitignore", "*.log\n"); },
+       {[](auto& w) {
+          w.Write("d/f", "made\n");
+          w.Write("e", "a file\n");
+        },
+        [&](auto& w) {
+          rm(w, "d");
+          w.Write("d", "now a file\n");
+          rm(w, "e");
+          w.Write("e/g", "made\n");
+          w.Write("e/h.log", "ignored, never recorded\n");
+        }},
+       {{".gitignore", "*.log\n"}, {"e/h.log", "ignored, never recorded\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir w;
+    c.base(w);
+    Snapshot snap = NewSnapshot(home_.Join("store-" + path::Base(w.path())), w.path());
+    std::vector<std::string> states = {snap.Track().value_or("")};
+    std::vector<SnapshotPatch> patches;
+    for (const auto& step : c.steps) {
+      step(w);
+      states.push_back(snap.Track().value_or(""));
+      ASSERT_EQ(states.back().size(), 40u);
+      const std::string& from = states[states.size() - 2];
+      patches.push_back({from, snap.Changed(from, states.back())});
+    }
+    auto st = snap.Revert(patches);
+    EXPECT_TRUE(st) << st.error().What();
+    std::map<std::string, std::string> files;
+    for (auto it = std::filesystem::recursive_directory_iterator(w.path());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string rel = it->path().string().substr(w.path().size() + 1);
+      if (it->is_symlink()) {
+        files[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        files[rel] = w.Read(rel);
+      }
+    }
+    EXPECT_EQ(files, c.want);
+    EXPECT_EQ(snap.Track().value_or(""), states[0]);
+    struct stat st0;
+    if (::stat(w.Join("X/child").c_str(), &st0) == 0) {
+      EXPECT_EQ(st0.st_mode & 0111, 0u);
+    }
+  }
+}
+
+// What cannot be put back is named, the rest is put back all the same.
+TEST_F(SnapshotTest, RevertNamesThePathsItCouldNotPutBack) {
+  Write("a.txt", "v1\n");
+  Write("b.txt", "v1\n");
+  const std::string first = Track();
+  ASSERT_TRUE(platform::Remove(W("a.txt")));
+  Write("a.txt/keep.txt", "a directory now, holding a file no state records\n");
+  Write(".gitignore", "a.txt/\n");
+  Write("b.txt", "v2\n");
+  const std::string second = Track();
+  auto st = snap_.Revert({{first, snap_.Changed(first, second)}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("failed to revert " + W("a.txt") + ": "));
+  EXPECT_THAT(st.error().What(), ::testing::Not(HasSubstr("b.txt")));
+  EXPECT_EQ(Read("b.txt"), "v1\n");
+  EXPECT_FALSE(Exists(".gitignore"));
+  EXPECT_EQ(Read("a.txt/keep.txt"), "a directory now, holding a file no state records\n");
+}
+
 TEST_F(SnapshotTest, RevertTakesNamesLiterally) {
   Write("a*.txt", "star v1");
   Write("ab.txt", "ab v1");
@@ -207,7 +317,10 @@ TEST_F(SnapshotTest, RevertNeverDeletesWhenGitFails) {
   EXPECT_EQ(Read("precious.txt"), "keep me");
 }
 
-TEST_F(SnapshotTest, RevertRefusesPathsOutsideTheWorkTree) {
+// Paths outside the work tree are refused; one through a link of the work
+// tree names no file of it (git never records a path through a link), so
+// there is nothing to remove, and the link's target is never reached.
+TEST_F(SnapshotTest, RevertNeverReachesOutsideTheWorkTree) {
   Write("a.txt", "x");
   std::string h = Track();  // a state that holds none of the paths below
   testing::TempDir outside;
@@ -216,15 +329,20 @@ TEST_F(SnapshotTest, RevertRefusesPathsOutsideTheWorkTree) {
 
   struct Case {
     std::string path;
+    bool refused;
   };
   for (const Case& c : std::vector<Case>{
-           {outside.Join("victim.txt")},
-           {W("../" + path::Base(outside.path()) + "/victim.txt")},
-           {W("link/victim.txt")},
+           {outside.Join("victim.txt"), true},
+           {W("../" + path::Base(outside.path()) + "/victim.txt"), true},
+           {W("link/victim.txt"), false},
        }) {
     auto st = snap_.Revert({{h, {c.path}}});
-    ASSERT_FALSE(st) << c.path;
-    EXPECT_THAT(st.error().What(), HasSubstr("outside the work tree")) << c.path;
+    if (c.refused) {
+      ASSERT_FALSE(st) << c.path;
+      EXPECT_THAT(st.error().What(), HasSubstr("outside the work tree")) << c.path;
+    } else {
+      EXPECT_TRUE(st) << st.error().What();
+    }
     EXPECT_EQ(outside.Read("victim.txt"), "outside") << c.path;
   }
 }
@@ -626,6 +744,8 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     std::function<void(const testing::TempDir&)> make;
     bool packed;  // its blobs written without git's add
     std::string userAttributes = {};  // a core.attributesFile with this text
+    bool refused = false;  // git's add fails on it, and so does the state
+    std::string globalAttributes = {};  // the user's attributes file, where git looks unasked
   };
   auto link = [](const testing::TempDir& w, const char* target, const char* name) {
     std::filesystem::create_symlink(target, w.Join(name));
@@ -721,13 +841,62 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
        [](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\nline\n"); },
        false,
        "*.txt ident\n"},
+      // git reads attributes files whether or not they are ignored (".*"
+      // is a common rule), at any depth.
+      {"an ignored attributes file",
+       [](auto& w) {
+         w.Write(".gitignore", ".*\n!.gitignore\n");
+         w.Write(".gitattributes", "*.txt text\n");
+         w.Write("a.txt", "crlf\r\nline\r\n");
+       },
+       false},
+      {"an ignored attributes file deep down",
+       [](auto& w) {
+         w.Write("src/lib/.gitignore", ".gitattributes\n");
+         w.Write("src/lib/.gitattributes", "*.c ident\n");
+         w.Write("src/lib/a.c", "$Id: kept by the blob $\n");
+         w.Write("b.c", "$Id: no attributes here $\n");
+       },
+       false},
+      {"attributes in the user's own file",
+       [&](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\n"); },
+       false, "", false, "*.txt ident\n"},
+      // Names git refuses to record fail its whole add.
+      {"a directory named .GIT", [](auto& w) { w.Write(".GIT/f", "x\n"); }, false, "", true},
+      {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "", true},
+      {"a link named .gitmodules",
+       [&](auto& w) {
+         w.Write("d/target", "x\n");
+         link(w, "target", "d/.gitmodules");
+       },
+       false, "", true},
+      // Names near those that git records.
+      {"names that only look like git's",
+       [&](auto& w) {
+         for (const char* f : {".github/workflows/ci.yml", ".gitkeep", ".git-blame-ignore-revs",
+                               "notes~", ".gitmodules"}) {
+           w.Write(f, "x\n");
+         }
+       },
+       true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     testing::TempDir w;
     c.make(w);
-    std::optional<testing::ScopedEnv> count, key, value;
+    std::optional<testing::ScopedEnv> count, key, value, xdg;
+    struct Global {
+      std::string file;
+      ~Global() {
+        if (!file.empty()) (void)platform::Remove(file);
+      }
+    } global;
+    if (!c.globalAttributes.empty()) {
+      xdg.emplace("XDG_CONFIG_HOME", nullptr);
+      global.file = home_.Join(".config/git/attributes");
+      home_.Write(".config/git/attributes", c.globalAttributes);
+    }
     if (!c.userAttributes.empty()) {
       home_.Write("attributes", c.userAttributes);
       count.emplace("GIT_CONFIG_COUNT", "1");
@@ -736,9 +905,20 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     }
     Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", i)), w.path());
     auto h = snap.Track();
-    ASSERT_TRUE(h) << h.error().What();
-
     const std::string ref = home_.Join(fmt::format("ref{}", i));
+    if (c.refused) {
+      ASSERT_FALSE(h);
+      EXPECT_THAT(h.error().What(), HasSubstr("invalid path"));
+      GitOut({"init", "-q", "--bare", ref});
+      auto add = platform::RunProcess(
+          Context::Background(),
+          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "."},
+           .env = {"GIT_INDEX_FILE=" + ref + "-index"}});
+      EXPECT_TRUE(add && add->exit_error);
+      EXPECT_EQ(CountObjects(snap.GitDir()).packs, 0);
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error().What();
     EXPECT_EQ(*h, PlainTree(ref, w.path()));
     const std::vector<std::string> env = {"GIT_INDEX_FILE=" + ref + "-index"};
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,10 +22,11 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
-#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/session/snapshot_fill.h"
+#include "internal/session/snapshot_git.h"
 
 namespace nimbo::session {
 
@@ -52,10 +52,10 @@ FileStamp StampFrom(const struct stat& st) {
           .mode = static_cast<uint32_t>(st.st_mode)};
 }
 
-int64_t RealNowNs() {
+struct timespec RealNow() {
   struct timespec t;
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return Nanos(t);
+  return t;
 }
 
 std::string_view BaseName(std::string_view name) {
@@ -74,30 +74,9 @@ constexpr int64_t kHashBudget = int64_t{32} << 20;
 constexpr size_t kMaxPaths = 2000;
 // Directories outside the index's own (untracked ones git walks) looked at.
 constexpr size_t kMaxExtraDirs = 2000;
-constexpr unsigned kMaxThreads = 8;
-
-// Runs `work(i)` for i in [0, n) on a few threads.
-template <typename F>
-void ParallelFor(size_t n, size_t perThread, F&& work) {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::clamp<size_t>(n / std::max<size_t>(perThread, 1), 1,
-                                            std::min(kMaxThreads, hardware));
-  std::atomic<size_t> next{0};
-  auto run = [&] {
-    for (;;) {
-      const size_t at = next.fetch_add(64);
-      if (at >= n) return;
-      for (size_t i = at; i < std::min(n, at + 64); ++i) work(i);
-    }
-  };
-  std::vector<std::jthread> pool;
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-  } catch (const std::system_error&) {
-    // Fewer threads: the rest is done here.
-  }
-  run();
-}
+// An lstat each: many to a thread. A listing each: fewer.
+constexpr platform::Parallelism kEntryThreads{.perThread = 1000, .chunk = 64};
+constexpr platform::Parallelism kDirThreads{.perThread = 100, .chunk = 64};
 
 // One name of a directory listing and its kind: 'f' a file, 'l' a
 // symbolic link, 'd' a directory, 'o' anything else (git skips those).
@@ -143,36 +122,6 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A file's bytes as git would store them (a link's target), read only while
-// its status stays `st`.
-std::optional<std::string> ReadAsStored(const std::string& file, const struct stat& st) {
-  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
-  if (S_ISLNK(st.st_mode)) {
-    const ssize_t n = ::readlink(file.c_str(), content.data(), content.size());
-    if (n != st.st_size) return std::nullopt;
-    content.resize(static_cast<size_t>(n));
-    return content;
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  size_t got = 0;
-  bool ok = true;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  struct stat after;
-  ok = ok && ::fstat(fd, &after) == 0 && got == static_cast<size_t>(st.st_size) &&
-       StampFrom(after) == StampFrom(st);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  content.resize(got);
-  return content;
 }
 
 // The trees of an index's entries, each handed to `store`; the root's hex.
@@ -292,28 +241,45 @@ FileStamp StampOf(const std::string& file) {
 }
 
 std::optional<LoadedIndex> LoadIndex(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat before;
+  struct stat st;
   std::string data;
-  bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  if (ok) {
-    data.resize(static_cast<size_t>(before.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    struct stat after;
-    ok = got == data.size() && ::fstat(fd, &after) == 0 && StampFrom(after) == StampFrom(before);
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !platform::ReadUnchanged(file, st, data)) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   auto parsed = ParseIndex(data);
   if (!parsed) return std::nullopt;
-  return LoadedIndex{std::move(*parsed), StampFrom(before)};
+  return LoadedIndex{std::move(*parsed), StampFrom(st)};
+}
+
+std::string TreeNoteFile(const std::string& indexFile) { return indexFile + ".tree"; }
+
+namespace {
+
+bool IsHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::optional<TreeNote> ReadTreeNote(const std::string& indexFile) {
+  auto text = platform::ReadFile(TreeNoteFile(indexFile));
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  const std::vector<std::string> lines = platform::Split(*text, "\n");
+  // Two lines and the empty text after the last newline.
+  if (lines.size() != 3) return std::nullopt;
+  TreeNote note{lines[0], lines[1]};
+  if (note.digest.size() != 64 || !IsHex(note.digest) ||
+      (note.tree.size() != 40 && note.tree.size() != 64) || !IsHex(note.tree)) {
+    return std::nullopt;
+  }
+  return note;
+}
+
+void WriteTreeNote(const std::string& indexFile, const TreeNote& note) {
+  (void)platform::WriteFileAtomic(TreeNoteFile(indexFile), note.digest + "\n" + note.tree + "\n",
+                                  0644, platform::DirSync::kNoSync);
 }
 
 WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
@@ -331,8 +297,12 @@ struct DirRecord {
   std::vector<Name> names;
 };
 
+// What the entries pass found of one index entry.
+enum : uint8_t { kClean, kChanged, kAll };
+
 struct TreeWatch::State {
   std::string gitDir, workDir, indexFile;
+  GitRunner git;
   std::mutex mu;
 
   bool valid = false;  // a recorded state to compare with
@@ -369,30 +339,24 @@ struct TreeWatch::State {
   }
   void LoadSettings(const Context& ctx);
   void Record(LoadedIndex index, const std::string& tree);
+
+  // The passes of a check, in the order CheckLocked takes them; false (or
+  // kAll) asks for git as a whole.
+  //
+  // Settings: the rules and settings read again when a file they come
+  // from changed. Whether the watch may answer at all.
+  bool SettingsPass(const Context& ctx);
+  // The recorded state to compare with: the last one recorded here, or the
+  // index as git wrote it with the tree its note names.
+  bool IndexPass();
+  // Entries: every recorded file, as git's refresh looks at it.
+  std::vector<uint8_t> EntriesPass() const;
+  // Directories: every directory git walks, listed again where it changed;
+  // the names in them that git would add go to `paths`. Names the index
+  // does not hold are put to git's ignore rules (IgnorePass).
+  bool DirectoriesPass(const Context& ctx, std::vector<std::string>& paths);
   WatchVerdict CheckLocked(const Context& ctx);
 };
-
-namespace {
-
-struct GitRun {
-  std::string out;
-  int code = -1;
-};
-
-GitRun RunGit(const Context& ctx, const std::string& workDir, const std::string& indexFile,
-              std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  platform::Command cmd;
-  cmd.argv.push_back("git");
-  for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.dir = workDir;
-  cmd.env = {"GIT_INDEX_FILE=" + indexFile};
-  cmd.stdin_data = std::move(input);
-  auto r = platform::RunProcess(ctx, cmd);
-  if (!r || r->canceled || r->timed_out) return {};
-  return {std::move(r->out), r->exit_code};
-}
-
-}  // namespace
 
 void TreeWatch::State::LoadSettings(const Context& ctx) {
   settingsKnown = true;
@@ -430,8 +394,7 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
     auto text = platform::ReadFile(file);
     if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
   }
-  GitRun excludes = RunGit(ctx, workDir, indexFile,
-                           {"--git-dir", gitDir, "config", "--path", "--get", "core.excludesFile"});
+  GitRun excludes = git.Run(ctx, {"config", "--path", "--get", "core.excludesFile"});
   if (excludes.code == 0) {
     std::string file(platform::TrimSpace(excludes.out));
     if (!file.empty() && !path::IsAbs(file)) file = path::Join({workDir, file});
@@ -439,7 +402,7 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   } else if (excludes.code != 1) {
     return;  // exit status 1: not set
   }
-  hashable = StoredAsWritten(ctx, gitDir, workDir, indexFile);
+  hashable = StoredAsWritten(ctx, git);
   enabled = !ctx.Done() && LocalTimesKept(workDir);
 }
 
@@ -448,6 +411,7 @@ TreeWatch::TreeWatch(std::string gitDir, std::string workDir, std::string indexF
   s_->gitDir = std::move(gitDir);
   s_->workDir = std::move(workDir);
   s_->indexFile = std::move(indexFile);
+  s_->git = GitRunner(s_->gitDir, s_->workDir, s_->indexFile);
 }
 
 TreeWatch::~TreeWatch() = default;
@@ -561,11 +525,11 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
   return out;
 }
 
-std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const std::string& note) {
+std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const TreeNote* note) {
   std::lock_guard lock(s_->mu);
   State& s = *s_;
   if (!s.treesAgree || s.treesRoot.empty() || !index.plain || index.digest.empty() ||
-      !note.ends_with("\n" + s.treesRoot + "\n")) {
+      note == nullptr || note->tree != s.treesRoot) {
     return std::nullopt;
   }
   std::unordered_set<std::string> trees;
@@ -592,228 +556,253 @@ WatchVerdict TreeWatch::Check(const Context& ctx) {
   return v;
 }
 
-WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
-  const WatchVerdict all;
+bool TreeWatch::State::SettingsPass(const Context& ctx) {
   // Settings read again drop every answer of the ignore rules; what the
   // directories listed stays true, by their times.
   if (!settingsKnown || !InputsCurrent()) {
     LoadSettings(ctx);
     if (ctx.Done()) {
       settingsKnown = false;  // cut short: read them again next time
-      return all;
+      return false;
     }
   }
-  if (!enabled) return all;
+  return enabled;
+}
+
+bool TreeWatch::State::IndexPass() {
   if (!valid || StampOf(indexFile) != stamp) {
     // An index this process did not record (one from before it started,
     // or another process's) is taken as it is, with the tree its note
     // names: the work tree is compared with the index git wrote.
     auto loaded = LoadIndex(indexFile);
-    if (!loaded) return all;
-    const std::string note = platform::ReadFile(TreeNoteFile(indexFile)).value_or("");
-    const std::vector<std::string> lines = platform::Split(note, "\n");
-    if (lines.size() < 2 || lines[0] != loaded->index.digest || lines[1].size() < 40) return all;
-    Record(std::move(*loaded), lines[1]);
-    if (!valid) return all;
+    if (!loaded) return false;
+    const std::optional<TreeNote> note = ReadTreeNote(indexFile);
+    if (!note || note->digest != loaded->index.digest) return false;
+    Record(std::move(*loaded), note->tree);
+    if (!valid) return false;
   }
   // An index of the same size rewritten within one second of a file system
   // that keeps whole seconds could not be told from the one recorded.
-  if (stamp.mtimeNs % 1'000'000'000 == 0) return all;
+  return stamp.mtimeNs % 1'000'000'000 != 0;
+}
 
-  // Every recorded file, as git's refresh looks at it.
-  enum : uint8_t { kClean, kChanged, kAll };
+std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
   const std::vector<IndexEntry>& entries = parsed->entries;
   std::vector<uint8_t> outcome(entries.size(), kClean);
   const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
   std::atomic<int64_t> budget{kHashBudget};
-  // On a thread of its own while the directories are looked at.
-  std::jthread entriesPass([&] {
-    ParallelFor(entries.size(), 1000, [&](size_t i) {
-      const IndexEntry& e = entries[i];
-      const std::string file = Full(e.name);
-      struct stat st;
-      uint8_t r = kClean;
-      if (::lstat(file.c_str(), &st) != 0) {
-        r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
-      } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        r = kAll;
-      } else {
-        const uint32_t mode = S_ISLNK(st.st_mode)          ? 0120000u
-                              : (st.st_mode & S_IXUSR) != 0 ? 0100755u
-                                                            : 0100644u;
-        const bool same =
-            e.mode == mode && e.ctimeSec == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
-            e.ctimeNsec == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
-            e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
-            e.mtimeNsec == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-            e.dev == static_cast<uint32_t>(st.st_dev) && e.ino == static_cast<uint32_t>(st.st_ino) &&
-            e.uid == static_cast<uint32_t>(st.st_uid) && e.gid == static_cast<uint32_t>(st.st_gid) &&
-            e.size == static_cast<uint32_t>(st.st_size);
-        // git looks at the content of a file as new as the index (its time
-        // cannot tell a later change in the same tick); so does this, a
-        // second either side.
-        const bool racy = static_cast<int64_t>(e.mtimeSec) + 1 >= indexSec ||
-                          static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
-        if (same && !racy) {
-          r = kClean;
-        } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
-                   budget.fetch_sub(st.st_size) < st.st_size) {
-          r = kChanged;
-        } else {
-          auto content = ReadAsStored(file, st);
-          r = content && BlobName(*content) == e.object ? kClean : kChanged;
-        }
-      }
-      if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
-      outcome[i] = r;
-    });
-  });
-  WatchVerdict v;
-  v.kind = WatchVerdict::Kind::kAddPaths;
-
-  // The directories: a name that the index does not hold is a file git
-  // would add unless its rules ignore it.
-  struct Look {
-    std::string dir;
-    const DirInfo* info = nullptr;  // null: a directory holding no entry
-    std::optional<DirRecord> fresh;
-    const DirRecord* record = nullptr;
-    bool missing = false;
-    bool bad = false;
-  };
-  auto look = [&](Look& l, int64_t now) {
-    const std::string full = Full(l.dir);
+  platform::ParallelFor(entries.size(), kEntryThreads, [&](size_t i, size_t) {
+    const IndexEntry& e = entries[i];
+    const std::string file = Full(e.name);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      l.missing = errno == ENOENT;  // its entries show as deleted
-      l.bad = !l.missing;
-      return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      l.bad = true;
-      return;
-    }
-    auto it = listings.find(l.dir);
-    if (it != listings.end() && it->second.trusted && it->second.stamp == StampFrom(st)) {
-      l.record = &it->second;
-      return;
-    }
-    auto names = ListDir(full);
-    struct stat after;
-    if (!names || ::lstat(full.c_str(), &after) != 0) {
-      l.bad = true;
-      return;
-    }
-    DirRecord rec{.stamp = StampFrom(st), .names = std::move(*names)};
-    // Whole-second times need a margin of whole seconds.
-    const int64_t margin = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0
-                               ? int64_t{2'000'000'000}
-                               : int64_t{100'000'000};
-    rec.trusted = StampFrom(after) == rec.stamp && rec.stamp.mtimeNs + margin < now &&
-                  rec.stamp.ctimeNs + margin < now;
-    l.fresh = std::move(rec);
-  };
-  // The names of one looked-at directory that are neither entries nor
-  // directories holding entries; false when one asks for git as a whole.
-  struct Extra {
-    std::string path;
-    char kind;
-  };
-  auto extrasOf = [&](const Look& l, std::vector<Extra>& out) -> bool {
-    if (l.missing) return true;
-    const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
-    for (const Name& n : rec.names) {
-      if (n.name == ".git") {
-        if (l.dir.empty()) continue;  // the project's own repository
-        return false;                 // a nested one
+    uint8_t r = kClean;
+    if (::lstat(file.c_str(), &st) != 0) {
+      r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
+    } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      r = kAll;
+    } else {
+      const uint32_t mode = S_ISLNK(st.st_mode)          ? 0120000u
+                            : (st.st_mode & S_IXUSR) != 0 ? 0100755u
+                                                          : 0100644u;
+      const bool same =
+          e.mode == mode && e.ctimeSec == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
+          e.ctimeNsec == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
+          e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
+          e.mtimeNsec == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+          e.dev == static_cast<uint32_t>(st.st_dev) && e.ino == static_cast<uint32_t>(st.st_ino) &&
+          e.uid == static_cast<uint32_t>(st.st_uid) && e.gid == static_cast<uint32_t>(st.st_gid) &&
+          e.size == static_cast<uint32_t>(st.st_size);
+      // git looks at the content of a file as new as the index (its time
+      // cannot tell a later change in the same tick); so does this, a
+      // second either side.
+      const bool racy = static_cast<int64_t>(e.mtimeSec) + 1 >= indexSec ||
+                        static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
+      if (same && !racy) {
+        r = kClean;
+      } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
+                 budget.fetch_sub(st.st_size) < st.st_size) {
+        r = kChanged;
+      } else {
+        std::string content;
+        r = platform::ReadUnchanged(file, st, content) && BlobName(content) == e.object ? kClean
+                                                                                       : kChanged;
       }
-      if (l.info != nullptr) {
-        if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
-          if (n.kind != 'd') return false;
-          continue;
-        }
-        if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
-      }
-      if (RuleFile(n.name)) return false;
-      if (n.kind == 'o') continue;  // git skips special files
-      out.push_back({l.dir.empty() ? n.name : l.dir + "/" + n.name, n.kind});
     }
-    return true;
-  };
+    if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
+    outcome[i] = r;
+  });
+  return outcome;
+}
 
+namespace {
+
+// One directory of a round of the directories pass.
+struct Look {
+  std::string dir;
+  const DirInfo* info = nullptr;  // null: a directory holding no entry
+  std::optional<DirRecord> fresh;
+  const DirRecord* record = nullptr;
+  bool missing = false;
+  bool bad = false;
+};
+
+// A name of a looked-at directory that is neither an entry nor a directory
+// holding entries.
+struct Extra {
+  std::string path;
+  char kind;
+  std::string Key() const { return kind == 'd' ? path + "/" : path; }
+};
+
+// The directory of `l` as it is now: its last listing when its times are
+// those of that listing (and the listing was trusted), else listed again.
+void LookAt(Look& l, const std::string& full,
+            const std::unordered_map<std::string, DirRecord>& listings,
+            const struct timespec& now) {
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) {
+    l.missing = errno == ENOENT;  // its entries show as deleted
+    l.bad = !l.missing;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    l.bad = true;
+    return;
+  }
+  auto it = listings.find(l.dir);
+  if (it != listings.end() && it->second.trusted && it->second.stamp == StampFrom(st)) {
+    l.record = &it->second;
+    return;
+  }
+  auto names = ListDir(full);
+  struct stat after;
+  if (!names || ::lstat(full.c_str(), &after) != 0) {
+    l.bad = true;
+    return;
+  }
+  DirRecord rec{.stamp = StampFrom(st), .names = std::move(*names)};
+  rec.trusted = StampFrom(after) == rec.stamp && platform::FileTimeSettled(st.st_mtim, now) &&
+                platform::FileTimeSettled(st.st_ctim, now);
+  l.fresh = std::move(rec);
+}
+
+// The extras of one looked-at directory; false when one asks for git as a
+// whole (a nested repository, a rule file, a type changed).
+bool ExtrasOf(const Look& l, std::vector<Extra>& out) {
+  if (l.missing) return true;
+  const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
+  for (const Name& n : rec.names) {
+    if (n.name == ".git") {
+      if (l.dir.empty()) continue;  // the project's own repository
+      return false;                 // a nested one
+    }
+    if (l.info != nullptr) {
+      if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
+        if (n.kind != 'd') return false;
+        continue;
+      }
+      if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
+    }
+    if (RuleFile(n.name)) return false;
+    if (n.kind == 'o') continue;  // git skips special files
+    out.push_back({l.dir.empty() ? n.name : l.dir + "/" + n.name, n.kind});
+  }
+  return true;
+}
+
+// Ignore questions: the extras not asked about yet, put to git's rules in
+// one `check-ignore`; the answers kept in `ignored`, by Extra::Key.
+bool IgnorePass(const Context& ctx, const GitRunner& git, const std::vector<Extra>& found,
+                std::unordered_map<std::string, bool>& ignored) {
+  std::string ask;
+  for (const Extra& x : found) {
+    if (ignored.contains(x.Key())) continue;
+    // git would read a leading colon as pathspec magic.
+    if (x.path.starts_with(':')) return false;
+    ask += x.path;
+    ask.push_back('\0');
+  }
+  if (ask.empty()) return true;
+  GitRun check =
+      git.Run(ctx, {"check-ignore", "--no-index", "--stdin", "-z"}, {.input = std::move(ask)});
+  if (check.code != 0 && check.code != 1) return false;
+  std::unordered_set<std::string> hit;
+  for (std::string& p : check.Names()) hit.insert(std::move(p));
+  for (const Extra& x : found) {
+    if (!ignored.contains(x.Key())) ignored[x.Key()] = hit.contains(x.path);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::string>& paths) {
+  // Round by round: the directories holding entries, then the untracked
+  // ones git would walk, found in the round before.
   std::vector<Look> looks;
   looks.reserve(dirs.size());
   for (const auto& [dir, info] : dirs) looks.push_back({.dir = dir, .info = &info});
-  std::vector<Extra> extras;
   size_t extraDirs = 0;
   while (!looks.empty()) {
-    const int64_t now = RealNowNs();
-    ParallelFor(looks.size(), 100, [&](size_t i) { look(looks[i], now); });
+    const struct timespec now = RealNow();
+    platform::ParallelFor(looks.size(), kDirThreads, [&](size_t i, size_t) {
+      LookAt(looks[i], Full(looks[i].dir), listings, now);
+    });
     std::vector<Extra> found;
     for (Look& l : looks) {
-      if (l.bad || !extrasOf(l, found)) return all;
+      if (l.bad || !ExtrasOf(l, found)) return false;
     }
     for (Look& l : looks) {
       if (l.fresh) listings[l.dir] = std::move(*l.fresh);
     }
-    // Ask git's rules about the names not asked about yet.
-    std::string ask;
-    for (const Extra& x : found) {
-      if (!ignored.contains(x.kind == 'd' ? x.path + "/" : x.path)) {
-        // git would read a leading colon as pathspec magic.
-        if (x.path.starts_with(':')) return all;
-        ask += x.path;
-        ask.push_back('\0');
-      }
-    }
-    if (!ask.empty()) {
-      GitRun check = RunGit(ctx, workDir, indexFile,
-                            {"--git-dir", gitDir, "--work-tree", workDir, "check-ignore", "--no-index",
-                             "--stdin", "-z"},
-                            ask);
-      if (check.code != 0 && check.code != 1) return all;
-      std::unordered_map<std::string_view, bool> hit;
-      for (std::string_view p : platform::Split(check.out, std::string_view("\0", 1))) {
-        if (!p.empty()) hit[p] = true;
-      }
-      for (const Extra& x : found) {
-        const std::string key = x.kind == 'd' ? x.path + "/" : x.path;
-        if (!ignored.contains(key)) ignored[key] = hit.contains(x.path);
-      }
-    }
+    if (!IgnorePass(ctx, git, found, ignored)) return false;
     looks.clear();
     for (Extra& x : found) {
-      if (ignored[x.kind == 'd' ? x.path + "/" : x.path]) continue;
+      if (ignored[x.Key()]) continue;
       if (x.kind == 'd') {
         // An untracked directory git walks: it holds nothing git adds now,
         // but a file may appear in it.
-        if (++extraDirs > kMaxExtraDirs) return all;
+        if (++extraDirs > kMaxExtraDirs) return false;
         looks.push_back({.dir = std::move(x.path)});
       } else {
-        v.paths.push_back(std::move(x.path));
+        paths.push_back(std::move(x.path));
       }
     }
-    if (ctx.Done()) return all;
+    if (ctx.Done()) return false;
   }
-  entriesPass.join();
-  for (size_t i = 0; i < entries.size(); ++i) {
+  return true;
+}
+
+WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
+  const WatchVerdict all;
+  if (!SettingsPass(ctx) || !IndexPass()) return all;
+  // The entries on a thread of their own while the directories are looked
+  // at; the two read nothing the other writes.
+  std::vector<uint8_t> outcome;
+  std::vector<std::string> paths;
+  {
+    std::jthread entries([&] { outcome = EntriesPass(); });
+    if (!DirectoriesPass(ctx, paths)) return all;
+  }
+  for (size_t i = 0; i < outcome.size(); ++i) {
     if (outcome[i] == kAll) return all;
-    if (outcome[i] == kChanged) v.paths.push_back(entries[i].name);
+    if (outcome[i] == kChanged) paths.push_back(parsed->entries[i].name);
   }
   if (ctx.Done()) return all;
-  if (v.paths.empty()) {
+  WatchVerdict v;
+  if (paths.empty()) {
     v.kind = WatchVerdict::Kind::kUnchanged;
     v.tree = tree;
     v.digest = parsed->digest;
     return v;
   }
-  if (v.paths.size() > kMaxPaths) return all;
-  std::sort(v.paths.begin(), v.paths.end());
-  v.paths.erase(std::unique(v.paths.begin(), v.paths.end()), v.paths.end());
+  if (paths.size() > kMaxPaths) return all;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  v.kind = WatchVerdict::Kind::kAddPaths;
+  v.paths = std::move(paths);
   return v;
 }
-
-std::string TreeNoteFile(const std::string& indexFile) { return indexFile + ".tree"; }
 
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile) {

@@ -41,6 +41,8 @@
 
 namespace nimbo::session {
 
+struct TreeNote;
+
 // One index entry as git keeps it: the status data truncated to 32 bits,
 // the mode and the object.
 struct IndexEntry {
@@ -121,10 +123,11 @@ class TreeWatch {
   void Forget();
   // The tree of `index` made here instead of by `write-tree`: the trees it
   // shares with the last recorded state are known to be stored, the others
-  // are written as loose objects. Only while `note` (the tree note as read)
-  // still names that state's tree, which tells that no cleanup since let
-  // git drop objects. nullopt: left to `write-tree`.
-  std::optional<std::string> MakeTree(const ParsedIndex& index, const std::string& note);
+  // are written as loose objects. Only while `note` (the tree note as read;
+  // null when there is none) still names that state's tree, which tells
+  // that no cleanup since let git drop objects. nullopt: left to
+  // `write-tree`.
+  std::optional<std::string> MakeTree(const ParsedIndex& index, const TreeNote* note);
   // The paths whose entries differ between two of the last few recorded
   // states, in git's order, as `diff-tree -r --no-renames` names them;
   // nullopt when either state is not among them.
@@ -135,9 +138,19 @@ class TreeWatch {
   std::unique_ptr<State> s_;
 };
 
-// The note beside an index naming the tree last made from it: a line with
-// ParsedIndex::digest, a line with the tree's name.
+// The note beside an index naming the tree last made from it, so that a
+// state whose entries are as they were needs no `write-tree`: a line with
+// ParsedIndex::digest, a line with the tree's name. Read and written under
+// the index lock; not synced (a note lost in a crash costs one more
+// `write-tree`).
 std::string TreeNoteFile(const std::string& indexFile);
+struct TreeNote {
+  std::string digest;
+  std::string tree;
+};
+// nullopt when missing or not whole.
+std::optional<TreeNote> ReadTreeNote(const std::string& indexFile);
+void WriteTreeNote(const std::string& indexFile, const TreeNote& note);
 
 // The watch of one index file, shared by every snapshot of the process.
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,

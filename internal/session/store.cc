@@ -10,6 +10,7 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/session/codec.h"
 #include "internal/session/compaction.h"
@@ -265,7 +266,9 @@ void Store::loadAll() const {
   for (auto& [id, e] : entries_) {
     if (!e.loaded) todo.emplace_back(&id, &e);
   }
-  ParallelFor(todo.size(), [&](size_t i) { load(*todo[i].first, *todo[i].second); });
+  platform::ParallelFor(todo.size(), {}, [&](size_t i, size_t) {
+    load(*todo[i].first, *todo[i].second);
+  });
   if (correct()) loadAll();
 }
 
@@ -305,7 +308,7 @@ std::vector<Store::Pick> Store::pickAll(bool withInfo) const {
 
   // A winner that does not decode now (gone since the open) is left out.
   std::vector<uint8_t> found(picks.size(), 1);
-  ParallelFor(picks.size() - lazyFrom, [&](size_t k) {
+  platform::ParallelFor(picks.size() - lazyFrom, {}, [&](size_t k, size_t) {
     Pick& p = picks[lazyFrom + k];
     auto take = [&](const std::string& file, const std::shared_ptr<Session>& decoded) {
       std::shared_ptr<Session> s = decoded ? decoded : decodeClaim(file, p.id);
@@ -500,10 +503,10 @@ nimbo::Status Store::ForEachSession(
   constexpr size_t kBatch = 64;
   for (size_t begin = 0; begin < items.size(); begin += kBatch) {
     const size_t end = std::min(items.size(), begin + kBatch);
-    ParallelFor(end - begin, [&](size_t k) {
+    platform::ParallelFor(end - begin, {.perThread = 8}, [&](size_t k, size_t) {
       Pick& it = items[begin + k];
       if (!it.session) it.session = decodeClaim(it.file, it.id);
-    }, 8);
+    });
     for (size_t i = begin; i < end; ++i) {
       SessionPtr s = std::move(items[i].session);
       // Gone or rewritten since (a delete, or a save of this store): the

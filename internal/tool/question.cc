@@ -94,9 +94,12 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
   }
   if (questions->empty()) return TextResult("");
   if (!CurrentAnswerer()) {
+    // Said plainly, so the model neither waits nor tries again: nobody will
+    // ever see the question.
     return ErrorResult(
-        "Error: no one can answer questions here: only the interactive terminal interface "
-        "puts questions to the user. Decide without asking, or state your assumptions.");
+        "Error: questions cannot be answered: this system has no way to put a question to "
+        "the user. Decide yourself and state your assumptions, or ask the question in your "
+        "reply.");
   }
 
   QuestionTable& table = Questions();

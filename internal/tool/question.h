@@ -2,9 +2,10 @@
 //
 // Only a front end that can show a question and collect the choice answers
 // one: it registers itself with SetQuestionAnswerer, is told of each question
-// as it becomes pending, and replies with AnswerQuestion. Without an answerer
-// (the run command, the HTTP API) the tool answers at once with an error
-// result instead of holding the turn until it is cancelled.
+// as it becomes pending, and replies with AnswerQuestion. No front end does
+// so today (not the terminal interface either), so without an answerer the
+// tool answers at once with an error result that tells the model to decide
+// or to ask in its reply, instead of holding the turn until it is cancelled.
 //
 // Pending questions live in memory, one per session (a new question replaces
 // the entry), under a lock of their own that is never held while waiting. A

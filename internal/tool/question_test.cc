@@ -13,6 +13,8 @@
 namespace nimbo::tool {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -45,7 +47,10 @@ TEST_F(QuestionTest, WithoutAnAnswererReturnsAtOnce) {
   ToolResult r = Ask(ctx, "q-none", Json{{"questions", Json::array({Question("DB", {"a"})})}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(r.IsError);
-  EXPECT_THAT(r.Output, StartsWith("Error: no one can answer questions here"));
+  EXPECT_THAT(r.Output, StartsWith("Error: questions cannot be answered"));
+  // Nothing suggests that some other front end could answer.
+  EXPECT_THAT(r.Output, HasSubstr("ask the question in your reply"));
+  EXPECT_THAT(r.Output, Not(HasSubstr("interface")));
   EXPECT_FALSE(GetPendingQuestion("q-none"));
 }
 

@@ -28,9 +28,23 @@ const TodoList& EmptyList() {
   return *empty;
 }
 
+// The state a status names. Models often spell the schema's words their own
+// way ("in_progress", "In Progress", "Completed"): those name the same state
+// and are counted with it. Any other text stands for itself.
+std::string StateOf(std::string_view status) {
+  std::string s(status);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_' || c == ' ') c = '-';
+  }
+  if (s == "completed" || s == "in-progress" || s == "not-started") return s;
+  return std::string(status);
+}
+
 std::string_view Symbol(const std::string& status) {
-  if (status == "completed") return "●";
-  if (status == "in-progress") return "◐";
+  const std::string state = StateOf(status);
+  if (state == "completed") return "●";
+  if (state == "in-progress") return "◐";
   return "○";
 }
 
@@ -93,7 +107,7 @@ TodoList GetSessionTodos(std::string_view session_id) {
 
 std::map<std::string, int> countTodoStats(const std::vector<TodoItem>& todos) {
   std::map<std::string, int> stats{{"completed", 0}, {"in-progress", 0}, {"not-started", 0}};
-  for (const TodoItem& t : todos) ++stats[t.Status];
+  for (const TodoItem& t : todos) ++stats[StateOf(t.Status)];
   return stats;
 }
 

@@ -23,7 +23,7 @@ struct TodoItem {
   std::string ID{};
   std::string Title{};
   // "not-started", "in-progress" or "completed" by the schema; any other
-  // text is stored as it is.
+  // text is stored as it is (and shown as it was sent).
   std::string Status{};
 };
 
@@ -33,7 +33,9 @@ using TodoList = std::shared_ptr<const std::vector<TodoItem>>;
 TodoList GetSessionTodos(std::string_view session_id);
 
 // Status -> count, starting with "completed", "in-progress" and "not-started"
-// at 0; other statuses get entries of their own.
+// at 0. A status that spells one of these in capitals or with "_" or a blank
+// for "-" ("in_progress", "Not Started") counts as that one; other statuses
+// get entries of their own.
 std::map<std::string, int> countTodoStats(const std::vector<TodoItem>& todos);
 
 ToolDef TodoReadTool();

@@ -51,6 +51,21 @@ TEST(TodoTest, WriteThenReadShowsSymbolsAndTotals) {
   EXPECT_EQ(stats["not-started"], 0);
 }
 
+TEST(TodoTest, OtherSpellingsOfTheStatesCountAsThoseStates) {
+  ToolDef write = TodoWriteTool(), read = TodoReadTool();
+  ToolResult w = Call(write, "todo-spellings",
+                     Json{{"todos", Json::array({Item("1", "a", "in_progress"),
+                                                 Item("2", "b", "In Progress"),
+                                                 Item("3", "c", "Completed"),
+                                                 Item("4", "d", "not_started"),
+                                                 Item("5", "e", "pending")})}});
+  EXPECT_EQ(w.Output, "Updated todo list: 5 items (1 completed, 2 in-progress, 1 not-started)");
+  // Shown as sent, with the symbol of the state it names.
+  const std::string r = Call(read, "todo-spellings", Json()).Output;
+  EXPECT_THAT(r, HasSubstr("  ◐ [1] a\n  ◐ [2] b\n  ● [3] c\n  ○ [4] d\n  ○ [5] e"));
+  EXPECT_EQ(GetSessionTodos("todo-spellings")->at(0).Status, "in_progress");
+}
+
 TEST(TodoTest, SessionsKeepTheirOwnLists) {
   ToolDef write = TodoWriteTool(), read = TodoReadTool();
   Call(write, "todo-a", Json{{"todos", Json::array({Item("a1", "only a", "not-started")})}});

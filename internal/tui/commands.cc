@@ -87,6 +87,11 @@ void Model::exportSession() {
   setStatus(fmt::format("Exported {} bytes to {}", json->size(), platform::path::Base(*file)));
 }
 
+void Model::addNotice(std::string text) {
+  messages.push_back(session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
+  updateViewport(true);
+}
+
 void Model::clearConversation() {
   messages.clear();
   prefixStale_ = true;
@@ -102,16 +107,14 @@ void Model::switchTheme(const std::string& name) {
   const std::string syntaxStyle = currentTheme ? currentTheme->SyntaxTheme : "";
   const std::string markdownStyle = currentTheme ? currentTheme->MarkdownTheme : "";
   syntaxHighlighter = components::NewSyntaxHighlighter(syntaxStyle);
-  markdownRenderer = components::NewMarkdownRenderer(atLeast1(width - 4), markdownStyle);
+  markdownRenderer = components::NewMarkdownRenderer(markdownWidth(width), markdownStyle);
   diffViewer = std::make_shared<components::DiffViewer>(
       components::NewDiffViewer(atLeast1(width), syntaxStyle));
   setStatus("Theme changed to: " + name);
 }
 
 Cmd Model::executeCommand(const Command& cmd) {
-  view = std::string(kViewChat);
-  dialogFilter.clear();
-  focusTextarea();
+  returnToChat();
   const std::string& id = cmd.ID;
   if (id == "model.choose") {
     openModelDialog();
@@ -126,7 +129,7 @@ Cmd Model::executeCommand(const Command& cmd) {
   } else if (id == "settings.open") {
     openSettings();
   } else if (id == "help") {
-    view = std::string(kViewHelp);
+    openHelp();
   } else if (id == "compact") {
     compactSession();
   } else if (id == "export") {
@@ -152,7 +155,7 @@ Cmd Model::handleSlashCommand(const std::string& text) {
   if (word == "/new") return createSession();
   if (word == "/quit" || word == "/exit") return quit();
   if (word == "/help") {
-    view = std::string(kViewHelp);
+    openHelp();
     return nullptr;
   }
   if (word == "/todo") {
@@ -173,10 +176,7 @@ Cmd Model::handleSlashCommand(const std::string& text) {
       openProviderDialog();
       return nullptr;
     }
-    const std::string model =
-        Config ? Config->Read([&](const config::Config& c) { return c.GetDefaultModel(first); })
-               : config::Config().GetDefaultModel(first);
-    Cmd check = chooseProvider(first, model);
+    Cmd check = chooseProvider(first, defaultModel(first));
     setStatus("Provider: " + first);
     return check;
   }
@@ -193,7 +193,11 @@ Cmd Model::handleSlashCommand(const std::string& text) {
     if (args.empty()) {
       const std::vector<std::string> names =
           themeRegistry ? themeRegistry->List() : std::vector<std::string>{};
-      setStatus("Available themes: " + platform::JoinStrings(names, ", "));
+      const std::string text = "Available themes: " + platform::JoinStrings(names, ", ");
+      // The status line is one line cut at the width; the conversation
+      // shows the whole list.
+      setStatus(text);
+      addNotice(text);
     } else {
       switchTheme(first);
     }

@@ -1,8 +1,10 @@
 // The rows of the dialogs and the command palette, the fixed tables they are
 // copied from, and the small pure helpers of their drawing.
 //
-// The tables are copied fresh whenever a dialog opens (the model keeps the
-// copy), so nothing here is ever changed in place.
+// The tables are copied fresh whenever a dialog opens (the dialog keeps the
+// copy), so nothing here is ever changed in place. Each dialog is a value of
+// its own (provider_dialog.h ... help_screen.h) with its state, Update and
+// View; the Model holds the one that is open.
 //
 //   std::vector<Command> rows = allCommands();
 //   int w = clampWidth(width, kPaletteMaxWidth);
@@ -60,7 +62,10 @@ std::vector<ProviderInfo> providerTable();
 // "explorer", "researcher".
 const std::vector<std::string>& agentNames();
 
-// Dialog widths for a window `width` columns wide.
+// Dialog widths for a window `width` columns wide: the maximum when the
+// window is wider than it by more than 10, else the window less 10, and 20
+// on a window of 30 columns or fewer; never so wide that the box (two
+// columns wider) leaves the window, down to a box of 7 columns.
 inline constexpr int kProviderMaxWidth = 56;
 inline constexpr int kModelMaxWidth = 66;
 inline constexpr int kAgentMaxWidth = 50;

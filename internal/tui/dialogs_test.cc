@@ -1,6 +1,7 @@
 // The dialogs, the palette, the session list and the slash commands, driven
 // through Update with key messages as the terminal layer names them.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -10,8 +11,11 @@
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/style/style.h"
+#include "internal/platform/term/headless.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/tool.h"
+#include "internal/tui/components/markdown.h"
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -23,6 +27,28 @@ using ::testing::Not;
 using Json = platform::Json;
 
 std::string Plain(const std::string& s) { return platform::StripAnsi(s); }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The open dialog's highlight and filter, and its drawing alone.
+int64_t Selected(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) -> int64_t { return -1; },
+                               [](const auto& d) { return d.list().Selected(); }},
+                    m.dialog);
+}
+std::string Filter(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) { return std::string(); },
+                               [](const auto& d) { return d.list().Filter(); }},
+                    m.dialog);
+}
+std::string Box(const Model& m) {
+  return std::visit(Overloaded{[](std::monostate) { return std::string(); },
+                               [&](const auto& d) { return d.View(m); }},
+                    m.dialog);
+}
 
 // Every variable a key lookup reads, unset, so only what a test sets counts.
 constexpr const char* kKeyVars[] = {
@@ -66,7 +92,7 @@ class DialogTest : public ::testing::Test {
   }
   static std::vector<std::string> Titles(const Model& m) {
     std::vector<std::string> out;
-    for (const Command& c : m.filteredCmds) out.push_back(c.Title);
+    for (const Command& c : std::get<CommandPalette>(m.dialog).Matching()) out.push_back(c.Title);
     return out;
   }
   session::SessionPtr NewSession(const std::string& title = "New Session") {
@@ -91,36 +117,43 @@ TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   Keys(m, {"ctrl+shift+p"});
   ASSERT_EQ(m.view, kViewCommandPalette);
   EXPECT_FALSE(m.focusInput);
-  EXPECT_EQ(m.filteredCmds.size(), 13u);
+  EXPECT_EQ(Titles(m).size(), 13u);
 
   Type(m, "ses");
   EXPECT_THAT(Titles(m), ElementsAre("New Session", "List Sessions", "Compact Session",
                                      "Export Session"));
-  EXPECT_EQ(m.dialogSelected, 0);
-  Keys(m, {"down", "j", "j", "j", "j"});  // stops at the last row; "j" is no filter text
-  EXPECT_EQ(m.dialogSelected, 3);
-  EXPECT_EQ(m.dialogFilter, "ses");
-  Keys(m, {"k", "up"});
-  EXPECT_EQ(m.dialogSelected, 1);
+  EXPECT_EQ(Selected(m), 0);
+  Keys(m, {"down", "down", "down", "down", "down"});  // stops at the last row
+  EXPECT_EQ(Selected(m), 3);
+  EXPECT_EQ(Filter(m), "ses");
+  Keys(m, {"up", "up"});
+  EXPECT_EQ(Selected(m), 1);
   Keys(m, {"backspace", "backspace", "backspace"});
-  EXPECT_EQ(m.filteredCmds.size(), 13u);
-  m.dialogSelected = 4;
+  EXPECT_EQ(Titles(m).size(), 13u);
+  Keys(m, {"down", "down", "down", "down"});
   Keys(m, {"backspace"});  // nothing to remove: the highlight stays too
-  EXPECT_EQ(m.dialogSelected, 4);
+  EXPECT_EQ(Selected(m), 4);
 
-  m.dialogSelected = 0;
   Type(m, "/th");
   EXPECT_THAT(Titles(m), ElementsAre("Change Theme"));
+  EXPECT_EQ(Selected(m), 0);
   Keys(m, {"backspace", "backspace", "backspace"});
-  Type(m, "J");  // capitals are typed (and match no row)
-  EXPECT_EQ(m.dialogFilter, "J");
-  EXPECT_TRUE(m.filteredCmds.empty());
+  // Letters are typed, j and k too; capitals as well (and match no row).
+  Type(m, "jk");
+  EXPECT_EQ(Filter(m), "jk");
+  Keys(m, {"backspace", "backspace"});
+  Type(m, "J");
+  EXPECT_EQ(Filter(m), "J");
+  EXPECT_TRUE(Titles(m).empty());
   Keys(m, {"enter"});  // nothing to run: the palette stays
   EXPECT_EQ(m.view, kViewCommandPalette);
   Keys(m, {"esc"});
   EXPECT_EQ(m.view, kViewChat);
-  EXPECT_EQ(m.dialogFilter, "");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.dialog));
   EXPECT_TRUE(m.focusInput);
+  Keys(m, {"ctrl+shift+p"});  // opens afresh
+  EXPECT_EQ(Filter(m), "");
+  EXPECT_EQ(Titles(m).size(), 13u);
 }
 
 TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
@@ -190,32 +223,32 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
   for (const Case& c : std::vector<Case>{{"ctrl+p", 20}, {"ctrl+s", 8}, {"ctrl+shift+p", 13}}) {
     Model m = Make();
     Keys(m, {c.open});
-    Keys(m, {"up", "k"});
-    EXPECT_EQ(m.dialogSelected, 0) << c.open;
+    Keys(m, {"up"});
+    EXPECT_EQ(Selected(m), 0) << c.open;
     for (int i = 0; i < c.rows + 3; ++i) Keys(m, {"down"});
-    EXPECT_EQ(m.dialogSelected, c.rows - 1) << c.open;
+    EXPECT_EQ(Selected(m), c.rows - 1) << c.open;
   }
   Model m = Make("explorer");
   (void)m.handleSlashCommand("/agent");
-  EXPECT_EQ(m.dialogSelected, 2);  // the current agent
-  Keys(m, {"j", "j", "j"});
-  EXPECT_EQ(m.dialogSelected, 3);
+  EXPECT_EQ(Selected(m), 2);  // the current agent
+  Keys(m, {"j", "j", "j"});     // no filter here: j and k move
+  EXPECT_EQ(Selected(m), 3);
   Keys(m, {"esc", "ctrl+l"});
   ASSERT_EQ(m.view, kViewSessions);
   Keys(m, {"k", "j", "j", "j"});
-  EXPECT_EQ(m.selectedSession, 1);
+  EXPECT_EQ(Selected(m), 1);
 }
 
 TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Model m = Make();
   Keys(m, {"ctrl+s", "down", "down", "enter"});  // the Agent row
   ASSERT_EQ(m.view, kViewAgents);
-  EXPECT_EQ(m.dialogSelected, 0);  // "coder"
+  EXPECT_EQ(Selected(m), 0);  // "coder"
   Keys(m, {"down", "down", "enter"});
   EXPECT_EQ(m.view, kViewSettings);
   EXPECT_EQ(m.Agent, "explorer");
-  EXPECT_EQ(m.dialogSelected, 2);
-  const std::vector<std::string> lines = platform::Split(Plain(m.renderSettingsDialog()), "\n");
+  EXPECT_EQ(Selected(m), 2);
+  const std::vector<std::string> lines = platform::Split(Plain(Box(m)), "\n");
   auto agentRow = std::find_if(lines.begin(), lines.end(),
                                [](const std::string& l) { return platform::Contains(l, "Agent"); });
   ASSERT_NE(agentRow, lines.end());
@@ -231,11 +264,11 @@ TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Keys(m, {"enter"});
   EXPECT_EQ(m.view, kViewSettings);
   EXPECT_EQ(m.Provider, "together");
-  EXPECT_THAT(Plain(m.renderSettingsDialog()), Not(HasSubstr("▸")));
+  EXPECT_THAT(Plain(Box(m)), Not(HasSubstr("▸")));
   Keys(m, {"enter"});
   EXPECT_EQ(m.view, kViewSettings);
   for (int i = 0; i < 8; ++i) Keys(m, {"up"});
-  EXPECT_EQ(m.dialogSelected, 7);
+  EXPECT_EQ(Selected(m), 7);
 }
 
 TEST_F(DialogTest, SettingsTogglesChangeOnlyTheRecordInMemory) {
@@ -263,13 +296,14 @@ TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
   SetKey("GITHUB_TOKEN");  // a key, but no Copilot device login
   Model m = Make();
   Keys(m, {"ctrl+p"});
-  ASSERT_EQ(m.providerList.size(), 20u);
+  const std::vector<ProviderInfo>& rows = std::get<ProviderDialog>(m.dialog).Rows();
+  ASSERT_EQ(rows.size(), 20u);
   std::vector<std::string> connected;
-  for (const ProviderInfo& p : m.providerList) {
+  for (const ProviderInfo& p : rows) {
     if (p.Connected) connected.push_back(p.Name);
   }
   EXPECT_THAT(connected, ElementsAre("deepseek"));
-  const std::string box = Plain(m.renderProviderDialog());
+  const std::string box = Plain(Box(m));
   EXPECT_LT(box.find("Connected"), box.find("DeepSeek"));
   EXPECT_LT(box.find("DeepSeek"), box.find("Available (run `nimbo login`)"));
 
@@ -305,34 +339,34 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   Model m = Make("coder", "deepseek-chat", "deepseek");
   Keys(m, {"ctrl+k"});
   ASSERT_EQ(m.view, kViewModels);
-  ASSERT_GE(m.modelList.size(), 3u);
+  const std::vector<ModelItem> list = std::get<ModelDialog>(m.dialog).Rows();
+  ASSERT_GE(list.size(), 3u);
   // The provider in use first, then by provider name and identifier.
-  EXPECT_EQ(m.modelList[0].ID, "deepseek-chat");
-  EXPECT_TRUE(m.modelList[0].Selected);
-  EXPECT_EQ(m.modelList[1].ID, "deepseek-reasoner");
-  EXPECT_FALSE(m.modelList[1].Selected);
-  for (size_t i = 2; i < m.modelList.size(); ++i) {
-    EXPECT_EQ(m.modelList[i].Provider, "cerebras");
+  EXPECT_EQ(list[0].ID, "deepseek-chat");
+  EXPECT_TRUE(list[0].Selected);
+  EXPECT_EQ(list[1].ID, "deepseek-reasoner");
+  EXPECT_FALSE(list[1].Selected);
+  for (size_t i = 2; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].Provider, "cerebras");
     if (i > 2) {
-      EXPECT_LT(m.modelList[i - 1].ID, m.modelList[i].ID);
+      EXPECT_LT(list[i - 1].ID, list[i].ID);
     }
   }
 
   Type(m, "REASON");
-  EXPECT_EQ(m.dialogFilter, "REASON");
-  ASSERT_EQ(m.filteredModels().size(), 1u);
-  Keys(m, {"j"});  // moves, does not type
-  EXPECT_EQ(m.dialogFilter, "REASON");
+  EXPECT_EQ(Filter(m), "REASON");
+  ASSERT_EQ(std::get<ModelDialog>(m.dialog).Matching().size(), 1u);
+  Keys(m, {"down"});  // one row: the highlight stays
   Keys(m, {"enter"});
   EXPECT_EQ(m.Model_, "deepseek-reasoner");
   EXPECT_EQ(m.Provider, "deepseek");
   EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Model: "));
   EXPECT_THAT(m.getStatus(), HasSubstr("(deepseek)"));
-  EXPECT_EQ(m.dialogFilter, "");
 
   Keys(m, {"ctrl+k"});
+  EXPECT_EQ(Filter(m), "");  // opens afresh
   Type(m, "cerebras");
-  const auto rows = m.filteredModels();
+  const auto rows = std::get<ModelDialog>(m.dialog).Matching();
   ASSERT_FALSE(rows.empty());
   Keys(m, {"enter"});
   EXPECT_EQ(m.Provider, "cerebras");
@@ -363,13 +397,14 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   auto a = NewSession("alpha"), b = NewSession("beta"), c = NewSession("gamma");
   Model m = Make();
   Keys(m, {"ctrl+l"});
-  ASSERT_EQ(m.sessionList.size(), 3u);
-  EXPECT_EQ(m.sessionList[0]->Title, "gamma");  // most recently updated first
+  auto sessions = [&] { return std::get<SessionList>(m.dialog).Sessions(); };
+  ASSERT_EQ(sessions().size(), 3u);
+  EXPECT_EQ(sessions()[0]->Title, "gamma");  // most recently updated first
   EXPECT_TRUE(m.focusInput);
 
   Keys(m, {"j", "j", "d"});  // the last row
-  ASSERT_EQ(m.sessionList.size(), 2u);
-  EXPECT_EQ(m.selectedSession, 1);
+  ASSERT_EQ(sessions().size(), 2u);
+  EXPECT_EQ(Selected(m), 1);
   EXPECT_FALSE(store_->Get(a->ID).has_value());
 
   // The open session: deleted, and the chat no longer points at it.
@@ -380,24 +415,24 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   ASSERT_EQ(m.messages.size(), 1u);
 
   Keys(m, {"ctrl+l"});
-  ASSERT_EQ(m.sessionList[0]->ID, b->ID);
+  ASSERT_EQ(sessions()[0]->ID, b->ID);
   m.isStreaming = true;  // its turn is running: refused
   Keys(m, {"d"});
-  EXPECT_EQ(m.sessionList.size(), 2u);
+  EXPECT_EQ(sessions().size(), 2u);
   EXPECT_THAT(m.getStatus(), HasSubstr("turn is running"));
   m.isStreaming = false;
   Keys(m, {"d"});
   EXPECT_EQ(m.sessionID, "");
   EXPECT_TRUE(m.messages.empty());
-  ASSERT_EQ(m.sessionList.size(), 1u);
-  EXPECT_EQ(m.selectedSession, 0);
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(Selected(m), 0);
 
   Keys(m, {"d"});  // the only one
-  EXPECT_TRUE(m.sessionList.empty());
-  EXPECT_EQ(m.selectedSession, 0);
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_EQ(Selected(m), 0);
   Keys(m, {"d", "enter"});  // nothing to delete or open
   EXPECT_EQ(m.view, kViewSessions);
-  EXPECT_THAT(Plain(m.renderSessionListView()),
+  EXPECT_THAT(Plain(Box(m)),
               HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
                         "Enter: select | D: delete | Esc: back"));
   Keys(m, {"esc"});
@@ -457,7 +492,7 @@ TEST_F(DialogTest, ThemeSwitchRebuildsTheRenderingParts) {
   EXPECT_EQ(m.themeRegistry->CurrentName(), "nord");
   EXPECT_NE(m.markdownRenderer, oldRenderer);
   EXPECT_NE(m.syntaxHighlighter, oldHighlighter);
-  EXPECT_EQ(m.markdownRenderer->Width(), 86);
+  EXPECT_EQ(m.markdownRenderer->Width(), markdownWidth(90));  // what a block gives its text
   EXPECT_EQ(settings_->Read([](const config::Config& c) { return c.theme; }), "catppuccin-mocha");
 
   const auto kept = m.markdownRenderer;
@@ -465,9 +500,185 @@ TEST_F(DialogTest, ThemeSwitchRebuildsTheRenderingParts) {
   EXPECT_EQ(m.currentTheme->Name, "nord");
   EXPECT_EQ(m.markdownRenderer, kept);
 
+  // The settings show the theme in use, which the settings' own "theme"
+  // does not name.
+  Keys(m, {"ctrl+s"});
+  const std::vector<std::string> rows = platform::Split(Plain(Box(m)), "\n");
+  auto theme = std::find_if(rows.begin(), rows.end(),
+                            [](const std::string& l) { return platform::Contains(l, " Theme "); });
+  ASSERT_NE(theme, rows.end());
+  EXPECT_THAT(*theme, HasSubstr(" nord →"));
+  Keys(m, {"esc"});
+
+  // The status line is cut at the width; the conversation lists them all.
+  (void)m.Update(term::WindowSizeMsg{120, 30});
   (void)m.handleSlashCommand("/theme");
   EXPECT_THAT(m.getStatus(), ::testing::StartsWith("Available themes: "));
   EXPECT_THAT(m.getStatus(), HasSubstr("catppuccin-mocha, "));
+  const std::string shown = Plain(m.conversationText());
+  for (const std::string& name : m.themeRegistry->List()) EXPECT_THAT(shown, HasSubstr(name));
+  EXPECT_FALSE(store_->Get(m.sessionID).has_value());  // nothing stored
+}
+
+TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
+  const style::Profile profile = style::CurrentProfile();
+  style::SetProfile(style::Profile::kTrueColor);
+  const std::string text = "# Heading\n\nSome text.";
+  // The heading's colour in the theme's Markdown style: the last escape
+  // sequence before the heading's text.
+  const std::string want = components::NewMarkdownRenderer(96, "dracula")->Render(text).text;
+  const size_t at = want.find("Heading");
+  ASSERT_NE(at, std::string::npos);
+  const size_t esc = want.rfind("\x1b[", at);
+  ASSERT_NE(esc, std::string::npos);
+  const std::string colour = want.substr(esc, want.find('m', esc) + 1 - esc);
+  ASSERT_THAT(colour, HasSubstr("38;"));
+  for (const char* how : {"settings", "/theme"}) {
+    settings_->Update([&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
+    Model m = Make();
+    if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
+    m.messages.push_back({.Role = "assistant", .Content = text});
+    (void)m.Update(term::WindowSizeMsg{100, 30});
+    EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
+    EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;
+  }
+  style::SetProfile(profile);
+}
+
+TEST_F(DialogTest, TypedLettersFindModelsWhoseNamesHoldJOrK) {
+  SetKey("ANTHROPIC_API_KEY");
+  SetKey("XAI_API_KEY");
+  Model m = Make("coder", "claude-sonnet-4-5", "anthropic");
+  Keys(m, {"ctrl+k"});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Matching()) out.push_back(r.ID);
+    return out;
+  };
+  Type(m, "haiku");
+  EXPECT_EQ(Filter(m), "haiku");
+  EXPECT_THAT(ids(), ElementsAre("claude-3-5-haiku-20241022", "claude-3-5-haiku-latest",
+                                 "claude-3-haiku-20240307", "claude-haiku-4-5",
+                                 "claude-haiku-4-5-20251001"));
+  EXPECT_THAT(Plain(Box(m)), HasSubstr("🔍 haiku"));
+  Keys(m, {"down", "down", "enter"});
+  EXPECT_EQ(m.Model_, "claude-3-haiku-20240307");
+
+  Keys(m, {"ctrl+k"});
+  Type(m, "grok-4-1");
+  EXPECT_THAT(ids(), ElementsAre("grok-4-1-fast", "grok-4-1-fast-non-reasoning"));
+}
+
+// Each dialog and full screen at the usual size and two small ones: the
+// highlight reaches every row it may rest on and is always drawn, with the
+// title, filter line and footer in view and no line wider than the screen.
+TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
+  SetKey("ANTHROPIC_API_KEY");
+  SetKey("DEEPSEEK_API_KEY");
+  for (int i = 0; i < 14; ++i) NewSession("session " + std::to_string(i));
+  struct Screen {
+    std::string open;                   // key, or slash command
+    std::vector<std::string> always;    // on screen whatever is highlighted
+    std::function<std::vector<std::string>(const Model&)> rows;  // names, in highlight order
+  };
+  const std::vector<Screen> screens = {
+      {"ctrl+shift+p", {"Command", "> Type", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const Command& c : std::get<CommandPalette>(m.dialog).Matching()) out.push_back(c.Title);
+         return out;
+       }},
+      {"ctrl+p", {"Select", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const ProviderInfo& p : std::get<ProviderDialog>(m.dialog).Rows()) out.push_back(p.DisplayName);
+         return out;
+       }},
+      {"ctrl+k", {"Select", "Type", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Matching()) out.push_back(r.ID);
+         out.resize(std::min<size_t>(out.size(), ModelDialog::kShown));  // the drawn ones
+         return out;
+       }},
+      {"/agent", {"Select", "Enter:"}, [](const Model&) { return agentNames(); }},
+      {"ctrl+s", {"Settings", "Enter:"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const settingItem& s : m.settingsItems()) out.push_back(s.label);
+         return out;
+       }},
+      {"ctrl+l", {"Sessions", "Enter: select"}, [](const Model& m) {
+         std::vector<std::string> out;
+         for (const auto& s : std::get<SessionList>(m.dialog).Sessions()) out.push_back(s->Title);
+         return out;
+       }},
+  };
+  struct Size {
+    int w, h;
+  };
+  for (const Size& size : {Size{80, 24}, Size{40, 12}, Size{20, 10}}) {
+    for (const Screen& sc : screens) {
+      Model m = Make();
+      term::Headless h(m, size.w, size.h);
+      if (sc.open.starts_with("/")) {
+        for (char c : sc.open) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+        h.Send(term::KeyMsg{.name = "enter"});
+      } else {
+        h.Send(term::KeyMsg{.name = sc.open});
+      }
+      const std::vector<std::string> rows = sc.rows(m);
+      ASSERT_GT(rows.size(), 3u) << sc.open;
+      const std::string where = sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
+      auto check = [&](size_t want) {
+        ASSERT_EQ(Selected(m), static_cast<int64_t>(want)) << where;
+        // The full screens' lines are cut by the screen; a box fits.
+        for (const std::string& line : platform::Split(Box(m), "\n")) {
+          if (m.view == kViewSessions) break;
+          ASSERT_LE(platform::AnsiWidth(line), size.w) << where << ": " << Plain(line);
+        }
+        const std::vector<std::string> frame = platform::Split(h.PlainFrame(), "\n");
+        ASSERT_LE(frame.size(), static_cast<size_t>(size.h)) << where;
+        std::vector<std::string> marked;
+        for (const std::string& l : frame) {
+          if (platform::Contains(l, "▸")) marked.push_back(l);
+        }
+        ASSERT_EQ(marked.size(), 1u) << where << " row " << want << "\n" << h.PlainFrame();
+        EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6))) << where << "\n" << h.PlainFrame();
+        for (const std::string& text : sc.always) {
+          EXPECT_THAT(h.PlainFrame(), HasSubstr(text)) << where << " row " << want << "\n" << h.PlainFrame();
+        }
+      };
+      // The agent dialog opens on the current agent, the first row.
+      for (size_t i = 0; i < rows.size(); ++i) {
+        check(i);
+        h.Send(term::KeyMsg{.name = "down"});
+      }
+      check(rows.size() - 1);  // the last row holds
+      for (size_t i = rows.size(); i-- > 0;) {
+        check(i);
+        h.Send(term::KeyMsg{.name = "up"});
+      }
+    }
+  }
+}
+
+TEST_F(DialogTest, HelpScrollsToItsLastLineWithTheFooterInView) {
+  for (auto [w, hgt] : {std::pair{80, 24}, {40, 12}, {20, 10}}) {
+    Model m = Make();
+    term::Headless h(m, w, hgt);
+    for (char c : std::string("/help")) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+    h.Send(term::KeyMsg{.name = "enter"});
+    EXPECT_THAT(h.PlainFrame(), HasSubstr("Keyboard Shortcuts"));
+    bool sawAgents = false;
+    for (int i = 0; i < 60; ++i) {
+      const std::string frame = h.PlainFrame();
+      ASSERT_LE(platform::Split(frame, "\n").size(), static_cast<size_t>(hgt));
+      EXPECT_THAT(frame, HasSubstr("Press Esc")) << w << "x" << hgt;
+      sawAgents |= platform::Contains(frame, "  Agents");
+      h.Send(term::KeyMsg{.name = "j"});
+    }
+    EXPECT_TRUE(sawAgents) << w << "x" << hgt;
+    EXPECT_THAT(h.PlainFrame(), HasSubstr("explorer"));  // the last line
+    h.Send(term::KeyMsg{.name = "q"});
+    EXPECT_EQ(m.view, kViewChat);
+  }
 }
 
 TEST_F(DialogTest, ExportWritesANewFileAndCompactReportsFailures) {

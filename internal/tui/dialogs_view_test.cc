@@ -1,4 +1,7 @@
 // Drawing of the dialogs, the session list and the help screen.
+#include <type_traits>
+#include <variant>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,9 +35,25 @@ std::vector<std::string> Inner(const std::string& box) {
   return out;
 }
 
+// The open dialog's own drawing.
+std::string Box(const Model& m) {
+  return std::visit(
+      [&](const auto& d) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
+          return "";
+        } else {
+          return d.View(m);
+        }
+      },
+      m.dialog);
+}
+
+// Room enough for every row: these tests look at the rows, not the window.
+constexpr int kTall = 100;
+
 class DialogViewTest : public ::testing::Test {
  protected:
-  Model Make(int width = 80, int height = 30) {
+  Model Make(int width = 80, int height = kTall) {
     config::Config cfg;
     cfg.theme = "dark";
     cfg.max_tokens = 4096;
@@ -51,17 +70,23 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
     int window;
     std::vector<int> widths;  // providers, models, agents, settings, palette
   };
+  // Below 22 columns the box (w + 2) keeps within the window.
   for (const Case& c : std::vector<Case>{{80, {56, 66, 50, 55, 60}},
                                          {40, {30, 30, 30, 30, 30}},
                                          {31, {21, 21, 21, 21, 21}},
                                          {30, {20, 20, 20, 20, 20}},
-                                         {5, {20, 20, 20, 20, 20}}}) {
+                                         {22, {20, 20, 20, 20, 20}},
+                                         {21, {19, 19, 19, 19, 19}},
+                                         {10, {8, 8, 8, 8, 8}},
+                                         {7, {5, 5, 5, 5, 5}}}) {
     Model m = Make(c.window);
-    m.openCommandPalette();
-    m.providerList = providerTable();
-    const std::vector<std::string> boxes = {m.renderProviderDialog(), m.renderModelDialog(),
-                                            m.renderAgentDialog(), m.renderSettingsDialog(),
-                                            m.renderCommandPalette()};
+    std::vector<std::string> boxes;
+    for (Dialog d : {Dialog(ProviderDialog(providerTable())), Dialog(ModelDialog({})),
+                     Dialog(AgentDialog(0)), Dialog(SettingsDialog()),
+                     Dialog(CommandPalette(allCommands()))}) {
+      m.dialog = std::move(d);
+      boxes.push_back(Box(m));
+    }
     for (size_t i = 0; i < boxes.size(); ++i) {
       const int w = c.widths[i];
       for (const std::string& line : platform::Split(boxes[i], "\n")) {
@@ -79,17 +104,17 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
 TEST_F(DialogViewTest, ModelDialogShowsTwentyRowsAndCountsTheRest) {
   Model m = Make();
   auto fill = [&](int n) {
-    m.modelList.clear();
+    std::vector<ModelItem> rows;
     for (int i = 0; i < n; ++i) {
-      m.modelList.push_back(
-          {.ID = "model-" + std::to_string(100 + i), .Provider = i % 2 ? "b" : "a"});
+      rows.push_back({.ID = "model-" + std::to_string(100 + i), .Provider = i % 2 ? "b" : "a"});
     }
+    m.dialog = ModelDialog(std::move(rows));
   };
   fill(25);
-  std::string box = platform::StripAnsi(m.renderModelDialog());
+  std::string box = platform::StripAnsi(Box(m));
   EXPECT_THAT(box, HasSubstr("model-119"));
   EXPECT_THAT(box, Not(HasSubstr("model-120")));
-  const std::vector<std::string> inner = Inner(m.renderModelDialog());
+  const std::vector<std::string> inner = Inner(Box(m));
   auto more = std::find_if(inner.begin(), inner.end(), [](const std::string& l) {
     return l.starts_with("  ... and ");
   });
@@ -102,9 +127,9 @@ TEST_F(DialogViewTest, ModelDialogShowsTwentyRowsAndCountsTheRest) {
             10);
 
   fill(20);
-  EXPECT_THAT(platform::StripAnsi(m.renderModelDialog()), Not(HasSubstr("more")));
+  EXPECT_THAT(platform::StripAnsi(Box(m)), Not(HasSubstr("more")));
   fill(0);
-  EXPECT_THAT(platform::StripAnsi(m.renderModelDialog()), HasSubstr("No models found."));
+  EXPECT_THAT(platform::StripAnsi(Box(m)), HasSubstr("No models found."));
 }
 
 TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
@@ -114,8 +139,8 @@ TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
   };
   for (const Case& c : std::vector<Case>{{200000, " 200k"}, {1048576, " 1048k"}, {999, " 0k"}, {0, ""}}) {
     Model m = Make();
-    m.modelList = {{.ID = "the-model", .Provider = "p", .Context = c.context, .Selected = true}};
-    std::vector<std::string> inner = Inner(m.renderModelDialog());
+    m.dialog = ModelDialog({{.ID = "the-model", .Provider = "p", .Context = c.context, .Selected = true}});
+    std::vector<std::string> inner = Inner(Box(m));
     auto row = std::find_if(inner.begin(), inner.end(),
                             [](const std::string& l) { return platform::Contains(l, "the-model"); });
     ASSERT_NE(row, inner.end());
@@ -126,17 +151,19 @@ TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
 
 TEST_F(DialogViewTest, ProviderGroupsHaveHeadingsOnlyWhenTheyHaveRows) {
   Model m = Make();
-  m.providerList = providerTable();
-  std::vector<std::string> inner = Inner(m.renderProviderDialog());
+  m.dialog = ProviderDialog(providerTable());
+  std::vector<std::string> inner = Inner(Box(m));
   ASSERT_GE(inner.size(), 6u);
   EXPECT_TRUE(platform::TrimSpace(inner[2]).empty());  // the blank after the rule only
   EXPECT_EQ(platform::TrimSpace(inner[3]), "Available (run `nimbo login`)");
-  EXPECT_THAT(platform::StripAnsi(m.renderProviderDialog()), Not(HasSubstr("Connected")));
+  EXPECT_THAT(platform::StripAnsi(Box(m)), Not(HasSubstr("Connected")));
   EXPECT_THAT(inner[5], HasSubstr("▸  Anthropic  ○"));
-  EXPECT_THAT(platform::StripAnsi(m.renderProviderDialog()), HasSubstr("OpenAI  ○ ✓"));
+  EXPECT_THAT(platform::StripAnsi(Box(m)), HasSubstr("OpenAI  ○ ✓"));
 
-  for (ProviderInfo& p : m.providerList) p.Connected = true;
-  const std::string all = platform::StripAnsi(m.renderProviderDialog());
+  std::vector<ProviderInfo> rows = providerTable();
+  for (ProviderInfo& p : rows) p.Connected = true;
+  m.dialog = ProviderDialog(rows);
+  const std::string all = platform::StripAnsi(Box(m));
   EXPECT_THAT(all, HasSubstr("Connected"));
   EXPECT_THAT(all, Not(HasSubstr("Available")));
   EXPECT_THAT(all, HasSubstr("Anthropic  ●"));
@@ -145,11 +172,11 @@ TEST_F(DialogViewTest, ProviderGroupsHaveHeadingsOnlyWhenTheyHaveRows) {
 TEST_F(DialogViewTest, AgentAndSettingsRows) {
   Model m = Make();
   m.Agent = "planner";
-  m.dialogSelected = 9;  // beyond the list: no row highlighted
-  const std::string agents = platform::StripAnsi(m.renderAgentDialog());
+  m.dialog = AgentDialog(9);  // beyond the list: no row highlighted
+  const std::string agents = platform::StripAnsi(Box(m));
   EXPECT_THAT(agents, Not(HasSubstr("▸")));
   EXPECT_THAT(agents, HasSubstr("planner  ✓"));
-  std::vector<std::string> inner = Inner(m.renderAgentDialog());
+  std::vector<std::string> inner = Inner(Box(m));
   auto researcher = std::find_if(inner.begin(), inner.end(), [](const std::string& l) {
     return platform::Contains(l, "researcher");
   });
@@ -157,16 +184,17 @@ TEST_F(DialogViewTest, AgentAndSettingsRows) {
   EXPECT_TRUE(platform::TrimSpace(*(researcher + 1)).empty());  // no description line
   EXPECT_THAT(agents, HasSubstr("Tip: Ctrl+J to cycle agents quickly"));
 
-  m.dialogSelected = 0;
-  inner = Inner(m.renderSettingsDialog());
+  m.dialog = SettingsDialog();
+  inner = Inner(Box(m));
   struct Row {
     std::string label, value;
     bool arrow;
   };
+  // The theme in use: the settings' "dark" names no theme.
   for (const Row& r : std::vector<Row>{{"Provider", "openai", true},
                                        {"Model", "m1", true},
                                        {"Agent", "planner", true},
-                                       {"Theme", "dark", true},
+                                       {"Theme", "catppuccin-mocha", true},
                                        {"Streaming", "false", true},
                                        {"Max Tokens", "4096", false},
                                        {"Auto Title", "true", false},
@@ -185,15 +213,15 @@ TEST_F(DialogViewTest, AgentAndSettingsRows) {
 
 TEST_F(DialogViewTest, EmptyPaletteDrawsOnlyItsFrame) {
   Model m = Make();
-  m.dialogFilter = "zz";
-  m.filteredCmds.clear();
-  const std::vector<std::string> inner = Inner(m.renderCommandPalette());
+  m.openCommandPalette();
+  for (const char* k : {"z", "z"}) (void)m.Update(term::KeyMsg{.name = k, .text = true});
+  const std::vector<std::string> inner = Inner(Box(m));
   std::vector<std::string> trimmed;
   for (const std::string& l : inner) trimmed.emplace_back(platform::TrimSpace(l));
   EXPECT_THAT(trimmed, ElementsAre("Command Palette", "> zz", platform::Repeat("─", 56), "", "",
                                    "Enter: run  Type: filter  Esc: cancel"));
   m.openCommandPalette();
-  const std::string full = platform::StripAnsi(m.renderCommandPalette());
+  const std::string full = platform::StripAnsi(Box(m));
   EXPECT_THAT(full, HasSubstr("Select Model  [Ctrl+K] /model"));
   EXPECT_THAT(full, HasSubstr("Change Theme  /theme"));
 }
@@ -236,33 +264,41 @@ class ScreenTest : public DialogViewTest {
 TEST_F(ScreenTest, SessionRowsCutLongTitles) {
   Model m = Make();
   m.SetWallClock([this] { return now_; });
-  m.sessionList = {Session(std::string(50, 'a'), 1), Session(std::string(51, 'b'), 3)};
-  const std::vector<std::string> lines = PlainLines(m.renderSessionListView());
+  // 46 bytes and a two-byte character across the cut at 47: left out whole.
+  m.dialog = SessionList({Session(std::string(50, 'a'), 1), Session(std::string(51, 'b'), 3),
+                          Session(std::string(46, 'c') + "\xc3\xa9" + "xyz", 0)});
+  const std::vector<std::string> lines = PlainLines(Box(m));
   EXPECT_EQ(platform::TrimSpace(lines[0]), "Sessions");
   EXPECT_EQ(lines[1], platform::Repeat("─", 80));
   EXPECT_EQ(lines[3], "▸ " + std::string(50, 'a') + "  coder  1 msgs  2h ago");
   EXPECT_EQ(lines[4], "  " + std::string(47, 'b') + "...  coder  3 msgs  2h ago");
+  EXPECT_EQ(lines[5], "  " + std::string(46, 'c') + "...  coder  0 msgs  2h ago");
   EXPECT_EQ(lines.back(), "Enter: select | D: delete | Esc: back");
 }
 
 TEST_F(ScreenTest, SessionListScrollsToTheHighlightedRow) {
   Model m = Make(80, 10);  // room for 5 rows
   m.SetWallClock([this] { return now_; });
-  for (int i = 0; i < 12; ++i) m.sessionList.push_back(Session("s" + std::to_string(i), 0));
-  for (int sel : {0, 4, 5, 11}) {
-    m.selectedSession = sel;
-    const std::vector<std::string> lines = PlainLines(m.renderSessionListView());
+  std::vector<session::SessionPtr> sessions;
+  for (int i = 0; i < 12; ++i) sessions.push_back(Session("s" + std::to_string(i), 0));
+  m.view = std::string(kViewSessions);
+  m.dialog = SessionList(sessions);
+  for (int sel = 0; sel < 12; ++sel) {
+    const std::vector<std::string> lines = PlainLines(m.View());
     EXPECT_LE(lines.size(), 10u) << sel;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.starts_with("▸ s" + std::to_string(sel) + " ");
     })) << sel;
+    EXPECT_EQ(lines.back(), "Enter: select | D: delete | Esc: back");
+    (void)m.Update(term::KeyMsg{.name = "down"});
   }
 }
 
 TEST_F(ScreenTest, HelpListsKeysCommandsAndBuiltInAgents) {
   Model m = Make();
   m.Agent = "planner";
-  const std::vector<std::string> lines = PlainLines(m.renderHelpView());
+  m.dialog = HelpScreen();
+  const std::vector<std::string> lines = PlainLines(Box(m));
   EXPECT_EQ(platform::TrimSpace(lines[0]), "Nimbo Help");
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has("  Ctrl+Shift+P     Command palette"));
@@ -277,7 +313,7 @@ TEST_F(ScreenTest, HelpListsKeysCommandsAndBuiltInAgents) {
   EXPECT_EQ(agents, 3);
   EXPECT_EQ(lines.back(), "Press Esc or Q to go back");
   m.Agent = "other";
-  EXPECT_THAT(platform::StripAnsi(m.renderHelpView()), Not(HasSubstr("▸")));
+  EXPECT_THAT(platform::StripAnsi(Box(m)), Not(HasSubstr("▸")));
 }
 
 }  // namespace

@@ -235,7 +235,11 @@ Cmd Model::Update(const Msg& msg) {
     if (e->queue == 0 || !streamCh || streamCh->ID() == e->queue) {
       isStreaming = false;
       setStatus("Error: " + e->error.What());
-      updateViewport();
+      if (e->turn) {
+        showTurnError(e->error);
+      } else {
+        updateViewport();
+      }
     }
   } else if (const auto* sc = msg.As<SessionCreatedMsg>()) {
     sessionID = sc->Session ? sc->Session->ID : "";
@@ -289,41 +293,27 @@ Cmd Model::Update(const Msg& msg) {
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
   if (view == kViewChat) return updateChat(key);
-  if (view == kViewHelp) {
-    if (key.name == "esc" || key.name == "q") {
-      view = std::string(kViewChat);
-      focusTextarea();
-    }
-    return nullptr;
-  }
-  const std::string& k = key.name;
-  if (view == kViewProviders) {
-    return updateDialog(k, static_cast<int64_t>(providerList.size()), &Model::onProviderSelect);
-  }
-  if (view == kViewAgents) {
-    return updateDialog(k, static_cast<int64_t>(agentNames().size()), &Model::onAgentSelect);
-  }
-  if (view == kViewSettings) {
-    return updateDialog(k, static_cast<int64_t>(settingsItems().size()), &Model::onSettingsSelect);
-  }
-  if (view == kViewModels) return updateModelDialog(k);
-  if (view == kViewCommandPalette) return updateCommandPalette(k);
-  if (view == kViewSessions) return updateSessionList(k);
-  return nullptr;
+  return updateDialog(key);
 }
 
 Cmd Model::handleResize(int w, int h) {
+  // Asked before the new height moves the bottom: a reader at the end stays
+  // there, one who scrolled up keeps their place.
+  const bool follow = viewport.AtBottom();
   width = w;
   height = h;
   // Sizes never go below one row or column: a tiny window draws a cut-down
   // screen rather than handing the widgets negative sizes.
+  const ChatLayout layout = chatLayout(h);
   viewport.SetWidth(clamp1(w));
-  viewport.SetHeight(clamp1(static_cast<int64_t>(h) - 8));
+  viewport.SetHeight(layout.conversation);
   textarea.SetWidth(clamp1(static_cast<int64_t>(w) - 4));
-  if (markdownRenderer) markdownRenderer->SetWidth(clamp1(static_cast<int64_t>(w) - 4));
+  textarea.SetHeight(layout.input);
+  if (markdownRenderer) markdownRenderer->SetWidth(markdownWidth(w));
   blocks_.clear();
   prefixStale_ = true;
-  updateViewport();
+  updateViewport(follow);
+  followDialog();
   if (providerInitializing) {
     spinnerTicking_ = true;
     return spinner.Tick();
@@ -336,7 +326,9 @@ Cmd Model::handleMouse(const term::MouseMsg& m) {
   using B = term::MouseMsg::Button;
   if (m.action != term::MouseMsg::Action::kPress) return nullptr;
   if (m.button == B::kLeft) {
-    if (m.y < height - 4) {
+    // The input box and what lies below it are the input; everything above
+    // is the conversation.
+    if (m.y < chatLayout(height).inputTop(isStreaming)) {
       blurTextarea();
     } else {
       focusTextarea();
@@ -362,8 +354,8 @@ Cmd Model::handleOther(const Msg& msg) {
     return spin;
   }
   Cmd text;
-  // The cursor keeps blinking during a turn; other input waits for its end.
-  if (view == kViewChat && (!isStreaming || msg.Is<term::BlinkMsg>())) text = textarea.Update(msg);
+  // Pastes reach the input during a turn too: only sending waits for its end.
+  if (view == kViewChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
 }
@@ -388,7 +380,11 @@ Cmd Model::updateChat(const KeyMsg& key) {
     return nullptr;
   }
   if (k == "enter") {
-    if (isStreaming) return nullptr;
+    if (isStreaming) {
+      // The text stays in the input for when the turn is over.
+      setStatus("A turn is running: Enter sends once it ends, Esc cancels it");
+      return nullptr;
+    }
     if (!focusInput) {
       focusTextarea();
       return nullptr;
@@ -417,10 +413,8 @@ Cmd Model::updateChat(const KeyMsg& key) {
     return nullptr;
   }
   if (k == "ctrl+j") return cycleAgent(+1);
-  if (focusInput) {
-    if (isStreaming) return nullptr;
-    return textarea.Update(key);
-  }
+  // Typing goes on during a turn; what is typed waits in the input.
+  if (focusInput) return textarea.Update(key);
   return viewport.Update(key);
 }
 
@@ -444,7 +438,11 @@ void Model::cancelTurn() {
   streamCh.reset();
 }
 
-Cmd Model::createSession() const {
+Cmd Model::createSession() {
+  if (isStreaming) {
+    setStatus("Cannot start a new session while a turn is running");
+    return nullptr;
+  }
   return track([store = Store, agent = Agent, model = Model_, provider = Provider]() -> Msg {
     if (!store) return ErrorMsg{Error("no session store")};
     auto s = store->Create(agent, model, provider);
@@ -458,8 +456,50 @@ bool Model::reload() {
   auto s = Store->Get(sessionID);
   if (!s) return false;
   messages = (*s)->Messages;
+  placeTurnErrors();
   prefixStale_ = true;
   return true;
+}
+
+namespace {
+// An error text of a service can be its whole reply body (up to 64 KiB):
+// the conversation shows this much of it.
+constexpr size_t kTurnErrorBytes = 2000;
+}  // namespace
+
+void Model::showTurnError(const Error& error) {
+  // The conversation keeps showing what it showed (a failed attempt's
+  // partial text is no answer and goes); the error joins it at the end.
+  std::string text = error.What();
+  if (text.size() > kTurnErrorBytes) text = std::string(cutBytes(text, kTurnErrorBytes)) + "…";
+  // Kept for later reloads, after the last message the turn stored; when
+  // the session could not be made there is none, and the error lasts until
+  // the next reload, as the user message shown at send time does.
+  std::string after;
+  if (!sessionID.empty() && Store) {
+    if (auto s = Store->Get(sessionID); s && !(*s)->Messages.empty()) {
+      after = (*s)->Messages.back().ID;
+    }
+  }
+  if (!after.empty()) turnErrors_.push_back({sessionID, after, text});
+  messages.push_back(session::Message{.Role = "assistant",
+                                      .Parts = {{.Type = "error", .Content = std::move(text)}}});
+  prefixStale_ = true;
+  updateViewport();
+}
+
+void Model::placeTurnErrors() {
+  for (const TurnError& e : turnErrors_) {
+    if (e.session != sessionID) continue;
+    auto at = std::find_if(messages.begin(), messages.end(),
+                           [&](const session::Message& m) { return m.ID == e.after; });
+    if (at == messages.end()) continue;
+    // After the message and any errors already placed behind it.
+    ++at;
+    while (at != messages.end() && at->ID.empty()) ++at;
+    messages.insert(at, session::Message{.Role = "assistant",
+                                         .Parts = {{.Type = "error", .Content = e.text}}});
+  }
 }
 
 }  // namespace nimbo::tui

@@ -10,7 +10,9 @@
 #include "internal/agent/agent.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/json.h"
+#include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/style/style.h"
 #include "internal/platform/term/headless.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/provider.h"
@@ -158,19 +160,38 @@ TEST_F(UiTest, CtrlCQuitsFromEveryView) {
   }
 }
 
-TEST_F(UiTest, MouseSwitchesModesAndTheWheelScrollsThreeLines) {
+TEST_F(UiTest, MouseSwitchesModesByTheDrawnRowsAndTheWheelScrollsThreeLines) {
+  using B = term::MouseMsg::Button;
+  // Wherever the layout puts the input box (its first row shows the
+  // placeholder), a click there is the input and a click just above it the
+  // conversation.
+  for (int rows : {24, 10, 6}) {
+    for (bool streaming : {false, true}) {
+      Model m = Make();
+      term::Headless h(m, 80, rows);
+      m.isStreaming = streaming;
+      const auto lines = Lines(Plain(m.View()));
+      ASSERT_LE(lines.size(), static_cast<size_t>(rows));
+      const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Message Nimbo") != std::string::npos;
+      });
+      ASSERT_NE(at, lines.end()) << rows;
+      const int input = static_cast<int>(at - lines.begin());
+      h.Send(term::MouseMsg{.x = 3, .y = input - 1, .button = B::kLeft});
+      EXPECT_FALSE(m.focusInput) << rows << (streaming ? " streaming" : "");
+      h.Send(term::MouseMsg{.x = 3, .y = input, .button = B::kLeft});
+      EXPECT_TRUE(m.focusInput) << rows << (streaming ? " streaming" : "");
+    }
+  }
+
   Model m = Make();
   term::Headless h(m, 80, 24);
   for (int i = 0; i < 60; ++i) m.messages.push_back({.Role = "user", .Content = "line"});
   m.updateViewport(true);
   m.viewport.GotoTop();
-  using B = term::MouseMsg::Button;
-  h.Send(term::MouseMsg{.x = 3, .y = 2, .button = B::kLeft});
-  h.Send(term::MouseMsg{.x = 3, .y = 24 - 4, .button = B::kLeft});
-  EXPECT_TRUE(m.focusInput);  // row H-4 and below: the input
   h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
   EXPECT_EQ(m.viewport.YOffset(), 0);  // input mode: the wheel does nothing
-  h.Send(term::MouseMsg{.x = 3, .y = 24 - 5, .button = B::kLeft});
+  h.Send(term::MouseMsg{.x = 3, .y = 2, .button = B::kLeft});
   EXPECT_FALSE(m.focusInput);
   EXPECT_THAT(Plain(m.View()), HasSubstr("[SCROLL]"));
   h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
@@ -210,12 +231,16 @@ TEST_F(UiTest, OverlayCoversTheRowsThePartGives) {
     int rows;
     int width;
     size_t first, drawn, offset;
+    size_t lines;  // a box may reach the last row, below the chat screen
   };
-  for (const Case& c : std::vector<Case>{{7, 10, 6, 7, 35}, {40, 10, 1, 18, 35}, {3, 120, 8, 3, 0}}) {
+  for (const Case& c : std::vector<Case>{{7, 10, 6, 7, 35, 19},
+                                         {40, 10, 1, 19, 35, 20},
+                                         {19, 10, 1, 19, 35, 20},
+                                         {3, 120, 8, 3, 0, 19}}) {
     std::vector<std::string> box;
     for (int i = 0; i < c.rows; ++i) box.push_back(std::string(static_cast<size_t>(c.width), 'a' + i % 26));
     const std::vector<std::string> out = Lines(m.renderOverlay(platform::JoinStrings(box, "\n")));
-    ASSERT_EQ(out.size(), chat.size());
+    ASSERT_EQ(out.size(), c.lines) << c.rows;
     for (size_t i = 0; i < out.size(); ++i) {
       if (i >= c.first && i < c.first + c.drawn) {
         EXPECT_EQ(out[i], std::string(c.offset, ' ') + box[i - c.first]) << c.rows << " row " << i;
@@ -294,7 +319,7 @@ TEST_F(UiTest, RetryDropsOnlyTheFailedAttemptsText) {
   h.Send(t.Ev("text", "half an answ"));
   h.Send(t.Ev("retry", "Rate Limited"));
   h.Send(t.Ev("text", "the answer"));
-  EXPECT_EQ(m.streamingText, "step one. the answer");
+  EXPECT_EQ(m.streamingText, "step one. \nthe answer");  // each step on a line of its own
   h.Send(t.Ev("retry"));
   h.Send(t.Ev("retry"));
   EXPECT_EQ(m.streamingText, "step one. ");
@@ -334,6 +359,169 @@ TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
   m.viewport.GotoBottom();
   h.Send(t.Ev("text", "end\n"));
   EXPECT_TRUE(m.viewport.AtBottom());
+}
+
+// The conversation's words with the frames and the wrapping taken out.
+std::string Flat(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (const std::string& l : Lines(Plain(s))) {
+    for (std::string_view w : platform::Fields(platform::ReplaceAll(l, "┃", " "))) {
+      if (blank) out += ' ';
+      out += w;
+      blank = true;
+    }
+  }
+  return out;
+}
+
+TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  auto now = std::chrono::steady_clock::now();
+  m.SetClock([&] { return now; });
+  auto s = store_->Create("coder", "duo-test", "gitlab");
+  ASSERT_TRUE(s.has_value());
+  const std::string id = (*s)->ID;
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "first question"}));
+  m.sessionID = id;
+  m.messages.push_back({.Role = "user", .Content = "first question"});
+  const std::string why =
+      "LLM error: gitlab stream error: error, status code: 400, status: 400 Bad Request, "
+      "message: Invalid request: messages too long";
+  FakeTurn t(m);
+  h.Send(t.Ev("text", "half an answ"));
+  // A step the turn stored before it failed: shown only by the next reload.
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "stored step"}));
+  h.Send(ErrorMsg{.error = Error(why), .queue = t.q->ID(), .turn = true});
+  EXPECT_FALSE(m.isStreaming);
+  EXPECT_THAT(Flat(m.View()), HasSubstr("Error: " + why));  // whole, wrapped in its block
+  EXPECT_THAT(Flat(m.View()), Not(HasSubstr("half an answ")));  // no answer
+  EXPECT_THAT(Flat(m.View()), Not(HasSubstr("stored step")));   // not reloaded
+  now += 6s;
+  EXPECT_EQ(m.getStatus(), "");
+  EXPECT_THAT(Flat(m.View()), HasSubstr("Invalid request: messages too long"));
+
+  // The next turn's reload keeps it after the prompt it answered.
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "second question"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "the answer"}));
+  FakeTurn next(m);
+  h.Send(next.Ev("done"));
+  const std::string shown = Flat(m.conversationText());
+  const size_t first = shown.find("first question"), step = shown.find("stored step");
+  const size_t error = shown.find("Invalid request");
+  const size_t second = shown.find("second question"), answer = shown.find("the answer");
+  ASSERT_NE(answer, std::string::npos) << shown;
+  EXPECT_TRUE(first < step && step < error && error < second && second < answer) << shown;
+
+  // A service's whole reply body in the text: bounded, its controls shown.
+  FakeTurn huge(m);
+  h.Send(ErrorMsg{.error = Error("LLM error: \x1b]52;c;aGk=\x07" + std::string(70000, 'x')),
+                  .queue = huge.q->ID(),
+                  .turn = true});
+  const std::string text = m.conversationText();
+  EXPECT_EQ(text.find("\x1b]52"), std::string::npos);
+  EXPECT_LT(std::count(text.begin(), text.end(), 'x'), 2100);
+  EXPECT_THAT(Flat(text), HasSubstr("xxxx…"));
+}
+
+TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
+  struct Case {
+    int from, to;
+  };
+  for (const Case& c : std::vector<Case>{{40, 20}, {24, 10}, {20, 40}}) {
+    Model m = Make();
+    term::Headless h(m, 80, c.from);
+    for (int i = 0; i < 40; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+    FakeTurn t(m);
+    h.Send(t.Ev("text", "start of the answer\n"));
+    ASSERT_TRUE(m.viewport.AtBottom());
+    h.Resize(80, c.to);  // a split pane, a smaller tab
+    EXPECT_TRUE(m.viewport.AtBottom()) << c.from << "->" << c.to;
+    h.Send(t.Ev("text", "the rest"));
+    EXPECT_THAT(Plain(m.View()), HasSubstr("the rest▊")) << c.from << "->" << c.to;
+    h.Send(t.Ev("done"));
+    EXPECT_TRUE(m.viewport.AtBottom()) << c.from << "->" << c.to;
+  }
+  // A reader who scrolled up keeps their place through it.
+  Model m = Make();
+  term::Headless h(m, 80, 40);
+  for (int i = 0; i < 80; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+  m.updateViewport(true);
+  m.viewport.ScrollUp(20);
+  h.Resize(80, 20);
+  EXPECT_FALSE(m.viewport.AtBottom());
+}
+
+TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  FakeTurn t(m);
+  Type(h, "next ");
+  h.Send(term::PasteMsg{"pasted words"});
+  EXPECT_EQ(m.textarea.Value(), "next pasted words");
+  h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_TRUE(m.isStreaming);
+  EXPECT_TRUE(m.messages.empty());  // nothing sent
+  EXPECT_EQ(m.textarea.Value(), "next pasted words");
+  EXPECT_THAT(m.getStatus(), HasSubstr("Enter sends once it ends"));
+
+  // A new session now would take the answer into it, to vanish at its end.
+  h.Send(term::KeyMsg{.name = "ctrl+n"});
+  EXPECT_EQ(m.getStatus(), "Cannot start a new session while a turn is running");
+  (void)m.handleSlashCommand("/new");
+  h.Drain();
+  EXPECT_TRUE(m.sessionID.empty());
+  EXPECT_TRUE(store_->List().empty());
+
+  // So would opening another session from the list.
+  auto other = store_->Create("coder", "m", "p");
+  ASSERT_TRUE(other.has_value());
+  m.openSession((*other)->ID);
+  EXPECT_EQ(m.getStatus(), "Cannot open another session while a turn is running");
+  EXPECT_TRUE(m.sessionID.empty());
+  h.Send(t.Ev("text", "still here"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("still here▊"));
+}
+
+TEST_F(UiTest, EachStepOfALiveTurnStartsItsOwnLineAndTheToolShows) {
+  Model m = Make();
+  term::Headless h(m, 80, 24);
+  FakeTurn t(m);
+  h.Send(t.Ev("text", "Let me check the file."));
+  h.Send(StreamMsg{{.Type = "tool_start", .Content = "Running read...", .ToolName = "read"},
+                   t.q->ID()});
+  EXPECT_THAT(Plain(m.View()), HasSubstr("⚡ read"));
+  h.Send(StreamMsg{{.Type = "tool_end", .ToolName = "read"}, t.q->ID()});
+  EXPECT_THAT(Plain(m.View()), HasSubstr("Generating..."));
+  h.Send(t.Ev("text", "The file says"));
+  const auto rows = Lines(Plain(m.View()));
+  const auto at = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.find("Let me check the file.") != std::string::npos;
+  });
+  ASSERT_NE(at, rows.end());
+  ASSERT_NE(at + 1, rows.end());
+  EXPECT_THAT(*at, Not(HasSubstr("The file")));
+  EXPECT_THAT(*(at + 1), HasSubstr("The file says▊"));
+}
+
+TEST_F(UiTest, ShortWindowsKeepRowsOfConversation) {
+  for (int rows = 6; rows <= 12; ++rows) {
+    for (bool streaming : {false, true}) {
+      Model m = Make();
+      term::Headless h(m, 60, rows);
+      m.messages = {{.Role = "user", .Content = "the question"},
+                    {.Role = "assistant", .Content = "the last words"}};
+      m.isStreaming = streaming;
+      if (streaming) m.streamingText = "live words";
+      m.updateViewport(true);
+      const std::string frame = Plain(m.View());
+      EXPECT_LE(Lines(frame).size(), static_cast<size_t>(rows)) << rows;
+      EXPECT_THAT(frame, HasSubstr(streaming ? "live words▊" : "the last words")) << rows;
+      EXPECT_THAT(frame, HasSubstr("Message Nimbo")) << rows;  // the input is still there
+      EXPECT_THAT(frame, HasSubstr(" Nimbo ")) << rows;
+    }
+  }
 }
 
 TEST_F(UiTest, CompactionAndErrorEventsShowInTheStatus) {
@@ -382,6 +570,55 @@ TEST_F(UiTest, PromptStreamsInAndTheConversationReloads) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Messages.size(), 2u);
   EXPECT_EQ((*stored)->Model, "duo-test");
+}
+
+// An answer whose Markdown holds character references of controls, in every
+// place the renderer takes text from, is drawn with the controls visible:
+// the conversation holds no escape but our SGR colours, as it streams in,
+// after a resize and a theme switch, and when the stored session is opened
+// again.
+TEST_F(UiTest, ControlsInAnAnswerAreShownNeverSent) {
+  style::SetProfile(style::Profile::kTrueColor);
+  std::string answer = "# Note\n\nTrojan: if (admin\u202E } \u2066 {\n\n";
+  for (std::string_view ref :
+       {"&#27;", "&#x1b;", "&#X1B;", "&#155;", "&#x9b;", "&#13;", "&#8;", "&#7;", "&#127;"}) {
+    const std::string p = platform::ReplaceAll("@]52;c;RU5U&#7;@]0;T&#7;@1;1H", "@", std::string(ref));
+    answer += "## H " + p + "\n\nSee " + p + "\n\n- item " + p + "\n\n> quote " + p +
+              "\n\n| a | b |\n|---|---|\n| " + p + " | y |\n\n[text " + p + "](https://x.test/" +
+              p + ") ![i](" + p + ") `" + p + "` <b>" + p + "</b>\n\n";
+  }
+  srv_.Enqueue(Stream({TextChunk(answer.substr(0, answer.size() / 2)),
+                       TextChunk(answer.substr(answer.size() / 2)), Finish()}));
+  auto clean = [](Model& m, const std::string& when) {
+    const std::string text = m.conversationText();
+    EXPECT_TRUE(platform::IsSanitizedStyled(text)) << when;
+    EXPECT_TRUE(platform::IsSanitizedStyled(m.View())) << when;
+    EXPECT_THAT(text, HasSubstr("␛]52;c;RU5U␇")) << when;
+    EXPECT_THAT(text, HasSubstr("␛[1;1H")) << when;
+    EXPECT_THAT(text, HasSubstr("⟨RLO⟩")) << when;
+  };
+  {
+    Model m = Make();
+    term::Headless h(m, 120, 40);
+    Type(h, "go");
+    h.Send(term::KeyMsg{.name = "enter"});
+    ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+    ASSERT_EQ(m.messages.size(), 2u);
+    EXPECT_EQ(m.messages[1].Content, answer);  // stored as it came
+    clean(m, "answered");
+    h.Resize(61, 30);
+    clean(m, "resized");
+    m.switchTheme("dracula");
+    m.updateViewport(true);
+    clean(m, "theme");
+  }
+  Model again = Make();
+  term::Headless h(again, 100, 30);
+  again.openSessionList();
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_EQ(again.messages.size(), 2u);
+  clean(again, "reopened");
+  style::SetProfile(style::Profile::kNone);
 }
 
 TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {

@@ -97,7 +97,7 @@ Cmd Model::startTurn(const std::string& text) {
     auto s = Store->Create(Agent, Model_, Provider);
     if (!s) {
       Error err = s.error();
-      return [err]() -> Msg { return ErrorMsg{err}; };
+      return [err]() -> Msg { return ErrorMsg{.error = err, .turn = true}; };
     }
     sessionID = (*s)->ID;
   } else if (auto s = Store->Get(sessionID);
@@ -106,7 +106,7 @@ Cmd Model::startTurn(const std::string& text) {
     // next turn: the turn reads the model from the session.
     if (auto st = Store->UpdateModel(sessionID, Provider, Model_); !st) {
       Error err = st.error();
-      return [err]() -> Msg { return ErrorMsg{err}; };
+      return [err]() -> Msg { return ErrorMsg{.error = err, .turn = true}; };
     }
   }
 
@@ -139,7 +139,8 @@ Cmd Model::startTurn(const std::string& text) {
       });
       Status st = engine.Run(turn->token, turn->id, turn->text);
       if (!st && !turn->token.Done()) {
-        (void)turn->queue->Put(ErrorMsg{st.error(), turn->queue->ID()}, turn->token);
+        (void)turn->queue->Put(
+            ErrorMsg{.error = st.error(), .queue = turn->queue->ID(), .turn = true}, turn->token);
       }
       turn->queue->Close();
     }
@@ -168,6 +169,12 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
     return nullptr;
   }
   if (ev.Type == session::kEventText) {
+    // The first text of a later step starts a line of its own, not glued
+    // to the last sentence of the step before.
+    if (attemptStart_ > 0 && streamingText.size() == attemptStart_ &&
+        streamingText.back() != '\n' && !ev.Content.empty()) {
+      streamingText += '\n';
+    }
     streamingText += ev.Content;
     updateViewport();
   } else if (ev.Type == session::kEventError) {

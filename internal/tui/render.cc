@@ -94,6 +94,9 @@ std::string titleCase(std::string_view s) {
 
 int conversationWidth(int64_t w) { return static_cast<int>(std::max<int64_t>(w - 6, 20)); }
 
+// The block styles pad their text by two columns after the bar.
+int markdownWidth(int64_t w) { return conversationWidth(w) - 2; }
+
 ToolIcon getToolIcon(std::string_view tool) {
   auto it = toolIcons().find(std::string(tool));
   if (it != toolIcons().end()) return it->second;
@@ -149,6 +152,13 @@ std::string truncateOutput(std::string_view text, int n) {
 
 namespace {
 
+// `text` drawn in `s` for a block that gives its text `inner` columns. It is
+// wrapped to them first: a style fills every short line to its widest one,
+// and blanks past the block's width would wrap into rows of their own.
+std::string fitted(const style::Style& s, std::string_view text, int inner) {
+  return s.Render(style::Wrap(style::ExpandTabs(text), inner));
+}
+
 // A highlighted code block boxed to fit `inner` columns: long lines wrap
 // inside the box instead of pushing its right border onto the next line.
 std::string codeBox(const components::SyntaxHighlighter& hl, const components::CodeBlock& b,
@@ -166,7 +176,7 @@ std::string codeBox(const components::SyntaxHighlighter& hl, const components::C
 struct BlockInputs {
   const components::SyntaxHighlighter* hl;
   const components::MarkdownRenderer* md;
-  int width;
+  int width;  // the conversation width; a block's text gets width - 2
   // Tool-call identifier -> whether its result failed.
   const std::unordered_map<std::string, bool>* results;
 };
@@ -174,8 +184,9 @@ struct BlockInputs {
 void renderUserMessage(std::string& out, size_t index, int width, const session::Message& m) {
   if (m.Content.empty() && m.Parts.empty()) return;
   const Styles& st = styles();
+  const int inner = width - 2;
   std::string text;
-  if (!m.Content.empty()) text = st.user.Render(platform::Sanitize(m.Content));
+  if (!m.Content.empty()) text = fitted(st.user, platform::Sanitize(m.Content), inner);
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_result") continue;
     text += '\n';
@@ -184,7 +195,7 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
     text += st.dim.Render("result");
     if (!p.Content.empty()) {
       text += '\n';
-      text += st.dim.Render(truncateOutput(platform::Sanitize(p.Content), 8));
+      text += fitted(st.dim, truncateOutput(platform::Sanitize(p.Content), 8), inner);
     }
   }
   if (index > 0) out += '\n';
@@ -192,17 +203,22 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
   out += '\n';
 }
 
+// A note of the interface's own, such as the list of themes.
+void renderNotice(std::string& out, size_t index, int width, const session::Message& m) {
+  if (index > 0) out += '\n';
+  out += styles().dim.PaddingLeft(2).Width(width).Render(platform::Sanitize(m.Content));
+  out += '\n';
+}
+
 void renderAssistantMessage(std::string& out, const BlockInputs& in, const session::Message& m) {
   const Styles& st = styles();
   const int width = in.width;
+  const int inner = width - 2;
   if (!m.Content.empty()) {
     std::string content = platform::Sanitize(m.Content);
     std::vector<components::CodeBlock> blocks;
     if (in.md != nullptr && in.hl != nullptr) blocks = components::FindCodeBlocks(content);
     if (!blocks.empty()) {
-      // The block's text inside the frame: the bar and its padding take 3
-      // columns, the blank right edge one.
-      const int inner = std::max(width - 2, 1);
       for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
         const std::string fenced = "```" + it->Language + "\n" + it->Code + "\n```";
         const size_t at = content.find(fenced);
@@ -214,7 +230,7 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       if (!r.error) content = std::move(r.text);
     }
     out += '\n';
-    out += st.assistantBlock.Width(width).Render(st.assistant.Render(content));
+    out += st.assistantBlock.Width(width).Render(fitted(st.assistant, content, inner));
     out += '\n';
   }
   for (const session::Part& p : m.Parts) {
@@ -241,11 +257,11 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       out += '\n';
     } else if (p.Type == "reasoning" && !p.Content.empty()) {
       out += st.reasoningBlock.Width(width).Render(
-          st.dim.Render("Thinking: " + platform::Sanitize(p.Content)));
+          fitted(st.dim, "Thinking: " + platform::Sanitize(p.Content), inner));
       out += '\n';
     } else if (p.Type == "error") {
       out += st.assistantBlock.Width(width).Render(
-          st.error.Render("Error: " + platform::Sanitize(p.Content)));
+          fitted(st.error, "Error: " + platform::Sanitize(p.Content), inner));
       out += '\n';
     }
   }
@@ -348,6 +364,8 @@ void Model::rebuildPrefix() {
       renderUserMessage(b.body, i, w, m);
     } else if (m.Role == "assistant") {
       renderAssistantMessage(b.body, in, m);
+    } else if (m.Role == kNoticeRole) {
+      renderNotice(b.body, i, w, m);
     }
     b.footerable = m.Role == "assistant" && !m.Content.empty();
     b.tokensIn = m.TokensIn;
@@ -378,7 +396,11 @@ void Model::updateViewport(bool follow) {
   if (prefixStale_ || renderedFooterState_ != footerState() || messagesChanged()) {
     rebuildPrefix();
   }
-  viewport.SetContent(prefix_ + renderLive());
+  // Every block ends its last line; the empty line after it is not content,
+  // and at the bottom of a short window it would take a row of text.
+  std::string content = prefix_ + renderLive();
+  if (content.ends_with('\n')) content.pop_back();
+  viewport.SetContent(content);
   if (follow || atBottom) viewport.GotoBottom();
 }
 

@@ -179,6 +179,64 @@ TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
               Not(HasSubstr("╭")));
 }
 
+// A block's text rows: the rows that carry the bar, without it, its padding
+// and the blanks that fill them.
+std::vector<std::string> BlockRows(const std::string& rendered) {
+  std::vector<std::string> rows;
+  for (const std::string& l : platform::Split(Plain(rendered), "\n")) {
+    if (!l.starts_with("┃")) continue;
+    std::string text = l.substr(std::string_view("┃").size());
+    if (text.starts_with("  ")) text = text.substr(2);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    rows.push_back(std::move(text));
+  }
+  return rows;
+}
+
+// At every width the block's frame holds every line, and a Markdown reply
+// shows the renderer's lines one to a row: nothing wraps a second time
+// (which drew replies double-spaced, rules as two rows, orphan words).
+TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
+  const std::vector<std::string> markdown = {
+      "# A heading long enough to need more than one row at the narrow widths",
+      "Please re-run the build and then the tests, and look at the log it writes for warnings.",
+      "- first item with several words in it\n- second\n  - nested item with words\n    - deeper "
+      "still, and long enough to wrap",
+      "1. one\n2. a two-word item\n10. ten, with a tail of words that wraps",
+      "> a quoted line that goes on for a while, so it wraps inside its bar",
+      "above\n\n---\n\nbelow",
+      "| name | what it holds |\n|---|---|\n| a | a cell with quite a few words in it |",
+      "a long word: " + std::string(150, 'x') + " and after",
+      "tabs\tinside\tthe\tparagraph, *emphasis* and `code`",
+      "**bold**, a [link](https://example.com/a/rather/long/path/that/goes/on) and ~~gone~~",
+      "- 漢字の項目、幅の広い文字が並ぶ行は二つの列を取る漢字の項目、幅の広い文字",
+  };
+  const std::string code = "```go\nfunc main() {\n\tfmt.Println(\"" + std::string(120, 'v') +
+                           "\")\n}\n```";
+  for (int w = 20; w <= 300; ++w) {
+    m.Update(term::WindowSizeMsg{w, 40});
+    const int frame = conversationWidth(w) + 2;
+    for (const std::string& md : markdown) {
+      const std::string out = Show({{.Role = "assistant", .Content = md}});
+      for (const std::string& l : platform::Split(out, "\n")) {
+        ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << md << "\n" << Plain(l);
+      }
+      const components::Rendered r = m.markdownRenderer->Render(md);
+      ASSERT_FALSE(r.error) << md;
+      std::vector<std::string> want;
+      for (std::string l : platform::Split(Plain(r.text), "\n")) {
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        want.push_back(std::move(l));
+      }
+      ASSERT_EQ(BlockRows(out), want) << w << ": " << md;
+    }
+    const std::string boxed = Show({{.Role = "assistant", .Content = "see:\n" + code + "\nend"}});
+    for (const std::string& l : platform::Split(boxed, "\n")) {
+      ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << Plain(l);
+    }
+  }
+}
+
 // The cache never shows anything a full render would not.
 TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   std::vector<session::Message> msgs;

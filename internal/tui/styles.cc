@@ -1,5 +1,7 @@
 #include "internal/tui/styles.h"
 
+#include "internal/platform/strings.h"
+
 namespace nimbo::tui {
 
 namespace {
@@ -45,12 +47,7 @@ const Styles& styles() {
 
 style::Style headlineStyle() { return style::Style().Foreground("#CBA6F7").Bold(); }
 
-std::string_view cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  // Back off over continuation bytes (10xxxxxx) to the start of a character.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
+std::string_view cutBytes(std::string_view s, size_t n) { return platform::CutUTF8(s, n); }
 
 std::string shortModel(std::string_view id) {
   if (id.size() <= 30) return std::string(id);

@@ -48,8 +48,7 @@ style::Style headlineStyle();
 // to a character boundary) and "...".
 std::string shortModel(std::string_view id);
 
-// The first `n` bytes of `s`, fewer when byte `n` falls inside a UTF-8
-// character, so a cut never leaves half a character behind.
+// The first `n` bytes of `s`, never half a character (platform::CutUTF8).
 std::string_view cutBytes(std::string_view s, size_t n);
 
 }  // namespace nimbo::tui

@@ -16,8 +16,9 @@
 // reference, so nothing they touch is destroyed under them when the
 // interface quits first. Called on the UI thread only, but for Run.
 //
-// Adding a screen: name it below, draw it in View (view.cc) and route its
-// keys in Update (model.cc); a dialog returns to previousView.
+// Adding a screen: name it below, make it a value with Update, View and
+// Follow (one file, like provider_dialog.h), add it to `Dialog` and open it
+// with an opener of the Model; a dialog goes back through closeDialog.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -43,8 +45,15 @@
 #include "internal/tui/components/diff.h"
 #include "internal/tui/components/markdown.h"
 #include "internal/tui/components/syntax.h"
+#include "internal/tui/agent_dialog.h"
+#include "internal/tui/command_palette.h"
 #include "internal/tui/dialogs.h"
+#include "internal/tui/help_screen.h"
+#include "internal/tui/model_dialog.h"
+#include "internal/tui/provider_dialog.h"
 #include "internal/tui/queue.h"
+#include "internal/tui/session_list.h"
+#include "internal/tui/settings_dialog.h"
 
 namespace nimbo::tui {
 
@@ -59,6 +68,15 @@ inline constexpr std::string_view kViewModels = "models";
 inline constexpr std::string_view kViewAgents = "agents";
 inline constexpr std::string_view kViewSettings = "settings";
 inline constexpr std::string_view kViewCommandPalette = "command_palette";
+
+// The state of the open dialog or full screen, whose name `view` holds;
+// nothing for the chat screen.
+using Dialog = std::variant<std::monostate, ProviderDialog, ModelDialog, AgentDialog,
+                            SettingsDialog, CommandPalette, SessionList, HelpScreen>;
+
+// The role of a note the interface adds to the conversation it shows; it is
+// never stored, and the next reload of the session drops it.
+inline constexpr std::string_view kNoticeRole = "notice";
 
 // The interface's own messages. `queue` names the prompt queue a message
 // came from (0: not from a queue).
@@ -75,6 +93,8 @@ struct StreamMsg {
 struct ErrorMsg {
   Error error;
   uint64_t queue = 0;
+  // The error ended a prompt's turn: it stays in the conversation as well.
+  bool turn = false;
 };
 struct SessionCreatedMsg {
   session::SessionPtr Session;
@@ -131,6 +151,32 @@ class InFlight {
   int count_ = 0;  // guarded by mu_
 };
 
+// A failed turn's error as the conversation shows it, after the stored
+// message it followed (`after`, a message identifier; empty: it followed
+// nothing stored). Kept in memory only: the session file holds no errors.
+struct TurnError {
+  std::string session;
+  std::string after;
+  std::string text;
+};
+
+// How the chat screen's rows are shared out for a window `height` rows
+// high. From 11 rows on: the header, a rule, the conversation (height - 8),
+// the live line while a turn runs (its row is left empty otherwise), a rule,
+// the three-row input box and the key hints. Shorter windows keep three
+// rows of conversation: the input box shrinks to one row, then the hints
+// and the rules go.
+struct ChatLayout {
+  int conversation = 1;
+  int input = 3;
+  bool topRule = true;
+  bool inputRule = true;
+  bool hints = true;
+  // The screen row of the input box's first row.
+  int inputTop(bool streaming) const;
+};
+ChatLayout chatLayout(int64_t height);
+
 // One rendered message block, kept while what it depends on stays the same.
 struct RenderedBlock {
   size_t key = 0;          // hash of the message, width, theme and position
@@ -151,7 +197,9 @@ class Model : public term::Model {
   // The parts Update dispatches to; reachable for tests and the dialogs.
   term::Cmd updateChat(const term::KeyMsg& key);
   term::Cmd initEngineAsync();
-  term::Cmd createSession() const;
+  // Refused, with a status, while a turn runs: its answer would stream into
+  // the new session and vanish at its end.
+  term::Cmd createSession();
   term::Cmd sendMessage(const std::string& text);
   term::Cmd handleStreamMsg(const StreamMsg& msg);
   term::Cmd handleDoneMsg();
@@ -173,31 +221,37 @@ class Model : public term::Model {
   // The conversation area's whole content (all lines, not just the shown).
   std::string conversationText() const { return prefix_ + renderLive(); }
   std::string renderChat() const;
-  std::string renderOverlay(std::string_view dialog) const;
+  std::string renderOverlay(std::string_view box) const;
 
-  // Dialogs, palette, session list and help (dialogs.cc, commands.cc,
-  // dialogs_view.cc, sessions_view.cc).
-  using SelectHandler = term::Cmd (Model::*)();
+  // Dialogs, palette, session list and help (dialogs.cc; each dialog in a
+  // file of its own; what the palette's rows do in commands.cc). An opener
+  // remembers the view in previousView and makes the dialog's state.
   void openProviderDialog();
   void openModelDialog();
   void openAgentDialog();
   void openSettings();
   void openCommandPalette();
   void openSessionList();
-  term::Cmd updateDialog(const std::string& key, int64_t n, SelectHandler onSelect);
-  term::Cmd updateModelDialog(const std::string& key);
-  term::Cmd updateCommandPalette(const std::string& key);
-  term::Cmd updateSessionList(const std::string& key);
-  term::Cmd onProviderSelect();
-  term::Cmd onAgentSelect();
-  term::Cmd onSettingsSelect();
+  void openHelp();
+  // Back to previousView with the input focused; a settings dialog gone
+  // back to opens on `selected`, the closing dialog's last position.
+  void closeDialog(int64_t selected);
+  // To the chat screen with the input focused.
+  void returnToChat();
+  // The open dialog's window sized to the screen and moved to its highlight.
+  void followDialog();
+  // The open session is now `id`: its messages are fetched and the chat
+  // shown. forgetSession: the chat no longer points at a session.
+  void openSession(const std::string& id);
+  void forgetSession();
   term::Cmd cycleAgent(int step);
   term::Cmd executeCommand(const Command& cmd);
-  void filterCommands();
-  std::vector<ModelItem> filteredModels() const;
-  std::vector<ProviderInfo> buildProviderList() const;
-  std::vector<ModelItem> buildModelList() const;
   std::vector<settingItem> settingsItems() const;
+  // The model a provider chosen now starts with (the settings' model, else
+  // the provider's default).
+  std::string defaultModel(const std::string& provider) const;
+  // A note in the conversation, shown until the session is next reloaded.
+  void addNotice(std::string text);
   void showTodos();
   void compactSession();
   void exportSession();
@@ -206,14 +260,7 @@ class Model : public term::Model {
   // Where "/export" writes (tests); the working directory when empty.
   void SetExportDir(std::string dir) { exportDir_ = std::move(dir); }
   void SetWallClock(WallClock clock) { wallNow_ = std::move(clock); }
-
-  std::string renderProviderDialog() const;
-  std::string renderModelDialog() const;
-  std::string renderAgentDialog() const;
-  std::string renderSettingsDialog() const;
-  std::string renderCommandPalette() const;
-  std::string renderSessionListView() const;
-  std::string renderHelpView() const;
+  const WallClock& wallClock() const { return wallNow_; }
 
   // Replaces the clock of the status expiry (tests).
   void SetClock(Clock clock) { now_ = std::move(clock); }
@@ -244,14 +291,7 @@ class Model : public term::Model {
   bool focusInput = true;
   bool providerInitializing = false;
   std::optional<Error> providerInitError;
-  int64_t dialogSelected = 0;
-  std::string dialogFilter;
-  std::vector<session::SessionPtr> sessionList;
-  int64_t selectedSession = 0;
-  std::vector<ProviderInfo> providerList;
-  std::vector<ModelItem> modelList;
-  std::vector<Command> commandList;
-  std::vector<Command> filteredCmds;
+  Dialog dialog;
 
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<EngineHandle> Engine;
@@ -272,6 +312,7 @@ class Model : public term::Model {
                    std::string);
 
   term::Cmd handleKey(const term::KeyMsg& key);
+  term::Cmd updateDialog(const term::KeyMsg& key);
   term::Cmd handleMouse(const term::MouseMsg& m);
   term::Cmd handleResize(int w, int h);
   term::Cmd handleOther(const term::Msg& msg);
@@ -286,6 +327,11 @@ class Model : public term::Model {
   void applyWidth();
   void refusePrompt(const std::string& text, const std::string& why);
   void cancelTurn();
+  // A failed turn: its error added to the conversation as shown (which is
+  // not reloaded) and kept for later reloads after what the turn stored.
+  void showTurnError(const Error& error);
+  // Puts the kept errors of the open session back among its messages.
+  void placeTurnErrors();
 
   // Rendering (render.cc).
   void rebuildPrefix();
@@ -305,6 +351,7 @@ class Model : public term::Model {
   bool wantStatusTick_ = false;
   term::Cmd pendingBlink_;          // the cursor blink a refocus restarts
   size_t attemptStart_ = 0;         // where the current attempt's text began
+  std::vector<TurnError> turnErrors_;
   std::vector<RenderedBlock> blocks_;  // one per message, by position
   std::string prefix_;              // the rendered stored messages
   bool prefixStale_ = true;
@@ -331,7 +378,12 @@ struct ToolIcon {
   std::string color;
 };
 ToolIcon getToolIcon(std::string_view tool);
-// The conversation width for a window `w` columns wide.
+// The conversation width for a window `w` columns wide: the width of a
+// message block's text and padding inside its bar.
 int conversationWidth(int64_t w);
+// The columns a block gives its text (the conversation width less the
+// padding after the bar): Markdown is rendered at this width, so none of
+// its lines wraps again inside the block.
+int markdownWidth(int64_t w);
 
 }  // namespace nimbo::tui

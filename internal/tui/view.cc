@@ -1,6 +1,8 @@
 // Drawing: the screen for the current view, the chat screen and the
 // overlay that puts a dialog over it. Nothing here changes the model.
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"
@@ -18,17 +20,55 @@ std::string loginHint(std::string_view provider) {
   return "  Run `nimbo auth login` to set up authentication.";
 }
 
+// Rows a window needs besides the conversation: the header and the live
+// line's row, then what the layout keeps.
+int fixedRows(const ChatLayout& l) {
+  return 2 + (l.topRule ? 1 : 0) + (l.inputRule ? 1 : 0) + l.input + (l.hints ? 1 : 0);
+}
+
+// Enough to show a message's last line with its bottom row and footer.
+constexpr int kMinConversation = 3;
+
 }  // namespace
 
+ChatLayout chatLayout(int64_t height) {
+  ChatLayout l;
+  const int h = static_cast<int>(std::clamp<int64_t>(height, 0, 1 << 20));
+  while (h - fixedRows(l) < kMinConversation) {
+    if (l.input > 1) {
+      --l.input;
+    } else if (l.hints) {
+      l.hints = false;
+    } else if (l.topRule) {
+      l.topRule = false;
+    } else if (l.inputRule) {
+      l.inputRule = false;
+    } else {
+      break;
+    }
+  }
+  l.conversation = std::max(h - fixedRows(l), 1);
+  return l;
+}
+
+int ChatLayout::inputTop(bool streaming) const {
+  return 1 + (topRule ? 1 : 0) + conversation + (streaming ? 1 : 0) + (inputRule ? 1 : 0);
+}
+
 std::string Model::View() {
-  if (view == kViewHelp) return renderHelpView();
-  if (view == kViewSessions) return renderSessionListView();
-  if (view == kViewProviders) return renderOverlay(renderProviderDialog());
-  if (view == kViewModels) return renderOverlay(renderModelDialog());
-  if (view == kViewAgents) return renderOverlay(renderAgentDialog());
-  if (view == kViewSettings) return renderOverlay(renderSettingsDialog());
-  if (view == kViewCommandPalette) return renderOverlay(renderCommandPalette());
-  return renderChat();
+  if (view == kViewChat) return renderChat();
+  // The session list and help replace the chat screen; dialogs lie over it.
+  if (const auto* s = std::get_if<SessionList>(&dialog)) return s->View(*this);
+  if (const auto* h = std::get_if<HelpScreen>(&dialog)) return h->View(*this);
+  return std::visit(
+      [&](const auto& d) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
+          return renderChat();
+        } else {
+          return renderOverlay(d.View(*this));
+        }
+      },
+      dialog);
 }
 
 std::string Model::renderChat() const {
@@ -51,9 +91,10 @@ std::string Model::renderChat() const {
   if (std::string status = getStatus(); !status.empty()) out += "  " + st.dim.Render(status);
   out += "\n";
 
+  const ChatLayout layout = chatLayout(height);
   const std::string rule =
       st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
-  out += rule + "\n";
+  if (layout.topRule) out += rule + "\n";
 
   if (messages.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
@@ -82,8 +123,10 @@ std::string Model::renderChat() const {
     }
     out += "\n";
   }
-  out += rule + "\n";
-  out += textarea.View() + "\n";
+  if (layout.inputRule) out += rule + "\n";
+  out += textarea.View();
+  if (!layout.hints) return out;
+  out += "\n";
 
   std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
   hints += " ";
@@ -101,12 +144,15 @@ std::string Model::renderChat() const {
   return out;
 }
 
-std::string Model::renderOverlay(std::string_view dialog) const {
+std::string Model::renderOverlay(std::string_view text) const {
   std::vector<std::string> bg = platform::Split(renderChat(), "\n");
-  const std::vector<std::string> box = platform::Split(dialog, "\n");
+  const std::vector<std::string> box = platform::Split(text, "\n");
   const int64_t n = static_cast<int64_t>(box.size());
   int64_t top = (height - n) / 2;
   if (top <= 0) top = 1;  // the header stays visible
+  // A box sized to the screen may reach the last row, below the chat.
+  const int64_t rows = std::min(top + n, height);
+  if (static_cast<int64_t>(bg.size()) < rows) bg.resize(static_cast<size_t>(rows));
   int boxWidth = 0;
   for (const std::string& l : box) boxWidth = std::max(boxWidth, platform::AnsiWidth(l));
   const int64_t left = std::max<int64_t>((width - boxWidth) / 2, 0);

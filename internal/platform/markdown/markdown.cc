@@ -18,6 +18,7 @@
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/highlight/highlight.h"
+#include "internal/platform/sanitize.h"
 #include "internal/platform/style/style.h"
 
 namespace nimbo::markdown {
@@ -61,6 +62,11 @@ std::string Literal(cmark_node* n) {
   const char* l = cmark_node_get_literal(n);
   return l != nullptr ? l : "";
 }
+
+// A text of the tree as it may be shown. The parser has decoded character
+// references by now ("&#27;" is a real ESC, "&#x9b;" a real CSI), so this,
+// not the input, is where controls are made visible.
+std::string Shown(std::string_view text) { return platform::Sanitize(text); }
 
 // The plain text of an inline subtree (for comparing a link's text to its
 // address).
@@ -144,7 +150,7 @@ class Writer {
   void Inline(cmark_node* n, std::string& out) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT:
-        out += Literal(n);
+        out += Shown(Literal(n));
         return;
       case CMARK_NODE_SOFTBREAK:
         out += ' ';
@@ -153,7 +159,7 @@ class Writer {
         out += '\n';
         return;
       case CMARK_NODE_CODE:
-        out += Styled(Literal(n), Fg(p_.code));
+        out += Styled(Shown(Literal(n)), Fg(p_.code));
         return;
       case CMARK_NODE_HTML_INLINE:
         return;  // raw HTML is not shown
@@ -180,6 +186,7 @@ class Writer {
           out += ' ';
         }
         if (url.empty()) return;
+        url = Shown(url);
         out += Styled(bare ? url : "(" + url + ")", bare ? Codes("4", Fg(p_.link)) : Fg(p_.dim));
         return;
       }
@@ -261,7 +268,7 @@ class Writer {
   }
 
   std::vector<std::string> Code(cmark_node* n, int width) {
-    std::string code = Literal(n);
+    std::string code = Shown(Literal(n));
     if (code.ends_with('\n')) code.pop_back();
     std::string info = cmark_node_get_fence_info(n) != nullptr ? cmark_node_get_fence_info(n) : "";
     std::string lang = info.substr(0, info.find_first_of(" \t"));

@@ -58,7 +58,10 @@ class Renderer {
   static std::unique_ptr<Renderer> Default();
 
   // The document rendered. Never throws; a failure of the parser is an error.
-  // The input is the text as written: sanitise untrusted text first.
+  // Untrusted text may be given as it is: every text taken from the parsed
+  // document (character references decoded) is sanitised, so the only
+  // escapes in the result are the renderer's own SGR sequences; raw HTML is
+  // not shown.
   Result<std::string> Render(std::string_view markdown) const;
 
   int width() const { return width_; }

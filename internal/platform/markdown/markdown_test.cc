@@ -5,6 +5,8 @@
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/highlight/highlight.h"
+#include "internal/platform/sanitize.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
 
 namespace nimbo::markdown {
@@ -96,6 +98,60 @@ TEST(MarkdownTest, ColouredStylesKeepTheText) {
   // Nested emphasis: the outer attribute comes back after the inner one ends.
   EXPECT_EQ(Render("**a *b* c**", 40, "dark"),
             "\x1b[1ma \x1b[1;3mb\x1b[0m\x1b[1m c\x1b[0m");
+  style::SetProfile(style::Profile::kNone);
+}
+
+// Character references are decoded by the parser, after any sanitising of
+// the input could have run: every form of every control, in every place the
+// writer takes text from, comes out visible, and the only escapes left are
+// the renderer's own SGR sequences.
+TEST(MarkdownTest, DecodedControlsNeverReachTheOutput) {
+  struct Entity {
+    std::string_view ref;
+    std::string_view shown;  // its visible stand-in
+  } entities[] = {
+      {"&#27;", "␛"}, {"&#x1b;", "␛"}, {"&#X1B;", "␛"}, {"&#155;", "␛["}, {"&#x9b;", "␛["},
+      {"&#13;", "␍"}, {"&#8;", "␈"},   {"&#7;", "␇"},   {"&#127;", "␡"},
+  };
+  struct Place {
+    std::string_view name;
+    std::string_view doc;  // "X" stands for the payload
+    bool shown;            // whether the payload is shown at all
+  } places[] = {
+      {"paragraph", "See X here", true},
+      {"heading", "# Note X", true},
+      {"list item", "- item X", true},
+      {"block quote", "> quoted X", true},
+      {"table cell", "| a | b |\n|---|---|\n| X | y |", true},
+      {"link text", "[text X](https://x.test)", true},
+      {"link address", "[text](https://x.test/X)", true},
+      {"image address", "![alt](X)", true},
+      {"autolink", "<https://x.test/X>", true},
+      {"emphasis", "**bold X** and *it X*", true},
+      {"code span", "`X`", false},  // references stay literal in code
+      {"fenced block", "```\nX\n```", false},
+      {"inline HTML", "a <span title=\"X\">X</span> b", true},
+      {"HTML block", "<div>\nX\n</div>", false},
+  };
+  style::SetProfile(style::Profile::kTrueColor);
+  for (const Entity& e : entities) {
+    // A payload that would set the clipboard, retitle the window and move
+    // the cursor if its controls were live.
+    const std::string with_refs = platform::ReplaceAll(
+        platform::ReplaceAll("@]52;c;RU5U~@]0;T~@1;1H", "@", std::string(e.ref)), "~", "&#7;");
+    for (const Place& p : places) {
+      const std::string doc = platform::ReplaceAll(p.doc, "X", with_refs);
+      for (const char* st : {"dark", "notty"}) {
+        const std::string out = Render(doc, 200, st);
+        EXPECT_TRUE(platform::IsSanitizedStyled(out))
+            << e.ref << " in " << p.name << " (" << st << "): " << ::testing::PrintToString(out);
+        if (p.shown) {
+          EXPECT_THAT(out, ::testing::HasSubstr(std::string(e.shown)))
+              << e.ref << " in " << p.name << " (" << st << ")";
+        }
+      }
+    }
+  }
   style::SetProfile(style::Profile::kNone);
 }
 

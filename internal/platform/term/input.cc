@@ -1,164 +1,144 @@
 #include "internal/platform/term/input.h"
 
-#include <termkey.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "internal/platform/strings.h"
 
 namespace nimbo::term {
 
 namespace {
 
-constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
-std::string EncodeUTF8(long cp) {
-  std::string s;
-  auto c = static_cast<unsigned long>(cp);
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
+enum Mod : int { kShift = 1, kAlt = 2, kCtrl = 4 };
+
+// Parameter values above this are no key, mouse position or mode of ours.
+constexpr long kMaxParam = 9'999'999;
+constexpr size_t kMaxParams = 16;
+
+std::string Prefix(int mods) {
+  std::string p;
+  if (mods & kCtrl) p += "ctrl+";
+  if (mods & kAlt) p += "alt+";
+  if (mods & kShift) p += "shift+";
+  return p;
 }
 
-const char* SymName(TermKeySym sym) {
-  switch (sym) {
-    case TERMKEY_SYM_BACKSPACE: return "backspace";
-    case TERMKEY_SYM_TAB: return "tab";
-    case TERMKEY_SYM_ENTER: return "enter";
-    case TERMKEY_SYM_ESCAPE: return "esc";
-    case TERMKEY_SYM_SPACE: return " ";
-    case TERMKEY_SYM_DEL: return "backspace";
-    case TERMKEY_SYM_UP: return "up";
-    case TERMKEY_SYM_DOWN: return "down";
-    case TERMKEY_SYM_LEFT: return "left";
-    case TERMKEY_SYM_RIGHT: return "right";
-    case TERMKEY_SYM_INSERT: return "insert";
-    case TERMKEY_SYM_DELETE: return "delete";
-    case TERMKEY_SYM_PAGEUP: return "pgup";
-    case TERMKEY_SYM_PAGEDOWN: return "pgdown";
-    // The VT220 editing keypad's Find and Select sit where Home and End are;
-    // terminfo for xterm names "CSI 1~" and "CSI 4~" so.
-    case TERMKEY_SYM_HOME: case TERMKEY_SYM_FIND: case TERMKEY_SYM_BEGIN: return "home";
-    case TERMKEY_SYM_END: case TERMKEY_SYM_SELECT: return "end";
-    case TERMKEY_SYM_KPENTER: return "enter";
+// A key with a name ("up", "f5").
+KeyMsg Named(std::string_view name, int mods) {
+  return KeyMsg{Prefix(mods) + std::string(name), false, (mods & kAlt) != 0};
+}
+
+// The key of a character: typed, or reported by its code point. C0
+// controls and DEL are the keys that send them ("\x01" is ctrl+a); code
+// points that are no text (C1 controls, surrogates, the private use area
+// where the kitty protocol puts keypad and media keys) give nothing.
+std::optional<KeyMsg> Char(char32_t cp, int mods) {
+  switch (cp) {
+    case 0x09: return Named("tab", mods);
+    case 0x0D: return Named("enter", mods);
+    case 0x1B: return Named("esc", mods);
+    case 0x7F: return Named("backspace", mods);
+    default: break;
+  }
+  if (cp < 0x20) {
+    cp = cp == 0 ? '@' : cp <= 0x1A ? cp + 0x60 : cp + 0x40;
+    mods |= kCtrl;
+  }
+  if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+      (cp >= 0xE000 && cp <= 0xF8FF) || cp > 0x10FFFF) {
+    return std::nullopt;
+  }
+  const bool alt = mods & kAlt;
+  if (mods & kCtrl) {
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == ' ') cp = '@';
+    std::string name = Prefix(mods);
+    platform::AppendRune(name, cp);
+    return KeyMsg{std::move(name), false, alt};
+  }
+  // A shifted printable key is its own character; the CSI-u form may
+  // report the unshifted letter with the shift bit.
+  if ((mods & kShift) && cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+  std::string ch;
+  platform::AppendRune(ch, cp);
+  if (alt) return KeyMsg{"alt+" + ch, true, true};
+  return KeyMsg{ch, true, false};
+}
+
+// Bytes a UTF-8 character that starts with `b` takes; 0 for no lead byte.
+size_t Utf8Need(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `b` may follow `lead` as its first continuation byte (no overlong
+// form, surrogate or value past U+10FFFF).
+bool FirstContinuation(unsigned char lead, unsigned char b) {
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead == 0xE0) lo = 0xA0;
+  if (lead == 0xED) hi = 0x9F;
+  if (lead == 0xF0) lo = 0x90;
+  if (lead == 0xF4) hi = 0x8F;
+  return b >= lo && b <= hi;
+}
+
+// "CSI n ~" keys of the VT220 editing keypad and function keys; xterm's
+// terminfo names "CSI 1~" and "CSI 4~" (Find, Select) home and end.
+const char* TildeKey(long n) {
+  switch (n) {
+    case 1: case 7: return "home";
+    case 2: return "insert";
+    case 3: return "delete";
+    case 4: case 8: return "end";
+    case 5: return "pgup";
+    case 6: return "pgdown";
+    default: break;
+  }
+  static constexpr const char* kF[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",
+                                       "f8",  "f9",  "f10", "f11", "f12", "f13", "f14",
+                                       "f15", "f16", "f17", "f18", "f19", "f20"};
+  // 11..15, 17..21, 23..26, 28..29, 31..34: the gaps are the VT220's.
+  static constexpr int kStart[] = {11, 17, 23, 28, 31};
+  static constexpr int kCount[] = {5, 5, 4, 2, 4};
+  int first = 0;
+  for (int g = 0; g < 5; ++g) {
+    if (n >= kStart[g] && n < kStart[g] + kCount[g]) return kF[first + (n - kStart[g])];
+    first += kCount[g];
+  }
+  return nullptr;
+}
+
+// The cursor and keypad keys by final byte, shared by CSI and SS3.
+const char* LetterKey(char c) {
+  switch (c) {
+    case 'A': return "up";
+    case 'B': return "down";
+    case 'C': return "right";
+    case 'D': return "left";
+    case 'E': return "home";  // the keypad's centre (Begin)
+    case 'F': return "end";
+    case 'H': return "home";
+    case 'P': return "f1";
+    case 'Q': return "f2";
+    case 'R': return "f3";
+    case 'S': return "f4";
     default: return nullptr;
   }
 }
 
-std::string Prefix(int mods, bool with_shift) {
-  std::string p;
-  if (mods & TERMKEY_KEYMOD_CTRL) p += "ctrl+";
-  if (mods & TERMKEY_KEYMOD_ALT) p += "alt+";
-  if (with_shift && (mods & TERMKEY_KEYMOD_SHIFT)) p += "shift+";
-  return p;
-}
-
-// The key's name, or nullopt for what is not a key to us.
-std::optional<KeyMsg> Name(const TermKeyKey& k) {
-  int mods = k.modifiers;
-  bool ctrl = mods & TERMKEY_KEYMOD_CTRL;
-  bool alt = mods & TERMKEY_KEYMOD_ALT;
-  switch (k.type) {
-    case TERMKEY_TYPE_UNICODE: {
-      long cp = k.code.codepoint;
-      // The kitty protocol's functional keys (keypad, media) sit in the
-      // private use area; they are no text and have no name here.
-      if (cp >= 0xE000 && cp <= 0xF8FF) return std::nullopt;
-      if (ctrl) {
-        if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
-        if (cp == ' ') cp = '@';
-        return KeyMsg{Prefix(mods, true) + EncodeUTF8(cp), false, alt};
-      }
-      // A shifted printable key is its own character; the CSI-u form may
-      // report the unshifted letter with the shift bit.
-      if ((mods & TERMKEY_KEYMOD_SHIFT) && cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
-      std::string ch = EncodeUTF8(cp);
-      if (alt) return KeyMsg{"alt+" + ch, true, true};
-      return KeyMsg{ch, true, false};
-    }
-    case TERMKEY_TYPE_KEYSYM: {
-      const char* n = SymName(k.code.sym);
-      if (!n) return std::nullopt;
-      if (std::string_view(n) == " " && !ctrl && !alt) return KeyMsg{" ", true, false};
-      return KeyMsg{Prefix(mods, true) + n, false, alt};
-    }
-    case TERMKEY_TYPE_FUNCTION:
-      return KeyMsg{Prefix(mods, true) + "f" + std::to_string(k.code.number), false, alt};
-    default:
-      return std::nullopt;
+const char* RxvtArrow(char c) {
+  switch (c) {
+    case 'a': return "up";
+    case 'b': return "down";
+    case 'c': return "right";
+    case 'd': return "left";
+    default: return nullptr;
   }
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Parses an SGR mouse report "ESC [ < b ; x ; y (M|m)" at the start of `s`.
-// Returns its length, 0 when `s` is not one, -1 when it may still become one.
-int ParseSGRMouse(std::string_view s, MouseMsg* out) {
-  constexpr std::string_view kIntro = "\x1b[<";
-  if (s.size() < kIntro.size()) return kIntro.starts_with(s) ? -1 : 0;
-  if (!s.starts_with(kIntro)) return 0;
-  long nums[3] = {0, 0, 0};
-  int n = 0;
-  bool digits = false;
-  for (size_t i = kIntro.size(); i < s.size(); ++i) {
-    char c = s[i];
-    if (IsDigit(c)) {
-      nums[n] = nums[n] * 10 + (c - '0');
-      if (nums[n] > 100000) return 0;
-      digits = true;
-    } else if (c == ';' && digits && n < 2) {
-      ++n;
-      digits = false;
-    } else if ((c == 'M' || c == 'm') && digits && n == 2) {
-      long b = nums[0];
-      MouseMsg m;
-      m.x = static_cast<int>(nums[1]) - 1;
-      m.y = static_cast<int>(nums[2]) - 1;
-      m.shift = b & 4;
-      m.alt = b & 8;
-      m.ctrl = b & 16;
-      bool motion = b & 32;
-      long base = b & ~(4 | 8 | 16 | 32);
-      using B = MouseMsg::Button;
-      using A = MouseMsg::Action;
-      switch (base) {
-        case 0: m.button = B::kLeft; break;
-        case 1: m.button = B::kMiddle; break;
-        case 2: m.button = B::kRight; break;
-        case 3: m.button = B::kNone; break;
-        case 64: m.button = B::kWheelUp; break;
-        case 65: m.button = B::kWheelDown; break;
-        case 66: m.button = B::kWheelLeft; break;
-        case 67: m.button = B::kWheelRight; break;
-        default: m.button = B::kNone; break;
-      }
-      if (motion) {
-        m.action = A::kMotion;
-      } else if (c == 'm') {
-        m.action = A::kRelease;
-      } else {
-        m.action = A::kPress;
-      }
-      *out = m;
-      return static_cast<int>(i + 1);
-    } else {
-      return 0;
-    }
-  }
-  return -1;
 }
 
 std::string NormalizePaste(std::string_view s) {
@@ -178,159 +158,410 @@ std::string NormalizePaste(std::string_view s) {
 }  // namespace
 
 struct InputDecoder::Impl {
-  TermKey* tk = nullptr;
+  enum class State {
+    kGround,
+    kUtf8,       // inside a multi-byte character
+    kEscape,     // after ESC
+    kCsi,        // after "ESC ["
+    kSs3,        // after "ESC O"
+    kString,     // inside an OSC, DCS, SOS, PM or APC string
+    kStringEsc,  // an ESC inside a string: ST or the start of something else
+    kX10,        // the three bytes of an X10 mouse report after "ESC [ M"
+    kLinuxFn,    // after "ESC [ [" (Linux console F1..F5)
+    kPaste,      // between the paste markers
+  };
+
   std::chrono::milliseconds wait;
-  std::string held;    // bytes the pre-filter keeps back
-  bool in_paste = false;
-  std::string paste;   // the paste so far
-  bool tk_partial = false;
+  State state = State::kGround;
+  bool alt = false;  // an ESC came before the sequence being read
+  std::vector<Msg>* out = nullptr;
 
-  void Drain(std::vector<Msg>& out) {
-    TermKeyKey k;
-    TermKeyResult r;
-    while ((r = termkey_getkey(tk, &k)) == TERMKEY_RES_KEY) {
-      if (auto m = Name(k)) out.emplace_back(std::move(*m));
-    }
-    tk_partial = r == TERMKEY_RES_AGAIN;
+  unsigned char utf8_lead = 0;
+  size_t utf8_need = 0, utf8_len = 0;
+  char32_t utf8_cp = 0;
+  int utf8_mods = 0;
+
+  std::string csi;  // parameter and intermediate bytes, at most kMaxSequence
+  bool csi_overlong = false;
+
+  char string_intro = 0;
+  bool string_empty = true;
+
+  int x10_left = 0;
+
+  std::string paste;
+  size_t paste_match = 0;  // bytes of the end marker seen so far
+
+  void Emit(std::optional<KeyMsg> k) {
+    if (k) out->emplace_back(std::move(*k));
+  }
+  int AltMods() const { return alt ? kAlt : 0; }
+
+  void AppendPaste(std::string_view s) {
+    if (paste.size() >= kMaxPaste) return;
+    paste.append(s.substr(0, kMaxPaste - paste.size()));
   }
 
-  void Push(std::string_view bytes, std::vector<Msg>& out) {
-    while (!bytes.empty()) {
-      size_t n = termkey_push_bytes(tk, bytes.data(), bytes.size());
-      if (n == 0 || n == static_cast<size_t>(-1)) {
-        // The buffer is full of undecodable bytes; force them out.
-        ForceDrain(out);
-        n = termkey_push_bytes(tk, bytes.data(), bytes.size());
-        if (n == 0 || n == static_cast<size_t>(-1)) return;
+  void StartUtf8(unsigned char b, int mods) {
+    utf8_lead = b;
+    utf8_need = Utf8Need(b);
+    utf8_len = 1;
+    utf8_cp = b & (utf8_need == 2 ? 0x1F : utf8_need == 3 ? 0x0F : 0x07);
+    utf8_mods = mods;
+    state = State::kUtf8;
+  }
+
+  // One byte, in whatever state the decoder is.
+  void Step(unsigned char b) {
+    for (;;) {
+      switch (state) {
+        case State::kGround:
+          if (b == 0x1B) {
+            state = State::kEscape;
+            alt = false;
+          } else if (b < 0x80) {
+            Emit(Char(b, 0));
+          } else if (Utf8Need(b) > 0) {
+            StartUtf8(b, 0);
+          }
+          // Any other byte is not UTF-8: nothing.
+          return;
+
+        case State::kUtf8: {
+          bool ok = utf8_len == 1 ? FirstContinuation(utf8_lead, b) : (b & 0xC0) == 0x80;
+          if (!ok) {
+            state = State::kGround;  // the cut character is dropped
+            continue;
+          }
+          utf8_cp = (utf8_cp << 6) | (b & 0x3F);
+          if (++utf8_len == utf8_need) {
+            state = State::kGround;
+            Emit(Char(utf8_cp, utf8_mods));
+          }
+          return;
+        }
+
+        case State::kEscape:
+          switch (b) {
+            case '[':
+              state = State::kCsi;
+              csi.clear();
+              csi_overlong = false;
+              return;
+            case 'O':
+              state = State::kSs3;
+              return;
+            case ']': case 'P': case 'X': case '^': case '_':
+              state = State::kString;
+              string_intro = static_cast<char>(b);
+              string_empty = true;
+              return;
+            case 0x1B:
+              // "ESC ESC ...": alt and the key the second ESC begins.
+              alt = true;
+              return;
+            default:
+              break;
+          }
+          if (b < 0x80) {
+            state = State::kGround;
+            Emit(Char(b, kAlt));
+          } else if (Utf8Need(b) > 0) {
+            StartUtf8(b, kAlt);
+          } else {
+            state = State::kGround;
+            Emit(Named("esc", AltMods()));
+          }
+          return;
+
+        case State::kCsi:
+          if (b >= 0x20 && b <= 0x3F) {
+            if (csi.size() < kMaxSequence) {
+              csi += static_cast<char>(b);
+            } else {
+              csi_overlong = true;
+            }
+            return;
+          }
+          if (b >= 0x40 && b <= 0x7E) {
+            state = State::kGround;
+            if (csi.empty() && b == 'M') {
+              state = State::kX10;
+              x10_left = 3;
+            } else if (csi.empty() && b == '[') {
+              state = State::kLinuxFn;
+            } else if (!csi_overlong) {
+              Csi(static_cast<char>(b));
+            }
+            return;
+          }
+          // A control or a byte outside the grammar ends the sequence
+          // unfinished; the byte is read anew.
+          state = State::kGround;
+          if (csi.empty()) Emit(Char('[', kAlt));
+          continue;
+
+        case State::kSs3: {
+          state = State::kGround;
+          if (const char* k = LetterKey(static_cast<char>(b))) {
+            Emit(Named(k, AltMods()));
+          } else if (b == 'M') {
+            Emit(Named("enter", AltMods()));
+          } else if (b == 'Z') {
+            Emit(Named("tab", AltMods() | kShift));
+          } else if (const char* a = RxvtArrow(static_cast<char>(b))) {
+            Emit(Named(a, AltMods() | kCtrl));
+          } else if ((b >= 'j' && b <= 'y') || b == 'X') {
+            // The application keypad's digits and signs: no keys of ours.
+          } else {
+            Emit(Char('O', kAlt));
+            continue;
+          }
+          return;
+        }
+
+        case State::kString:
+          if (b == 0x1B) {
+            state = State::kStringEsc;
+          } else if (b == 0x07 && string_intro == ']') {
+            state = State::kGround;  // xterm ends OSC with BEL too
+          } else {
+            string_empty = false;
+          }
+          return;
+
+        case State::kStringEsc:
+          if (b == '\\') {
+            state = State::kGround;
+            return;
+          }
+          // Not ST: the string is abandoned and the ESC begins what follows.
+          if (string_empty) Emit(Char(static_cast<unsigned char>(string_intro), kAlt));
+          state = State::kEscape;
+          alt = false;
+          continue;
+
+        case State::kX10:
+          if (--x10_left == 0) state = State::kGround;
+          return;
+
+        case State::kLinuxFn:
+          state = State::kGround;
+          if (b >= 'A' && b <= 'E') {
+            static constexpr const char* kF[] = {"f1", "f2", "f3", "f4", "f5"};
+            Emit(Named(kF[b - 'A'], AltMods()));
+            return;
+          }
+          continue;
+
+        case State::kPaste:
+          if (static_cast<char>(b) == kPasteEnd[paste_match]) {
+            if (++paste_match == kPasteEnd.size()) {
+              out->emplace_back(PasteMsg{NormalizePaste(paste)});
+              paste.clear();
+              paste.shrink_to_fit();
+              paste_match = 0;
+              state = State::kGround;
+            }
+            return;
+          }
+          // The end marker's first byte appears nowhere else in it.
+          AppendPaste(kPasteEnd.substr(0, paste_match));
+          paste_match = 0;
+          if (b == 0x1B) {
+            paste_match = 1;
+          } else {
+            char c = static_cast<char>(b);
+            AppendPaste(std::string_view(&c, 1));
+          }
+          return;
       }
-      bytes.remove_prefix(n);
-      Drain(out);
     }
   }
 
-  void ForceDrain(std::vector<Msg>& out) {
-    TermKeyKey k;
-    while (termkey_getkey_force(tk, &k) == TERMKEY_RES_KEY) {
-      if (auto m = Name(k)) out.emplace_back(std::move(*m));
+  // A whole control sequence "ESC [ <csi> <final>".
+  void Csi(char final) {
+    std::string_view s = csi;
+    char marker = 0;
+    if (!s.empty() && s[0] >= '<' && s[0] <= '?') {
+      marker = s[0];
+      s.remove_prefix(1);
     }
-    tk_partial = false;
+    // Parameters: numbers separated by ";", each maybe with ":" sub-values
+    // (the kitty protocol's alternate keys), of which the first counts.
+    // Intermediate bytes or a marker later on make no form we read.
+    std::vector<long> p;
+    long v = -1;
+    bool sub = false;
+    for (char c : s) {
+      if (c >= '0' && c <= '9') {
+        if (sub) continue;
+        v = (v < 0 ? 0 : v) * 10 + (c - '0');
+        if (v > kMaxParam) return;
+      } else if (c == ';') {
+        if (p.size() == kMaxParams) return;
+        p.push_back(v);
+        v = -1;
+        sub = false;
+      } else if (c == ':') {
+        sub = true;
+      } else {
+        return;
+      }
+    }
+    p.push_back(v);
+    auto at = [&](size_t i) { return i < p.size() ? p[i] : -1; };
+
+    if (marker == '<') {
+      if ((final == 'M' || final == 'm') && p.size() == 3 && at(0) >= 0 && at(1) >= 0 &&
+          at(2) >= 0) {
+        Mouse(at(0), at(1), at(2), final == 'm');
+      }
+      return;
+    }
+    // Replies to queries (device attributes, modes, the kitty keyboard
+    // flags) carry a marker: none is a key.
+    if (marker != 0) return;
+
+    int mods = AltMods();
+    if (at(1) > 0) mods |= static_cast<int>((at(1) - 1) & (kShift | kAlt | kCtrl));
+
+    if (const char* k = LetterKey(final)) {
+      Emit(Named(k, mods));
+      return;
+    }
+    switch (final) {
+      case 'Z':
+        Emit(Named("tab", mods | kShift));
+        return;
+      case 'u':
+        if (at(0) >= 0) Emit(Char(static_cast<char32_t>(at(0)), mods));
+        return;
+      case '~':
+      case '^':  // rxvt: with ctrl
+      case '@':  // rxvt: with ctrl and shift
+        if (final == '~' && at(0) == 200) {
+          state = State::kPaste;
+          paste_match = 0;
+          return;
+        }
+        if (final == '~' && at(0) == 27) {
+          // xterm's modifyOtherKeys: "CSI 27 ; m ; key ~".
+          if (at(2) >= 0) Emit(Char(static_cast<char32_t>(at(2)), mods));
+          return;
+        }
+        if (final == '^') mods |= kCtrl;
+        if (final == '@') mods |= kCtrl | kShift;
+        if (const char* k = TildeKey(at(0))) Emit(Named(k, mods));
+        return;
+      default:
+        break;
+    }
+    if (p.size() == 1 && at(0) < 0) {
+      if (const char* a = RxvtArrow(final)) Emit(Named(a, mods | kShift));
+    }
+    // Anything else (focus reports, unknown finals) is no key.
+  }
+
+  void Mouse(long b, long x, long y, bool release) {
+    MouseMsg m;
+    m.x = static_cast<int>(x) - 1;
+    m.y = static_cast<int>(y) - 1;
+    m.shift = b & 4;
+    m.alt = b & 8;
+    m.ctrl = b & 16;
+    bool motion = b & 32;
+    using B = MouseMsg::Button;
+    using A = MouseMsg::Action;
+    switch (b & ~(4 | 8 | 16 | 32)) {
+      case 0: m.button = B::kLeft; break;
+      case 1: m.button = B::kMiddle; break;
+      case 2: m.button = B::kRight; break;
+      case 64: m.button = B::kWheelUp; break;
+      case 65: m.button = B::kWheelDown; break;
+      case 66: m.button = B::kWheelLeft; break;
+      case 67: m.button = B::kWheelRight; break;
+      default: m.button = B::kNone; break;
+    }
+    m.action = motion ? A::kMotion : release ? A::kRelease : A::kPress;
+    out->emplace_back(m);
   }
 
   std::vector<Msg> Feed(std::string_view bytes) {
-    std::vector<Msg> out;
-    held.append(bytes);
-    std::string_view s = held;
-    size_t keep_from = std::string::npos;
-    while (!s.empty()) {
-      if (in_paste) {
-        size_t end = s.find(kPasteEnd);
-        if (end == std::string_view::npos) {
-          // Keep back what might be the start of the end marker.
-          size_t tail = 0;
-          for (size_t n = std::min(s.size(), kPasteEnd.size() - 1); n > 0; --n) {
-            if (kPasteEnd.starts_with(s.substr(s.size() - n))) {
-              tail = n;
-              break;
-            }
-          }
-          paste.append(s.substr(0, s.size() - tail));
-          s.remove_prefix(s.size() - tail);
-          keep_from = held.size() - s.size();
-          s = {};
-          break;
-        }
-        paste.append(s.substr(0, end));
-        out.emplace_back(PasteMsg{NormalizePaste(paste)});
-        paste.clear();
-        in_paste = false;
-        s.remove_prefix(end + kPasteEnd.size());
-        continue;
+    std::vector<Msg> msgs;
+    out = &msgs;
+    size_t i = 0;
+    while (i < bytes.size()) {
+      // A paste is copied in runs up to the next ESC, not byte by byte.
+      if (state == State::kPaste && paste_match == 0) {
+        const void* esc = std::memchr(bytes.data() + i, 0x1B, bytes.size() - i);
+        size_t end = esc ? static_cast<size_t>(static_cast<const char*>(esc) - bytes.data())
+                         : bytes.size();
+        AppendPaste(bytes.substr(i, end - i));
+        i = end;
+        if (i == bytes.size()) break;
       }
-      size_t esc = s.find('\x1b');
-      if (esc == std::string_view::npos) {
-        Push(s, out);
-        s = {};
-        break;
-      }
-      if (esc > 0) {
-        Push(s.substr(0, esc), out);
-        s.remove_prefix(esc);
-      }
-      // s starts with ESC.
-      if (s.starts_with(kPasteStart)) {
-        in_paste = true;
-        s.remove_prefix(kPasteStart.size());
-        continue;
-      }
-      MouseMsg mouse;
-      int m = ParseSGRMouse(s, &mouse);
-      if (m > 0) {
-        out.emplace_back(mouse);
-        s.remove_prefix(static_cast<size_t>(m));
-        continue;
-      }
-      bool maybe_paste = s.size() < kPasteStart.size() && kPasteStart.starts_with(s);
-      if (m < 0 || maybe_paste) {
-        // Cut short by the read: wait for the rest (or the escape timer).
-        keep_from = held.size() - s.size();
-        s = {};
-        break;
-      }
-      // Anything else starting with ESC goes to termkey, up to the next ESC
-      // that does not belong to it. termkey itself treats "ESC ESC" as alt+esc.
-      size_t next = s.find('\x1b', 1);
-      if (next == 1) next = s.find('\x1b', 2);
-      Push(s.substr(0, next == std::string_view::npos ? s.size() : next), out);
-      s.remove_prefix(next == std::string_view::npos ? s.size() : next);
+      Step(static_cast<unsigned char>(bytes[i]));
+      ++i;
     }
-    if (keep_from == std::string::npos) {
-      held.clear();
-    } else {
-      held.erase(0, keep_from);
+    out = nullptr;
+    return msgs;
+  }
+
+  std::vector<Msg> Flush() {
+    std::vector<Msg> msgs;
+    out = &msgs;
+    switch (state) {
+      case State::kEscape:
+        Emit(Named("esc", AltMods()));
+        break;
+      case State::kCsi:
+        if (csi.empty()) Emit(Char('[', kAlt));
+        break;
+      case State::kSs3:
+        Emit(Char('O', kAlt));
+        break;
+      case State::kString:
+        if (string_empty) Emit(Char(static_cast<unsigned char>(string_intro), kAlt));
+        break;
+      case State::kPaste:
+        // A paste never ends on the timer, however long it takes.
+        out = nullptr;
+        return msgs;
+      default:
+        break;  // an unfinished character or sequence is dropped
     }
-    return out;
+    state = State::kGround;
+    out = nullptr;
+    return msgs;
   }
 };
 
-InputDecoder::InputDecoder(std::string term, std::chrono::milliseconds escape_wait)
+InputDecoder::InputDecoder(std::chrono::milliseconds escape_wait)
     : impl_(std::make_unique<Impl>()) {
-  if (term.empty()) {
-    const char* t = std::getenv("TERM");
-    term = t && *t ? t : "xterm-256color";
-  }
   impl_->wait = escape_wait;
-  impl_->tk = termkey_new_abstract(term.c_str(), TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS);
-  if (!impl_->tk) impl_->tk = termkey_new_abstract("xterm", TERMKEY_FLAG_UTF8 | TERMKEY_FLAG_NOTERMIOS);
-  if (impl_->tk) termkey_set_canonflags(impl_->tk, TERMKEY_CANON_DELBS);
 }
 
-InputDecoder::~InputDecoder() {
-  if (impl_->tk) termkey_destroy(impl_->tk);
-}
+InputDecoder::~InputDecoder() = default;
 
-std::vector<Msg> InputDecoder::Feed(std::string_view bytes) {
-  if (!impl_->tk) return {};
-  return impl_->Feed(bytes);
-}
+std::vector<Msg> InputDecoder::Feed(std::string_view bytes) { return impl_->Feed(bytes); }
 
 std::optional<std::chrono::milliseconds> InputDecoder::Pending() const {
-  // A paste in progress waits for its end without a timer.
-  if (impl_->in_paste) return std::nullopt;
-  if (!impl_->held.empty() || impl_->tk_partial) return impl_->wait;
-  return std::nullopt;
+  using S = Impl::State;
+  if (impl_->state == S::kGround || impl_->state == S::kPaste) return std::nullopt;
+  return impl_->wait;
 }
 
-std::vector<Msg> InputDecoder::Flush() {
-  std::vector<Msg> out;
-  if (!impl_->tk || impl_->in_paste) return out;
-  std::string held = std::move(impl_->held);
-  impl_->held.clear();
-  if (!held.empty()) {
-    termkey_push_bytes(impl_->tk, held.data(), held.size());
-    impl_->Drain(out);
+std::vector<Msg> InputDecoder::Flush() { return impl_->Flush(); }
+
+size_t InputDecoder::HeldBytes() const {
+  using S = Impl::State;
+  switch (impl_->state) {
+    case S::kUtf8: return impl_->utf8_len;
+    case S::kCsi: return impl_->csi.size();
+    case S::kPaste: return impl_->paste.size() + impl_->paste_match;
+    default: return 0;
   }
-  impl_->ForceDrain(out);
-  return out;
 }
 
 }  // namespace nimbo::term

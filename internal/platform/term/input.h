@@ -1,13 +1,20 @@
 // Decoding terminal input into key, mouse and paste messages.
 //
-// Bytes read from the terminal go through a pre-filter that groups a
-// bracketed paste into one PasteMsg and decodes SGR mouse reports; the rest
-// feeds a libtermkey instance that knows the terminal's key sequences
-// (both extended forms of modified keys included: `CSI 27;m;k~` and
-// `CSI k;m u`). A sequence cut short by a read is held until more bytes
+// Our own decoder, one byte at a time: every escape sequence is framed by
+// the standard grammar (CSI, SS3, OSC, DCS, SOS, PM, APC, ESC + key) before
+// anything is made of it, and only the forms that terminals send for keys
+// (xterm's, both extended forms of modified keys `CSI 27;m;k~` and
+// `CSI k;m u`, the Linux console's and rxvt's), SGR mouse reports and
+// bracketed paste become messages. Anything else, malformed or unknown,
+// becomes nothing. A sequence cut short by a read is held until more bytes
 // come; an ESC that stays alone for the escape wait becomes "esc".
 //
-//   InputDecoder d("xterm-256color");
+// Whatever the bytes, decoding costs constant time per byte and holds at
+// most kMaxSequence bytes of a sequence and kMaxPaste bytes of a paste; how
+// the bytes are split into reads never changes the messages (only Flush,
+// the escape wait running out, ends what is held).
+//
+//   InputDecoder d;
 //   for (Msg& m : d.Feed(bytes)) loop.Send(m);
 //   if (auto w = d.Pending()) poll(..., *w) ... else if timed out: d.Flush()
 //
@@ -15,9 +22,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,9 +34,12 @@ namespace nimbo::term {
 
 class InputDecoder {
  public:
-  // `term` is the terminal type (TERM); empty means the environment's.
-  explicit InputDecoder(std::string term = "",
-                        std::chrono::milliseconds escape_wait = std::chrono::milliseconds(25));
+  // Bytes kept of one control sequence; a longer one is dropped whole.
+  static constexpr size_t kMaxSequence = 256;
+  // Bytes kept of one bracketed paste; the rest of a longer one is dropped.
+  static constexpr size_t kMaxPaste = size_t{16} << 20;
+
+  explicit InputDecoder(std::chrono::milliseconds escape_wait = std::chrono::milliseconds(25));
   ~InputDecoder();
   InputDecoder(const InputDecoder&) = delete;
   InputDecoder& operator=(const InputDecoder&) = delete;
@@ -40,8 +50,11 @@ class InputDecoder {
   // How long to wait for more bytes before Flush, when something is held.
   std::optional<std::chrono::milliseconds> Pending() const;
   // No more bytes came in time: what is held is decoded as it stands (a
-  // lone ESC is "esc").
+  // lone ESC is "esc", a lone "ESC [" is "alt+["); a sequence left
+  // unfinished is dropped. A paste is kept: it waits for its end marker.
   std::vector<Msg> Flush();
+  // Bytes held for an unfinished character, sequence or paste (tests).
+  size_t HeldBytes() const;
 
  private:
   struct Impl;

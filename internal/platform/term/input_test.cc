@@ -28,8 +28,8 @@ std::vector<std::string> Describe(const std::vector<Msg>& msgs) {
 }
 
 // Feeds each chunk as one read, then lets the escape timer run out.
-std::vector<std::string> Decode(const std::string& term, const std::vector<std::string>& reads) {
-  InputDecoder d(term);
+std::vector<std::string> Decode(const std::vector<std::string>& reads) {
+  InputDecoder d;
   std::vector<Msg> all;
   for (const auto& r : reads) {
     auto got = d.Feed(r);
@@ -40,9 +40,7 @@ std::vector<std::string> Decode(const std::string& term, const std::vector<std::
   return Describe(all);
 }
 
-class KeyDecoding : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(KeyDecoding, NamesKeysFromBytes) {
+TEST(KeyDecoding, NamesKeysFromBytes) {
   struct Case {
     std::string bytes;
     std::string name;
@@ -101,14 +99,129 @@ TEST_P(KeyDecoding, NamesKeysFromBytes) {
       {"\xc3\xa9", "\xc3\xa9"},
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {std::string("\0", 1), "ctrl+@"},
+      {"\x08", "ctrl+h"},
+      {"\x1b\x7f", "alt+backspace"},
+      {"\x1b\x01", "ctrl+alt+a"},
+      {"\x1b\x1b", "alt+esc"},
+      {"\x1b\x1b[A", "alt+up"},
+      {"\x1b[1;3A", "alt+up"},
+      {"\x1b[1;2P", "shift+f1"},
+      {"\x1bOP", "f1"},
+      {"\x1b[15~", "f5"},
+      {"\x1b[24;5~", "ctrl+f12"},
+      {"\x1b[2~", "insert"},
+      {"\x1bOM", "enter"},
+      {"\x1b[13;2u", "shift+enter"},
+      {"\x1b[127;5u", "ctrl+backspace"},
+      {"\x1b[97:65;2u", "A"},  // kitty's alternate key after ":"
+      {"\x1b[[A", "f1"},         // the Linux console
+      {"\x1b[7~", "home"},       // rxvt
+      {"\x1b[2^", "ctrl+insert"},
+      {"\x1bOa", "ctrl+up"},
+      {"\x1b[b", "shift+down"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decode(GetParam(), {c.bytes}), std::vector<std::string>{"key:" + c.name})
+    EXPECT_EQ(Decode({c.bytes}), std::vector<std::string>{"key:" + c.name})
         << "bytes " << ::testing::PrintToString(c.bytes);
   }
 }
 
-TEST_P(KeyDecoding, GroupsAndSplits) {
+// Sequences that are no key of ours, malformed ones among them (several
+// made an earlier decoder crash, return a key it never filled in, or hold
+// input without bound), become nothing, and what follows them decodes.
+TEST(KeyDecoding, BytesThatAreNoKeyBecomeNothing) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> want;  // before the "x" that follows
+  };
+  const Case cases[] = {
+      {"private marker before a cursor final", "\x1b[?Z", {}},
+      {"private marker before an arrow", "\x1b[?A", {}},
+      {"intermediate before an arrow", "\x1b[!B", {}},
+      {"intermediate after a parameter", "\x1b[1$D", {}},
+      {"every marker and intermediate", "\x1b[<A\x1b[=F\x1b[>H\x1b[ P\x1b[/~\x1b[1;2 Z", {}},
+      {"8-bit CSI is no UTF-8", "\x9b?Z", {"key:?", "key:Z"}},
+      {"key code left out", "\x1b[;u", {}},
+      {"surrogate and too large code points", "\x1b[55296u\x1b[1114112u\x1b[27;5;1114112~", {}},
+      {"C1 code point", "\x1b[155u\xc2\x9b", {}},
+      {"huge parameter", "\x1b[99999999999999999999A", {}},
+      {"too many parameters", "\x1b[" + std::string(40, ';') + "A", {}},
+      {"overlong sequence", "\x1b[" + std::string(1000, '1') + "A", {}},
+      {"OSC ended by BEL", "\x1b]0;title\x07", {}},
+      {"OSC ended by ST", "\x1b]11;rgb:0000/0000/0000\x1b\\", {}},
+      {"DCS reply", "\x1bP>|xterm(390)\x1b\\", {}},
+      {"APC reply", "\x1b_Gi=1;OK\x1b\\", {}},
+      {"device attributes reply", "\x1b[?62;22c", {}},
+      {"kitty flags reply", "\x1b[?1u", {}},
+      {"focus in and out", "\x1b[I\x1b[O", {}},
+      {"X10 mouse report", "\x1b[M !!", {}},
+      {"urxvt mouse report", "\x1b[32;1;1M", {}},
+      {"SGR mouse without a number", "\x1b[<0;;1M", {}},
+      {"bytes that are no UTF-8", "\xff\xfe\xc0\x80\xed\xa0\x80", {}},
+      {"a character cut by a key", "\xe4\xb8", {}},
+      {"an unknown SS3 key", "\x1bOj", {}},
+      {"a sequence cut by a control", "\x1b[1;5\x03", {"key:ctrl+c"}},
+      {"a string cut by another sequence", "\x1b]0;t\x1b[A", {"key:up"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = c.want;
+    want.push_back("key:x");
+    EXPECT_EQ(Decode({c.bytes + "x"}), want) << c.what;
+  }
+}
+
+// What is held stays bounded however long a sequence or paste runs, and no
+// byte is read twice: a mouse report that never ends, fed in reads, costs
+// the same per byte as any input.
+TEST(KeyDecoding, HeldInputIsBounded) {
+  InputDecoder d;
+  EXPECT_TRUE(d.Feed("\x1b[<").empty());
+  const std::string zeros(4096, '0');
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_TRUE(d.Feed(zeros).empty());
+    ASSERT_LE(d.HeldBytes(), InputDecoder::kMaxSequence);
+  }
+  EXPECT_EQ(Describe(d.Feed(";1;1Mx")), std::vector<std::string>{"key:x"});
+  EXPECT_EQ(d.HeldBytes(), 0u);
+
+  // An OSC string holds nothing of its own.
+  EXPECT_TRUE(d.Feed("\x1b]52;c;").empty());
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(d.Feed(zeros).empty());
+  EXPECT_EQ(d.HeldBytes(), 0u);
+  EXPECT_EQ(Describe(d.Feed("\x07y")), std::vector<std::string>{"key:y"});
+
+  // A paste past the limit keeps its first kMaxPaste bytes.
+  const std::string chunk(1 << 20, 'p');
+  EXPECT_TRUE(d.Feed("\x1b[200~").empty());
+  for (size_t n = 0; n < InputDecoder::kMaxPaste + 2 * chunk.size(); n += chunk.size()) {
+    EXPECT_TRUE(d.Feed(chunk).empty());
+  }
+  EXPECT_LE(d.HeldBytes(), InputDecoder::kMaxPaste);
+  std::vector<Msg> end = d.Feed("\x1b[201~z");
+  ASSERT_EQ(end.size(), 2u);
+  ASSERT_TRUE(end[0].Is<PasteMsg>());
+  EXPECT_EQ(end[0].As<PasteMsg>()->text.size(), InputDecoder::kMaxPaste);
+  EXPECT_EQ(d.HeldBytes(), 0u);
+}
+
+// The reads a terminal's bytes arrive in never change what they mean.
+TEST(KeyDecoding, SplitsNeverChangeTheMessages) {
+  const std::string input =
+      "a\xc3\xa9\x1b[1;5D\x1bOA\x1b[<0;12;40M\x1b[200~p\x1b[A\r\nq\x1b[201\x1b[201~"
+      "\x1b]0;t\x07\x1b[27;5;9~\x1b[97;5u\x1b\x1b[B\x1bx\x1b[?Z\xf0\x9f\x98\x80\x1bP1\x1b\\!";
+  const std::vector<std::string> whole = Decode({input});
+  ASSERT_EQ(whole.size(), 12u) << ::testing::PrintToString(whole);
+  for (size_t i = 0; i <= input.size(); ++i) {
+    for (size_t j = i; j <= input.size(); ++j) {
+      ASSERT_EQ(Decode({input.substr(0, i), input.substr(i, j - i), input.substr(j)}), whole)
+          << i << " " << j;
+    }
+  }
+}
+
+TEST(KeyDecoding, GroupsAndSplits) {
   struct Case {
     const char* what;
     std::vector<std::string> reads;
@@ -137,12 +250,12 @@ TEST_P(KeyDecoding, GroupsAndSplits) {
       {"a right press with ctrl", {"\x1b[<18;2;2M"}, {"mouse:1,1,3,0"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decode(GetParam(), c.reads), c.want) << c.what;
+    EXPECT_EQ(Decode(c.reads), c.want) << c.what;
   }
 }
 
-TEST_P(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
-  InputDecoder d(GetParam(), std::chrono::milliseconds(25));
+TEST(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
+  InputDecoder d(std::chrono::milliseconds(25));
   EXPECT_TRUE(d.Feed("\x1b").empty());
   ASSERT_TRUE(d.Pending().has_value());
   EXPECT_EQ(d.Pending()->count(), 25);
@@ -156,17 +269,16 @@ TEST_P(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
   EXPECT_FALSE(d.Pending().has_value());
   EXPECT_TRUE(d.Flush().empty());
   EXPECT_EQ(Describe(d.Feed("\x1b[201~")), std::vector<std::string>{"paste:abc"});
+  // Introducers alone when the timer runs out are the alt keys that send them.
+  for (std::string_view intro : {"[", "O", "]", "P"}) {
+    EXPECT_TRUE(d.Feed("\x1b" + std::string(intro)).empty());
+    EXPECT_EQ(Describe(d.Flush()), std::vector<std::string>{"key:alt+" + std::string(intro)});
+  }
+  // A sequence cut short for good is dropped.
+  EXPECT_TRUE(d.Feed("\x1b[1;").empty());
+  EXPECT_TRUE(d.Flush().empty());
+  EXPECT_EQ(Describe(d.Feed("k")), std::vector<std::string>{"key:k"});
 }
-
-INSTANTIATE_TEST_SUITE_P(Terms, KeyDecoding,
-                         ::testing::Values("xterm-256color", "tmux-256color"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) {
-                             if (c == '-') c = '_';
-                           }
-                           return n;
-                         });
 
 }  // namespace
 }  // namespace nimbo::term

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "internal/platform/term/guard.h"
+
 namespace nimbo::term::internal {
 
 void MsgQueue::Push(Msg m) {
@@ -90,7 +92,7 @@ void Loop::Dispatch(const Msg& msg) {
 }
 
 void Loop::Render() {
-  std::string bytes = screen_.Render(model_.View());
+  std::string bytes = screen_.Render(GuardFrame(model_.View()));
   if (!bytes.empty()) write_(bytes);
 }
 

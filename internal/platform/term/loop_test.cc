@@ -86,6 +86,19 @@ TEST(Headless, FirstMessageIsTheWindowSize) {
   EXPECT_EQ(r.seen[1], "from init");
 }
 
+// A view that lets a foreign escape through never gets it to the terminal:
+// only our SGR colours pass the loop's last check.
+TEST(Headless, OnlyOurColoursReachTheTerminal) {
+  Recorder r;
+  r.view = "\x1b[1mtitle\x1b[0m \x1b]52;c;aGk=\x07\x1b]0;T\x1b\\\n\x1b[2J\xc2\x9b" "1;1H\u202Ex\xff";
+  Headless h(r, 60, 5);
+  EXPECT_EQ(h.Frame(), "\x1b[1mtitle\x1b[0m ␛]52;c;aGk=␇␛]0;T␛\\\n␛[2J␛[1;1H⟨RLO⟩x\xEF\xBF\xBD");
+  // The written bytes hold the frame's colours and the screen's own moves.
+  EXPECT_EQ(h.Output().find("\x1b]"), std::string::npos);
+  EXPECT_EQ(h.Output().find("\x1b[2J\xc2"), std::string::npos);
+  EXPECT_EQ(h.Output().find('\x07'), std::string::npos);
+}
+
 TEST(Headless, SequenceRunsInOrderAndBatchConcurrently) {
   Recorder r;
   Headless h(r, 80, 24);

@@ -153,7 +153,7 @@ struct SignalMsg {
 class Reader {
  public:
   Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)
-      : fd_(fd), decoder_("", wait), queue_(std::move(q)) {
+      : fd_(fd), decoder_(wait), queue_(std::move(q)) {
     if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
     thread_ = std::thread([this] { Run(); });
   }
@@ -186,13 +186,16 @@ class Reader {
         continue;
       }
       ssize_t r = read(fd_, buf, sizeof buf);
-      if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        queue_->Push(InputErrorMsg{std::string("read input: ") + std::strerror(errno)});
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A closed terminal reads as end of input (or EIO once it has hung
+      // up), often before its SIGHUP arrives: either way the user has gone,
+      // and the interface ends as it does on SIGHUP, not as a failure.
+      if (r == 0 || (r < 0 && errno == EIO)) {
+        queue_->Push(SignalMsg{SIGHUP});
         return;
       }
-      if (r == 0) {
-        queue_->Push(InputErrorMsg{"read input: EOF"});
+      if (r < 0) {
+        queue_->Push(InputErrorMsg{std::string("read input: ") + std::strerror(errno)});
         return;
       }
       for (auto& m : decoder_.Feed(std::string_view(buf, static_cast<size_t>(r)))) {

@@ -41,10 +41,11 @@ struct ProgramOptions {
   std::chrono::milliseconds escape_wait{25};
 };
 
-// Runs the loop until a QuitMsg, SIGTERM/SIGHUP (after TerminateMsg reached
-// Update), or an error. Fails when input or output is not a terminal
-// ("stdin is not a terminal", "stdout is not a terminal"), on a read or
-// write error of the terminal, or when Init, Update or View throws. The
+// Runs the loop until a QuitMsg, SIGTERM/SIGHUP or the end of input (a
+// terminal that closed: after TerminateMsg reached Update), or an error.
+// Fails when input or output is not a terminal ("stdin is not a terminal",
+// "stdout is not a terminal"), on a read error of the terminal other than
+// its hang-up, or when Init, Update or View throws. The
 // terminal's modes are restored on every way out, including crash signals.
 Status Run(Model& model, const ProgramOptions& options = {});
 

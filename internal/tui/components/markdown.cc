@@ -38,12 +38,14 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-// Untrusted text with its control bytes made visible. CR and CRLF end a line
-// in Markdown, so they become "\n" first and the rendering stays the same.
-std::string SafeMarkdown(std::string_view markdown) {
+// CR and CRLF end a line in Markdown; as "\n" they render the same and a
+// text shown unrendered does not mark every line end. Tabs become blanks to
+// the next stop of four, as Markdown reads them for indentation: the
+// renderer's wrapping counts a tab as no column at all.
+std::string Normalize(std::string_view markdown) {
   std::string text = platform::ReplaceAll(markdown, "\r\n", "\n");
   std::replace(text.begin(), text.end(), '\r', '\n');
-  return platform::Sanitize(text);
+  return style::ExpandTabs(text);
 }
 
 }  // namespace
@@ -52,7 +54,8 @@ MarkdownRenderer::~MarkdownRenderer() = default;
 
 MarkdownRendererPtr NewMarkdownRenderer(int width, std::string_view style) {
   MarkdownRendererPtr md(new MarkdownRenderer());
-  auto [renderer, chosen] = Build(width, RendererStyle(style));
+  md->wanted_ = RendererStyle(style);
+  auto [renderer, chosen] = Build(width, md->wanted_);
   md->renderer_ = std::make_unique<MarkdownRenderer::Engine>();
   md->renderer_->renderer = std::move(renderer);
   md->style_ = std::move(chosen);
@@ -61,24 +64,37 @@ MarkdownRendererPtr NewMarkdownRenderer(int width, std::string_view style) {
   return md;
 }
 
+// The renderer sanitises what it takes from the parsed text (after the
+// parser has decoded "&#27;" and its kind); sanitising the input instead
+// would guard nothing.
 Rendered MarkdownRenderer::Render(std::string_view markdown) const {
-  std::string safe = SafeMarkdown(markdown);
-  auto out = renderer_->renderer->Render(safe);
-  if (!out) return {std::move(safe), out.error()};
+  std::string text = Normalize(markdown);
+  auto out = renderer_->renderer->Render(text);
+  if (!out) return {platform::Sanitize(text), out.error()};
   return {std::move(*out), std::nullopt};
 }
 
 std::string MarkdownRenderer::RenderWithHighlighting(std::string_view markdown) const {
-  // HighlightMarkdown sanitises the text around the boxes; the boxes carry
-  // our own colours, so the result is not sanitised again.
-  auto out = renderer_->renderer->Render(syntax_highlighter_->HighlightMarkdown(markdown));
-  if (!out) return SafeMarkdown(markdown);
-  return std::move(*out);
+  // Only the text between the boxes is Markdown: a box goes through no
+  // parser, so its escapes stay whole whatever text follows it.
+  std::string out;
+  for (const SyntaxHighlighter::Piece& p : syntax_highlighter_->BoxedPieces(markdown)) {
+    std::string shown = p.text;
+    if (!p.box) {
+      auto r = renderer_->renderer->Render(Normalize(p.text));
+      if (!r) return platform::Sanitize(Normalize(markdown));
+      shown = std::move(*r);
+    }
+    if (shown.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += shown;
+  }
+  return out;
 }
 
 void MarkdownRenderer::SetWidth(int width) {
   width_ = width;
-  auto [renderer, chosen] = Build(width, "auto");
+  auto [renderer, chosen] = Build(width, wanted_);
   renderer_->renderer = std::move(renderer);
   style_ = std::move(chosen);
 }

@@ -1,9 +1,8 @@
 // Markdown rendered for the terminal at a wrap width.
 //
 // The renderer's style is chosen from the theme's Markdown style name when it
-// is built; SetWidth rebuilds it at the new width in the automatic style
-// (dark or light from the terminal's background, no colour when standard
-// output is not a terminal), whatever style it had.
+// is built; SetWidth rebuilds it at the new width in that same style, so a
+// resize never drops the theme's colours.
 //
 //   auto md = components::NewMarkdownRenderer(80, theme->MarkdownTheme);
 //   md->SetWidth(window_width - 4);
@@ -39,7 +38,8 @@ class MarkdownRenderer {
   // Render of the text with its fenced blocks boxed (HighlightMarkdown); the
   // text as passed in when rendering fails.
   std::string RenderWithHighlighting(std::string_view markdown) const;
-  // Stores the width and rebuilds the renderer in the style "auto".
+  // Stores the width and rebuilds the renderer at it in the style it was
+  // built for.
   void SetWidth(int width);
 
   int Width() const { return width_; }
@@ -71,6 +71,7 @@ class MarkdownRenderer {
   MarkdownRenderer() = default;
 
   std::unique_ptr<Engine> renderer_;
+  std::string wanted_;  // the style asked for, which SetWidth builds again
   std::string style_;
   SyntaxHighlighterPtr syntax_highlighter_;
   int width_ = 0;

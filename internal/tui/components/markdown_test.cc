@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/sanitize.h"
 #include "internal/tui/components/test_support.h"
 
 namespace nimbo::components {
@@ -33,7 +34,7 @@ TEST(NewMarkdownRenderer, StyleNamesAreExact) {
   }
 }
 
-TEST(MarkdownRenderer, SetWidthSwitchesToTheAutomaticStyle) {
+TEST(MarkdownRenderer, SetWidthKeepsTheStyle) {
   UseColours();
   const std::string text =
       "# Title\n\nA paragraph that is long enough to be wrapped at forty columns, "
@@ -44,11 +45,12 @@ TEST(MarkdownRenderer, SetWidthSwitchesToTheAutomaticStyle) {
 
   md->SetWidth(40);
   EXPECT_EQ(md->Width(), 40);
-  EXPECT_EQ(md->Style(), "auto");
+  EXPECT_EQ(md->Style(), "dracula");
   EXPECT_EQ(md->Highlighter(), hl);
   Rendered after = md->Render(text);
   ASSERT_FALSE(after.error);
-  EXPECT_EQ(after.text, NewMarkdownRenderer(40, "")->Render(text).text);
+  EXPECT_EQ(after.text, NewMarkdownRenderer(40, "dracula")->Render(text).text);
+  EXPECT_NE(after.text, NewMarkdownRenderer(40, "")->Render(text).text);
   EXPECT_NE(after.text, before);
   for (const std::string& line : PlainLines(after.text)) {
     EXPECT_LE(platform::AnsiWidth(line), 40) << line;
@@ -66,6 +68,22 @@ TEST(MarkdownRenderer, RenderDefusesControlSequences) {
   }
   // CR and CRLF are line ends to Markdown, not controls to show.
   EXPECT_EQ(md->Render("one\r\ntwo\rthree").text, md->Render("one\ntwo\nthree").text);
+}
+
+// A box is never parsed as Markdown: what follows it cannot take its
+// escapes apart (a "]()" after a box once made its reset part of a link).
+TEST(MarkdownRenderer, BoxesKeepTheirEscapesWhole) {
+  UseColours();
+  auto md = NewMarkdownRenderer(80, "dark");
+  for (std::string text : {std::string("```\n\n```]()"), std::string("```go\nx\n```](u) *a*"),
+                           std::string("# T\n\n```go\nx\n```\n[x]: y\n\n- &#27;]0;t&#7;")}) {
+    const std::string out = md->RenderWithHighlighting(text);
+    EXPECT_TRUE(platform::IsSanitizedStyled(out)) << ::testing::PrintToString(out);
+    const std::string plain = platform::StripAnsi(out);
+    EXPECT_EQ(plain.find("0m"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("╰"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("```"), std::string::npos) << plain;
+  }
 }
 
 TEST(MarkdownRenderer, HeadingLevelsAndColours) {

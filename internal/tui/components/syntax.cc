@@ -1,5 +1,6 @@
 #include "internal/tui/components/syntax.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -15,10 +16,6 @@ namespace {
 constexpr std::string_view kFence = "```";
 
 bool IsFence(std::string_view line) { return line.substr(0, kFence.size()) == kFence; }
-
-// Stand-in for a box while the rest of the text is sanitised: private-use
-// characters, which Sanitize keeps and a box never contains.
-std::string BoxMark(size_t i) { return "\uE000" + std::to_string(i) + "\uE001"; }
 
 }  // namespace
 
@@ -57,30 +54,48 @@ std::string SyntaxHighlighter::HighlightJSON(std::string_view code) const {
   return Highlight(code, "json");
 }
 
-std::string SyntaxHighlighter::HighlightMarkdown(std::string_view markdown) const {
-  std::vector<CodeBlock> blocks = FindCodeBlocks(markdown);
-  if (blocks.empty()) return platform::Sanitize(markdown);
-
+std::vector<SyntaxHighlighter::Piece> SyntaxHighlighter::BoxedPieces(
+    std::string_view markdown) const {
   // Blocks are matched against the text as written (a "\r" in a fence line
-  // keeps its block unboxed), so the boxes go in as marks first and the text
-  // around them is sanitised afterwards.
-  std::string text(markdown);
-  std::vector<std::string> boxes;
+  // keeps its block unboxed), from the last to the first, each taking the
+  // earliest occurrence of its text that no box covers yet.
+  struct Span {
+    size_t at, len;
+    std::string box;
+  };
+  std::vector<Span> spans;
+  std::vector<CodeBlock> blocks = FindCodeBlocks(markdown);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-    std::string pattern = std::string(kFence) + it->Language + "\n" + it->Code + "\n" +
-                          std::string(kFence);
-    size_t pos = text.find(pattern);
-    if (pos == std::string::npos) continue;
-    text.replace(pos, pattern.size(), BoxMark(boxes.size()));
-    boxes.push_back(HighlightCodeBlock(it->Code, it->Language));
+    const std::string pattern = std::string(kFence) + it->Language + "\n" + it->Code + "\n" +
+                                std::string(kFence);
+    for (size_t pos = markdown.find(pattern); pos != std::string_view::npos;
+         pos = markdown.find(pattern, pos + 1)) {
+      const bool covered = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
+        return pos < s.at + s.len && s.at < pos + pattern.size();
+      });
+      if (covered) continue;
+      spans.push_back({pos, pattern.size(), HighlightCodeBlock(it->Code, it->Language)});
+      break;
+    }
   }
-  text = platform::Sanitize(text);
-  for (size_t i = 0; i < boxes.size(); ++i) {
-    std::string mark = BoxMark(i);
-    size_t pos = text.find(mark);
-    if (pos != std::string::npos) text.replace(pos, mark.size(), boxes[i]);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.at < b.at; });
+  std::vector<Piece> pieces;
+  size_t done = 0;
+  for (Span& s : spans) {
+    if (s.at > done) pieces.push_back({std::string(markdown.substr(done, s.at - done))});
+    pieces.push_back({std::move(s.box), true});
+    done = s.at + s.len;
   }
-  return text;
+  if (done < markdown.size() || pieces.empty()) {
+    pieces.push_back({std::string(markdown.substr(done))});
+  }
+  return pieces;
+}
+
+std::string SyntaxHighlighter::HighlightMarkdown(std::string_view markdown) const {
+  std::string out;
+  for (const Piece& p : BoxedPieces(markdown)) out += p.box ? p.text : platform::Sanitize(p.text);
+  return out;
 }
 
 std::vector<CodeBlock> FindCodeBlocks(std::string_view text) {

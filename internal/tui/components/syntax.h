@@ -36,8 +36,18 @@ class SyntaxHighlighter {
   std::string HighlightDiff(std::string_view code) const;
   std::string HighlightJSON(std::string_view code) const;
   // The text with each fenced block that reads exactly "```lang\ncode\n```"
-  // replaced by its box; other blocks stay as written.
+  // replaced by its box; other blocks stay as written. The text around the
+  // boxes is sanitised.
   std::string HighlightMarkdown(std::string_view markdown) const;
+
+  // HighlightMarkdown's pieces in order: the text between boxed blocks as
+  // written, and each box. A box carries our escapes and must never be
+  // parsed again, so it is a piece of its own rather than a mark in the text.
+  struct Piece {
+    std::string text;
+    bool box = false;
+  };
+  std::vector<Piece> BoxedPieces(std::string_view markdown) const;
 
  private:
   friend std::shared_ptr<const SyntaxHighlighter> NewSyntaxHighlighter(std::string_view);

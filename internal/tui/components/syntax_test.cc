@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/sanitize.h"
+
 #include "internal/tui/components/test_support.h"
 
 namespace nimbo::components {
@@ -135,6 +137,16 @@ TEST(SyntaxHighlighter, HighlightMarkdownBoxesOnlyExactBlocks) {
   EXPECT_EQ(safe.find("\x1b]"), std::string::npos);
   EXPECT_NE(safe.find("\x1b["), std::string::npos);
   EXPECT_EQ(count(platform::StripAnsi(safe), "╭"), 1);
+
+  // Text that looks like anything a box could be marked with stays text, and
+  // the box goes where its block stood.
+  for (std::string_view forged : {"\uE0000\uE001", "\uE000" "0\uE001\uE0001\uE001", "\x01" "0\x02"}) {
+    const std::string text = std::string(forged) + "\n```go\nx\n```\nend";
+    const std::string got = platform::StripAnsi(hl->HighlightMarkdown(text));
+    EXPECT_EQ(got.substr(0, got.find('\n')), platform::Sanitize(forged)) << forged;
+    EXPECT_EQ(count(got, "╭"), 1) << forged;
+    EXPECT_NE(got.find("╯\nend"), std::string::npos) << forged;
+  }
 }
 
 }  // namespace

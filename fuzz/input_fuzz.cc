@@ -1,0 +1,89 @@
+// The terminal input decoder under random bytes: whatever they are and
+// however they are split into reads, decoding never crashes or trips a
+// sanitizer, never holds more of a sequence than its cap, and gives the same
+// messages as the same bytes read at once (pastes reassembled alike).
+//
+// The first input byte seeds the read sizes; the rest is what the terminal
+// sent.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/term/input.h"
+
+namespace {
+
+using nimbo::term::InputDecoder;
+using nimbo::term::KeyMsg;
+using nimbo::term::MouseMsg;
+using nimbo::term::Msg;
+using nimbo::term::PasteMsg;
+
+void Describe(const std::vector<Msg>& msgs, std::string& out) {
+  for (const Msg& m : msgs) {
+    if (const auto* k = m.As<KeyMsg>()) {
+      out += "k:" + k->name + (k->text ? "T" : "") + (k->alt ? "A" : "");
+    } else if (const auto* p = m.As<PasteMsg>()) {
+      out += "p:" + p->text;
+    } else if (const auto* mo = m.As<MouseMsg>()) {
+      out += "m:" + std::to_string(mo->x) + "," + std::to_string(mo->y) + "," +
+             std::to_string(static_cast<int>(mo->button)) + "," +
+             std::to_string(static_cast<int>(mo->action));
+    } else {
+      std::abort();  // the decoder makes no other message
+    }
+    out += '\x1f';
+  }
+}
+
+// Outside a paste, what is held is one sequence or character at most.
+void CheckHeld(const InputDecoder& d) {
+  if (d.Pending() && d.HeldBytes() > InputDecoder::kMaxSequence) std::abort();
+  if (d.HeldBytes() > InputDecoder::kMaxPaste + 8) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  uint32_t rng = data[0] * 2654435761u + 1;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::string whole;
+  {
+    InputDecoder d;
+    Describe(d.Feed(bytes), whole);
+    CheckHeld(d);
+    Describe(d.Flush(), whole);
+  }
+
+  std::string split;
+  {
+    InputDecoder d;
+    for (size_t at = 0; at < bytes.size();) {
+      rng = rng * 1103515245u + 12345u;
+      size_t n = 1 + (rng >> 16) % 16;
+      Describe(d.Feed(bytes.substr(at, n)), split);
+      CheckHeld(d);
+      at += n;
+    }
+    Describe(d.Flush(), split);
+  }
+  if (split != whole) std::abort();
+
+  // The escape timer running out at any moment: no crash, bounds kept.
+  InputDecoder d;
+  std::string ignored;
+  for (size_t at = 0; at < bytes.size();) {
+    rng = rng * 1103515245u + 12345u;
+    size_t n = 1 + (rng >> 16) % 8;
+    Describe(d.Feed(bytes.substr(at, n)), ignored);
+    if ((rng >> 8) & 1) Describe(d.Flush(), ignored);
+    CheckHeld(d);
+    at += n;
+  }
+  return 0;
+}

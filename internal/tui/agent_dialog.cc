@@ -1,0 +1,73 @@
+#include "internal/tui/agent_dialog.h"
+
+#include <map>
+
+#include "internal/agent/agent.h"
+#include "internal/platform/sanitize.h"
+#include "internal/tui/dialog_box.h"
+#include "internal/tui/styles.h"
+#include "internal/tui/tui.h"
+
+namespace nimbo::tui {
+
+using term::Cmd;
+
+namespace {
+
+const DialogFrame& frame() {
+  static const DialogFrame f{
+      .title = "Select Agent",
+      .footer = {"  Enter: select  Esc: cancel", "  Tip: Ctrl+J to cycle agents quickly"}};
+  return f;
+}
+
+}  // namespace
+
+AgentDialog::AgentDialog(int64_t selected) {
+  list_.SetRowCount(agentNames().size());
+  list_.Select(selected);
+}
+
+Cmd AgentDialog::Update(Model& m, const term::KeyMsg& key) {
+  if (key.name == "esc") {
+    m.closeDialog(list_.Selected());
+    return nullptr;
+  }
+  if (key.name == "enter") {
+    const std::optional<size_t> i = list_.SelectedRow();
+    if (!i) return nullptr;
+    m.Agent = agentNames()[*i];
+    m.closeDialog(list_.Selected());
+    m.setStatus("Agent: " + m.Agent);
+    return nullptr;
+  }
+  return list_.Update(key);
+}
+
+std::vector<term::ListLine> AgentDialog::lines(const Model& m) const {
+  const Styles& st = styles();
+  // Fetched for each drawing: the table is built, not kept.
+  const std::map<std::string, agent::Agent> builtin = agent::BuiltinAgents();
+  const auto& names = agentNames();
+  std::vector<term::ListLine> out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int64_t row = static_cast<int64_t>(i);
+    std::string text = leadIn(row == list_.Selected(), false, names[i]);
+    if (names[i] == m.Agent) text += st.accent.Render(" ✓");
+    out.push_back({std::move(text), row});
+    if (auto it = builtin.find(names[i]); it != builtin.end()) {
+      out.push_back({"    " + st.dim.Render(platform::Sanitize(it->second.Description)), row});
+    }
+  }
+  return out;
+}
+
+void AgentDialog::Follow(const Model& m) {
+  followBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines(m));
+}
+
+std::string AgentDialog::View(const Model& m) const {
+  return drawBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines(m));
+}
+
+}  // namespace nimbo::tui

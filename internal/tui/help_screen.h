@@ -1,0 +1,31 @@
+// The help screen: the key table, the slash table and the built-in agents,
+// a full screen whose lines the up and down keys scroll; Esc or q goes back.
+//
+// A value; called on the UI thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/term/list.h"
+#include "internal/platform/term/msg.h"
+
+namespace nimbo::tui {
+
+class Model;
+
+class HelpScreen {
+ public:
+  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  std::string View(const Model& m) const;
+  void Follow(const Model& m);
+
+  const term::List& list() const { return list_; }
+
+ private:
+  std::vector<term::ListLine> lines(const Model& m) const;
+
+  term::List list_;
+};
+
+}  // namespace nimbo::tui

@@ -1,0 +1,38 @@
+// The session list: a full screen of the stored sessions, newest first.
+//
+// Enter opens the highlighted session in the chat, "d" deletes it (no
+// confirmation), Esc goes back to the chat.
+//
+// A value; called on the UI thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/term/list.h"
+#include "internal/platform/term/msg.h"
+#include "internal/session/session.h"
+
+namespace nimbo::tui {
+
+class Model;
+
+class SessionList {
+ public:
+  explicit SessionList(std::vector<session::SessionPtr> sessions);
+
+  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  std::string View(const Model& m) const;
+  void Follow(const Model& m);
+
+  const std::vector<session::SessionPtr>& Sessions() const { return sessions_; }
+  const term::List& list() const { return list_; }
+
+ private:
+  std::vector<term::ListLine> lines(const Model& m) const;
+
+  std::vector<session::SessionPtr> sessions_;
+  term::List list_;
+};
+
+}  // namespace nimbo::tui
