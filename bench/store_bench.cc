@@ -5,6 +5,7 @@
 //   BM_Decode:      one session file decoded; bytes/s is the decoding rate.
 //   BM_OpenExport/N: open a store of N copies and export one session (what
 //                   `nimbo export <id>` does); compare N=10000 with N=0.
+//                   BM_OpenExportUnindexed: the same with no index kept.
 //   BM_OpenCreate/N: open and create a session (the store's part of
 //                   `nimbo run` before its first request).
 //   BM_ListAll/N:   open and walk every session newest first (`session
@@ -16,8 +17,13 @@
 //                   turn's own work (system prompt, status writes). Runs 50
 //                   turns, so the session grows by up to 400 messages.
 //
+//   BM_BigEncode, BM_BigDecode: one session of 60 MB (the messages above,
+//                   repeated) written and read; bytes/s is the rate.
+//
 //   store_bench --corpus DIR N   writes a store of N copies into DIR and
 //                                exits (for bench/store_bench.sh).
+//   store_bench --big DIR ID     writes one session of about 60 MB as
+//                                DIR/ID.json (for bench/store_bench.sh).
 //   store_bench --run NIMBO DIR RUNS
 //                                runs `NIMBO run` on the store DIR against a
 //                                scripted model service on 127.0.0.1, RUNS
@@ -169,6 +175,47 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
+// A session of about `bytes` in the file, of the same messages as
+// realSession's, repeated with fresh identifiers.
+Session bigSession(const std::string& id, size_t bytes) {
+  Session s = realSession(id, 0);
+  auto fill = [&](size_t count) {
+    s.Messages.clear();
+    for (size_t i = 0; i < count; ++i) {
+      s.Messages.push_back(realMessage(static_cast<int>(i)));
+      s.Messages.back().ID = fmt::format("{:08x}", 0x20000000u + static_cast<unsigned>(i));
+    }
+  };
+  fill(300);
+  const size_t per = session::MarshalSession(s)->size() / 300;
+  fill(bytes / per);
+  return s;
+}
+
+void BM_BigEncode(benchmark::State& state) {
+  const Session s = bigSession(idOf(0), 60 << 20);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = session::MarshalSession(s);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["file_mb"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_BigEncode)->Unit(benchmark::kMillisecond);
+
+void BM_BigDecode(benchmark::State& state) {
+  const std::string data = *session::MarshalSession(bigSession(idOf(0), 60 << 20));
+  for (auto _ : state) {
+    auto s = session::ParseSession(data);
+    if (!s) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_BigDecode)->Unit(benchmark::kMillisecond);
+
 void BM_OpenExport(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string& dir = corpus(n);
@@ -179,6 +226,18 @@ void BM_OpenExport(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenExport)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As BM_OpenExport, with no index kept: every file's start is read.
+void BM_OpenExportUnindexed(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string& dir = corpus(n);
+  for (auto _ : state) {
+    auto store = session::NewStore(dir, {});
+    if (!store) return state.SkipWithError("open failed");
+    if (n > 0 && !(*store)->Export(idOf(n / 2))) state.SkipWithError("export failed");
+  }
+}
+BENCHMARK(BM_OpenExportUnindexed)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -351,6 +410,13 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--corpus") == 0) {
     writeCorpus(argv[2], std::atoi(argv[3]));
     return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--big") == 0) {
+    // One session of about 60 MB written into DIR, and its identifier.
+    const std::string path = platform::path::Join({argv[2], std::string(argv[3]) + ".json"});
+    std::filesystem::create_directories(argv[2]);
+    auto data = session::MarshalSession(bigSession(argv[3], 60 << 20));
+    return data && platform::WriteFileAtomic(path, *data) ? 0 : 1;
   }
   if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {
     return runToFirstRequest(argv[2], argv[3], std::atoi(argv[4]));

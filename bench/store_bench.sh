@@ -3,7 +3,8 @@
 # session: mean wall time over a few warm runs and peak resident memory of
 # one run, for `export <id>`, `session list` and `session list --format json`;
 # and `nimbo run` up to its first model request (a scripted service on
-# 127.0.0.1). Compare each row with the empty store's.
+# 127.0.0.1). Compare each row with the empty store's. Then one session of
+# about 60 MB: `import`, `export` and `session list` of it.
 #
 #   bench/store_bench.sh [build dir] [runs]
 set -euo pipefail
@@ -47,4 +48,22 @@ for n in 0 1 1000 10000; do
   done
   read -r ms mib < <("$writer" --run "$nimbo" "$dir" "$runs")
   printf '%-28s %8s %8s %8s\n' "run (to first request)" "$n" "$ms" "$mib"
+done
+
+# One large session: imported into an empty store (each run imports another
+# copy, so that the listing below sees one), exported and listed.
+dir=$work/big
+mkdir -p "$dir" "$work/homebig"
+"$writer" --big "$work/bigfile" 0badf00d
+export HOME=$work/homebig NIMBO_CONFIG_CONTENT="{\"session_dir\": \"$dir\"}"
+big=$work/bigfile/0badf00d.json
+size=$(($(stat -c %s "$big") / 1048576))
+printf '%-28s %8s %8s %8s\n' "import <60 MB file>" "${size}MB" "$(wall_ms "$nimbo" import "$big")" \
+  "$(peak_mib "$nimbo" import "$big")"
+rm -rf "$dir" && mkdir -p "$dir"
+id=$("$nimbo" import "$big" | sed -n 's/^Imported session: \([0-9a-f]*\).*/\1/p')
+for cmd in "export $id" "session list"; do
+  # shellcheck disable=SC2086
+  set -- "$nimbo" $cmd
+  printf '%-28s %8s %8s %8s\n' "${cmd/$id/<id>} (60 MB)" "${size}MB" "$(wall_ms "$@")" "$(peak_mib "$@")"
 done

@@ -1,7 +1,6 @@
 // Heavy libraries stay out of the commands that do not need them: Qt comes
 // only with the highlighting module, the HTTP library only with the server
-// module, which `nimbo serve` alone opens, and simdjson (with the shared C++
-// runtime) only with the JSON module, opened on the first session read.
+// module, which `nimbo serve` alone opens.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,8 +31,7 @@ TEST(Modules, StartWithoutHeavyLibraries) {
     EXPECT_FALSE(r->exit_error) << r->err;
     ASSERT_THAT(r->err, HasSubstr("calling init:")) << "the loader printed nothing";
     for (const char* lib : {"libcpp-httplib", "nimbo-server", "libssl", "libQt5",
-                            "nimbo-highlight", "libcurl", "nimbo-json", "libsimdjson",
-                            "libstdc++", "libgcc_s"}) {
+                            "nimbo-highlight", "libcurl", "libstdc++", "libgcc_s"}) {
       EXPECT_THAT(r->err, Not(HasSubstr(lib))) << cmd << " maps " << lib;
     }
   }
@@ -49,46 +47,6 @@ TEST(Modules, ServeWithoutItsModule) {
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "Error: module " + dir.Join("nimbo-server.so") + ": file not found\n");
-}
-
-TEST(Modules, SessionsReadTheSameWithoutTheJsonModule) {
-  testing::TempDir home, managed, bare;
-  // Not in the form the store writes (order, spacing, escapes), so that the
-  // export shows the decoded record written anew.
-  home.Write(".config/nimbo/sessions/0a1b2c3d.json", R"({"title":"caf\u00e9 \ud83d\ude00",
-    "id":"0a1b2c3d", "created_at":"2024-03-05T09:07:00+02:00","updated_at":"2024-03-05T09:07:00+02:00",
-    "messages":[{"id":"m1","role":"user","content":"go <now>","tokens_in":3.0},
-      {"id":"m0","role":"user","content":")" + std::string(200'000, 'x') + R"("},
-      {"id":"m2","role":"assistant","parts":[{"type":"tool_use","tool_name":"read",
-       "tool_input":{"z":[1,-2,1.5e300,18446744073709551615,null,true],"a":{}}}]}],
-    "status":"idle"})");
-  std::string copy = bare.Join("nimbo");
-  std::filesystem::copy_file(NIMBO_BINARY, copy);
-  auto run = [&](const std::string& exe, bool trace) {
-    std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + home.path(),
-                                     "PATH=/usr/bin:/bin",
-                                     "NIMBO_TEST_MANAGED_CONFIG_DIR=" + managed.path()};
-    if (trace) argv.push_back("LD_DEBUG=libs");
-    argv.insert(argv.end(), {exe, "export", "0a1b2c3d"});
-    auto r = platform::RunProcess(Context::Background(), {.argv = argv, .dir = home.path()});
-    EXPECT_TRUE(r) << r.error().What();
-    EXPECT_FALSE(r->exit_error) << r->err;
-    return *r;
-  };
-  // A large document is read fast; a small one alone is not worth opening the
-  // module for.
-  auto with = run(NIMBO_BINARY, true);
-  EXPECT_THAT(with.err, HasSubstr("nimbo-json.so")) << "the session was not read fast";
-  auto without = run(copy, false);
-  EXPECT_EQ(without.err, "");
-  EXPECT_THAT(without.out, HasSubstr(R"("tool_input": {)"));
-  EXPECT_EQ(with.out, without.out);
-
-  home.Write(".config/nimbo/sessions/0a1b2c3d.json",
-             R"({"id":"0a1b2c3d","title":"small","messages":[],"status":"idle"})");
-  auto small = run(NIMBO_BINARY, true);
-  EXPECT_THAT(small.err, Not(HasSubstr("nimbo-json.so")));
-  EXPECT_THAT(small.out, HasSubstr(R"("title": "small")"));
 }
 
 int FreePort() {

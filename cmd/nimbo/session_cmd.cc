@@ -75,7 +75,7 @@ Status SessionList(const std::string& format, std::ostream& out) {
   std::string piece;
   auto st = (*store)->ForEachSession([&](const session::Session& s) -> Status {
     piece.assign(any ? ",\n  " : "[\n  ");
-    platform::AppendIndented(piece, session::ToJSON(s), 1);
+    session::AppendJSON(piece, s, session::JsonForm::kIndented, 1);
     out << piece;
     any = true;
     return Ok();

@@ -3,6 +3,10 @@
 // environment of their own (and, where an error code is asked for, in process).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <sstream>
@@ -175,6 +179,38 @@ TEST_F(SessionCommandsTest, DeleteAndExport) {
     EXPECT_EQ(st.error().Code(), ErrorCode::kNotFound) << st.error().What();
   }
   EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(SessionCommandsTest, HostileEntriesNeitherHangNorHideTheOthers) {
+  StoreFixture();
+  // A FIFO where a look for "aaaaaaaa" goes, a link that reads without end,
+  // and a FIFO where the index of the directory is kept.
+  const std::string dir = home_.Join(".config/nimbo/sessions");
+  ASSERT_EQ(::mkfifo((dir + "/aaaaaaaa.json").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero.json").c_str()), 0);
+  std::string index;
+  {
+    testing::ScopedEnv home("HOME", home_.path().c_str());
+    testing::ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+    index = session::DefaultIndexFile(dir);
+  }
+  ASSERT_TRUE(platform::MkdirAll(index.substr(0, index.rfind('/'))));
+  ASSERT_EQ(::mkfifo(index.c_str(), 0644), 0);
+
+  // Each bounded by the runner's time-out; the second round reads the
+  // index the first one wrote.
+  for (int round = 0; round < 2; ++round) {
+    Output r = Nimbo({"session", "list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+    r = Nimbo({"export", "0a1b2c3d"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, home_.Read(".config/nimbo/sessions/0a1b2c3d.json") + "\n");
+    r = Nimbo({"export", "aaaaaaaa"});
+    EXPECT_EQ(r.err, "Error: session not found: aaaaaaaa\n");
+    r = Nimbo({"stats"});
+    EXPECT_THAT(r.out, HasSubstr("Sessions:    3\n"));
+  }
 }
 
 TEST_F(SessionCommandsTest, ImportStoresACopyUnderANewIdentifier) {

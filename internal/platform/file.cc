@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/path.h"
 
 namespace nimbo::platform {
@@ -32,6 +36,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result; close can fail on network file
   // systems after a write that looked fine.
   int Close() {
@@ -122,46 +127,116 @@ Result<std::string> ReadFile(const std::string& p) {
   int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
   Fd fd(raw);
-  std::string out;
+  // Read in place: the size a regular file shows, one byte more to see its
+  // end, then as much again while more comes (a pipe, a growing file).
+  size_t room = 64 * 1024;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    room = static_cast<size_t>(st.st_size) + 1;
   }
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  std::string out;
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) GrowLarge(out, got + room);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", p, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    room = std::max(room, got);
   }
+  out.resize(got);
   return out;
+}
+
+Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_t maxSize) {
+  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) {
+    if (errno == EISDIR) return Fail(PathError("read", name, EISDIR));
+    return Fail(PathError("open", name, errno));
+  }
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", name, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
+  if (st.st_size > maxSize) return Failf("{}: file too large", name);
+  // Reads of a regular file never block; the flag only mattered for the open.
+  return RegularFile(fd.Release(), name, maxSize, st);
+}
+
+Result<RegularFile> RegularFile::Open(const std::string& path, int64_t maxSize) {
+  return Open(AT_FDCWD, path, maxSize);
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), maxSize_(o.maxSize_), st_(o.st_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> RegularFile::Head(size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<std::string> RegularFile::ReadAll() const {
+  // One byte past the size seen at the open tells a file that grew.
+  const auto want = static_cast<size_t>(std::min<int64_t>(st_.st_size, maxSize_) + 1);
+  std::string out;
+  GrowLarge(out, want);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
+      GrowLarge(out, std::min<size_t>(out.size() * 2, static_cast<size_t>(maxSize_) + 1));
+    }
+    ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
+  out.resize(got);
+  return out;
+}
+
+Status RegularFile::ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const {
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (n == 0) return Ok();
+    at += n;
+    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
+  }
 }
 
 Status ReadRegularFileChunks(const std::string& p,
                              const std::function<bool(std::string_view chunk)>& chunk) {
-  int raw = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) {
-    if (errno == EISDIR) return Fail(PathError("read", p, EISDIR));
-    return Fail(PathError("open", p, errno));
-  }
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", p, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", p);
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", p, errno));
-    }
-    if (n == 0) return Ok();
-    if (!chunk(std::string_view(buf, static_cast<size_t>(n)))) return Ok();
-  }
+  auto f = RegularFile::Open(p, std::numeric_limits<int64_t>::max());
+  if (!f) return std::unexpected(f.error());
+  return f->ReadChunks(chunk);
 }
 
 Result<std::string> ReadRegularFile(const std::string& p) {
@@ -180,10 +255,40 @@ Result<std::string> ReadRegularFile(const std::string& p) {
 
 namespace {
 
+// Writes the pieces in order, a few hundred at a time.
+int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (next < pieces.size() && iov.size() < IOV_MAX) {
+      std::string_view piece = pieces[next++];
+      if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Drop what was written, and the written part of a piece cut short.
+    size_t done = 0;
+    auto left = static_cast<size_t>(n);
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<ptrdiff_t>(done));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
+  }
+  return 0;
+}
+
 // The write of WriteFileAtomic inside an open directory. `shown` names the
 // file in errors; `existed` says whether the write replaces something.
 Status WriteAtomicIn(int dirFd, const std::string& name, std::string_view shown,
-                     std::string_view data, mode_t mode, DirSync dirSync, bool existed) {
+                     std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync,
+                     bool existed) {
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
   const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
@@ -195,7 +300,7 @@ Status WriteAtomicIn(int dirFd, const std::string& name, std::string_view shown,
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return Fail(PathError(op, shown, err));
   };
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
   // fchmod is not subject to the umask: the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
   if (dirSync != DirSync::kNoSync && ::fsync(fd.get()) != 0) return fail("sync", errno);
@@ -219,6 +324,11 @@ bool SameStatus(const struct stat& a, const struct stat& b) {
 
 Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
                        DirSync dirSync) {
+  return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
+}
+
+Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
+                       DirSync dirSync) {
   struct stat st;
   const bool existed = ::stat(p.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) {
@@ -231,7 +341,7 @@ Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
   if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
   Fd dirFd(raw);
-  return WriteAtomicIn(dirFd.get(), path::Base(p), p, data, mode, dirSync, existed);
+  return WriteAtomicIn(dirFd.get(), path::Base(p), p, pieces, mode, dirSync, existed);
 }
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
@@ -239,7 +349,8 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   struct stat st;
   const bool existed = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && S_ISDIR(st.st_mode)) return Fail(PathError("open", name, EISDIR));
-  return WriteAtomicIn(dirFd, name, name, data, mode, dirSync, existed);
+  return WriteAtomicIn(dirFd, name, name, std::span<const std::string_view>(&data, 1), mode, dirSync,
+                       existed);
 }
 
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target) {

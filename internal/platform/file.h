@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -25,6 +27,49 @@ Result<std::string> ReadFile(const std::string& path);
 // open descriptor, so nothing can be swapped in between. Errors: "read <path>:
 // is a directory", "<path>: not a regular file", and those of ReadFile.
 Result<std::string> ReadRegularFile(const std::string& path);
+
+// A regular file opened for reading, for readers of directories that anyone
+// may put anything in (the session store). The open does not block (a FIFO
+// would hold it forever), and the checks are made on the open descriptor,
+// so nothing can be swapped in between: directories, FIFOs, sockets and
+// devices are refused, and so is a file larger than `maxSize` (a link to
+// /dev/zero or a sparse file of terabytes would otherwise be read until
+// memory runs out). Reads never go past `maxSize`, however the file grows.
+//
+//   auto f = RegularFile::Open(dirfd, name, 1 << 30);
+//   if (f) { auto head = f->Head(32); ... }
+class RegularFile {
+ public:
+  // `name` is relative to `dirfd` (AT_FDCWD: the working directory) unless
+  // absolute. Errors: "read <name>: is a directory", "<name>: not a regular
+  // file", "<name>: file too large", and the open's own.
+  static Result<RegularFile> Open(int dirfd, const std::string& name, int64_t maxSize);
+  static Result<RegularFile> Open(const std::string& path, int64_t maxSize);
+
+  RegularFile(RegularFile&& o) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // As fstat gave it when the file was opened.
+  const struct ::stat& Info() const { return st_; }
+  // Up to `n` bytes from the start.
+  Result<std::string> Head(size_t n) const;
+  // The whole file. Error: "<name>: file too large" when it has grown past
+  // the limit since it was opened.
+  Result<std::string> ReadAll() const;
+  // The content piece by piece (up to 64 KiB each) until `chunk` returns
+  // false or the file ends.
+  Status ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const;
+
+ private:
+  RegularFile(int fd, std::string name, int64_t maxSize, const struct ::stat& st)
+      : fd_(fd), name_(std::move(name)), maxSize_(maxSize), st_(st) {}
+  int fd_;
+  std::string name_;
+  int64_t maxSize_;
+  struct ::stat st_;
+};
 
 // As ReadRegularFile, but hands the content to `chunk` piece by piece (up to
 // 64 KiB each) until it returns false or the file ends, so a caller that
@@ -46,6 +91,10 @@ Status ReadRegularFileChunks(const std::string& path,
 enum class DirSync { kAlways, kWhenCreated, kNoSync };
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        DirSync dirSync = DirSync::kAlways);
+// The same with the content in pieces, written in order without first
+// joining them.
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
 // The same inside the directory open as `dirFd`: `name` is one path
 // component, and whatever it names now (a file, a symbolic link) is
 // replaced, never followed. Errors name `name`.

@@ -342,6 +342,52 @@ TEST_F(FileTest, ReadRegularFileRefusesWhatIsNoFile) {
   EXPECT_LE(seen, 64u * 1024);
 }
 
+TEST_F(FileTest, RegularFileReadsNoFurtherThanItsLimit) {
+  ASSERT_TRUE(WriteFileAtomic(P("f.txt"), "0123456789"));
+  auto f = RegularFile::Open(P("f.txt"), 10);
+  ASSERT_TRUE(f) << f.error().What();
+  EXPECT_EQ(f->Info().st_size, 10);
+  EXPECT_EQ(f->Head(4).value_or(""), "0123");
+  EXPECT_EQ(f->Head(64).value_or(""), "0123456789");
+  EXPECT_EQ(f->ReadAll().value_or(""), "0123456789");
+  // Grown past the limit since it was opened.
+  ASSERT_TRUE(AppendFile(P("f.txt"), "x"));
+  auto grown = f->ReadAll();
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().What(), P("f.txt") + ": file too large");
+  // A sparse file far beyond the limit is refused before anything is read.
+  int fd = ::open(P("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{8} << 30), 0);
+  ::close(fd);
+  auto sparse = RegularFile::Open(P("sparse"), 1 << 20);
+  ASSERT_FALSE(sparse);
+  EXPECT_EQ(sparse.error().What(), P("sparse") + ": file too large");
+  // Relative to a directory, and without blocking on a FIFO.
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  EXPECT_TRUE(RegularFile::Open(dfd, "f.txt", 100));
+  auto fifo = RegularFile::Open(dfd, "fifo", 100);
+  ::close(dfd);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().What(), "fifo: not a regular file");
+}
+
+TEST_F(FileTest, AtomicWriteOfPiecesWritesThemInOrder) {
+  // More pieces than one system call takes, empty ones among them.
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(i % 7 == 0 ? "" : std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'));
+    whole += parts.back();
+  }
+  std::vector<std::string_view> pieces(parts.begin(), parts.end());
+  ASSERT_TRUE(WriteFileAtomic(P("joined"), pieces, 0600));
+  EXPECT_TRUE(ReadFile(P("joined")).value_or("") == whole);
+  EXPECT_EQ(Stat(P("joined"))->mode & 0777, 0600u);
+}
+
 TEST_F(FileTest, RealPathFollowsLinksOfMissingPaths) {
   ASSERT_TRUE(MkdirAll(P("real/sub")));
   ASSERT_EQ(::symlink(P("real").c_str(), P("lnk").c_str()), 0);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "internal/platform/fastjson/abi.h"
-#include "internal/platform/module.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::platform {
@@ -30,6 +29,55 @@ constexpr std::array<uint8_t, 256> MakeByteClass() {
 constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Eight bytes at a time: which hold a byte of interest.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline uint64_t ZeroByteIn(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+inline uint64_t ByteIn(uint64_t w, char c) { return ZeroByteIn(w ^ (kOnes * static_cast<uint8_t>(c))); }
+// A control character, or a byte of a multi-byte sequence.
+inline uint64_t ControlOrHighIn(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs); }
+
+// The bytes of the eight that end a plain run of string text when reading
+// (a quote, a backslash, a control character or a byte of a multi-byte
+// sequence), as their high bits. Only the lowest is exact (a borrow may
+// mark a byte above it), which is all a scan needs.
+inline uint64_t ReadSpecials(uint64_t w) {
+  return ByteIn(w, '"') | ByteIn(w, '\\') | ControlOrHighIn(w);
+}
+// When writing: also the bytes escaped for HTML.
+inline uint64_t WriteSpecials(uint64_t w) {
+  return ByteIn(w, '"') | ByteIn(w, '\\') | ByteIn(w, '<') | ByteIn(w, '>') | ByteIn(w, '&') |
+         ControlOrHighIn(w);
+}
+// The number of plain bytes before the first special one.
+inline size_t PlainBytes(uint64_t specials) {
+  return static_cast<size_t>(std::countr_zero(specials)) / 8;
+}
+
+char* Put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+char* PutUtf8(char* w, uint32_t cp) {
+  if (cp < 0x80) {
+    *w++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return w;
+}
 
 // Length of the well-formed UTF-8 sequence at p (0 when the first byte does
 // not start one). Overlong forms, surrogates and code points above U+10FFFF
@@ -204,12 +252,8 @@ std::string Write(const J& v, std::string_view indent, bool pretty) {
   return out;
 }
 
-// Nesting deeper than this is refused when parsing: our writer and
-// nlohmann's copy and compare recurse per level.
-constexpr size_t kMaxDepth = 10000;
-
 bool TooDeep(std::string_view text) {
-  if (text.size() <= kMaxDepth) return false;
+  if (text.size() <= kMaxJsonDepth) return false;
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -228,7 +272,7 @@ bool TooDeep(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth) return true;
+        if (++depth > kMaxJsonDepth) return true;
         break;
       case ']':
       case '}':
@@ -358,53 +402,69 @@ void AppendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
   size_t i = 0;
-  auto flush = [&] {
-    if (i > start) out.append(s.data() + start, i - start);
-  };
   while (i < n) {
-    unsigned char c = p[i];
-    uint8_t cls = kByteClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      size_t len = Utf8SeqLen(p + i, n - i);
-      if (len == 0) {
-        flush();
-        out.append("\\ufffd");
-        start = ++i;
-        continue;
+    // A piece at a time, written in place: at most six bytes out for each
+    // byte in, and a multi-byte sequence may end three bytes past the piece.
+    const size_t end = std::min(n, i + 16384);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + (end - i) * 6 + 8, [&](char* buf, size_t) {
+      char* w = buf + at;
+      while (i < end) {
+        while (end - i >= 8) {
+          uint64_t x;
+          std::memcpy(&x, p + i, sizeof x);
+          // All eight are written; only the plain ones count.
+          std::memcpy(w, p + i, sizeof x);
+          const uint64_t specials = WriteSpecials(x);
+          const size_t plain = specials == 0 ? 8 : PlainBytes(specials);
+          w += plain;
+          i += plain;
+          if (plain < 8) break;
+        }
+        if (i >= end) break;
+        const unsigned char c = p[i];
+        const uint8_t cls = kByteClass[c];
+        if (cls == 0) {
+          *w++ = static_cast<char>(c);
+          ++i;
+          continue;
+        }
+        if (cls == 2) {
+          const size_t len = Utf8SeqLen(p + i, n - i);
+          if (len == 0) {
+            w = Put(w, "\\ufffd");
+            ++i;
+          } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 &&
+                     (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+            // U+2028 and U+2029 end lines in JavaScript.
+            w = Put(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+            i += 3;
+          } else {
+            std::memcpy(w, p + i, len);
+            w += len;
+            i += len;
+          }
+          continue;
+        }
+        switch (c) {
+          case '"': w = Put(w, "\\\""); break;
+          case '\\': w = Put(w, "\\\\"); break;
+          case '\b': w = Put(w, "\\b"); break;
+          case '\f': w = Put(w, "\\f"); break;
+          case '\n': w = Put(w, "\\n"); break;
+          case '\r': w = Put(w, "\\r"); break;
+          case '\t': w = Put(w, "\\t"); break;
+          default: {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+            w = Put(w, std::string_view(esc, sizeof esc));
+          }
+        }
+        ++i;
       }
-      // U+2028 and U+2029 end lines in JavaScript.
-      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        flush();
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-        start = i += 3;
-        continue;
-      }
-      i += len;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    start = ++i;
+      return static_cast<size_t>(w - buf);
+    });
   }
-  flush();
   out.push_back('"');
 }
 
@@ -478,6 +538,21 @@ void AppendIndented(std::string& out, const OrderedJson& v, size_t depth,
   w.Value(v);
 }
 
+void AppendIndented(std::string& out, const Json& v, size_t depth, std::string_view indent) {
+  Writer<Json> w(out, indent, true);
+  w.SetDepth(depth);
+  w.Value(v);
+}
+
+void AppendCompact(std::string& out, const Json& v) { Writer<Json>(out, "", false).Value(v); }
+
+size_t JsonDepth(const Json& v) {
+  if (!v.is_structured()) return 0;
+  size_t inner = 0;
+  for (const Json& e : v) inner = std::max(inner, JsonDepth(e));
+  return inner + 1;
+}
+
 Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   return Parse<OrderedJson>(text);
@@ -493,187 +568,457 @@ const Json* FindKey(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
-// ---- Fast reading ----
-
-// The reader is linked into test programs and the server module; the
-// executable opens it as a module on the first fast read, and without the
-// module every read goes to the reference parser.
-extern "C" __attribute__((weak, visibility("hidden"))) const nimbo_fj_api* nimbo_fj_get(void);
+// ---- Reading straight from the text ----
 
 namespace {
 
-constexpr const char* kFastModule = "nimbo-json.so";
-// Set once, before the first view exists (views come only from ParseFast).
-const nimbo_fj_api* fast_api = nullptr;
-std::atomic<bool> fast_api_ready{false};
+constexpr std::array<int8_t, 256> MakeHexTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}
+constexpr std::array<int8_t, 256> kHexValue = MakeHexTable();
 
-const nimbo_fj_api* FastApi() {
-  static const nimbo_fj_api* api = [] {
-    nimbo_fj_get_fn* get = nimbo_fj_get;
-    if (get == nullptr) {
-      auto mod = LoadModule(kFastModule);
-      if (!mod) return static_cast<const nimbo_fj_api*>(nullptr);
-      auto sym = (*mod)->Symbol<nimbo_fj_get_fn>("nimbo_fj_get");
-      if (!sym) return static_cast<const nimbo_fj_api*>(nullptr);
-      get = *sym;
-    }
-    const nimbo_fj_api* a = get();
-    if (a == nullptr || a->abi != NIMBO_FJ_ABI) return static_cast<const nimbo_fj_api*>(nullptr);
-    fast_api = a;
-    fast_api_ready.store(true, std::memory_order_release);
-    return a;
-  }();
-  return api;
+// Four hex digits at p, or -1.
+int Hex4(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const int a = kHexValue[u[0]], b = kHexValue[u[1]], c = kHexValue[u[2]], d = kHexValue[u[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return a << 12 | b << 8 | c << 4 | d;
 }
 
 }  // namespace
 
-struct JsonViewAccess {
-  static nimbo_fj_value Get(const JsonView& v) {
-    nimbo_fj_value x;
-    std::memcpy(&x, v.raw_, sizeof x);
-    return x;
-  }
-  static JsonView Make(const nimbo_fj_value& x) {
-    JsonView v;
-    std::memcpy(v.raw_, &x, sizeof x);
-    return v;
-  }
-};
-static_assert(sizeof(nimbo_fj_value) == sizeof(JsonView));
+void JsonScanner::skipSpace() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
 
-namespace {
-nimbo_fj_value El(const JsonView& v) { return JsonViewAccess::Get(v); }
-}  // namespace
-
-JsonView::Kind JsonView::kind() const {
-  nimbo_fj_value x = El(*this);
-  switch (fast_api->kind(&x)) {
-    case NIMBO_FJ_ARRAY: return Kind::kArray;
-    case NIMBO_FJ_OBJECT: return Kind::kObject;
-    case NIMBO_FJ_INT: return Kind::kInt;
-    case NIMBO_FJ_UINT: return Kind::kUint;
-    case NIMBO_FJ_DOUBLE: return Kind::kDouble;
-    case NIMBO_FJ_STRING: return Kind::kString;
-    case NIMBO_FJ_BOOL: return Kind::kBool;
-    default: return Kind::kNull;
+JsonScanner::Kind JsonScanner::Peek() {
+  if (!ok_) return Kind::kBad;
+  skipSpace();
+  if (p_ == end_) return Kind::kBad;
+  switch (*p_) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': return Kind::kNumber;
+    default: return Kind::kBad;
   }
 }
 
-std::string_view JsonView::String() const {
-  nimbo_fj_value x = El(*this);
-  const char* data = nullptr;
-  size_t len = 0;
-  fast_api->string(&x, &data, &len);
-  return {data, len};
-}
-bool JsonView::Bool() const {
-  nimbo_fj_value x = El(*this);
-  return fast_api->boolean(&x) != 0;
-}
-int64_t JsonView::Int() const {
-  nimbo_fj_value x = El(*this);
-  return fast_api->int64(&x);
-}
-uint64_t JsonView::Uint() const {
-  nimbo_fj_value x = El(*this);
-  return fast_api->uint64(&x);
-}
-double JsonView::Double() const {
-  nimbo_fj_value x = El(*this);
-  return fast_api->number(&x);
-}
-size_t JsonView::Size() const {
-  nimbo_fj_value x = El(*this);
-  return fast_api->size(&x);
+bool JsonScanner::literal(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
+    return fail();
+  }
+  p_ += word.size();
+  return true;
 }
 
-bool JsonView::walk(bool members, void* fn, Visit visit) const {
-  // The reader's frames lie between here and fn, so nothing may be thrown
-  // through them: an exception stops the walk and is thrown again here.
-  struct Walk {
-    void* fn;
-    Visit visit;
-    std::exception_ptr failure;
-  } w{fn, visit, nullptr};
-  auto trampoline = [](void* ctx, const char* key, size_t key_len,
-                       const nimbo_fj_value* value) -> int {
-    auto* w = static_cast<Walk*>(ctx);
-    try {
-      return w->visit(w->fn, std::string_view(key == nullptr ? "" : key, key_len),
-                      JsonViewAccess::Make(*value))
-                 ? 1
-                 : 0;
-    } catch (...) {
-      w->failure = std::current_exception();
-      return 0;
+bool JsonScanner::TakeNull() { return Peek() == Kind::kNull && literal("null"); }
+
+bool JsonScanner::ReadBool(bool& out) {
+  if (Peek() != Kind::kBool) return fail();
+  out = *p_ == 't';
+  return literal(out ? "true" : "false");
+}
+
+bool JsonScanner::ReadString(std::string& out) {
+  if (Peek() != Kind::kString) return fail();
+  ++p_;
+  return readStringBody(out);
+}
+
+bool JsonScanner::readStringBody(std::string& out) {
+  // The extent first, checked as it goes; most strings hold no escape and
+  // are then copied in one piece.
+  const char* start = p_;
+  bool escaped = false;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, sizeof w);
+      const uint64_t specials = ReadSpecials(w);
+      if (specials != 0) {
+        p_ += PlainBytes(specials);
+        break;
+      }
+      p_ += 8;
     }
+    if (p_ == end_) return fail();
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') break;
+    if (c == '\\') {
+      // What follows is checked when unescaping; an escaped quote is no end.
+      escaped = true;
+      if (end_ - p_ < 2) return fail();
+      p_ += 2;
+      continue;
+    }
+    if (c < 0x20) return fail();
+    if (c >= 0x80) {
+      // ParseJSON reads ill-formed UTF-8 as U+FFFD, after a retry.
+      const size_t len = Utf8SeqLen(reinterpret_cast<const unsigned char*>(p_),
+                                    static_cast<size_t>(end_ - p_));
+      if (len == 0) return fail();
+      p_ += len;
+      continue;
+    }
+    ++p_;
+  }
+  const char* close = p_++;
+  if (!escaped) {
+    out.assign(start, close);
+    return true;
+  }
+  // An escape is never shorter than what it stands for; the eight bytes
+  // of room past the end let runs be copied a word at a time.
+  bool good = true;
+  out.resize_and_overwrite(static_cast<size_t>(close - start) + 8, [&](char* buf, size_t) {
+    char* w = buf;
+    const char* r = start;
+    while (r < close) {
+      while (close - r >= 8) {
+        uint64_t x;
+        std::memcpy(&x, r, sizeof x);
+        std::memcpy(w, r, sizeof x);
+        const uint64_t backslash = ByteIn(x, '\\');
+        const size_t plain = backslash == 0 ? 8 : PlainBytes(backslash);
+        w += plain;
+        r += plain;
+        if (plain < 8) break;
+      }
+      while (r < close && *r != '\\') *w++ = *r++;
+      if (r == close) break;
+      const char e = r[1];
+      r += 2;
+      switch (e) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
+        case 'u': {
+          const int unit = close - r >= 4 ? Hex4(r) : -1;
+          // ParseJSON reads an unpaired surrogate as U+FFFD, after a retry.
+          if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+            good = false;
+            return size_t{0};
+          }
+          r += 4;
+          auto cp = static_cast<uint32_t>(unit);
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = close - r >= 6 && r[0] == '\\' && r[1] == 'u' ? Hex4(r + 2) : -1;
+            if (low < 0xDC00 || low > 0xDFFF) {
+              good = false;
+              return size_t{0};
+            }
+            r += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+          }
+          w = PutUtf8(w, cp);
+          break;
+        }
+        default: good = false; return size_t{0};
+      }
+    }
+    return static_cast<size_t>(w - buf);
+  });
+  return good || fail();
+}
+
+bool JsonScanner::scanNumber(std::string_view& text, bool& whole) {
+  if (Peek() != Kind::kNumber) return fail();
+  const char* start = p_;
+  auto digits = [&] {
+    const char* from = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > from;
   };
-  nimbo_fj_value x = El(*this);
-  bool done = fast_api->walk(&x, members ? 1 : 0, trampoline, &w) != 0;
-  if (w.failure) std::rethrow_exception(w.failure);
-  return done;
+  if (*p_ == '-') ++p_;
+  if (p_ < end_ && *p_ == '0') {
+    ++p_;
+  } else if (!digits()) {
+    return fail();
+  }
+  whole = true;
+  if (p_ < end_ && *p_ == '.') {
+    whole = false;
+    ++p_;
+    if (!digits()) return fail();
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    whole = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return fail();
+  }
+  text = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
 }
 
-Json JsonView::ToJson() const {
-  switch (kind()) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return Bool();
-    case Kind::kInt: return Int();
-    case Kind::kUint: return Uint();
-    case Kind::kDouble: return Double();
-    case Kind::kString: return std::string(String());
-    case Kind::kArray: {
-      Json a = Json::array();
-      a.get_ptr<Json::array_t*>()->reserve(Size());
-      Elements([&](JsonView v) {
-        a.push_back(v.ToJson());
-        return true;
-      });
-      return a;
-    }
-    case Kind::kObject: {
-      Json o = Json::object();
-      // A repeated key keeps its last value, as ParseJSON does.
-      Members([&](std::string_view k, JsonView v) {
-        o[std::string(k)] = v.ToJson();
-        return true;
-      });
-      return o;
-    }
-  }
-  return nullptr;
+bool JsonScanner::ReadInt(int64_t& out) {
+  std::string_view text;
+  bool whole = false;
+  if (!scanNumber(text, whole) || !whole) return fail();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return fail();
+  return true;
 }
 
 namespace {
 
-// Opening the module (and the C++ runtime it brings) costs more than the
-// reference parser spends on a small document, so a small read opens it only
-// when a caller has said that many reads follow.
-constexpr size_t kSmallDocument = 128 << 10;
-std::atomic<bool> many_reads{false};
+// A number as ParseJSON gives it: whole numbers as int64 (negative) or
+// uint64, anything else, and whole numbers beyond 64 bits, as the nearest
+// double. False when it is beyond a double's range.
+bool NumberValue(std::string_view text, bool whole, Json& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (whole) {
+    if (text[0] == '-') {
+      int64_t v = 0;
+      if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    } else {
+      uint64_t v = 0;
+      if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  if (auto r = std::from_chars(b, e, d); r.ec != std::errc() || r.ptr != e) return false;
+  out = d;
+  return true;
+}
+
+double AsDouble(const Json& n) {
+  if (n.is_number_unsigned()) return static_cast<double>(n.get<uint64_t>());
+  if (n.is_number_integer()) return static_cast<double>(n.get<int64_t>());
+  return n.get<double>();
+}
 
 }  // namespace
 
-void ExpectManyFastReads() { many_reads.store(true, std::memory_order_relaxed); }
+bool JsonScanner::ReadDouble(double& out) {
+  std::string_view text;
+  bool whole = false;
+  Json n;
+  // Through the value ParseJSON would hold, so that -0 reads as 0 and a
+  // whole number rounds as its integer does.
+  if (!scanNumber(text, whole) || !NumberValue(text, whole, n)) return fail();
+  out = AsDouble(n);
+  return true;
+}
 
-bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn) {
-  if (nimbo_fj_get == nullptr && fast_api_ready.load(std::memory_order_acquire) == false &&
-      text.size() < kSmallDocument && !many_reads.load(std::memory_order_relaxed)) {
+bool JsonScanner::enter() {
+  if (depth_ + first_.size() >= kMaxJsonDepth) return fail();
+  first_.push_back(true);
+  ++p_;
+  return true;
+}
+
+bool JsonScanner::BeginObject() { return Peek() == Kind::kObject ? enter() : fail(); }
+bool JsonScanner::BeginArray() { return Peek() == Kind::kArray ? enter() : fail(); }
+
+bool JsonScanner::separate(char close) {
+  if (!ok_ || first_.empty()) return fail();
+  skipSpace();
+  if (p_ == end_) return fail();
+  if (*p_ == close) {
+    // After a comma ("[1,]") the value read in between failed already.
+    ++p_;
+    first_.pop_back();
     return false;
   }
-  const nimbo_fj_api* api = FastApi();
-  if (api == nullptr) return false;
-  nimbo_fj_value root;
-  // The parser's depth is the bracket depth, as TooDeep counts it.
-  void* doc = api->parse(text.data(), text.size(), kMaxDepth, &root);
-  if (doc == nullptr) return false;
-  struct Held {
-    const nimbo_fj_api* api;
-    void* doc;
-    ~Held() { api->release(doc); }
-  } held{api, doc};
-  return fn(JsonViewAccess::Make(root));
+  if (!first_.back()) {
+    if (*p_ != ',') return fail();
+    ++p_;
+    skipSpace();
+  }
+  first_.back() = false;
+  return true;
+}
+
+bool JsonScanner::NextMember(std::string_view& key) {
+  if (!separate('}')) return false;
+  if (p_ == end_ || *p_ != '"') return fail();
+  ++p_;
+  if (!readStringBody(key_)) return false;
+  skipSpace();
+  if (p_ == end_ || *p_ != ':') return fail();
+  ++p_;
+  key = key_;
+  return true;
+}
+
+bool JsonScanner::NextElement() { return separate(']'); }
+
+bool JsonScanner::ReadJson(Json& out, bool numbersAsDoubles) {
+  switch (Peek()) {
+    case Kind::kNull:
+      out = nullptr;
+      return literal("null");
+    case Kind::kBool: {
+      bool b = false;
+      if (!ReadBool(b)) return false;
+      out = b;
+      return true;
+    }
+    case Kind::kNumber: {
+      std::string_view text;
+      bool whole = false;
+      if (!scanNumber(text, whole) || !NumberValue(text, whole, out)) return fail();
+      if (numbersAsDoubles) out = AsDouble(out);
+      return true;
+    }
+    case Kind::kString: {
+      std::string s;
+      if (!ReadString(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case Kind::kArray: {
+      out = Json::array();
+      if (!BeginArray()) return false;
+      while (NextElement()) {
+        Json e;
+        if (!ReadJson(e, numbersAsDoubles)) return false;
+        out.push_back(std::move(e));
+      }
+      return ok_;
+    }
+    case Kind::kObject: {
+      out = Json::object();
+      if (!BeginObject()) return false;
+      std::string_view key;
+      while (NextMember(key)) {
+        Json& slot = out[std::string(key)];
+        if (!ReadJson(slot, numbersAsDoubles)) return false;
+      }
+      return ok_;
+    }
+    case Kind::kBad: break;
+  }
+  return fail();
+}
+
+bool JsonScanner::Skip() {
+  switch (Peek()) {
+    case Kind::kNull: return literal("null");
+    case Kind::kBool: {
+      bool b = false;
+      return ReadBool(b);
+    }
+    case Kind::kNumber: {
+      std::string_view text;
+      bool whole = false;
+      Json n;
+      return scanNumber(text, whole) && (NumberValue(text, whole, n) || fail());
+    }
+    case Kind::kString: {
+      ++p_;
+      return readStringBody(skipped_);
+    }
+    case Kind::kArray:
+      if (!BeginArray()) return false;
+      while (NextElement()) {
+        if (!Skip()) return false;
+      }
+      return ok_;
+    case Kind::kObject: {
+      if (!BeginObject()) return false;
+      std::string_view key;
+      while (NextMember(key)) {
+        if (!Skip()) return false;
+      }
+      return ok_;
+    }
+    case Kind::kBad: break;
+  }
+  return fail();
+}
+
+bool JsonScanner::SplitArray(std::vector<std::string_view>& elements) {
+  if (Peek() != Kind::kArray) return fail();
+  ++p_;
+  size_t nesting = 0;  // brackets open inside the current element
+  const char* start = nullptr;
+  auto close = [&](const char* at) {
+    const char* e = at;
+    while (e > start && (e[-1] == ' ' || e[-1] == '\n' || e[-1] == '\r' || e[-1] == '\t')) --e;
+    elements.emplace_back(start, static_cast<size_t>(e - start));
+  };
+  for (;;) {
+    skipSpace();
+    if (p_ == end_) return fail();
+    if (start == nullptr) {
+      if (*p_ == ']' && elements.empty()) {
+        ++p_;
+        return true;
+      }
+      start = p_;
+    }
+    const char c = *p_;
+    if (c == '"') {
+      // To the closing quote, past escaped ones.
+      for (++p_;;) {
+        while (end_ - p_ >= 8) {
+          uint64_t w;
+          std::memcpy(&w, p_, sizeof w);
+          const uint64_t stop = ByteIn(w, '"') | ByteIn(w, '\\');
+          if (stop != 0) {
+            p_ += PlainBytes(stop);
+            break;
+          }
+          p_ += 8;
+        }
+        if (p_ == end_) return fail();
+        if (*p_ == '"') break;
+        p_ += *p_ == '\\' ? 2 : 1;
+        if (p_ > end_) return fail();
+      }
+      ++p_;
+    } else if (c == '[' || c == '{') {
+      ++nesting;
+      ++p_;
+    } else if (c == ']' || c == '}') {
+      if (nesting == 0) {
+        if (c != ']') return fail();
+        close(p_);
+        ++p_;
+        return true;
+      }
+      --nesting;
+      ++p_;
+    } else if (c == ',' && nesting == 0) {
+      close(p_);
+      start = nullptr;
+      ++p_;
+    } else {
+      ++p_;
+    }
+  }
+}
+
+bool JsonScanner::AtEnd() {
+  if (!ok_) return false;
+  skipSpace();
+  return p_ == end_ && first_.empty();
 }
 
 std::string_view JsonKind(const Json& v) {

@@ -19,12 +19,12 @@
 // and missing keys leave the field as it is (callers start from empty);
 // unknown keys are ignored; a value of the wrong kind is an error.
 // Parsing reads ill-formed UTF-8 and unpaired surrogate escapes inside
-// strings as U+FFFD and refuses nesting deeper than 10000 levels.
+// strings as U+FFFD and refuses nesting deeper than kMaxJsonDepth levels
+// ("exceeded max depth").
 //
-// Hot paths (session files) read through ParseFast and JsonView, a SIMD
-// parser that checks the depth as it goes; it takes only well-formed
-// documents, and whatever it refuses is left to ParseJSON, whose results and
-// messages stay the reference.
+// Hot paths (session files) read through JsonScanner, which fills records
+// straight from the text and gives up on anything unusual; ParseJSON then
+// reads the text, its results and messages staying the reference.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,11 @@ std::string MarshalIndent(const Json& v, std::string_view indent = "  ");
 // of one document can be written apart and joined byte for byte.
 void AppendIndented(std::string& out, const OrderedJson& v, size_t depth,
                     std::string_view indent = "  ");
+void AppendIndented(std::string& out, const Json& v, size_t depth, std::string_view indent = "  ");
+// Appends `v` in the compact form.
+void AppendCompact(std::string& out, const Json& v);
+// The nesting depth of a value in brackets: 0 for a scalar, 1 for [] or {}.
+size_t JsonDepth(const Json& v);
 
 // Appends one JSON string literal (with quotes) for `s` to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
@@ -117,62 +122,95 @@ class JsonReader {
   std::string err_;
 };
 
-// A value inside a document that ParseFast has parsed; valid only during
-// the ParseFast call that handed it out.
-class JsonView {
- public:
-  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+// The deepest nesting any reader here takes, counted in brackets: a record
+// with free objects inside is written two spaces deeper per level, so a
+// small file nested without bound would grow without bound when written
+// again (and our writer and nlohmann's copy and compare recurse per level).
+inline constexpr size_t kMaxJsonDepth = 512;
 
-  Kind kind() const;
-  bool IsNull() const { return kind() == Kind::kNull; }
-  bool IsNumber() const {
-    Kind k = kind();
-    return k == Kind::kInt || k == Kind::kUint || k == Kind::kDouble;
-  }
-  // Each REQUIRES its kind; Double takes any number.
-  std::string_view String() const;
-  bool Bool() const;
-  int64_t Int() const;
-  uint64_t Uint() const;
-  double Double() const;
-  // The elements of an array or members of an object, in document order;
-  // fn returns false to stop, and then so does the walk.
-  template <typename Fn>  // bool fn(JsonView element)
-  bool Elements(Fn&& fn) const {
-    return walk(false, &fn, [](void* f, std::string_view, JsonView v) {
-      return (*static_cast<std::remove_reference_t<Fn>*>(f))(v);
-    });
-  }
-  template <typename Fn>  // bool fn(std::string_view key, JsonView value)
-  bool Members(Fn&& fn) const {
-    return walk(true, &fn, [](void* f, std::string_view k, JsonView v) {
-      return (*static_cast<std::remove_reference_t<Fn>*>(f))(k, v);
-    });
-  }
-  // Elements of an array, members of an object; 0 otherwise.
-  size_t Size() const;
-  // The value as a generic JSON value, numbers of the kind they parsed as.
-  Json ToJson() const;
+// A reader that walks JSON text value by value, for decoders that fill
+// records straight from the text (no tree, strings copied once). It takes
+// only what it can be sure ParseJSON reads the same way: well-formed text,
+// well-formed UTF-8, escapes other than unpaired surrogates, numbers that
+// fit their kind, at most kMaxJsonDepth levels. Anything else stops it
+// (ok() turns false, every later call fails) and the caller hands the text
+// to ParseJSON, whose results and messages stay the reference.
+//
+//   JsonScanner in(text);
+//   std::string_view key;
+//   if (in.BeginObject()) {
+//     while (in.NextMember(key)) { if (key == "id") in.ReadString(id); else in.Skip(); }
+//   }
+//   bool good = in.ok() && in.AtEnd();
+class JsonScanner {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kBad };
+
+  // `depth`: how deep in a larger document `text` lies (a piece of one).
+  explicit JsonScanner(std::string_view text, size_t depth = 0)
+      : p_(text.data()), end_(text.data() + text.size()), depth_(depth) {}
+
+  bool ok() const { return ok_; }
+  // The kind of the next value (whitespace skipped); kBad at the end or on
+  // a byte that starts none.
+  Kind Peek();
+  // Consumes a null when one comes next.
+  bool TakeNull();
+
+  // Each reads the next value, which must be of its kind.
+  bool ReadString(std::string& out);
+  bool ReadBool(bool& out);
+  // A whole number written without fraction or exponent, within int64.
+  bool ReadInt(int64_t& out);
+  // Any number, as the double nearest to its text.
+  bool ReadDouble(double& out);
+  // Any value as generic JSON; a repeated key keeps its last value, as
+  // ParseJSON does. With numbersAsDoubles every number becomes a double.
+  bool ReadJson(Json& out, bool numbersAsDoubles);
+  // Any value, read and checked but kept nowhere.
+  bool Skip();
+
+  // Objects: BeginObject, then NextMember until it returns false (at the
+  // closing brace, or on a failure: see ok()), reading each member's value
+  // in between. The key is valid until the next call.
+  bool BeginObject();
+  bool NextMember(std::string_view& key);
+  // Arrays alike: NextElement is true when an element follows.
+  bool BeginArray();
+  bool NextElement();
+
+  // True when only whitespace is left.
+  bool AtEnd();
+
+  // The next value, an array, cut into the texts of its elements without
+  // reading them: only strings, brackets and commas are looked at, so each
+  // element must then be read by a scanner of its own (JsonScanner(text,
+  // depth + 1) for an array at `depth`), which may still refuse it. For
+  // reading the elements of a large array on several threads.
+  bool SplitArray(std::vector<std::string_view>& elements);
+  size_t Depth() const { return depth_ + first_.size(); }
+  size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
  private:
-  friend struct JsonViewAccess;
-  using Visit = bool (*)(void*, std::string_view, JsonView);
-  bool walk(bool members, void* fn, Visit visit) const;
+  bool fail() { return ok_ = false; }
+  void skipSpace();
+  // Past the comma before the next member or element of the innermost
+  // container; false at its closing `close` (consumed) or on a failure.
+  bool separate(char close);
+  bool enter();
+  bool readStringBody(std::string& out);
+  bool scanNumber(std::string_view& text, bool& whole);
+  bool literal(std::string_view word);
 
-  alignas(8) unsigned char raw_[16];  // the parser's own element handle
+  const char* p_;
+  const char* end_;
+  size_t depth_;
+  bool ok_ = true;
+  // Per open container: whether a member or element was read yet.
+  std::vector<bool> first_;
+  std::string key_;      // the last key read
+  std::string skipped_;  // a string read by Skip
 };
-
-// Parses `text` with the fast parser and returns fn(root). False, without
-// calling fn, for anything it does not take: malformed text, ill-formed
-// UTF-8, nesting deeper than ParseJSON allows, numbers beyond 64 bits.
-// Also false for a small document while the fast parser is not open yet,
-// unless ExpectManyFastReads was called.
-// Each thread keeps one parser, reused across calls.
-bool ParseFast(std::string_view text, const std::function<bool(JsonView)>& fn);
-
-// Tells ParseFast that many documents are about to be read, so that small
-// ones too are worth the fast parser's one-time opening cost.
-void ExpectManyFastReads();
 
 // The kind word used in decode errors: "string", "number", "bool", "array",
 // "object", "null".

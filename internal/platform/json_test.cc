@@ -241,9 +241,9 @@ TEST(JsonParseTest, ReadsBrokenTextInStringsAsReplacementCharacter) {
 }
 
 TEST(JsonParseTest, RefusesExcessiveNesting) {
-  std::string ok = std::string(5000, '[') + std::string(5000, ']');
+  std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(ParseJSON(ok));
-  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   auto r = ParseJSON(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "exceeded max depth");
@@ -405,46 +405,122 @@ TEST(JsonReaderTest, KeepsFirstErrorAndStopsReading) {
   EXPECT_EQ(custom.Status().error().What(), "bad time");
 }
 
-TEST(JsonParseFastTest, ReadsTheValuesParseJSONReads) {
-  const std::string doc =
-      R"({"s":"caf\u00e9","i":-3,"u":18446744073709551615,"d":1.5,"b":true,"n":null,)"
-      R"("a":[1,[2],{}],"o":{"k":"v","k":"w"}})";
-  Json got;
-  ASSERT_TRUE(ParseFast(doc, [&](JsonView root) {
-    got = root.ToJson();
-    return true;
-  }));
-  EXPECT_EQ(got, *ParseJSON(doc));
-  EXPECT_FALSE(ParseFast("{", [](JsonView) { return true; }));
+// The scanner either reads a document as ParseJSON does or gives up on it.
+TEST(JsonScannerTest, ReadsAsParseJSONOrGivesUp) {
+  struct Case {
+    std::string doc;
+    bool taken;  // read by the scanner, not left to ParseJSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"s":"caf\u00e9 \ud83d\ude00 \/ \"q\" \\ \b\f\n\r\t","e":""})", true},
+      {"{\"utf8\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 long enough to cross a word\"}", true},
+      {R"({"i":-3,"u":18446744073709551615,"big":18446744073709551616,"neg":-9223372036854775809})",
+       true},
+      {R"({"d":1.5,"e":-2.5e-3,"E":1E+2,"z":-0,"zz":-0.0,"t":0})", true},
+      {R"({"b":true,"f":false,"n":null,"a":[1,[2],{}],"o":{"k":"v","k":"w"}})", true},
+      {" \n\t\r[ 1 , \"x\" , [ ] , { } ]\n ", true},
+      {R"({"nul":"a\u0000b"})", true},
+      // Left to ParseJSON: its replacements, its refusals, what it may read
+      // in its own way.
+      {"{\"bad\":\"\xff\"}", false},
+      {"{\"overlong\":\"\xc0\xaf\"}", false},
+      {R"({"lone":"\ud800x"})", false},
+      {R"({"lone":"\udc00"})", false},
+      {"{\"ctl\":\"a\x01\"}", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {R"({"a" 1})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1.})", false},
+      {R"({"a":.5})", false},
+      {R"({"a":+1})", false},
+      {R"({"a":1e})", false},
+      {R"({"a":1e400})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":1}})", false},
+      {R"({"a":[1})", false},
+      {R"({"a":"\x"})", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"", false},
+      {"{} x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    JsonScanner in(c.doc);
+    Json got;
+    const bool taken = in.ReadJson(got, false) && in.AtEnd();
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) continue;
+    auto want = ParseJSON(c.doc);
+    ASSERT_TRUE(want) << want.error().What();
+    EXPECT_EQ(Marshal(got), Marshal(*want));
+    EXPECT_EQ(got, *want);
+  }
 }
 
-TEST(JsonParseFastTest, NestedReadsAndThrowingCallbacks) {
-  // A read inside a read gets its own parser: the outer views stay valid.
-  std::string outer, inner;
-  ASSERT_TRUE(ParseFast(R"(["outer"])", [&](JsonView root) {
-    return root.Elements([&](JsonView e) {
-      EXPECT_TRUE(ParseFast(R"(["inner"])", [&](JsonView r) {
-        return r.Elements([&](JsonView x) {
-          inner = x.String();
-          return true;
-        });
-      }));
-      outer = e.String();
-      return true;
-    });
-  }));
-  EXPECT_EQ(outer, "outer");
-  EXPECT_EQ(inner, "inner");
-  // An exception leaves the walk and the read as itself, and the next read
-  // works as before.
-  EXPECT_THROW(ParseFast(R"({"a":1})",
-                         [](JsonView root) {
-                           return root.Members([](std::string_view, JsonView) -> bool {
-                             throw std::runtime_error("stop");
-                           });
-                         }),
-               std::runtime_error);
-  EXPECT_TRUE(ParseFast("[1]", [](JsonView root) { return root.Size() == 1; }));
+TEST(JsonScannerTest, WalksRecordsAndSkipsWhatItDoesNotNeed) {
+  const std::string doc = R"({"id":"a","skip":{"x":[1,{"y":"\n"}],"z":null},"n":7,"f":2,
+    "list":["p","q"],"flag":true})";
+  JsonScanner in(doc);
+  std::string id;
+  int64_t n = 0;
+  double f = 0;
+  bool flag = false;
+  std::vector<std::string> list;
+  std::string_view key;
+  ASSERT_TRUE(in.BeginObject());
+  while (in.NextMember(key)) {
+    if (key == "id") {
+      EXPECT_TRUE(in.ReadString(id));
+    } else if (key == "n") {
+      EXPECT_TRUE(in.ReadInt(n));
+    } else if (key == "f") {
+      EXPECT_TRUE(in.ReadDouble(f));
+    } else if (key == "flag") {
+      EXPECT_TRUE(in.ReadBool(flag));
+    } else if (key == "list") {
+      ASSERT_TRUE(in.BeginArray());
+      while (in.NextElement()) EXPECT_TRUE(in.ReadString(list.emplace_back()));
+    } else {
+      EXPECT_TRUE(in.Skip());
+    }
+  }
+  EXPECT_TRUE(in.ok());
+  EXPECT_TRUE(in.AtEnd());
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(f, 2.0);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(list, (std::vector<std::string>{"p", "q"}));
+
+  // A value of another kind, a fraction for a whole number, or one beyond
+  // 64 bits stops the walk for good.
+  for (const char* bad : {R"({"n":"7"})", R"({"n":7.0})", R"({"n":9223372036854775808})"}) {
+    JsonScanner b(bad);
+    ASSERT_TRUE(b.BeginObject());
+    ASSERT_TRUE(b.NextMember(key));
+    int64_t v = 0;
+    EXPECT_FALSE(b.ReadInt(v)) << bad;
+    EXPECT_FALSE(b.ok());
+    EXPECT_FALSE(b.NextMember(key));
+  }
+  // Numbers as doubles, for free objects.
+  JsonScanner d(R"([1,-2,1.5])");
+  Json asDoubles;
+  ASSERT_TRUE(d.ReadJson(asDoubles, true));
+  for (const Json& e : asDoubles) EXPECT_TRUE(e.is_number_float()) << e;
+}
+
+TEST(JsonScannerTest, NestingLimitIsParseJSONs) {
+  for (size_t depth : {kMaxJsonDepth, kMaxJsonDepth + 1}) {
+    const std::string doc = std::string(depth, '[') + std::string(depth, ']');
+    JsonScanner in(doc);
+    Json got;
+    const bool taken = in.ReadJson(got, false) && in.AtEnd();
+    EXPECT_EQ(taken, depth <= kMaxJsonDepth) << depth;
+    EXPECT_EQ(ParseJSON(doc).has_value(), depth <= kMaxJsonDepth) << depth;
+    EXPECT_EQ(taken ? JsonDepth(got) : 0, taken ? depth : 0);
+  }
 }
 
 TEST(JsonKindTest, NamesKinds) {

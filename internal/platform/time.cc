@@ -96,11 +96,33 @@ std::string WriteRFC3339(int64_t sec, int32_t nsec, int32_t offset, bool fractio
   Wall w = WallClock(sec, offset);
   std::string out;
   out.reserve(36);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                 w.date.year, w.date.month, w.date.day, w.hour, w.minute, w.second);
+  // By hand for the years of four digits: session files hold several times
+  // per message, and a long conversation is written often.
+  auto put = [&](int64_t v, int width) {
+    char d[4];
+    for (int i = width - 1; i >= 0; --i, v /= 10) d[i] = static_cast<char>('0' + v % 10);
+    out.append(d, static_cast<size_t>(width));
+  };
+  if (w.date.year >= 0 && w.date.year <= 9999) {
+    put(w.date.year, 4);
+    out.push_back('-');
+    put(w.date.month, 2);
+    out.push_back('-');
+    put(w.date.day, 2);
+    out.push_back('T');
+    put(w.hour, 2);
+    out.push_back(':');
+    put(w.minute, 2);
+    out.push_back(':');
+    put(w.second, 2);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                   w.date.year, w.date.month, w.date.day, w.hour, w.minute, w.second);
+  }
   if (fraction && nsec != 0) {
-    char digits[10];
-    fmt::format_to_n(digits, 9, "{:09d}", nsec);
+    char digits[9];
+    int32_t v = nsec;
+    for (int i = 8; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
     size_t n = 9;
     while (n > 0 && digits[n - 1] == '0') --n;
     out.push_back('.');

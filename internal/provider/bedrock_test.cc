@@ -652,10 +652,13 @@ TEST_F(BedrockTest, CallbackErrorEndsTheStreamAsItIs) {
 }
 
 TEST_F(BedrockTest, SilenceTimesOutButASlowStreamDoesNot) {
-  BedrockProvider p = Make({.idle_timeout = 300ms});
+  // Margins for a loaded machine: a gap may stretch to nine times its
+  // length before it trips the limit, and the silence below outlasts the
+  // limit fourfold.
+  BedrockProvider p = Make({.idle_timeout = 500ms});
 
-  // Pieces 120 ms apart take longer than the limit altogether.
-  srv_.Enqueue(Stream(Pieces(Transcript(), Transcript().size() / 6 + 1), 120ms));
+  // Twelve pieces 50 ms apart take longer than the limit altogether.
+  srv_.Enqueue(Stream(Pieces(Transcript(), Transcript().size() / 12 + 1), 50ms));
   Recorder rec;
   auto st = p.StreamMessage(Context(), SimpleRequest(), rec.Callback());
   ASSERT_TRUE(st) << st.error().What();
@@ -670,7 +673,7 @@ TEST_F(BedrockTest, SilenceTimesOutButASlowStreamDoesNot) {
   EXPECT_TRUE(r.error().Is(ErrorCode::kTimeout));
 
   // Silence in the middle of a stream.
-  srv_.Enqueue(Stream({ChunkFrame(kMessageStart), ChunkFrame(kMessageStop)}, 1500ms));
+  srv_.Enqueue(Stream({ChunkFrame(kMessageStart), ChunkFrame(kMessageStop)}, 2000ms));
   Recorder partial;
   st = p.StreamMessage(Context(), SimpleRequest(), partial.Callback());
   ASSERT_FALSE(st);

@@ -39,6 +39,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// A session's compact form, by way of its file form read back.
+std::string compactOf(const session::Session& s) {
+  return platform::Marshal(*platform::ParseOrderedJSON(*session::MarshalSession(s)));
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -395,7 +400,7 @@ TEST_F(ServerTest, CreateSessionDefaults) {
     EXPECT_TRUE(session::ValidID(s["id"].get<std::string>()));
     auto stored = store_->Get(s["id"].get<std::string>());
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(r.body, platform::Marshal(session::ToJSON(**stored)) + "\n");
+    EXPECT_EQ(r.body, compactOf(**stored) + "\n");
   }
 }
 
@@ -422,7 +427,7 @@ TEST_F(ServerTest, SessionRoutes) {
 
   HttpResponse got = Call("GET", "/session/" + b);
   EXPECT_EQ(got.status_code, 200);
-  EXPECT_EQ(got.body, platform::Marshal(session::ToJSON(**store_->Get(b))) + "\n");
+  EXPECT_EQ(got.body, compactOf(**store_->Get(b)) + "\n");
 
   Json msgs = CallJSON("GET", "/session/" + b + "/messages");
   ASSERT_EQ(msgs.size(), 3u);

@@ -12,7 +12,20 @@
 namespace nimbo::server {
 
 using platform::Json;
-using platform::OrderedJson;
+
+namespace {
+
+// A session record in its compact JSON form, written from the record
+// without a tree in between.
+void writeSession(ResponseWriter& w, const session::Session& s, int status = 200) {
+  w.SetHeader("Content-Type", "application/json");
+  std::string body;
+  session::AppendJSON(body, s, session::JsonForm::kCompact);
+  body.push_back('\n');
+  w.Write(status, std::move(body));
+}
+
+}  // namespace
 
 void Server::handleListSessions(ResponseWriter& w, const Request&) {
   // Written directly rather than through a JSON tree, and streamed session
@@ -80,7 +93,7 @@ void Server::handleCreateSession(ResponseWriter& w, const Request& r) {
     writeError(w, 500, s.error().What());
     return;
   }
-  writeJSON(w, session::ToJSON(**s), 201);
+  writeSession(w, **s, 201);
 }
 
 void Server::handleGetSession(ResponseWriter& w, const Request& r) {
@@ -89,7 +102,7 @@ void Server::handleGetSession(ResponseWriter& w, const Request& r) {
     writeError(w, 404, s.error().What());
     return;
   }
-  writeJSON(w, session::ToJSON(**s));
+  writeSession(w, **s);
 }
 
 void Server::handleDeleteSession(ResponseWriter& w, const Request& r) {
@@ -107,8 +120,11 @@ void Server::handleGetMessages(ResponseWriter& w, const Request& r) {
     return;
   }
   // The list exactly as the session's own JSON form writes it.
-  OrderedJson full = session::ToJSON(**s);
-  writeJSON(w, full["messages"]);
+  w.SetHeader("Content-Type", "application/json");
+  std::string body;
+  session::AppendMessagesJSON(body, **s, session::JsonForm::kCompact);
+  body.push_back('\n');
+  w.Write(200, std::move(body));
 }
 
 void Server::handleForkSession(ResponseWriter& w, const Request& r) {
@@ -123,7 +139,7 @@ void Server::handleForkSession(ResponseWriter& w, const Request& r) {
     writeError(w, 500, s.error().What());
     return;
   }
-  writeJSON(w, session::ToJSON(**s), 201);
+  writeSession(w, **s, 201);
 }
 
 void Server::handleCompactSession(ResponseWriter& w, const Request& r) {
@@ -154,7 +170,7 @@ void Server::handleImportSession(ResponseWriter& w, const Request& r) {
     writeError(w, 400, s.error().What());
     return;
   }
-  writeJSON(w, session::ToJSON(**s), 201);
+  writeSession(w, **s, 201);
 }
 
 }  // namespace nimbo::server

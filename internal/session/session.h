@@ -18,20 +18,22 @@
 // (List of thousands of sessions copies no message). Every change goes through
 // the store.
 //
-// Opening a store reads only the start of each file: a file in the form we
-// write names its identifier first, so the store knows which identifiers
-// there are without decoding them (any other file is decoded whole at once
-// to find its identifier). A session is decoded when first used; List,
-// ListInfo, ForEachSession and statistics decode every one. Which file wins
-// for an identifier, and which are skipped, comes out as if everything had
-// been decoded at open. What an open learns is kept in an index outside the
-// directory (StoreOptions), and the next open of a directory whose entries
-// have not changed since takes its identifiers from there without listing
-// it (the rules for trusting it are in session.cc, at "The kept index").
-// A file rewritten in place to name another identifier (not by us: we
-// always rename) is noticed when it is decoded, and the directory is then
-// listed afresh; until something decodes it, the identifier it now names is
-// not known to that store.
+// Opening a store lists its directory and reads only the start of each
+// file: a file in the form we write names its identifier first, so the
+// store knows which identifiers there are without decoding them (any other
+// file is decoded whole at once to find its identifier). A session is
+// decoded when first used; List, ListInfo, ForEachSession and statistics
+// decode every one. Which file wins for an identifier, and which are
+// skipped, comes out as if everything had been decoded at open. Only
+// regular files of at most 1 GiB are read (FIFOs, devices, sockets and
+// links to them are never opened). A record kept outside the directory
+// (the index, StoreOptions) spares reading a file again while the file's
+// inode, size, change and modification time are the recorded ones; it
+// never spares the listing, so it cannot hide a file. A Get of an
+// identifier the open did not find still looks for "<id>.json".
+//
+// The codec (codec.h) walks one table of fields per record (fields.h):
+// the writer, the reference decoder and the fast decoder.
 //
 // Saving reuses each message's encoded bytes from the session's previous
 // write, so a step of a long conversation costs the new messages' encoding
@@ -51,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -66,6 +69,8 @@ struct StepTokens {
   int64_t Reasoning = 0;
   int64_t CacheRead = 0;
   int64_t CacheWrite = 0;
+
+  bool operator==(const StepTokens&) const = default;
 };
 
 struct Part {
@@ -87,12 +92,16 @@ struct Part {
   std::optional<session::StepTokens> StepTokens{};
   std::string Title{};
   platform::Json Metadata{};  // an object; null when absent
+
+  bool operator==(const Part&) const = default;
 };
 
 struct MessageError {
   std::string Type{};
   std::string Message{};
   std::string Code{};
+
+  bool operator==(const MessageError&) const = default;
 };
 
 struct Message {
@@ -114,6 +123,8 @@ struct Message {
   std::string ProviderID{};
   std::string FinishReason{};
   std::optional<MessageError> Error{};
+
+  bool operator==(const Message&) const = default;
 };
 
 struct Summary {
@@ -125,6 +136,8 @@ struct Summary {
   int64_t TokensOut = 0;
   int64_t ToolCalls = 0;
   double TotalCost = 0;
+
+  bool operator==(const Summary&) const = default;
 };
 
 struct RevertInfo {
@@ -132,6 +145,8 @@ struct RevertInfo {
   std::string PartID{};
   std::string Snapshot{};
   std::string Diff{};
+
+  bool operator==(const RevertInfo&) const = default;
 };
 
 struct Session {
@@ -150,6 +165,8 @@ struct Session {
   std::optional<session::Summary> Summary{};
   std::string Status{};  // "idle", or "busy" while a turn runs
   std::optional<RevertInfo> Revert{};
+
+  bool operator==(const Session&) const = default;
 };
 
 using SessionPtr = std::shared_ptr<const Session>;
@@ -164,20 +181,26 @@ struct SessionInfo {
   platform::Time UpdatedAt{};
 };
 
-// The JSON form of the records, fields in declared order, empty optional
-// fields left out (see the file format in the store's documentation).
-platform::OrderedJson ToJSON(const Session& s);
-platform::OrderedJson ToJSON(const Message& m);
-platform::OrderedJson ToJSON(const Part& p);
-
 // The session file's bytes: indented by two spaces, no final newline.
-// Error: "failed to marshal session: json: unsupported value: NaN".
+// Errors: "failed to marshal session: json: unsupported value: NaN" (or
+// +Inf, -Inf: JSON cannot hold them), "failed to marshal session: json:
+// exceeded max depth" (a free object nested deeper than readers take).
 Result<std::string> MarshalSession(const Session& s);
+
+// The JSON form of a session elsewhere (listings, HTTP replies): indented
+// as it reads nested `depth` levels deep, or compact; numbers that JSON
+// cannot hold are written as null.
+enum class JsonForm { kIndented, kCompact };
+void AppendJSON(std::string& out, const Session& s, JsonForm form, size_t depth = 0);
+// The session's message list alone, as its JSON form writes it (null for a
+// session read without one).
+void AppendMessagesJSON(std::string& out, const Session& s, JsonForm form);
 
 // Reads a session from JSON loosely: unknown keys ignored, keys matched
 // without regard to letter case, missing or null keys left empty; a value of
 // the wrong kind, a time that is not RFC 3339 or text that does not parse is
 // an error (the decoder's own message). Numbers in free objects are doubles.
+// Nesting deeper than 512 levels is refused ("exceeded max depth").
 Result<Session> ParseSession(std::string_view data);
 
 // True for the identifier form the store accepts: 8 lowercase hex digits.
@@ -195,12 +218,16 @@ Error SessionNotFound(std::string_view id);
 Error MessageNotFound(std::string_view id);
 
 struct StoreOptions {
-  // Where the directory's identifiers are kept between opens, so that an
-  // open of an unchanged directory need not list it; "" keeps none.
+  // Where what an open learnt of each file is kept, so that the next open
+  // need not read a file that is still the same one; "" keeps none.
   std::string indexFile{};
-  // Directories with fewer "*.json" files than this keep no index (listing
-  // them costs little).
+  // Directories with fewer "*.json" files than this keep no index (reading
+  // their files costs little), unless a file had to be decoded whole.
   size_t indexFrom = 256;
+  // The clock a file's change time is held against before the index
+  // records the file (see index.cc); the system's coarse clock when unset.
+  // Tests put it ahead, so that files just written are recorded at once.
+  std::function<platform::Time()> clock{};
 };
 
 // The index file NewStore(dir) keeps: under the user's cache directory
@@ -209,6 +236,7 @@ struct StoreOptions {
 std::string DefaultIndexFile(const std::string& dir);
 
 struct DirListing;
+struct FileClaim;
 
 // Opens the store on `dir`, creating it with its parents (0755), and indexes
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
@@ -227,6 +255,7 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   // A new session titled "New Session", status "idle", empty messages and an
   // all-zero summary. On a write failure the session stays in the table and
@@ -326,6 +355,9 @@ class Store {
   struct Entry {
     std::vector<Claim> claims;  // in name order; cleared once loaded
     bool loaded = false;
+    // Created or changed by this store: its record, not the files, says
+    // what the session is.
+    bool ours = false;
     std::shared_ptr<Session> session;  // guarded by mu_ (and loadMu_ before loaded)
     // The encoded bytes of session->Messages[i] as the file holds them
     // (one entry per message, "" where not encoded yet).
@@ -348,20 +380,23 @@ class Store {
   // from `from` on (or of the one at `only`), after a change to them.
   void messagesChanged(const std::string& id, size_t from);
   void messageChanged(const std::string& id, size_t only);
-  // Learns the directory's identifiers: from the kept index when it holds,
-  // else by listing the directory (and keeping what was found). Called by
-  // NewStore, and by heal.
+  // Lists the directory and learns its identifiers. Called by NewStore.
   nimbo::Status open();
   // REQUIRES: mu_ held for writing, or loadMu_. Takes the listing's
-  // identifiers for every one not in memory.
-  void take(DirListing&& l);
-  // REQUIRES: loadMu_ held (under mu_). When a file decoded since the open
-  // names another identifier than the kept index said (rewritten in place),
-  // drops the index and lists the directory afresh; true if it did (entries
-  // not in memory are then new).
-  bool heal() const;
-  // REQUIRES: as entry. The identifier's entry, loaded (healed first if
-  // need be); nullptr when unknown.
+  // identifiers for every one not held as this store's own.
+  void take(DirListing&& l) const;
+  // The session in `file` when it decodes and names `id`. A file that
+  // names another identifier is not this identifier's; it is noted for
+  // correct().
+  std::shared_ptr<Session> decodeClaim(const std::string& file, const std::string& id) const;
+  // REQUIRES: loadMu_ held (under mu_). When decoding found files whose
+  // whole content names another identifier than their start (a repeated
+  // "id"), moves their claims there and lets every entry not held as this
+  // store's own be found afresh; true if it did (the caller looks again).
+  bool correct() const;
+  // REQUIRES: as entry. The identifier's entry, loaded; when none of the
+  // files the open found holds the session, "<id>.json" as it is now.
+  // nullptr when unknown.
   Entry* loaded(const std::string& id) const;
 
   // REQUIRES: mu_ held (and loadMu_ when only for reading). Decodes the
@@ -385,7 +420,8 @@ class Store {
   // REQUIRES: mu_ held for writing. The stored session, copied first when a
   // snapshot of it is still held; nullptr when unknown.
   Session* mutableSession(const std::string& id);
-  // REQUIRES: mu_ held for writing. An identifier not yet in the table.
+  // REQUIRES: mu_ held for writing. An identifier not yet in the table nor
+  // on disk.
   std::string newSessionID() const;
   // REQUIRES: mu_ held for writing.
   SessionPtr insert(Session s);
@@ -396,20 +432,23 @@ class Store {
   mutable std::mutex loadMu_;
   const std::string baseDir_;
   const StoreOptions options_;
-  // Whether the identifiers came from the kept index (guarded like
-  // entries_); whether the directory was listed afresh since.
-  mutable bool fromIndex_ = false;
-  mutable bool rescanned_ = false;
-  // Set by whatever decodes a claim that names another identifier.
-  mutable std::atomic<bool> claimMoved_{false};
   mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
   // The identifiers not yet used whose one claim is "<id>.json" in the form
   // we write, sorted: most of a large store, kept in four bytes each until
   // touched (then they move to entries_). Guarded like entries_.
   mutable std::vector<uint32_t> plain_;
   // Files whose name is "<id>.json" of one identifier while they claim
-  // another: name -> the identifier they claim (see settleFile).
-  std::unordered_map<std::string, std::string> foreign_;  // guarded by mu_
+  // another: name -> the identifier they claim (see settleFile). Guarded
+  // like entries_.
+  mutable std::unordered_map<std::string, std::string> foreign_;
+  // What the open found (without the decoded sessions), for correct(), and
+  // the corrections found since: file -> the identifier it names.
+  mutable std::unique_ptr<DirListing> found_;  // guarded by loadMu_
+  mutable std::unordered_map<std::string, std::string> corrected_;  // guarded by loadMu_
+  mutable std::mutex mismatchMu_;
+  mutable std::vector<FileClaim> mismatches_;  // guarded by mismatchMu_
+  // Identifiers this store deleted: a look on disk does not bring them back.
+  std::unordered_set<std::string> deleted_;  // guarded by mu_
   std::unique_ptr<session::StatusManager> statusMgr_;
 };
 

@@ -600,6 +600,11 @@ TEST_F(StoreTest, ImportRejectsWhatIsNotASession) {
   auto wrong = store->Import(R"({"messages": "x"})");
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().What(), StartsWith("invalid session data: json: cannot unmarshal"));
+  // Nesting no reader takes, which written out would grow by its indentation.
+  auto deep = store->Import(R"({"messages":[{"parts":[{"tool_input":{"x":)" +
+                            std::string(600, '[') + std::string(600, ']') + "}}]}]}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().What(), "invalid session data: exceeded max depth");
   EXPECT_TRUE(store->List().empty());
   EXPECT_TRUE(platform::ReadDir(dir_)->empty());
 }
@@ -729,6 +734,50 @@ TEST_F(StoreTest, Compact) {
   ASSERT_TRUE(store->Compact(id, 10));
   EXPECT_GT((*store->Get(id))->UpdatedAt, before);
   EXPECT_THAT(read(id), HasSubstr((*store->Get(id))->UpdatedAt.FormatRFC3339Nano()));
+}
+
+TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
+  // 60 MB of conversation: prompts, replies with tool calls, tool outputs of
+  // source text (quotes, tabs, <>& and multi-byte text to escape).
+  Session big;
+  big.ID = "0badf00d";
+  big.Title = "large";
+  big.Status = "idle";
+  big.CreatedAt = Time::FromUnix(1765000000, 5, 3600);
+  std::string source;
+  for (int i = 0; source.size() < 15000; ++i) {
+    source += fmt::format("{:5}\tif (s->Get(\"{:08x}\") < {}) return \"<é>\" & x;\n", i, i * 4099, i);
+  }
+  for (int i = 0; i < 4000; ++i) {
+    Message m{.ID = fmt::format("{:08x}", i), .Role = i % 2 == 0 ? "user" : "assistant"};
+    m.CreatedAt = Time::FromUnix(1765000000 + i, i, 3600);
+    m.Parts.push_back(Part{.Type = "tool_result", .Content = source, .ToolID = fmt::format("call_{}", i)});
+    m.Parts.push_back(Part{.Type = "tool_use", .ToolName = "view",
+                           .ToolInput = {{"file_path", "/w/a.cc"}, {"limit", 200.0 + i}}});
+    big.Messages.push_back(std::move(m));
+  }
+  const std::string text = *MarshalSession(big);
+  ASSERT_GT(text.size(), 60u << 20);
+
+  std::string id, stored;
+  {
+    auto store = open();
+    auto imported = store->Import(text);
+    ASSERT_TRUE(imported) << imported.error().What();
+    id = (*imported)->ID;
+    Session want = big;
+    want.ID = id;
+    want.UpdatedAt = (*imported)->UpdatedAt;
+    stored = *MarshalSession(want);
+    EXPECT_TRUE(read(id) == stored);
+    EXPECT_TRUE(*store->Export(id) == stored);
+  }
+  // Read back from the file by a store of its own, and listed.
+  auto store = open();
+  EXPECT_TRUE(*store->Export(id) == stored);
+  auto rows = store->ListInfo();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].MessageCount, 4000u);
 }
 
 TEST_F(StoreTest, ConcurrentChangesAreAllKept) {

@@ -1,12 +1,25 @@
-// The store's lazy index and reused encodings against what decoding and
-// encoding everything afresh gives.
+// The store's listing, its index and its reused encodings against what
+// decoding and encoding everything afresh gives: every way of reading a
+// store, hand edits and time changes, and whatever else can be put in a
+// session directory or where the index lives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <random>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,7 +28,9 @@
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/path.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/time.h"
+#include "internal/session/index.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {
@@ -45,21 +60,41 @@ class ScratchDir : public ::testing::Test {
   void rewriteInPlace(const std::string& name, const std::string& data) const {
     std::ofstream(path(name), std::ios::trunc | std::ios::binary) << data;
   }
-  // The directory's time set well before now, as if the last change were
-  // old: an index written now is then trusted by later opens.
-  void backdate(time_t seconds = 1700000000) const {
-    const timespec t[2] = {{.tv_sec = seconds, .tv_nsec = 5}, {.tv_sec = seconds, .tv_nsec = 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), t, 0), 0);
+  // A time put back, as rsync -t, tar or a restore leave it.
+  static void setTimes(const std::string& p, time_t seconds) {
+    setTimes(p, timespec{.tv_sec = seconds, .tv_nsec = 5});
   }
+  static void setTimes(const std::string& p, const timespec& at) {
+    const timespec t[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  }
+  void backdate(time_t seconds = 1700000000) const { setTimes(dir_, seconds); }
   std::string indexFile() const { return platform::path::Join({keptDir_, "index"}); }
-  // Opens the store once so that it keeps its index, trusted from then on.
+  // An index of every directory, its clock an hour ahead so that files just
+  // written count as settled and are recorded at once.
+  StoreOptions indexed() const {
+    return {.indexFile = indexFile(),
+            .indexFrom = 0,
+            .clock = [] { return Time::Now().Add(std::chrono::hours(1)); }};
+  }
+  // Opens the store once so that it keeps its index.
   StoreOptions warmIndex() const {
     (void)platform::Remove(indexFile());
-    backdate();
-    const StoreOptions opts{.indexFile = indexFile(), .indexFrom = 0};
+    const StoreOptions opts = indexed();
     EXPECT_TRUE(NewStore(dir_, opts));
     EXPECT_TRUE(platform::Exists(indexFile()));
     return opts;
+  }
+  // How many files an open of the directory reads.
+  size_t reads(const StoreOptions& opts, DirListing* out = nullptr) const {
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(dfd, 0);
+    DirListing l;
+    EXPECT_TRUE(ScanDirectory(dir_, dfd, opts, l));
+    ::close(dfd);
+    const size_t n = l.read;
+    if (out != nullptr) *out = std::move(l);
+    return n;
   }
   std::string dir_;
   std::string keptDir_;
@@ -84,6 +119,12 @@ struct View {
   std::map<std::string, std::string> exports;
   bool operator==(const View&) const = default;
 };
+
+void PrintTo(const View& v, std::ostream* os) {
+  *os << "list:";
+  for (const std::string& row : v.list) *os << " " << row;
+  for (const auto& [id, e] : v.exports) *os << "\n  " << id << " = " << e.substr(0, e.find('|'));
+}
 
 View look(Store& store, bool getFirst, const std::vector<std::string>& ids) {
   View v;
@@ -226,6 +267,55 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
        {{"k1.json", R"({"id":")" + a + R"(","title":"compact"})"}},
        [&] { rewriteInPlace("k1.json", R"({"id":")" + b + R"(","title":"compact"})"); },
        {b + ":compact"}},
+      {"its identifier edited in place, the file's times restored",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(path(a + ".json").c_str(), &before), 0);
+         rewriteInPlace(a + ".json", fileOf(b, "one", 10));
+         setTimes(path(a + ".json"), before.st_mtim);
+       },
+       {b + ":one"}},
+      {"a file added while the directory's time is put back",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] {
+         backdate();
+         put(b + ".json", fileOf(b, "two", 20));
+         backdate();
+       },
+       {b + ":two", a + ":one"}},
+      {"moved out and back, both directories' times restored",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         const std::string away = platform::path::Join({keptDir_, "away.json"});
+         backdate();
+         ASSERT_EQ(::rename(path(b + ".json").c_str(), away.c_str()), 0);
+         ASSERT_EQ(::rename(away.c_str(), path("z.json").c_str()), 0);
+         backdate();
+         setTimes(keptDir_, 1700000000);
+       },
+       {b + ":two", a + ":one"}},
+      {"a line of the index removed by hand, its count mended",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         std::string cut;
+         size_t records = 0;
+         for (const std::string& line : platform::Split(*platform::ReadFile(indexFile()), "\n")) {
+           if (line.empty() || line.find(b) != std::string::npos) continue;
+           if (line.starts_with("end ")) {
+             cut += fmt::format("end {}\n", records);
+             continue;
+           }
+           records += line.find(".json") != std::string::npos;
+           cut.append(line).push_back('\n');
+         }
+         ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), cut));
+       },
+       {b + ":two", a + ":one"}},
+      {"the index replaced by garbage",
+       {{a + ".json", fileOf(a, "one", 10)}},
+       [&] { ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), "nimbo-session-index 2\nx\n")); },
+       {a + ":one"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -234,17 +324,13 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
     for (const auto& [name, data] : tc.files) put(name, data);
     const StoreOptions opts = warmIndex();
     tc.change();
-    // Unless a file was rewritten in place, a store knows every identifier
-    // before it decodes anything.
-    if (tc.name.find("in place") == std::string::npos) {
-      for (const std::string& row : tc.want) {
-        auto store = NewStore(dir_, opts);
-        ASSERT_TRUE(store);
-        EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
-      }
+    // A store knows every identifier before it decodes anything.
+    for (const std::string& row : tc.want) {
+      auto store = NewStore(dir_, opts);
+      ASSERT_TRUE(store);
+      EXPECT_TRUE((*store)->Get(row.substr(0, 8))) << row;
+      EXPECT_TRUE((*store)->Export(row.substr(0, 8))) << row;
     }
-    // The identifier a file was kept under is touched before the one it
-    // holds now (see the store's notes on files rewritten in place).
     Views warm, cold;
     allViews(dir_, opts, {a, b, c}, warm);
     allViews(dir_, {}, {a, b, c}, cold);
@@ -254,29 +340,395 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
   }
 }
 
-TEST_F(ScratchDir, ATrustedIndexSparesTheListing) {
+TEST_F(ScratchDir, TheIndexSparesReadsButNeverTheListing) {
   put("aaaaaaaa.json", fileOf("aaaaaaaa", "one", 10));
-  const StoreOptions opts = warmIndex();
-  // A file slipped in with the directory's time put back is not listed:
-  // the open went by the index alone.
   put("bbbbbbbb.json", fileOf("bbbbbbbb", "two", 20));
+  put("notes.json", "not a session");
+  const StoreOptions opts = indexed();
+  EXPECT_EQ(reads(opts), 3u);
+  // Every file still the one recorded, the session that is not too.
+  EXPECT_EQ(reads(opts), 0u);
+
+  // A file slipped in with the directory's time put back is listed and
+  // read; so is one edited in place with its times restored.
   backdate();
-  auto warm = NewStore(dir_, opts);
-  ASSERT_TRUE(warm);
-  EXPECT_FALSE((*warm)->Get("bbbbbbbb"));
-  EXPECT_TRUE((*warm)->Get("aaaaaaaa"));
-  // A directory changed within the margin of the listing is not trusted:
-  // its index is written, but the next open lists again.
-  const timespec now[2] = {{.tv_sec = 0, .tv_nsec = UTIME_NOW}, {.tv_sec = 0, .tv_nsec = UTIME_NOW}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.c_str(), now, 0), 0);
-  ASSERT_TRUE(NewStore(dir_, opts));
-  auto racy = NewStore(dir_, opts);
-  ASSERT_TRUE(racy);
-  EXPECT_TRUE((*racy)->Get("bbbbbbbb"));
-  // Small directories keep none.
+  put("cccccccc.json", fileOf("cccccccc", "three", 30));
+  backdate();
+  struct stat before {};
+  ASSERT_EQ(::stat(path("aaaaaaaa.json").c_str(), &before), 0);
+  rewriteInPlace("aaaaaaaa.json", fileOf("dddddddd", "one", 10));
+  setTimes(path("aaaaaaaa.json"), before.st_mtim);
+  DirListing l;
+  EXPECT_EQ(reads(opts, &l), 2u);
+  EXPECT_EQ(l.own, (std::vector<uint32_t>{0xbbbbbbbb, 0xcccccccc}));
+  ASSERT_EQ(l.claims.size(), 1u);
+  EXPECT_EQ(l.claims[0].file, "aaaaaaaa.json");
+  EXPECT_EQ(l.claims[0].id, "dddddddd");
+  auto store = NewStore(dir_, opts);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE((*store)->Export("dddddddd"));
+  EXPECT_FALSE((*store)->Get("aaaaaaaa"));
+  EXPECT_TRUE((*store)->Get("cccccccc"));
+
+  // A file changed in the clock tick it was read in could keep the recorded
+  // times: what the clock finds that young is read at every open.
+  const StoreOptions young{.indexFile = indexFile(),
+                           .indexFrom = 0,
+                           .clock = [] { return Time::FromUnix(1, 0); }};
   ASSERT_TRUE(platform::Remove(indexFile()));
-  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 3}));
+  EXPECT_EQ(reads(young), 4u);
+  EXPECT_EQ(reads(young), 4u);
+
+  // Small directories keep none, unless a file had to be decoded whole.
+  ASSERT_TRUE(platform::Remove(indexFile()));
+  ASSERT_TRUE(platform::Remove(path("notes.json")));
+  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 100, .clock = opts.clock}));
   EXPECT_FALSE(platform::Exists(indexFile()));
+  put("notes.json", "not a session");
+  ASSERT_TRUE(NewStore(dir_, {.indexFile = indexFile(), .indexFrom = 100, .clock = opts.clock}));
+  EXPECT_TRUE(platform::Exists(indexFile()));
+}
+
+// Runs `body` on a thread of its own and fails the test program when it
+// has not returned within `limit`: a read that blocks would otherwise hang
+// the whole run.
+void finishesWithin(std::chrono::seconds limit, const std::function<void()>& body,
+                    const std::string& what) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, body] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish within %llds\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+}
+
+TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
+  struct Hostile {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+  };
+  const std::vector<Hostile> kinds = {
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); }},
+      {"link to a directory",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/", at.c_str()), 0); }},
+      {"2 GB sparse file in our form",
+       [](const std::string& at) {
+         int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         const std::string head = fileOf("cccccccc", "huge", 1).substr(0, 40);
+         ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+         ::close(fd);
+       }},
+      {"2 GB sparse file of zeros",
+       [](const std::string& at) {
+         int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+         ::close(fd);
+       }},
+      {"socket",
+       [](const std::string& at) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       }},
+      {"unreadable file",
+       [](const std::string& at) {
+         ASSERT_TRUE(platform::WriteFileAtomic(at, fileOf("cccccccc", "hidden", 1)));
+         ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+       }},
+  };
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc";
+  for (const Hostile& kind : kinds) {
+    // Permissions do not hold a privileged reader back.
+    if (std::string_view(kind.name) == "unreadable file" && ::geteuid() == 0) continue;
+    // In the directory under the name a look for "cccccccc" opens, and
+    // where the index is kept.
+    for (bool asIndex : {false, true}) {
+      const std::string what = std::string(kind.name) + (asIndex ? " as the index" : " in the directory");
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(platform::RemoveAll(dir_));
+      ASSERT_TRUE(platform::RemoveAll(keptDir_));
+      ASSERT_TRUE(platform::MkdirAll(dir_));
+      ASSERT_TRUE(platform::MkdirAll(keptDir_));
+      put(a + ".json", fileOf(a, "one", 10));
+      put("x.json", fileOf(b, "two", 20));
+      kind.make(asIndex ? indexFile() : path(c + ".json"));
+      finishesWithin(std::chrono::seconds(30), [&] {
+        // Twice: the second open reads what the first one kept.
+        for (int open = 0; open < 2; ++open) {
+          auto store = NewStore(dir_, indexed());
+          ASSERT_TRUE(store) << store.error().What();
+          Store& st = **store;
+          std::vector<std::string> listed;
+          for (const SessionPtr& s : st.List()) listed.push_back(s->ID);
+          EXPECT_EQ(listed, (std::vector<std::string>{b, a}));
+          EXPECT_EQ(st.ListInfo().size(), 2u);
+          size_t walked = 0;
+          EXPECT_TRUE(st.ForEachSession([&](const Session&) -> nimbo::Status {
+            ++walked;
+            return Ok();
+          }));
+          EXPECT_EQ(walked, 2u);
+          EXPECT_TRUE(st.Export(a));
+          EXPECT_TRUE(st.Get(b));
+          auto missing = st.Get(c);
+          ASSERT_FALSE(missing);
+          EXPECT_EQ(missing.error().What(), "session not found: " + c);
+          EXPECT_FALSE(st.Export(c));
+        }
+      }, what);
+      // A fresh store, without any index, agrees.
+      auto cold = NewStore(dir_, {});
+      ASSERT_TRUE(cold);
+      EXPECT_EQ((*cold)->List().size(), 2u);
+    }
+  }
+}
+
+// The store as a store opened with no index, and as decoding every file
+// shows it, after hand edits of every kind.
+TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
+  const std::vector<std::string> ids = {"11111111", "22222222", "33333333", "44444444",
+                                        "55555555"};
+  std::vector<std::string> names;
+  for (const std::string& id : ids) names.push_back(id + ".json");
+  for (const char* n : {"x.json", "y.json", "zz.json"}) names.push_back(n);
+  const std::string away = platform::path::Join({keptDir_, "away"});
+  ASSERT_TRUE(platform::MkdirAll(away));
+  std::mt19937 rng(46);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto present = [&] {
+    std::vector<std::string> out;
+    const auto entries = platform::ReadDir(dir_);
+    for (const auto& e : *entries) {
+      if (e.name.ends_with(".json")) out.push_back(e.name);
+    }
+    return out;
+  };
+  auto title = [&] { return fmt::format("t{}", rng() % 1000); };
+  // A session file as the store writes it, or in another form.
+  auto content = [&](const std::string& id) {
+    Session s = *ParseSession(fileOf(id, title(), static_cast<int64_t>(rng() % 40)));
+    if (rng() % 4 != 0) return *MarshalSession(s);
+    std::string compact;
+    AppendJSON(compact, s, JsonForm::kCompact);
+    return compact;
+  };
+  // Same inode, times restored, and the change time seen to move (on a
+  // coarse clock an edit could otherwise fall in the tick of the last one).
+  auto editInPlace = [&](const std::string& name, const std::string& data) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path(name).c_str(), &before), 0);
+    for (;;) {
+      rewriteInPlace(name, data);
+      setTimes(path(name), before.st_mtim);
+      struct stat after {};
+      ASSERT_EQ(::stat(path(name).c_str(), &after), 0);
+      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (size_t i = 0; i < 4; ++i) put(names[i], content(ids[i]));
+
+  // What decoding every file gives: the later name wins.
+  auto oracle = [&] {
+    std::map<std::string, Session> byId;
+    const auto entries = platform::ReadDir(dir_);
+    for (const auto& e : *entries) {
+      if (!e.name.ends_with(".json") || e.is_dir) continue;
+      auto data = platform::ReadRegularFile(path(e.name));
+      if (!data) continue;
+      auto s = ParseSession(*data);
+      if (s && ValidID(s->ID)) byId[s->ID] = *s;
+    }
+    std::vector<Session> all;
+    for (auto& [id, s] : byId) all.push_back(s);
+    std::sort(all.begin(), all.end(), [](const Session& x, const Session& y) {
+      return x.UpdatedAt != y.UpdatedAt ? x.UpdatedAt > y.UpdatedAt : x.ID < y.ID;
+    });
+    View v;
+    for (const Session& s : all) v.list.push_back(s.ID + ":" + s.Title);
+    for (const std::string& id : ids) {
+      auto it = byId.find(id);
+      v.exports[id] = it == byId.end() ? "absent" : it->second.Title + "|" + *MarshalSession(it->second);
+    }
+    return v;
+  };
+
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<std::string> files = present();
+    std::string step;
+    switch (rng() % 11) {
+      case 0: {  // written anew, as an editor that renames does
+        const std::string n = pick(names), id = pick(ids);
+        step = "write " + n + " as " + id;
+        put(n, content(id));
+        break;
+      }
+      case 1:
+        if (files.empty()) continue;
+        step = "remove " + files[0];
+        ASSERT_TRUE(platform::Remove(path(files[rng() % files.size()])));
+        break;
+      case 2: {
+        if (files.empty()) continue;
+        const std::string from = pick(files), to = pick(names);
+        step = "rename " + from + " to " + to;
+        ASSERT_EQ(::rename(path(from).c_str(), path(to).c_str()), 0);
+        break;
+      }
+      case 3: {  // cp -p
+        if (files.empty()) continue;
+        const std::string from = pick(files), to = pick(names);
+        if (from == to) continue;
+        step = "copy " + from + " to " + to;
+        struct stat st {};
+        ASSERT_EQ(::stat(path(from).c_str(), &st), 0);
+        put(to, *platform::ReadFile(path(from)));
+        setTimes(path(to), st.st_mtim);
+        break;
+      }
+      case 4: {  // out to another directory, or back, both times restored
+        const auto there = *platform::ReadDir(away);
+        if (!there.empty() && rng() % 2 == 0) {
+          const std::string n = there[rng() % there.size()].name;
+          step = "back " + n;
+          ASSERT_EQ(::rename(platform::path::Join({away, n}).c_str(), path(pick(names)).c_str()), 0);
+        } else {
+          if (files.empty()) continue;
+          const std::string n = pick(files);
+          step = "away " + n;
+          ASSERT_EQ(::rename(path(n).c_str(), platform::path::Join({away, n}).c_str()), 0);
+        }
+        backdate();
+        setTimes(away, 1700000000);
+        break;
+      }
+      case 5: {  // another identifier, same size
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t at = data.find("\"id\"");
+        if (at == std::string::npos || data.size() < at + 16) continue;
+        const size_t q = data.find('"', at + 4);
+        const std::string id = pick(ids);
+        step = "edit id of " + n + " to " + id;
+        data.replace(data.find('"', q) + 1, 8, id);
+        editInPlace(n, data);
+        break;
+      }
+      case 6: {  // another title, another size
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t at = data.find("\"title\"");
+        if (at == std::string::npos) continue;
+        step = "retitle " + n;
+        data.insert(data.find('"', data.find(':', at)) + 1, "edited ");
+        editInPlace(n, data);
+        break;
+      }
+      case 7: {  // no longer a session, or cut short
+        if (files.empty()) continue;
+        const std::string n = pick(files);
+        step = "spoil " + n;
+        std::string data = *platform::ReadFile(path(n));
+        editInPlace(n, rng() % 2 == 0 ? data.substr(0, data.size() / 2) : "[1, 2]");
+        break;
+      }
+      case 8: {  // a second "id" later on: the file names that one
+        if (files.empty()) continue;
+        const std::string n = pick(files), id = pick(ids);
+        std::string data = *platform::ReadFile(path(n));
+        const size_t end = data.rfind('}');
+        if (end == std::string::npos || data.size() < 2) continue;
+        step = "repeat id in " + n + " as " + id;
+        data.insert(end, ",\n  \"id\": \"" + id + "\"\n");
+        editInPlace(n, data);
+        break;
+      }
+      case 9:
+        step = "directory time put back";
+        backdate(1700000000 + round);
+        break;
+      default: {  // the index edited: lines dropped, cut short, removed
+        auto kept = platform::ReadFile(indexFile());
+        if (!kept) continue;
+        step = "index edited";
+        std::string data = *kept;
+        switch (rng() % 3) {
+          case 0: {
+            std::string out;
+            for (const std::string& line : platform::Split(data, "\n")) {
+              if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
+            }
+            data = out;
+            break;
+          }
+          case 1: data.resize(data.size() / 2); break;
+          default: data.clear();
+        }
+        ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), data));
+      }
+    }
+    SCOPED_TRACE(fmt::format("round {}: {}", round, step));
+    const View want = oracle();
+    for (bool getFirst : {true, false}) {
+      auto warm = NewStore(dir_, indexed());
+      auto cold = NewStore(dir_, {});
+      ASSERT_TRUE(warm && cold);
+      const View w = look(**warm, getFirst, ids), c = look(**cold, getFirst, ids);
+      ASSERT_EQ(w, c);
+      // A listing decodes every file, and so shows what decoding every
+      // file does. Before one, a file whose start names one identifier
+      // and a repeated "id" another counts for the first (see
+      // ARepeatedIdentifierCountsOnceDecoded).
+      ASSERT_EQ(w.list, want.list);
+      if (!getFirst) {
+        ASSERT_EQ(w, want);
+      }
+    }
+  }
+}
+
+TEST_F(ScratchDir, ARepeatedIdentifierCountsOnceDecoded) {
+  // In our form, so known by its start as "aaaaaaaa"'s; decoded, it names
+  // "bbbbbbbb", as the last of a repeated key does.
+  std::string data = fileOf("aaaaaaaa", "twice", 10);
+  data.insert(data.rfind('}'), ",\n  \"id\": \"bbbbbbbb\"\n");
+  put("aaaaaaaa.json", data);
+  put("cccccccc.json", fileOf("cccccccc", "other", 5));
+  for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
+    auto store = NewStore(dir_, opts);
+    ASSERT_TRUE(store);
+    std::vector<std::string> listed;
+    for (const SessionPtr& s : (*store)->List()) listed.push_back(s->ID + ":" + s->Title);
+    EXPECT_EQ(listed, (std::vector<std::string>{"bbbbbbbb:twice", "cccccccc:other"}));
+    EXPECT_TRUE((*store)->Export("bbbbbbbb"));
+    EXPECT_FALSE((*store)->Get("aaaaaaaa"));
+    // Found by a decode for the identifier its start named, too.
+    auto again = NewStore(dir_, opts);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->Get("aaaaaaaa"));
+    EXPECT_TRUE((*again)->Get("bbbbbbbb"));
+    EXPECT_EQ((*again)->ListInfo().size(), 2u);
+  }
 }
 
 TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
@@ -391,56 +843,6 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID,
                                [](Message& m) { m.Parts[0].ToolInput = {{"x", 1.0}}; }));
   same("repaired");
-}
-
-TEST(ParseSession, TheFastPathReadsAsTheReferenceDecoderDoes) {
-  // Documents the fast decoder hands back to the reference decoder; what
-  // comes out must be what the reference decoder gives.
-  struct Case {
-    std::string name, doc, wantID, wantTitle, wantError;
-    int64_t wantTokens = 0;
-  };
-  const std::vector<Case> cases = {
-      {"keys in other letter case", R"({"ID":"aaaaaaaa","Title":"t"})", "aaaaaaaa", "t", ""},
-      {"exact key beats folded key", R"({"Title":"folded","title":"exact","id":"a"})", "a",
-       "exact", ""},
-      {"repeated key: the last wins", R"({"id":"a","id":"b"})", "b", "", ""},
-      {"whole number written as float",
-       R"({"id":"a","messages":[{"tokens_in":3.0}]})", "a", "", "", 3},
-      {"invalid UTF-8 becomes U+FFFD", "{\"id\":\"a\",\"title\":\"x\xff\"}", "a",
-       "x\xEF\xBF\xBD", ""},
-      {"wrong kind", R"({"id":7})", "", "", "json: cannot unmarshal number into field Session.id"},
-      {"bad time", R"({"id":"a","created_at":"yesterday"})", "", "", "cannot parse"},
-      {"not JSON", "{", "", "", "parse"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto s = ParseSession(tc.doc);
-    if (!tc.wantError.empty()) {
-      ASSERT_FALSE(s);
-      EXPECT_NE(s.error().What().find(tc.wantError), std::string::npos) << s.error().What();
-      continue;
-    }
-    ASSERT_TRUE(s) << s.error().What();
-    EXPECT_EQ(s->ID, tc.wantID);
-    EXPECT_EQ(s->Title, tc.wantTitle);
-    if (tc.wantTokens != 0) {
-      EXPECT_EQ(s->Messages.at(0).TokensIn, tc.wantTokens);
-    }
-  }
-}
-
-TEST(ParseSession, NestingLimitIsTheReferenceOne) {
-  auto nested = [](size_t depth) {
-    // Six levels lead to the value of tool_input's member.
-    std::string inner(depth - 6, '[');
-    inner += std::string(depth - 6, ']');
-    return R"({"messages":[{"parts":[{"tool_input":{"x":)" + inner + "}}]}]}";
-  };
-  EXPECT_TRUE(ParseSession(nested(10000)));
-  auto deep = ParseSession(nested(10001));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().What(), "exceeded max depth");
 }
 
 }  // namespace

@@ -1,0 +1,480 @@
+// Listing the session directory, and the index that spares reading files
+// again.
+//
+// Every open lists the directory: names alone are cheap (a few milliseconds
+// at 10,000), and nothing else can say which files are there: a directory's
+// time can be put back (rsync -t, tar, a restore), and an index can be
+// edited or be older than the directory. What costs is reading each file to
+// learn the identifier it names, and for a file not in our form decoding it
+// whole. So the index records, for each file it saw, the file's identity
+// (inode, size, change and modification time) and what it held, and a file
+// whose identity is still the recorded one is not read again:
+//
+//   nimbo-session-index 2
+//   dir <dev> <inode>
+//   <verdict> <inode> <size> <ctime ns> <mtime ns> <name>
+//   ...
+//   end <records>
+//
+// where the verdict is "o<id>" (our form, naming <id>), "w<id>" (decoded
+// whole, naming <id>) or "-" (not a session). Any write to a file changes
+// its change time, and nothing but the clock sets that time: an edit in
+// place with the modification time restored still shows. The change time
+// comes from a coarse clock, though, so a file changed in the same tick as
+// it was read could keep the recorded time; a file is therefore recorded
+// only when its change time lies a margin before the listing began
+// (platform::FileTimeSettled), and read again until it does.
+#include "internal/session/index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
+#include "internal/platform/path.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/time.h"
+
+namespace nimbo::session {
+
+std::optional<uint32_t> IdValue(std::string_view id) {
+  if (!ValidID(id)) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : id) v = v << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return v;
+}
+
+std::string IdText(uint32_t v) { return fmt::format("{:08x}", v); }
+
+namespace {
+
+using platform::Time;
+
+// The start of a file in the form we write: the identifier is its first
+// member.
+constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
+constexpr size_t kHeadSize = kIdPrefix.size() + 9;
+// An index is a line per file; anything larger is not one of ours.
+constexpr int64_t kMaxIndexFile = 64 << 20;
+// Rewriting the index costs about what reading this many heads does.
+constexpr size_t kRewriteAfter = 32;
+constexpr std::string_view kIndexMagic = "nimbo-session-index 2";
+
+enum class Verdict : uint8_t { kOurForm, kWhole, kNone };
+
+// A file as a listing saw it.
+struct FileRecord {
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t ctime = 0;  // nanoseconds since the epoch
+  int64_t mtime = 0;
+  Verdict verdict = Verdict::kNone;
+  uint32_t id = 0;  // unless kNone
+};
+
+bool sameFile(const FileRecord& a, const FileRecord& b) {
+  return a.ino == b.ino && a.size == b.size && a.ctime == b.ctime && a.mtime == b.mtime;
+}
+
+int64_t nanos(int64_t sec, int64_t nsec) { return sec * 1'000'000'000 + nsec; }
+
+FileRecord identityOf(const struct stat& st) {
+  return {.ino = st.st_ino,
+          .size = st.st_size,
+          .ctime = nanos(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+          .mtime = nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+std::optional<uint32_t> ourFormId(std::string_view head) {
+  if (head.size() != kHeadSize || !head.starts_with(kIdPrefix) || head.back() != '"') {
+    return std::nullopt;
+  }
+  return IdValue(head.substr(kIdPrefix.size(), 8));
+}
+
+// "<8 hex>.json" as the number of its identifier.
+std::optional<uint32_t> hexName(std::string_view name) {
+  if (name.size() != 13 || !name.ends_with(".json")) return std::nullopt;
+  return IdValue(name.substr(0, 8));
+}
+
+// A file the index recorded, and whether it is still the same file.
+struct Recorded {
+  FileRecord rec;
+  bool same = false;
+};
+
+struct Index {
+  std::vector<std::pair<uint32_t, Recorded>> hex;  // "<id>.json" names, sorted
+  std::unordered_map<std::string, Recorded> other;
+  size_t records() const { return hex.size() + other.size(); }
+};
+
+std::string dirLine(const struct stat& dir) {
+  return fmt::format("dir {} {}", dir.st_dev, dir.st_ino);
+}
+
+template <typename T>
+bool number(std::string_view& rest, T& out) {
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+  if (ec != std::errc() || end == rest.data() + rest.size() || *end != ' ') return false;
+  rest.remove_prefix(static_cast<size_t>(end - rest.data()) + 1);
+  return true;
+}
+
+// The index when it is one and recorded for this directory; anything else
+// (a file of another kind, one cut short or edited out of its form) is no
+// index at all, which costs reading the files and nothing more.
+std::optional<Index> readIndex(const std::string& file, const struct stat& dir) {
+  auto f = platform::RegularFile::Open(file, kMaxIndexFile);
+  if (!f) return std::nullopt;
+  auto data = f->ReadAll();
+  if (!data) return std::nullopt;
+  std::string_view rest(*data);
+  auto line = [&]() -> std::optional<std::string_view> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view l = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    return l;
+  };
+  if (line() != kIndexMagic || line() != dirLine(dir)) return std::nullopt;
+  Index out;
+  out.hex.reserve(rest.size() / 48);
+  for (;;) {
+    auto l = line();
+    if (!l) return std::nullopt;
+    if (l->starts_with("end ")) {
+      if (*l != fmt::format("end {}", out.records()) || !rest.empty()) return std::nullopt;
+      break;
+    }
+    std::string_view r = *l;
+    FileRecord rec;
+    if (r.starts_with("- ")) {
+      rec.verdict = Verdict::kNone;
+      r.remove_prefix(2);
+    } else if (r.size() > 10 && (r[0] == 'o' || r[0] == 'w') && r[9] == ' ') {
+      auto id = IdValue(r.substr(1, 8));
+      if (!id) return std::nullopt;
+      rec.verdict = r[0] == 'o' ? Verdict::kOurForm : Verdict::kWhole;
+      rec.id = *id;
+      r.remove_prefix(10);
+    } else {
+      return std::nullopt;
+    }
+    if (!number(r, rec.ino) || !number(r, rec.size) || !number(r, rec.ctime) ||
+        !number(r, rec.mtime) || r.empty()) {
+      return std::nullopt;
+    }
+    if (auto v = hexName(r)) {
+      out.hex.push_back({*v, {rec}});
+    } else {
+      out.other.emplace(std::string(r), Recorded{rec});
+    }
+  }
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Written in order; sorted again only when edited out of it.
+  if (!std::is_sorted(out.hex.begin(), out.hex.end(), byName)) {
+    std::sort(out.hex.begin(), out.hex.end(), byName);
+  }
+  return out;
+}
+
+// One "*.json" entry of the listing and what was found of it.
+struct Candidate {
+  std::string name;
+  std::optional<uint32_t> nameId;  // for "<id>.json"
+  const Recorded* prior = nullptr;
+  bool found = false;  // a regular file within the limit, its verdict known
+  bool read = false;   // read now, not taken from the index
+  FileRecord rec;
+  std::shared_ptr<Session> decoded;
+};
+
+// Whether the file at `name` is still the one recorded: statx follows a
+// link, as a read would, and never opens what it looks at.
+bool stillRecorded(int dfd, const char* name, const FileRecord& rec) {
+  struct statx sx {};
+  if (::statx(dfd, name, AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_CTIME | STATX_MTIME, &sx) != 0) {
+    return false;  // gone, or a link to nothing
+  }
+  if (!S_ISREG(sx.stx_mode) || static_cast<int64_t>(sx.stx_size) > kMaxSessionFile) return false;
+  const FileRecord now{.ino = sx.stx_ino,
+                       .size = static_cast<int64_t>(sx.stx_size),
+                       .ctime = nanos(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+                       .mtime = nanos(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
+  return sameFile(now, rec);
+}
+
+// Reads the index and checks every file it recorded, on threads of its own
+// while the caller lists the directory (the two are the open's slow parts,
+// and independent); Finish waits for them.
+class Checker {
+ public:
+  Checker(int dfd, const std::string& file, const struct stat& dir)
+      : lead_([this, dfd, file, dir] {
+          index_ = readIndex(file, dir);
+          if (!index_) return;
+          std::vector<std::pair<std::string, Recorded*>> items;
+          items.reserve(index_->records());
+          for (auto& [id, r] : index_->hex) items.emplace_back(IdText(id) + ".json", &r);
+          for (auto& [name, r] : index_->other) items.emplace_back(name, &r);
+          platform::ParallelFor(items.size(), {.perThread = 1024, .chunk = 32, .maxThreads = 5},
+                                [&](size_t i, size_t) {
+                                  auto& [name, r] = items[i];
+                                  r->same = stillRecorded(dfd, name.c_str(), r->rec);
+                                });
+        }) {}
+  ~Checker() { Finish(); }
+  // The index, every file in it checked; nullopt when there is none.
+  std::optional<Index>& Finish() {
+    if (lead_.joinable()) lead_.join();
+    return index_;
+  }
+
+ private:
+  std::optional<Index> index_;
+  std::thread lead_;
+};
+
+void examine(int dfd, Candidate& c) {
+  if (c.prior != nullptr && c.prior->same) {
+    c.rec = c.prior->rec;
+    c.found = true;
+    return;
+  }
+  auto f = platform::RegularFile::Open(dfd, c.name, kMaxSessionFile);
+  if (!f) return;  // unreadable, not a regular file, too large
+  c.read = true;
+  // The identity the descriptor shows is the one of what is read.
+  c.rec = identityOf(f->Info());
+  auto head = f->Head(kHeadSize);
+  if (!head) return;
+  if (auto id = ourFormId(*head)) {
+    c.rec.verdict = Verdict::kOurForm;
+    c.rec.id = *id;
+    c.found = true;
+    return;
+  }
+  auto data = f->ReadAll();
+  if (!data) return;
+  auto s = ParseSession(*data);
+  // Identifiers become file paths: only the form the store draws is taken.
+  if (s && ValidID(s->ID)) {
+    c.rec.verdict = Verdict::kWhole;
+    c.rec.id = *IdValue(s->ID);
+    c.decoded = std::make_shared<Session>(std::move(*s));
+  } else {
+    c.rec.verdict = Verdict::kNone;
+  }
+  c.found = true;
+}
+
+timespec timeOf(int64_t nanos) {
+  return {.tv_sec = nanos / 1'000'000'000, .tv_nsec = nanos % 1'000'000'000};
+}
+
+// Written whole through a temporary file and a rename, without syncing:
+// after a crash the record is old (checked file by file as any other) or
+// cut short (and refused for its missing last line).
+void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
+                const std::vector<Candidate>& found) {
+  std::string out;
+  out.reserve(64 + found.size() * 64);
+  out.append(kIndexMagic).push_back('\n');
+  out.append(dirLine(dir)).push_back('\n');
+  size_t records = 0;
+  for (const Candidate& c : found) {
+    // A name that would break the line form is read at every open.
+    if (!c.found || !platform::FileTimeSettled(timeOf(c.rec.ctime), timeOf(listed)) ||
+        c.name.find('\n') != std::string::npos) {
+      continue;
+    }
+    const FileRecord& r = c.rec;
+    if (r.verdict == Verdict::kNone) {
+      out.append("- ");
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}{:08x} ",
+                     r.verdict == Verdict::kOurForm ? 'o' : 'w', r.id);
+    }
+    fmt::format_to(std::back_inserter(out), "{} {} {} {} ", r.ino, r.size, r.ctime, r.mtime);
+    out.append(c.name).push_back('\n');
+    ++records;
+  }
+  out.append(fmt::format("end {}\n", records));
+
+  if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
+  // Named for the process (O_EXCL settles the rest): drawing random bytes
+  // would start the cryptographic library for this alone.
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp = fmt::format("{}.tmp-{}-{}", file, ::getpid(), serial++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = true;
+  for (std::string_view rest(out); ok && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// A temporary file of WriteFileAtomic for a "*.json" target.
+bool isTempName(std::string_view name) {
+  size_t at = name.rfind(".json.tmp-");
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos) return false;
+  std::string_view hex = name.substr(at + 10);
+  return hex.size() == 12 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Removes the temporary file `name` when it is older than kStaleTempAge:
+// left by a process that died while writing (a younger one may be a write
+// in progress in another process).
+void removeIfStale(int dfd, const char* name, const Time& staleBefore) {
+  struct stat st;
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)) >= staleBefore) {
+    return;
+  }
+  (void)::unlinkat(dfd, name, 0);
+}
+
+}  // namespace
+
+nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOptions& options,
+                            DirListing& out) {
+  const std::string& indexFile = options.indexFile;
+  // The clock first, then everything the listing sees (see settled).
+  int64_t listed = 0;
+  if (options.clock) {
+    listed = options.clock().UnixNano();
+  } else {
+    timespec at{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &at);
+    listed = nanos(at.tv_sec, at.tv_nsec);
+  }
+  struct stat dirStat {};
+  if (::fstat(dfd, &dirStat) != 0) return Fail(platform::PathError("stat", dirPath, errno));
+  std::optional<Checker> checker;
+  if (!indexFile.empty() && ::access(indexFile.c_str(), F_OK) == 0) {
+    checker.emplace(dfd, indexFile, dirStat);
+  }
+
+  DIR* dir = ::fdopendir(::dup(dfd));
+  if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const Time staleBefore = Time::Now().Add(-kStaleTempAge);
+  std::vector<Candidate> found;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return Fail(platform::PathError("readdirent", dirPath, errno));
+      break;
+    }
+    std::string_view name(d->d_name);
+    // The entry's type spares a look at what can never be read: a FIFO
+    // would block the open, a device feed it without end.
+    switch (d->d_type) {
+      case DT_REG:
+      case DT_LNK:
+      case DT_UNKNOWN: break;
+      default: continue;
+    }
+    if (platform::EndsWith(name, ".json")) {
+      found.push_back({.name = std::string(name), .nameId = hexName(name)});
+    } else if (isTempName(name)) {
+      removeIfStale(dfd, d->d_name, staleBefore);
+    }
+  }
+  // "<id>.json" first, in the order of their numbers (which is their names'
+  // order), then the rest.
+  {
+    std::vector<uint64_t> hex;  // the number, then the position in `found`
+    std::vector<size_t> others;
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found[i].nameId) {
+        hex.push_back(uint64_t{*found[i].nameId} << 32 | i);
+      } else {
+        others.push_back(i);
+      }
+    }
+    std::sort(hex.begin(), hex.end());
+    std::sort(others.begin(), others.end(),
+              [&](size_t a, size_t b) { return found[a].name < found[b].name; });
+    std::vector<Candidate> sorted;
+    sorted.reserve(found.size());
+    for (uint64_t k : hex) sorted.push_back(std::move(found[k & 0xffffffff]));
+    for (size_t i : others) sorted.push_back(std::move(found[i]));
+    found = std::move(sorted);
+  }
+  std::optional<Index> none;
+  std::optional<Index>& prior = checker ? checker->Finish() : none;
+  size_t fromIndex = 0;
+  if (prior) {
+    auto hex = prior->hex.begin();
+    for (Candidate& c : found) {
+      if (c.nameId) {
+        while (hex != prior->hex.end() && hex->first < *c.nameId) ++hex;
+        if (hex != prior->hex.end() && hex->first == *c.nameId) c.prior = &hex->second;
+      } else if (auto it = prior->other.find(c.name); it != prior->other.end()) {
+        c.prior = &it->second;
+      }
+      fromIndex += c.prior != nullptr;
+    }
+  }
+
+  // What the index could not vouch for is read, on several threads when
+  // there is much; beyond four the kernel's lookups in one directory
+  // contend and gain nothing.
+  std::vector<size_t> toRead;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].prior != nullptr && found[i].prior->same) {
+      examine(dfd, found[i]);
+    } else {
+      toRead.push_back(i);
+    }
+  }
+  platform::ParallelFor(toRead.size(), {.perThread = 64, .maxThreads = 4},
+                        [&](size_t k, size_t) { examine(dfd, found[toRead[k]]); });
+
+  size_t& reads = out.read;
+  bool decodedWhole = false;
+  for (Candidate& c : found) {
+    if (c.read) {
+      ++reads;
+      decodedWhole |= c.found && c.rec.verdict != Verdict::kOurForm;
+    }
+    if (!c.found || c.rec.verdict == Verdict::kNone) continue;
+    if (c.nameId && c.rec.verdict == Verdict::kOurForm && c.rec.id == *c.nameId) {
+      out.own.push_back(c.rec.id);
+    } else {
+      out.claims.push_back({.file = c.name, .id = IdText(c.rec.id), .decoded = std::move(c.decoded)});
+    }
+  }
+  const size_t stale = prior ? prior->records() - std::min(prior->records(), fromIndex) : 0;
+  const bool worth = !prior || decodedWhole || reads + stale >= kRewriteAfter;
+  if (!indexFile.empty() && worth && (found.size() >= options.indexFrom || decodedWhole)) {
+    writeIndex(indexFile, dirStat, listed, found);
+  }
+  return Ok();
+}
+
+}  // namespace nimbo::session

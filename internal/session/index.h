@@ -1,0 +1,60 @@
+// What opening a store learns of its directory (index.cc): which identifier
+// each "*.json" file names. The directory is listed at every open; a record
+// kept outside it (the index) only spares reading files again, never decides
+// that a file is absent or what it holds unless the file is still the one
+// it recorded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/session/session.h"
+
+namespace nimbo::session {
+
+// Session files larger than this are skipped like unreadable ones: a
+// session grows by what a model and its tools say, and no conversation
+// comes near it, while a link to a device or a sparse file of terabytes
+// would otherwise be read until memory runs out.
+inline constexpr int64_t kMaxSessionFile = int64_t{1} << 30;
+
+// A file that names an identifier: in our form (the identifier first,
+// learnt from the file's first bytes), or decoded whole (`decoded` set when
+// this open decoded it).
+struct FileClaim {
+  std::string file;  // base name in the directory
+  std::string id;
+  std::shared_ptr<Session> decoded;
+};
+
+struct DirListing {
+  std::vector<uint32_t> own;      // "<id>.json" files in our form naming <id>, sorted
+  std::vector<FileClaim> claims;  // every other claim, in no order
+  size_t read = 0;                // files opened, not taken from the index
+};
+
+// Identifiers as numbers: 8 lowercase hex digits are 32 bits.
+std::optional<uint32_t> IdValue(std::string_view id);
+std::string IdText(uint32_t v);
+
+// Lists the directory open as `dfd` (at `dir`) and finds each claim. Only
+// regular files of at most kMaxSessionFile bytes are read, opened without
+// blocking; anything else in the directory (FIFOs, sockets, devices, links
+// to them or to directories) is skipped unopened. A file the index
+// (options.indexFile, "" for none) recorded with the same inode, size,
+// change and modification time is taken as recorded (a file that was not a
+// session too) and not read again. The index is written when there was none
+// or the listing read enough to be worth it, and the directory has
+// options.indexFrom files or more or a file had to be decoded whole.
+// Temporary files of the store's writes older than kStaleTempAge are
+// removed.
+nimbo::Status ScanDirectory(const std::string& dir, int dfd, const StoreOptions& options,
+                            DirListing& out);
+
+}  // namespace nimbo::session
