@@ -408,11 +408,13 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
   }
 }
 
-void Screen::DiffRow(int row, const std::string& was, const std::string& now, std::string& out) {
-  // A row drawn where the terminal shows blanks (the first frame, after a
-  // resize, a line scrolled in) is written as it stands when it holds
-  // nothing but text and colours: nothing to compare, nothing to parse.
-  if (was.empty() && platform::IsSanitizedStyled(now)) {
+void Screen::DiffRow(int row, const std::string& was, const std::string& now, bool cleared,
+                     std::string& out) {
+  // A row of a frame drawn on a cleared terminal (the first frame, after a
+  // resize) is written as it stands when it holds nothing but text and
+  // colours: nothing to compare, nothing to parse. (A line scrolled in is
+  // diffed: its blank end costs nothing that way.)
+  if (cleared && was.empty() && platform::IsSanitizedStyled(now)) {
     MoveTo(row, 0, out);
     SetPen(Pen(), out);
     out += now;
@@ -522,7 +524,7 @@ std::string Screen::Render(std::string_view frame, std::optional<CursorPos> curs
   }
   for (size_t r = 0; r < h; ++r) {
     if (same[r] || (nh[r] == hashes_[r] && rows[r] == shown_[r])) continue;
-    DiffRow(static_cast<int>(r), shown_[r], rows[r], out);
+    DiffRow(static_cast<int>(r), shown_[r], rows[r], cleared, out);
     shown_[r] = std::move(rows[r]);
     hashes_[r] = nh[r];
   }

@@ -69,7 +69,8 @@ class Screen {
  private:
   void Scroll(const std::vector<std::string>& rows, const std::vector<size_t>& hashes,
               std::string& out);
-  void DiffRow(int row, const std::string& was, const std::string& now, std::string& out);
+  void DiffRow(int row, const std::string& was, const std::string& now, bool cleared,
+               std::string& out);
   void MoveTo(int row, int col, std::string& out);
   void SetPen(const Pen& to, std::string& out);
 
