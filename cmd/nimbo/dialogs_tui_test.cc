@@ -239,5 +239,29 @@ TEST_F(DialogsEndToEnd, EveryDialogAt80x24ScrollsToItsLastRow) {
   ExitsCleanly(t);
 }
 
+// A terminal of a few rows or columns: the box keeps its border, and the
+// highlighted row, inside the screen.
+TEST_F(DialogsEndToEnd, ATinyTerminalKeepsTheWholeBoxInView) {
+  auto t = Start(80, 24);
+  Ready(t);
+  ASSERT_TRUE(t.Resize(80, 7));
+  Step(t, {"C-S-p"}, "Command Palette");
+  Step(t, std::vector<std::string>(12, "Down"), "▸  Quit  [Ctrl+C] /quit");
+  EXPECT_THAT(t.Capture(), HasSubstr("Enter: run  Type: filter  Esc: cancel"));
+  EXPECT_THAT(t.Capture(), HasSubstr("╰"));
+  Back(t, {"Escape"}, "Command Palette");
+
+  ASSERT_TRUE(t.Resize(6, 6));
+  Step(t, {"C-s"}, "╰────╯");
+  EXPECT_THAT(t.Capture(), HasSubstr("╭────╮"));
+  EXPECT_THAT(t.Capture(), HasSubstr("▸"));
+  Back(t, {"Escape"}, "╰────╯");
+
+  ASSERT_TRUE(t.Resize(80, 24));
+  ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"C-c"}));
+  ExitsCleanly(t);
+}
+
 }  // namespace
 }  // namespace nimbo::cli

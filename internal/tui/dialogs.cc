@@ -68,10 +68,10 @@ int clampWidth(int64_t width, int maxWidth) {
   } else if (width > 30) {
     w = static_cast<int>(width - 10);
   }
-  // Below 22 columns a box of 20 would leave the screen; a box narrower
-  // than 7 columns has no room left for text.
-  constexpr int kNarrowest = 5;
-  if (width > 0 && w + 2 > width) w = static_cast<int>(std::max<int64_t>(width - 2, kNarrowest));
+  // Below 22 columns a box of 20 would leave the screen: it takes the
+  // screen's width, down to its border alone (the box fits how little text
+  // that leaves; see dialog_box.h).
+  if (width > 0 && w + 2 > width) w = static_cast<int>(std::max<int64_t>(width - 2, 0));
   return w;
 }
 

@@ -65,7 +65,7 @@ const std::vector<std::string>& agentNames();
 // Dialog widths for a window `width` columns wide: the maximum when the
 // window is wider than it by more than 10, else the window less 10, and 20
 // on a window of 30 columns or fewer; never so wide that the box (two
-// columns wider) leaves the window, down to a box of 7 columns.
+// columns wider) leaves the window: on a window of two columns or less, 0.
 inline constexpr int kProviderMaxWidth = 56;
 inline constexpr int kModelMaxWidth = 66;
 inline constexpr int kAgentMaxWidth = 50;

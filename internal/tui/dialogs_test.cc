@@ -569,16 +569,20 @@ TEST_F(DialogTest, TypedLettersFindModelsWhoseNamesHoldJOrK) {
   EXPECT_THAT(ids(), ElementsAre("grok-4-1-fast", "grok-4-1-fast-non-reasoning"));
 }
 
-// Each dialog and full screen at the usual size and two small ones: the
-// highlight reaches every row it may rest on and is always drawn, with the
-// title, filter line and footer in view and no line wider than the screen.
+// Each dialog and full screen at the usual size, two small ones and tiny
+// ones: the highlight reaches every row it may rest on and is drawn
+// whenever a row fits inside the frame; the title, filter line and footer
+// are in view as far as the screen allows, the footer given up first and
+// the title last; no box is wider than the screen or taller than the rows
+// below the chat header, and a box keeps its bottom border.
 TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
   SetKey("ANTHROPIC_API_KEY");
   SetKey("DEEPSEEK_API_KEY");
   for (int i = 0; i < 14; ++i) NewSession("session " + std::to_string(i));
   struct Screen {
     std::string open;                   // key, or slash command
-    std::vector<std::string> always;    // on screen whatever is highlighted
+    std::vector<std::string> always;    // title, filter line, footer: on screen
+                                        // whatever is highlighted, room allowing
     std::function<std::vector<std::string>(const Model&)> rows;  // names, in highlight order
   };
   const std::vector<Screen> screens = {
@@ -610,10 +614,18 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
          return out;
        }},
   };
+  constexpr size_t kAll = 3;
   struct Size {
     int w, h;
+    size_t kept;  // how many of the `always` texts are in view
   };
-  for (const Size& size : {Size{80, 24}, Size{40, 12}, Size{20, 10}}) {
+  const std::vector<Size> sizes = {
+      {80, 24, kAll}, {40, 12, kAll}, {20, 10, kAll}, {80, 9, kAll}, {80, 7, kAll},
+      {80, 6, 2},     {80, 5, 1},     {80, 4, 0},     {80, 3, 0},    {80, 2, 0},
+      {80, 1, 0},     {12, 7, 0},     {6, 6, 0},      {5, 9, 0},     {3, 5, 0},
+      {2, 6, 0},      {1, 6, 0},      {1, 1, 0},
+  };
+  for (const Size& size : sizes) {
     for (const Screen& sc : screens) {
       Model m = Make();
       term::Headless h(m, size.w, size.h);
@@ -626,23 +638,40 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
       const std::vector<std::string> rows = sc.rows(m);
       ASSERT_GT(rows.size(), 3u) << sc.open;
       const std::string where = sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
+      const bool screen = m.view == kViewSessions;
+      // A box lies below the chat header; a full screen has every row.
+      const int boxRows = screen ? size.h : size.h - 1;
+      // The border takes two rows and two columns.
+      const bool rowFits = screen || (boxRows >= 3 && size.w >= 3);
       auto check = [&](size_t want) {
         ASSERT_EQ(Selected(m), static_cast<int64_t>(want)) << where;
+        const std::vector<std::string> box = platform::Split(Box(m), "\n");
+        ASSERT_LE(box.size(), static_cast<size_t>(std::max(boxRows, 1))) << where << "\n" << Box(m);
         // The full screens' lines are cut by the screen; a box fits.
-        for (const std::string& line : platform::Split(Box(m), "\n")) {
-          if (m.view == kViewSessions) break;
+        for (const std::string& line : box) {
+          if (screen) break;
           ASSERT_LE(platform::AnsiWidth(line), size.w) << where << ": " << Plain(line);
         }
         const std::vector<std::string> frame = platform::Split(h.PlainFrame(), "\n");
         ASSERT_LE(frame.size(), static_cast<size_t>(size.h)) << where;
+        if (!screen && boxRows >= 2) {
+          EXPECT_THAT(Plain(box.back()), ::testing::StartsWith("╰")) << where << "\n"
+                                                                     << h.PlainFrame();
+          EXPECT_THAT(h.PlainFrame(), HasSubstr("╰")) << where << "\n" << h.PlainFrame();
+        }
         std::vector<std::string> marked;
         for (const std::string& l : frame) {
           if (platform::Contains(l, "▸")) marked.push_back(l);
         }
-        ASSERT_EQ(marked.size(), 1u) << where << " row " << want << "\n" << h.PlainFrame();
-        EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6))) << where << "\n" << h.PlainFrame();
-        for (const std::string& text : sc.always) {
-          EXPECT_THAT(h.PlainFrame(), HasSubstr(text)) << where << " row " << want << "\n" << h.PlainFrame();
+        ASSERT_EQ(marked.size(), rowFits ? 1u : 0u)
+            << where << " row " << want << "\n" << h.PlainFrame();
+        if (rowFits && size.w >= 20) {
+          EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6)))
+              << where << "\n" << h.PlainFrame();
+        }
+        for (size_t i = 0; i < std::min(size.kept, sc.always.size()); ++i) {
+          EXPECT_THAT(h.PlainFrame(), HasSubstr(sc.always[i]))
+              << where << " row " << want << "\n" << h.PlainFrame();
         }
       };
       // The agent dialog opens on the current agent, the first row.

@@ -70,7 +70,8 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
     int window;
     std::vector<int> widths;  // providers, models, agents, settings, palette
   };
-  // Below 22 columns the box (w + 2) keeps within the window.
+  // Below 22 columns the box (w + 2) keeps within the window, down to its
+  // border alone; on one column that is cut.
   for (const Case& c : std::vector<Case>{{80, {56, 66, 50, 55, 60}},
                                          {40, {30, 30, 30, 30, 30}},
                                          {31, {21, 21, 21, 21, 21}},
@@ -78,7 +79,11 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
                                          {22, {20, 20, 20, 20, 20}},
                                          {21, {19, 19, 19, 19, 19}},
                                          {10, {8, 8, 8, 8, 8}},
-                                         {7, {5, 5, 5, 5, 5}}}) {
+                                         {7, {5, 5, 5, 5, 5}},
+                                         {6, {4, 4, 4, 4, 4}},
+                                         {3, {1, 1, 1, 1, 1}},
+                                         {2, {0, 0, 0, 0, 0}},
+                                         {1, {0, 0, 0, 0, 0}}}) {
     Model m = Make(c.window);
     std::vector<std::string> boxes;
     for (Dialog d : {Dialog(ProviderDialog(providerTable())), Dialog(ModelDialog({})),
@@ -90,13 +95,44 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
     for (size_t i = 0; i < boxes.size(); ++i) {
       const int w = c.widths[i];
       for (const std::string& line : platform::Split(boxes[i], "\n")) {
-        ASSERT_EQ(platform::AnsiWidth(line), w + 2) << c.window << " box " << i << ": " << line;
+        ASSERT_EQ(platform::AnsiWidth(line), std::min(w + 2, c.window))
+            << c.window << " box " << i << ": " << line;
       }
+      if (w < 5) continue;  // the side padding gives way
       // The rule fills the inner area on one line of its own.
       const std::vector<std::string> inner = Inner(boxes[i]);
       EXPECT_TRUE(std::find(inner.begin(), inner.end(), platform::Repeat("─", w - 4)) !=
                   inner.end())
           << c.window << " box " << i;
+    }
+  }
+}
+
+// A title wider than the box is cut, never wrapped: a wrapped one left a
+// blank row between its first row and the next line of the frame.
+TEST_F(DialogViewTest, TitlesAreCutToTheBox) {
+  struct Case {
+    Dialog dialog;
+    std::string title;
+  };
+  for (int window : {15, 12}) {
+    Model m = Make(window);
+    for (Case& c : std::vector<Case>{{ProviderDialog(providerTable()), "Select Provider"},
+                                     {ModelDialog({}), "Select Model"},
+                                     {AgentDialog(0), "Select Agent"},
+                                     {SettingsDialog(), "Settings"},
+                                     {CommandPalette(allCommands()), "Command Palette"}}) {
+      m.dialog = std::move(c.dialog);
+      const std::vector<std::string> inner = Inner(Box(m));
+      ASSERT_GE(inner.size(), 2u);
+      const std::string shown(platform::TrimSpace(inner[0]));
+      if (shown != c.title) {
+        ASSERT_THAT(shown, ::testing::EndsWith("…")) << window << ": " << inner[0];
+        EXPECT_THAT(c.title, ::testing::StartsWith(shown.substr(0, shown.size() - 3)))
+            << window << ": " << inner[0];
+      }
+      // The filter line or the rule follows at once.
+      EXPECT_NE(platform::TrimSpace(inner[1]), "") << window << " " << c.title;
     }
   }
 }
