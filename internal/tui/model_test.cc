@@ -258,7 +258,7 @@ TEST_F(UiTest, StatusLastsFiveSecondsOnOneLine) {
   EXPECT_THAT(Plain(m.View()), Not(HasSubstr("Error: first")));
 }
 
-TEST_F(UiTest, OverlayCoversTheRowsThePartGives) {
+TEST_F(UiTest, OverlayCentresTheBoxBelowTheChatHeader) {
   Model m = Make();
   term::Headless h(m, 80, 20);
   const std::vector<std::string> chat = Lines(m.renderChat());
