@@ -1,10 +1,13 @@
 // The terminal input decoder under random bytes: whatever they are and
 // however they are split into reads, decoding never crashes or trips a
-// sanitizer, never holds more of a sequence than its cap, and gives the same
-// messages as the same bytes read at once (pastes reassembled alike).
+// sanitizer, never holds more of a sequence than its cap, gives the same
+// messages as the same bytes read at once (pastes reassembled alike), and
+// holds nothing once the wait it names has run out (no bytes can leave it
+// stuck in a paste or a sequence).
 //
 // The first input byte seeds the read sizes; the rest is what the terminal
 // sent.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,10 +42,22 @@ void Describe(const std::vector<Msg>& msgs, std::string& out) {
   }
 }
 
-// Outside a paste, what is held is one sequence or character at most.
+// Distinct waits tell a held sequence (the escape wait) from a paste.
+constexpr std::chrono::milliseconds kEscapeWait{25};
+constexpr std::chrono::milliseconds kPasteGap{2000};
+
+// Outside a paste, what is held is one sequence or character at most; with
+// no wait named, nothing is held.
 void CheckHeld(const InputDecoder& d) {
-  if (d.Pending() && d.HeldBytes() > InputDecoder::kMaxSequence) std::abort();
+  const auto wait = d.Pending();
+  if (wait == kEscapeWait && d.HeldBytes() > InputDecoder::kMaxSequence) std::abort();
+  if (!wait && d.HeldBytes() != 0) std::abort();
   if (d.HeldBytes() > InputDecoder::kMaxPaste + 8) std::abort();
+}
+
+// The wait running out ends whatever was held.
+void CheckFlushed(const InputDecoder& d) {
+  if (d.Pending() || d.HeldBytes() != 0) std::abort();
 }
 
 }  // namespace
@@ -54,15 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string whole;
   {
-    InputDecoder d;
+    InputDecoder d(kEscapeWait, kPasteGap);
     Describe(d.Feed(bytes), whole);
     CheckHeld(d);
     Describe(d.Flush(), whole);
+    CheckFlushed(d);
   }
 
   std::string split;
   {
-    InputDecoder d;
+    InputDecoder d(kEscapeWait, kPasteGap);
     for (size_t at = 0; at < bytes.size();) {
       rng = rng * 1103515245u + 12345u;
       size_t n = 1 + (rng >> 16) % 16;
@@ -71,17 +87,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += n;
     }
     Describe(d.Flush(), split);
+    CheckFlushed(d);
   }
   if (split != whole) std::abort();
 
-  // The escape timer running out at any moment: no crash, bounds kept.
-  InputDecoder d;
+  // The wait running out at any moment (a paste's gap included): no
+  // crash, bounds kept, nothing held after.
+  InputDecoder d(kEscapeWait, kPasteGap);
   std::string ignored;
   for (size_t at = 0; at < bytes.size();) {
     rng = rng * 1103515245u + 12345u;
     size_t n = 1 + (rng >> 16) % 8;
     Describe(d.Feed(bytes.substr(at, n)), ignored);
-    if ((rng >> 8) & 1) Describe(d.Flush(), ignored);
+    if ((rng >> 8) & 1) {
+      Describe(d.Flush(), ignored);
+      CheckFlushed(d);
+    }
     CheckHeld(d);
     at += n;
   }

@@ -3,8 +3,9 @@
 // Commands print model answers, tool names, error texts from services,
 // session titles and file names. On a terminal such text could carry
 // sequences that set the clipboard, retitle the window or clear the screen,
-// bidirectional controls, or bytes that make the terminal swallow the next
-// character; in a pipe or a file scripts rely on the bytes exactly as they
+// bidirectional controls, a lone CR that lets what follows overwrite the
+// line, or bytes that make the terminal swallow the next character (CRLF
+// line ends are harmless there and pass as they are); in a pipe or a file scripts rely on the bytes exactly as they
 // are. So standard output and standard error each go through the sanitiser
 // ("\n" and "\t" kept) when, and only when, they are a terminal. All of what
 // the commands write there passes it: none of it is styled by us (the
@@ -24,9 +25,10 @@
 
 namespace nimbo::cli {
 
-// A stream buffer that sanitises what goes through it to `to`. Unbuffered:
-// every write and flush reaches `to` at once, but for a UTF-8 character cut
-// between two writes, held until its rest comes (or Finish).
+// A stream buffer that sanitises what goes through it to `to` (CRLF kept).
+// Unbuffered: every write and flush reaches `to` at once, but for a UTF-8
+// character cut between two writes, held until its rest comes, and a CR
+// that ends a write, held until the next byte (or Finish).
 class SanitizingBuf : public std::streambuf {
  public:
   explicit SanitizingBuf(std::streambuf* to) : to_(to) {}
@@ -42,7 +44,7 @@ class SanitizingBuf : public std::streambuf {
  private:
   bool Put(std::string_view s);
   std::streambuf* to_;
-  platform::StreamSanitizer sanitizer_;
+  platform::StreamSanitizer sanitizer_{platform::LineEnds::kKeepCrLf};
 };
 
 // Puts a SanitizingBuf under std::cout and std::cerr for as long as it

@@ -32,7 +32,7 @@ struct Unit {
 };
 
 // The next unit from `from` on that must not reach the terminal as it stands.
-Unit NextUnsafe(std::string_view s, size_t from, bool styled) {
+Unit NextUnsafe(std::string_view s, size_t from, bool styled, bool crlf) {
   size_t i = from;
   while (i < s.size()) {
     // Eight printable ASCII bytes at a time: a byte below 0x20 sets its top
@@ -57,6 +57,10 @@ Unit NextUnsafe(std::string_view s, size_t from, bool styled) {
         i += n;
         continue;
       }
+    }
+    if (b == '\r' && crlf && i + 1 < s.size() && s[i + 1] == '\n') {
+      i += 2;
+      continue;
     }
     if (b < 0x80) return {i, 1};
     // The common two- and three-byte forms without the general decoder (a
@@ -111,8 +115,8 @@ void AppendStandIn(std::string& out, std::string_view unit) {
   out += "⟩";
 }
 
-std::string Clean(std::string_view s, bool styled) {
-  Unit u = NextUnsafe(s, 0, styled);
+std::string Clean(std::string_view s, bool styled, bool crlf = false) {
+  Unit u = NextUnsafe(s, 0, styled, crlf);
   if (u.at == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
@@ -121,7 +125,7 @@ std::string Clean(std::string_view s, bool styled) {
     out.append(s.substr(done, u.at - done));
     AppendStandIn(out, s.substr(u.at, u.len));
     done = u.at + u.len;
-    u = NextUnsafe(s, done, styled);
+    u = NextUnsafe(s, done, styled, crlf);
   }
   out.append(s.substr(done));
   return out;
@@ -143,25 +147,29 @@ size_t UnfinishedTail(std::string_view s) {
 std::string Sanitize(std::string_view s) { return Clean(s, false); }
 
 bool IsSanitized(std::string_view s) {
-  return NextUnsafe(s, 0, false).at == std::string_view::npos;
+  return NextUnsafe(s, 0, false, false).at == std::string_view::npos;
 }
+
+std::string SanitizeKeepingCrLf(std::string_view s) { return Clean(s, false, true); }
 
 std::string SanitizeStyled(std::string_view s) { return Clean(s, true); }
 
 bool IsSanitizedStyled(std::string_view s) {
-  return NextUnsafe(s, 0, true).at == std::string_view::npos;
+  return NextUnsafe(s, 0, true, false).at == std::string_view::npos;
 }
 
 std::string StreamSanitizer::Feed(std::string_view piece) {
+  const bool crlf = ends_ == LineEnds::kKeepCrLf;
   held_.append(piece);
   size_t cut = UnfinishedTail(held_);
-  std::string out = Sanitize(std::string_view(held_).substr(0, cut));
+  if (crlf && cut == held_.size() && cut > 0 && held_[cut - 1] == '\r') --cut;
+  std::string out = Clean(std::string_view(held_).substr(0, cut), false, crlf);
   held_.erase(0, cut);
   return out;
 }
 
 std::string StreamSanitizer::Finish() {
-  std::string out = Sanitize(held_);
+  std::string out = Clean(held_, false, ends_ == LineEnds::kKeepCrLf);
   held_.clear();
   return out;
 }

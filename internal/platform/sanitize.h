@@ -44,20 +44,40 @@ bool IsSanitized(std::string_view s);
 std::string SanitizeStyled(std::string_view s);
 bool IsSanitizedStyled(std::string_view s);
 
-// Sanitize for text that arrives in pieces (a streamed answer): a UTF-8
-// character cut between two pieces is held back until the rest comes, so it
-// is not shown as two U+FFFD.
+// Sanitize for text written to a terminal as a stream (a command's output),
+// where a CR directly followed by LF is kept: the pair only ends the line,
+// and text with CRLF line ends would otherwise show a mark at each. A lone
+// CR, which lets what follows overwrite the line, stays visible. Not for
+// text laid out in cells (the interface), where any CR would move the
+// cursor behind the layout's back.
+std::string SanitizeKeepingCrLf(std::string_view s);
+
+// What a CR before LF becomes.
+enum class LineEnds {
+  kShowCr,    // "␍\n", as Sanitize
+  kKeepCrLf,  // "\r\n", as SanitizeKeepingCrLf
+};
+
+// Sanitize (or SanitizeKeepingCrLf) for text that arrives in pieces (a
+// streamed answer): a UTF-8 character cut between two pieces is held back
+// until the rest comes, so it is not shown as two U+FFFD; keeping CRLF, a
+// CR that ends a piece is held until the next byte shows whether LF
+// follows. The pieces show as their text sanitised whole.
 //
 //   StreamSanitizer s;
 //   for (auto piece : pieces) out << s.Feed(piece);
 //   out << s.Finish();
 class StreamSanitizer {
  public:
+  StreamSanitizer() = default;
+  explicit StreamSanitizer(LineEnds ends) : ends_(ends) {}
   std::string Feed(std::string_view piece);
-  // What is still held, sanitised (an unfinished character is U+FFFD).
+  // What is still held, sanitised (an unfinished character is U+FFFD, a
+  // last CR is "␍").
   std::string Finish();
 
  private:
+  LineEnds ends_ = LineEnds::kShowCr;
   std::string held_;
 };
 

@@ -18,6 +18,7 @@ TEST(SanitizeTest, ControlsMadeVisible) {
       {"CSI cursor move", "\x1b[2J\x1b[H", "␛[2J␛[H"},
       {"SGR is foreign in plain text", "\x1b[31mred", "␛[31mred"},
       {"carriage return", "100%\rdone", "100%␍done"},
+      {"CR LF in text laid out in cells", "a\r\nb", "a␍\nb"},
       {"NUL and backspace", std::string_view("a\0b\x08", 4), "a␀b␈"},
       {"DEL", "x\x7fy", "x␡y"},
       {"C1 CSI in UTF-8", "\xc2\x9b" "31m", "␛[31m"},
@@ -86,7 +87,7 @@ TEST(SanitizeTest, StyledTextKeepsOnlyItsSGR) {
 }
 
 TEST(SanitizeTest, StreamedPiecesShowAsTheWholeText) {
-  const std::string text = "a\xe4\xb8\xad\u202E\xf0\x9f\x98\x80\x1b]0;t\x07\xc2\x9b" "b\xff";
+  const std::string text = "a\xe4\xb8\xad\u202E\xf0\x9f\x98\x80\x1b]0;t\x07\r\n\xc2\x9b" "b\xff";
   const std::string whole = Sanitize(text);
   for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
     for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
@@ -102,6 +103,46 @@ TEST(SanitizeTest, StreamedPiecesShowAsTheWholeText) {
   StreamSanitizer s;
   EXPECT_EQ(s.Feed("x\xe4\xb8"), "x");
   EXPECT_EQ(s.Finish(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// A terminal written as a stream: CR LF only ends the line and passes; a
+// lone CR, after which the rest overwrites the line, stays visible. Split
+// anywhere, the pieces show as the text whole, so a CR that ends a piece
+// waits for the next piece's first byte.
+TEST(SanitizeTest, StreamKeepsCrLfAndShowsALoneCr) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"CRLF line ends", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"a lone CR", "100%\rdone\r\n", "100%␍done\r\n"},
+      {"CR CR LF", "a\r\r\nb", "a␍\r\nb"},
+      {"LF CR", "a\n\rb", "a\n␍b"},
+      {"a CR at the very end", "a\r", "a␍"},
+      {"a CR before an escape", "a\r\x1b[2K", "a␍␛[2K"},
+      {"CRLF among controls", "\x1b]0;t\x07\r\n\xc2\x9b\r", "␛]0;t␇\r\n␛[␍"},
+      {"CRLF after a cut character", "\xe4\xb8\xad\r\n\xe4\xb8\r\n", "中\r\n\xEF\xBF\xBD\xEF\xBF\xBD\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeKeepingCrLf(c.in), c.want) << c.name;
+    for (size_t cut1 = 0; cut1 <= c.in.size(); ++cut1) {
+      for (size_t cut2 = cut1; cut2 <= c.in.size(); ++cut2) {
+        StreamSanitizer s(LineEnds::kKeepCrLf);
+        std::string got = s.Feed(c.in.substr(0, cut1));
+        got += s.Feed(c.in.substr(cut1, cut2 - cut1));
+        got += s.Feed(c.in.substr(cut2));
+        got += s.Finish();
+        EXPECT_EQ(got, c.want) << c.name << " cut at " << cut1 << " " << cut2;
+      }
+    }
+  }
+  // What a CR ending a piece is shows with the next byte.
+  StreamSanitizer s(LineEnds::kKeepCrLf);
+  EXPECT_EQ(s.Feed("a\r"), "a");
+  EXPECT_EQ(s.Feed("\nb\r"), "\r\nb");
+  EXPECT_EQ(s.Feed("c"), "␍c");
+  EXPECT_EQ(s.Finish(), "");
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ struct InputDecoder::Impl {
   };
 
   std::chrono::milliseconds wait;
+  std::chrono::milliseconds paste_gap;
   State state = State::kGround;
   bool alt = false;  // an ESC came before the sequence being read
   std::vector<Msg>* out = nullptr;
@@ -200,6 +201,14 @@ struct InputDecoder::Impl {
   void AppendPaste(std::string_view s) {
     if (paste.size() >= kMaxPaste) return;
     paste.append(s.substr(0, kMaxPaste - paste.size()));
+  }
+
+  void ClosePaste() {
+    out->emplace_back(PasteMsg{NormalizePaste(paste)});
+    paste.clear();
+    paste.shrink_to_fit();
+    paste_match = 0;
+    state = State::kGround;
   }
 
   void StartUtf8(unsigned char b, int mods) {
@@ -356,13 +365,7 @@ struct InputDecoder::Impl {
 
         case State::kPaste:
           if (static_cast<char>(b) == kPasteEnd[paste_match]) {
-            if (++paste_match == kPasteEnd.size()) {
-              out->emplace_back(PasteMsg{NormalizePaste(paste)});
-              paste.clear();
-              paste.shrink_to_fit();
-              paste_match = 0;
-              state = State::kGround;
-            }
+            if (++paste_match == kPasteEnd.size()) ClosePaste();
             return;
           }
           // The end marker's first byte appears nowhere else in it.
@@ -511,6 +514,14 @@ struct InputDecoder::Impl {
   std::vector<Msg> Flush() {
     std::vector<Msg> msgs;
     out = &msgs;
+    if (state == State::kPaste) {
+      // The end marker never came. What stood for its start may be keys
+      // (an esc pressed after a stray start marker): it is read as such
+      // and ends below like any sequence the timer cuts.
+      const size_t cut = paste_match;
+      ClosePaste();
+      for (char c : kPasteEnd.substr(0, cut)) Step(static_cast<unsigned char>(c));
+    }
     switch (state) {
       case State::kEscape:
         Emit(Named("esc", AltMods()));
@@ -524,10 +535,6 @@ struct InputDecoder::Impl {
       case State::kString:
         if (string_empty) Emit(Char(static_cast<unsigned char>(string_intro), kAlt));
         break;
-      case State::kPaste:
-        // A paste never ends on the timer, however long it takes.
-        out = nullptr;
-        return msgs;
       default:
         break;  // an unfinished character or sequence is dropped
     }
@@ -537,9 +544,11 @@ struct InputDecoder::Impl {
   }
 };
 
-InputDecoder::InputDecoder(std::chrono::milliseconds escape_wait)
+InputDecoder::InputDecoder(std::chrono::milliseconds escape_wait,
+                           std::chrono::milliseconds paste_gap)
     : impl_(std::make_unique<Impl>()) {
   impl_->wait = escape_wait;
+  impl_->paste_gap = paste_gap;
 }
 
 InputDecoder::~InputDecoder() = default;
@@ -548,8 +557,8 @@ std::vector<Msg> InputDecoder::Feed(std::string_view bytes) { return impl_->Feed
 
 std::optional<std::chrono::milliseconds> InputDecoder::Pending() const {
   using S = Impl::State;
-  if (impl_->state == S::kGround || impl_->state == S::kPaste) return std::nullopt;
-  return impl_->wait;
+  if (impl_->state == S::kGround) return std::nullopt;
+  return impl_->state == S::kPaste ? impl_->paste_gap : impl_->wait;
 }
 
 std::vector<Msg> InputDecoder::Flush() { return impl_->Flush(); }

@@ -7,12 +7,16 @@
 // `CSI k;m u`, the Linux console's and rxvt's), SGR mouse reports and
 // bracketed paste become messages. Anything else, malformed or unknown,
 // becomes nothing. A sequence cut short by a read is held until more bytes
-// come; an ESC that stays alone for the escape wait becomes "esc".
+// come; an ESC that stays alone for the escape wait becomes "esc". A paste
+// whose end marker does not come within the paste gap of its last byte is
+// delivered as it stands, and what follows is keys again: a stray start
+// marker must not swallow every later key (ctrl+c included).
 //
 // Whatever the bytes, decoding costs constant time per byte and holds at
 // most kMaxSequence bytes of a sequence and kMaxPaste bytes of a paste; how
 // the bytes are split into reads never changes the messages (only Flush,
-// the escape wait running out, ends what is held).
+// the wait Pending names running out, ends what is held). The decoder reads
+// no clock: the caller's wait for input is its timer.
 //
 //   InputDecoder d;
 //   for (Msg& m : d.Feed(bytes)) loop.Send(m);
@@ -39,7 +43,17 @@ class InputDecoder {
   // Bytes kept of one bracketed paste; the rest of a longer one is dropped.
   static constexpr size_t kMaxPaste = size_t{16} << 20;
 
-  explicit InputDecoder(std::chrono::milliseconds escape_wait = std::chrono::milliseconds(25));
+  // How long a paste may go without a byte before it counts as ended. A
+  // terminal writes a paste to us in one go; over a remote link it comes in
+  // bursts a round trip or a lost packet's retransmission apart, gaps well
+  // under a second but on a failing link. Ending a real paste early is the
+  // worse fault (the rest of it would arrive as keys, its line ends as
+  // enter), so the gap is long; the cost is that the keys typed after a
+  // stray start marker wait that long, once.
+  static constexpr std::chrono::milliseconds kPasteGap{2000};
+
+  explicit InputDecoder(std::chrono::milliseconds escape_wait = std::chrono::milliseconds(25),
+                        std::chrono::milliseconds paste_gap = kPasteGap);
   ~InputDecoder();
   InputDecoder(const InputDecoder&) = delete;
   InputDecoder& operator=(const InputDecoder&) = delete;
@@ -47,11 +61,13 @@ class InputDecoder {
   // Decodes what `bytes` completes; bytes that may begin a longer sequence
   // are kept for the next call.
   std::vector<Msg> Feed(std::string_view bytes);
-  // How long to wait for more bytes before Flush, when something is held.
+  // How long to wait for more bytes before Flush, when something is held:
+  // the escape wait for a sequence or character, the paste gap in a paste.
   std::optional<std::chrono::milliseconds> Pending() const;
   // No more bytes came in time: what is held is decoded as it stands (a
   // lone ESC is "esc", a lone "ESC [" is "alt+["); a sequence left
-  // unfinished is dropped. A paste is kept: it waits for its end marker.
+  // unfinished is dropped. An open paste is delivered with what it holds;
+  // a cut end marker after it is read as keys. Nothing is held afterwards.
   std::vector<Msg> Flush();
   // Bytes held for an unfinished character, sequence or paste (tests).
   size_t HeldBytes() const;

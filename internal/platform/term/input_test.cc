@@ -255,7 +255,7 @@ TEST(KeyDecoding, GroupsAndSplits) {
 }
 
 TEST(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
-  InputDecoder d(std::chrono::milliseconds(25));
+  InputDecoder d(std::chrono::milliseconds(25), std::chrono::milliseconds(1500));
   EXPECT_TRUE(d.Feed("\x1b").empty());
   ASSERT_TRUE(d.Pending().has_value());
   EXPECT_EQ(d.Pending()->count(), 25);
@@ -264,11 +264,16 @@ TEST(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
   // Nothing held: no timer at all.
   EXPECT_EQ(Describe(d.Feed("q")), std::vector<std::string>{"key:q"});
   EXPECT_FALSE(d.Pending().has_value());
-  // A paste never ends on the timer, however long it takes.
+  // A paste waits the paste gap, not the escape wait; when that runs out
+  // the paste is delivered with what came, and nothing is held.
   EXPECT_TRUE(d.Feed("\x1b[200~abc").empty());
+  ASSERT_TRUE(d.Pending().has_value());
+  EXPECT_EQ(d.Pending()->count(), 1500);
+  EXPECT_EQ(Describe(d.Flush()), std::vector<std::string>{"paste:abc"});
   EXPECT_FALSE(d.Pending().has_value());
-  EXPECT_TRUE(d.Flush().empty());
-  EXPECT_EQ(Describe(d.Feed("\x1b[201~")), std::vector<std::string>{"paste:abc"});
+  EXPECT_EQ(d.HeldBytes(), 0u);
+  // Its end marker, come too late, is no key.
+  EXPECT_TRUE(d.Feed("\x1b[201~").empty());
   // Introducers alone when the timer runs out are the alt keys that send them.
   for (std::string_view intro : {"[", "O", "]", "P"}) {
     EXPECT_TRUE(d.Feed("\x1b" + std::string(intro)).empty());
@@ -278,6 +283,70 @@ TEST(KeyDecoding, LoneEscWaitsOnlyForTheTimer) {
   EXPECT_TRUE(d.Feed("\x1b[1;").empty());
   EXPECT_TRUE(d.Flush().empty());
   EXPECT_EQ(Describe(d.Feed("k")), std::vector<std::string>{"key:k"});
+}
+
+// Reads with the time since the one before, fed as the reader thread does:
+// when the wait Pending names passes before a read, Flush comes first.
+struct TimedRead {
+  std::chrono::milliseconds after;
+  std::string bytes;
+};
+
+std::vector<std::string> DecodeTimed(const std::vector<TimedRead>& reads) {
+  InputDecoder d;
+  std::vector<Msg> all;
+  auto take = [&](std::vector<Msg> got) { all.insert(all.end(), got.begin(), got.end()); };
+  for (const auto& r : reads) {
+    if (auto w = d.Pending(); w && r.after >= *w) take(d.Flush());
+    take(d.Feed(r.bytes));
+  }
+  take(d.Flush());
+  EXPECT_FALSE(d.Pending().has_value());
+  EXPECT_EQ(d.HeldBytes(), 0u);
+  return Describe(all);
+}
+
+// A paste ends at its end marker, or when no byte of it has come for the
+// paste gap; a stray start marker once held every later key, ctrl+c
+// included, up to the paste cap.
+TEST(KeyDecoding, OpenPasteEndsAfterAnIdleGap) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<TimedRead> reads;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a lone start marker, then keys after the gap",
+       {{milliseconds(0), "\x1b[200~"}, {milliseconds(2500), "ab\x03"}},
+       {"paste:", "key:a", "key:b", "key:ctrl+c"}},
+      {"an open paste is delivered once, then keys",
+       {{milliseconds(0), "\x1b[200~one\r\ntwo"},
+        {milliseconds(300), " three"},
+        {milliseconds(5000), "x"},
+        {milliseconds(5000), "\x1b"},
+        {milliseconds(5000), "y"}},
+       {"paste:one\ntwo three", "key:x", "key:esc", "key:y"}},
+      {"an esc after a stray start marker stays a key",
+       {{milliseconds(0), "\x1b[200~a"}, {milliseconds(100), "\x1b"}, {milliseconds(2500), "b"}},
+       {"paste:a", "key:esc", "key:b"}},
+      {"a cut end marker left by the gap is no key",
+       {{milliseconds(0), "\x1b[200~a\x1b[20"}, {milliseconds(2500), "b"}},
+       {"paste:a", "key:b"}},
+      {"a paste in bursts under the gap stays one paste",
+       {{milliseconds(0), "\x1b[200~one"},
+        {milliseconds(1500), "\rtwo"},
+        {milliseconds(1900), "\r"},
+        {milliseconds(1000), "\x1b[2"},
+        {milliseconds(1000), "01~z"}},
+       {"paste:one\ntwo\n", "key:z"}},
+      {"the escape wait passing inside a paste ends nothing",
+       {{milliseconds(0), "\x1b[200~a\x1b"}, {milliseconds(100), "[A\x1b"}, {milliseconds(100), "[201~"}},
+       {"paste:a\x1b[A"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeTimed(c.reads), c.want) << c.what;
+  }
 }
 
 }  // namespace

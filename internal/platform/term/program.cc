@@ -150,8 +150,10 @@ struct SignalMsg {
   int signal;
 };
 
-// Reads the terminal and posts what it decodes. The escape wait is the
-// poll's time-out, so an idle reader sleeps in poll without a timer.
+// Reads the terminal and posts what it decodes. The decoder's wait (the
+// escape wait, or the paste gap in a paste) is the poll's time-out, so an
+// idle reader sleeps in poll without a timer, and Flush comes only after
+// that long without a byte.
 class Reader {
  public:
   Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)

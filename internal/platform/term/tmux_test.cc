@@ -66,6 +66,19 @@ TEST_F(DemoInTmux, TypePasteResizeQuit) {
   EXPECT_TRUE(t.WaitForText("bye", 2s)) << t.Capture();
 }
 
+// A paste start marker with no end marker (sent by hand here; a program
+// that died mid-paste does the same) once held every later key: it ends
+// when no byte has come for the paste gap, and keys work again.
+TEST_F(DemoInTmux, PasteWithoutItsEndMarkerEndsAfterAGap) {
+  auto& t = *tmux_;
+  ASSERT_TRUE(t.SendKeys({"-H", "1b", "5b", "32", "30", "30", "7e", "61", "62", "63"}));
+  ASSERT_TRUE(t.WaitForText("paste: [abc]", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Escape"}));
+  ASSERT_TRUE(t.WaitForText("key: [esc]", 5s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"C-c"}));
+  EXPECT_EQ(t.WaitStatusLine(5s), 0) << t.Capture();
+}
+
 TEST_F(DemoInTmux, RestoresOnFailureAndOnSignals) {
   struct Case {
     const char* what;
