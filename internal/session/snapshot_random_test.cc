@@ -506,6 +506,13 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     return true;
   };
 
+  // A new history from here, for a tree the states so far do not lead to.
+  auto startOver = [&](size_t step) {
+    states.clear();
+    patches.clear();
+    record(step);
+  };
+
   for (int i = t.Int(0, 12); i > 0; --i) trail.push_back(t.Change());
   if (t.Int(0, 9) == 0) {
     // The first fill meets a name git refuses.
@@ -590,11 +597,8 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
         EXPECT_TRUE(it != after.end() && it->second == entry)
             << rel << " not restored; " << where(step);
       }
-      // A new history from here: the restore leaves files the undone state
-      // did not hold.
-      states.clear();
-      patches.clear();
-      record(step);
+      // (The restore leaves files the undone state did not hold.)
+      startOver(step);
       continue;
     }
     if (what < 23) {
@@ -618,9 +622,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       during.join();
       trail.push_back("during a recording: " + change);
       ++fig.during;
-      states.clear();
-      patches.clear();
-      record(step);
+      startOver(step);
       continue;
     }
     for (int i = t.Int(0, 3); i > 0; --i) trail.push_back(t.Change());
