@@ -257,21 +257,52 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     if (auto st = RemoveEntry(root.get(), it->first); !st) problems.emplace(it->first, st.error());
   }
   const mode_t umask = CurrentUmask();
+  // A file's filters come from the attributes on disk as it is written, so
+  // the attributes files go first, shallowest first (those above a deeper
+  // one apply to it): every later file then reads the target's attributes,
+  // as git's checkout does, which reads them from the index it checks out.
+  // In byte order, "-a.txt" or ".editorconfig" would take the line endings
+  // of the attributes they sort before, and the check below, which
+  // compares blobs, would not see it.
+  auto isAttributes = [](const std::string& rel) { return path::Base(rel) == ".gitattributes"; };
+  std::vector<std::string> order;
   for (const auto& [rel, target] : targets) {
     // A nested repository is the user's own; it is never written.
-    if (!target || target->mode == kRepositoryMode) continue;
-    // Content as git's checkout gives it: line endings and filters of the
-    // work tree's attributes applied (a link's target as it is).
-    GitRun blob = target->mode == kLinkMode
-                      ? git_.Run({"cat-file", "blob", target->object})
-                      : git_.Run({"cat-file", "--filters", "--path=" + rel, target->object});
+    if (target && target->mode != kRepositoryMode) order.push_back(rel);
+  }
+  const auto attributesEnd = std::stable_partition(order.begin(), order.end(), isAttributes);
+  std::stable_sort(order.begin(), attributesEnd, [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  auto content = [&](const std::string& rel, const TreeEntry& target,
+                     bool filtered) -> std::optional<std::string> {
+    GitRun blob = filtered ? git_.Run({"cat-file", "--filters", "--path=" + rel, target.object})
+                           : git_.Run({"cat-file", "blob", target.object});
     if (!blob.ok()) {
       problems.emplace(rel, blob.Failure("git cat-file failed"));
-      continue;
+      return std::nullopt;
     }
-    if (auto st = WriteEntry(root.get(), rel, *target, blob.out, umask); !st) {
-      problems.emplace(rel, st.error());
+    return std::move(blob.out);
+  };
+  auto write = [&](const std::string& rel, const TreeEntry& target, const std::string& bytes) {
+    nimbo::Status st = WriteEntry(root.get(), rel, target, bytes, umask);
+    if (!st) problems.emplace(rel, st.error());
+    return st.has_value();
+  };
+  for (const std::string& rel : order) {
+    const TreeEntry& target = *targets.at(rel);
+    // A link's target is written as stored. An attributes file's own rules
+    // apply to it too ("* text eol=crlf"), so it goes in as stored first
+    // for its filters to read them.
+    std::optional<std::string> stored;
+    if (target.mode == kLinkMode || isAttributes(rel)) {
+      stored = content(rel, target, /*filtered=*/false);
+      if (!stored || !write(rel, target, *stored) || target.mode == kLinkMode) continue;
     }
+    // Content as git's checkout gives it: line endings and filters of the
+    // work tree's attributes applied.
+    std::optional<std::string> bytes = content(rel, target, /*filtered=*/true);
+    if (bytes && bytes != stored) write(rel, target, *bytes);
   }
 
   // The outcome is checked against a fresh state: every path holds its
