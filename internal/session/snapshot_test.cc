@@ -908,6 +908,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
        false, "", false, "*.txt ident\n"},
       // Names git refuses to record fail its whole add.
       {"a directory named .GIT", [](auto& w) { w.Write(".GIT/f", "x\n"); }, false, "", true},
+      {"a directory named .Git", [](auto& w) { w.Write(".Git/f", "x\n"); }, false, "", true},
       {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "", true},
       {"a link named .gitmodules",
        [&](auto& w) {
