@@ -20,34 +20,12 @@
 #include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/memory.h"
 #include "internal/platform/path.h"
 
 namespace nimbo::platform {
 namespace {
-
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the result; close can fail on network file
-  // systems after a write that looked fine.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -252,6 +252,11 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   return targ.substr(t0);
 }
 
+bool Within(std::string_view dir, std::string_view p) {
+  if (p == dir || dir == "/") return true;
+  return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/';
+}
+
 Result<bool> Match(std::string_view pattern, std::string_view name) {
   while (!pattern.empty()) {
     bool star = false;

@@ -22,6 +22,9 @@ bool IsAbs(std::string_view p);
 std::string Abs(std::string_view p);
 // Relative path from base to target ("Rel: can't make x relative to y").
 Result<std::string> Rel(std::string_view base, std::string_view target);
+// Whether `p` is `dir` or lies below it, whole components compared
+// ("/a/bc" is not within "/a/b"); lexical only, both clean and absolute.
+bool Within(std::string_view dir, std::string_view p);
 // Shell-style match of a whole name ("*", "?", "[...]", "\\" escapes);
 // "*" does not cross "/". Error only for a malformed pattern.
 Result<bool> Match(std::string_view pattern, std::string_view name);

@@ -118,6 +118,23 @@ TEST(PathTest, Rel) {
   EXPECT_EQ(Rel("/a", "b").error().What(), "Rel: can't make b relative to /a");
 }
 
+TEST(PathTest, Within) {
+  struct Case {
+    const char* dir;
+    const char* p;
+    bool want;
+  } cases[] = {
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a/b/c", true},
+      {"/a/b", "/a/bc", false},  // whole components
+      {"/a/b", "/a", false},
+      {"/a/b", "/a/c/b", false},
+      {"/", "/x", true},
+      {"/", "/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.dir, c.p), c.want) << c.dir << " " << c.p;
+}
+
 TEST(PathTest, Match) {
   struct Case {
     const char* pattern;

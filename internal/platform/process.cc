@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/platform/fd.h"
+
 extern char** environ;
 
 namespace nimbo::platform {
@@ -68,30 +70,6 @@ std::optional<std::string> CheckExecutable(const std::string& path) {
   }
   return std::nullopt;
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool MakePipe(Fd& r, Fd& w) {
   int p[2];

@@ -34,13 +34,6 @@ Json Canonical(const Json& v) {
   }
 }
 
-// True when `p` (clean, absolute) is `dir` or below it, whole segments
-// compared.
-bool Within(const std::string& dir, const std::string& p) {
-  if (p == dir || dir == "/") return true;
-  return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
-}
-
 }  // namespace
 
 std::string canonicalJSON(const Json& input) { return platform::Marshal(Canonical(input)); }
@@ -102,12 +95,12 @@ std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules
         // through it. What cannot be resolved counts as outside.
         auto realWork = platform::RealPath(work);
         auto realTarget = platform::RealPath(abs);
-        outside = !Within(work, abs) || !realWork || !realTarget ||
-                  !Within(*realWork, *realTarget);
+        outside = !path::Within(work, abs) || !realWork || !realTarget ||
+                  !path::Within(*realWork, *realTarget);
         // Rules see the cleaned path relative to the work directory, so
         // "plans/../../x" is judged as "x" and an absolute path inside as
         // its relative form.
-        if (Within(work, abs)) {
+        if (path::Within(work, abs)) {
           pattern = abs == work ? std::string(".") : path::Rel(work, abs).value_or(abs);
         } else {
           pattern = abs;

@@ -25,13 +25,11 @@ bool isObjectName(const std::string& h) {
 // True when `file` lies strictly below `workDir` (lexically, after
 // cleaning). The snapshot itself refuses links that lead outside.
 bool insideWorkTree(const std::string& workDir, const std::string& file) {
-  if (workDir.empty() || !platform::path::IsAbs(workDir)) return false;
-  const std::string work = platform::path::Clean(workDir);
-  const std::string abs = platform::path::IsAbs(file) ? platform::path::Clean(file)
-                                                      : platform::path::Join({work, file});
-  if (work == "/") return abs != "/";
-  return abs.size() > work.size() && abs.compare(0, work.size(), work) == 0 &&
-         abs[work.size()] == '/';
+  namespace path = platform::path;
+  if (workDir.empty() || !path::IsAbs(workDir)) return false;
+  const std::string work = path::Clean(workDir);
+  const std::string abs = path::IsAbs(file) ? path::Clean(file) : path::Join({work, file});
+  return abs != work && path::Within(work, abs);
 }
 
 }  // namespace

@@ -75,6 +75,14 @@ Sha1 ObjectName(std::string_view type, std::string_view content) {
   return h.Final();
 }
 
+// git's index and pack index files end in the SHA-1 of all before it.
+void AppendChecksum(std::string& data) {
+  Sha1Stream h;
+  h.Update(data);
+  const Sha1 sum = h.Final();
+  data.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+}
+
 std::string Hex(const Sha1& sha) {
   return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
 }
@@ -201,10 +209,7 @@ class PackWriter {
       Put32(idx, static_cast<uint32_t>(off));
     }
     idx += trailerBytes;
-    Sha1Stream ih;
-    ih.Update(idx);
-    const Sha1 idxSum = ih.Final();
-    idx.append(reinterpret_cast<const char*>(idxSum.data()), idxSum.size());
+    AppendChecksum(idx);
 
     const std::string base = path::Join({dir_, "pack-" + Hex(trailer)});
     if (::rename(tmp_.c_str(), (base + ".pack").c_str()) != 0) return false;
@@ -473,10 +478,7 @@ std::string IndexBytes(const std::vector<std::string>& names, const std::vector<
     out.push_back('\0');
     prev = name;
   }
-  Sha1Stream h;
-  h.Update(out);
-  const Sha1 sum = h.Final();
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  AppendChecksum(out);
   return out;
 }
 

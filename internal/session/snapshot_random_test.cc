@@ -4,9 +4,10 @@
 //     work tree in an index of its own (or both fail, for a name git
 //     refuses);
 //   - the paths between two states are those `diff-tree` names;
-//   - every revert gives back its target state entry by entry (or reports
-//     the paths it could not, each for something no state records standing
-//     in the way), and is then undone.
+//   - every revert gives back its target state entry by entry, each file
+//     in the bytes git's checkout writes (or reports the paths it could
+//     not, each for something no state records standing in the way), and
+//     is then undone.
 //
 // The changes: files written, rewritten in place with the same size and
 // time, deleted, renamed (case alone, or swapped), made executable; links
@@ -250,8 +251,9 @@ class RandomTree {
     return kDirs[Int(0, std::size(kDirs) - 1)];
   }
   std::string Path() {
-    static const char* const kFiles[] = {"x.log", "y.txt", "z.c",  "keep.log", "t.tmp",
-                                         "A.txt", "a.txt", "n",    "u",        "X"};
+    // "-n.c" sorts before ".gitattributes", yet is written under its rules.
+    static const char* const kFiles[] = {"x.log", "y.txt", "z.c", "keep.log", "t.tmp", "A.txt",
+                                         "a.txt", "n",     "u",   "X",        "-n.c"};
     if (Int(0, 1) == 0) {
       // Mostly what is there.
       std::vector<std::string> present;
@@ -440,7 +442,7 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const std::string& re
 
 struct Figures {
   size_t seeds = 0, steps = 0, states = 0, refusals = 0, racy = 0, during = 0;
-  size_t reverts = 0, exact = 0, reported = 0, paths = 0;
+  size_t reverts = 0, exact = 0, reported = 0, paths = 0, bytes = 0;
 };
 
 // One seed: a random first tree, then changes recorded step by step, with
@@ -504,6 +506,13 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     ++fig.states;
     recorded = true;
     return true;
+  };
+
+  // A new history from here, for a tree the states so far do not lead to.
+  auto startOver = [&](size_t step) {
+    states.clear();
+    patches.clear();
+    record(step);
   };
 
   for (int i = t.Int(0, 12); i > 0; --i) trail.push_back(t.Change());
@@ -572,6 +581,19 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       }
       if (st) {
         ++fig.exact;
+        // And the bytes, as git's checkout writes them now: the entries do
+        // not show the line endings or keywords that filters take out again
+        // on the way in.
+        for (const std::string& rel : listed) {
+          auto b = target.find(rel);
+          if (b == target.end() || !b->second.mode.starts_with("100")) continue;
+          const auto want = t.Git({"cat-file", "--filters", "--path=" + rel, b->second.object});
+          const auto have = platform::ReadFile(t.W(rel));
+          ASSERT_FALSE(want.exit_error) << want.err << where(step);
+          EXPECT_TRUE(have && *have == want.out)
+              << rel << " written unlike git's checkout; " << where(step);
+          ++fig.bytes;
+        }
       } else {
         // A failure names a path that truly differs.
         EXPECT_GT(unlike, 0u) << "a revert that put everything back reported: " << st.error().What()
@@ -590,11 +612,8 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
         EXPECT_TRUE(it != after.end() && it->second == entry)
             << rel << " not restored; " << where(step);
       }
-      // A new history from here: the restore leaves files the undone state
-      // did not hold.
-      states.clear();
-      patches.clear();
-      record(step);
+      // (The restore leaves files the undone state did not hold.)
+      startOver(step);
       continue;
     }
     if (what < 23) {
@@ -618,9 +637,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       during.join();
       trail.push_back("during a recording: " + change);
       ++fig.during;
-      states.clear();
-      patches.clear();
-      record(step);
+      startOver(step);
       continue;
     }
     for (int i = t.Int(0, 3); i > 0; --i) trail.push_back(t.Change());
@@ -641,9 +658,10 @@ TEST(SnapshotRandomTest, EveryStateAndRevertAgreesWithGit) {
   }
   fmt::print(
       "{} seeds, {} steps: {} states, {} with a refused name, {} same-size rewrites, {} changes "
-      "during a recording; {} reverts: {} exact, {} reported ({} paths)\n",
+      "during a recording; {} reverts: {} exact ({} files compared byte for byte), {} reported ({} "
+      "paths)\n",
       fig.seeds, fig.steps, fig.states, fig.refusals, fig.racy, fig.during, fig.reverts, fig.exact,
-      fig.reported, fig.paths);
+      fig.bytes, fig.reported, fig.paths);
   EXPECT_GT(fig.exact, 0u);
 }
 

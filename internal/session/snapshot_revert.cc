@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -32,6 +33,7 @@
 namespace nimbo::session {
 
 namespace path = platform::path;
+using platform::Fd;
 
 namespace {
 
@@ -87,33 +89,12 @@ Result<std::map<std::string, TreeEntry>> EntriesAt(const GitRunner& git, const s
   return out;
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the directory that holds `rel` below `root`, one component at a
 // time, never following a link. 0, or ENOENT (a directory missing; made
 // instead when `make`), ENOTDIR (a component is a file or a link), or the
 // error met.
-int OpenParent(int root, const std::string& rel, bool make, UniqueFd& out) {
-  UniqueFd cur(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int OpenParent(int root, const std::string& rel, bool make, Fd& out) {
+  Fd cur(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return errno;
   const std::vector<std::string> parts = platform::Split(rel, "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -124,7 +105,7 @@ int OpenParent(int root, const std::string& rel, bool make, UniqueFd& out) {
       fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
-    cur = UniqueFd(fd);
+    cur = Fd(fd);
   }
   out = std::move(cur);
   return 0;
@@ -167,7 +148,7 @@ bool RemoveEmptyTree(int dirFd, const std::string& name, int depth = 0) {
 // is removed only when it holds no file: what it holds belongs to no state
 // the revert names.
 nimbo::Status RemoveEntry(int root, const std::string& rel) {
-  UniqueFd dir;
+  Fd dir;
   const int err = OpenParent(root, rel, /*make=*/false, dir);
   if (err == ENOENT || err == ENOTDIR) return Ok();
   if (err != 0) return Fail(platform::PathError("open", rel, err));
@@ -205,7 +186,7 @@ mode_t CurrentUmask() {
 // states it names put there.
 nimbo::Status WriteEntry(int root, const std::string& rel, const TreeEntry& entry,
                          const std::string& content, mode_t umask) {
-  UniqueFd dir;
+  Fd dir;
   const int err = OpenParent(root, rel, /*make=*/true, dir);
   if (err == ENOTDIR) return Fail("a file or link stands where its directory must be");
   if (err != 0) return Fail(platform::PathError("mkdir", rel, err));
@@ -218,13 +199,6 @@ nimbo::Status WriteEntry(int root, const std::string& rel, const TreeEntry& entr
   if (entry.mode == kLinkMode) return platform::WriteLinkAt(dir.get(), base, content);
   const mode_t mode = (entry.mode == 0100755 ? 0777 : 0666) & ~umask;
   return platform::WriteFileAtomicAt(dir.get(), base, content, mode, platform::DirSync::kNoSync);
-}
-
-// True when `p` is `dir` or lies below it, whole segments compared. Both
-// must be clean absolute paths.
-bool Within(const std::string& dir, const std::string& p) {
-  if (p == dir || dir == "/") return true;
-  return p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/';
 }
 
 }  // namespace
@@ -243,7 +217,7 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     std::vector<std::string> rels;
     for (const std::string& file : patch.Files) {
       const std::string abs = path::IsAbs(file) ? path::Clean(file) : path::Join({work, file});
-      if (workDir_.empty() || abs == work || !Within(work, abs)) {
+      if (workDir_.empty() || abs == work || !path::Within(work, abs)) {
         if (refused.insert(abs).second) {
           problems.emplace(abs, Error("path is outside the work tree"));
         }
@@ -270,7 +244,7 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     }
   }
 
-  UniqueFd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd root(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!targets.empty() && root.get() < 0) {
     const Error e = platform::PathError("open", work, errno);
     for (const auto& [rel, target] : targets) problems.insert_or_assign(rel, e);
@@ -283,21 +257,52 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     if (auto st = RemoveEntry(root.get(), it->first); !st) problems.emplace(it->first, st.error());
   }
   const mode_t umask = CurrentUmask();
+  // A file's filters come from the attributes on disk as it is written, so
+  // the attributes files go first, shallowest first (those above a deeper
+  // one apply to it): every later file then reads the target's attributes,
+  // as git's checkout does, which reads them from the index it checks out.
+  // In byte order, "-a.txt" or ".editorconfig" would take the line endings
+  // of the attributes they sort before, and the check below, which
+  // compares blobs, would not see it.
+  auto isAttributes = [](const std::string& rel) { return path::Base(rel) == ".gitattributes"; };
+  std::vector<std::string> order;
   for (const auto& [rel, target] : targets) {
     // A nested repository is the user's own; it is never written.
-    if (!target || target->mode == kRepositoryMode) continue;
-    // Content as git's checkout gives it: line endings and filters of the
-    // work tree's attributes applied (a link's target as it is).
-    GitRun blob = target->mode == kLinkMode
-                      ? git_.Run({"cat-file", "blob", target->object})
-                      : git_.Run({"cat-file", "--filters", "--path=" + rel, target->object});
+    if (target && target->mode != kRepositoryMode) order.push_back(rel);
+  }
+  const auto attributesEnd = std::stable_partition(order.begin(), order.end(), isAttributes);
+  std::stable_sort(order.begin(), attributesEnd, [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  auto content = [&](const std::string& rel, const TreeEntry& target,
+                     bool filtered) -> std::optional<std::string> {
+    GitRun blob = filtered ? git_.Run({"cat-file", "--filters", "--path=" + rel, target.object})
+                           : git_.Run({"cat-file", "blob", target.object});
     if (!blob.ok()) {
       problems.emplace(rel, blob.Failure("git cat-file failed"));
-      continue;
+      return std::nullopt;
     }
-    if (auto st = WriteEntry(root.get(), rel, *target, blob.out, umask); !st) {
-      problems.emplace(rel, st.error());
+    return std::move(blob.out);
+  };
+  auto write = [&](const std::string& rel, const TreeEntry& target, const std::string& bytes) {
+    nimbo::Status st = WriteEntry(root.get(), rel, target, bytes, umask);
+    if (!st) problems.emplace(rel, st.error());
+    return st.has_value();
+  };
+  for (const std::string& rel : order) {
+    const TreeEntry& target = *targets.at(rel);
+    // A link's target is written as stored. An attributes file's own rules
+    // apply to it too ("* text eol=crlf"), so it goes in as stored first
+    // for its filters to read them.
+    std::optional<std::string> stored;
+    if (target.mode == kLinkMode || isAttributes(rel)) {
+      stored = content(rel, target, /*filtered=*/false);
+      if (!stored || !write(rel, target, *stored) || target.mode == kLinkMode) continue;
     }
+    // Content as git's checkout gives it: line endings and filters of the
+    // work tree's attributes applied.
+    std::optional<std::string> bytes = content(rel, target, /*filtered=*/true);
+    if (bytes && bytes != stored) write(rel, target, *bytes);
   }
 
   // The outcome is checked against a fresh state: every path holds its

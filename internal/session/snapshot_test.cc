@@ -230,6 +230,51 @@ TEST_F(SnapshotTest, RevertPutsEachPathBackAsItsOwnEntry) {
           w.Write("e/h.log", "ignored, never recorded\n");
         }},
        {{".gitignore", "*.log\n"}, {"e/h.log", "ignored, never recorded\n"}}},
+      // Every file comes back in the line endings the target's attributes
+      // give it, whether its name sorts before the attributes file or
+      // after. Its blob is the same either way: only the bytes tell.
+      {"files that sort before the attributes file",
+       [](auto& w) {
+         w.Write(".gitattributes", "*.txt text eol=crlf\n");
+         for (const char* f : {"-a.txt", ".a.txt", "b.txt"}) w.Write(f, "one\r\ntwo\r\n");
+       },
+       {[](auto& w) {
+         w.Write(".gitattributes", "");
+         for (const char* f : {"-a.txt", ".a.txt", "b.txt"}) w.Write(f, "changed\n");
+       }},
+       {{".gitattributes", "*.txt text eol=crlf\n"},
+        {"-a.txt", "one\r\ntwo\r\n"},
+        {".a.txt", "one\r\ntwo\r\n"},
+        {"b.txt", "one\r\ntwo\r\n"}}},
+      // As git's checkout writes them: the attributes file under its own
+      // rules, a deeper one under those above it although it sorts first,
+      // and its own directory's files under both.
+      {"attributes files under their own rules and those above",
+       [](auto& w) {
+         w.Write(".gitattributes", "* text eol=crlf\r\n");
+         w.Write("-d/.gitattributes", "*.c eol=lf\r\n");
+         w.Write("-d/-x.c", "int x;\n");
+         w.Write("-d/y.txt", "y\r\n");
+       },
+       {[](auto& w) {
+         w.Write(".gitattributes", "");
+         w.Write("-d/.gitattributes", "");
+         w.Write("-d/-x.c", "int y;\n");
+         w.Write("-d/y.txt", "z\n");
+       }},
+       {{".gitattributes", "* text eol=crlf\r\n"},
+        {"-d/.gitattributes", "*.c eol=lf\r\n"},
+        {"-d/-x.c", "int x;\n"},
+        {"-d/y.txt", "y\r\n"}}},
+      // Attributes the target does not have are gone before any file is
+      // written.
+      {"attributes added after the target",
+       [](auto& w) { w.Write("b.txt", "one\ntwo\n"); },
+       {[](auto& w) {
+         w.Write(".gitattributes", "*.txt text eol=crlf\n");
+         w.Write("b.txt", "changed\r\n");
+       }},
+       {{"b.txt", "one\ntwo\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -863,6 +908,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
        false, "", false, "*.txt ident\n"},
       // Names git refuses to record fail its whole add.
       {"a directory named .GIT", [](auto& w) { w.Write(".GIT/f", "x\n"); }, false, "", true},
+      {"a directory named .Git", [](auto& w) { w.Write(".Git/f", "x\n"); }, false, "", true},
       {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "", true},
       {"a link named .gitmodules",
        [&](auto& w) {
