@@ -380,20 +380,28 @@ std::string ParserMessage(const std::exception& e) {
   return std::string(m);
 }
 
+// `cut_short`, when given, is set to whether the failure came at the end of
+// the text: nlohmann counts the read that found no more input as one byte
+// past the end, so a failure there means the text stopped inside a value.
 template <typename J>
-Result<J> Parse(std::string_view text) {
+Result<J> Parse(std::string_view text, bool* cut_short = nullptr) {
   if (TooDeep(text)) return Fail("exceeded max depth");
-  try {
-    return J::parse(text.data(), text.data() + text.size());
-  } catch (const std::exception& first) {
-    std::string fixed;
-    if (!ReplaceInvalidText(text, fixed)) return Fail(ParserMessage(first));
+  auto attempt = [&](std::string_view t) -> Result<J> {
     try {
-      return J::parse(fixed.data(), fixed.data() + fixed.size());
-    } catch (const std::exception& second) {
-      return Fail(ParserMessage(second));
+      return J::parse(t.data(), t.data() + t.size());
+    } catch (const nlohmann::json::parse_error& e) {
+      if (cut_short != nullptr) *cut_short = e.byte > t.size();
+      return Fail(ParserMessage(e));
+    } catch (const std::exception& e) {
+      if (cut_short != nullptr) *cut_short = false;
+      return Fail(ParserMessage(e));
     }
-  }
+  };
+  auto first = attempt(text);
+  if (first) return first;
+  std::string fixed;
+  if (!ReplaceInvalidText(text, fixed)) return first;
+  return attempt(fixed);
 }
 
 }  // namespace
@@ -554,6 +562,10 @@ size_t JsonDepth(const Json& v) {
 }
 
 Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
+bool JsonCutShort(std::string_view text) {
+  bool cut = false;
+  return !Parse<Json>(text, &cut) && cut;
+}
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   return Parse<OrderedJson>(text);
 }

@@ -70,6 +70,11 @@ void AppendFloat(std::string& out, double d);
 // beginning of value" or nlohmann's own message, never throws.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// Whether ParseJSON fails on `text` only for want of more: it came to the end
+// inside a value (a string, an escape, a literal, a number, an open object or
+// array), as a body cut off in transit does. False for text that parses and
+// for text that is wrong before its end, which no more bytes could mend.
+bool JsonCutShort(std::string_view text);
 
 // Finds a member: exact key first, then ASCII case-insensitive. nullptr when
 // `obj` is not an object or has no such key.

@@ -252,6 +252,29 @@ TEST(JsonParseTest, RefusesExcessiveNesting) {
   EXPECT_TRUE(ParseJSON(text));
 }
 
+// A body cut off in transit is any prefix of a whole document; one that is
+// wrong before its end is not cut, however it ends.
+TEST(JsonCutShortTest, EveryPrefixOfADocumentAndNothingWrong) {
+  const std::string docs[] = {
+      R"({"a":[1,-2.5e+10,true,false,null],"b":{"c":"d"}, "e" : [ ] })",
+      R"(["caf\u00e9","\ud83d\ude00","\"\\\/\b\f\n\r\t"])",
+      "[\"caf\xc3\xa9 \xf0\x9f\x98\x80\"]",
+      R"([0,-0.0,1E5,12e-3])",
+  };
+  for (const std::string& doc : docs) {
+    ASSERT_TRUE(ParseJSON(doc)) << doc;
+    EXPECT_FALSE(JsonCutShort(doc)) << doc;
+    for (size_t n = 0; n < doc.size(); ++n) {
+      EXPECT_TRUE(JsonCutShort(doc.substr(0, n))) << doc.substr(0, n);
+    }
+  }
+  const char* wrong[] = {
+      "x",    "{\"a\":}", "[1,]", "{} x", "{}}",        "\"a\nb", "{\"a\":tx", "[1,\xff",
+      "[1 2", "[\"\\q",    "[01",  "[-x",  "{\"a\":1,}", "123",    "{}",
+  };
+  for (const char* text : wrong) EXPECT_FALSE(JsonCutShort(text)) << text;
+}
+
 Json MustParse(std::string_view text) {
   auto r = ParseJSON(text);
   EXPECT_TRUE(r) << r.error().What();

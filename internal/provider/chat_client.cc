@@ -297,6 +297,7 @@ bool ChatStreamReader::Feed(std::string_view data) {
 
 bool ChatStreamReader::Finish() {
   if (outcome_ != Outcome::kReading) return false;
+  unterminated_ = true;
   if (!After(splitter_.Finish())) return false;
   if (outcome_ != Outcome::kReading) return false;
   // Some services answer a failure with status 200 and a plain JSON error
@@ -337,9 +338,17 @@ Status ChatStreamReader::HandleLine(std::string_view raw) {
     outcome_ = Outcome::kDone;
     return Fail(StopReading());
   }
+  // A body without a length ends where the service closed the connection,
+  // so its last line, lacking a line break, may stop anywhere in an event.
+  // That is a cut stream, asked again, not a malformed event; it is dropped,
+  // and Finish judges the stream by what came whole before it.
+  if (unterminated_ && std::string_view("[DONE]").starts_with(payload)) return Ok();
   empty_ = 0;
   auto parsed = platform::ParseJSON(payload);
-  if (!parsed) return Failed(parsed.error());
+  if (!parsed) {
+    if (unterminated_ && platform::JsonCutShort(payload)) return Ok();
+    return Failed(parsed.error());
+  }
   auto chunk = DecodeChatStreamChunk(*parsed);
   if (!chunk) return Failed(chunk.error());
   for (const ChatStreamChoice& c : chunk->Choices) complete_ |= !c.FinishReason.empty();

@@ -139,7 +139,9 @@ struct ChatStreamError {
 // holding {"error": ends the stream with "error, " and the service's message.
 // A body that stops before "[DONE]" and before any finish reason fails with
 // IncompleteStream (an error object collected on the way is reported
-// instead).
+// instead). A last line without its line break that stops inside its JSON
+// or inside "[DONE]" counts as not having come; a line that is wrong before
+// its end fails with the parse error, wherever it stands.
 class ChatStreamReader {
  public:
   enum class Outcome {
@@ -174,6 +176,8 @@ class ChatStreamReader {
   Outcome outcome_ = Outcome::kReading;
   std::optional<nimbo::Error> error_;
   bool complete_ = false;
+  // The line in hand is the body's last and came without its line break.
+  bool unterminated_ = false;
 };
 
 class ChatCompletionsClient {

@@ -292,6 +292,39 @@ TEST(ChatStreamReaderTest, StreamedFragmentsDecode) {
   EXPECT_EQ(r.outcome(), ChatStreamReader::Outcome::kDone);
 }
 
+// A last line without its line break may be whatever the close left of an
+// event: cut inside its JSON it counts as not having come, and the stream
+// is judged by what came whole before it.
+TEST(ChatStreamReaderTest, ACutLastLineCountsAsNotCome) {
+  const std::string cut_usage = R"(data: {"choices":[],"usage":{"prompt_tokens":1)";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool whole;
+    size_t chunks;
+  };
+  const std::vector<Case> cases = {
+      {"cut after the finish reason", TextChunk("Hi", "stop") + cut_usage, true, 1},
+      {"cut before any finish reason", TextChunk("Hi") + cut_usage, false, 1},
+      {"the finish chunk whole but for its line break",
+       TextChunk("Hi") + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})", true, 2},
+  };
+  for (const Case& c : cases) {
+    size_t chunks = 0;
+    ChatStreamReader r([&](const ChatStreamChunk&) -> Result<StreamControl> {
+      ++chunks;
+      return StreamControl::kContinue;
+    });
+    ASSERT_TRUE(r.Feed(c.body)) << c.name;
+    EXPECT_EQ(r.Finish(), c.whole) << c.name;
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+    if (!c.whole) {
+      ASSERT_TRUE(r.error()) << c.name;
+      EXPECT_EQ(r.error()->What(), kStreamIncomplete) << c.name;
+    }
+  }
+}
+
 TEST_F(ChatClientTest, TransportFailures) {
   ScriptedServer gone;
   ChatCompletionsClient c("k", gone.URL());

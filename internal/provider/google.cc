@@ -279,8 +279,10 @@ Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
   if (r.error) {
     return FailWrap("failed to read response", IncompleteStream(WithoutAddress(*r.error)));
   }
+  // A cut is told by where the parse stopped, not by its words: a body cut
+  // inside a string, as most of a reply's bytes are, fails as a string error.
   auto reply = parseResponse(r.body, model);
-  if (!reply && reply.error().What().find("unexpected end of input") != std::string::npos) {
+  if (!reply && platform::JsonCutShort(r.body)) {
     return FailWrap("failed to read response", IncompleteStream());
   }
   return reply;

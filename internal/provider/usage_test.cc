@@ -146,11 +146,91 @@ const std::string kVertexPartial =
     "\n\n";
 const std::string kGeminiPartial = R"({"candidates":[{"content":{"parts":[{"text":"Hi")";
 
+// A body that stops inside its last event, as a connection closed in the
+// middle of a write leaves it. Most of a reply's bytes lie inside strings, so
+// that is where a cut mostly falls.
+struct Cut {
+  std::string where;
+  std::string body;
+};
+
+std::vector<Cut> ChatCuts() {
+  const std::string& p = kChatPartial;
+  return {
+      {"inside the field name", p + "dat"},
+      {"after the field name", p + "data: "},
+      {"inside a string",
+       p + R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"the rest of the ans)"},
+      {"inside an escape",
+       p + R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"caf\u00)"},
+      {"inside a character",
+       p + "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"caf\xc3"},
+      {"inside a literal",
+       p + R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":nu)"},
+      {"inside the finish reason",
+       p + R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"st)"},
+      {"before the last brace",
+       p + R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}])"},
+      {"inside the end marker", p + "data: [DO"},
+  };
+}
+
+std::vector<Cut> AnthropicCuts() {
+  const std::string& p = kAnthropicPartial;
+  return {
+      {"inside an event line", p + "event: message_st"},
+      {"inside a string",
+       p + R"(data: {"type":"content_block_delta","index":0,)"
+           R"("delta":{"type":"text_delta","text":"the rest of the ans)"},
+      {"inside the stop event", p + R"(data: {"type":"message_st)"},
+      {"before the last brace", p + R"(data: {"type":"message_stop")"},
+  };
+}
+
+std::vector<Cut> BedrockCuts() {
+  const std::string stop = eventstreamtest::ChunkFrame(R"({"type":"message_stop"})");
+  const size_t payload = stop.find(R"("bytes":")");
+  return {
+      {"inside the prelude", kBedrockPartial + stop.substr(0, 6)},
+      {"inside the headers", kBedrockPartial + stop.substr(0, 20)},
+      {"inside the payload's string", kBedrockPartial + stop.substr(0, payload + 12)},
+      {"inside the checksum", kBedrockPartial + stop.substr(0, stop.size() - 2)},
+  };
+}
+
+std::vector<Cut> VertexCuts() {
+  const std::string& p = kVertexPartial;
+  return {
+      {"inside a string",
+       p + R"(data: {"candidates":[{"content":{"role":"model",)"
+           R"("parts":[{"text":"the rest of the ans)"},
+      {"inside the finish reason", p + R"(data: {"candidates":[{"finishReason":"ST)"},
+      {"before the last brace", p + R"(data: {"candidates":[{"finishReason":"STOP"}])"},
+      {"inside the end marker", p + "data: [DO"},
+  };
+}
+
+std::vector<Cut> GeminiCuts() {
+  const std::string whole = R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},)";
+  return {
+      {"inside a string", R"({"candidates":[{"content":{"parts":[{"text":"the rest of the ans)"},
+      {"inside an escape", R"({"candidates":[{"content":{"parts":[{"text":"caf\u00)"},
+      {"inside a character", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"caf\xc3"},
+      {"inside a key", whole + R"("finishRea)"},
+      {"inside the finish reason", whole + R"("finishReason":"ST)"},
+      {"inside a literal", whole + R"("finishReason":"STOP","avgLogprobs":nu)"},
+      {"inside a number",
+       whole + R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":12.)"},
+      {"before the last brace", whole + R"("finishReason":"STOP"}])"},
+  };
+}
+
 struct Client {
   std::string name;
   std::function<std::unique_ptr<Provider>(const ScriptedServer&)> make;
   std::function<ScriptedReply(Counts)> stream;
   std::string partial;
+  std::vector<Cut> cuts;
 };
 
 // The environment the Bedrock and Vertex AI clients read.
@@ -167,29 +247,29 @@ std::vector<Client> Clients() {
   return {
       {"anthropic",
        [](const ScriptedServer& s) { return NewAnthropicProvider("k", s.URL() + "/v1"); },
-       AnthropicStream, kAnthropicPartial},
+       AnthropicStream, kAnthropicPartial, AnthropicCuts()},
       {"openai", [](const ScriptedServer& s) { return NewOpenAIProvider("k", s.URL() + "/v1"); },
-       ChatStream, kChatPartial},
+       ChatStream, kChatPartial, ChatCuts()},
       {"groq",
        [](const ScriptedServer& s) {
          return NewOpenAICompatibleProvider("groq", "k", s.URL() + "/v1");
        },
-       ChatStream, kChatPartial},
+       ChatStream, kChatPartial, ChatCuts()},
       {"copilot",
        [](const ScriptedServer& s) {
          return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = s.URL()});
        },
-       ChatStream, kChatPartial},
+       ChatStream, kChatPartial, ChatCuts()},
       {"bedrock",
        [](const ScriptedServer& s) {
          return std::make_unique<BedrockProvider>("us-east-1", BedrockOptions{.base_url = s.URL()});
        },
-       BedrockStream, kBedrockPartial},
+       BedrockStream, kBedrockPartial, BedrockCuts()},
       {"google-vertex",
        [](const ScriptedServer& s) {
          return NewGoogleVertexProvider("k", GoogleVertexOptions{.gemini_base_url = s.URL()});
        },
-       VertexStream, kVertexPartial},
+       VertexStream, kVertexPartial, VertexCuts()},
   };
 }
 
@@ -224,7 +304,7 @@ TEST(StreamUsageTest, EveryClientKeepsTheReportedCounts) {
 // Gemini has no stream of its own: its reply, read whole, is replayed.
 Client Gemini() {
   return {"google", [](const ScriptedServer& s) { return NewGoogleProvider("k", s.URL()); },
-          nullptr, kGeminiPartial};
+          nullptr, kGeminiPartial, GeminiCuts()};
 }
 
 // A stream that stops before its service's end marker is no answer, however
@@ -238,11 +318,16 @@ TEST(StreamEndTest, EveryClientFailsAStreamCutBeforeItsEndMarker) {
       std::string name;
       ScriptedReply reply;
     };
-    const std::vector<Way> ways = {
+    std::vector<Way> ways = {
         {"closed", {.body_chunks = {client.partial}, .content_length = false}},
         {"broken", {.body_chunks = {client.partial, client.partial}, .close_after_chunks = 1}},
         {"empty", {.body_chunks = {}, .content_length = false}},
     };
+    for (const Cut& cut : client.cuts) {
+      ways.push_back({"closed " + cut.where, {.body_chunks = {cut.body}, .content_length = false}});
+      ways.push_back({"broken " + cut.where,
+                      {.body_chunks = {cut.body, cut.body}, .close_after_chunks = 1}});
+    }
     for (const Way& w : ways) {
       ScriptedServer srv;
       srv.Enqueue(w.reply);
@@ -252,7 +337,7 @@ TEST(StreamEndTest, EveryClientFailsAStreamCutBeforeItsEndMarker) {
       ASSERT_FALSE(st) << client.name << ", " << w.name;
       EXPECT_THAT(st.error().What(), HasSubstr(std::string(kStreamIncomplete)))
           << client.name << ", " << w.name;
-      if (w.name == "broken") {
+      if (w.name.starts_with("broken")) {
         // The transport's account stays behind it.
         EXPECT_THAT(st.error().What(), HasSubstr("EOF")) << client.name;
       }
@@ -276,6 +361,47 @@ TEST(StreamEndTest, EveryClientFailsAStreamCutBeforeItsEndMarker) {
     ASSERT_FALSE(st) << client.name;
     EXPECT_THAT(st.error().What(), Not(HasSubstr(std::string(kStreamIncomplete)))) << client.name;
     EXPECT_TRUE(st.error().Is(ErrorCode::kCanceled)) << client.name << ": " << st.error().What();
+  }
+}
+
+// What is wrong before it ends is no cut: a line that the service ended, or
+// a value with bytes after it, would come back the same when asked again, so
+// it stays the parse failure it is.
+TEST(StreamEndTest, AMalformedEventIsNoCut) {
+  const std::string cut_line =
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"the rest of the ans)";
+  struct Case {
+    std::string where;
+    std::string body;
+  };
+  const std::vector<Case> chat = {
+      {"a cut line ended by the service", kChatPartial + cut_line + "\n"},
+      {"a cut line with more after it", kChatPartial + cut_line + "\n\n" + kChatPartial},
+      {"bytes after the value", kChatPartial + R"(data: {"id":"c1","choices":[]} x)"},
+      {"wrong before the end", kChatPartial + R"(data: {"id":x,"choices":[)"},
+  };
+  const std::vector<Case> gemini = {
+      {"bytes after the value", R"({"candidates":[]} x)"},
+      {"wrong before the end", R"({"candidates":x,"usageMetadata":{)"},
+      {"a raw line break in a string", kGeminiPartial.substr(0, kGeminiPartial.size() - 1) + "\n"},
+  };
+  std::vector<std::pair<Client, std::vector<Case>>> clients;
+  for (const Client& c : Clients()) {
+    if (c.name == "openai" || c.name == "groq") clients.emplace_back(c, chat);
+  }
+  clients.emplace_back(Gemini(), gemini);
+  for (const auto& [client, cases] : clients) {
+    for (const Case& c : cases) {
+      ScriptedServer srv;
+      srv.Enqueue({.body_chunks = {c.body}, .content_length = false});
+      auto p = client.make(srv);
+      chattest::Recorder rec;
+      auto st = p->StreamMessage(Context(), Request(), rec.Callback());
+      ASSERT_FALSE(st) << client.name << ", " << c.where;
+      EXPECT_THAT(st.error().What(), HasSubstr("parse error")) << client.name << ", " << c.where;
+      EXPECT_THAT(st.error().What(), Not(HasSubstr(std::string(kStreamIncomplete))))
+          << client.name << ", " << c.where;
+    }
   }
 }
 
