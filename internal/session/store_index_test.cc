@@ -231,6 +231,14 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
     std::function<void()> change;
     std::vector<std::string> want;
   };
+  // Each line of the index through `edit`, as sed would leave it.
+  auto editIndexLines = [&](const std::function<void(std::string&)>& edit) {
+    std::vector<std::string> lines = platform::Split(*platform::ReadFile(indexFile()), "\n");
+    const std::vector<std::string> before = lines;
+    for (std::string& line : lines) edit(line);
+    ASSERT_NE(lines, before) << "no line to edit";
+    ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), platform::JoinStrings(lines, "\n")));
+  };
   const std::vector<Case> cases = {
       {"a file added",
        {{a + ".json", fileOf(a, "one", 10)}},
@@ -312,6 +320,24 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
          ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), cut));
        },
        {b + ":two", a + ":one"}},
+      {"a line's verdict changed by hand: a session taken for none",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         editIndexLines([&](std::string& line) {
+           if (line.starts_with("o" + a + " ")) line.replace(0, 9, "-");
+         });
+       },
+       {b + ":two", a + ":one"}},
+      {"a line's identifier changed by hand",
+       {{a + ".json", fileOf(a, "one", 10)}, {"x.json", fileOf(c, "other", 5)}},
+       [&] {
+         editIndexLines([&](std::string& line) {
+           if (line.starts_with("o" + c + " ") && line.ends_with(" x.json")) {
+             line.replace(1, 8, b);
+           }
+         });
+       },
+       {a + ":one", c + ":other"}},
       {"the index replaced by garbage",
        {{a + ".json", fileOf(a, "one", 10)}},
        [&] { ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), "nimbo-session-index 2\nx\n")); },
@@ -574,18 +600,20 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
   for (int round = 0; round < 300; ++round) {
     const std::vector<std::string> files = present();
     std::string step;
-    switch (rng() % 11) {
+    switch (rng() % 12) {
       case 0: {  // written anew, as an editor that renames does
         const std::string n = pick(names), id = pick(ids);
         step = "write " + n + " as " + id;
         put(n, content(id));
         break;
       }
-      case 1:
+      case 1: {
         if (files.empty()) continue;
-        step = "remove " + files[0];
-        ASSERT_TRUE(platform::Remove(path(files[rng() % files.size()])));
+        const std::string n = pick(files);
+        step = "remove " + n;
+        ASSERT_TRUE(platform::Remove(path(n)));
         break;
+      }
       case 2: {
         if (files.empty()) continue;
         const std::string from = pick(files), to = pick(names);
@@ -667,22 +695,63 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
         step = "directory time put back";
         backdate(1700000000 + round);
         break;
-      default: {  // the index edited: lines dropped, cut short, removed
+      default: {  // the index edited by hand
         auto kept = platform::ReadFile(indexFile());
         if (!kept) continue;
-        step = "index edited";
         std::string data = *kept;
-        switch (rng() % 3) {
-          case 0: {
-            std::string out;
-            for (const std::string& line : platform::Split(data, "\n")) {
-              if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
-            }
-            data = out;
-            break;
+        std::vector<std::string> lines = platform::Split(data, "\n");
+        std::vector<size_t> records;  // the lines that name a file
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].ends_with(".json")) records.push_back(i);
+        }
+        const unsigned how = rng() % 7;
+        if (how == 0) {
+          step = "index lines dropped";
+          std::string out;
+          for (const std::string& line : lines) {
+            if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
           }
-          case 1: data.resize(data.size() / 2); break;
-          default: data.clear();
+          data = out;
+        } else if (how == 1) {
+          step = "index cut short";
+          data.resize(data.size() / 2);
+        } else if (how == 2) {
+          step = "index emptied";
+          data.clear();
+        } else {
+          // One field of one line changed, the record count kept: only a
+          // check of the whole content can tell.
+          if (records.empty()) continue;
+          std::string& line = lines[records[rng() % records.size()]];
+          // verdict, inode, size, change time, modification time, name
+          std::vector<std::string> f = platform::Split(line, " ");
+          ASSERT_EQ(f.size(), 6u) << line;
+          if (how == 3) {
+            if (f[0] == "-") {
+              f[0] = "o" + pick(ids);
+            } else if (rng() % 2 == 0) {
+              f[0] = "-";
+            } else {
+              f[0][0] = f[0][0] == 'o' ? 'w' : 'o';
+            }
+          } else if (how == 4) {
+            if (f[0] == "-") continue;
+            f[0] = f[0].substr(0, 1) + pick(ids);
+          } else if (how == 5) {
+            // Another line's value (a file's identity taken for another's),
+            // or one off.
+            const size_t k = 1 + rng() % 4;
+            const std::vector<std::string> other =
+                platform::Split(lines[records[rng() % records.size()]], " ");
+            f[k] = other[k] != f[k] ? other[k] : std::to_string(std::stoll(f[k]) + 1);
+          } else {
+            f[5] = pick(names);
+          }
+          const std::string edited = platform::JoinStrings(f, " ");
+          if (edited == line) continue;
+          step = "index line \"" + line + "\" edited to \"" + edited + "\"";
+          line = edited;
+          data = platform::JoinStrings(lines, "\n");
         }
         ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), data));
       }
