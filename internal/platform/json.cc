@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "internal/platform/strings.h"
 
@@ -380,20 +381,26 @@ std::string ParserMessage(const std::exception& e) {
   return std::string(m);
 }
 
-template <typename J>
-Result<J> Parse(std::string_view text) {
+// `parse(first, last)` is J::parse, with a callback or without.
+template <typename J, typename P>
+Result<J> Parse(std::string_view text, const P& parse) {
   if (TooDeep(text)) return Fail("exceeded max depth");
   try {
-    return J::parse(text.data(), text.data() + text.size());
+    return parse(text.data(), text.data() + text.size());
   } catch (const std::exception& first) {
     std::string fixed;
     if (!ReplaceInvalidText(text, fixed)) return Fail(ParserMessage(first));
     try {
-      return J::parse(fixed.data(), fixed.data() + fixed.size());
+      return parse(fixed.data(), fixed.data() + fixed.size());
     } catch (const std::exception& second) {
       return Fail(ParserMessage(second));
     }
   }
+}
+
+template <typename J>
+Result<J> Parse(std::string_view text) {
+  return Parse<J>(text, [](const char* first, const char* last) { return J::parse(first, last); });
 }
 
 }  // namespace
@@ -554,6 +561,30 @@ size_t JsonDepth(const Json& v) {
 }
 
 Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
+
+Result<Json> ParseJSON(std::string_view text, std::vector<std::string>& repeated) {
+  // Each key with whether it was named as repeated yet.
+  std::unordered_map<std::string, bool> seen;
+  auto parse = [&](const char* first, const char* last) {
+    seen.clear();
+    repeated.clear();
+    // Keys of the outermost object are reported at depth 1.
+    Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event != Json::parse_event_t::key || depth != 1) return true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      auto [it, fresh] = seen.try_emplace(key, false);
+      if (!fresh && !it->second) {
+        it->second = true;
+        repeated.push_back(key);
+      }
+      return true;
+    };
+    return Json::parse(first, last, note);
+  };
+  auto out = Parse<Json>(text, parse);
+  if (!out) repeated.clear();
+  return out;
+}
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   return Parse<OrderedJson>(text);
 }

@@ -680,7 +680,7 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
         editInPlace(n, rng() % 2 == 0 ? data.substr(0, data.size() / 2) : "[1, 2]");
         break;
       }
-      case 8: {  // a second "id" later on: the file names that one
+      case 8: {  // a second "id" later on: no session then
         if (files.empty()) continue;
         const std::string n = pick(files), id = pick(ids);
         std::string data = *platform::ReadFile(path(n));
@@ -764,39 +764,76 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
       ASSERT_TRUE(warm && cold);
       const View w = look(**warm, getFirst, ids), c = look(**cold, getFirst, ids);
       ASSERT_EQ(w, c);
-      // A listing decodes every file, and so shows what decoding every
-      // file does. Before one, a file whose start names one identifier
-      // and a repeated "id" another counts for the first (see
-      // ARepeatedIdentifierCountsOnceDecoded).
-      ASSERT_EQ(w.list, want.list);
-      if (!getFirst) {
-        ASSERT_EQ(w, want);
-      }
+      // Looked up first or listed first, what decoding every file shows.
+      ASSERT_EQ(w, want);
     }
   }
 }
 
-TEST_F(ScratchDir, ARepeatedIdentifierCountsOnceDecoded) {
-  // In our form, so known by its start as "aaaaaaaa"'s; decoded, it names
-  // "bbbbbbbb", as the last of a repeated key does.
-  std::string data = fileOf("aaaaaaaa", "twice", 10);
-  data.insert(data.rfind('}'), ",\n  \"id\": \"bbbbbbbb\"\n");
-  put("aaaaaaaa.json", data);
-  put("cccccccc.json", fileOf("cccccccc", "other", 5));
-  for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
-    auto store = NewStore(dir_, opts);
-    ASSERT_TRUE(store);
-    std::vector<std::string> listed;
-    for (const SessionPtr& s : (*store)->List()) listed.push_back(s->ID + ":" + s->Title);
-    EXPECT_EQ(listed, (std::vector<std::string>{"bbbbbbbb:twice", "cccccccc:other"}));
-    EXPECT_TRUE((*store)->Export("bbbbbbbb"));
-    EXPECT_FALSE((*store)->Get("aaaaaaaa"));
-    // Found by a decode for the identifier its start named, too.
-    auto again = NewStore(dir_, opts);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE((*again)->Get("aaaaaaaa"));
-    EXPECT_TRUE((*again)->Get("bbbbbbbb"));
-    EXPECT_EQ((*again)->ListInfo().size(), 2u);
+// A file whose start names one identifier and whose whole content another
+// (decoders keep the last of a repeated key) would be found under one name
+// by the listing and under the other by a lookup; it is no session for any
+// command, whatever the index holds.
+TEST_F(ScratchDir, ARepeatedIdentifierMakesAFileNoSession) {
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc";
+  const std::string ours = fileOf(a, "twice", 10);
+  const size_t afterId = ours.find('\n', 2) + 1;  // past the line of "id"
+  std::string compact = R"({"id":")" + a + R"(","title":"twice","id":")" + b + R"("})";
+  struct Case {
+    std::string name, file, data;
+  };
+  const std::vector<Case> cases = {
+      {"in our form, repeated at the end", a + ".json",
+       ours.substr(0, ours.rfind('}')) + ",\n  \"id\": \"" + b + "\"\n}"},
+      {"in our form, repeated after the first", a + ".json",
+       ours.substr(0, afterId) + "  \"id\": \"" + b + "\",\n" + ours.substr(afterId)},
+      {"in our form, repeated before the first", a + ".json",
+       "{\n  \"id\": \"" + b + "\"," + ours.substr(1)},
+      {"in our form, repeated in escapes", "x.json",
+       ours.substr(0, afterId) + "  \"\\u0069d\": \"" + b + "\",\n" + ours.substr(afterId)},
+      {"in our form, named for the later one", b + ".json",
+       ours.substr(0, ours.rfind('}')) + ",\n  \"id\": \"" + b + "\"\n}"},
+      {"compact", "x.json", compact},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(platform::RemoveAll(dir_));
+    ASSERT_TRUE(platform::MkdirAll(dir_));
+    put(tc.file, tc.data);
+    put(c + ".json", fileOf(c, "other", 5));
+    for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
+      // Looked up first on a fresh store, then after a listing.
+      for (bool listFirst : {false, true}) {
+        auto store = NewStore(dir_, opts);
+        ASSERT_TRUE(store);
+        Store& st = **store;
+        auto listed = [&] {
+          std::vector<std::string> ids;
+          for (const SessionPtr& s : st.List()) ids.push_back(s->ID);
+          return ids;
+        };
+        if (listFirst) {
+          EXPECT_EQ(listed(), std::vector<std::string>{c});
+        }
+        for (const std::string& id : {a, b}) {
+          EXPECT_FALSE(st.Get(id)) << id;
+          EXPECT_FALSE(st.Export(id)) << id;
+          EXPECT_FALSE(st.GetSessionStats(id)) << id;
+          EXPECT_FALSE(st.Delete(id)) << id;
+        }
+        EXPECT_EQ(listed(), std::vector<std::string>{c});
+        ASSERT_EQ(st.ListInfo().size(), 1u);
+        EXPECT_EQ(st.ListInfo()[0].ID, c);
+        size_t walked = 0;
+        EXPECT_TRUE(st.ForEachSession([&](const Session& s) -> nimbo::Status {
+          EXPECT_EQ(s.ID, c);
+          ++walked;
+          return Ok();
+        }));
+        EXPECT_EQ(walked, 1u);
+        EXPECT_TRUE(platform::Exists(path(tc.file)));
+      }
+    }
   }
 }
 
