@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -440,8 +442,19 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
   };
   const std::vector<Hostile> kinds = {
       {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a FIFO",
+       [&](const std::string& at) {
+         const std::string fifo = platform::path::Join({keptDir_, "fifo"});
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+         ASSERT_EQ(::symlink(fifo.c_str(), at.c_str()), 0);
+       }},
+      // Opening a device may act by itself (a watchdog, a tape). Opens of
+      // these cannot be watched without noise from other processes; the
+      // look before any open that the FIFOs show keeps them unopened too.
       {"link to /dev/zero",
        [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); }},
+      {"link to /dev/null",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/dev/null", at.c_str()), 0); }},
       {"link to a directory",
        [](const std::string& at) { ASSERT_EQ(::symlink("/", at.c_str()), 0); }},
       {"2 GB sparse file in our form",
@@ -491,7 +504,18 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
       ASSERT_TRUE(platform::MkdirAll(keptDir_));
       put(a + ".json", fileOf(a, "one", 10));
       put("x.json", fileOf(b, "two", 20));
-      kind.make(asIndex ? indexFile() : path(c + ".json"));
+      const std::string at = asIndex ? indexFile() : path(c + ".json");
+      kind.make(at);
+      // An open of a FIFO wakes whoever waits at its other end: whatever
+      // leads to one is watched for opens (inotify follows the link).
+      int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      std::unique_ptr<int, void (*)(int*)> closeWatch(&watch, [](int* fd) { ::close(*fd); });
+      struct stat st {};
+      const bool fifo = ::stat(at.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+      if (fifo) {
+        ASSERT_GE(::inotify_add_watch(watch, at.c_str(), IN_OPEN), 0);
+      }
       finishesWithin(std::chrono::seconds(30), [&] {
         // Twice: the second open reads what the first one kept.
         for (int open = 0; open < 2; ++open) {
@@ -516,6 +540,20 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
           EXPECT_FALSE(st.Export(c));
         }
       }, what);
+      if (fifo) {
+        // Removed from the watch when the index is written over it; only
+        // opens count.
+        alignas(inotify_event) char events[4096];
+        bool opened = false;
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+          for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + i);
+            opened |= (e->mask & IN_OPEN) != 0;
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          }
+        }
+        EXPECT_FALSE(opened) << "the FIFO was opened";
+      }
       // A fresh store, without any index, agrees.
       auto cold = NewStore(dir_, {});
       ASSERT_TRUE(cold);
