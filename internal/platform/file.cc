@@ -130,13 +130,21 @@ Result<std::string> ReadFile(const std::string& p) {
 }
 
 Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_t maxSize) {
+  struct stat st;
+  // A look first, following links as the open would: opening a device can
+  // act by itself (a watchdog arms, a tape rewinds, a FIFO wakes its
+  // writer), so what is plainly no regular file is never opened. The checks
+  // on the descriptor stay the ones that count: the name may be swapped
+  // between the two.
+  if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) return Fail(PathError("open", name, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", name, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
   int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) {
     if (errno == EISDIR) return Fail(PathError("read", name, EISDIR));
     return Fail(PathError("open", name, errno));
   }
   Fd fd(raw);
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", name, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", name, EISDIR));
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);

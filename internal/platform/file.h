@@ -29,9 +29,11 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadRegularFile(const std::string& path);
 
 // A regular file opened for reading, for readers of directories that anyone
-// may put anything in (the session store). The open does not block (a FIFO
-// would hold it forever), and the checks are made on the open descriptor,
-// so nothing can be swapped in between: directories, FIFOs, sockets and
+// may put anything in (the session store). What the name leads to is looked
+// at first, so that nothing but a regular file is opened (opening a device
+// can act by itself); the open does not block (a FIFO would hold it
+// forever), and the checks are made again on the open descriptor, so
+// nothing can be swapped in between: directories, FIFOs, sockets and
 // devices are refused, and so is a file larger than `maxSize` (a link to
 // /dev/zero or a sparse file of terabytes would otherwise be read until
 // memory runs out). Reads never go past `maxSize`, however the file grows.

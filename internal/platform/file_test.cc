@@ -1,6 +1,7 @@
 #include "internal/platform/file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,14 +317,21 @@ TEST_F(FileTest, ReadRegularFileRefusesWhatIsNoFile) {
   ASSERT_TRUE(WriteFileAtomic(P("f.txt"), "content"));
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(P("f.txt").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("fifo").c_str(), P("fifo-link").c_str()), 0);
   ASSERT_TRUE(MkdirAll(P("dir")));
   EXPECT_EQ(ReadRegularFile(P("f.txt")).value_or(""), "content");
   EXPECT_EQ(ReadRegularFile(P("link")).value_or(""), "content");
+  // Opening a FIFO wakes its writer, as opening a device may act: neither
+  // is opened at all.
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, P("fifo").c_str(), IN_OPEN), 0);
   struct Case {
     std::string path, error;
   };
   for (const Case& c : std::vector<Case>{
            {P("fifo"), P("fifo") + ": not a regular file"},  // without blocking
+           {P("fifo-link"), P("fifo-link") + ": not a regular file"},
            {"/dev/zero", "/dev/zero: not a regular file"},
            {P("dir"), "read " + P("dir") + ": is a directory"},
            {P("missing"), "open " + P("missing") + ": no such file or directory"},
@@ -332,6 +340,9 @@ TEST_F(FileTest, ReadRegularFileRefusesWhatIsNoFile) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().What(), c.error);
   }
+  alignas(inotify_event) char events[256];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO was opened";
+  ::close(watch);
   // Chunks stop when the reader has enough.
   ASSERT_TRUE(WriteFileAtomic(P("big"), std::string(1 << 20, 'x')));
   size_t seen = 0;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 
 #include "internal/platform/strings.h"
 
@@ -380,15 +381,16 @@ std::string ParserMessage(const std::exception& e) {
   return std::string(m);
 }
 
-// `cut_short`, when given, is set to whether the failure came at the end of
-// the text: nlohmann counts the read that found no more input as one byte
-// past the end, so a failure there means the text stopped inside a value.
-template <typename J>
-Result<J> Parse(std::string_view text, bool* cut_short = nullptr) {
+// `parse(first, last)` is J::parse, with a callback or without. `cut_short`,
+// when given, is set to whether the failure came at the end of the text:
+// nlohmann counts the read that found no more input as one byte past the
+// end, so a failure there means the text stopped inside a value.
+template <typename J, typename P>
+Result<J> ParseWith(std::string_view text, const P& parse, bool* cut_short = nullptr) {
   if (TooDeep(text)) return Fail("exceeded max depth");
   auto attempt = [&](std::string_view t) -> Result<J> {
     try {
-      return J::parse(t.data(), t.data() + t.size());
+      return parse(t.data(), t.data() + t.size());
     } catch (const nlohmann::json::parse_error& e) {
       if (cut_short != nullptr) *cut_short = e.byte > t.size();
       return Fail(ParserMessage(e));
@@ -402,6 +404,12 @@ Result<J> Parse(std::string_view text, bool* cut_short = nullptr) {
   std::string fixed;
   if (!ReplaceInvalidText(text, fixed)) return first;
   return attempt(fixed);
+}
+
+template <typename J>
+Result<J> Parse(std::string_view text, bool* cut_short = nullptr) {
+  return ParseWith<J>(
+      text, [](const char* first, const char* last) { return J::parse(first, last); }, cut_short);
 }
 
 }  // namespace
@@ -565,6 +573,30 @@ Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
 bool JsonCutShort(std::string_view text) {
   bool cut = false;
   return !Parse<Json>(text, &cut) && cut;
+}
+
+Result<Json> ParseJSON(std::string_view text, std::vector<std::string>& repeated) {
+  // Each key with whether it was named as repeated yet.
+  std::unordered_map<std::string, bool> seen;
+  auto parse = [&](const char* first, const char* last) {
+    seen.clear();
+    repeated.clear();
+    // Keys of the outermost object are reported at depth 1.
+    Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event != Json::parse_event_t::key || depth != 1) return true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      auto [it, fresh] = seen.try_emplace(key, false);
+      if (!fresh && !it->second) {
+        it->second = true;
+        repeated.push_back(key);
+      }
+      return true;
+    };
+    return Json::parse(first, last, note);
+  };
+  auto out = ParseWith<Json>(text, parse);
+  if (!out) repeated.clear();
+  return out;
 }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
   return Parse<OrderedJson>(text);

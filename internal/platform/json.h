@@ -75,6 +75,11 @@ Result<OrderedJson> ParseOrderedJSON(std::string_view text);
 // array), as a body cut off in transit does. False for text that parses and
 // for text that is wrong before its end, which no more bytes could mend.
 bool JsonCutShort(std::string_view text);
+// ParseJSON, naming in `repeated` each key the outermost object holds more
+// than once (as the keys read once unescaped), in the order of their second
+// appearance; the value keeps the last of each. For readers to whom a key
+// names the document: which of two it names is up to the reader.
+Result<Json> ParseJSON(std::string_view text, std::vector<std::string>& repeated);
 
 // Finds a member: exact key first, then ASCII case-insensitive. nullptr when
 // `obj` is not an object or has no such key.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,37 @@ TEST(JsonParseTest, ReadsBrokenTextInStringsAsReplacementCharacter) {
   }
   // Outside strings a bad byte is still a syntax error.
   EXPECT_FALSE(ParseJSON("[1,\xff]"));
+}
+
+TEST(JsonParseTest, NamesTheKeysTheOutermostObjectRepeats) {
+  struct Case {
+    std::string name, in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", R"({"a":1,"b":{"a":2}})", {}},
+      {"twice, the last kept", R"({"a":1,"b":2,"a":3})", {"a"}},
+      {"three times, named once", R"({"a":1,"a":2,"a":3})", {"a"}},
+      {"in the order of the repeats", R"({"b":1,"a":1,"a":2,"b":2})", {"a", "b"}},
+      {"as unescaped", R"({"id":1,"id":2})", {"id"}},
+      {"letter case counts", R"({"id":1,"ID":2})", {}},
+      {"inside nested values only", R"({"x":{"a":1,"a":2},"y":[{"b":1,"b":2}]})", {}},
+      {"broken text elsewhere read again", "{\"a\":1,\"t\":\"x\xff\",\"a\":2}", {"a"}},
+      {"not an object", R"([{"a":1,"a":2}])", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> repeated = {"left over"};
+    auto r = ParseJSON(tc.in, repeated);
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(repeated, tc.want);
+    EXPECT_EQ(*r, *ParseJSON(tc.in));
+  }
+  std::vector<std::string> repeated;
+  auto bad = ParseJSON(R"({"a":1,"a":2,)", repeated);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), ParseJSON(R"({"a":1,"a":2,)").error().What());
+  EXPECT_TRUE(repeated.empty());
 }
 
 TEST(JsonParseTest, RefusesExcessiveNesting) {

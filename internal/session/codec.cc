@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -645,8 +646,16 @@ bool DecodeFast(std::string_view data, Session& out) {
 }
 
 Result<Session> DecodeReference(std::string_view data) {
-  auto parsed = platform::ParseJSON(data);
+  std::vector<std::string> repeated;
+  auto parsed = platform::ParseJSON(data, repeated);
   if (!parsed) return std::unexpected(parsed.error());
+  // A file is found by its identifier, from its first bytes when it is in
+  // our form; of two, those name the first and a decode the last. Such a
+  // file is no session, so that every command finds it the same way
+  // (taking the last would mean reading every file whole at each open).
+  if (std::find(repeated.begin(), repeated.end(), "id") != repeated.end()) {
+    return Fail("json: field Session.id given twice");
+  }
   Session s;
   if (auto st = decodeRecord(*parsed, s); !st) return std::unexpected(st.error());
   return s;

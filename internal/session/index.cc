@@ -10,20 +10,26 @@
 // (inode, size, change and modification time) and what it held, and a file
 // whose identity is still the recorded one is not read again:
 //
-//   nimbo-session-index 2
+//   nimbo-session-index 3
 //   dir <dev> <inode>
 //   <verdict> <inode> <size> <ctime ns> <mtime ns> <name>
 //   ...
-//   end <records>
+//   end <records> <crc>
 //
 // where the verdict is "o<id>" (our form, naming <id>), "w<id>" (decoded
-// whole, naming <id>) or "-" (not a session). Any write to a file changes
-// its change time, and nothing but the clock sets that time: an edit in
-// place with the modification time restored still shows. The change time
-// comes from a coarse clock, though, so a file changed in the same tick as
-// it was read could keep the recorded time; a file is therefore recorded
-// only when its change time lies a margin before the listing began
-// (platform::FileTimeSettled), and read again until it does.
+// whole, naming <id>) or "-" (not a session), and <crc> is the CRC-32 of
+// every byte before the end line. A line edited by hand still reads as a
+// line, but one whose verdict no longer matches its file would hide a
+// session, or file it under another identifier, for as long as the file's
+// identity vouches for the line; the CRC voids any such index whole.
+//
+// Any write to a file changes its change time, and nothing but the clock
+// sets that time: an edit in place with the modification time restored
+// still shows. The change time comes from a coarse clock, though, so a file
+// changed in the same tick as it was read could keep the recorded time; a
+// file is therefore recorded only when its change time lies a margin before
+// the listing began (platform::FileTimeSettled), and read again until it
+// does.
 #include "internal/session/index.h"
 
 #include <dirent.h>
@@ -31,6 +37,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,7 +77,7 @@ constexpr size_t kHeadSize = kIdPrefix.size() + 9;
 constexpr int64_t kMaxIndexFile = 64 << 20;
 // Rewriting the index costs about what reading this many heads does.
 constexpr size_t kRewriteAfter = 32;
-constexpr std::string_view kIndexMagic = "nimbo-session-index 2";
+constexpr std::string_view kIndexMagic = "nimbo-session-index 3";
 
 enum class Verdict : uint8_t { kOurForm, kWhole, kNone };
 
@@ -126,6 +133,15 @@ std::string dirLine(const struct stat& dir) {
   return fmt::format("dir {} {}", dir.st_dev, dir.st_ino);
 }
 
+uint32_t checksum(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      ::crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+std::string endLine(size_t records, std::string_view before) {
+  return fmt::format("end {} {:08x}", records, checksum(before));
+}
+
 template <typename T>
 bool number(std::string_view& rest, T& out) {
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
@@ -134,15 +150,20 @@ bool number(std::string_view& rest, T& out) {
   return true;
 }
 
-// The index when it is one and recorded for this directory; anything else
-// (a file of another kind, one cut short or edited out of its form) is no
-// index at all, which costs reading the files and nothing more.
+// The index when it is one, recorded for this directory and as it was
+// written; anything else (a file of another kind, one cut short, one edited
+// at all) is no index, which costs reading the files and nothing more.
 std::optional<Index> readIndex(const std::string& file, const struct stat& dir) {
   auto f = platform::RegularFile::Open(file, kMaxIndexFile);
   if (!f) return std::nullopt;
   auto data = f->ReadAll();
   if (!data) return std::nullopt;
-  std::string_view rest(*data);
+  // The end line, last, vouches for everything before it.
+  std::string_view whole(*data);
+  if (!whole.ends_with('\n')) return std::nullopt;
+  const size_t endAt = whole.rfind('\n', whole.size() - 2) + 1;  // npos + 1 is 0
+  const std::string_view end = whole.substr(endAt, whole.size() - endAt - 1);
+  std::string_view rest = whole.substr(0, endAt);
   auto line = [&]() -> std::optional<std::string_view> {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
@@ -155,9 +176,10 @@ std::optional<Index> readIndex(const std::string& file, const struct stat& dir) 
   out.hex.reserve(rest.size() / 48);
   for (;;) {
     auto l = line();
-    if (!l) return std::nullopt;
-    if (l->starts_with("end ")) {
-      if (*l != fmt::format("end {}", out.records()) || !rest.empty()) return std::nullopt;
+    if (!l) {
+      if (!rest.empty() || end != endLine(out.records(), whole.substr(0, endAt))) {
+        return std::nullopt;
+      }
       break;
     }
     std::string_view r = *l;
@@ -185,7 +207,7 @@ std::optional<Index> readIndex(const std::string& file, const struct stat& dir) 
     }
   }
   auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
-  // Written in order; sorted again only when edited out of it.
+  // Written in order; sorted again only should another writer not keep it.
   if (!std::is_sorted(out.hex.begin(), out.hex.end(), byName)) {
     std::sort(out.hex.begin(), out.hex.end(), byName);
   }
@@ -314,7 +336,7 @@ void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
     out.append(c.name).push_back('\n');
     ++records;
   }
-  out.append(fmt::format("end {}\n", records));
+  out.append(endLine(records, out)).push_back('\n');
 
   if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
   // Named for the process (O_EXCL settles the rest): drawing random bytes

@@ -200,7 +200,9 @@ void AppendMessagesJSON(std::string& out, const Session& s, JsonForm form);
 // without regard to letter case, missing or null keys left empty; a value of
 // the wrong kind, a time that is not RFC 3339 or text that does not parse is
 // an error (the decoder's own message). Numbers in free objects are doubles.
-// Nesting deeper than 512 levels is refused ("exceeded max depth").
+// Nesting deeper than 512 levels is refused ("exceeded max depth"), and so
+// is an "id" given twice ("json: field Session.id given twice"): a repeated
+// key otherwise keeps its last value.
 Result<Session> ParseSession(std::string_view data);
 
 // True for the identifier form the store accepts: 8 lowercase hex digits.
@@ -389,10 +391,10 @@ class Store {
   // names another identifier is not this identifier's; it is noted for
   // correct().
   std::shared_ptr<Session> decodeClaim(const std::string& file, const std::string& id) const;
-  // REQUIRES: loadMu_ held (under mu_). When decoding found files whose
-  // whole content names another identifier than their start (a repeated
-  // "id"), moves their claims there and lets every entry not held as this
-  // store's own be found afresh; true if it did (the caller looks again).
+  // REQUIRES: loadMu_ held (under mu_). When decoding found files that
+  // name another identifier than the open learnt (rewritten since), moves
+  // their claims there and lets every entry not held as this store's own
+  // be found afresh; true if it did (the caller looks again).
   bool correct() const;
   // REQUIRES: as entry. The identifier's entry, loaded; when none of the
   // files the open found holds the session, "<id>.json" as it is now.

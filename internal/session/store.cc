@@ -164,7 +164,7 @@ std::shared_ptr<Session> Store::decodeClaim(const std::string& file,
   if (!s) return nullptr;
   auto session = std::make_shared<Session>(std::move(*s));
   if (session->ID == id) return session;
-  // Its start named `id`, its whole content another (a repeated "id").
+  // Rewritten since the open to name another.
   if (ValidID(session->ID)) {
     std::lock_guard g(mismatchMu_);
     mismatches_.push_back({.file = file, .id = session->ID, .decoded = session});
@@ -219,8 +219,8 @@ void Store::load(const std::string& id, Entry& e) const {
     e.session = c.decoded ? std::move(c.decoded) : decodeClaim(c.file, id);
   }
   // The claims that lost are read too, only to learn whether they name
-  // another identifier in truth (a repeated "id"): any pass that reads an
-  // identifier's winner then knows every file that claimed it.
+  // another identifier by now (rewritten since the open): any pass that
+  // reads an identifier's winner then knows every file that claimed it.
   while (i > 0) {
     const Claim& c = e.claims[--i];
     if (!c.decoded) (void)decodeClaim(c.file, id);

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,14 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
     std::function<void()> change;
     std::vector<std::string> want;
   };
+  // Each line of the index through `edit`, as sed would leave it.
+  auto editIndexLines = [&](const std::function<void(std::string&)>& edit) {
+    std::vector<std::string> lines = platform::Split(*platform::ReadFile(indexFile()), "\n");
+    const std::vector<std::string> before = lines;
+    for (std::string& line : lines) edit(line);
+    ASSERT_NE(lines, before) << "no line to edit";
+    ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), platform::JoinStrings(lines, "\n")));
+  };
   const std::vector<Case> cases = {
       {"a file added",
        {{a + ".json", fileOf(a, "one", 10)}},
@@ -312,6 +322,24 @@ TEST_F(ScratchDir, TheIndexFollowsChangesMadeAfterItWasKept) {
          ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), cut));
        },
        {b + ":two", a + ":one"}},
+      {"a line's verdict changed by hand: a session taken for none",
+       {{a + ".json", fileOf(a, "one", 10)}, {b + ".json", fileOf(b, "two", 20)}},
+       [&] {
+         editIndexLines([&](std::string& line) {
+           if (line.starts_with("o" + a + " ")) line.replace(0, 9, "-");
+         });
+       },
+       {b + ":two", a + ":one"}},
+      {"a line's identifier changed by hand",
+       {{a + ".json", fileOf(a, "one", 10)}, {"x.json", fileOf(c, "other", 5)}},
+       [&] {
+         editIndexLines([&](std::string& line) {
+           if (line.starts_with("o" + c + " ") && line.ends_with(" x.json")) {
+             line.replace(1, 8, b);
+           }
+         });
+       },
+       {a + ":one", c + ":other"}},
       {"the index replaced by garbage",
        {{a + ".json", fileOf(a, "one", 10)}},
        [&] { ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), "nimbo-session-index 2\nx\n")); },
@@ -414,8 +442,19 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
   };
   const std::vector<Hostile> kinds = {
       {"FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"link to a FIFO",
+       [&](const std::string& at) {
+         const std::string fifo = platform::path::Join({keptDir_, "fifo"});
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+         ASSERT_EQ(::symlink(fifo.c_str(), at.c_str()), 0);
+       }},
+      // Opening a device may act by itself (a watchdog, a tape). Opens of
+      // these cannot be watched without noise from other processes; the
+      // look before any open that the FIFOs show keeps them unopened too.
       {"link to /dev/zero",
        [](const std::string& at) { ASSERT_EQ(::symlink("/dev/zero", at.c_str()), 0); }},
+      {"link to /dev/null",
+       [](const std::string& at) { ASSERT_EQ(::symlink("/dev/null", at.c_str()), 0); }},
       {"link to a directory",
        [](const std::string& at) { ASSERT_EQ(::symlink("/", at.c_str()), 0); }},
       {"2 GB sparse file in our form",
@@ -465,7 +504,18 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
       ASSERT_TRUE(platform::MkdirAll(keptDir_));
       put(a + ".json", fileOf(a, "one", 10));
       put("x.json", fileOf(b, "two", 20));
-      kind.make(asIndex ? indexFile() : path(c + ".json"));
+      const std::string at = asIndex ? indexFile() : path(c + ".json");
+      kind.make(at);
+      // An open of a FIFO wakes whoever waits at its other end: whatever
+      // leads to one is watched for opens (inotify follows the link).
+      int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      std::unique_ptr<int, void (*)(int*)> closeWatch(&watch, [](int* fd) { ::close(*fd); });
+      struct stat st {};
+      const bool fifo = ::stat(at.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+      if (fifo) {
+        ASSERT_GE(::inotify_add_watch(watch, at.c_str(), IN_OPEN), 0);
+      }
       finishesWithin(std::chrono::seconds(30), [&] {
         // Twice: the second open reads what the first one kept.
         for (int open = 0; open < 2; ++open) {
@@ -490,6 +540,20 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
           EXPECT_FALSE(st.Export(c));
         }
       }, what);
+      if (fifo) {
+        // Removed from the watch when the index is written over it; only
+        // opens count.
+        alignas(inotify_event) char events[4096];
+        bool opened = false;
+        for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+          for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + i);
+            opened |= (e->mask & IN_OPEN) != 0;
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          }
+        }
+        EXPECT_FALSE(opened) << "the FIFO was opened";
+      }
       // A fresh store, without any index, agrees.
       auto cold = NewStore(dir_, {});
       ASSERT_TRUE(cold);
@@ -574,18 +638,20 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
   for (int round = 0; round < 300; ++round) {
     const std::vector<std::string> files = present();
     std::string step;
-    switch (rng() % 11) {
+    switch (rng() % 12) {
       case 0: {  // written anew, as an editor that renames does
         const std::string n = pick(names), id = pick(ids);
         step = "write " + n + " as " + id;
         put(n, content(id));
         break;
       }
-      case 1:
+      case 1: {
         if (files.empty()) continue;
-        step = "remove " + files[0];
-        ASSERT_TRUE(platform::Remove(path(files[rng() % files.size()])));
+        const std::string n = pick(files);
+        step = "remove " + n;
+        ASSERT_TRUE(platform::Remove(path(n)));
         break;
+      }
       case 2: {
         if (files.empty()) continue;
         const std::string from = pick(files), to = pick(names);
@@ -652,7 +718,7 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
         editInPlace(n, rng() % 2 == 0 ? data.substr(0, data.size() / 2) : "[1, 2]");
         break;
       }
-      case 8: {  // a second "id" later on: the file names that one
+      case 8: {  // a second "id" later on: no session then
         if (files.empty()) continue;
         const std::string n = pick(files), id = pick(ids);
         std::string data = *platform::ReadFile(path(n));
@@ -667,22 +733,63 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
         step = "directory time put back";
         backdate(1700000000 + round);
         break;
-      default: {  // the index edited: lines dropped, cut short, removed
+      default: {  // the index edited by hand
         auto kept = platform::ReadFile(indexFile());
         if (!kept) continue;
-        step = "index edited";
         std::string data = *kept;
-        switch (rng() % 3) {
-          case 0: {
-            std::string out;
-            for (const std::string& line : platform::Split(data, "\n")) {
-              if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
-            }
-            data = out;
-            break;
+        std::vector<std::string> lines = platform::Split(data, "\n");
+        std::vector<size_t> records;  // the lines that name a file
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].ends_with(".json")) records.push_back(i);
+        }
+        const unsigned how = rng() % 7;
+        if (how == 0) {
+          step = "index lines dropped";
+          std::string out;
+          for (const std::string& line : lines) {
+            if (!line.empty() && rng() % 3 != 0) out.append(line).push_back('\n');
           }
-          case 1: data.resize(data.size() / 2); break;
-          default: data.clear();
+          data = out;
+        } else if (how == 1) {
+          step = "index cut short";
+          data.resize(data.size() / 2);
+        } else if (how == 2) {
+          step = "index emptied";
+          data.clear();
+        } else {
+          // One field of one line changed, the record count kept: only a
+          // check of the whole content can tell.
+          if (records.empty()) continue;
+          std::string& line = lines[records[rng() % records.size()]];
+          // verdict, inode, size, change time, modification time, name
+          std::vector<std::string> f = platform::Split(line, " ");
+          ASSERT_EQ(f.size(), 6u) << line;
+          if (how == 3) {
+            if (f[0] == "-") {
+              f[0] = "o" + pick(ids);
+            } else if (rng() % 2 == 0) {
+              f[0] = "-";
+            } else {
+              f[0][0] = f[0][0] == 'o' ? 'w' : 'o';
+            }
+          } else if (how == 4) {
+            if (f[0] == "-") continue;
+            f[0] = f[0].substr(0, 1) + pick(ids);
+          } else if (how == 5) {
+            // Another line's value (a file's identity taken for another's),
+            // or one off.
+            const size_t k = 1 + rng() % 4;
+            const std::vector<std::string> other =
+                platform::Split(lines[records[rng() % records.size()]], " ");
+            f[k] = other[k] != f[k] ? other[k] : std::to_string(std::stoll(f[k]) + 1);
+          } else {
+            f[5] = pick(names);
+          }
+          const std::string edited = platform::JoinStrings(f, " ");
+          if (edited == line) continue;
+          step = "index line \"" + line + "\" edited to \"" + edited + "\"";
+          line = edited;
+          data = platform::JoinStrings(lines, "\n");
         }
         ASSERT_TRUE(platform::WriteFileAtomic(indexFile(), data));
       }
@@ -695,39 +802,76 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
       ASSERT_TRUE(warm && cold);
       const View w = look(**warm, getFirst, ids), c = look(**cold, getFirst, ids);
       ASSERT_EQ(w, c);
-      // A listing decodes every file, and so shows what decoding every
-      // file does. Before one, a file whose start names one identifier
-      // and a repeated "id" another counts for the first (see
-      // ARepeatedIdentifierCountsOnceDecoded).
-      ASSERT_EQ(w.list, want.list);
-      if (!getFirst) {
-        ASSERT_EQ(w, want);
-      }
+      // Looked up first or listed first, what decoding every file shows.
+      ASSERT_EQ(w, want);
     }
   }
 }
 
-TEST_F(ScratchDir, ARepeatedIdentifierCountsOnceDecoded) {
-  // In our form, so known by its start as "aaaaaaaa"'s; decoded, it names
-  // "bbbbbbbb", as the last of a repeated key does.
-  std::string data = fileOf("aaaaaaaa", "twice", 10);
-  data.insert(data.rfind('}'), ",\n  \"id\": \"bbbbbbbb\"\n");
-  put("aaaaaaaa.json", data);
-  put("cccccccc.json", fileOf("cccccccc", "other", 5));
-  for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
-    auto store = NewStore(dir_, opts);
-    ASSERT_TRUE(store);
-    std::vector<std::string> listed;
-    for (const SessionPtr& s : (*store)->List()) listed.push_back(s->ID + ":" + s->Title);
-    EXPECT_EQ(listed, (std::vector<std::string>{"bbbbbbbb:twice", "cccccccc:other"}));
-    EXPECT_TRUE((*store)->Export("bbbbbbbb"));
-    EXPECT_FALSE((*store)->Get("aaaaaaaa"));
-    // Found by a decode for the identifier its start named, too.
-    auto again = NewStore(dir_, opts);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE((*again)->Get("aaaaaaaa"));
-    EXPECT_TRUE((*again)->Get("bbbbbbbb"));
-    EXPECT_EQ((*again)->ListInfo().size(), 2u);
+// A file whose start names one identifier and whose whole content another
+// (decoders keep the last of a repeated key) would be found under one name
+// by the listing and under the other by a lookup; it is no session for any
+// command, whatever the index holds.
+TEST_F(ScratchDir, ARepeatedIdentifierMakesAFileNoSession) {
+  const std::string a = "aaaaaaaa", b = "bbbbbbbb", c = "cccccccc";
+  const std::string ours = fileOf(a, "twice", 10);
+  const size_t afterId = ours.find('\n', 2) + 1;  // past the line of "id"
+  std::string compact = R"({"id":")" + a + R"(","title":"twice","id":")" + b + R"("})";
+  struct Case {
+    std::string name, file, data;
+  };
+  const std::vector<Case> cases = {
+      {"in our form, repeated at the end", a + ".json",
+       ours.substr(0, ours.rfind('}')) + ",\n  \"id\": \"" + b + "\"\n}"},
+      {"in our form, repeated after the first", a + ".json",
+       ours.substr(0, afterId) + "  \"id\": \"" + b + "\",\n" + ours.substr(afterId)},
+      {"in our form, repeated before the first", a + ".json",
+       "{\n  \"id\": \"" + b + "\"," + ours.substr(1)},
+      {"in our form, repeated in escapes", "x.json",
+       ours.substr(0, afterId) + "  \"\\u0069d\": \"" + b + "\",\n" + ours.substr(afterId)},
+      {"in our form, named for the later one", b + ".json",
+       ours.substr(0, ours.rfind('}')) + ",\n  \"id\": \"" + b + "\"\n}"},
+      {"compact", "x.json", compact},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(platform::RemoveAll(dir_));
+    ASSERT_TRUE(platform::MkdirAll(dir_));
+    put(tc.file, tc.data);
+    put(c + ".json", fileOf(c, "other", 5));
+    for (const StoreOptions& opts : {StoreOptions{}, warmIndex()}) {
+      // Looked up first on a fresh store, then after a listing.
+      for (bool listFirst : {false, true}) {
+        auto store = NewStore(dir_, opts);
+        ASSERT_TRUE(store);
+        Store& st = **store;
+        auto listed = [&] {
+          std::vector<std::string> ids;
+          for (const SessionPtr& s : st.List()) ids.push_back(s->ID);
+          return ids;
+        };
+        if (listFirst) {
+          EXPECT_EQ(listed(), std::vector<std::string>{c});
+        }
+        for (const std::string& id : {a, b}) {
+          EXPECT_FALSE(st.Get(id)) << id;
+          EXPECT_FALSE(st.Export(id)) << id;
+          EXPECT_FALSE(st.GetSessionStats(id)) << id;
+          EXPECT_FALSE(st.Delete(id)) << id;
+        }
+        EXPECT_EQ(listed(), std::vector<std::string>{c});
+        ASSERT_EQ(st.ListInfo().size(), 1u);
+        EXPECT_EQ(st.ListInfo()[0].ID, c);
+        size_t walked = 0;
+        EXPECT_TRUE(st.ForEachSession([&](const Session& s) -> nimbo::Status {
+          EXPECT_EQ(s.ID, c);
+          ++walked;
+          return Ok();
+        }));
+        EXPECT_EQ(walked, 1u);
+        EXPECT_TRUE(platform::Exists(path(tc.file)));
+      }
+    }
   }
 }
 
