@@ -12,8 +12,20 @@ void MsgQueue::Push(Msg m) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     q_.push_back(std::move(m));
+    flush_ = true;
   }
   cv_.notify_one();
+}
+
+void MsgQueue::Post(Msg m) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    q_.push_back(std::move(m));
+    wake = !quietWait_;
+  }
+  if (wake) cv_.notify_one();
 }
 
 std::optional<Msg> MsgQueue::Pop(std::optional<std::chrono::milliseconds> timeout) {
@@ -21,19 +33,29 @@ std::optional<Msg> MsgQueue::Pop(std::optional<std::chrono::milliseconds> timeou
   return PopUntil(std::chrono::steady_clock::now() + *timeout);
 }
 
-std::optional<Msg> MsgQueue::PopUntil(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Msg> MsgQueue::PopUntil(std::optional<Clock::time_point> deadline,
+                                      std::optional<Clock::time_point> quiet) {
   std::unique_lock lock(mu_);
-  auto ready = [&] { return !q_.empty() || closed_; };
-  if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
-  } else {
-    cv_.wait(lock, ready);
+  for (;;) {
+    const auto now = Clock::now();
+    const bool holding = quiet && now < *quiet && !flush_;
+    if (!q_.empty() && !holding) {
+      Msg m = std::move(q_.front());
+      q_.pop_front();
+      if (q_.empty()) flush_ = false;
+      return m;
+    }
+    if (closed_ || (deadline && now >= *deadline)) return std::nullopt;
+    std::optional<Clock::time_point> until = deadline;
+    if (holding) until = until ? std::min(*until, *quiet) : *quiet;
+    quietWait_ = holding;
+    if (until) {
+      cv_.wait_until(lock, *until);
+    } else {
+      cv_.wait(lock);
+    }
+    quietWait_ = false;
   }
-  if (q_.empty()) return std::nullopt;
-  Msg m = std::move(q_.front());
-  q_.pop_front();
-  return m;
 }
 
 void MsgQueue::Close() {
@@ -41,6 +63,7 @@ void MsgQueue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     q_.clear();
+    flush_ = false;
   }
   cv_.notify_all();
 }
@@ -112,7 +135,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
       // thread answers it with finds this thread rather than starting one.
       ++idle_;
       lock.unlock();
-      if (m) queue_->Push(std::move(m));
+      if (m) queue_->Post(std::move(m));
       lock.lock();
     }
   }
@@ -130,8 +153,11 @@ bool FramePacer::Handled(Clock::time_point now, bool fromTimer, bool pending) {
     if (!draw_by_) draw_by_ = now + kTimerSlack;
     return false;
   }
-  if (pending && now - drawn_ < kFrame) {
-    draw_by_ = draw_by_ ? std::min(*draw_by_, drawn_ + kFrame) : drawn_ + kFrame;
+  // A burst is timed from its first message, not from the last frame: what
+  // the quiet time held back comes in at once, well after that frame.
+  if (!burst_) burst_ = std::max(now, drawn_);
+  if (pending && now - *burst_ < kFrame) {
+    draw_by_ = draw_by_ ? std::min(*draw_by_, *burst_ + kFrame) : *burst_ + kFrame;
     return false;
   }
   return true;
@@ -140,6 +166,7 @@ bool FramePacer::Handled(Clock::time_point now, bool fromTimer, bool pending) {
 void FramePacer::Drawn(Clock::time_point now) {
   drawn_ = now;
   draw_by_.reset();
+  burst_.reset();
 }
 
 Loop::Loop(Model& model, Writer write)
@@ -169,7 +196,7 @@ void Loop::Start(Cmd cmd) {
     StartSequence(s->cmds);
   } else if (const auto* a = cmd.target<AwaitCmd>()) {
     a->start([q = queue_](Msg m) {
-      if (m) q->Push(std::move(m));
+      if (m) q->Post(std::move(m));
     });
   } else {
     workers_->Run(std::move(cmd));
@@ -220,7 +247,8 @@ bool Loop::Pending() const {
   return queue_->Size() > 0 || (!timers_.empty() && timers_.front().due <= Clock::now());
 }
 
-std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* fromTimer) {
+std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* fromTimer,
+                              std::optional<Clock::time_point> quiet) {
   if (fromTimer) *fromTimer = false;
   for (;;) {
     const auto now = Clock::now();
@@ -236,7 +264,7 @@ std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* f
     std::optional<Clock::time_point> until = deadline;
     if (!timers_.empty()) until = until ? std::min(*until, timers_.front().due) : timers_.front().due;
     if (deadline && *deadline <= now) return std::nullopt;
-    if (auto m = queue_->PopUntil(until)) return m;
+    if (auto m = queue_->PopUntil(until, quiet)) return m;
     if (queue_->Closed()) return std::nullopt;
   }
 }

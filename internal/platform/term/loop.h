@@ -21,13 +21,24 @@ namespace nimbo::term::internal {
 
 // Outlives the loop when a command does: workers hold it by shared_ptr and
 // their late messages are dropped once it is closed.
+//
+// Two ways in: Push wakes the waiting loop at once (input, signals), Post
+// lets a loop that holds still after a frame sleep on to the end of its
+// quiet time and take what came then in one go. A reply streamed in
+// pieces would otherwise wake the loop, and draw, once per piece: on a
+// virtual machine the wake-ups alone cost more than the drawing.
 class MsgQueue {
  public:
+  using Clock = std::chrono::steady_clock;
   void Push(Msg m);
+  void Post(Msg m);
   // Waits up to `timeout` (forever when nullopt) for a message.
   std::optional<Msg> Pop(std::optional<std::chrono::milliseconds> timeout);
-  // Waits until `deadline` (forever when nullopt) for a message.
-  std::optional<Msg> PopUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits until `deadline` (forever when nullopt) for a message. Until
+  // `quiet` has passed, posted messages wait with those already queued; a
+  // pushed one brings all of them at once, in order.
+  std::optional<Msg> PopUntil(std::optional<Clock::time_point> deadline,
+                              std::optional<Clock::time_point> quiet = std::nullopt);
   void Close();
   bool Closed() const;
   size_t Size() const;
@@ -35,8 +46,10 @@ class MsgQueue {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Msg> q_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<Msg> q_;     // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+  bool flush_ = false;    // a pushed message waits: no quiet time; guarded by mu_
+  bool quietWait_ = false;  // the consumer sleeps out a quiet time; guarded by mu_
 };
 
 class Workers;
@@ -49,23 +62,32 @@ struct SequenceStepMsg {
 
 // When Run draws: once the messages already waiting are handled (a burst
 // of stream events draws once), but never later than a frame's time after
-// the last frame; a timer's message (a spinner's step) waits a little for
-// the next message, so that steady streaming draws both in one frame.
+// the burst's first message; a timer's message (a spinner's step) waits a
+// little for the next message, so that steady streaming draws both in one
+// frame. Posted messages that come within the quiet time after a frame are
+// taken at its end (MsgQueue), so a stream draws at most about 30 frames a
+// second while keys draw at once.
 class FramePacer {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kFrame = std::chrono::milliseconds(16);
   static constexpr Clock::duration kTimerSlack = std::chrono::milliseconds(30);
 
+  // After a frame, posted messages are taken this long after it, together.
+  static constexpr Clock::duration kQuiet = std::chrono::milliseconds(33);
+
   // A message was handled at `now`; `pending`: more are waiting. True to
   // draw now.
   bool Handled(Clock::time_point now, bool fromTimer, bool pending);
   // When the frame owed is due, if one is.
   std::optional<Clock::time_point> DrawBy() const { return draw_by_; }
+  // Until when posted messages need not wake the loop.
+  Clock::time_point QuietUntil() const { return drawn_ + kQuiet; }
   void Drawn(Clock::time_point now);
 
  private:
   std::optional<Clock::time_point> draw_by_;
+  std::optional<Clock::time_point> burst_;  // the first message since the frame
   Clock::time_point drawn_{};
 };
 
@@ -88,7 +110,10 @@ class Loop {
   // of a timer come due (then `fromTimer` is set, when given). Waits until
   // `deadline` (forever when nullopt); nullopt once it has passed or the
   // queue is closed.
-  std::optional<Msg> Next(std::optional<Clock::time_point> deadline, bool* fromTimer = nullptr);
+  // Until `quiet`, messages that commands posted do not wake it (see
+  // MsgQueue).
+  std::optional<Msg> Next(std::optional<Clock::time_point> deadline, bool* fromTimer = nullptr,
+                          std::optional<Clock::time_point> quiet = std::nullopt);
   // A message is waiting or a timer is due: Next would not wait.
   bool Pending() const;
   bool Closed() const { return queue_->Closed(); }

@@ -259,15 +259,16 @@ TEST(FramePacer, DrawsAfterWhatWaitsAndATimersStepWithTheNextMessage) {
   };
   const Step steps[] = {
       {"a lone message draws", 0, false, false, true, std::nullopt},
-      {"a burst waits while more come", 2, false, true, false, 16},
-      {"still within the frame", 10, false, true, false, 16},
+      {"a burst waits while more come", 2, false, true, false, 18},
+      {"still within the frame", 10, false, true, false, 18},
       {"the last of the burst draws", 12, false, false, true, std::nullopt},
       {"a timer's step waits", 100, true, false, false, 130},
       {"the next message draws it", 110, false, false, true, std::nullopt},
-      {"a burst longer than a frame", 200, false, true, true, std::nullopt},
+      {"a burst begins long after the frame", 200, false, true, false, 216},
+      {"a burst longer than a frame draws", 217, false, true, true, std::nullopt},
       {"a message", 295, false, false, true, std::nullopt},
       {"a timer's step", 300, true, false, false, 330},
-      {"then a burst: the frame's time comes first", 301, false, true, false, 311},
+      {"then a burst: the frame's time comes first", 301, false, true, false, 317},
   };
   FramePacer p;
   p.Drawn(t0);
@@ -282,6 +283,55 @@ TEST(FramePacer, DrawsAfterWhatWaitsAndATimersStepWithTheNextMessage) {
     } else {
       EXPECT_FALSE(p.DrawBy()) << s.what;
     }
+  }
+}
+
+// Posted messages wait out the quiet time and come together; a pushed one
+// (a key) brings everything at once, in order; outside a quiet time a post
+// wakes the loop at once. The quiet times are long, so that a loaded
+// machine can only make the "at once" cases slower, never the waits shorter.
+TEST(MsgQueue, PostedMessagesWaitOutTheQuietTimeAndAPushBringsThemAtOnce) {
+  using internal::MsgQueue;
+  using namespace std::chrono_literals;
+  const auto text = [](const std::optional<Msg>& m) {
+    return m && m->Is<KeyMsg>() ? m->As<KeyMsg>()->String() : std::string("none");
+  };
+  struct Case {
+    const char* what;
+    bool quiet;          // the consumer holds a quiet time of 400 ms
+    bool pushLast;       // after two posts, a key is pushed
+    bool waitsTheQuiet;  // the first message comes only once the quiet time is over
+  };
+  const Case cases[] = {
+      {"posts in a quiet time wait for its end", true, false, true},
+      {"a push in a quiet time brings everything at once", true, true, false},
+      {"posts outside a quiet time come at once", false, false, false},
+  };
+  for (const Case& c : cases) {
+    MsgQueue q;
+    const auto start = MsgQueue::Clock::now();
+    const auto quiet = start + 400ms;
+    std::thread producer([&] {
+      std::this_thread::sleep_for(20ms);
+      q.Post(KeyMsg{"a"});
+      q.Post(KeyMsg{"b"});
+      if (c.pushLast) q.Push(KeyMsg{"c"});
+    });
+    const auto first = q.PopUntil(start + 10s, c.quiet ? std::optional(quiet) : std::nullopt);
+    const auto waited = MsgQueue::Clock::now() - start;
+    producer.join();
+    EXPECT_EQ(text(first), "a") << c.what;
+    if (c.waitsTheQuiet) {
+      EXPECT_GE(waited, 400ms) << c.what;
+    } else {
+      EXPECT_LT(waited, 400ms) << c.what;
+    }
+    // The rest follows without another wait, in the order it came.
+    EXPECT_EQ(text(q.PopUntil(start + 10s, quiet)), "b") << c.what;
+    if (c.pushLast) {
+      EXPECT_EQ(text(q.PopUntil(start + 10s, quiet)), "c") << c.what;
+    }
+    EXPECT_EQ(q.Size(), 0u) << c.what;
   }
 }
 

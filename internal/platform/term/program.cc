@@ -243,7 +243,7 @@ Status Run(Model& model, const ProgramOptions& options) {
       pacer.Drawn(std::chrono::steady_clock::now());
       while (!loop.Quitting()) {
         bool fromTimer = false;
-        auto m = loop.Next(pacer.DrawBy(), &fromTimer);
+        auto m = loop.Next(pacer.DrawBy(), &fromTimer, pacer.QuietUntil());
         if (!m) {
           if (loop.Closed()) break;
           loop.Render();  // the frame owed is due
