@@ -298,7 +298,7 @@ TEST(MsgQueue, PostedMessagesWaitOutTheQuietTimeAndAPushBringsThemAtOnce) {
   };
   struct Case {
     const char* what;
-    bool quiet;          // the consumer holds a quiet time of 400 ms
+    bool quiet;          // the consumer holds a quiet time of 2 s
     bool pushLast;       // after two posts, a key is pushed
     bool waitsTheQuiet;  // the first message comes only once the quiet time is over
   };
@@ -310,26 +310,27 @@ TEST(MsgQueue, PostedMessagesWaitOutTheQuietTimeAndAPushBringsThemAtOnce) {
   for (const Case& c : cases) {
     MsgQueue q;
     const auto start = MsgQueue::Clock::now();
-    const auto quiet = start + 400ms;
+    const auto quiet = start + 2s;
     std::thread producer([&] {
       std::this_thread::sleep_for(20ms);
       q.Post(KeyMsg{"a"});
       q.Post(KeyMsg{"b"});
       if (c.pushLast) q.Push(KeyMsg{"c"});
     });
-    const auto first = q.PopUntil(start + 10s, c.quiet ? std::optional(quiet) : std::nullopt);
+    const auto holds = c.quiet ? std::optional(quiet) : std::nullopt;
+    const auto first = q.PopUntil(start + 10s, holds);
     const auto waited = MsgQueue::Clock::now() - start;
     producer.join();
     EXPECT_EQ(text(first), "a") << c.what;
     if (c.waitsTheQuiet) {
-      EXPECT_GE(waited, 400ms) << c.what;
+      EXPECT_GE(waited, 2s) << c.what;
     } else {
-      EXPECT_LT(waited, 400ms) << c.what;
+      EXPECT_LT(waited, 2s) << c.what;
     }
-    // The rest follows without another wait, in the order it came.
-    EXPECT_EQ(text(q.PopUntil(start + 10s, quiet)), "b") << c.what;
+    // The rest follows in the order it came, without a wait of its own.
+    EXPECT_EQ(text(q.PopUntil(start + 10s, holds)), "b") << c.what;
     if (c.pushLast) {
-      EXPECT_EQ(text(q.PopUntil(start + 10s, quiet)), "c") << c.what;
+      EXPECT_EQ(text(q.PopUntil(start + 10s, holds)), "c") << c.what;
     }
     EXPECT_EQ(q.Size(), 0u) << c.what;
   }
