@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/platform/strings.h"
-#include "internal/provider/whole_reply.h"
 
 namespace nimbo::provider {
 
@@ -575,12 +574,10 @@ Result<MessageResponse> AnthropicProvider::CreateMessage(const Context& ctx,
   auto body = BuildRequestBody(req, false);
   if (!body) return Fail(body.error());
 
-  WholeReply r = ReadWholeReply(client_, ctx, NewRequest(std::move(*body), false));
-  if (!r.responded) {
-    return FailWrap("failed to send request", r.error ? *r.error : nimbo::Error("no reply"));
-  }
+  Reply r = ReadReply(client_, ctx, NewRequest(std::move(*body), false));
+  if (!r.responded) return FailWrap("failed to send request", r.Error());
   if (r.error) return FailWrap("failed to read response", *r.error);
-  if (r.status != 200) return Failf("API error ({}): {}", r.status, r.body);
+  if (!r.ok()) return Failf("API error ({}): {}", r.status, r.body);
   return ParseReply(r.body);
 }
 
@@ -589,40 +586,13 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
   auto body = BuildRequestBody(req, true);
   if (!body) return Fail(body.error());
 
-  int status = 0;
-  bool responded = false;
-  platform::ErrorBody error_body;
   AnthropicStreamReader reader(callback);
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            if (status != 200) return error_body.Append(d);
-            return reader.Feed(d);
-          },
-  };
-  auto res = client_.Do(ctx, NewRequest(std::move(*body), true), sink);
-  if (!responded) {
-    return FailWrap("failed to send request", res ? nimbo::Error("no reply") : res.error());
-  }
-  // A failure while reading an error reply is ignored: what arrived is the
-  // best account of the failure there is.
-  if (status != 200) return Failf("API error ({}): {}", status, error_body.Text());
+  Reply r = ReadReply(client_, ctx, NewRequest(std::move(*body), true), {.body = &reader});
+  if (!r.responded) return FailWrap("failed to send request", r.Error());
+  if (!r.ok()) return Failf("API error ({}): {}", r.status, r.body);
 
   using Outcome = AnthropicStreamReader::Outcome;
   std::optional<nimbo::Error> failure;
-  if (reader.outcome() == Outcome::kReading) {
-    if (!res) {
-      failure = res.error();
-    } else {
-      reader.Finish();
-    }
-  }
   switch (reader.outcome()) {
     case Outcome::kCallbackFailed:
       return Fail(*reader.error());
@@ -632,6 +602,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
       break;
     case Outcome::kReading:
       // The body ended, or the connection broke, before the service's stop.
+      failure = r.error;
       if (!reader.complete()) failure = IncompleteStream(failure);
       break;
     case Outcome::kDone:
@@ -645,30 +616,19 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
 }
 
 AnthropicStreamReader::AnthropicStreamReader(StreamCallback callback)
-    : callback_(std::move(callback)),
-      splitter_([this](std::string_view line) { return HandleLine(line); }) {}
+    : callback_(std::move(callback)) {}
 
-bool AnthropicStreamReader::After(const Status& st) {
-  if (st) return true;
-  if (outcome_ == Outcome::kReading) {
-    // Not stopped by a line: the splitter's own failure (a line too long).
-    outcome_ = Outcome::kReadFailed;
-    error_ = st.error();
-  }
-  return false;
+AnthropicStreamReader::Outcome AnthropicStreamReader::outcome() const {
+  if (outcome_ == Outcome::kReading && readError()) return Outcome::kReadFailed;
+  return outcome_;
 }
 
-bool AnthropicStreamReader::Feed(std::string_view data) {
-  if (outcome_ != Outcome::kReading) return false;
-  return After(splitter_.Feed(data));
+const std::optional<nimbo::Error>& AnthropicStreamReader::error() const {
+  if (outcome_ == Outcome::kReading && readError()) return readError();
+  return error_;
 }
 
-bool AnthropicStreamReader::Finish() {
-  if (outcome_ != Outcome::kReading) return false;
-  return After(splitter_.Finish());
-}
-
-Status AnthropicStreamReader::HandleLine(std::string_view line) {
+Status AnthropicStreamReader::Line(std::string_view line) {
   if (!platform::StartsWith(line, kDataPrefix)) return Ok();
   std::string_view payload = line.substr(kDataPrefix.size());
   if (payload == "[DONE]") {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/platform/http.h"
-#include "internal/platform/lines.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/reply.h"
 
 namespace nimbo::provider {
 
@@ -76,7 +76,7 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload,
 //
 // The closing "message_stop" is the caller's: it depends on how the transfer
 // ended.
-class AnthropicStreamReader {
+class AnthropicStreamReader : public LineReader {
  public:
   enum class Outcome {
     kReading,         // more may come
@@ -88,23 +88,18 @@ class AnthropicStreamReader {
 
   explicit AnthropicStreamReader(StreamCallback callback);
 
-  // Body bytes in any pieces. False once reading should stop.
-  bool Feed(std::string_view data);
-  // End of body: hands out a last unterminated line.
-  bool Finish();
-
-  Outcome outcome() const { return outcome_; }
-  const std::optional<nimbo::Error>& error() const { return error_; }
+  // Feed (body bytes in any pieces) and Finish (end of body, a last
+  // unterminated line) are LineReader's.
+  Outcome outcome() const;
+  const std::optional<nimbo::Error>& error() const;
   // The service's "message_stop" (or "[DONE]") has arrived: the reply is
   // whole.
   bool complete() const { return complete_; }
 
  private:
-  Status HandleLine(std::string_view line);
-  bool After(const Status& st);
+  Status Line(std::string_view line) override;
 
   StreamCallback callback_;
-  platform::LineSplitter splitter_;
   Outcome outcome_ = Outcome::kReading;
   std::optional<nimbo::Error> error_;
   bool complete_ = false;

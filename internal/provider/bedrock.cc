@@ -1,20 +1,15 @@
 #include "internal/provider/bedrock.h"
 
-#include "internal/provider/idle_watch.h"
-#include "internal/provider/whole_reply.h"
-
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/eventstream.h"
+#include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
 
 namespace nimbo::provider {
@@ -201,26 +196,29 @@ std::string ExceptionMessage(std::string_view payload) {
 
 
 // Turns the messages of a streamed reply into chunks as they arrive.
-class StreamReader {
+class StreamReader : public BodyReader {
  public:
   StreamReader(const StreamCallback& callback, std::string model)
       : callback_(callback),
         model_(std::move(model)),
         decoder_([this](const EventStreamMessage& m) { return HandleMessage(m); }) {}
 
-  // False once reading should stop.
-  bool Feed(std::string_view data) {
+  bool Feed(std::string_view data) override {
     if (stopped_) return false;
     if (auto st = decoder_.Feed(data); !st) Stop(st.error());
     return !stopped_;
   }
 
-  // End of body: a message cut short is the error.
-  std::optional<nimbo::Error> Finish() {
-    if (stopped_) return std::nullopt;
-    if (auto st = decoder_.Finish(); !st) return st.error();
-    return std::nullopt;
+  // End of body: a message cut short is the error (cut()).
+  bool Finish() override {
+    if (stopped_) return false;
+    if (auto st = decoder_.Finish(); !st) {
+      cut_ = st.error();
+      return false;
+    }
+    return true;
   }
+  const std::optional<nimbo::Error>& cut() const { return cut_; }
   // The service's "message_stop" has arrived: the reply is whole.
   bool complete() const { return complete_; }
 
@@ -316,6 +314,7 @@ class StreamReader {
   bool complete_ = false;
   std::optional<nimbo::Error> callbackError_;
   std::optional<nimbo::Error> streamError_;
+  std::optional<nimbo::Error> cut_;
 };
 
 }  // namespace
@@ -523,16 +522,10 @@ Result<MessageResponse> BedrockProvider::CreateMessage(const Context& ctx,
   auto hr = NewRequest(req, false);
   if (!hr) return Fail(hr.error());
 
-  IdleWatch watch(ctx, opts_.idle_timeout);
-  WholeReply r = ReadWholeReply(client_, watch.ctx(), *hr, [&] { watch.Touch(); });
-  if (!r.responded) {
-    return FailWrap("bedrock request failed",
-                    r.error ? watch.Explain(*r.error, ctx) : nimbo::Error("no reply"));
-  }
-  if (r.error) return FailWrap("failed to read response", watch.Explain(*r.error, ctx));
-  if (r.status != 200) {
-    return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
-  }
+  Reply r = ReadReply(client_, ctx, *hr, {.idle_timeout = opts_.idle_timeout});
+  if (!r.responded) return FailWrap("bedrock request failed", r.Error());
+  if (r.error) return FailWrap("failed to read response", *r.error);
+  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
   return parseAnthropicResponse(r.body, req.Model);
 }
 
@@ -541,42 +534,15 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   auto hr = NewRequest(req, true);
   if (!hr) return Fail(hr.error());
 
-  IdleWatch watch(ctx, opts_.idle_timeout);
-  int status = 0;
-  bool responded = false;
-  platform::ErrorBody error_body;
   StreamReader reader(callback, req.Model);
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            watch.Touch();
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            watch.Touch();
-            if (status != 200) return error_body.Append(d);
-            return reader.Feed(d);
-          },
-  };
-  auto res = client_.Do(watch.ctx(), *hr, sink);
-  if (!responded) {
-    return FailWrap("bedrock stream request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(res.error(), ctx));
-  }
-  // What arrived of an error reply is the best account of the failure there
-  // is, even when reading it broke off.
-  if (status != 200) {
-    const std::string text = error_body.Text();
-    return Fail(ClassifyError(nimbo::Error(text), status, text)->ToError());
-  }
+  Reply r = ReadReply(client_, ctx, *hr, {.body = &reader, .idle_timeout = opts_.idle_timeout});
+  if (!r.responded) return FailWrap("bedrock stream request failed", r.Error());
+  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
   if (reader.callbackError()) return Fail(*reader.callbackError());
   if (reader.streamError()) return Fail(*reader.streamError());
   // The connection broke, or the body ended (perhaps inside a message),
   // with or without the service's stop.
-  std::optional<nimbo::Error> cut = res ? reader.Finish() : watch.Explain(res.error(), ctx);
+  std::optional<nimbo::Error> cut = r.error ? r.error : reader.cut();
   if (!reader.complete()) return Fail(IncompleteStream(cut));
   if (cut) return Fail(*cut);
   return Ok();

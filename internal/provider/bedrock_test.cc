@@ -194,10 +194,10 @@ std::string Transcript() {
 
 class BedrockTest : public ::testing::Test {
  protected:
-  BedrockProvider Make(BedrockOptions opts = {}) {
+  BedrockProvider Make(BedrockOptions opts = {}, std::string region = "us-east-1") {
     if (opts.base_url.empty()) opts.base_url = srv_.URL();
     if (!opts.now) opts.now = [] { return kSignTime; };
-    return BedrockProvider("us-east-1", std::move(opts));
+    return BedrockProvider(std::move(region), std::move(opts));
   }
 
   AwsEnv env_;
@@ -310,20 +310,32 @@ TEST_F(BedrockTest, SignedRequestsVerifyOnTheServerSide) {
     std::string model;
     const char* token;
     bool stream;
+    // The client's region, as the factory leaves it to AWS_REGION.
+    const char* aws_region;
+    std::string region;
     std::string path;
     std::string signed_headers;
   };
   const std::vector<Case> cases = {
-      {"anthropic.claude-sonnet-4-20250514-v1:0", nullptr, false,
+      {"anthropic.claude-sonnet-4-20250514-v1:0", nullptr, false, nullptr, "us-east-1",
        "/model/anthropic.claude-sonnet-4-20250514-v1%3A0/invoke",
        "content-type;host;x-amz-content-sha256;x-amz-date"},
-      {"anthropic.claude-opus-4-6-v1", "FwoGZXIvYXdzEJr//token", true,
+      {"anthropic.claude-opus-4-6-v1", "FwoGZXIvYXdzEJr//token", true, nullptr, "us-east-1",
        "/model/anthropic.claude-opus-4-6-v1/invoke-with-response-stream",
+       "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"},
+      {"eu.anthropic.claude-sonnet-4-20250514-v1:0", nullptr, false, "eu-west-1", "eu-west-1",
+       "/model/eu.anthropic.claude-sonnet-4-20250514-v1%3A0/invoke",
+       "content-type;host;x-amz-content-sha256;x-amz-date"},
+      {"eu.anthropic.claude-3-5-sonnet-20241022-v2:0", "FwoGZXIvYXdzEJr//token", true,
+       "eu-west-1", "eu-west-1",
+       "/model/eu.anthropic.claude-3-5-sonnet-20241022-v2%3A0/invoke-with-response-stream",
        "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"},
   };
   for (const auto& c : cases) {
     ScopedEnv token("AWS_SESSION_TOKEN", c.token);
-    BedrockProvider p = Make();
+    ScopedEnv region("AWS_REGION", c.aws_region);
+    BedrockProvider p = Make({}, c.aws_region != nullptr ? "" : "us-east-1");
+    EXPECT_EQ(p.region(), c.region);
     if (c.stream) {
       srv_.Enqueue(Stream({ChunkFrame(kMessageStop)}));
       ASSERT_TRUE(p.StreamMessage(Context(), SimpleRequest(c.model), Recorder().Callback()));
@@ -343,9 +355,9 @@ TEST_F(BedrockTest, SignedRequestsVerifyOnTheServerSide) {
     EXPECT_EQ(r.Header("X-Amz-Content-Sha256"), Hex(RawSha256(r.body)));
 
     Authorization a = ParseAuthorization(r.Header("Authorization"));
-    EXPECT_EQ(a.credential, "AKIDEXAMPLE/20150830/us-east-1/bedrock/aws4_request");
+    EXPECT_EQ(a.credential, "AKIDEXAMPLE/20150830/" + c.region + "/bedrock/aws4_request");
     EXPECT_EQ(a.signed_headers, c.signed_headers);
-    EXPECT_EQ(a.signature, ExpectedSignature(r, a.signed_headers, "20150830", "us-east-1"))
+    EXPECT_EQ(a.signature, ExpectedSignature(r, a.signed_headers, "20150830", c.region))
         << c.path;
   }
 }

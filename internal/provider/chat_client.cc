@@ -24,8 +24,6 @@ constexpr size_t kMaxCollected = platform::kMaxLineBytes;
 
 nimbo::Error StopReading() { return nimbo::Error("stop"); }
 
-bool IsFailureStatus(int code) { return code < 200 || code >= 400; }
-
 Json ToolCallJson(const ChatToolCall& tc) {
   Json j = Json::object();
   j["id"] = tc.ID;
@@ -270,9 +268,17 @@ Result<ChatStreamChunk> DecodeChatStreamChunk(const Json& v) {
 }
 
 ChatStreamReader::ChatStreamReader(ChatChunkHandler handler, size_t limit)
-    : handler_(std::move(handler)),
-      limit_(limit),
-      splitter_([this](std::string_view line) { return HandleLine(line); }) {}
+    : handler_(std::move(handler)), limit_(limit) {}
+
+ChatStreamReader::Outcome ChatStreamReader::outcome() const {
+  if (outcome_ == Outcome::kReading && readError()) return Outcome::kFailed;
+  return outcome_;
+}
+
+const std::optional<nimbo::Error>& ChatStreamReader::error() const {
+  if (outcome_ == Outcome::kReading && readError()) return readError();
+  return error_;
+}
 
 Status ChatStreamReader::Failed(nimbo::Error e) {
   outcome_ = Outcome::kFailed;
@@ -280,25 +286,8 @@ Status ChatStreamReader::Failed(nimbo::Error e) {
   return Fail(StopReading());
 }
 
-bool ChatStreamReader::After(const Status& st) {
-  if (st) return true;
-  if (outcome_ == Outcome::kReading) {
-    // Not stopped by a line: the splitter's own failure (a line too long).
-    outcome_ = Outcome::kFailed;
-    error_ = st.error();
-  }
-  return false;
-}
-
-bool ChatStreamReader::Feed(std::string_view data) {
-  if (outcome_ != Outcome::kReading) return false;
-  return After(splitter_.Feed(data));
-}
-
 bool ChatStreamReader::Finish() {
-  if (outcome_ != Outcome::kReading) return false;
-  unterminated_ = true;
-  if (!After(splitter_.Finish())) return false;
+  if (!LineReader::Finish()) return false;
   if (outcome_ != Outcome::kReading) return false;
   // Some services answer a failure with status 200 and a plain JSON error
   // body; its lines were collected as non-data lines.
@@ -316,7 +305,7 @@ bool ChatStreamReader::Finish() {
   return true;
 }
 
-Status ChatStreamReader::HandleLine(std::string_view raw) {
+Status ChatStreamReader::Line(std::string_view raw) {
   std::string_view line = platform::TrimSpace(raw);
   std::string_view payload;
   bool data = DataPayload(line, payload);
@@ -342,11 +331,11 @@ Status ChatStreamReader::HandleLine(std::string_view raw) {
   // so its last line, lacking a line break, may stop anywhere in an event.
   // That is a cut stream, asked again, not a malformed event; it is dropped,
   // and Finish judges the stream by what came whole before it.
-  if (unterminated_ && std::string_view("[DONE]").starts_with(payload)) return Ok();
+  if (unterminated() && std::string_view("[DONE]").starts_with(payload)) return Ok();
   empty_ = 0;
   auto parsed = platform::ParseJSON(payload);
   if (!parsed) {
-    if (unterminated_ && platform::JsonCutShort(payload)) return Ok();
+    if (unterminated() && platform::JsonCutShort(payload)) return Ok();
     return Failed(parsed.error());
   }
   auto chunk = DecodeChatStreamChunk(*parsed);
@@ -392,12 +381,10 @@ Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatCompletion(
     const Context& ctx, const ChatCompletionRequest& req) const {
   auto body = MarshalBody(req, false);
   if (!body) return Fail(body.error());
-  auto res = http_.Do(ctx, NewRequest(std::move(*body), false));
-  if (!res) return Fail(res.error());
-  if (IsFailureStatus(res->status_code)) {
-    return Fail(StatusError(res->status_code, res->status, res->body));
-  }
-  auto parsed = platform::ParseJSON(res->body);
+  Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), false));
+  if (r.error) return Fail(*r.error);
+  if (!r.ok()) return Fail(StatusError(r.status, r.status_line, r.body));
+  auto parsed = platform::ParseJSON(r.body);
   if (!parsed) return Fail(parsed.error());
   return DecodeChatResponse(*parsed);
 }
@@ -413,48 +400,23 @@ std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletion
     auto body = MarshalBody(req, true, ask_usage);
     if (!body) return fail(Stage::kOpen, body.error());
 
-    int status = 0;
-    std::string status_line;
-    bool responded = false;
-    platform::ErrorBody error_body;
     ChatStreamReader reader(handler, emptyMessagesLimit_);
-    platform::BodySink sink{
-        .on_response =
-            [&](const platform::HttpResponse& r) {
-              responded = true;
-              status = r.status_code;
-              status_line = r.status;
-              return true;
-            },
-        .on_data =
-            [&](std::string_view d) {
-              if (IsFailureStatus(status)) return error_body.Append(d);
-              return reader.Feed(d);
-            },
-    };
-    auto res = http_.Do(ctx, NewRequest(std::move(*body), true), sink);
-    if (!responded) return fail(Stage::kOpen, res ? nimbo::Error("no reply") : res.error());
-    // A failure while reading an error reply is ignored: what arrived is the
-    // best account of the failure there is.
-    if (IsFailureStatus(status)) {
-      std::string text = error_body.Text();
+    Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), true), {.body = &reader});
+    if (!r.responded) return fail(Stage::kOpen, r.Error());
+    if (!r.ok()) {
       // Services that do not know the option say so by name; nothing has
       // reached the handler yet, so asking again without it is safe.
-      if (ask_usage && status == 400 && text.find("stream_options") != std::string::npos) {
+      if (ask_usage && r.status == 400 && r.body.find("stream_options") != std::string::npos) {
         RememberRefusal(baseURL_);
         ask_usage = false;
         continue;
       }
-      return fail(Stage::kOpen, StatusError(status, status_line, text));
+      return fail(Stage::kOpen, StatusError(r.status, r.status_line, r.body));
     }
 
     using Outcome = ChatStreamReader::Outcome;
-    if (reader.outcome() == Outcome::kReading) {
-      if (!res) {
-        return fail(Stage::kReceive,
-                    reader.complete() ? res.error() : IncompleteStream(res.error()));
-      }
-      reader.Finish();
+    if (reader.outcome() == Outcome::kReading && r.error) {
+      return fail(Stage::kReceive, reader.complete() ? *r.error : IncompleteStream(*r.error));
     }
     switch (reader.outcome()) {
       case Outcome::kHandlerFailed:

@@ -30,7 +30,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
-#include "internal/platform/lines.h"
+#include "internal/provider/reply.h"
 
 namespace nimbo::provider {
 
@@ -142,7 +142,7 @@ struct ChatStreamError {
 // instead). A last line without its line break that stops inside its JSON
 // or inside "[DONE]" counts as not having come; a line that is wrong before
 // its end fails with the parse error, wherever it stands.
-class ChatStreamReader {
+class ChatStreamReader : public LineReader {
  public:
   enum class Outcome {
     kReading,        // more may come
@@ -153,31 +153,27 @@ class ChatStreamReader {
 
   explicit ChatStreamReader(ChatChunkHandler handler, size_t limit = kDefaultEmptyMessagesLimit);
 
-  // Body bytes in any pieces. False once reading should stop.
-  bool Feed(std::string_view data);
-  // End of body: a last unterminated line, then the collected-error check.
-  bool Finish();
+  // Feed takes body bytes in any pieces (LineReader's). Finish, at the end
+  // of the body, takes a last unterminated line, then makes the
+  // collected-error and completeness checks.
+  bool Finish() override;
 
-  Outcome outcome() const { return outcome_; }
-  const std::optional<nimbo::Error>& error() const { return error_; }
+  Outcome outcome() const;
+  const std::optional<nimbo::Error>& error() const;
   // "[DONE]" or a chunk with a finish reason has arrived: the reply is whole.
   bool complete() const { return complete_; }
 
  private:
-  Status HandleLine(std::string_view raw);
+  Status Line(std::string_view raw) override;
   Status Failed(nimbo::Error e);
-  bool After(const Status& st);
 
   ChatChunkHandler handler_;
   size_t limit_;
   size_t empty_ = 0;
   std::string collected_;
-  platform::LineSplitter splitter_;
   Outcome outcome_ = Outcome::kReading;
   std::optional<nimbo::Error> error_;
   bool complete_ = false;
-  // The line in hand is the body's last and came without its line break.
-  bool unterminated_ = false;
 };
 
 class ChatCompletionsClient {

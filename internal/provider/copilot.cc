@@ -1,19 +1,13 @@
 #include "internal/provider/copilot.h"
 
-#include "internal/provider/idle_watch.h"
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
-#include "internal/platform/lines.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/copilot_login.h"
 #include "internal/provider/openai.h"
+#include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
 
 namespace nimbo::provider {
@@ -34,61 +28,6 @@ const std::vector<std::string>& ModelList() {
       "gemini-3-pro-preview", "gemini-2.5-pro",
   };
   return models;
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
-
-// One HTTP exchange as the two operations need it.
-struct Exchange {
-  bool responded = false;  // a status line arrived
-  int status = 0;
-  // The whole body, unless a 200 body went to on_ok_data; any other status
-  // keeps at most platform::kMaxErrorBody of it.
-  std::string body;
-  std::optional<nimbo::Error> error;
-};
-
-// Sends `req`; a 200 body goes to on_ok_data as it arrives when that is set
-// (returning false stops reading), any other body is collected.
-Exchange Send(const platform::HttpClient& client, const Context& ctx,
-              std::chrono::milliseconds idle, const platform::HttpRequest& req,
-              const std::function<bool(std::string_view)>& on_ok_data) {
-  Exchange ex;
-  platform::ErrorBody failed;
-  IdleWatch watchdog(ctx, idle);
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& resp) {
-            watchdog.Touch();
-            ex.responded = true;
-            ex.status = resp.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view chunk) {
-            watchdog.Touch();
-            if (ex.status == 200 && on_ok_data) return on_ok_data(chunk);
-            if (ex.status != 200) return failed.Append(chunk);
-            ex.body.append(chunk);
-            return true;
-          },
-  };
-  auto resp = client.Do(watchdog.ctx(), req, sink);
-  if (ex.status != 200) ex.body = failed.Text();
-  if (!resp) {
-    if (watchdog.Fired() && !ctx.Done()) {
-      ex.error = nimbo::Error(
-          fmt::format("timeout: the Copilot API sent nothing for {}", DurationText(idle)),
-          ErrorCode::kTimeout);
-    } else {
-      ex.error = resp.error();
-    }
-  }
-  return ex;
 }
 
 nimbo::Error StatusFailure(int status, std::string_view body) {
@@ -114,16 +53,15 @@ struct pendingToolCall {
 };
 
 // The service's event stream in the engine's vocabulary.
-class StreamParser {
+class StreamParser : public LineReader {
  public:
   explicit StreamParser(const StreamCallback& callback) : callback_(callback) {}
 
-  // An error is the callback's (see callback_failed()) or a malformed
-  // stream; either ends the reading.
-  Status Line(std::string_view line);
-  bool done() const { return done_; }
   // "[DONE]" or a finish chunk arrived: the reply is whole.
   bool complete() const { return done_ || finished_; }
+  // Why the parser stopped the reading: the callback's error (see
+  // callback_failed()) or a malformed stream. "[DONE]" stops it without one.
+  const std::optional<nimbo::Error>& failure() const { return failure_; }
   bool callback_failed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
@@ -141,7 +79,13 @@ class StreamParser {
   }
 
  private:
-  Status Finish();
+  Status Line(std::string_view line) override {
+    Status st = Parse(line);
+    if (!st && !done_) failure_ = st.error();
+    return st;
+  }
+  Status Parse(std::string_view line);
+  Status FinishCalls();
 
   const StreamCallback& callback_;
   bool started_ = false;
@@ -152,17 +96,16 @@ class StreamParser {
   std::string text_;
   std::vector<pendingToolCall> pending_;
   std::optional<ChatUsage> usage_;
+  std::optional<nimbo::Error> failure_;
 };
 
-Status StreamParser::Line(std::string_view line) {
+Status StreamParser::Parse(std::string_view line) {
   constexpr std::string_view kPrefix = "data: ";
-  // Lines after "[DONE]" that arrived in the same piece of body.
-  if (done_) return Ok();
   if (!line.starts_with(kPrefix)) return Ok();
   std::string_view payload = line.substr(kPrefix.size());
   if (payload == "[DONE]") {
     done_ = true;
-    return Ok();
+    return Fail("done");  // stops the reading; nothing after it counts
   }
   // A line that does not decode is skipped: the service interleaves
   // keep-alives and fields this client has no use for.
@@ -217,14 +160,14 @@ Status StreamParser::Line(std::string_view line) {
   // Whether "finish_reason" is there and not null; an empty string counts.
   const Json* choices = platform::FindKey(*parsed, "choices");
   const Json* finish = platform::FindKey(choices->front(), "finish_reason");
-  if (finish != nullptr && !finish->is_null()) return Finish();
+  if (finish != nullptr && !finish->is_null()) return FinishCalls();
   return Ok();
 }
 
 // The finish chunk closes the text and hands on the tool calls whole. Each
 // is handed on once: a second finish chunk must not make the engine run the
 // same calls twice.
-Status StreamParser::Finish() {
+Status StreamParser::FinishCalls() {
   finished_ = true;
   const bool had_text = !text_.empty();
   if (had_text && !textClosed_) {
@@ -342,44 +285,35 @@ platform::HttpRequest CopilotProvider::NewRequest(const MessageRequest& req, boo
                                .headers = {{"Content-Type", "application/json"},
                                            {"Authorization", "Bearer " + authToken_},
                                            {"User-Agent", "Nimbo/2.0"},
-                                           {"Openai-Intent", "conversation-edits"}},
+                                           {"Openai-Intent", "conversation-edits"},
+                                           {"Editor-Version", std::string(kCopilotEditorVersion)},
+                                           {"Copilot-Integration-Id",
+                                            std::string(kCopilotIntegrationID)}},
                                .body = platform::Marshal(BuildRequestBody(req, stream))};
 }
 
 Result<MessageResponse> CopilotProvider::CreateMessage(const Context& ctx,
                                                        const MessageRequest& req) {
-  Exchange ex = Send(client_, ctx, idleTimeout_, NewRequest(req, false), nullptr);
-  if (!ex.responded) return FailWrap("failed to send request", *ex.error);
-  if (ex.error) return FailWrap("failed to read response", *ex.error);
-  if (ex.status != 200) return Fail(StatusFailure(ex.status, ex.body));
-  return parseOpenAIResponse(ex.body);
+  Reply r = ReadReply(client_, ctx, NewRequest(req, false), {.idle_timeout = idleTimeout_});
+  if (!r.responded) return FailWrap("failed to send request", r.Error());
+  if (r.error) return FailWrap("failed to read response", *r.error);
+  if (!r.ok()) return Fail(StatusFailure(r.status, r.body));
+  return parseOpenAIResponse(r.body);
 }
 
 Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                       const StreamCallback& callback) {
   StreamParser parser(callback);
-  std::optional<nimbo::Error> stopped;  // why the parser ended the reading
-  platform::LineSplitter lines([&](std::string_view line) { return parser.Line(line); });
-  auto on_data = [&](std::string_view chunk) {
-    if (auto st = lines.Feed(chunk); !st) {
-      stopped = st.error();
-      return false;
-    }
-    return !parser.done();
-  };
+  Reply r = ReadReply(client_, ctx, NewRequest(req, true),
+                      {.body = &parser, .idle_timeout = idleTimeout_});
+  if (!r.responded) return FailWrap("failed to send request", r.Error());
+  if (!r.ok()) return Fail(StatusFailure(r.status, r.body));
 
-  Exchange ex = Send(client_, ctx, idleTimeout_, NewRequest(req, true), on_data);
-  if (!ex.responded) return FailWrap("failed to send request", *ex.error);
-  if (ex.status != 200) return Fail(StatusFailure(ex.status, ex.body));
-
-  std::optional<nimbo::Error> read_error = stopped ? stopped : ex.error;
-  bool malformed = stopped.has_value();
-  if (!read_error && !parser.done()) {
-    if (auto st = lines.Finish(); !st) {
-      read_error = st.error();
-      malformed = true;
-    }
-  }
+  // A stream the parser refused, or a line over the limit, is malformed:
+  // not a cut one to be asked again as it was.
+  const bool malformed = parser.failure() || parser.readError();
+  std::optional<nimbo::Error> read_error =
+      parser.failure() ? parser.failure() : parser.readError() ? parser.readError() : r.error;
   // The callback's own error ends the stream as it is, without a stop.
   if (read_error && parser.callback_failed()) return Fail(*read_error);
   if (!malformed && !parser.complete()) read_error = IncompleteStream(read_error);

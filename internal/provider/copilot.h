@@ -2,7 +2,8 @@
 //
 // Copilot speaks chat completions at its own address, with its own body
 // ("top_p" and "n" of 1, the temperature always sent) and its own headers
-// ("User-Agent" "Nimbo/2.0", "Openai-Intent" "conversation-edits"). It
+// ("User-Agent" "Nimbo/2.0", "Openai-Intent" "conversation-edits", and the
+// editor identification below). It
 // authenticates with the token of the device-code login (copilot_login.h),
 // read once when the provider is built; the key that the key lookup found
 // plays no part.
@@ -37,6 +38,13 @@
 namespace nimbo::provider {
 
 inline constexpr std::string_view kCopilotBaseURL = "https://api.githubcopilot.com";
+// The service refuses a chat request that does not say which editor sends
+// it ("missing Editor-Version header for IDE auth") and one that names an
+// editor it does not know ("unknown Editor-Version header for IDE auth").
+// These are the values of the VS Code Copilot Chat integration, which the
+// service knows; the version needs only the editor's "name/version" form.
+inline constexpr std::string_view kCopilotEditorVersion = "vscode/1.95.0";
+inline constexpr std::string_view kCopilotIntegrationID = "vscode-chat";
 // Stream positions a tool call may take; a larger index is refused rather
 // than grown into.
 inline constexpr int64_t kMaxCopilotToolCalls = 256;

@@ -86,6 +86,9 @@ TEST_F(CopilotTest, RequestBodyAndHeaders) {
   EXPECT_EQ(r.Header("Authorization"), "Bearer gho_token");
   EXPECT_EQ(r.Header("User-Agent"), "Nimbo/2.0");
   EXPECT_EQ(r.Header("Openai-Intent"), "conversation-edits");
+  // The service refuses a chat request that names no editor it knows.
+  EXPECT_EQ(r.Header("Editor-Version"), "vscode/1.95.0");
+  EXPECT_EQ(r.Header("Copilot-Integration-Id"), "vscode-chat");
   // No tools, no limit, and the temperature 0 sent as it is.
   EXPECT_EQ(r.body,
             R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],)"

@@ -1,7 +1,7 @@
 // The whole name table of CreateProvider: which client each name gets.
 // Rows whose construction reads the environment are tested beside their
 // clients (copilot_test.cc, openai_compatible_test.cc, google_test.cc);
-// bedrock's is here.
+// bedrock's region is here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,16 +81,30 @@ TEST(FactoryTest, EveryNameGetsItsClient) {
   }
 }
 
-TEST(FactoryTest, BedrockIgnoresTheRegionVariables) {
-  ScopedEnv region("AWS_REGION", "eu-west-3");
-  ScopedEnv default_region("AWS_DEFAULT_REGION", "ap-south-1");
-  auto p = CreateProvider("bedrock", "");
-  ASSERT_TRUE(p);
-  auto* b = dynamic_cast<const BedrockProvider*>(p->get());
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->region(), "us-east-1");
-  EXPECT_THAT(b->endpoint("m", false),
-              StartsWith("https://bedrock-runtime.us-east-1.amazonaws.com/"));
+// The factory fixes no region: a cross-region profile ("eu." models) must
+// go to, and be signed for, the region the user named.
+TEST(FactoryTest, BedrockTakesItsRegionFromTheEnvironment) {
+  struct Case {
+    const char* default_region;
+    const char* region;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, "eu-west-1", "eu-west-1"},
+      {"ap-south-1", "eu-west-1", "ap-south-1"},
+      {nullptr, nullptr, "us-east-1"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv default_region("AWS_DEFAULT_REGION", c.default_region);
+    ScopedEnv region("AWS_REGION", c.region);
+    auto p = CreateProvider("bedrock", "");
+    ASSERT_TRUE(p);
+    auto* b = dynamic_cast<const BedrockProvider*>(p->get());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->region(), c.want);
+    EXPECT_THAT(b->endpoint("m", false),
+                StartsWith("https://bedrock-runtime." + c.want + ".amazonaws.com/"));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/platform/strings.h"
-#include "internal/provider/whole_reply.h"
+#include "internal/provider/reply.h"
 
 namespace nimbo::provider {
 
@@ -26,9 +26,15 @@ std::string CallName(const std::vector<Message>& messages, size_t at, const std:
   return "";
 }
 
-Json TextPart(const std::string& text) {
+// The service's signature rides beside the part's data, on the part.
+void Sign(Json& part, const std::string& signature) {
+  if (!signature.empty()) part["thoughtSignature"] = signature;
+}
+
+Json TextPart(const std::string& text, const std::string& signature = "") {
   Json p = Json::object();
   p["text"] = text;
+  Sign(p, signature);
   return p;
 }
 
@@ -43,13 +49,14 @@ Json Parts(const std::vector<Message>& messages, size_t at, GeminiDialect dialec
   if (blocks == nullptr) return parts;
   for (const ContentBlock& b : *blocks) {
     if (b.Type == "text") {
-      parts.push_back(TextPart(b.Text));
+      parts.push_back(TextPart(b.Text, b.ThoughtSignature));
     } else if (b.Type == "tool_use") {
       Json call = Json::object();
       call["name"] = b.Name;
       call["args"] = b.Input ? *b.Input : Json(nullptr);
       Json p = Json::object();
       p["functionCall"] = std::move(call);
+      Sign(p, b.ThoughtSignature);
       parts.push_back(std::move(p));
     } else if (b.Type == "tool_result") {
       Json content = b.Content ? *b.Content : Json(nullptr);
@@ -82,6 +89,7 @@ struct GeminiCall {
 struct GeminiPart {
   std::string text;
   std::optional<GeminiCall> call;
+  std::string signature;
 };
 
 struct GeminiCandidate {
@@ -97,6 +105,7 @@ Status DecodePart(const Json& v, GeminiPart& part) {
   if (!v.is_null() && !v.is_object()) return WrongKind("geminiContent.parts", v);
   platform::JsonReader rd(v, "geminiPart");
   rd.Str("text", part.text);
+  rd.Str("thoughtSignature", part.signature);
   rd.Object("functionCall", [&](const Json& fc) -> Status {
     if (!fc.is_object()) return WrongKind("geminiPart.functionCall", fc);
     GeminiCall call;
@@ -265,12 +274,9 @@ Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
   if (!apiKey_.empty()) hr.headers.emplace_back("x-goog-api-key", apiKey_);
   hr.body = std::move(*body);
 
-  WholeReply r = ReadWholeReply(client_, ctx, hr);
-  if (!r.responded) {
-    return FailWrap("failed to send request",
-                    r.error ? WithoutAddress(*r.error) : nimbo::Error("no reply"));
-  }
-  if (r.status != 200) {
+  Reply r = ReadReply(client_, ctx, hr);
+  if (!r.responded) return FailWrap("failed to send request", WithoutAddress(r.Error()));
+  if (!r.ok()) {
     if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
     return Failf("API error ({}): {}", r.status, r.body);
   }
@@ -325,12 +331,20 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
   r.Role = "assistant";
   int calls = 0;
   for (GeminiPart& p : candidates.front().parts) {
-    if (!p.text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = p.text});
+    // A signature belongs to the call of its part, else to its text; a
+    // signed text is kept even when empty, as the service may send it.
+    const bool signed_text = !p.call && !p.signature.empty();
+    if (!p.text.empty() || signed_text) {
+      r.Content.push_back(ContentBlock{.Type = "text",
+                                       .Text = p.text,
+                                       .ThoughtSignature = signed_text ? p.signature : ""});
+    }
     if (p.call) {
       r.Content.push_back(ContentBlock{.Type = "tool_use",
                                        .ID = fmt::format("call_{}", ++calls),
                                        .Name = std::move(p.call->name),
-                                       .Input = std::move(p.call->args)});
+                                       .Input = std::move(p.call->args),
+                                       .ThoughtSignature = std::move(p.signature)});
     }
   }
   if (calls > 0) {

@@ -1,20 +1,14 @@
 #include "internal/provider/google_vertex.h"
 
-#include "internal/provider/idle_watch.h"
-#include "internal/provider/whole_reply.h"
-
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
-#include "internal/platform/lines.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/google.h"
+#include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
 
 namespace nimbo::provider {
@@ -64,8 +58,14 @@ const Json* ObjectMember(const Json& obj, std::string_view key) {
   return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
-ContentBlock CallBlock(const Json& call, CallIDs& ids) {
-  ContentBlock b{.Type = "tool_use"};
+// The part's "thoughtSignature", which goes back with it as received.
+std::string SignatureOf(const Json& part) {
+  const std::string* sig = StringMember(part, "thoughtSignature");
+  return sig != nullptr ? *sig : std::string();
+}
+
+ContentBlock CallBlock(const Json& part, const Json& call, CallIDs& ids) {
+  ContentBlock b{.Type = "tool_use", .ThoughtSignature = SignatureOf(part)};
   if (const std::string* name = StringMember(call, "name")) b.Name = *name;
   b.ID = ids.Next(b.Name);
   if (const Json* args = ObjectMember(call, "args")) b.Input = *args;
@@ -100,32 +100,23 @@ bool HostLabel(std::string_view s) {
 
 // Reads a streamed reply line by line as it arrives and hands each event's
 // parts on as chunks, every one at index 0. A text block stays open across
-// events until a call or the end closes it.
-class VertexStreamReader {
+// events until a call, a signed text or the end closes it: a text part that
+// carries a signature is a block of its own, since the service wants it
+// back as it came, not merged with the texts around it.
+class VertexStreamReader : public LineReader {
  public:
   VertexStreamReader(const StreamCallback& callback, std::string model)
-      : callback_(callback),
-        model_(std::move(model)),
-        splitter_([this](std::string_view line) { return HandleLine(line); }) {}
-
-  // False once reading should stop.
-  bool Feed(std::string_view data) { return After(splitter_.Feed(data)); }
-  bool Finish() { return After(splitter_.Finish()); }
+      : callback_(callback), model_(std::move(model)) {}
 
   // The callback's own error: returned unchanged, nothing more is sent.
   const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
-  // A line over the limit.
-  const std::optional<nimbo::Error>& readError() const { return readError_; }
   // An event with a finish reason (or "[DONE]") has arrived: the reply is
   // whole.
   bool complete() const { return complete_; }
 
   // Closes the open text block and the message.
   Status Close() {
-    if (open_) {
-      open_ = false;
-      if (auto st = Emit(StreamChunk{.Type = "content_block_stop"}); !st) return st;
-    }
+    if (auto st = CloseText(); !st) return st;
     return Emit(StreamChunk{.Type = "message_stop",
                             .Message = MessageResponse{.Model = model_,
                                                        .Role = "assistant",
@@ -140,13 +131,30 @@ class VertexStreamReader {
     return st;
   }
 
-  bool After(const Status& st) {
-    if (st) return true;
-    if (!callbackError_ && !readError_) readError_ = st.error();
-    return false;
+  Status CloseText() {
+    if (!open_) return Ok();
+    open_ = false;
+    return Emit(StreamChunk{.Type = "content_block_stop"});
   }
 
-  Status HandleLine(std::string_view line) {
+  Status Text(const std::string& text, const std::string& signature) {
+    if (!signature.empty()) {
+      if (auto st = CloseText(); !st) return st;
+    }
+    if (!open_) {
+      open_ = true;
+      auto st = Emit(StreamChunk{.Type = "content_block_start",
+                                 .ContentBlock = ContentBlock{.Type = "text",
+                                                              .ThoughtSignature = signature}});
+      if (!st) return st;
+    }
+    auto st = Emit(StreamChunk{.Type = "content_block_delta",
+                               .Delta = provider::Delta{.Type = "text_delta", .Text = text}});
+    if (!st) return st;
+    return signature.empty() ? Ok() : CloseText();
+  }
+
+  Status Line(std::string_view line) override {
     if (!platform::StartsWith(line, "data:")) return Ok();
     std::string_view payload = platform::TrimSpace(line.substr(5));
     if (payload == "[DONE]") complete_ = true;
@@ -164,27 +172,17 @@ class VertexStreamReader {
     if (parts == nullptr) return Ok();
     for (const Json& part : *parts) {
       if (!part.is_object()) continue;
+      const Json* call = ObjectMember(part, "functionCall");
       if (const std::string* text = StringMember(part, "text")) {
-        if (!open_) {
-          open_ = true;
-          auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                     .ContentBlock = ContentBlock{.Type = "text"}});
-          if (!st) return st;
-        }
-        auto st = Emit(StreamChunk{.Type = "content_block_delta",
-                                   .Delta = provider::Delta{.Type = "text_delta", .Text = *text}});
-        if (!st) return st;
+        if (auto st = Text(*text, call == nullptr ? SignatureOf(part) : ""); !st) return st;
       }
-      if (const Json* call = ObjectMember(part, "functionCall")) {
-        if (open_) {
-          open_ = false;
-          if (auto st = Emit(StreamChunk{.Type = "content_block_stop"}); !st) return st;
-        }
+      if (call != nullptr) {
+        if (auto st = CloseText(); !st) return st;
         auto it = call->find("args");
         std::string args = it != call->end() ? platform::Marshal(*it) : "null";
         auto st = Emit(StreamChunk{
             .Type = "content_block_start",
-            .ContentBlock = CallBlock(*call, ids_),
+            .ContentBlock = CallBlock(part, *call, ids_),
             .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = std::move(args)}});
         if (!st) return st;
       }
@@ -194,13 +192,11 @@ class VertexStreamReader {
 
   const StreamCallback& callback_;
   std::string model_;
-  platform::LineSplitter splitter_;
   CallIDs ids_;
   bool open_ = false;
   bool complete_ = false;
   provider::Usage usage_;
   std::optional<nimbo::Error> callbackError_;
-  std::optional<nimbo::Error> readError_;
 };
 
 }  // namespace
@@ -294,16 +290,10 @@ Result<MessageResponse> GoogleVertexProvider::CreateMessage(const Context& ctx,
   auto hr = NewRequest(req, false);
   if (!hr) return Fail(hr.error());
 
-  IdleWatch watch(ctx, opts_.idle_timeout);
-  WholeReply r = ReadWholeReply(client_, watch.ctx(), *hr, [&] { watch.Touch(); });
-  if (!r.responded) {
-    return FailWrap("vertex ai request failed",
-                    r.error ? watch.Explain(WithoutAddress(*r.error), ctx) : nimbo::Error("no reply"));
-  }
-  if (r.error) return FailWrap("failed to read response", watch.Explain(WithoutAddress(*r.error), ctx));
-  if (r.status != 200) {
-    return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
-  }
+  Reply r = ReadReply(client_, ctx, *hr, {.idle_timeout = opts_.idle_timeout});
+  if (!r.responded) return FailWrap("vertex ai request failed", WithoutAddress(r.Error()));
+  if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
+  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
   return parseResponse(r.body, req.Model);
 }
 
@@ -321,11 +311,13 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
   CallIDs ids;
   for (const Json& part : *parts) {
     if (!part.is_object()) continue;
+    const Json* call = ObjectMember(part, "functionCall");
     if (const std::string* text = StringMember(part, "text")) {
-      r.Content.push_back(ContentBlock{.Type = "text", .Text = *text});
+      r.Content.push_back(ContentBlock{
+          .Type = "text", .Text = *text, .ThoughtSignature = call ? "" : SignatureOf(part)});
     }
-    if (const Json* call = ObjectMember(part, "functionCall")) {
-      r.Content.push_back(CallBlock(*call, ids));
+    if (call != nullptr) {
+      r.Content.push_back(CallBlock(part, *call, ids));
       r.StopReason = "tool_use";
     }
   }
@@ -338,52 +330,19 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   auto hr = NewRequest(req, true);
   if (!hr) return Fail(hr.error());
 
-  IdleWatch watch(ctx, opts_.idle_timeout);
-  int status = 0;
-  bool responded = false;
-  platform::ErrorBody error_body;
   VertexStreamReader reader(callback, req.Model);
-  platform::BodySink sink{
-      .on_response =
-          [&](const platform::HttpResponse& r) {
-            watch.Touch();
-            responded = true;
-            status = r.status_code;
-            return true;
-          },
-      .on_data =
-          [&](std::string_view d) {
-            watch.Touch();
-            if (status != 200) return error_body.Append(d);
-            return reader.Feed(d);
-          },
-  };
-  auto res = client_.Do(watch.ctx(), *hr, sink);
-  if (!responded) {
-    return FailWrap("vertex ai stream request failed",
-                    res ? nimbo::Error("no reply") : watch.Explain(WithoutAddress(res.error()), ctx));
-  }
-  // What arrived of an error reply is the best account of the failure there
-  // is, even when reading it broke off.
-  if (status != 200) {
-    const std::string text = error_body.Text();
-    return Fail(ClassifyError(nimbo::Error(text), status, text)->ToError());
-  }
+  Reply r = ReadReply(client_, ctx, *hr, {.body = &reader, .idle_timeout = opts_.idle_timeout});
+  if (!r.responded) return FailWrap("vertex ai stream request failed", WithoutAddress(r.Error()));
+  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
 
-  std::optional<nimbo::Error> failure;
-  if (!reader.callbackError() && !reader.readError()) {
-    if (!res) {
-      failure = watch.Explain(WithoutAddress(res.error()), ctx);
-    } else {
-      reader.Finish();
-    }
-  }
   if (reader.callbackError()) return Fail(*reader.callbackError());
+  std::optional<nimbo::Error> failure;
   if (reader.readError()) {
     failure = *reader.readError();
-  } else if (!reader.complete()) {
+  } else {
+    if (r.error) failure = WithoutAddress(*r.error);
     // The body ended, or the connection broke, before the finishing event.
-    failure = IncompleteStream(failure);
+    if (!reader.complete()) failure = IncompleteStream(failure);
   }
   if (auto st = reader.Close(); !st) return st;
   if (failure) return Fail(std::move(*failure));

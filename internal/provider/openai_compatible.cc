@@ -382,9 +382,13 @@ std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std:
                                               std::move(base), kCloudflareModels);
 }
 
+// Cohere's chat-completions API lives under "/compatibility/v1" of its API
+// host (its "/v1" is its own chat API, where every call here is a 404), and
+// it refuses "stream_options".
 std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key) {
-  return Service<CohereProvider>("cohere", std::move(api_key), "https://api.cohere.ai/v1",
-                                 kCohereModels);
+  return Service<CohereProvider>("cohere", std::move(api_key),
+                                 "https://api.cohere.ai/compatibility/v1", kCohereModels,
+                                 AsksUsage::kNo);
 }
 
 std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key) {

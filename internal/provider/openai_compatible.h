@@ -12,8 +12,9 @@
 //     each call reaches the callback as soon as the next one begins; a
 //     fragment that names a function while no call is open begins one even
 //     without an identifier (it gets a generated one);
-//   - a stream asks for the usage chunk unless the service is known to send
-//     its counts unasked and to refuse the option (Mistral, Perplexity);
+//   - a stream asks for the usage chunk unless the service is known to
+//     refuse the option (Mistral, Perplexity and Cohere; the first two send
+//     their counts unasked);
 //     counts of any chunk ride on the closing "message_stop".
 //
 // Each named service (AzureOpenAIProvider ... XAIProvider) is a thin type
@@ -50,6 +51,7 @@ class OpenAICompatibleProvider : public Provider {
   // Whether a stream asks for the usage chunk ("stream_options"); on by
   // default. Counts that a service sends unasked are read either way.
   void SetStreamUsage(bool ask) { streamUsage_ = ask; }
+  bool StreamUsage() const { return streamUsage_; }
 
   static std::vector<ChatMessage> convertToOpenAIMessages(const MessageRequest& req) {
     return OpenAIProvider::convertMessages(req);

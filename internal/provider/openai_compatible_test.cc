@@ -185,6 +185,9 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
     std::string base_url;
     size_t models;
     std::string first_model;
+    // Whether a stream asks for the usage chunk ("stream_options"), which
+    // some services refuse.
+    bool asks_usage = true;
   };
   const std::vector<Case> cases = {
       {[](std::string k) { return NewAzureOpenAIProvider(std::move(k)); }, "azure",
@@ -193,16 +196,18 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
        "qwen-3-235b-a22b-instruct-2507"},
       {NewCloudflareWorkersAIProvider, "cloudflare-workers-ai",
        "https://api.cloudflare.com/client/v4/ai/v1", 15, "@cf/openai/gpt-oss-120b"},
-      {NewCohereProvider, "cohere", "https://api.cohere.ai/v1", 10, "command-r-plus"},
+      {NewCohereProvider, "cohere", "https://api.cohere.ai/compatibility/v1", 10, "command-r-plus",
+       false},
       {NewDeepInfraProvider, "deepinfra", "https://api.deepinfra.com/v1/openai", 16,
        "anthropic/claude-4-opus"},
       {NewDeepSeekProvider, "deepseek", "https://api.deepseek.com/v1", 2, "deepseek-reasoner"},
       {NewGitLabProvider, "gitlab", "https://gitlab.com/api/v4/ai/v1", 9, "duo-chat-opus-4-6"},
       {NewGroqProvider, "groq", "https://api.groq.com/openai/v1", 17, "llama-3.3-70b-versatile"},
-      {NewMistralProvider, "mistral", "https://api.mistral.ai/v1", 26, "devstral-medium-latest"},
+      {NewMistralProvider, "mistral", "https://api.mistral.ai/v1", 26, "devstral-medium-latest",
+       false},
       {NewOpenRouterProvider, "openrouter", "https://openrouter.ai/api/v1", 53,
        "anthropic/claude-opus-4.6"},
-      {NewPerplexityProvider, "perplexity", "https://api.perplexity.ai", 10, "sonar"},
+      {NewPerplexityProvider, "perplexity", "https://api.perplexity.ai", 10, "sonar", false},
       {NewReplicateProvider, "replicate", "https://api.replicate.com/v1", 11,
        "meta/llama-3.1-405b-instruct"},
       {NewTogetherProvider, "together", "https://api.together.xyz/v1", 17,
@@ -216,6 +221,7 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
     EXPECT_EQ(p->Name(), c.name);
     EXPECT_EQ(Generic(*p)->client().BaseURL(), c.base_url) << c.name;
     EXPECT_EQ(Generic(*p)->client().APIKey(), "key-" + c.name) << c.name;
+    EXPECT_EQ(Generic(*p)->StreamUsage(), c.asks_usage) << c.name;
     auto models = p->Models();
     EXPECT_EQ(models.size(), c.models) << c.name;
     EXPECT_EQ(models.at(0), c.first_model) << c.name;
@@ -326,7 +332,7 @@ TEST(CreateProviderTest, NamesItKnows) {
       {"groq", "groq", "https://api.groq.com/openai/v1", 17},
       {"openrouter", "openrouter", "https://openrouter.ai/api/v1", 53},
       {"mistral", "mistral", "https://api.mistral.ai/v1", 26},
-      {"cohere", "cohere", "https://api.cohere.ai/v1", 10},
+      {"cohere", "cohere", "https://api.cohere.ai/compatibility/v1", 10},
       {"together", "together", "https://api.together.xyz/v1", 17},
       {"replicate", "replicate", "https://api.replicate.com/v1", 11},
       {"perplexity", "perplexity", "https://api.perplexity.ai", 10},

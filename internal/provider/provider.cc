@@ -147,6 +147,7 @@ OrderedJson ToJson(const ContentBlock& b) {
   if (b.Content && !b.Content->is_null()) j["content"] = OrderedJson(*b.Content);
   if (b.IsError) j["is_error"] = true;
   if (!b.Reasoning.empty()) j["reasoning"] = b.Reasoning;
+  if (!b.ThoughtSignature.empty()) j["thought_signature"] = b.ThoughtSignature;
   return j;
 }
 
@@ -246,6 +247,7 @@ ContentBlock DecodeContentBlock(const Json& v) {
   if (const Json* c = FindKey(v, "content"); c != nullptr && !c->is_null()) b.Content = *c;
   ReadBool(v, "is_error", b.IsError);
   ReadStr(v, "reasoning", b.Reasoning);
+  ReadStr(v, "thought_signature", b.ThoughtSignature);
   return b;
 }
 
@@ -315,8 +317,10 @@ Result<std::unique_ptr<Provider>> MakeCopilot(std::string) {
 using FallibleProviderMaker = Result<std::unique_ptr<Provider>> (*)(std::string key);
 
 // Bedrock signs with the AWS credentials of the environment, so the key
-// plays no part; the region is fixed, so the region variables do not act.
-std::unique_ptr<Provider> MakeBedrock(std::string) { return NewBedrockProvider("us-east-1"); }
+// plays no part. No region is passed: the client takes AWS_DEFAULT_REGION,
+// then AWS_REGION, then "us-east-1", so that a cross-region profile ("eu."
+// models) is sent to, and signed for, the region it belongs to.
+std::unique_ptr<Provider> MakeBedrock(std::string) { return NewBedrockProvider(""); }
 
 struct FactoryRow {
   std::string_view name;

@@ -57,6 +57,11 @@ struct ContentBlock {
   std::optional<Json> Content{};  // output of a "tool_result"
   bool IsError = false;           // the tool of a "tool_result" failed
   std::string Reasoning{};        // declared; no client fills it
+  // Gemini's opaque "thoughtSignature" of the part this block came from (a
+  // function call, or a text), to be sent back with it exactly as received:
+  // Gemini 3 refuses a history whose function calls lost theirs. Empty for
+  // every other service.
+  std::string ThoughtSignature{};
 };
 
 // A message's content is plain text, a list of blocks, or nothing.
