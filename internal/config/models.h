@@ -5,8 +5,10 @@
 // (config.h) answer from it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/json.h"
 
@@ -31,6 +33,16 @@ inline constexpr int kFallbackMaxOutput = 8192;
 
 // Provider name -> its default model; each row's `provider` equals its key.
 const std::map<std::string, ModelInfo>& DefaultModels();
+
+// The most output tokens a model is known to take, 0 when it is not known:
+// the least of its rows in DefaultModels (matched by identifier) and of the
+// services' published limits below 16384 for the models of the clients'
+// built-in lists. A service refuses a request that asks for more (DeepSeek:
+// "Invalid max_tokens value, the valid range of max_tokens is [1, 8192]").
+int64_t KnownMaxOutput(std::string_view model);
+// The output limit a request for `model` carries: max_tokens, or the
+// model's known limit when that is lower.
+int64_t OutputTokensFor(std::string_view model, int64_t max_tokens);
 
 platform::OrderedJson ToJSON(const ModelInfo& m);
 

@@ -11,15 +11,16 @@ namespace nimbo::config {
 
 struct Overrides {
   std::string provider{};
-  std::string model{};  // "provider/model" sets both
+  std::string model{};  // "provider/model" sets both (see ApplyOverrides)
   std::string agent{};
   bool verbose = false;
 };
 
-// --provider, then --model (a value holding "/" sets the provider from the
-// part before the first "/" and the model from the rest, either may be
-// empty), then --agent as the default agent, and --verbose when set. Empty
-// values change nothing.
+// --provider, then --model, then --agent as the default agent, and
+// --verbose when set. Empty values change nothing. A --model value "A/B"
+// sets the provider to A and the model to B (which may hold more "/", or be
+// empty) only when A is one of the twenty known provider names and
+// --provider was not given; otherwise the whole value is the model.
 void ApplyOverrides(const Overrides& o, Config& cfg);
 
 }  // namespace nimbo::config

@@ -131,6 +131,35 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
   EXPECT_EQ(sent.Header("Content-Type"), "application/json");
 }
 
+// Gemini 3 signs its function calls (and may sign a text) and refuses a
+// history whose calls come back without their signatures: the parts of a
+// reply go back in the next request exactly as they came, and a call that
+// came unsigned goes back unsigned.
+TEST_F(GoogleTest, ThoughtSignaturesGoBackAsReceived) {
+  const std::string received =
+      R"({"text":"Reading both."},)"
+      R"({"functionCall":{"args":{"path":"a"},"name":"read"},"thoughtSignature":"CiQB+sig/A=="},)"
+      R"({"functionCall":{"args":{"path":"b"},"name":"read"}},)"
+      R"({"text":"","thoughtSignature":"CiQBtext=="})";
+  srv_.EnqueueBody(Reply(received));
+  auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-3-pro-preview"));
+  ASSERT_TRUE(r) << r.error().What();
+  std::vector<std::string> got;
+  for (const auto& b : r->Content) got.push_back(b.Type + ":" + b.ThoughtSignature);
+  EXPECT_THAT(got, ElementsAre("text:", "tool_use:CiQB+sig/A==", "tool_use:", "text:CiQBtext=="));
+
+  MessageRequest next = SimpleRequest("gemini-3-pro-preview");
+  next.Messages.push_back(Message{.Role = "assistant", .Content = r->Content});
+  next.Messages.push_back(Message{
+      .Role = "user",
+      .Content = std::vector<ContentBlock>{
+          {.Type = "tool_result", .ToolUseID = r->Content[1].ID, .Content = "A"},
+          {.Type = "tool_result", .ToolUseID = r->Content[2].ID, .Content = "B"}}});
+  Json sent = Json::parse(SentBody(next));
+  EXPECT_EQ(sent["contents"][1]["role"], "model");
+  EXPECT_EQ(sent["contents"][1]["parts"], Json::parse("[" + received + "]"));
+}
+
 TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
   struct Case {
     std::string name;

@@ -323,6 +323,56 @@ TEST_F(VertexTest, WholeReplies) {
   }
 }
 
+// A signed call or text of a reply, whole or streamed, keeps its signature,
+// and goes back with it exactly as received. In a stream a signed text is a
+// block of its own: the service wants it back unmerged.
+TEST_F(VertexTest, ThoughtSignaturesGoBackAsReceived) {
+  const std::string call_a =
+      R"({"functionCall":{"args":{"path":"a"},"name":"read"},"thoughtSignature":"sigA"})";
+  const std::string call_b = R"({"functionCall":{"args":{"path":"b"},"name":"read"}})";
+  const std::string text_sig = R"({"text":"","thoughtSignature":"sigT"})";
+  struct Case {
+    std::string name;
+    bool stream;
+    std::string parts_sent;  // the model's parts of the next request
+  };
+  const Case cases[] = {
+      {"whole", false,
+       "[" + std::string(R"({"text":"Hel"},{"text":"lo"},)") + call_a + "," + call_b + "," +
+           text_sig + "]"},
+      {"streamed", true,
+       "[" + std::string(R"({"text":"Hello"},)") + call_a + "," + call_b + "," + text_sig + "]"},
+  };
+  for (const Case& c : cases) {
+    MessageResponse reply;
+    if (c.stream) {
+      srv_.Enqueue(Stream({Event(R"({"text":"Hel"})"), Event(R"({"text":"lo"})"),
+                           Event(call_a + "," + call_b), Event(text_sig) + kFinish}));
+      Recorder rec;
+      ASSERT_TRUE(p_.StreamMessage(Context(), SimpleRequest("gemini-3-flash-preview"),
+                                   rec.Callback()));
+      reply = rec.assembler.Response();
+    } else {
+      srv_.EnqueueBody(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"},)"
+                       R"({"text":"lo"},)" + call_a + "," + call_b + "," + text_sig + "]}}]}");
+      auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-3-flash-preview"));
+      ASSERT_TRUE(r) << r.error().What();
+      reply = *r;
+    }
+    MessageRequest next = SimpleRequest("gemini-3-flash-preview");
+    next.Messages.push_back(Message{.Role = "assistant", .Content = reply.Content});
+    next.Messages.push_back(Message{
+        .Role = "user",
+        .Content = std::vector<ContentBlock>{
+            {.Type = "tool_result", .ToolUseID = "call_read", .Content = "A"},
+            {.Type = "tool_result", .ToolUseID = "call_read_2", .Content = "B"}}});
+    srv_.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"done"}]}}]})");
+    ASSERT_TRUE(p_.CreateMessage(Context(), next)) << c.name;
+    Json sent = Json::parse(srv_.Requests().back().body);
+    EXPECT_EQ(sent["contents"][1]["parts"], Json::parse(c.parts_sent)) << c.name;
+  }
+}
+
 TEST_F(VertexTest, FailedRepliesAreClassified) {
   struct Case {
     int status;

@@ -109,7 +109,8 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const Part& part = m.Parts[j];
       if (part.Type == "text") {
-        blocks.push_back({.Type = "text", .Text = part.Content});
+        blocks.push_back(
+            {.Type = "text", .Text = part.Content, .ThoughtSignature = part.ThoughtSignature});
       } else if (part.Type == "tool_use") {
         if (part.ToolName.empty()) continue;
         std::string id = part.ToolID;
@@ -117,8 +118,11 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
         if (id.empty()) id = generateToolID();
         // Services refuse a call without arguments; an object is always sent.
         Json input = part.ToolInput.is_object() ? part.ToolInput : Json::object();
-        blocks.push_back(
-            {.Type = "tool_use", .ID = std::move(id), .Name = part.ToolName, .Input = std::move(input)});
+        blocks.push_back({.Type = "tool_use",
+                          .ID = std::move(id),
+                          .Name = part.ToolName,
+                          .Input = std::move(input),
+                          .ThoughtSignature = part.ThoughtSignature});
       } else if (part.Type == "reasoning") {
         if (part.Content.empty()) continue;
         blocks.push_back({.Type = "text", .Text = "<thinking>" + part.Content + "</thinking>"});

@@ -58,8 +58,9 @@ void completeToolCalls(provider::MessageResponse& reply);
 //  - "system" messages are left out; a message without parts is sent as its
 //    text; parts become blocks ("text" as is, "reasoning" wrapped in
 //    <thinking>…</thinking> when not empty, "tool_use" with a name, and
-//    "tool_result" with an identifier, "[compacted]" when compacted); a
-//    message whose parts give no block is left out;
+//    "tool_result" with an identifier, "[compacted]" when compacted; a
+//    signature of a text or call goes with it); a message whose parts give
+//    no block is left out;
 //  - a tool call is sent only when the next message sent answers it, and a
 //    result only when the message sent just before holds its call: a turn
 //    that ended with calls pending (or a store failure between call and

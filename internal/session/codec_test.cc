@@ -31,6 +31,7 @@ Session everyField() {
          .ToolID = "call_1",
          .ToolName = "bash",
          .ToolInput = Json{{"command", "ls"}, {"n", 5.0}, {"nested", {{"z", Json::array({1.5, nullptr, true})}}}},
+         .ThoughtSignature = "CiQB+/sig==",
          .IsError = true,
          .IsCompacted = true,
          .IsSynthetic = true,

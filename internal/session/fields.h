@@ -70,6 +70,7 @@ struct Record<Part> {
       F("tool_id", &Part::ToolID, Omit::kWhenEmpty),
       F("tool_name", &Part::ToolName, Omit::kWhenEmpty),
       F("tool_input", &Part::ToolInput, Omit::kWhenEmpty),
+      F("thought_signature", &Part::ThoughtSignature, Omit::kWhenEmpty),
       F("is_error", &Part::IsError, Omit::kWhenEmpty),
       F("is_compacted", &Part::IsCompacted, Omit::kWhenEmpty),
       F("is_synthetic", &Part::IsSynthetic, Omit::kWhenEmpty),

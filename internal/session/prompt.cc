@@ -284,7 +284,8 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   step.ModelInfo = modelInfo;
   step.Request = provider::MessageRequest{
       .Model = model,
-      .MaxTokens = maxTokens,
+      // A service refuses a request that asks for more than its model gives.
+      .MaxTokens = config::OutputTokensFor(model, maxTokens),
       .Temperature = agent_.Temperature,
       .System = system,
       .Tools = offeredTools(),
@@ -313,6 +314,11 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
   if (Result<provider::MessageResponse> r = provider_->CreateMessage(ctx, step.Request)) {
     out.Response = std::move(*r);
     completeToolCalls(out.Response);
+    // A reply that was not streamed is reported whole, as one piece, so that
+    // every listener shows the answer whichever way it came.
+    if (std::string text = extractText(out.Response.Content); !text.empty()) {
+      emit({.Type = std::string(kEventText), .Content = std::move(text)});
+    }
   } else {
     out.Err = r.error();
   }
@@ -470,13 +476,16 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     std::vector<Part> parts;
     bool hasToolUse = false;
     for (provider::ContentBlock& b : reply.Content) {
-      if (b.Type == "text" && !b.Text.empty()) {
-        parts.push_back({.Type = "text", .Content = b.Text});
+      // A signed text goes back to its service even when empty.
+      if (b.Type == "text" && (!b.Text.empty() || !b.ThoughtSignature.empty())) {
+        parts.push_back(
+            {.Type = "text", .Content = b.Text, .ThoughtSignature = b.ThoughtSignature});
       } else if (b.Type == "tool_use") {
         parts.push_back({.Type = "tool_use",
                          .ToolID = b.ID,
                          .ToolName = b.Name,
                          .ToolInput = b.Input.value_or(provider::Json::object()),
+                         .ThoughtSignature = b.ThoughtSignature,
                          .Status = "pending"});
         hasToolUse = true;
       }

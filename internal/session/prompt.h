@@ -97,7 +97,8 @@ inline constexpr std::string_view kEventToolEnd = "tool_end";
 // One report of a running turn. Which fields an event fills depends on its
 // type:
 //   step_start   none (only with snapshots on)
-//   text         Content: a piece of streamed answer text
+//   text         Content: a piece of streamed answer text (a reply that was
+//                not streamed: its whole text, once)
 //   thinking     Content: a piece of streamed reasoning
 //   retry        Content: the retry message; Attempt (1..10); NextAt
 //   error        Content: the model failure's own text, or a doom-loop report

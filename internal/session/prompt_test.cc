@@ -248,11 +248,51 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_EQ(reqs[0].Messages[0].Role, "user");
 }
 
-TEST_F(PromptEngineTest, WithoutStreamingNoTextEventsAndTheAnswerIsStored) {
-  Build({Text({"quiet answer"})}, {.streaming = false});
+// A reply that was not streamed reaches the listener too: its whole text as
+// one "text" event, before the step's end, as a stream's pieces would.
+TEST_F(PromptEngineTest, WithoutStreamingTheAnswerIsOneTextEvent) {
+  for (bool snap : {false, true}) {
+    events_.clear();
+    Build({Text({"quiet ", "answer"})}, {.snapshot = snap, .streaming = false});
+    ASSERT_TRUE(Run());
+    if (snap) {
+      EXPECT_THAT(Types(), ElementsAre("step_start", "text", "step_end", "done"));
+    } else {
+      EXPECT_THAT(Types(), ElementsAre("text", "done"));
+    }
+    EXPECT_EQ(events_[snap ? 1 : 0].Content, "quiet answer");
+    EXPECT_EQ(Stored().Messages[1].Content, "quiet answer");
+  }
+  // A reply of tool calls alone has no text to report.
+  events_.clear();
+  Build({Tools({{"c1", "ls", Json::object()}})}, {.streaming = false});
   ASSERT_TRUE(Run());
-  EXPECT_THAT(Types(), ElementsAre("done"));
-  EXPECT_EQ(Stored().Messages[1].Content, "quiet answer");
+  EXPECT_THAT(Types(), ElementsAre("tool_start", "tool_end", "text", "done"));
+  EXPECT_EQ(events_[2].Content, "done");
+}
+
+// The limit sent is the lesser of max_tokens and what the model is known to
+// take, since services refuse a request that asks for more.
+TEST_F(PromptEngineTest, RequestsCarryTheModelsOutputLimit) {
+  struct Case {
+    std::string model;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"deepseek-chat", 8192},
+      {"command-r-plus", 4096},
+      {"claude-3-5-haiku-20241022", 8192},
+      {"claude-test", 16384},
+  };
+  for (const Case& c : cases) {
+    Build({Text({"ok"})});
+    settings_->Update([](config::Config& cfg) { cfg.max_tokens = 16384; });
+    ASSERT_TRUE(store_->UpdateModel(id_, "deepseek", c.model));
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(fake_->Requests().size(), 1u);
+    EXPECT_EQ(fake_->Requests()[0].Model, c.model);
+    EXPECT_EQ(fake_->Requests()[0].MaxTokens, c.want) << c.model;
+  }
 }
 
 TEST_F(PromptEngineTest, TextReplyWithSnapshotsBracketsTheStep) {

@@ -79,6 +79,9 @@ struct Part {
   std::string ToolID{};
   std::string ToolName{};
   platform::Json ToolInput{};  // an object; null when absent
+  // The service's signature of this call or text (Gemini), sent back with
+  // it as received; absent from files that have none.
+  std::string ThoughtSignature{};
   bool IsError = false;
   bool IsCompacted = false;
   bool IsSynthetic = false;
