@@ -167,7 +167,10 @@ TEST(CommandTreeTest, InvocationCarriesWordsOptionsAndFlags) {
   }
 }
 
-TEST(ApplyFlagsTest, ModelSplitsAtTheFirstSlash) {
+// --model "A/B" names provider A only when A is a provider and --provider
+// was not given; model names hold "/" themselves (the table of every case
+// is ApplyOverridesTest's).
+TEST(ApplyFlagsTest, ModelSplitsOffAKnownProvider) {
   struct Case {
     GlobalFlags flags;
     std::string provider, model, agent;
@@ -177,11 +180,14 @@ TEST(ApplyFlagsTest, ModelSplitsAtTheFirstSlash) {
       {{}, "anthropic", "loaded-model", "coder", true},
       {{.provider = "openai"}, "openai", "loaded-model", "coder", true},
       {{.model = "gpt-4o"}, "anthropic", "gpt-4o", "coder", true},
-      {{.model = "a/b"}, "a", "b", "coder", true},
-      {{.provider = "x", .model = "a/b"}, "a", "b", "coder", true},
-      {{.model = "a/b/c"}, "a", "b/c", "coder", true},
+      {{.model = "openai/gpt-4o"}, "openai", "gpt-4o", "coder", true},
+      {{.model = "a/b"}, "anthropic", "a/b", "coder", true},
+      {{.provider = "openrouter", .model = "anthropic/claude-sonnet-4.5"}, "openrouter",
+       "anthropic/claude-sonnet-4.5", "coder", true},
+      {{.model = "openrouter/anthropic/claude-sonnet-4.5"}, "openrouter",
+       "anthropic/claude-sonnet-4.5", "coder", true},
       {{.model = "groq/"}, "groq", "", "coder", true},
-      {{.model = "/m"}, "", "m", "coder", true},
+      {{.model = "/m"}, "anthropic", "/m", "coder", true},
       {{.agent = "planner", .verbose = true}, "anthropic", "loaded-model", "planner", true},
   };
   for (const Case& c : cases) {

@@ -276,8 +276,9 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   EXPECT_EQ(s.Summary->ToolCalls, 3);
 }
 
-// The same reply streamed (the default) and whole: its counts, the cost made
-// of them and the overflow test must not depend on the way it came. The
+// The same reply streamed (the default) and whole: what is printed, its
+// counts, the cost made of them and the overflow test must not depend on
+// the way it came. The
 // streamed counts come in a last chunk of their own, as the services send
 // them.
 TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
@@ -325,10 +326,10 @@ TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
       const size_t before = srv_.RequestCount();
       Nimbo n({"run", "-m", "gitlab/duo-chat-sonnet-4-5", "count"}, env, project_.path());
       ASSERT_EQ(n.Wait(), 0) << what << ": " << n.Err();
-      // Only a stream shows the text as it comes; a turn that ends for
-      // compaction prints no closing line and runs no tool.
-      EXPECT_EQ(n.Out(), std::string(streaming ? "Counted." : "") + (c.overflow ? "" : "\n"))
-          << what;
+      // The answer is printed whichever way it came (a whole reply at once);
+      // a turn that ends for compaction prints no closing line and runs no
+      // tool.
+      EXPECT_EQ(n.Out(), std::string("Counted.") + (c.overflow ? "" : "\n")) << what;
       EXPECT_EQ(n.Err(), "") << what;
       EXPECT_EQ(srv_.RequestCount() - before, 1u) << what;
       if (streaming) {

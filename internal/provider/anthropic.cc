@@ -525,7 +525,9 @@ Json AnthropicProvider::convertMessages(const std::vector<Message>& messages) {
       msg["content"] = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       Json arr = Json::array();
-      for (const ContentBlock& b : *blocks) arr.push_back(ConvertBlock(b));
+      for (const ContentBlock& b : *blocks) {
+        if (!OnlySignature(b)) arr.push_back(ConvertBlock(b));
+      }
       msg["content"] = std::move(arr);
     }
     out.push_back(std::move(msg));

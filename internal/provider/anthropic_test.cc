@@ -143,6 +143,8 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
                   {.Type = "text", .Text = "ok"},
                   {.Type = "tool_use", .ID = "toolu_1", .Name = "read", .Input = Json::object()},
                   {.Type = "text", .Text = "<thinking>x</thinking>", .Reasoning = "never sent"},
+                  // Gemini's signed empty text, from earlier in the session.
+                  {.Type = "text", .ThoughtSignature = "CiQB"},
               }},
       Message{.Role = "user",
               .Content =

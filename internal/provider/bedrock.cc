@@ -139,7 +139,9 @@ Json ConvertMessages(const std::vector<Message>& messages) {
       msg["content"] = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       Json arr = Json::array();
-      for (const ContentBlock& b : *blocks) arr.push_back(ConvertBlock(b));
+      for (const ContentBlock& b : *blocks) {
+        if (!OnlySignature(b)) arr.push_back(ConvertBlock(b));
+      }
       msg["content"] = std::move(arr);
     } else {
       // Never produced by the engine; an empty text keeps the body valid.

@@ -402,6 +402,8 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
                        .Input = Json{{"path", "a"}}},
                       {.Type = "tool_use", .ID = "toolu:2", .Name = "ls"},
                       {.Type = "thinking", .Text = "not sent", .Reasoning = "not sent"},
+                      // Gemini's signed empty text, from earlier in the session.
+                      {.Type = "text", .ThoughtSignature = "CiQB"},
                   }},
       Message{
           .Role = "user",

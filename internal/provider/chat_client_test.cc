@@ -148,6 +148,10 @@ TEST_F(ChatClientTest, StatusErrors) {
       {404, R"({"detail":"Not Found"})",
        "error, status code: 404, status: 404 Not Found, message: the reply holds no error "
        "object, body: {\"detail\":\"Not Found\"}"},
+      // Only 200 is an answer, as for every other client: any other status
+      // is reported with its code rather than read as a reply.
+      {203, R"({"error":{"message":"via proxy"}})",
+       "error, status code: 203, status: 203 Non-Authoritative Information, message: via proxy"},
   };
   for (const auto& c : cases) {
     srv_.EnqueueBody(c.body, "application/json", c.status);

@@ -64,6 +64,14 @@ struct ContentBlock {
   std::string ThoughtSignature{};
 };
 
+// A text block that holds nothing but Gemini's signature. Gemini may sign an
+// empty text; a session carried on with another service must not send it
+// there, since Anthropic's Messages API (and Bedrock's) refuse an empty text
+// block, and no other service reads the signature.
+inline bool OnlySignature(const ContentBlock& b) {
+  return b.Type == "text" && b.Text.empty() && !b.ThoughtSignature.empty();
+}
+
 // A message's content is plain text, a list of blocks, or nothing.
 using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentBlock>>;
 

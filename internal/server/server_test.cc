@@ -799,8 +799,10 @@ TEST_F(ServerTest, ConcurrentPromptsKeepTheStoreWhole) {
     });
   }
   for (auto& t : threads) t.join();
+  // Per prompt: the whole reply's text (not streamed), the engine's "done"
+  // and the route's own.
   for (int i = 0; i < kSessions; ++i) {
-    EXPECT_EQ(Frames(bodies[i]).size(), 6u) << bodies[i];
+    EXPECT_EQ(Frames(bodies[i]).size(), 9u) << bodies[i];
   }
   // What the files say, read back by a fresh store.
   auto reopened = session::NewStore(cfg_.session_dir);

@@ -1,0 +1,317 @@
+// Golden requests: what each client sends for one conversation with a
+// system prompt, a tool, a tool call and its result, held to the form each
+// service documents for its endpoint (method, path, the headers it needs,
+// and the body's keys with their JSON types). A request of another form is
+// one the real service refuses, on every call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "internal/platform/strings.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/provider/anthropic.h"
+#include "internal/provider/bedrock.h"
+#include "internal/provider/copilot.h"
+#include "internal/provider/google.h"
+#include "internal/provider/google_vertex.h"
+#include "internal/provider/openai.h"
+#include "internal/provider/openai_compatible.h"
+
+namespace nimbo::provider {
+namespace {
+
+using nimbo::testing::ScopedEnv;
+using nimbo::testing::ScriptedServer;
+
+MessageRequest Conversation(std::string model) {
+  MessageRequest r{.Model = std::move(model),
+                   .MaxTokens = 4096,
+                   .Temperature = 0.5,
+                   .System = "Be terse."};
+  r.Messages = {
+      Message{.Role = "user", .Content = std::string("What is in a.txt?")},
+      Message{.Role = "assistant",
+              .Content = std::vector<ContentBlock>{{.Type = "text", .Text = "Reading it."},
+                                                   {.Type = "tool_use",
+                                                    .ID = "toolu_01",
+                                                    .Name = "read",
+                                                    .Input = Json{{"path", "a.txt"}}}}},
+      Message{.Role = "user",
+              .Content = std::vector<ContentBlock>{
+                  {.Type = "tool_result", .ToolUseID = "toolu_01", .Content = "hello"}}},
+  };
+  r.Tools = {Tool{.Name = "read",
+                  .Description = "Read a file",
+                  .InputSchema = Json::parse(R"({"type":"object","properties":{"path":)"
+                                             R"({"type":"string"}},"required":["path"]})")}};
+  return r;
+}
+
+std::string Kind(const Json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_null()) return "null";
+  return v.is_number_integer() ? "integer" : "number";
+}
+
+// Objects whose content is the caller's (schemas, arguments): their kind
+// counts, not their keys.
+bool Free(std::string_view key) {
+  return key == "input_schema" || key == "parameters" || key == "input" || key == "args";
+}
+
+// One "path kind" line per value: keys joined with ".", array elements as
+// "[]", the kinds of all elements of a place merged.
+void Shape(const Json& v, const std::string& path, std::set<std::string>& out) {
+  if (!path.empty()) out.insert(path + " " + Kind(v));
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      const std::string at = path.empty() ? key : path + "." + key;
+      if (Free(key)) {
+        out.insert(at + " " + Kind(member));
+      } else {
+        Shape(member, at, out);
+      }
+    }
+  } else if (v.is_array()) {
+    for (const Json& e : v) Shape(e, path + "[]", out);
+  }
+}
+
+std::set<std::string> Lines(std::string_view text) {
+  std::set<std::string> out;
+  for (const std::string& l : platform::Split(text, "\n")) {
+    std::string_view t = platform::TrimSpace(l);
+    if (!t.empty()) out.emplace(t);
+  }
+  return out;
+}
+
+// The Messages form, shared by Anthropic and Bedrock.
+const std::string kAnthropicMessages = R"(
+  max_tokens integer
+  messages array
+  messages[] object
+  messages[].content array
+  messages[].content string
+  messages[].content[] object
+  messages[].content[].content string
+  messages[].content[].id string
+  messages[].content[].input object
+  messages[].content[].name string
+  messages[].content[].text string
+  messages[].content[].tool_use_id string
+  messages[].content[].type string
+  messages[].role string
+  system string
+  temperature number
+  tools array
+  tools[] object
+  tools[].description string
+  tools[].input_schema object
+  tools[].name string
+)";
+
+// Chat completions: the system prompt as the first message, the call in
+// "tool_calls" with its arguments as text, the result as a "tool" message.
+const std::string kChatMessages = R"(
+  messages array
+  messages[] object
+  messages[].content string
+  messages[].role string
+  messages[].tool_call_id string
+  messages[].tool_calls array
+  messages[].tool_calls[] object
+  messages[].tool_calls[].function object
+  messages[].tool_calls[].function.arguments string
+  messages[].tool_calls[].function.name string
+  messages[].tool_calls[].id string
+  messages[].tool_calls[].type string
+  model string
+  temperature number
+  tools array
+  tools[] object
+  tools[].function object
+  tools[].function.description string
+  tools[].function.name string
+  tools[].function.parameters object
+  tools[].type string
+)";
+
+// generateContent, shared by Gemini and Vertex AI.
+const std::string kGeminiContents = R"(
+  contents array
+  contents[] object
+  contents[].parts array
+  contents[].parts[] object
+  contents[].parts[].functionCall object
+  contents[].parts[].functionCall.args object
+  contents[].parts[].functionCall.name string
+  contents[].parts[].functionResponse object
+  contents[].parts[].functionResponse.name string
+  contents[].parts[].functionResponse.response object
+  contents[].parts[].functionResponse.response.content string
+  contents[].parts[].text string
+  contents[].role string
+  generationConfig object
+  generationConfig.maxOutputTokens integer
+  generationConfig.temperature number
+  systemInstruction object
+  systemInstruction.parts array
+  systemInstruction.parts[] object
+  systemInstruction.parts[].text string
+  tools array
+  tools[] object
+  tools[].functionDeclarations array
+  tools[].functionDeclarations[] object
+  tools[].functionDeclarations[].description string
+  tools[].functionDeclarations[].name string
+  tools[].functionDeclarations[].parameters object
+)";
+
+TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
+  ScopedEnv access("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  ScopedEnv session("AWS_SESSION_TOKEN", nullptr);
+  ScopedEnv project("GOOGLE_CLOUD_PROJECT", "proj-1");
+  ScopedEnv region("GOOGLE_CLOUD_REGION", nullptr);
+  ScopedEnv token("GOOGLE_ACCESS_TOKEN", "ya29.token");
+  ScriptedServer srv;
+  srv.SetRepeatLast(true);
+  srv.EnqueueBody(R"({"error":{"message":"played"}})", "application/json", 400);
+
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Provider>()> make;
+    std::string model;
+    bool stream;
+    std::string target;  // path and query
+    // Header values; a value ending in "*" is a prefix.
+    std::map<std::string, std::string> headers;
+    std::string shape;
+  };
+  const std::string url = srv.URL();
+  const std::vector<Case> cases = {
+      {"anthropic",
+       [&] { return NewAnthropicProvider("sk-ant", url + "/v1"); },
+       "claude-sonnet-4-5",
+       true,
+       "/v1/messages",
+       {{"Content-Type", "application/json"},
+        {"x-api-key", "sk-ant"},
+        {"anthropic-version", "2023-06-01"},
+        {"Accept", "text/event-stream"}},
+       kAnthropicMessages + "model string\nstream boolean"},
+      {"bedrock",
+       [&] { return NewBedrockProvider("eu-west-1", {.base_url = url}); },
+       "eu.anthropic.claude-3-5-sonnet-20241022-v2:0",
+       true,
+       "/model/eu.anthropic.claude-3-5-sonnet-20241022-v2%3A0/invoke-with-response-stream",
+       {{"Content-Type", "application/json"},
+        {"Accept", "application/vnd.amazon.eventstream"},
+        {"Authorization", "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/*"},
+        {"X-Amz-Date", "*"},
+        {"X-Amz-Content-Sha256", "*"}},
+       kAnthropicMessages + "anthropic_version string"},
+      {"openai",
+       [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); },
+       "gpt-4o",
+       true,
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-oai"},
+        {"Content-Type", "application/json"},
+        {"Accept", "text/event-stream"}},
+       kChatMessages +
+           "max_tokens integer\nstream boolean\nstream_options object\n"
+           "stream_options.include_usage boolean"},
+      {"openai, a reasoning model",
+       [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); },
+       "gpt-5.1",
+       false,
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-oai"}, {"Accept", "application/json"}},
+       platform::ReplaceAll(kChatMessages, "temperature number", "") +
+           "max_completion_tokens integer"},
+      {"a compatible service (deepseek)",
+       [&] { return NewOpenAICompatibleProvider("deepseek", "sk-ds", url + "/v1"); },
+       "deepseek-chat",
+       false,
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-ds"}, {"Accept", "application/json"}},
+       kChatMessages + "max_tokens integer"},
+      {"a service that refuses stream_options (cohere)",
+       [&] {
+         auto p = NewOpenAICompatibleProvider("cohere", "co-key", url + "/compatibility/v1");
+         p->SetStreamUsage(NewCohereProvider("")->generic().StreamUsage());
+         return p;
+       },
+       "command-r-plus",
+       true,
+       "/compatibility/v1/chat/completions",
+       {{"Authorization", "Bearer co-key"}, {"Accept", "text/event-stream"}},
+       kChatMessages + "max_tokens integer\nstream boolean"},
+      {"copilot",
+       [&] { return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = url}); },
+       "claude-sonnet-4.5",
+       true,
+       "/chat/completions",
+       {{"Authorization", "Bearer gho_t"},
+        {"Content-Type", "application/json"},
+        {"Editor-Version", "vscode/*"},
+        {"Copilot-Integration-Id", "vscode-chat"},
+        {"Openai-Intent", "conversation-edits"}},
+       kChatMessages + "max_tokens integer\nn integer\nstream boolean\ntop_p integer"},
+      {"google",
+       [&] { return NewGoogleProvider("AIza-k", url + "/v1beta"); },
+       "gemini-2.5-flash",
+       false,
+       "/v1beta/models/gemini-2.5-flash:generateContent",
+       {{"Content-Type", "application/json"}, {"x-goog-api-key", "AIza-k"}},
+       kGeminiContents},
+      {"google-vertex",
+       [&] { return NewGoogleVertexProvider("", {.vertex_base_url = url}); },
+       "gemini-2.5-flash",
+       true,
+       "/v1/projects/proj-1/locations/us-central1/publishers/google/models/"
+       "gemini-2.5-flash:streamGenerateContent?alt=sse",
+       {{"Content-Type", "application/json"}, {"Authorization", "Bearer ya29.token"}},
+       kGeminiContents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = c.make();
+    const size_t before = srv.RequestCount();
+    const MessageRequest req = Conversation(c.model);
+    if (c.stream) {
+      EXPECT_FALSE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
+    } else {
+      EXPECT_FALSE(p->CreateMessage(Context(), req));
+    }
+    ASSERT_EQ(srv.RequestCount(), before + 1);
+    const testing::RecordedRequest r = srv.Requests().back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, c.target);
+    for (const auto& [name, want] : c.headers) {
+      const std::string got = r.Header(name);
+      if (want.ends_with('*')) {
+        EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1)) && got.size() >= want.size())
+            << name << ": " << got;
+      } else {
+        EXPECT_EQ(got, want) << name;
+      }
+    }
+    auto body = platform::ParseJSON(r.body);
+    ASSERT_TRUE(body) << r.body;
+    std::set<std::string> shape;
+    Shape(*body, "", shape);
+    EXPECT_EQ(shape, Lines(c.shape)) << r.body;
+  }
+}
+
+}  // namespace
+}  // namespace nimbo::provider
