@@ -351,10 +351,40 @@ Cmd Model::handleOther(const Msg& msg) {
     return spin;
   }
   Cmd text;
-  // Pastes reach the input during a turn too: only sending waits for its end.
+  if (msg.Is<term::PasteMsg>()) {
+    if (view != kViewChat) {
+      // No field of a dialog takes a paste; the input is hidden under it.
+      setStatus("Paste not inserted: close the dialog to paste into the input");
+      return nullptr;
+    }
+    // A paste is meant for the input whatever has the focus (in scroll mode
+    // it would otherwise vanish), and the input takes the focus with it.
+    // Pastes reach the input during a turn too: only sending waits.
+    if (!focusInput) focusTextarea();
+    text = textarea.Update(msg);
+    noteRefusal();
+    return text;
+  }
   if (view == kViewChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
+}
+
+void Model::noteRefusal() {
+  const std::optional<term::TextArea::Refusal> r = textarea.TakeRefusal();
+  if (!r) return;
+  if (r->cut) {
+    setStatus("Paste not inserted: it was too large to be taken in whole");
+  } else if (!r->paste) {
+    setStatus(fmt::format("The input is full: it holds {} characters at most", r->limit));
+  } else if (r->room < r->limit) {
+    setStatus(fmt::format("Paste not inserted: {} characters, and the input has room for {} more "
+                          "(it holds {} at most)",
+                          r->length, r->room, r->limit));
+  } else {
+    setStatus(fmt::format("Paste not inserted: {} characters, and the input holds {} at most",
+                          r->length, r->limit));
+  }
 }
 
 // ---- chat keys ----
@@ -394,6 +424,7 @@ Cmd Model::updateChat(const KeyMsg& key) {
   }
   if (k == "alt+enter") {
     textarea.InsertString("\n");
+    noteRefusal();
     return nullptr;
   }
   if (k == "ctrl+n") return createSession();
@@ -411,7 +442,11 @@ Cmd Model::updateChat(const KeyMsg& key) {
   }
   if (k == "ctrl+j") return cycleAgent(+1);
   // Typing goes on during a turn; what is typed waits in the input.
-  if (focusInput) return textarea.Update(key);
+  if (focusInput) {
+    Cmd cmd = textarea.Update(key);
+    noteRefusal();
+    return cmd;
+  }
   return viewport.Update(key);
 }
 

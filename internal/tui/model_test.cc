@@ -489,6 +489,64 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   EXPECT_FALSE(m.viewport.AtBottom());
 }
 
+// Text of exactly `n` characters in lines, as a pasted file would be.
+std::string PastedLines(size_t n) {
+  std::string s;
+  for (int i = 1; s.size() < n; ++i) s += "line " + std::to_string(i) + ": pasted text\n";
+  s.resize(n);
+  s.back() = '.';
+  return s;
+}
+
+// Nothing pasted is cut or lost: a paste over the input's limit is refused
+// with its size and the limit, one that fits goes out whole, and one made
+// in scroll mode lands in the input, which takes the focus.
+TEST_F(UiTest, APasteIsTakenWholeOrRefusedWithAWord) {
+  srv_.Enqueue(Stream({TextChunk("got it"), Finish()}));
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "note: ");
+  h.Send(term::PasteMsg{PastedLines(69000)});
+  EXPECT_EQ(m.textarea.Value(), "note: ");
+  EXPECT_THAT(m.getStatus(), HasSubstr("Paste not inserted: 69000 characters"));
+  EXPECT_THAT(m.getStatus(), HasSubstr("50000"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("Paste not inserted"));
+  h.Send(term::PasteMsg{"x", /*cut=*/true});
+  EXPECT_EQ(m.textarea.Value(), "note: ");
+  EXPECT_THAT(m.getStatus(), HasSubstr("too large"));
+
+  m.textarea.Reset();
+  h.Send(term::KeyMsg{.name = "tab"});
+  ASSERT_FALSE(m.focusInput);
+  const std::string text = PastedLines(49000);
+  h.Send(term::PasteMsg{text});
+  EXPECT_TRUE(m.focusInput) << "the paste gives the input the focus";
+  EXPECT_TRUE(m.textarea.Focused());
+  ASSERT_EQ(m.textarea.Value(), text);
+  // Typing on at the limit is refused with a word too.
+  h.Send(term::PasteMsg{PastedLines(1001)});
+  EXPECT_THAT(m.getStatus(), HasSubstr("1001 characters, and the input has room for 1000 more"));
+  h.Send(term::PasteMsg{PastedLines(1000)});
+  EXPECT_EQ(m.textarea.Length(), 50000);
+  Type(h, "z");
+  EXPECT_EQ(m.getStatus(), "The input is full: it holds 50000 characters at most");
+  for (int i = 0; i < 1000; ++i) h.Send(term::KeyMsg{.name = "backspace"});
+  ASSERT_EQ(m.textarea.Value(), text);
+
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+  auto stored = store_->Get(m.sessionID);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE((*stored)->Messages.empty());
+  EXPECT_EQ((*stored)->Messages[0].Content, text) << "sent whole";
+
+  // A dialog has no field for it: refused, with a word.
+  h.Send(term::KeyMsg{.name = "ctrl+s"});
+  h.Send(term::PasteMsg{"words"});
+  EXPECT_THAT(m.getStatus(), HasSubstr("close the dialog"));
+  EXPECT_EQ(m.textarea.Value(), "");
+}
+
 TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
   Model m = Make();
   term::Headless h(m, 80, 24);

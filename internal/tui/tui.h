@@ -325,6 +325,9 @@ class Model : public term::Model {
   term::Cmd handleMouse(const term::MouseMsg& m);
   term::Cmd handleResize(int w, int h);
   term::Cmd handleOther(const term::Msg& msg);
+  // Puts what the input turned away (a paste or key past its limit) into
+  // the status: nothing typed or pasted goes without a word.
+  void noteRefusal();
   term::Cmd startTurn(const std::string& text);
   term::Cmd buildEngine();
   term::Cmd runCheck();
