@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<session::Message> Conversation(int n) {
+std::vector<session::Message> History(int n) {
   std::vector<session::Message> out;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
@@ -50,7 +50,7 @@ std::shared_ptr<EngineHandle> Idle() {
 Model Opened(int n) {
   Model m = New(nullptr, Idle(), nullptr, "coder", "duo-chat", "gitlab");
   m.Update(term::WindowSizeMsg{120, 40});
-  m.messages = Conversation(n);
+  m.conversation.Reload(History(n));
   m.updateViewport(true);
   return m;
 }
@@ -118,7 +118,7 @@ void BM_IdleTenSecondsWith1000Messages(benchmark::State& state) {
   for (auto _ : state) {
     Model m = New(nullptr, Idle(), nullptr, "coder", "duo-chat", "gitlab");
     term::Headless h(m, 120, 40);
-    m.messages = Conversation(1000);
+    m.conversation.Reload(History(1000));
     m.updateViewport(true);
     h.Drain(100ms);
     const double cpu0 = CpuSeconds();

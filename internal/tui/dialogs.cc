@@ -189,15 +189,13 @@ void Model::openSession(const std::string& id) {
   }
   sessionID = id;
   reload();  // a failed lookup keeps the conversation shown
-  prefixStale_ = true;
   returnToChat();
   updateViewport(true);
 }
 
 void Model::forgetSession() {
   sessionID.clear();
-  messages.clear();
-  prefixStale_ = true;
+  conversation.Clear();
   updateViewport(true);
 }
 

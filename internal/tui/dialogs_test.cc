@@ -192,9 +192,9 @@ TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
   EXPECT_EQ(m.view, kViewSettings);
   Keys(m, {"esc"});
 
-  m.messages.push_back({.Role = "user", .Content = "hello"});
+  m.conversation.Append({.Role = "user", .Content = "hello"});
   run("clear");
-  EXPECT_TRUE(m.messages.empty());
+  EXPECT_TRUE(m.conversation.empty());
 
   EXPECT_TRUE(run("new session"));  // the session-creation command
   EXPECT_TRUE(run("quit"));
@@ -412,7 +412,7 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   Keys(m, {"enter"});
   EXPECT_EQ(m.view, kViewChat);
   EXPECT_EQ(m.sessionID, b->ID);
-  ASSERT_EQ(m.messages.size(), 1u);
+  ASSERT_EQ(m.conversation.size(), 1u);
 
   Keys(m, {"ctrl+l"});
   ASSERT_EQ(sessions()[0]->ID, b->ID);
@@ -423,7 +423,7 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   m.isStreaming = false;
   Keys(m, {"d"});
   EXPECT_EQ(m.sessionID, "");
-  EXPECT_TRUE(m.messages.empty());
+  EXPECT_TRUE(m.conversation.empty());
   ASSERT_EQ(sessions().size(), 1u);
   EXPECT_EQ(Selected(m), 0);
 
@@ -537,7 +537,7 @@ TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
     settings_->Update([&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
     Model m = Make();
     if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
-    m.messages.push_back({.Role = "assistant", .Content = text});
+    m.conversation.Append({.Role = "assistant", .Content = text});
     (void)m.Update(term::WindowSizeMsg{100, 30});
     EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
     EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;

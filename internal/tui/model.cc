@@ -220,8 +220,7 @@ Cmd Model::Update(const Msg& msg) {
       Provider = c->Provider;
       Model_ = c->Model;
       setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
-      prefixStale_ = true;  // footers name the model
-      updateViewport();
+      updateViewport();  // footers name the model
     }
   } else if (const auto* f = msg.As<ProviderFailedMsg>()) {
     if (f->check == checkID_) {
@@ -241,8 +240,7 @@ Cmd Model::Update(const Msg& msg) {
     }
   } else if (const auto* sc = msg.As<SessionCreatedMsg>()) {
     sessionID = sc->Session ? sc->Session->ID : "";
-    messages.clear();
-    prefixStale_ = true;
+    conversation.Clear();
     setStatus("Session created");
     updateViewport(true);
   } else if (const auto* sm = msg.As<StreamMsg>()) {
@@ -272,6 +270,10 @@ Cmd Model::Update(const Msg& msg) {
   } else {
     cmd = handleOther(msg);
   }
+
+  // Whatever changed what the conversation shows without drawing it (a
+  // theme, the agent or model its footers name) reaches the viewport here.
+  if (rows_ && conversation.Rows(blockLook(), footerLook()) != rows_) updateViewport();
 
   if (wantStatusTick_) {
     wantStatusTick_ = false;
@@ -307,8 +309,6 @@ Cmd Model::handleResize(int w, int h) {
   textarea.SetWidth(clamp1(static_cast<int64_t>(w) - 4));
   textarea.SetHeight(layout.input);
   if (markdownRenderer) markdownRenderer->SetWidth(markdownWidth(w));
-  blocks_.clear();
-  prefixStale_ = true;
   updateViewport(follow);
   followDialog();
   if (providerInitializing) {
@@ -487,9 +487,12 @@ bool Model::reload() {
   if (sessionID.empty() || !Store) return false;
   auto s = Store->Get(sessionID);
   if (!s) return false;
-  messages = (*s)->Messages;
-  placeTurnErrors();
-  prefixStale_ = true;
+  // The kept errors of a failed turn go back after what that turn stored.
+  std::vector<Placed> errors;
+  for (const TurnError& e : turnErrors_) {
+    if (e.session == sessionID) errors.push_back({e.after, turnErrorMessage(e.text)});
+  }
+  conversation.Reload((*s)->Messages, errors);
   return true;
 }
 
@@ -514,24 +517,12 @@ void Model::showTurnError(const Error& error) {
     }
   }
   if (!after.empty()) turnErrors_.push_back({sessionID, after, text});
-  messages.push_back(session::Message{.Role = "assistant",
-                                      .Parts = {{.Type = "error", .Content = std::move(text)}}});
-  prefixStale_ = true;
+  conversation.Append(turnErrorMessage(std::move(text)));
   updateViewport();
 }
 
-void Model::placeTurnErrors() {
-  for (const TurnError& e : turnErrors_) {
-    if (e.session != sessionID) continue;
-    auto at = std::find_if(messages.begin(), messages.end(),
-                           [&](const session::Message& m) { return m.ID == e.after; });
-    if (at == messages.end()) continue;
-    // After the message and any errors already placed behind it.
-    ++at;
-    while (at != messages.end() && at->ID.empty()) ++at;
-    messages.insert(at, session::Message{.Role = "assistant",
-                                         .Parts = {{.Type = "error", .Content = e.text}}});
-  }
+session::Message Model::turnErrorMessage(std::string text) {
+  return session::Message{.Role = "assistant", .Parts = {{.Type = "error", .Content = std::move(text)}}};
 }
 
 }  // namespace nimbo::tui

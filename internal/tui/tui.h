@@ -50,6 +50,7 @@
 #include "internal/tui/components/syntax.h"
 #include "internal/tui/agent_dialog.h"
 #include "internal/tui/command_palette.h"
+#include "internal/tui/conversation.h"
 #include "internal/tui/dialogs.h"
 #include "internal/tui/help_screen.h"
 #include "internal/tui/model_dialog.h"
@@ -180,15 +181,6 @@ struct ChatLayout {
 };
 ChatLayout chatLayout(int64_t height);
 
-// One rendered message block, kept while what it depends on stays the same.
-struct RenderedBlock {
-  size_t key = 0;          // hash of the message, width, theme and position
-  size_t quick = 0;        // cheap fingerprint of the message, checked per draw
-  std::string body;        // the block without the footer
-  bool footerable = false;  // an assistant message with content
-  int64_t tokensIn = 0, tokensOut = 0;
-};
-
 class Model : public term::Model {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -228,7 +220,7 @@ class Model : public term::Model {
   void updateLive();
 
   // The conversation area's whole content (all lines, not just the shown).
-  std::string conversationText() const { return prefix_ + renderLive(); }
+  std::string conversationText() const;
   std::string renderChat() const;
   std::string renderOverlay(std::string_view box) const;
 
@@ -291,7 +283,9 @@ class Model : public term::Model {
   int64_t width = 0;
   int64_t height = 0;
   std::string sessionID;
-  std::vector<session::Message> messages;
+  // The open session's messages as shown, with their rows: the one owner
+  // of both; every change of the messages goes through it.
+  Conversation conversation;
   std::string streamingText;
   bool isStreaming = false;
   std::string currentTool;
@@ -342,8 +336,7 @@ class Model : public term::Model {
   // A failed turn: its error added to the conversation as shown (which is
   // not reloaded) and kept for later reloads after what the turn stored.
   void showTurnError(const Error& error);
-  // Puts the kept errors of the open session back among its messages.
-  void placeTurnErrors();
+  static session::Message turnErrorMessage(std::string text);
 
   // The live text's rows drawn so far (render.cc), at the conversation
   // width: those of its whole lines and the finished rows of the line
@@ -381,9 +374,8 @@ class Model : public term::Model {
   mutable size_t frameBytes_ = 0;  // the last chat frame's size, to reserve
 
   // Rendering (render.cc).
-  void rebuildPrefix();
-  bool messagesChanged() const;
-  std::string renderFooter(const RenderedBlock& b) const;
+  BlockLook blockLook() const;
+  FooterLook footerLook() const;
   std::string renderLive() const;
 
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
@@ -398,14 +390,9 @@ class Model : public term::Model {
   bool wantStatusTick_ = false;
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<TurnError> turnErrors_;
-  std::vector<RenderedBlock> blocks_;  // one per message, by position
-  std::string prefix_;              // the rendered stored messages
-  int prefixLines_ = 0;             // its lines (each ends in "\n")
+  std::shared_ptr<const ConversationRows> rows_;  // the rows the viewport shows
   LiveLines live_;
   int contentLines_ = -1;           // the viewport's lines as the last update left them
-  bool prefixStale_ = true;
-  size_t renderedFooterState_ = 0;  // footerState() the prefix was built with
-  size_t footerState() const;
 };
 
 // The model as the command line builds it: `engine` may be null (the first

@@ -135,7 +135,7 @@ std::string Model::renderChat() const {
     out += '\n';
   }
 
-  if (messages.empty() && !isStreaming) {
+  if (conversation.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
                           st.dim.Render("  Type a message below and press Enter to start.") +
                           "\n" +

@@ -229,6 +229,43 @@ TEST(Viewport, ScrollArithmetic) {
   EXPECT_TRUE(v.AtBottom());
 }
 
+// Lines shown from a source are the lines of the joined text.
+TEST(Viewport, ASourceShowsWhatItsJoinedTextWould) {
+  struct Lines : LineSource {
+    std::vector<std::string> lines;
+    int Count() const override { return static_cast<int>(lines.size()); }
+    std::string_view Line(int i) const override { return lines[static_cast<size_t>(i)]; }
+  };
+  struct Case {
+    std::vector<std::string> source;
+    std::string more;
+  };
+  const std::vector<Case> cases = {
+      {{"one", "two", "\x1b[1m" + std::string(30, 'w') + "\x1b[0m"}, "live\nrows\n"},
+      {{"one", ""}, ""},
+      {{}, ""},
+      {{}, "only\n"},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<Lines>();
+    src->lines = c.source;
+    std::string joined;
+    for (const std::string& l : c.source) joined += l + "\n";
+    joined += c.more;
+    if (joined.ends_with('\n')) joined.pop_back();
+    Viewport a(10, 3), b(10, 3);
+    a.SetContent(src, c.more);
+    b.SetContent(joined);
+    EXPECT_EQ(a.Lines(), b.Lines()) << joined;
+    a.GotoBottom();
+    b.GotoBottom();
+    EXPECT_EQ(a.View(), b.View()) << joined;
+    a.ReplaceFrom(1, "x\ny");  // into the source's lines
+    b.ReplaceFrom(1, "x\ny");
+    EXPECT_EQ(a.Lines(), b.Lines()) << joined;
+  }
+}
+
 TEST(Viewport, ViewIsExactlyHeightRowsClippedToWidth) {
   Viewport v(4, 5);
   v.SetContent("short\nx");
