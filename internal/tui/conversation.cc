@@ -42,6 +42,20 @@ std::vector<char> Marks(const session::Message& m, const std::unordered_map<std:
   return out;
 }
 
+// Whether `have` (as Marks gave it) still says how the calls ended.
+bool MarksHold(const session::Message& m, const std::unordered_map<std::string, bool>& results,
+               const std::vector<char>& have) {
+  size_t i = 0;
+  for (const session::Part& p : m.Parts) {
+    if (p.Type != "tool_use") continue;
+    auto r = p.ToolID.empty() ? results.end() : results.find(p.ToolID);
+    const char now = r == results.end() ? 0 : r->second ? 2 : 1;
+    if (i >= have.size() || have[i] != now) return false;
+    ++i;
+  }
+  return i == have.size();
+}
+
 std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& look,
                                     const std::unordered_map<std::string, bool>& results,
                                     std::vector<char> marks) {
@@ -111,12 +125,47 @@ void Conversation::Clear() {
 
 void Conversation::Reload(const std::vector<session::Message>& stored,
                           const std::vector<Placed>& extra) {
-  std::vector<session::Message> old = std::move(messages_);
-  std::vector<Entry> oldEntries = std::move(entries_);
+  // The messages to show, in order: each stored one, then what is placed
+  // after it (in the order given).
+  std::vector<const session::Message*> want;
+  want.reserve(stored.size() + extra.size());
+  if (extra.empty()) {
+    for (const session::Message& m : stored) want.push_back(&m);
+  } else {
+    std::unordered_multimap<std::string_view, const Placed*> after;
+    for (const Placed& p : extra) after.emplace(p.after, &p);
+    for (const session::Message& m : stored) {
+      want.push_back(&m);
+      if (m.ID.empty()) continue;
+      std::vector<const Placed*> here;
+      auto [from, to] = after.equal_range(m.ID);
+      for (auto it = from; it != to; ++it) here.push_back(it->second);
+      std::sort(here.begin(), here.end());
+      for (const Placed* p : here) want.push_back(&p->message);
+    }
+  }
+
+  // The stored messages held as they are stay where they stand: a reload
+  // after a turn compares the history and moves nothing of it.
+  size_t k = 0;
+  while (k < want.size() && k < messages_.size() && !messages_[k].ID.empty() &&
+         messages_[k].ID == want[k]->ID && messages_[k] == *want[k]) {
+    ++k;
+  }
+  if (k == want.size() && k == messages_.size()) return;
+
+  // The rest is matched with the rest of what is held: by identifier, else
+  // (a message shown at send time, a note, an error) by what it says.
+  std::vector<session::Message> old(std::make_move_iterator(messages_.begin() + static_cast<std::ptrdiff_t>(k)),
+                                    std::make_move_iterator(messages_.end()));
+  std::vector<Entry> oldEntries(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(k)),
+                                std::make_move_iterator(entries_.end()));
+  messages_.resize(k);
+  entries_.resize(k);
+  messages_.reserve(want.size());
+  entries_.reserve(want.size());
   std::vector<char> used(old.size(), 0);
-  // The messages held, by identifier; those without one (shown at send
-  // time, notes, errors) by what they say.
-  std::unordered_map<std::string_view, size_t> byID;
+  std::unordered_map<std::string, size_t> byID;
   std::unordered_multimap<size_t, size_t> byContent;
   for (size_t i = 0; i < old.size(); ++i) {
     if (!old[i].ID.empty()) {
@@ -125,16 +174,11 @@ void Conversation::Reload(const std::vector<session::Message>& stored,
       byContent.emplace(ContentKey(old[i]), i);
     }
   }
-  std::vector<session::Message> now;
-  std::vector<Entry> entries;
-  now.reserve(stored.size() + extra.size());
-  entries.reserve(now.capacity());
-  auto take = [&](const session::Message& m) {
+  for (size_t w = k; w < want.size(); ++w) {
+    const session::Message& m = *want[w];
     size_t match = old.size();
-    auto byIDAt = byID.end();
     if (!m.ID.empty()) {
-      byIDAt = byID.find(m.ID);
-      if (byIDAt != byID.end() && !used[byIDAt->second]) match = byIDAt->second;
+      if (auto it = byID.find(m.ID); it != byID.end() && !used[it->second]) match = it->second;
     }
     if (match == old.size() && !byContent.empty()) {
       auto [from, to] = byContent.equal_range(ContentKey(m));
@@ -146,33 +190,15 @@ void Conversation::Reload(const std::vector<session::Message>& stored,
       }
     }
     Entry e;
+    bool same = false;
     if (match < old.size() && SaysTheSame(old[match], m)) {
       used[match] = 1;
       e = std::move(oldEntries[match]);
-      // Its key views the identifier about to be moved away.
-      if (byIDAt != byID.end() && byIDAt->second == match) byID.erase(byIDAt);
+      same = old[match] == m;
     }
-    if (match < old.size() && used[match] && old[match] == m) {
-      now.push_back(std::move(old[match]));  // the same message: no copy
-    } else {
-      now.push_back(m);
-    }
-    entries.push_back(std::move(e));
-  };
-  std::unordered_multimap<std::string_view, const Placed*> after;
-  for (const Placed& p : extra) after.emplace(p.after, &p);
-  for (const session::Message& m : stored) {
-    take(m);
-    if (m.ID.empty() || after.empty()) continue;
-    std::vector<const Placed*> here;
-    auto [from, to] = after.equal_range(m.ID);
-    for (auto it = from; it != to; ++it) here.push_back(it->second);
-    // In the order they were given.
-    std::sort(here.begin(), here.end());
-    for (const Placed* p : here) take(p->message);
+    messages_.push_back(same ? std::move(old[match]) : m);
+    entries_.push_back(std::move(e));
   }
-  messages_ = std::move(now);
-  entries_ = std::move(entries);
   changed();
 }
 
@@ -202,9 +228,8 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
   for (size_t i = 0; i < messages_.size(); ++i) {
     const session::Message& m = messages_[i];
     Entry& e = entries_[i];
-    std::vector<char> marks = Marks(m, results);
-    if (!e.block || e.block->marks != marks) {
-      e.block = LayOut(m, look_, results, std::move(marks));
+    if (!e.block || !MarksHold(m, results, e.block->marks)) {
+      e.block = LayOut(m, look_, results, Marks(m, results));
       ++laidOut_;
     }
     ConversationRows::Piece p;

@@ -274,6 +274,13 @@ Cmd Model::Update(const Msg& msg) {
   // Whatever changed what the conversation shows without drawing it (a
   // theme, the agent or model its footers name) reaches the viewport here.
   if (rows_ && conversation.Rows(blockLook(), footerLook()) != rows_) updateViewport();
+  // An open dialog's lines follow what they show (the provider in use, the
+  // agent) after a message that may have changed it; keys and resizes
+  // have had them built already.
+  if (!std::holds_alternative<std::monostate>(dialog) && !msg.Is<KeyMsg>() &&
+      !msg.Is<term::WindowSizeMsg>() && !msg.Is<term::MouseMsg>()) {
+    followDialog();
+  }
 
   if (wantStatusTick_) {
     wantStatusTick_ = false;
@@ -291,7 +298,7 @@ Cmd Model::Update(const Msg& msg) {
 
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
-  if (view == kViewChat) return updateChat(key);
+  if (view() == kViewChat) return updateChat(key);
   return updateDialog(key);
 }
 
@@ -319,7 +326,7 @@ Cmd Model::handleResize(int w, int h) {
 }
 
 Cmd Model::handleMouse(const term::MouseMsg& m) {
-  if (view != kViewChat) return nullptr;
+  if (view() != kViewChat) return nullptr;
   using B = term::MouseMsg::Button;
   if (m.action != term::MouseMsg::Action::kPress) return nullptr;
   if (m.button == B::kLeft) {
@@ -352,7 +359,7 @@ Cmd Model::handleOther(const Msg& msg) {
   }
   Cmd text;
   if (msg.Is<term::PasteMsg>()) {
-    if (view != kViewChat) {
+    if (view() != kViewChat) {
       // No field of a dialog takes a paste; the input is hidden under it.
       setStatus("Paste not inserted: close the dialog to paste into the input");
       return nullptr;
@@ -365,7 +372,7 @@ Cmd Model::handleOther(const Msg& msg) {
     noteRefusal();
     return text;
   }
-  if (view == kViewChat) text = textarea.Update(msg);
+  if (view() == kViewChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
 }

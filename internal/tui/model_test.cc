@@ -183,7 +183,7 @@ TEST_F(UiTest, CtrlCQuitsFromEveryView) {
                              kViewAgents, kViewSettings, kViewCommandPalette}) {
     Model m = Make();
     term::Headless h(m, 80, 24);
-    m.view = std::string(v);
+    m.view() = std::string(v);
     h.Send(term::KeyMsg{.name = "ctrl+c"});
     EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << v;
   }

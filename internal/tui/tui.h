@@ -16,9 +16,10 @@
 // reference, so nothing they touch is destroyed under them when the
 // interface quits first. Called on the UI thread only, but for Run.
 //
-// Adding a screen: name it below, make it a value with Update, View and
-// Follow (one file, like provider_dialog.h), add it to `Dialog` and open it
-// with an opener of the Model; a dialog goes back through closeDialog.
+// Adding a screen: name it below, make it a value with Update (returning an
+// Outcome), Follow and View (one file, like provider_dialog.h), add it to
+// `Dialog` and `viewName`, and open it with an opener of the Model; what
+// its outcomes do is Model::apply.
 #pragma once
 
 #include <array>
@@ -73,10 +74,12 @@ inline constexpr std::string_view kViewAgents = "agents";
 inline constexpr std::string_view kViewSettings = "settings";
 inline constexpr std::string_view kViewCommandPalette = "command_palette";
 
-// The state of the open dialog or full screen, whose name `view` holds;
-// nothing for the chat screen.
+// The open dialog or full screen, and so which view is open: nothing for
+// the chat screen.
 using Dialog = std::variant<std::monostate, ProviderDialog, ModelDialog, AgentDialog,
                             SettingsDialog, CommandPalette, SessionList, HelpScreen>;
+// The name of the view `dialog` opens ("chat" for none).
+std::string_view viewName(const Dialog& dialog);
 
 // The role of a note the interface adds to the conversation it shows; it is
 // never stored, and the next reload of the session drops it.
@@ -246,6 +249,9 @@ class Model : public term::Model {
   void openSession(const std::string& id);
   void forgetSession();
   term::Cmd cycleAgent(int step);
+  // Carries out what a dialog's key asked for (the open dialog hands its
+  // keys' outcomes here).
+  term::Cmd apply(Outcome outcome);
   term::Cmd executeCommand(const Command& cmd);
   std::vector<settingItem> settingsItems() const;
   // The model a provider chosen now starts with (the settings' model, else
@@ -278,7 +284,10 @@ class Model : public term::Model {
   std::shared_ptr<components::DiffViewer> diffViewer;
   std::shared_ptr<theme::Registry> themeRegistry;
   theme::ThemePtr currentTheme;
-  std::string view{kViewChat};
+  // The view open: the one `dialog` holds.
+  std::string_view view() const { return viewName(dialog); }
+  // Where the open dialog goes back to: "chat", or "settings" for a
+  // dialog the settings opened.
   std::string previousView;
   int64_t width = 0;
   int64_t height = 0;
@@ -294,7 +303,7 @@ class Model : public term::Model {
   bool focusInput = true;
   bool providerInitializing = false;
   std::optional<Error> providerInitError;
-  Dialog dialog;
+  Dialog dialog;  // the open dialog, the one record of which view is open
 
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<EngineHandle> Engine;
@@ -316,6 +325,7 @@ class Model : public term::Model {
 
   term::Cmd handleKey(const term::KeyMsg& key);
   term::Cmd updateDialog(const term::KeyMsg& key);
+  void toggleSetting(const std::string& setting);
   term::Cmd handleMouse(const term::MouseMsg& m);
   term::Cmd handleResize(int w, int h);
   term::Cmd handleOther(const term::Msg& msg);
