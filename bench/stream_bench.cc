@@ -14,8 +14,9 @@
 //   threads    threads started (counted by a preloaded library)
 //   wake-ups   voluntary context switches of all its threads
 // divided by the number of pieces; and, for the interface, the same over
-// the idle span, the turn's end (the answer stored and drawn), the time to
-// the first screen and the peak resident memory.
+// the idle span, the turn's end (the answer stored and drawn), the whole
+// turn from Enter, the opening of the stored session, the time to the first
+// screen and the peak resident memory.
 //
 //   build/bench/stream_bench [--nimbo PATH] [--against PATH] [--messages 200,2000]
 //                            [--words 2000] [--pieces 400] [--rate 50] [--idle 30]
@@ -453,6 +454,10 @@ void Fail(Child& c, const char* what) {
 struct InterfaceRun {
   Figures stream, idle;
   double firstScreenMs = 0, endMs = 0, endCpuMs = 0;
+  // The stored session opened and drawn; Enter to the answer stored and
+  // drawn: CPU of the whole process, and of its main (the UI) thread.
+  double openMs = 0, openCpuMs = 0, openMainCpuMs = 0;
+  double turnMs = 0, turnCpuMs = 0, turnMainCpuMs = 0;
   long rssKiB = 0;
 };
 
@@ -470,8 +475,18 @@ InterfaceRun RunInterface(const std::string& nimbo, const Options& o, int messag
   if (!c.WaitForText("Switched to gitlab", 20s)) Fail(c, "the provider check did not finish");
   c.Send("\x0c");  // ctrl+l: the session list
   if (!c.WaitForText("stream bench", 20s)) Fail(c, "no session list");
+  c.WaitQuiet(300ms, 5s);
+  const Sample opening = c.Now();
   c.Send("\r");
   if (!c.WaitForText("end of the conversation", 30s)) Fail(c, "the conversation did not open");
+  {
+    const Sample opened = c.Now();
+    r.openMs = std::chrono::duration<double, std::milli>(opened.at - opening.at).count();
+    c.WaitQuiet(300ms, 20s);
+    const Sample quiet = c.Now();
+    r.openCpuMs = (quiet.cpu - opening.cpu) * 1e3;
+    r.openMainCpuMs = (quiet.main_cpu - opening.main_cpu) * 1e3;
+  }
   if (idleSeconds > 0) {
     // The status line's expiry and any start-up work are over before the
     // idle span begins.
@@ -484,6 +499,7 @@ InterfaceRun RunInterface(const std::string& nimbo, const Options& o, int messag
   }
   c.Send("stream it");
   c.WaitQuiet(300ms, 5s);
+  const Sample enter = c.Now();
   c.Send("\r");
   if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
   r.stream.pieces = static_cast<double>(pieces.size());
@@ -495,6 +511,9 @@ InterfaceRun RunInterface(const std::string& nimbo, const Options& o, int messag
   const Sample end = c.Now();
   r.endMs = std::chrono::duration<double, std::milli>(end.at - r.stream.to.at).count() - 500;
   r.endCpuMs = (end.cpu - r.stream.to.cpu) * 1e3;
+  r.turnMs = std::chrono::duration<double, std::milli>(end.at - enter.at).count() - 500;
+  r.turnCpuMs = (end.cpu - enter.cpu) * 1e3;
+  r.turnMainCpuMs = (end.main_cpu - enter.main_cpu) * 1e3;
   c.Send("\x03");
   r.rssKiB = c.Wait();
   return r;
@@ -591,6 +610,16 @@ void RunConfiguration(const Options& o, int messages, const std::vector<std::str
     std::printf("  turn end (answer stored, drawn): %.0f ms, %.1f ms CPU\n",
                 c.UI([](const InterfaceRun& r) { return r.endMs; }),
                 c.UI([](const InterfaceRun& r) { return r.endCpuMs; }));
+    std::printf("  whole turn (Enter to the answer stored, drawn): %.0f ms, %.1f ms CPU, %.1f ms "
+                "of it the main thread\n",
+                c.UI([](const InterfaceRun& r) { return r.turnMs; }),
+                c.UI([](const InterfaceRun& r) { return r.turnCpuMs; }),
+                c.UI([](const InterfaceRun& r) { return r.turnMainCpuMs; }));
+    std::printf("  opening the session (Enter in the list to drawn): %.0f ms, %.1f ms CPU, %.1f ms "
+                "of it the main thread\n",
+                c.UI([](const InterfaceRun& r) { return r.openMs; }),
+                c.UI([](const InterfaceRun& r) { return r.openCpuMs; }),
+                c.UI([](const InterfaceRun& r) { return r.openMainCpuMs; }));
     const Figures& idle = c.ui.front().idle;
     if (o.idle > 0) {
       std::printf("  idle %d s, input focused: %llu bytes in %llu writes, CPU %.4f %%, %llu threads "

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<session::Message> Conversation(int n) {
+std::vector<session::Message> History(int n) {
   std::vector<session::Message> out;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
@@ -50,7 +50,7 @@ std::shared_ptr<EngineHandle> Idle() {
 Model Opened(int n) {
   Model m = New(nullptr, Idle(), nullptr, "coder", "duo-chat", "gitlab");
   m.Update(term::WindowSizeMsg{120, 40});
-  m.messages = Conversation(n);
+  m.conversation.Reload(History(n));
   m.updateViewport(true);
   return m;
 }
@@ -104,6 +104,47 @@ void BM_FirstFrameWith1000Messages(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFrameWith1000Messages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// What the interface does for one turn besides streaming: the prompt
+// shown at send time, the footers hidden, and at the end the conversation
+// reloaded from the store (N stored messages, then the turn's two) and
+// drawn. The messages laid out per turn are counted too.
+void BM_TurnWith(benchmark::State& state) {
+  std::vector<session::Message> stored = History(static_cast<int>(state.range(0)));
+  for (size_t i = 0; i < stored.size(); ++i) stored[i].ID = "msg" + std::to_string(i);
+  Model m = New(nullptr, Idle(), nullptr, "coder", "duo-chat", "gitlab");
+  m.Update(term::WindowSizeMsg{120, 40});
+  m.conversation.Reload(stored);
+  m.updateViewport(true);
+  benchmark::DoNotOptimize(m.View());
+  const uint64_t before = m.conversation.LaidOut();
+  int turn = 0;
+  for (auto _ : state) {
+    const std::string prompt = "question of turn " + std::to_string(turn);
+    m.isStreaming = true;
+    m.conversation.Append({.Role = "user", .Content = prompt});
+    m.updateViewport(true);
+    benchmark::DoNotOptimize(m.View());
+    stored.push_back({.ID = "u" + std::to_string(turn), .Role = "user", .Content = prompt});
+    stored.push_back({.ID = "a" + std::to_string(turn), .Role = "assistant",
+                      .Content = "## Answer\n\n- of turn " + std::to_string(turn), .TokensOut = 9});
+    m.isStreaming = false;
+    m.conversation.Reload(stored);
+    m.updateViewport();
+    benchmark::DoNotOptimize(m.View());
+    ++turn;
+    // The next turn starts from the same history.
+    state.PauseTiming();
+    stored.resize(stored.size() - 2);
+    m.conversation.Reload(stored);
+    m.updateViewport();
+    state.ResumeTiming();
+  }
+  state.counters["laid_out_per_turn"] =
+      static_cast<double>(m.conversation.LaidOut() - before) / static_cast<double>(state.iterations());
+  // (Going back after a turn lays nothing out: the history's rows stay.)
+}
+BENCHMARK(BM_TurnWith)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -118,7 +159,7 @@ void BM_IdleTenSecondsWith1000Messages(benchmark::State& state) {
   for (auto _ : state) {
     Model m = New(nullptr, Idle(), nullptr, "coder", "duo-chat", "gitlab");
     term::Headless h(m, 120, 40);
-    m.messages = Conversation(1000);
+    m.conversation.Reload(History(1000));
     m.updateViewport(true);
     h.Drain(100ms);
     const double cpu0 = CpuSeconds();

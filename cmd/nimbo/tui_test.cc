@@ -105,6 +105,8 @@ class InterfaceEndToEnd : public ::testing::Test {
     line += " " + Quote(NIMBO_BINARY);
     for (const std::string& a : args) line += " " + Quote(a);
     line += "; echo $? > " + Quote(home_.Join("exit-status"));
+    // A test may start the program more than once: the last run's status goes.
+    std::filesystem::remove(home_.Join("exit-status"));
     auto t = testing::TmuxSession::Start({"/bin/sh", "-c", line}, w, h);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().What());
     return std::move(*t);
@@ -289,6 +291,128 @@ TEST_F(InterfaceEndToEnd, AMarkdownReplyIsSingleSpacedLikeItsSource) {
   ASSERT_NE(last, rows.end()) << t.Capture();
   EXPECT_EQ(last - first + 1, static_cast<long>(source.size())) << t.Capture();
   QuitCleanly(t);
+}
+
+// Text of exactly `n` characters in lines, as a pasted file would be.
+std::string PastedLines(size_t n) {
+  std::string s;
+  for (int i = 1; s.size() < n; ++i) s += "line " + std::to_string(i) + ": pasted text\n";
+  s.resize(n);
+  s.back() = '.';
+  return s;
+}
+
+// A paste past the input's limit is refused with a word and leaves the
+// input as it was; one that fits, pasted in scroll mode, lands in the
+// input (which takes the focus) and goes out whole.
+TEST_F(InterfaceEndToEnd, APasteOverTheLimitIsRefusedAndOneThatFitsIsSentWhole) {
+  srv_.Enqueue(Stream({TextChunk("got the paste"), Finish()}));
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+  ASSERT_TRUE(t.Paste(PastedLines(69000)));
+  ASSERT_TRUE(t.WaitForText("Paste not inserted: 69000 characters", 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("Message Nimbo..."));  // the input is still empty
+
+  ASSERT_TRUE(t.SendKeys({"Tab"}));
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
+  const std::string text = PastedLines(49000);
+  ASSERT_TRUE(t.Paste(text));
+  const std::string last = text.substr(text.rfind('\n') + 1);
+  ASSERT_TRUE(t.WaitForText(last, 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("[INPUT]"));
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ASSERT_TRUE(t.WaitForText("got the paste", 15s)) << t.Capture();
+  QuitCleanly(t);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  ASSERT_FALSE(sessions[0].Messages.empty());
+  EXPECT_EQ(sessions[0].Messages[0].Content, text);
+  ASSERT_EQ(srv_.Requests().size(), 1u);
+  EXPECT_NE(srv_.Requests()[0].body.find(last + "\""), std::string::npos) << "the request ends the prompt with its last line";
+}
+
+// A line with an emoji that tmux draws as one glyph (a family joined by
+// U+200D) where a count per code point gives it six columns: after it is
+// streamed in, changed at its end and stored, it reads as its source, and
+// as a full redraw of the same screen shows it.
+TEST_F(InterfaceEndToEnd, AJoinedEmojiLineReadsAsItsSourceAfterTheDiff) {
+  const std::string family = "👨\u200D👩\u200D👧";
+  const std::string source = "Family " + family + " checked ✅ done. END";
+  for (int width : {120, 200}) {
+    // Apart by more than a frame, so each piece is drawn over the last, and
+    // held after the line's end (empty pieces) while the screen is read.
+    std::vector<std::string> chunks = {TextChunk("Family " + family + " checked"),
+                                       TextChunk(" ✅ done"), TextChunk(". END")};
+    for (int i = 0; i < 10; ++i) chunks.push_back(TextChunk(""));
+    chunks.push_back(TextChunk("\nafter it"));
+    chunks.push_back(Finish());
+    srv_.Enqueue(Stream(chunks, 200ms));
+    auto t = StartWithKey(width, 30);
+    checked_ = false;
+    Prompt(t, "the family line");
+    auto familyRow = [&] {
+      for (std::string row : Rows(t.Capture())) {
+        if (row.find("Family") == std::string::npos) continue;
+        row = row.substr(row.find("Family"));
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        return row;
+      }
+      return std::string();
+    };
+    ASSERT_TRUE(t.WaitForText("done. END", 15s)) << t.Capture();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(familyRow(), source + "▊") << width << " while streaming\n" << t.Capture();
+    ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+    EXPECT_EQ(familyRow(), source) << width << "\n" << t.Capture();
+    const std::string diffed = t.Capture();
+    // A full redraw: the screen is cleared and written anew on a resize.
+    ASSERT_TRUE(t.Resize(width - 1, 30));
+    ASSERT_TRUE(t.Resize(width, 30));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(familyRow(), source) << width << "\n" << t.Capture();
+    EXPECT_EQ(t.Capture(), diffed) << width;
+    QuitCleanly(t);
+  }
+}
+
+// A table wider than the screen keeps every word of its cells.
+TEST_F(InterfaceEndToEnd, AWideTableShowsEveryWordOfItsCells) {
+  std::string table = "| first column | second column | third column |\n|---|---|---|\n";
+  std::vector<std::string> words;
+  for (int r = 0; r < 2; ++r) {
+    table += "|";
+    for (int c = 0; c < 3; ++c) {
+      table += " ";
+      for (int k = 0; k < 8; ++k) {
+        const std::string w = "wide" + std::to_string(r) + std::to_string(c) + "word" + std::to_string(k);
+        words.push_back(w);
+        table += w + " ";
+      }
+      table += "|";
+    }
+    table += "\n";
+  }
+  for (int width : {80, 50}) {
+    srv_.Enqueue(Stream({TextChunk(table), Finish()}));
+    // The status of the provider check shows whole at 80 columns.
+    auto t = StartWithKey(80, 60);
+    ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+    checked_ = true;
+    ASSERT_TRUE(t.Resize(width, 60));
+    Prompt(t, "a table");
+    ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+    const std::string screen = t.Capture();
+    EXPECT_THAT(screen, Not(HasSubstr("…"))) << width;
+    std::string flat;
+    for (std::string row : Rows(screen)) {
+      for (size_t at; (at = row.find("│")) != std::string::npos;) row.replace(at, 3, " ");
+      flat += " " + row + " ";
+    }
+    for (const std::string& w : words) {
+      EXPECT_THAT(flat, HasSubstr(" " + w + " ")) << width << ": " << w << "\n" << screen;
+    }
+    QuitCleanly(t);
+  }
 }
 
 TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {

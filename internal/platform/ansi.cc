@@ -96,6 +96,28 @@ int AnsiWidth(std::string_view s) {
   return width;
 }
 
+bool MayMeasureDifferently(std::string_view s) {
+  // Every one of them is three or four bytes long and starts with 0xE2,
+  // 0xEF, 0xF0 or 0xF3: text of other characters is passed over fast.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i + 2 < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0xE2) continue;
+    const unsigned char b = p[i + 1], d = p[i + 2];
+    if (c == 0xE2 && ((b == 0x80 && d == 0x8D) || (b == 0x83 && d == 0xA3))) return true;
+    if (c == 0xEF && b == 0xB8 && (d == 0x8E || d == 0x8F)) return true;
+    if (i + 3 >= n) continue;
+    const unsigned char e = p[i + 3];
+    if (c == 0xF0 && b == 0x9F && d == 0x8F && e >= 0xBB && e <= 0xBF) return true;
+    if (c == 0xF0 && b == 0x9F && d == 0x87 && e >= 0xA6 && e <= 0xBF) return true;
+    if (c == 0xF3 && b == 0xA0 && (d == 0x80 || d == 0x81) && e >= 0x80 && e <= 0xBF) {
+      if (d == 0x81 || e >= 0xA0) return true;  // U+E0020..U+E007F
+    }
+  }
+  return false;
+}
+
 std::string StripAnsi(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -30,6 +30,16 @@ int AnsiWidth(std::string_view s);
 // DecodeRune gives it): the rule AnsiWidth applies to each.
 int RuneWidth(char32_t r, size_t size);
 
+// Whether `s` holds characters whose width terminals count otherwise than
+// RuneWidth does, one code point at a time: the zero-width joiner of emoji
+// sequences (U+200D; a family is one glyph on many terminals), the
+// presentation selectors (U+FE0E, U+FE0F), the keycap mark (U+20E3),
+// skin-tone modifiers (U+1F3FB..U+1F3FF), regional indicators (flags) and
+// tag characters (subdivision flags). Where the count and the terminal
+// disagree, every column after such a character stands elsewhere on the
+// terminal than the count says.
+bool MayMeasureDifferently(std::string_view s);
+
 // `s` without its escape sequences.
 std::string StripAnsi(std::string_view s);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace nimbo::platform {
 namespace {
 
@@ -44,6 +47,29 @@ TEST(AnsiTest, TruncateKeepsSequencesAndCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(AnsiTruncate(c.in, c.width, c.tail), c.want) << c.in;
   EXPECT_LE(AnsiWidth(AnsiTruncate("\x1b[1m" + std::string(300, 'x'), 80)), 80);
+}
+
+TEST(AnsiTest, CharactersTerminalsMeasureOtherwiseAreFound) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "done. END", false},
+      {"wide and combining", "中文 e\u0301 😀 ✅", false},
+      {"styled", "\x1b[1mbold\x1b[0m", false},
+      {"family (joiner)", "a 👨\u200D👩\u200D👧 b", true},
+      {"presentation selector", "❤\uFE0F", true},
+      {"text presentation", "☺\uFE0E", true},
+      {"keycap", "1\uFE0F\u20E3", true},
+      {"skin tone", "👍🏽", true},
+      {"flag", "🇩🇪", true},
+      {"subdivision flag tags", "🏴\U000E0067\U000E0062\U000E007F", true},
+      {"a cut character at the end", "ab\xe2\x80", false},
+      {"neighbours of the ranges", "\u200C \u20E2 \uFE0D \U0001F3FA \U0001F1E5 \U000E001F", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MayMeasureDifferently(c.text), c.want) << c.what;
 }
 
 }  // namespace

@@ -28,25 +28,18 @@ AgentDialog::AgentDialog(int64_t selected) {
   list_.Select(selected);
 }
 
-Cmd AgentDialog::Update(Model& m, const term::KeyMsg& key) {
-  if (key.name == "esc") {
-    m.closeDialog(list_.Selected());
-    return nullptr;
-  }
+Outcome AgentDialog::Update(const Model&, const term::KeyMsg& key) {
+  if (key.name == "esc") return outcome::Close{list_.Selected()};
   if (key.name == "enter") {
     const std::optional<size_t> i = list_.SelectedRow();
-    if (!i) return nullptr;
-    m.Agent = agentNames()[*i];
-    m.closeDialog(list_.Selected());
-    m.setStatus("Agent: " + m.Agent);
-    return nullptr;
+    if (!i) return outcome::Stay{};
+    return outcome::Agent{agentNames()[*i], list_.Selected()};
   }
-  return list_.Update(key);
+  return outcome::Stay{list_.Update(key)};
 }
 
 std::vector<term::ListLine> AgentDialog::lines(const Model& m) const {
   const Styles& st = styles();
-  // Fetched for each drawing: the table is built, not kept.
   const std::map<std::string, agent::Agent> builtin = agent::BuiltinAgents();
   const auto& names = agentNames();
   std::vector<term::ListLine> out;
@@ -63,11 +56,12 @@ std::vector<term::ListLine> AgentDialog::lines(const Model& m) const {
 }
 
 void AgentDialog::Follow(const Model& m) {
-  followBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines(m));
+  lines_ = lines(m);
+  followBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines_);
 }
 
 std::string AgentDialog::View(const Model& m) const {
-  return drawBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines(m));
+  return drawBox(list_, m.width, m.height, kAgentMaxWidth, frame(), lines_);
 }
 
 }  // namespace nimbo::tui

@@ -9,6 +9,7 @@
 
 #include "internal/platform/term/list.h"
 #include "internal/platform/term/msg.h"
+#include "internal/tui/dialogs.h"
 
 namespace nimbo::tui {
 
@@ -19,7 +20,7 @@ class AgentDialog {
   // Opens on `selected`, the position of the current agent.
   explicit AgentDialog(int64_t selected);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
@@ -29,6 +30,7 @@ class AgentDialog {
   std::vector<term::ListLine> lines(const Model& m) const;
 
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 }  // namespace nimbo::tui

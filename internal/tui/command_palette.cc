@@ -24,17 +24,14 @@ std::vector<Command> CommandPalette::Matching() const {
   return out;
 }
 
-Cmd CommandPalette::Update(Model& m, const term::KeyMsg& key) {
-  if (key.name == "esc") {
-    m.closeDialog(list_.Selected());
-    return nullptr;
-  }
+Outcome CommandPalette::Update(const Model&, const term::KeyMsg& key) {
+  if (key.name == "esc") return outcome::Close{list_.Selected()};
   if (key.name == "enter") {
     const std::optional<size_t> i = list_.SelectedRow();
-    if (!i) return nullptr;
-    return m.executeCommand(rows_[*i]);
+    if (!i) return outcome::Stay{};
+    return outcome::Run{rows_[*i]};
   }
-  return list_.Update(key);
+  return outcome::Stay{list_.Update(key)};
 }
 
 std::vector<term::ListLine> CommandPalette::lines() const {
@@ -70,11 +67,12 @@ DialogFrame frame(const std::string& filter) {
 }  // namespace
 
 void CommandPalette::Follow(const Model& m) {
-  followBox(list_, m.width, m.height, kPaletteMaxWidth, frame(list_.Filter()), lines());
+  lines_ = lines();
+  followBox(list_, m.width, m.height, kPaletteMaxWidth, frame(list_.Filter()), lines_);
 }
 
 std::string CommandPalette::View(const Model& m) const {
-  return drawBox(list_, m.width, m.height, kPaletteMaxWidth, frame(list_.Filter()), lines());
+  return drawBox(list_, m.width, m.height, kPaletteMaxWidth, frame(list_.Filter()), lines_);
 }
 
 }  // namespace nimbo::tui

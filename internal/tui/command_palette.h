@@ -21,7 +21,7 @@ class CommandPalette {
  public:
   explicit CommandPalette(std::vector<Command> rows);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
@@ -34,6 +34,7 @@ class CommandPalette {
 
   std::vector<Command> rows_;
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 }  // namespace nimbo::tui

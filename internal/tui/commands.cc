@@ -88,13 +88,12 @@ void Model::exportSession() {
 }
 
 void Model::addNotice(std::string text) {
-  messages.push_back(session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
+  conversation.Append(session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
   updateViewport(true);
 }
 
 void Model::clearConversation() {
-  messages.clear();
-  prefixStale_ = true;
+  conversation.Clear();
   updateViewport(true);
 }
 

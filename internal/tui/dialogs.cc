@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -90,61 +92,65 @@ struct Overloaded : F... {
 
 }  // namespace
 
+std::string_view viewName(const Dialog& dialog) {
+  return std::visit(Overloaded{[](std::monostate) { return kViewChat; },
+                               [](const ProviderDialog&) { return kViewProviders; },
+                               [](const ModelDialog&) { return kViewModels; },
+                               [](const AgentDialog&) { return kViewAgents; },
+                               [](const SettingsDialog&) { return kViewSettings; },
+                               [](const CommandPalette&) { return kViewCommandPalette; },
+                               [](const SessionList&) { return kViewSessions; },
+                               [](const HelpScreen&) { return kViewHelp; }},
+                    dialog);
+}
+
 // ---- openers ----
 
 void Model::openProviderDialog() {
-  previousView = view;
-  view = std::string(kViewProviders);
+  previousView = std::string(view());
   dialog = ProviderDialog(buildProviderList(*this));
   followDialog();
 }
 
 void Model::openModelDialog() {
-  previousView = view;
-  view = std::string(kViewModels);
+  previousView = std::string(view());
   dialog = ModelDialog(buildModelList(*this));
   followDialog();
 }
 
 void Model::openAgentDialog() {
-  previousView = view;
-  view = std::string(kViewAgents);
+  previousView = std::string(view());
   dialog = AgentDialog(agentIndex(Agent));
   followDialog();
 }
 
 void Model::openSettings() {
-  previousView = view;
-  view = std::string(kViewSettings);
+  previousView = std::string(view());
   dialog = SettingsDialog();
   followDialog();
 }
 
 void Model::openCommandPalette() {
-  previousView = view;
-  view = std::string(kViewCommandPalette);
+  previousView = std::string(view());
   dialog = CommandPalette(allCommands());
   followDialog();
 }
 
 void Model::openSessionList() {
-  previousView = view;
-  view = std::string(kViewSessions);
+  previousView = std::string(view());
   dialog = SessionList(Store ? Store->List() : std::vector<session::SessionPtr>{});
   followDialog();
 }
 
 void Model::openHelp() {
-  view = std::string(kViewHelp);
   dialog = HelpScreen();
   followDialog();
 }
 
 void Model::closeDialog(int64_t selected) {
-  view = previousView.empty() ? std::string(kViewChat) : previousView;
   // The settings dialog is the only one another dialog returns to; it opens
   // on the position the closing one had, as the two once shared one index.
-  if (view == kViewSettings) {
+  if (previousView == kViewSettings) {
     dialog = SettingsDialog(selected);
     followDialog();
   } else {
@@ -154,7 +160,6 @@ void Model::closeDialog(int64_t selected) {
 }
 
 void Model::returnToChat() {
-  view = std::string(kViewChat);
   dialog = Dialog();
   focusTextarea();
 }
@@ -164,18 +169,111 @@ void Model::followDialog() {
 }
 
 Cmd Model::updateDialog(const term::KeyMsg& key) {
-  // The dialog is taken out while it handles the key: opening another one
-  // or closing replaces the model's dialog, and must not destroy the one
+  // The dialog only reads the model; what it asks for is applied after it
+  // has returned, so closing it or opening another never destroys the one
   // whose code is running.
-  Dialog open = std::exchange(dialog, Dialog());
-  const std::string shown = view;
-  Cmd cmd = std::visit(Overloaded{[](std::monostate) -> Cmd { return nullptr; },
-                                  [&](auto& d) -> Cmd { return d.Update(*this, key); }},
-                       open);
-  // Still open: it keeps its new state.
-  if (std::holds_alternative<std::monostate>(dialog) && view == shown) dialog = std::move(open);
+  Outcome o = std::visit(Overloaded{[](std::monostate) -> Outcome { return outcome::Stay{}; },
+                                    [&](auto& d) -> Outcome { return d.Update(*this, key); }},
+                         dialog);
+  Cmd cmd = apply(std::move(o));
   followDialog();
   return cmd;
+}
+
+Cmd Model::apply(Outcome o) {
+  return std::visit(
+      Overloaded{
+          [](outcome::Stay& s) -> Cmd { return std::move(s.cmd); },
+          [&](outcome::Close& c) -> Cmd {
+            closeDialog(c.selected);
+            return nullptr;
+          },
+          [&](outcome::BackToChat&) -> Cmd {
+            returnToChat();
+            return nullptr;
+          },
+          [&](outcome::Open& d) -> Cmd {
+            if (d.view == kViewProviders) openProviderDialog();
+            if (d.view == kViewModels) openModelDialog();
+            if (d.view == kViewAgents) openAgentDialog();
+            return nullptr;
+          },
+          [&](outcome::Provider& p) -> Cmd {
+            const std::string model = defaultModel(p.row.Name);
+            closeDialog(p.selected);
+            Cmd cmd = chooseProvider(p.row.Name, model);
+            setStatus("Provider: " + p.row.DisplayName +
+                      (p.row.Connected ? " (connected)" : " (not connected)"));
+            return cmd;
+          },
+          [&](outcome::Model& c) -> Cmd {
+            closeDialog(c.selected);
+            Cmd cmd;
+            if (c.item.Provider != Provider) {
+              // Another provider: it is checked again like any provider choice.
+              cmd = chooseProvider(c.item.Provider, c.item.ID);
+            } else {
+              Model_ = c.item.ID;
+            }
+            setStatus(fmt::format("Model: {} ({})", c.item.Name, c.item.Provider));
+            return cmd;
+          },
+          [&](outcome::Agent& a) -> Cmd {
+            Agent = a.name;
+            closeDialog(a.selected);
+            setStatus("Agent: " + Agent);
+            return nullptr;
+          },
+          [&](outcome::Run& r) -> Cmd { return executeCommand(r.command); },
+          [&](outcome::OpenSession& s) -> Cmd {
+            openSession(s.id);
+            return nullptr;
+          },
+          [&](outcome::DeleteSession& d) -> Cmd {
+            if (!Store) return nullptr;
+            if (isStreaming && d.id == sessionID) {
+              // The worker is still writing into it; deleting it now would
+              // leave the turn's store calls failing and the file half gone.
+              setStatus("Cannot delete a session while its turn is running");
+              return nullptr;
+            }
+            (void)Store->Delete(d.id);  // the list is fetched again either way
+            // The chat must not keep sending into a session that is gone:
+            // the next prompt starts a new one.
+            if (d.id == sessionID) forgetSession();
+            if (auto* list = std::get_if<SessionList>(&dialog)) list->SetSessions(Store->List());
+            return nullptr;
+          },
+          [&](outcome::Toggle& t) -> Cmd {
+            toggleSetting(t.setting);
+            return nullptr;
+          },
+      },
+      o);
+}
+
+void Model::toggleSetting(const std::string& setting) {
+  if (setting == "theme") {
+    // Only the settings record in memory: "dark" and "light" name no
+    // registered theme, so the themes in use stay as they are.
+    std::string now;
+    if (Config) {
+      now = Config->Update([](config::Config& c) {
+        c.theme = c.theme == "dark" ? "light" : "dark";
+        return c.theme;
+      });
+    }
+    setStatus("Theme: " + now);
+  } else if (setting == "streaming") {
+    bool on = false;
+    if (Config) {
+      on = Config->Update([](config::Config& c) {
+        c.streaming = !c.streaming;
+        return c.streaming;
+      });
+    }
+    setStatus(fmt::format("Streaming: {}", on));
+  }
 }
 
 // ---- sessions ----
@@ -189,15 +287,13 @@ void Model::openSession(const std::string& id) {
   }
   sessionID = id;
   reload();  // a failed lookup keeps the conversation shown
-  prefixStale_ = true;
   returnToChat();
   updateViewport(true);
 }
 
 void Model::forgetSession() {
   sessionID.clear();
-  messages.clear();
-  prefixStale_ = true;
+  conversation.Clear();
   updateViewport(true);
 }
 

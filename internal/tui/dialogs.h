@@ -3,8 +3,10 @@
 //
 // The tables are copied fresh whenever a dialog opens (the dialog keeps the
 // copy), so nothing here is ever changed in place. Each dialog is a value of
-// its own (provider_dialog.h ... help_screen.h) with its state, Update and
-// View; the Model holds the one that is open.
+// its own (provider_dialog.h ... help_screen.h) with its state, its Update
+// (which returns an Outcome), its Follow (which builds its lines once per
+// change and sizes its window) and its View (drawn from those lines); the
+// Model holds the one that is open.
 //
 //   std::vector<Command> rows = allCommands();
 //   int w = clampWidth(width, kPaletteMaxWidth);
@@ -15,8 +17,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "internal/platform/term/msg.h"
 #include "internal/platform/time.h"
 
 namespace nimbo::tui {
@@ -53,6 +57,49 @@ struct settingItem {
   std::string value;
   std::string action;
 };
+
+// What a key in a dialog asks for. A dialog reads the model and changes
+// only itself; the model applies the outcome (Model::apply), so what a
+// choice does and where a dialog goes back to are decided in one place.
+namespace outcome {
+struct Stay {  // the dialog stays open
+  term::Cmd cmd;  // its list's command, if any
+};
+struct Close {  // back to where the dialog was opened from
+  int64_t selected = 0;  // its position: the settings dialog opens on it again
+};
+struct BackToChat {};
+struct Open {  // another dialog, which comes back here (from the settings)
+  std::string view;
+};
+struct Provider {
+  ProviderInfo row;
+  int64_t selected = 0;
+};
+struct Model {
+  ModelItem item;
+  int64_t selected = 0;
+};
+struct Agent {
+  std::string name;
+  int64_t selected = 0;
+};
+struct Run {  // a palette row
+  Command command;
+};
+struct OpenSession {
+  std::string id;
+};
+struct DeleteSession {
+  std::string id;
+};
+struct Toggle {  // a settings row that changes in place: "theme", "streaming"
+  std::string setting;
+};
+}  // namespace outcome
+using Outcome = std::variant<outcome::Stay, outcome::Close, outcome::BackToChat, outcome::Open,
+                             outcome::Provider, outcome::Model, outcome::Agent, outcome::Run,
+                             outcome::OpenSession, outcome::DeleteSession, outcome::Toggle>;
 
 // The thirteen palette rows, in the palette's order.
 std::vector<Command> allCommands();

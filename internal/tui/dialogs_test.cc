@@ -115,7 +115,7 @@ class DialogTest : public ::testing::Test {
 TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   Model m = Make();
   Keys(m, {"ctrl+shift+p"});
-  ASSERT_EQ(m.view, kViewCommandPalette);
+  ASSERT_EQ(m.view(), kViewCommandPalette);
   EXPECT_FALSE(m.focusInput);
   EXPECT_EQ(Titles(m).size(), 13u);
 
@@ -146,9 +146,9 @@ TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   EXPECT_EQ(Filter(m), "J");
   EXPECT_TRUE(Titles(m).empty());
   Keys(m, {"enter"});  // nothing to run: the palette stays
-  EXPECT_EQ(m.view, kViewCommandPalette);
+  EXPECT_EQ(m.view(), kViewCommandPalette);
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(m.dialog));
   EXPECT_TRUE(m.focusInput);
   Keys(m, {"ctrl+shift+p"});  // opens afresh
@@ -166,38 +166,112 @@ TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
   run("cycle");
   EXPECT_EQ(m.Agent, "explorer");
   EXPECT_EQ(m.getStatus(), "Agent: explorer");
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
   EXPECT_TRUE(m.focusInput);
 
   run("help");
-  EXPECT_EQ(m.view, kViewHelp);
+  EXPECT_EQ(m.view(), kViewHelp);
   Keys(m, {"q"});
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
 
   // Without an open session these change only the view and the focus.
   for (const char* filter : {"compact", "export"}) {
     m.setStatus("before");
     run(filter);
-    EXPECT_EQ(m.view, kViewChat) << filter;
+    EXPECT_EQ(m.view(), kViewChat) << filter;
     EXPECT_EQ(m.getStatus(), "before") << filter;
   }
   run("todo");
   EXPECT_EQ(m.getStatus(), "No todos");
 
   run("select model");
-  EXPECT_EQ(m.view, kViewModels);
+  EXPECT_EQ(m.view(), kViewModels);
   EXPECT_EQ(m.previousView, kViewChat);
   Keys(m, {"esc"});
   run("settings");
-  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.view(), kViewSettings);
   Keys(m, {"esc"});
 
-  m.messages.push_back({.Role = "user", .Content = "hello"});
+  m.conversation.Append({.Role = "user", .Content = "hello"});
   run("clear");
-  EXPECT_TRUE(m.messages.empty());
+  EXPECT_TRUE(m.conversation.empty());
 
   EXPECT_TRUE(run("new session"));  // the session-creation command
   EXPECT_TRUE(run("quit"));
+}
+
+// Which view is open is the dialog the model holds, nothing else: every
+// dialog opens into the one variant and its way out empties it (or puts
+// back the settings it came from).
+TEST_F(DialogTest, EveryDialogOpensAndClosesThroughTheOneVariant) {
+  struct Case {
+    std::vector<std::string> open;  // keys; a "/..." entry is a slash command
+    std::string_view view;
+    std::string close;
+    std::string_view after;
+  };
+  const std::vector<Case> cases = {
+      {{"ctrl+p"}, kViewProviders, "esc", kViewChat},
+      {{"ctrl+k"}, kViewModels, "esc", kViewChat},
+      {{"/agent"}, kViewAgents, "esc", kViewChat},
+      {{"ctrl+s"}, kViewSettings, "esc", kViewChat},
+      {{"ctrl+shift+p"}, kViewCommandPalette, "esc", kViewChat},
+      {{"ctrl+l"}, kViewSessions, "esc", kViewChat},
+      {{"/help"}, kViewHelp, "q", kViewChat},
+      {{"ctrl+s", "enter"}, kViewProviders, "esc", kViewSettings},
+      {{"ctrl+s", "down", "enter"}, kViewModels, "esc", kViewSettings},
+      {{"ctrl+s", "down", "down", "enter"}, kViewAgents, "enter", kViewSettings},
+      {{"ctrl+shift+p", "h", "e", "l", "p", "enter"}, kViewHelp, "esc", kViewChat},
+  };
+  for (const Case& c : cases) {
+    Model m = Make();
+    std::string path;
+    for (const std::string& k : c.open) {
+      path += k + " ";
+      if (k.starts_with("/")) {
+        (void)m.handleSlashCommand(k);
+      } else {
+        Keys(m, {k});
+      }
+    }
+    EXPECT_EQ(m.view(), c.view) << path;
+    EXPECT_EQ(viewName(m.dialog), c.view) << path;
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(m.dialog)) << path;
+    EXPECT_THAT(Plain(m.View()), Not(HasSubstr("[INPUT]"))) << path;  // drawn over or instead of the chat
+    Keys(m, {c.close});
+    EXPECT_EQ(m.view(), c.after) << path << c.close;
+    EXPECT_EQ(std::holds_alternative<std::monostate>(m.dialog), c.after == kViewChat) << path;
+    if (c.after == kViewChat) {
+      EXPECT_TRUE(m.focusInput) << path;
+      EXPECT_THAT(Plain(m.View()), HasSubstr("[INPUT]")) << path;
+    }
+  }
+}
+
+// A dialog's key says what should happen; the model is left as it was
+// until it applies the outcome.
+TEST_F(DialogTest, ADialogsKeyReturnsWhatShouldHappen) {
+  Model m = Make();
+  ProviderDialog providers(providerTable());
+  providers.Follow(m);
+  (void)providers.Update(m, term::KeyMsg{.name = "down"});
+  const Outcome chosen = providers.Update(m, term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(std::holds_alternative<outcome::Provider>(chosen));
+  EXPECT_EQ(std::get<outcome::Provider>(chosen).row.Name, "openai");
+  EXPECT_EQ(m.Provider, "deepseek");
+  EXPECT_TRUE(std::holds_alternative<outcome::Close>(providers.Update(m, term::KeyMsg{.name = "esc"})));
+  EXPECT_TRUE(std::holds_alternative<outcome::Stay>(providers.Update(m, term::KeyMsg{.name = "up"})));
+
+  SettingsDialog settings;
+  settings.Follow(m);
+  const Outcome open = settings.Update(m, term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(std::holds_alternative<outcome::Open>(open));
+  EXPECT_EQ(std::get<outcome::Open>(open).view, kViewProviders);
+  EXPECT_TRUE(std::holds_alternative<outcome::BackToChat>(settings.Update(m, term::KeyMsg{.name = "esc"})));
+
+  (void)m.apply(chosen);
+  EXPECT_EQ(m.Provider, "openai");
+  EXPECT_EQ(m.getStatus(), "Provider: OpenAI (not connected)");
 }
 
 TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
@@ -234,7 +308,7 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
   Keys(m, {"j", "j", "j"});     // no filter here: j and k move
   EXPECT_EQ(Selected(m), 3);
   Keys(m, {"esc", "ctrl+l"});
-  ASSERT_EQ(m.view, kViewSessions);
+  ASSERT_EQ(m.view(), kViewSessions);
   Keys(m, {"k", "j", "j", "j"});
   EXPECT_EQ(Selected(m), 1);
 }
@@ -242,10 +316,10 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
 TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Model m = Make();
   Keys(m, {"ctrl+s", "down", "down", "enter"});  // the Agent row
-  ASSERT_EQ(m.view, kViewAgents);
+  ASSERT_EQ(m.view(), kViewAgents);
   EXPECT_EQ(Selected(m), 0);  // "coder"
   Keys(m, {"down", "down", "enter"});
-  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.view(), kViewSettings);
   EXPECT_EQ(m.Agent, "explorer");
   EXPECT_EQ(Selected(m), 2);
   const std::vector<std::string> lines = platform::Split(Plain(Box(m)), "\n");
@@ -255,18 +329,18 @@ TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   EXPECT_THAT(*agentRow, HasSubstr("▸"));
   EXPECT_THAT(*agentRow, HasSubstr("explorer"));
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
 
   // Index 15 of the provider list means no settings row at all.
   Keys(m, {"ctrl+s", "enter"});
-  ASSERT_EQ(m.view, kViewProviders);
+  ASSERT_EQ(m.view(), kViewProviders);
   for (int i = 0; i < 15; ++i) Keys(m, {"down"});
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.view(), kViewSettings);
   EXPECT_EQ(m.Provider, "together");
   EXPECT_THAT(Plain(Box(m)), Not(HasSubstr("▸")));
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.view(), kViewSettings);
   for (int i = 0; i < 8; ++i) Keys(m, {"up"});
   EXPECT_EQ(Selected(m), 7);
 }
@@ -287,7 +361,7 @@ TEST_F(DialogTest, SettingsTogglesChangeOnlyTheRecordInMemory) {
   EXPECT_TRUE(settings_->Read([](const config::Config& c) { return c.streaming; }));
   EXPECT_EQ(m.getStatus(), "Streaming: true");
   Keys(m, {"down", "enter"});  // Max Tokens: no action
-  EXPECT_EQ(m.view, kViewSettings);
+  EXPECT_EQ(m.view(), kViewSettings);
   EXPECT_EQ(m.getStatus(), "Streaming: true");
 }
 
@@ -312,7 +386,7 @@ TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
   EXPECT_EQ(m.Provider, "sambanova");
   EXPECT_EQ(m.Model_, config::Config().GetDefaultModel("sambanova"));
   EXPECT_EQ(m.getStatus(), "Provider: SambaNova (not connected)");
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
   EXPECT_TRUE(m.focusInput);
 }
 
@@ -338,7 +412,7 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   SetKey("CEREBRAS_API_KEY");
   Model m = Make("coder", "deepseek-chat", "deepseek");
   Keys(m, {"ctrl+k"});
-  ASSERT_EQ(m.view, kViewModels);
+  ASSERT_EQ(m.view(), kViewModels);
   const std::vector<ModelItem> list = std::get<ModelDialog>(m.dialog).Rows();
   ASSERT_GE(list.size(), 3u);
   // The provider in use first, then by provider name and identifier.
@@ -375,7 +449,7 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   Keys(m, {"ctrl+k"});
   Type(m, "no such model");
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view, kViewModels);
+  EXPECT_EQ(m.view(), kViewModels);
 }
 
 TEST_F(DialogTest, AgentCyclingWrapsAndStartsFromTheFirstForUnknownNames) {
@@ -410,9 +484,9 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   // The open session: deleted, and the chat no longer points at it.
   ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = "user", .Content = "hi"}));
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
   EXPECT_EQ(m.sessionID, b->ID);
-  ASSERT_EQ(m.messages.size(), 1u);
+  ASSERT_EQ(m.conversation.size(), 1u);
 
   Keys(m, {"ctrl+l"});
   ASSERT_EQ(sessions()[0]->ID, b->ID);
@@ -423,7 +497,7 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   m.isStreaming = false;
   Keys(m, {"d"});
   EXPECT_EQ(m.sessionID, "");
-  EXPECT_TRUE(m.messages.empty());
+  EXPECT_TRUE(m.conversation.empty());
   ASSERT_EQ(sessions().size(), 1u);
   EXPECT_EQ(Selected(m), 0);
 
@@ -431,12 +505,12 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   EXPECT_TRUE(sessions().empty());
   EXPECT_EQ(Selected(m), 0);
   Keys(m, {"d", "enter"});  // nothing to delete or open
-  EXPECT_EQ(m.view, kViewSessions);
+  EXPECT_EQ(m.view(), kViewSessions);
   EXPECT_THAT(Plain(Box(m)),
               HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
                         "Enter: select | D: delete | Esc: back"));
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view, kViewChat);
+  EXPECT_EQ(m.view(), kViewChat);
   (void)c;
 }
 
@@ -474,7 +548,7 @@ TEST_F(DialogTest, SlashCommandsParseTheirWords) {
     EXPECT_EQ(m.getStatus(), c.status) << c.line;
     EXPECT_EQ(m.Model_, c.model) << c.line;
     EXPECT_EQ(m.Agent, c.agent) << c.line;
-    EXPECT_EQ(m.view, c.view) << c.line;
+    EXPECT_EQ(m.view(), c.view) << c.line;
   }
   for (const char* line : {"/new", "/session new", "/quit", "/exit"}) {
     Model m = Make();
@@ -537,7 +611,7 @@ TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
     settings_->Update([&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
     Model m = Make();
     if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
-    m.messages.push_back({.Role = "assistant", .Content = text});
+    m.conversation.Append({.Role = "assistant", .Content = text});
     (void)m.Update(term::WindowSizeMsg{100, 30});
     EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
     EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;
@@ -638,7 +712,7 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
       const std::vector<std::string> rows = sc.rows(m);
       ASSERT_GT(rows.size(), 3u) << sc.open;
       const std::string where = sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
-      const bool screen = m.view == kViewSessions;
+      const bool screen = m.view() == kViewSessions;
       // A box lies below the chat header; a full screen has every row.
       const int boxRows = screen ? size.h : size.h - 1;
       // The border takes two rows and two columns.
@@ -706,7 +780,7 @@ TEST_F(DialogTest, HelpScrollsToItsLastLineWithTheFooterInView) {
     EXPECT_TRUE(sawAgents) << w << "x" << hgt;
     EXPECT_THAT(h.PlainFrame(), HasSubstr("explorer"));  // the last line
     h.Send(term::KeyMsg{.name = "q"});
-    EXPECT_EQ(m.view, kViewChat);
+    EXPECT_EQ(m.view(), kViewChat);
   }
 }
 

@@ -36,7 +36,8 @@ std::vector<std::string> Inner(const std::string& box) {
 }
 
 // The open dialog's own drawing.
-std::string Box(const Model& m) {
+std::string Box(Model& m) {
+  m.followDialog();  // a dialog draws the lines its last Follow built
   return std::visit(
       [&](const auto& d) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(d)>, std::monostate>) {
@@ -90,6 +91,7 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
                      Dialog(AgentDialog(0)), Dialog(SettingsDialog()),
                      Dialog(CommandPalette(allCommands()))}) {
       m.dialog = std::move(d);
+      m.followDialog();
       boxes.push_back(Box(m));
     }
     for (size_t i = 0; i < boxes.size(); ++i) {
@@ -123,6 +125,7 @@ TEST_F(DialogViewTest, TitlesAreCutToTheBox) {
                                      {SettingsDialog(), "Settings"},
                                      {CommandPalette(allCommands()), "Command Palette"}}) {
       m.dialog = std::move(c.dialog);
+      m.followDialog();
       const std::vector<std::string> inner = Inner(Box(m));
       ASSERT_GE(inner.size(), 2u);
       const std::string shown(platform::TrimSpace(inner[0]));
@@ -145,6 +148,7 @@ TEST_F(DialogViewTest, ModelDialogShowsTwentyRowsAndCountsTheRest) {
       rows.push_back({.ID = "model-" + std::to_string(100 + i), .Provider = i % 2 ? "b" : "a"});
     }
     m.dialog = ModelDialog(std::move(rows));
+    m.followDialog();
   };
   fill(25);
   std::string box = platform::StripAnsi(Box(m));
@@ -176,6 +180,7 @@ TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
   for (const Case& c : std::vector<Case>{{200000, " 200k"}, {1048576, " 1048k"}, {999, " 0k"}, {0, ""}}) {
     Model m = Make();
     m.dialog = ModelDialog({{.ID = "the-model", .Provider = "p", .Context = c.context, .Selected = true}});
+    m.followDialog();
     std::vector<std::string> inner = Inner(Box(m));
     auto row = std::find_if(inner.begin(), inner.end(),
                             [](const std::string& l) { return platform::Contains(l, "the-model"); });
@@ -188,6 +193,7 @@ TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
 TEST_F(DialogViewTest, ProviderGroupsHaveHeadingsOnlyWhenTheyHaveRows) {
   Model m = Make();
   m.dialog = ProviderDialog(providerTable());
+  m.followDialog();
   std::vector<std::string> inner = Inner(Box(m));
   ASSERT_GE(inner.size(), 6u);
   EXPECT_TRUE(platform::TrimSpace(inner[2]).empty());  // the blank after the rule only
@@ -199,6 +205,7 @@ TEST_F(DialogViewTest, ProviderGroupsHaveHeadingsOnlyWhenTheyHaveRows) {
   std::vector<ProviderInfo> rows = providerTable();
   for (ProviderInfo& p : rows) p.Connected = true;
   m.dialog = ProviderDialog(rows);
+  m.followDialog();
   const std::string all = platform::StripAnsi(Box(m));
   EXPECT_THAT(all, HasSubstr("Connected"));
   EXPECT_THAT(all, Not(HasSubstr("Available")));
@@ -221,6 +228,7 @@ TEST_F(DialogViewTest, AgentAndSettingsRows) {
   EXPECT_THAT(agents, HasSubstr("Tip: Ctrl+J to cycle agents quickly"));
 
   m.dialog = SettingsDialog();
+  m.followDialog();
   inner = Inner(Box(m));
   struct Row {
     std::string label, value;
@@ -317,8 +325,8 @@ TEST_F(ScreenTest, SessionListScrollsToTheHighlightedRow) {
   m.SetWallClock([this] { return now_; });
   std::vector<session::SessionPtr> sessions;
   for (int i = 0; i < 12; ++i) sessions.push_back(Session("s" + std::to_string(i), 0));
-  m.view = std::string(kViewSessions);
   m.dialog = SessionList(sessions);
+  m.followDialog();
   for (int sel = 0; sel < 12; ++sel) {
     const std::vector<std::string> lines = PlainLines(m.View());
     EXPECT_LE(lines.size(), 10u) << sel;
@@ -334,6 +342,7 @@ TEST_F(ScreenTest, HelpListsKeysCommandsAndBuiltInAgents) {
   Model m = Make();
   m.Agent = "planner";
   m.dialog = HelpScreen();
+  m.followDialog();
   const std::vector<std::string> lines = PlainLines(Box(m));
   EXPECT_EQ(platform::TrimSpace(lines[0]), "Nimbo Help");
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };

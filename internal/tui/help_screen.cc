@@ -55,12 +55,9 @@ std::string padRight(std::string_view s, size_t n) {
 
 }  // namespace
 
-Cmd HelpScreen::Update(Model& m, const term::KeyMsg& key) {
-  if (key.name == "esc" || key.name == "q") {
-    m.returnToChat();
-    return nullptr;
-  }
-  return list_.Update(key);  // scrolls
+Outcome HelpScreen::Update(const Model&, const term::KeyMsg& key) {
+  if (key.name == "esc" || key.name == "q") return outcome::BackToChat{};
+  return outcome::Stay{list_.Update(key)};  // scrolls
 }
 
 std::vector<term::ListLine> HelpScreen::lines(const Model& m) const {
@@ -91,11 +88,14 @@ std::vector<term::ListLine> HelpScreen::lines(const Model& m) const {
   return out;
 }
 
-void HelpScreen::Follow(const Model& m) { followScreen(list_, m.height, lines(m)); }
+void HelpScreen::Follow(const Model& m) {
+  lines_ = lines(m);
+  followScreen(list_, m.height, lines_);
+}
 
 std::string HelpScreen::View(const Model& m) const {
   return drawScreen(list_, m.width, m.height, " Nimbo Help ", "Press Esc or Q to go back",
-                    lines(m));
+                    lines_);
 }
 
 }  // namespace nimbo::tui

@@ -9,6 +9,7 @@
 
 #include "internal/platform/term/list.h"
 #include "internal/platform/term/msg.h"
+#include "internal/tui/dialogs.h"
 
 namespace nimbo::tui {
 
@@ -16,7 +17,7 @@ class Model;
 
 class HelpScreen {
  public:
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
@@ -26,6 +27,7 @@ class HelpScreen {
   std::vector<term::ListLine> lines(const Model& m) const;
 
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 }  // namespace nimbo::tui

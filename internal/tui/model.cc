@@ -220,8 +220,7 @@ Cmd Model::Update(const Msg& msg) {
       Provider = c->Provider;
       Model_ = c->Model;
       setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
-      prefixStale_ = true;  // footers name the model
-      updateViewport();
+      updateViewport();  // footers name the model
     }
   } else if (const auto* f = msg.As<ProviderFailedMsg>()) {
     if (f->check == checkID_) {
@@ -241,8 +240,7 @@ Cmd Model::Update(const Msg& msg) {
     }
   } else if (const auto* sc = msg.As<SessionCreatedMsg>()) {
     sessionID = sc->Session ? sc->Session->ID : "";
-    messages.clear();
-    prefixStale_ = true;
+    conversation.Clear();
     setStatus("Session created");
     updateViewport(true);
   } else if (const auto* sm = msg.As<StreamMsg>()) {
@@ -273,6 +271,17 @@ Cmd Model::Update(const Msg& msg) {
     cmd = handleOther(msg);
   }
 
+  // Whatever changed what the conversation shows without drawing it (a
+  // theme, the agent or model its footers name) reaches the viewport here.
+  if (rows_ && conversation.Rows(blockLook(), footerLook()) != rows_) updateViewport();
+  // An open dialog's lines follow what they show (the provider in use, the
+  // agent) after a message that may have changed it; keys and resizes
+  // have had them built already.
+  if (!std::holds_alternative<std::monostate>(dialog) && !msg.Is<KeyMsg>() &&
+      !msg.Is<term::WindowSizeMsg>() && !msg.Is<term::MouseMsg>()) {
+    followDialog();
+  }
+
   if (wantStatusTick_) {
     wantStatusTick_ = false;
     // One tick at the expiry (plus a little, so the comparison has passed)
@@ -289,7 +298,7 @@ Cmd Model::Update(const Msg& msg) {
 
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
-  if (view == kViewChat) return updateChat(key);
+  if (view() == kViewChat) return updateChat(key);
   return updateDialog(key);
 }
 
@@ -307,8 +316,6 @@ Cmd Model::handleResize(int w, int h) {
   textarea.SetWidth(clamp1(static_cast<int64_t>(w) - 4));
   textarea.SetHeight(layout.input);
   if (markdownRenderer) markdownRenderer->SetWidth(markdownWidth(w));
-  blocks_.clear();
-  prefixStale_ = true;
   updateViewport(follow);
   followDialog();
   if (providerInitializing) {
@@ -319,7 +326,7 @@ Cmd Model::handleResize(int w, int h) {
 }
 
 Cmd Model::handleMouse(const term::MouseMsg& m) {
-  if (view != kViewChat) return nullptr;
+  if (view() != kViewChat) return nullptr;
   using B = term::MouseMsg::Button;
   if (m.action != term::MouseMsg::Action::kPress) return nullptr;
   if (m.button == B::kLeft) {
@@ -351,10 +358,40 @@ Cmd Model::handleOther(const Msg& msg) {
     return spin;
   }
   Cmd text;
-  // Pastes reach the input during a turn too: only sending waits for its end.
-  if (view == kViewChat) text = textarea.Update(msg);
+  if (msg.Is<term::PasteMsg>()) {
+    if (view() != kViewChat) {
+      // No field of a dialog takes a paste; the input is hidden under it.
+      setStatus("Paste not inserted: close the dialog to paste into the input");
+      return nullptr;
+    }
+    // A paste is meant for the input whatever has the focus (in scroll mode
+    // it would otherwise vanish), and the input takes the focus with it.
+    // Pastes reach the input during a turn too: only sending waits.
+    if (!focusInput) focusTextarea();
+    text = textarea.Update(msg);
+    noteRefusal();
+    return text;
+  }
+  if (view() == kViewChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
+}
+
+void Model::noteRefusal() {
+  const std::optional<term::TextArea::Refusal> r = textarea.TakeRefusal();
+  if (!r) return;
+  if (r->cut) {
+    setStatus("Paste not inserted: it was too large to be taken in whole");
+  } else if (!r->paste) {
+    setStatus(fmt::format("The input is full: it holds {} characters at most", r->limit));
+  } else if (r->room < r->limit) {
+    setStatus(fmt::format("Paste not inserted: {} characters, and the input has room for {} more "
+                          "(it holds {} at most)",
+                          r->length, r->room, r->limit));
+  } else {
+    setStatus(fmt::format("Paste not inserted: {} characters, and the input holds {} at most",
+                          r->length, r->limit));
+  }
 }
 
 // ---- chat keys ----
@@ -394,6 +431,7 @@ Cmd Model::updateChat(const KeyMsg& key) {
   }
   if (k == "alt+enter") {
     textarea.InsertString("\n");
+    noteRefusal();
     return nullptr;
   }
   if (k == "ctrl+n") return createSession();
@@ -411,7 +449,11 @@ Cmd Model::updateChat(const KeyMsg& key) {
   }
   if (k == "ctrl+j") return cycleAgent(+1);
   // Typing goes on during a turn; what is typed waits in the input.
-  if (focusInput) return textarea.Update(key);
+  if (focusInput) {
+    Cmd cmd = textarea.Update(key);
+    noteRefusal();
+    return cmd;
+  }
   return viewport.Update(key);
 }
 
@@ -452,9 +494,12 @@ bool Model::reload() {
   if (sessionID.empty() || !Store) return false;
   auto s = Store->Get(sessionID);
   if (!s) return false;
-  messages = (*s)->Messages;
-  placeTurnErrors();
-  prefixStale_ = true;
+  // The kept errors of a failed turn go back after what that turn stored.
+  std::vector<Placed> errors;
+  for (const TurnError& e : turnErrors_) {
+    if (e.session == sessionID) errors.push_back({e.after, turnErrorMessage(e.text)});
+  }
+  conversation.Reload((*s)->Messages, errors);
   return true;
 }
 
@@ -479,24 +524,12 @@ void Model::showTurnError(const Error& error) {
     }
   }
   if (!after.empty()) turnErrors_.push_back({sessionID, after, text});
-  messages.push_back(session::Message{.Role = "assistant",
-                                      .Parts = {{.Type = "error", .Content = std::move(text)}}});
-  prefixStale_ = true;
+  conversation.Append(turnErrorMessage(std::move(text)));
   updateViewport();
 }
 
-void Model::placeTurnErrors() {
-  for (const TurnError& e : turnErrors_) {
-    if (e.session != sessionID) continue;
-    auto at = std::find_if(messages.begin(), messages.end(),
-                           [&](const session::Message& m) { return m.ID == e.after; });
-    if (at == messages.end()) continue;
-    // After the message and any errors already placed behind it.
-    ++at;
-    while (at != messages.end() && at->ID.empty()) ++at;
-    messages.insert(at, session::Message{.Role = "assistant",
-                                         .Parts = {{.Type = "error", .Content = e.text}}});
-  }
+session::Message Model::turnErrorMessage(std::string text) {
+  return session::Message{.Role = "assistant", .Parts = {{.Type = "error", .Content = std::move(text)}}};
 }
 
 }  // namespace nimbo::tui

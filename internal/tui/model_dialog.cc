@@ -57,27 +57,14 @@ std::vector<ModelItem> ModelDialog::Matching() const {
   return out;
 }
 
-Cmd ModelDialog::Update(Model& m, const term::KeyMsg& key) {
-  if (key.name == "esc") {
-    m.closeDialog(list_.Selected());
-    return nullptr;
-  }
+Outcome ModelDialog::Update(const Model&, const term::KeyMsg& key) {
+  if (key.name == "esc") return outcome::Close{list_.Selected()};
   if (key.name == "enter") {
     const std::optional<size_t> i = list_.SelectedRow();
-    if (!i) return nullptr;
-    const ModelItem chosen = rows_[*i];
-    m.closeDialog(list_.Selected());
-    Cmd cmd;
-    if (chosen.Provider != m.Provider) {
-      // Another provider: it is checked again like any provider choice.
-      cmd = m.chooseProvider(chosen.Provider, chosen.ID);
-    } else {
-      m.Model_ = chosen.ID;
-    }
-    m.setStatus(fmt::format("Model: {} ({})", chosen.Name, chosen.Provider));
-    return cmd;
+    if (!i) return outcome::Stay{};
+    return outcome::Model{rows_[*i], list_.Selected()};
   }
-  return list_.Update(key);
+  return outcome::Stay{list_.Update(key)};
 }
 
 std::vector<term::ListLine> ModelDialog::lines() const {
@@ -122,11 +109,12 @@ DialogFrame frame(const std::string& filter) {
 }  // namespace
 
 void ModelDialog::Follow(const Model& m) {
-  followBox(list_, m.width, m.height, kModelMaxWidth, frame(list_.Filter()), lines());
+  lines_ = lines();
+  followBox(list_, m.width, m.height, kModelMaxWidth, frame(list_.Filter()), lines_);
 }
 
 std::string ModelDialog::View(const Model& m) const {
-  return drawBox(list_, m.width, m.height, kModelMaxWidth, frame(list_.Filter()), lines());
+  return drawBox(list_, m.width, m.height, kModelMaxWidth, frame(list_.Filter()), lines_);
 }
 
 }  // namespace nimbo::tui

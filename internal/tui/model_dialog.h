@@ -27,7 +27,7 @@ class ModelDialog {
 
   explicit ModelDialog(std::vector<ModelItem> rows);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
@@ -41,6 +41,7 @@ class ModelDialog {
 
   std::vector<ModelItem> rows_;
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 // The rows of every provider that can be built, sorted: the provider in

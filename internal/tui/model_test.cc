@@ -136,7 +136,7 @@ TEST_F(UiTest, TinyWindowsDrawACutDownScreen) {
     term::Headless h(m, c.w, c.h);
     EXPECT_GE(m.viewport.Height(), 1);
     EXPECT_GE(m.textarea.Width(), 1);
-    m.messages.push_back({.Role = "assistant", .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
+    m.conversation.Append({.Role = "assistant", .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
     m.updateViewport();
     EXPECT_FALSE(m.View().empty()) << c.w << "x" << c.h;
   }
@@ -183,7 +183,7 @@ TEST_F(UiTest, CtrlCQuitsFromEveryView) {
                              kViewAgents, kViewSettings, kViewCommandPalette}) {
     Model m = Make();
     term::Headless h(m, 80, 24);
-    m.view = std::string(v);
+    m.view() = std::string(v);
     h.Send(term::KeyMsg{.name = "ctrl+c"});
     EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << v;
   }
@@ -222,7 +222,7 @@ TEST_F(UiTest, MouseSwitchesModesByTheDrawnRowsAndTheWheelScrollsThreeLines) {
 
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 60; ++i) m.messages.push_back({.Role = "user", .Content = "line"});
+  for (int i = 0; i < 60; ++i) m.conversation.Append({.Role = "user", .Content = "line"});
   m.updateViewport(true);
   m.viewport.GotoTop();
   h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
@@ -293,7 +293,7 @@ TEST_F(UiTest, EnterSendsTrimmedTextAndKeepsInputDuringATurn) {
   Type(h, "   ");
   h.Send(term::KeyMsg{.name = "enter"});
   EXPECT_EQ(m.textarea.Value(), "   ");
-  EXPECT_TRUE(m.messages.empty());
+  EXPECT_TRUE(m.conversation.empty());
   m.isStreaming = true;
   m.textarea.SetValue("later");
   h.Send(term::KeyMsg{.name = "enter"});
@@ -312,11 +312,11 @@ TEST_F(UiTest, RefusedPromptKeepsItsTextAndSaysWhy) {
   EXPECT_EQ(m.getStatus(), "Provider initializing, please wait...");
   m.providerInitializing = false;
   m.providerInitError = Error("no API key for gitlab: none");
-  m.messages.push_back({.Role = "user", .Content = "earlier"});
+  m.conversation.Append({.Role = "user", .Content = "earlier"});
   h.Send(term::KeyMsg{.name = "enter"});
   EXPECT_EQ(m.textarea.Value(), "hello");
   EXPECT_EQ(m.getStatus(), "no API key for gitlab: none");
-  EXPECT_EQ(m.messages.size(), 1u);
+  EXPECT_EQ(m.conversation.size(), 1u);
 }
 
 TEST_F(UiTest, StartupCheckOvertakenByAChoiceIsDropped) {
@@ -382,7 +382,7 @@ TEST_F(UiTest, MessagesOfAnotherQueueAreDropped) {
 TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 40; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
   FakeTurn t(m);
   m.updateViewport(true);
   ASSERT_TRUE(m.viewport.AtBottom());
@@ -421,7 +421,7 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   const std::string id = (*s)->ID;
   ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "first question"}));
   m.sessionID = id;
-  m.messages.push_back({.Role = "user", .Content = "first question"});
+  m.conversation.Append({.Role = "user", .Content = "first question"});
   const std::string why =
       "LLM error: gitlab stream error: error, status code: 400, status: 400 Bad Request, "
       "message: Invalid request: messages too long";
@@ -468,7 +468,7 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   for (const Case& c : std::vector<Case>{{40, 20}, {24, 10}, {20, 40}}) {
     Model m = Make();
     term::Headless h(m, 80, c.from);
-    for (int i = 0; i < 40; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+    for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
     FakeTurn t(m);
     h.Send(t.Ev("text", "start of the answer\n"));
     ASSERT_TRUE(m.viewport.AtBottom());
@@ -482,11 +482,69 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   // A reader who scrolled up keeps their place through it.
   Model m = Make();
   term::Headless h(m, 80, 40);
-  for (int i = 0; i < 80; ++i) m.messages.push_back({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 80; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
   m.updateViewport(true);
   m.viewport.ScrollUp(20);
   h.Resize(80, 20);
   EXPECT_FALSE(m.viewport.AtBottom());
+}
+
+// Text of exactly `n` characters in lines, as a pasted file would be.
+std::string PastedLines(size_t n) {
+  std::string s;
+  for (int i = 1; s.size() < n; ++i) s += "line " + std::to_string(i) + ": pasted text\n";
+  s.resize(n);
+  s.back() = '.';
+  return s;
+}
+
+// Nothing pasted is cut or lost: a paste over the input's limit is refused
+// with its size and the limit, one that fits goes out whole, and one made
+// in scroll mode lands in the input, which takes the focus.
+TEST_F(UiTest, APasteIsTakenWholeOrRefusedWithAWord) {
+  srv_.Enqueue(Stream({TextChunk("got it"), Finish()}));
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "note: ");
+  h.Send(term::PasteMsg{PastedLines(69000)});
+  EXPECT_EQ(m.textarea.Value(), "note: ");
+  EXPECT_THAT(m.getStatus(), HasSubstr("Paste not inserted: 69000 characters"));
+  EXPECT_THAT(m.getStatus(), HasSubstr("50000"));
+  EXPECT_THAT(Plain(m.View()), HasSubstr("Paste not inserted"));
+  h.Send(term::PasteMsg{"x", /*cut=*/true});
+  EXPECT_EQ(m.textarea.Value(), "note: ");
+  EXPECT_THAT(m.getStatus(), HasSubstr("too large"));
+
+  m.textarea.Reset();
+  h.Send(term::KeyMsg{.name = "tab"});
+  ASSERT_FALSE(m.focusInput);
+  const std::string text = PastedLines(49000);
+  h.Send(term::PasteMsg{text});
+  EXPECT_TRUE(m.focusInput) << "the paste gives the input the focus";
+  EXPECT_TRUE(m.textarea.Focused());
+  ASSERT_EQ(m.textarea.Value(), text);
+  // Typing on at the limit is refused with a word too.
+  h.Send(term::PasteMsg{PastedLines(1001)});
+  EXPECT_THAT(m.getStatus(), HasSubstr("1001 characters, and the input has room for 1000 more"));
+  h.Send(term::PasteMsg{PastedLines(1000)});
+  EXPECT_EQ(m.textarea.Length(), 50000);
+  Type(h, "z");
+  EXPECT_EQ(m.getStatus(), "The input is full: it holds 50000 characters at most");
+  for (int i = 0; i < 1000; ++i) h.Send(term::KeyMsg{.name = "backspace"});
+  ASSERT_EQ(m.textarea.Value(), text);
+
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+  auto stored = store_->Get(m.sessionID);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE((*stored)->Messages.empty());
+  EXPECT_EQ((*stored)->Messages[0].Content, text) << "sent whole";
+
+  // A dialog has no field for it: refused, with a word.
+  h.Send(term::KeyMsg{.name = "ctrl+s"});
+  h.Send(term::PasteMsg{"words"});
+  EXPECT_THAT(m.getStatus(), HasSubstr("close the dialog"));
+  EXPECT_EQ(m.textarea.Value(), "");
 }
 
 TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
@@ -498,7 +556,7 @@ TEST_F(UiTest, TypingDuringATurnWaitsInTheInput) {
   EXPECT_EQ(m.textarea.Value(), "next pasted words");
   h.Send(term::KeyMsg{.name = "enter"});
   EXPECT_TRUE(m.isStreaming);
-  EXPECT_TRUE(m.messages.empty());  // nothing sent
+  EXPECT_TRUE(m.conversation.empty());  // nothing sent
   EXPECT_EQ(m.textarea.Value(), "next pasted words");
   EXPECT_THAT(m.getStatus(), HasSubstr("Enter sends once it ends"));
 
@@ -546,8 +604,8 @@ TEST_F(UiTest, ShortWindowsKeepRowsOfConversation) {
     for (bool streaming : {false, true}) {
       Model m = Make();
       term::Headless h(m, 60, rows);
-      m.messages = {{.Role = "user", .Content = "the question"},
-                    {.Role = "assistant", .Content = "the last words"}};
+      m.conversation.Reload({{.Role = "user", .Content = "the question"},
+                             {.Role = "assistant", .Content = "the last words"}});
       m.isStreaming = streaming;
       if (streaming) m.streamingText = "live words";
       m.updateViewport(true);
@@ -577,7 +635,7 @@ TEST_F(UiTest, ResizeRewrapsTheConversation) {
   term::Headless h(m, 120, 24);
   std::string words;
   for (int i = 0; i < 30; ++i) words += "word ";
-  m.messages.push_back({.Role = "user", .Content = words});
+  m.conversation.Append({.Role = "user", .Content = words});
   m.updateViewport(true);
   const int wide = m.viewport.TotalLines();
   h.Resize(40, 24);
@@ -598,10 +656,10 @@ TEST_F(UiTest, PromptStreamsInAndTheConversationReloads) {
   EXPECT_EQ(m.textarea.Value(), "");
   ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
   ASSERT_FALSE(m.sessionID.empty());
-  ASSERT_EQ(m.messages.size(), 2u);
+  ASSERT_EQ(m.conversation.size(), 2u);
   std::string want;
   for (int i = 0; i < 300; ++i) want += std::to_string(i) + ",";
-  EXPECT_EQ(m.messages[1].Content, want);
+  EXPECT_EQ(m.conversation.Messages()[1].Content, want);
   auto stored = store_->Get(m.sessionID);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Messages.size(), 2u);
@@ -639,8 +697,8 @@ TEST_F(UiTest, ControlsInAnAnswerAreShownNeverSent) {
     Type(h, "go");
     h.Send(term::KeyMsg{.name = "enter"});
     ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
-    ASSERT_EQ(m.messages.size(), 2u);
-    EXPECT_EQ(m.messages[1].Content, answer);  // stored as it came
+    ASSERT_EQ(m.conversation.size(), 2u);
+    EXPECT_EQ(m.conversation.Messages()[1].Content, answer);  // stored as it came
     clean(m, "answered");
     h.Resize(61, 30);
     clean(m, "resized");
@@ -652,7 +710,7 @@ TEST_F(UiTest, ControlsInAnAnswerAreShownNeverSent) {
   term::Headless h(again, 100, 30);
   again.openSessionList();
   h.Send(term::KeyMsg{.name = "enter"});
-  ASSERT_EQ(again.messages.size(), 2u);
+  ASSERT_EQ(again.conversation.size(), 2u);
   clean(again, "reopened");
   style::SetProfile(style::Profile::kNone);
 }
@@ -681,7 +739,7 @@ TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs.back().Content, "fresh answer");
   EXPECT_EQ(msgs[msgs.size() - 2].Content, "second");
-  EXPECT_EQ(m.messages.back().Content, "fresh answer");
+  EXPECT_EQ(m.conversation.back().Content, "fresh answer");
 }
 
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {

@@ -89,8 +89,7 @@ Cmd Model::startTurn(const std::string& text) {
   streamingText.clear();
   attemptStart_ = 0;
   currentTool.clear();
-  messages.push_back(session::Message{.Role = "user", .Content = text});
-  prefixStale_ = true;
+  conversation.Append(session::Message{.Role = "user", .Content = text});
   updateViewport(true);
 
   if (sessionID.empty()) {

@@ -49,23 +49,14 @@ ProviderDialog::ProviderDialog(std::vector<ProviderInfo> rows) : rows_(std::move
   list_.SetRowCount(rows_.size());
 }
 
-Cmd ProviderDialog::Update(Model& m, const term::KeyMsg& key) {
-  if (key.name == "esc") {
-    m.closeDialog(list_.Selected());
-    return nullptr;
-  }
+Outcome ProviderDialog::Update(const Model&, const term::KeyMsg& key) {
+  if (key.name == "esc") return outcome::Close{list_.Selected()};
   if (key.name == "enter") {
     const std::optional<size_t> i = list_.SelectedRow();
-    if (!i) return nullptr;
-    const ProviderInfo row = rows_[*i];
-    const std::string model = m.defaultModel(row.Name);
-    m.closeDialog(list_.Selected());
-    Cmd cmd = m.chooseProvider(row.Name, model);
-    m.setStatus("Provider: " + row.DisplayName +
-                (row.Connected ? " (connected)" : " (not connected)"));
-    return cmd;
+    if (!i) return outcome::Stay{};
+    return outcome::Provider{rows_[*i], list_.Selected()};
   }
-  return list_.Update(key);
+  return outcome::Stay{list_.Update(key)};
 }
 
 std::vector<term::ListLine> ProviderDialog::lines(const Model& m) const {
@@ -107,11 +98,12 @@ std::vector<term::ListLine> ProviderDialog::lines(const Model& m) const {
 }
 
 void ProviderDialog::Follow(const Model& m) {
-  followBox(list_, m.width, m.height, kProviderMaxWidth, frame(), lines(m));
+  lines_ = lines(m);
+  followBox(list_, m.width, m.height, kProviderMaxWidth, frame(), lines_);
 }
 
 std::string ProviderDialog::View(const Model& m) const {
-  return drawBox(list_, m.width, m.height, kProviderMaxWidth, frame(), lines(m));
+  return drawBox(list_, m.width, m.height, kProviderMaxWidth, frame(), lines_);
 }
 
 }  // namespace nimbo::tui

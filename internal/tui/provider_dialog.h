@@ -5,7 +5,7 @@
 // the provider (and its default model), Esc goes back.
 //
 //   ProviderDialog d(buildProviderList(model));
-//   Cmd c = d.Update(model, key);
+//   Outcome o = d.Update(model, key);   // the model applies it
 //
 // A value; called on the UI thread only.
 #pragma once
@@ -33,9 +33,11 @@ class ProviderDialog {
  public:
   explicit ProviderDialog(std::vector<ProviderInfo> rows);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
+  // Drawn from the lines the last Follow built.
   std::string View(const Model& m) const;
-  // Sizes the window for the model's screen and moves it to the highlight.
+  // Builds the lines for the model as it is, sizes the window for its
+  // screen and moves it to the highlight: after every change.
   void Follow(const Model& m);
 
   const std::vector<ProviderInfo>& Rows() const { return rows_; }
@@ -46,6 +48,7 @@ class ProviderDialog {
 
   std::vector<ProviderInfo> rows_;
   term::List list_;
+  std::vector<term::ListLine> lines_;
 };
 
 // The provider table with each row's Connected flag: set when the provider

@@ -1,9 +1,9 @@
 // The conversation: message blocks, tool lines, footers and the live text.
 //
 // Rendering a message (Markdown, highlighting, wrapping) is the expensive
-// part of drawing, so each stored message's block is kept with a key made of
-// everything it depends on; the stored messages are joined once into a
-// prefix, and a streamed text event re-renders only the live text after it.
+// part of drawing: each message's block is laid out once by the
+// Conversation (conversation.h), which keeps it while what it depends on
+// stays; a streamed text event re-renders only the live text after them.
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
@@ -76,9 +76,6 @@ std::string firstDiffFile(std::string_view diff) {
   }
   return removed;
 }
-
-void mix(size_t& h, size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
-void mix(size_t& h, std::string_view s) { mix(h, std::hash<std::string_view>{}(s)); }
 
 std::string titleCase(std::string_view s) {
   std::string out(s);
@@ -181,7 +178,7 @@ struct BlockInputs {
   const std::unordered_map<std::string, bool>* results;
 };
 
-void renderUserMessage(std::string& out, size_t index, int width, const session::Message& m) {
+void renderUserMessage(std::string& out, int width, const session::Message& m) {
   if (m.Content.empty() && m.Parts.empty()) return;
   const Styles& st = styles();
   const int inner = width - 2;
@@ -198,14 +195,12 @@ void renderUserMessage(std::string& out, size_t index, int width, const session:
       text += fitted(st.dim, truncateOutput(platform::Sanitize(p.Content), 8), inner);
     }
   }
-  if (index > 0) out += '\n';
   out += st.userBlock.Width(width).Render(text);
   out += '\n';
 }
 
 // A note of the interface's own, such as the list of themes.
-void renderNotice(std::string& out, size_t index, int width, const session::Message& m) {
-  if (index > 0) out += '\n';
+void renderNotice(std::string& out, int width, const session::Message& m) {
   out += styles().dim.PaddingLeft(2).Width(width).Render(platform::Sanitize(m.Content));
   out += '\n';
 }
@@ -267,121 +262,48 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
   }
 }
 
-size_t messageKey(const session::Message& m, size_t index, int width, std::string_view theme,
-                  const std::unordered_map<std::string, bool>& results) {
-  size_t h = 0;
-  mix(h, m.Role);
-  mix(h, m.Content);
-  mix(h, static_cast<size_t>(width));
-  mix(h, theme);
-  mix(h, static_cast<size_t>(index > 0));
-  for (const session::Part& p : m.Parts) {
-    mix(h, p.Type);
-    mix(h, p.Content);
-    mix(h, p.ToolName);
-    mix(h, p.Status);
-    mix(h, static_cast<size_t>(p.IsError));
-    if (!p.ToolInput.is_null()) mix(h, p.ToolInput.dump());
-    if (auto r = results.find(p.ToolID); !p.ToolID.empty() && r != results.end()) {
-      mix(h, static_cast<size_t>(r->second) + 2);
-    }
-  }
-  return h;
-}
-
-// Sizes and flags only: enough to notice a message replaced, added or
-// finished without hashing every text on every streamed word.
-size_t quickKey(const session::Message& m) {
-  size_t h = 0;
-  mix(h, m.Role.size());
-  mix(h, m.Content.size());
-  mix(h, static_cast<size_t>(m.TokensIn + 31 * m.TokensOut));
-  for (const session::Part& p : m.Parts) {
-    mix(h, p.Type.size());
-    mix(h, p.Content.size());
-    mix(h, p.Status.size());
-    mix(h, static_cast<size_t>(p.IsError));
-  }
-  return h;
-}
-
 }  // namespace
 
-// The footers name the current agent and model and vanish during a turn.
-size_t Model::footerState() const {
-  size_t h = isStreaming ? 1 : 2;
-  mix(h, Agent);
-  mix(h, Model_);
-  return h;
-}
-
-bool Model::messagesChanged() const {
-  if (blocks_.size() != messages.size()) return true;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (blocks_[i].quick != quickKey(messages[i])) return true;
+std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
+                               const std::unordered_map<std::string, bool>& results) {
+  std::string out;
+  const BlockInputs in{look.hl, look.md, look.width, &results};
+  if (m.Role == "user") {
+    renderUserMessage(out, look.width, m);
+  } else if (m.Role == "assistant") {
+    renderAssistantMessage(out, in, m);
+  } else if (m.Role == kNoticeRole) {
+    renderNotice(out, look.width, m);
   }
-  return false;
+  return out;
 }
 
-std::string Model::renderFooter(const RenderedBlock& b) const {
-  if (isStreaming || !b.footerable) return "";
+std::string renderFooterHead(const FooterLook& footer) {
   const Styles& st = styles();
-  std::string f = "   " + style::Style().Foreground("#CBA6F7").Render("▣") + " " +
-                  style::Style().Foreground("#CDD6F4").Render(titleCase(platform::Sanitize(Agent))) +
-                  st.dim.Render(" · " + shortModel(platform::Sanitize(Model_)));
-  if (b.tokensIn > 0 || b.tokensOut > 0) {
-    f += st.dim.Render(fmt::format(" · {}→{} tokens", b.tokensIn, b.tokensOut));
-  }
-  return f + "\n";
+  return "   " + style::Style().Foreground("#CBA6F7").Render("▣") + " " +
+         style::Style().Foreground("#CDD6F4").Render(titleCase(platform::Sanitize(footer.agent))) +
+         st.dim.Render(" · " + shortModel(platform::Sanitize(footer.model)));
 }
 
-void Model::rebuildPrefix() {
-  const int w = conversationWidth(width);
-  std::unordered_map<std::string, bool> results;
-  for (const session::Message& m : messages) {
-    for (const session::Part& p : m.Parts) {
-      if (p.Type == "tool_result" && !p.ToolID.empty()) results[p.ToolID] = p.IsError;
-    }
-  }
-  const std::string themeName = currentTheme ? currentTheme->Name : "";
-  const BlockInputs in{syntaxHighlighter.get(), markdownRenderer.get(), w, &results};
+std::string renderFooterTokens(int64_t in, int64_t out) {
+  if (in <= 0 && out <= 0) return "";
+  return styles().dim.Render(fmt::format(" · {}→{} tokens", in, out));
+}
 
-  // Blocks are reused by key wherever the message sits now, so a reload
-  // that appends a turn's messages renders only those.
-  std::unordered_map<size_t, RenderedBlock*> old;
-  for (RenderedBlock& b : blocks_) old.emplace(b.key, &b);
-  std::vector<RenderedBlock> fresh;
-  fresh.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const session::Message& m = messages[i];
-    RenderedBlock b;
-    b.key = messageKey(m, i, w, themeName, results);
-    b.quick = quickKey(m);
-    if (auto it = old.find(b.key); it != old.end()) {
-      b.body = std::move(it->second->body);
-      old.erase(it);
-    } else if (m.Role == "user") {
-      renderUserMessage(b.body, i, w, m);
-    } else if (m.Role == "assistant") {
-      renderAssistantMessage(b.body, in, m);
-    } else if (m.Role == kNoticeRole) {
-      renderNotice(b.body, i, w, m);
-    }
-    b.footerable = m.Role == "assistant" && !m.Content.empty();
-    b.tokensIn = m.TokensIn;
-    b.tokensOut = m.TokensOut;
-    fresh.push_back(std::move(b));
-  }
-  blocks_ = std::move(fresh);
+BlockLook Model::blockLook() const {
+  return {.width = conversationWidth(width),
+          .theme = currentTheme ? currentTheme->Name : "",
+          .hl = syntaxHighlighter.get(),
+          .md = markdownRenderer.get(),
+          .profile = style::CurrentProfile()};
+}
 
-  prefix_.clear();
-  for (const RenderedBlock& b : blocks_) {
-    prefix_ += b.body;
-    prefix_ += renderFooter(b);
-  }
-  prefixLines_ = static_cast<int>(std::count(prefix_.begin(), prefix_.end(), '\n'));
-  renderedFooterState_ = footerState();
-  prefixStale_ = false;
+FooterLook Model::footerLook() const { return {.agent = Agent, .model = Model_, .shown = !isStreaming}; }
+
+std::string Model::conversationText() const {
+  Conversation c = conversation;
+  std::string text = c.Rows(blockLook(), footerLook())->Text();
+  return text + renderLive();
 }
 
 namespace {
@@ -413,14 +335,10 @@ std::string Model::renderLive() const {
 void Model::updateViewport(bool follow) {
   // A user who scrolled up keeps their place while an answer streams in.
   const bool atBottom = viewport.AtBottom();
-  if (prefixStale_ || renderedFooterState_ != footerState() || messagesChanged()) {
-    rebuildPrefix();
-  }
-  // Every block ends its last line; the empty line after it is not content,
-  // and at the bottom of a short window it would take a row of text.
-  std::string content = prefix_ + renderLive();
-  if (content.ends_with('\n')) content.pop_back();
-  viewport.SetContent(content);
+  rows_ = conversation.Rows(blockLook(), footerLook());
+  // The messages' rows stay with the conversation; the viewport holds
+  // them by reference, with the live text's rows after them.
+  viewport.SetContent(rows_, renderLive());
   live_.shown = -1;
   contentLines_ = viewport.TotalLines();
   if (follow || atBottom) viewport.GotoBottom();
@@ -436,8 +354,8 @@ void Model::updateViewport(bool follow) {
 // mark on a copy; the stored messages are not looked at (any other change
 // takes updateViewport).
 void Model::updateLive() {
-  if (!isStreaming || streamingText.empty() || prefixStale_ ||
-      renderedFooterState_ != footerState() || viewport.TotalLines() != contentLines_) {
+  if (!isStreaming || streamingText.empty() || viewport.TotalLines() != contentLines_ ||
+      conversation.Rows(blockLook(), footerLook()) != rows_) {
     updateViewport();
     return;
   }
@@ -518,7 +436,7 @@ void Model::updateLive() {
   }
 
   std::string content;
-  int from = prefixLines_;
+  int from = rows_ ? rows_->Count() : 0;
   if (live_.shown < 0) {
     content = live_.top + "\n" + live_.rows;
   } else {

@@ -6,6 +6,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
+#include "internal/platform/testing/test_server.h"
 #include "internal/tui/styles.h"
 #include "internal/tui/tui.h"
 
@@ -90,7 +91,7 @@ class ConversationTest : public ::testing::Test {
     return h;
   }
   std::string Show(std::vector<session::Message> msgs) {
-    m.messages = std::move(msgs);
+    m.conversation.Reload(msgs);
     m.updateViewport(true);
     return m.conversationText();
   }
@@ -247,7 +248,7 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   auto fresh = [&](const Model& like) {
     Model f = New(nullptr, Idle(), nullptr, like.Agent, like.Model_, "gitlab");
     f.Update(term::WindowSizeMsg{static_cast<int>(like.width), static_cast<int>(like.height)});
-    f.messages = like.messages;
+    f.conversation.Reload(like.conversation.Messages());
     f.isStreaming = like.isStreaming;
     f.streamingText = like.streamingText;
     f.updateViewport(true);
@@ -255,21 +256,91 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   };
   using Step = std::function<void()>;
   const std::vector<std::pair<std::string, Step>> steps = {
-      {"open", [&] { m.messages = msgs; }},
+      {"open", [&] { m.conversation.Reload(msgs); }},
       {"stream", [&] { m.isStreaming = true; m.streamingText = "part"; }},
       {"more", [&] { m.streamingText += " more"; }},
-      {"done", [&] { m.isStreaming = false; m.messages.push_back({.Role = "assistant", .Content = "- new"}); }},
-      {"edit", [&] { m.messages[1].Content = "# changed 1"; }},
+      {"done", [&] { m.isStreaming = false; m.conversation.Append({.Role = "assistant", .Content = "- new"}); }},
+      {"edit", [&] {
+         auto now = m.conversation.Messages();
+         now[1].Content = "# changed 1";
+         m.conversation.Reload(now);
+       }},
       {"agent", [&] { m.Agent = "planner"; }},
-      {"drop first", [&] { m.messages.erase(m.messages.begin()); }},
+      {"drop first", [&] {
+         auto now = m.conversation.Messages();
+         now.erase(now.begin());
+         m.conversation.Reload(now);
+       }},
       {"resize", [&] { m.Update(term::WindowSizeMsg{61, 30}); }},
-      {"clear", [&] { m.messages.clear(); }},
+      {"clear", [&] { m.conversation.Clear(); }},
   };
   for (const auto& [name, step] : steps) {
     step();
     m.updateViewport();
     EXPECT_EQ(m.conversationText(), fresh(m)) << name;
   }
+}
+
+// A turn lays out only what it added: the messages held keep their rows
+// across a reload from the store, whether they were stored before or shown
+// at send time; a tool call's row changes when its result comes.
+TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
+  nimbo::testing::TempDir dir;
+  auto store = session::NewStore(dir.Join("sessions"));
+  ASSERT_TRUE(store.has_value());
+  auto s = (*store)->Create("coder", "duo-test", "gitlab");
+  ASSERT_TRUE(s.has_value());
+  const std::string id = (*s)->ID;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE((*store)->AddMessage(id, {.Role = i % 2 ? "assistant" : "user",
+                                          .Content = i % 2 ? "## same answer\n\n- each time" : "same question"}));
+  }
+  auto reload = [&] {
+    auto now = (*store)->Get(id);
+    ASSERT_TRUE(now.has_value());
+    m.conversation.Reload((*now)->Messages);
+    m.updateViewport(true);
+  };
+  reload();
+  EXPECT_EQ(m.conversation.LaidOut(), 40u) << "each message once, equal ones too";
+  reload();
+  EXPECT_EQ(m.conversation.LaidOut(), 40u) << "nothing changed";
+
+  // A turn: the prompt shown at send time, then stored with the answer, a
+  // tool call and its result.
+  m.conversation.Append({.Role = "user", .Content = "run it"});
+  m.updateViewport(true);
+  EXPECT_EQ(m.conversation.LaidOut(), 41u);
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "user", .Content = "run it"}));
+  ASSERT_TRUE((*store)->AddMessage(
+      id, {.Role = "assistant", .Content = "Running.",
+           .Parts = {{.Type = "tool_use", .ToolID = "t1", .ToolName = "bash",
+                      .ToolInput = {{"command", "make"}}, .Status = "pending"}}}));
+  reload();
+  EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
+  EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
+  ASSERT_TRUE((*store)->AddMessage(
+      id, {.Role = "user", .Parts = {{.Type = "tool_result", .Content = "ok", .ToolID = "t1"}}}));
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant", .Content = "Done.", .TokensOut = 9}));
+  reload();
+  EXPECT_EQ(m.conversation.LaidOut(), 45u) << "the result, the answer and the call it ended";
+  EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ✓"));
+  EXPECT_THAT(Plain(m.conversationText()), HasSubstr("0→9 tokens"));
+
+  // What the rows depend on: the width lays everything out again, the
+  // agent the footers name does not.
+  m.Agent = "planner";
+  m.updateViewport();
+  EXPECT_EQ(m.conversation.LaidOut(), 45u);
+  m.Update(term::WindowSizeMsg{90, 60});
+  EXPECT_EQ(m.conversation.LaidOut(), 45u + 44u) << "all 44 messages";
+  EXPECT_EQ(m.conversationText(), [&] {
+    Model f = New(nullptr, Idle(), nullptr, m.Agent, m.Model_, "gitlab");
+    f.Update(term::WindowSizeMsg{90, 60});
+    f.conversation.Reload(m.conversation.Messages());
+    f.updateViewport(true);
+    return f.conversationText();
+  }()) << "kept rows show what a fresh layout shows";
 }
 
 // Streamed text is drawn line by line; the whole content must be what a
@@ -308,9 +379,9 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
       Model s = New(nullptr, Idle(), nullptr, "coder", "duo-test", "gitlab");
       s.Update(term::WindowSizeMsg{c.width, 14});
       if (withHistory) {
-        s.messages = {{.Role = "user", .Content = "question"},
-                      {.Role = "assistant", .Content = "- an answer"},
-                      {.Role = "user", .Content = "next"}};
+        s.conversation.Reload({{.Role = "user", .Content = "question"},
+                               {.Role = "assistant", .Content = "- an answer"},
+                               {.Role = "user", .Content = "next"}});
       }
       auto q = std::make_shared<EventQueue>(256);
       s.streamCh = q;

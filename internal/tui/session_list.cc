@@ -30,36 +30,25 @@ SessionList::SessionList(std::vector<session::SessionPtr> sessions)
   list_.SetRowCount(sessions_.size());
 }
 
-Cmd SessionList::Update(Model& m, const term::KeyMsg& key) {
+Outcome SessionList::Update(const Model&, const term::KeyMsg& key) {
   const std::optional<size_t> i = list_.SelectedRow();
   if (key.name == "d") {
-    if (!i || !m.Store) return nullptr;
-    const std::string id = sessions_[*i]->ID;
-    if (m.isStreaming && id == m.sessionID) {
-      // The worker is still writing into it; deleting it now would leave
-      // the turn's store calls failing and the file half gone.
-      m.setStatus("Cannot delete a session while its turn is running");
-      return nullptr;
-    }
-    (void)m.Store->Delete(id);  // the list is fetched again either way
-    // The chat must not keep sending into a session that is gone: the next
-    // prompt starts a new one.
-    if (id == m.sessionID) m.forgetSession();
-    sessions_ = m.Store->List();
-    list_.SetRowCount(sessions_.size());
-    const int64_t n = static_cast<int64_t>(sessions_.size());
-    list_.Select(std::max<int64_t>(std::min(list_.Selected(), n - 1), 0));
-    return nullptr;
+    if (!i) return outcome::Stay{};
+    return outcome::DeleteSession{sessions_[*i]->ID};
   }
   if (key.name == "enter") {
-    if (i) m.openSession(sessions_[*i]->ID);
-    return nullptr;
+    if (!i) return outcome::Stay{};
+    return outcome::OpenSession{sessions_[*i]->ID};
   }
-  if (key.name == "esc") {
-    m.returnToChat();
-    return nullptr;
-  }
-  return list_.Update(key);
+  if (key.name == "esc") return outcome::BackToChat{};
+  return outcome::Stay{list_.Update(key)};
+}
+
+void SessionList::SetSessions(std::vector<session::SessionPtr> sessions) {
+  sessions_ = std::move(sessions);
+  list_.SetRowCount(sessions_.size());
+  const int64_t n = static_cast<int64_t>(sessions_.size());
+  list_.Select(std::max<int64_t>(std::min(list_.Selected(), n - 1), 0));
 }
 
 std::vector<term::ListLine> SessionList::lines(const Model& m) const {
@@ -84,11 +73,14 @@ std::vector<term::ListLine> SessionList::lines(const Model& m) const {
   return out;
 }
 
-void SessionList::Follow(const Model& m) { followScreen(list_, m.height, lines(m)); }
+void SessionList::Follow(const Model& m) {
+  lines_ = lines(m);
+  followScreen(list_, m.height, lines_);
+}
 
 std::string SessionList::View(const Model& m) const {
   return drawScreen(list_, m.width, m.height, " Sessions ",
-                    "Enter: select | D: delete | Esc: back", lines(m));
+                    "Enter: select | D: delete | Esc: back", lines_);
 }
 
 }  // namespace nimbo::tui

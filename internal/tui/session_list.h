@@ -11,6 +11,7 @@
 
 #include "internal/platform/term/list.h"
 #include "internal/platform/term/msg.h"
+#include "internal/tui/dialogs.h"
 #include "internal/session/session.h"
 
 namespace nimbo::tui {
@@ -21,11 +22,14 @@ class SessionList {
  public:
   explicit SessionList(std::vector<session::SessionPtr> sessions);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
   const std::vector<session::SessionPtr>& Sessions() const { return sessions_; }
+  // The sessions listed anew (after a deletion); the highlight stays on
+  // its position, or the last row.
+  void SetSessions(std::vector<session::SessionPtr> sessions);
   const term::List& list() const { return list_; }
 
  private:
@@ -33,6 +37,7 @@ class SessionList {
 
   std::vector<session::SessionPtr> sessions_;
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 }  // namespace nimbo::tui

@@ -19,58 +19,28 @@ const DialogFrame& frame() {
   return f;
 }
 
-// What Enter does on a row, by its action.
-Cmd choose(Model& m, const std::string& action) {
-  if (action == "provider") {
-    m.openProviderDialog();
-  } else if (action == "model") {
-    m.openModelDialog();
-  } else if (action == "agent") {
-    m.openAgentDialog();
-  } else if (action == "theme") {
-    // Only the settings record in memory: "dark" and "light" name no
-    // registered theme, so the themes in use stay as they are.
-    std::string now;
-    if (m.Config) {
-      now = m.Config->Update([](config::Config& c) {
-        c.theme = c.theme == "dark" ? "light" : "dark";
-        return c.theme;
-      });
-    }
-    m.setStatus("Theme: " + now);
-  } else if (action == "streaming") {
-    bool on = false;
-    if (m.Config) {
-      on = m.Config->Update([](config::Config& c) {
-        c.streaming = !c.streaming;
-        return c.streaming;
-      });
-    }
-    m.setStatus(fmt::format("Streaming: {}", on));
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 SettingsDialog::SettingsDialog(int64_t selected) { list_.Select(selected); }
 
-Cmd SettingsDialog::Update(Model& m, const term::KeyMsg& key) {
+Outcome SettingsDialog::Update(const Model& m, const term::KeyMsg& key) {
   // The rows are read afresh for every key.
   const std::vector<settingItem> items = m.settingsItems();
   list_.SetRowCount(items.size());
-  if (key.name == "esc") {
-    // Opened from the chat screen only; its sub-dialogs return here, so
-    // its own way back is always the chat.
-    m.returnToChat();
-    return nullptr;
-  }
+  // Opened from the chat screen only; its sub-dialogs return here, so its
+  // own way back is always the chat.
+  if (key.name == "esc") return outcome::BackToChat{};
   if (key.name == "enter") {
     const std::optional<size_t> i = list_.SelectedRow();
-    if (!i) return nullptr;
-    return choose(m, items[*i].action);
+    if (!i) return outcome::Stay{};
+    const std::string& action = items[*i].action;
+    if (action == "provider") return outcome::Open{std::string(kViewProviders)};
+    if (action == "model") return outcome::Open{std::string(kViewModels)};
+    if (action == "agent") return outcome::Open{std::string(kViewAgents)};
+    if (action == "theme" || action == "streaming") return outcome::Toggle{action};
+    return outcome::Stay{};
   }
-  return list_.Update(key);
+  return outcome::Stay{list_.Update(key)};
 }
 
 std::vector<term::ListLine> SettingsDialog::lines(const Model& m) const {
@@ -92,12 +62,13 @@ std::vector<term::ListLine> SettingsDialog::lines(const Model& m) const {
 }
 
 void SettingsDialog::Follow(const Model& m) {
-  list_.SetRowCount(m.settingsItems().size());
-  followBox(list_, m.width, m.height, kSettingsMaxWidth, frame(), lines(m));
+  lines_ = lines(m);
+  list_.SetRowCount(lines_.size());
+  followBox(list_, m.width, m.height, kSettingsMaxWidth, frame(), lines_);
 }
 
 std::string SettingsDialog::View(const Model& m) const {
-  return drawBox(list_, m.width, m.height, kSettingsMaxWidth, frame(), lines(m));
+  return drawBox(list_, m.width, m.height, kSettingsMaxWidth, frame(), lines_);
 }
 
 }  // namespace nimbo::tui

@@ -1,4 +1,4 @@
-// The settings dialog: eight rows read afresh for every key and drawing.
+// The settings dialog: eight rows read afresh for every key and change.
 //
 // Enter on Provider, Model or Agent opens that dialog, which returns here;
 // Enter on Theme or Streaming toggles the setting in memory; Esc goes back
@@ -12,6 +12,7 @@
 
 #include "internal/platform/term/list.h"
 #include "internal/platform/term/msg.h"
+#include "internal/tui/dialogs.h"
 
 namespace nimbo::tui {
 
@@ -23,7 +24,7 @@ class SettingsDialog {
   // back from (which may lie past its rows and then highlights none).
   explicit SettingsDialog(int64_t selected = 0);
 
-  term::Cmd Update(Model& m, const term::KeyMsg& key);
+  Outcome Update(const Model& m, const term::KeyMsg& key);
   std::string View(const Model& m) const;
   void Follow(const Model& m);
 
@@ -33,6 +34,7 @@ class SettingsDialog {
   std::vector<term::ListLine> lines(const Model& m) const;
 
   term::List list_;
+  std::vector<term::ListLine> lines_;  // built by Follow, drawn by View
 };
 
 }  // namespace nimbo::tui

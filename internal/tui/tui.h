@@ -16,9 +16,10 @@
 // reference, so nothing they touch is destroyed under them when the
 // interface quits first. Called on the UI thread only, but for Run.
 //
-// Adding a screen: name it below, make it a value with Update, View and
-// Follow (one file, like provider_dialog.h), add it to `Dialog` and open it
-// with an opener of the Model; a dialog goes back through closeDialog.
+// Adding a screen: name it below, make it a value with Update (returning an
+// Outcome), Follow and View (one file, like provider_dialog.h), add it to
+// `Dialog` and `viewName`, and open it with an opener of the Model; what
+// its outcomes do is Model::apply.
 #pragma once
 
 #include <array>
@@ -50,6 +51,7 @@
 #include "internal/tui/components/syntax.h"
 #include "internal/tui/agent_dialog.h"
 #include "internal/tui/command_palette.h"
+#include "internal/tui/conversation.h"
 #include "internal/tui/dialogs.h"
 #include "internal/tui/help_screen.h"
 #include "internal/tui/model_dialog.h"
@@ -72,10 +74,12 @@ inline constexpr std::string_view kViewAgents = "agents";
 inline constexpr std::string_view kViewSettings = "settings";
 inline constexpr std::string_view kViewCommandPalette = "command_palette";
 
-// The state of the open dialog or full screen, whose name `view` holds;
-// nothing for the chat screen.
+// The open dialog or full screen, and so which view is open: nothing for
+// the chat screen.
 using Dialog = std::variant<std::monostate, ProviderDialog, ModelDialog, AgentDialog,
                             SettingsDialog, CommandPalette, SessionList, HelpScreen>;
+// The name of the view `dialog` opens ("chat" for none).
+std::string_view viewName(const Dialog& dialog);
 
 // The role of a note the interface adds to the conversation it shows; it is
 // never stored, and the next reload of the session drops it.
@@ -180,15 +184,6 @@ struct ChatLayout {
 };
 ChatLayout chatLayout(int64_t height);
 
-// One rendered message block, kept while what it depends on stays the same.
-struct RenderedBlock {
-  size_t key = 0;          // hash of the message, width, theme and position
-  size_t quick = 0;        // cheap fingerprint of the message, checked per draw
-  std::string body;        // the block without the footer
-  bool footerable = false;  // an assistant message with content
-  int64_t tokensIn = 0, tokensOut = 0;
-};
-
 class Model : public term::Model {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -228,7 +223,7 @@ class Model : public term::Model {
   void updateLive();
 
   // The conversation area's whole content (all lines, not just the shown).
-  std::string conversationText() const { return prefix_ + renderLive(); }
+  std::string conversationText() const;
   std::string renderChat() const;
   std::string renderOverlay(std::string_view box) const;
 
@@ -254,6 +249,9 @@ class Model : public term::Model {
   void openSession(const std::string& id);
   void forgetSession();
   term::Cmd cycleAgent(int step);
+  // Carries out what a dialog's key asked for (the open dialog hands its
+  // keys' outcomes here).
+  term::Cmd apply(Outcome outcome);
   term::Cmd executeCommand(const Command& cmd);
   std::vector<settingItem> settingsItems() const;
   // The model a provider chosen now starts with (the settings' model, else
@@ -286,12 +284,17 @@ class Model : public term::Model {
   std::shared_ptr<components::DiffViewer> diffViewer;
   std::shared_ptr<theme::Registry> themeRegistry;
   theme::ThemePtr currentTheme;
-  std::string view{kViewChat};
+  // The view open: the one `dialog` holds.
+  std::string_view view() const { return viewName(dialog); }
+  // Where the open dialog goes back to: "chat", or "settings" for a
+  // dialog the settings opened.
   std::string previousView;
   int64_t width = 0;
   int64_t height = 0;
   std::string sessionID;
-  std::vector<session::Message> messages;
+  // The open session's messages as shown, with their rows: the one owner
+  // of both; every change of the messages goes through it.
+  Conversation conversation;
   std::string streamingText;
   bool isStreaming = false;
   std::string currentTool;
@@ -300,7 +303,7 @@ class Model : public term::Model {
   bool focusInput = true;
   bool providerInitializing = false;
   std::optional<Error> providerInitError;
-  Dialog dialog;
+  Dialog dialog;  // the open dialog, the one record of which view is open
 
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<EngineHandle> Engine;
@@ -322,9 +325,13 @@ class Model : public term::Model {
 
   term::Cmd handleKey(const term::KeyMsg& key);
   term::Cmd updateDialog(const term::KeyMsg& key);
+  void toggleSetting(const std::string& setting);
   term::Cmd handleMouse(const term::MouseMsg& m);
   term::Cmd handleResize(int w, int h);
   term::Cmd handleOther(const term::Msg& msg);
+  // Puts what the input turned away (a paste or key past its limit) into
+  // the status: nothing typed or pasted goes without a word.
+  void noteRefusal();
   term::Cmd startTurn(const std::string& text);
   term::Cmd buildEngine();
   term::Cmd runCheck();
@@ -339,8 +346,7 @@ class Model : public term::Model {
   // A failed turn: its error added to the conversation as shown (which is
   // not reloaded) and kept for later reloads after what the turn stored.
   void showTurnError(const Error& error);
-  // Puts the kept errors of the open session back among its messages.
-  void placeTurnErrors();
+  static session::Message turnErrorMessage(std::string text);
 
   // The live text's rows drawn so far (render.cc), at the conversation
   // width: those of its whole lines and the finished rows of the line
@@ -378,9 +384,8 @@ class Model : public term::Model {
   mutable size_t frameBytes_ = 0;  // the last chat frame's size, to reserve
 
   // Rendering (render.cc).
-  void rebuildPrefix();
-  bool messagesChanged() const;
-  std::string renderFooter(const RenderedBlock& b) const;
+  BlockLook blockLook() const;
+  FooterLook footerLook() const;
   std::string renderLive() const;
 
   Clock now_ = [] { return std::chrono::steady_clock::now(); };
@@ -395,14 +400,9 @@ class Model : public term::Model {
   bool wantStatusTick_ = false;
   size_t attemptStart_ = 0;         // where the current attempt's text began
   std::vector<TurnError> turnErrors_;
-  std::vector<RenderedBlock> blocks_;  // one per message, by position
-  std::string prefix_;              // the rendered stored messages
-  int prefixLines_ = 0;             // its lines (each ends in "\n")
+  std::shared_ptr<const ConversationRows> rows_;  // the rows the viewport shows
   LiveLines live_;
   int contentLines_ = -1;           // the viewport's lines as the last update left them
-  bool prefixStale_ = true;
-  size_t renderedFooterState_ = 0;  // footerState() the prefix was built with
-  size_t footerState() const;
 };
 
 // The model as the command line builds it: `engine` may be null (the first

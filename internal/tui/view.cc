@@ -57,7 +57,7 @@ int ChatLayout::inputTop(bool streaming) const {
 }
 
 std::string Model::View() {
-  if (view == kViewChat) return renderChat();
+  if (view() == kViewChat) return renderChat();
   // The session list and help replace the chat screen; dialogs lie over it.
   if (const auto* s = std::get_if<SessionList>(&dialog)) return s->View(*this);
   if (const auto* h = std::get_if<HelpScreen>(&dialog)) return h->View(*this);
@@ -74,7 +74,7 @@ std::string Model::View() {
 
 // The input stands below the rows the layout gives the chat screen.
 std::optional<term::CursorPos> Model::Cursor() {
-  if (view != kViewChat || width == 0 || !focusInput) return std::nullopt;
+  if (view() != kViewChat || width == 0 || !focusInput) return std::nullopt;
   std::optional<term::CursorPos> at = textarea.Cursor();
   if (at) at->row += chatLayout(height).inputTop(isStreaming);
   return at;
@@ -135,7 +135,7 @@ std::string Model::renderChat() const {
     out += '\n';
   }
 
-  if (messages.empty() && !isStreaming) {
+  if (conversation.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
                           st.dim.Render("  Type a message below and press Enter to start.") +
                           "\n" +

@@ -19,6 +19,7 @@
 #include "internal/platform/ansi.h"
 #include "internal/platform/highlight/highlight.h"
 #include "internal/platform/sanitize.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
 
 namespace nimbo::markdown {
@@ -313,6 +314,12 @@ class Writer {
     return out;
   }
 
+  // The columns of a table share the width: a column wider than its share
+  // gives way, the widest first, and its cells wrap inside it, each row as
+  // tall as its tallest cell, so no text of a cell is lost. Columns give way
+  // down to their longest word first; only when that is not enough do words
+  // break. A table that cannot give each column one cell's room is shown
+  // as one "header: cell" line per cell instead.
   std::vector<std::string> Table(cmark_node* n, int width) {
     uint16_t cols = cmark_gfm_extensions_get_table_columns(n);
     uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
@@ -330,35 +337,53 @@ class Writer {
       rows.push_back(std::move(cells));
     }
     if (cols == 0) return {};
-    std::vector<int> w(cols, 1);
+    std::vector<int> w(cols, 1), word(cols, 1);
     for (const auto& r : rows) {
-      for (size_t i = 0; i < cols; ++i) w[i] = std::max(w[i], platform::AnsiWidth(r[i]));
+      for (size_t i = 0; i < cols; ++i) {
+        w[i] = std::max(w[i], platform::AnsiWidth(r[i]));
+        word[i] = std::max(word[i], LongestWord(r[i]));
+      }
     }
-    // Columns are separated by " │ "; the widest gives way first.
-    int total = 0;
-    for (int x : w) total += x;
-    total += 3 * (cols - 1);
-    while (width > 0 && total > width) {
-      auto widest = std::max_element(w.begin(), w.end());
-      if (*widest <= 1) break;
-      --*widest;
-      --total;
+    const int seps = 3 * (cols - 1);  // " │ " between columns
+    if (width > 0 && width < kNoWrap) {
+      const int room = width - seps;
+      if (!FitColumns(w, word, room) && !FitColumns(w, std::vector<int>(cols, 1), room)) {
+        return Stacked(rows, header_rows, width);
+      }
     }
     std::string sep = Styled(" │ ", Fg(p_.dim));
+    const std::string lastSep = Styled(" │", Fg(p_.dim));  // before an empty last cell
     std::vector<std::string> out;
     for (size_t r = 0; r < rows.size(); ++r) {
-      std::string line;
+      std::vector<std::vector<std::string>> cells(cols);
+      size_t height = 1;
       for (size_t i = 0; i < cols; ++i) {
-        if (i > 0) line += sep;
-        std::string cell = platform::AnsiTruncate(rows[r][i], w[i], "…");
-        int gap = w[i] - platform::AnsiWidth(cell);
-        char a = align != nullptr ? static_cast<char>(align[i]) : 0;
-        int left = a == 'r' ? gap : a == 'c' ? gap / 2 : 0;
-        if (r < header_rows) cell = Styled(cell, "1");
-        // The last cell is not filled: no blanks at line ends.
-        line += Blanks(left) + cell + (i + 1 < cols ? Blanks(gap - left) : "");
+        cells[i] = Wrapped(rows[r][i], w[i]);
+        height = std::max(height, cells[i].size());
       }
-      out.push_back(std::move(line));
+      for (size_t k = 0; k < height; ++k) {
+        std::string line;
+        for (size_t i = 0; i < cols; ++i) {
+          if (i > 0) line += sep;
+          std::string cell = k < cells[i].size() ? cells[i][k] : "";
+          int gap = w[i] - platform::AnsiWidth(cell);
+          char a = align != nullptr ? static_cast<char>(align[i]) : 0;
+          int left = a == 'r' ? gap : a == 'c' ? gap / 2 : 0;
+          if (r < header_rows && !cell.empty()) cell = Styled(cell, "1");
+          // The last cell is not filled: no blanks at line ends.
+          if (i + 1 == cols) {
+            if (!cell.empty()) {
+              line += Blanks(left) + cell;
+            } else if (i > 0) {
+              line.resize(line.size() - sep.size());
+              line += lastSep;
+            }
+          } else {
+            line += Blanks(left) + cell + Blanks(gap - left);
+          }
+        }
+        out.push_back(std::move(line));
+      }
       if (r + 1 == header_rows) {
         std::string rule;
         for (size_t i = 0; i < cols; ++i) {
@@ -366,6 +391,66 @@ class Writer {
           for (int k = 0; k < w[i]; ++k) rule += "─";
         }
         out.push_back(Styled(rule, Fg(p_.dim)));
+      }
+    }
+    return out;
+  }
+
+  // The widest run of `text` without a blank.
+  static int LongestWord(const std::string& text) {
+    int best = 0;
+    for (const std::string& w : platform::Split(text, " ")) best = std::max(best, platform::AnsiWidth(w));
+    return best;
+  }
+
+  // Narrows the widths `w` to share `room` columns, none below its `floor`:
+  // the widest give way first, down to a common cap (the columns at the cap
+  // and left of others get the columns left over). False, with `w` as it
+  // was, when the floors alone take more than the room.
+  static bool FitColumns(std::vector<int>& w, const std::vector<int>& floor, int room) {
+    auto total = [&](int cap) {
+      long sum = 0;
+      for (size_t i = 0; i < w.size(); ++i) sum += std::max(std::min(floor[i], w[i]), std::min(w[i], cap));
+      return sum;
+    };
+    const int widest = *std::max_element(w.begin(), w.end());
+    if (total(widest) <= room) return true;
+    if (total(0) > room) return false;
+    int lo = 0, hi = widest;  // total(lo) <= room < total(hi)
+    while (hi - lo > 1) {
+      const int mid = lo + (hi - lo) / 2;
+      (total(mid) <= room ? lo : hi) = mid;
+    }
+    long left = room - total(lo);
+    for (size_t i = 0; i < w.size(); ++i) {
+      const int f = std::min(floor[i], w[i]);
+      int now = std::max(f, std::min(w[i], lo));
+      if (left > 0 && now == lo && w[i] > lo) {
+        ++now;
+        --left;
+      }
+      w[i] = now;
+    }
+    return true;
+  }
+
+  // Each body row as its cells, one "header: cell" paragraph each, rows
+  // apart by a blank line.
+  std::vector<std::string> Stacked(const std::vector<std::vector<std::string>>& rows,
+                                   size_t header_rows, int width) {
+    std::vector<std::string> out;
+    const std::vector<std::string>* head = header_rows > 0 ? &rows[0] : nullptr;
+    for (size_t r = header_rows; r < rows.size(); ++r) {
+      if (!out.empty()) out.emplace_back();
+      for (size_t i = 0; i < rows[r].size(); ++i) {
+        std::string label = head != nullptr ? (*head)[i] : "";
+        std::string text = label.empty() ? rows[r][i] : Styled(label + ":", "1") + " " + rows[r][i];
+        for (std::string& l : Wrapped(text, width)) out.push_back(std::move(l));
+      }
+    }
+    if (out.empty() && head != nullptr) {
+      for (const std::string& h : *head) {
+        for (std::string& l : Wrapped(Styled(h, "1"), width)) out.push_back(std::move(l));
       }
     }
     return out;

@@ -12,6 +12,9 @@
 namespace nimbo::markdown {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 std::string Render(std::string_view md, int width, const std::string& style = "notty") {
   auto r = Renderer::Create({.width = width, .style = style});
   EXPECT_TRUE(r.has_value()) << style;
@@ -75,6 +78,89 @@ TEST(MarkdownTest, NoLineWiderThanTheWidthInAnyStyle) {
     }
   }
   style::SetProfile(style::Profile::kNone);
+}
+
+// The words of `out` (separators and rules dropped), in reading order.
+std::vector<std::string> Words(const std::string& out) {
+  std::vector<std::string> words;
+  for (std::string line : style::Lines(platform::StripAnsi(out))) {
+    line = platform::ReplaceAll(line, "│", " ");
+    for (const std::string& w : platform::Fields(line)) {
+      if (w.find("─") == std::string::npos) words.push_back(w);
+    }
+  }
+  return words;
+}
+
+// A table wider than the width keeps every word: cells wrap inside their
+// columns, a row takes the rows its tallest cell needs, and only a word
+// wider than its column is broken.
+TEST(MarkdownTest, TableCellsWrapInsideTheirColumns) {
+  std::string table = "| first column | second column | third column |\n|---|:---:|---:|\n";
+  std::vector<std::string> cellWords;
+  for (int r = 0; r < 3; ++r) {
+    table += "|";
+    for (int c = 0; c < 3; ++c) {
+      std::string cell;
+      for (int k = 0; k < 9 + 3 * c; ++k) {
+        const std::string w = "w" + std::to_string(r) + std::to_string(c) + "x" + std::to_string(k);
+        cell += (cell.empty() ? "" : " ") + w;
+      }
+      table += " " + cell + " |";
+    }
+    table += "\n";
+  }
+  for (int width : {80, 50}) {
+    for (const char* st : {"notty", "dark"}) {
+      style::SetProfile(style::Profile::kTrueColor);
+      const std::string out = Render(table, width, st);
+      style::SetProfile(style::Profile::kNone);
+      for (const std::string& line : style::Lines(out)) {
+        EXPECT_LE(platform::AnsiWidth(line), width) << width << ": " << line;
+        EXPECT_THAT(line, Not(HasSubstr("…"))) << width;
+      }
+      // Read row by row, column by column, the words come back in order.
+      const std::vector<std::string> lines = style::Lines(platform::StripAnsi(out));
+      std::vector<std::vector<std::string>> columns(3);
+      for (const std::string& line : lines) {
+        const std::vector<std::string> parts = platform::Split(line, "│");
+        if (parts.size() != 3) continue;  // the rule
+        for (size_t c = 0; c < 3; ++c) {
+          for (const std::string& w : platform::Fields(parts[c])) columns[c].push_back(w);
+        }
+      }
+      for (size_t c = 0; c < 3; ++c) {
+        std::string header = c == 0 ? "first" : c == 1 ? "second" : "third";
+        ASSERT_FALSE(columns[c].empty());
+        EXPECT_EQ(columns[c][0], header) << width << " " << st;
+        std::vector<std::string> want = {header, "column"};
+        for (int r = 0; r < 3; ++r) {
+          for (int k = 0; k < 9 + 3 * static_cast<int>(c); ++k) {
+            want.push_back("w" + std::to_string(r) + std::to_string(c) + "x" + std::to_string(k));
+          }
+        }
+        std::vector<std::string> got = columns[c];
+        // A column's cell words come back in order once the rows' words
+        // are taken row by row: sort by the row digit, stable.
+        std::stable_sort(got.begin() + 2, got.end(), [](const std::string& a, const std::string& b) {
+          return a[1] < b[1];
+        });
+        EXPECT_EQ(got, want) << width << " " << st << "\n" << out;
+      }
+    }
+  }
+  // Only a word wider than its column is broken; its pieces stay in order.
+  const std::string out = Render("| a | b |\n|---|---|\n| " + std::string(30, 'x') + " | y z |", 20);
+  for (const std::string& line : style::Lines(out)) EXPECT_LE(platform::AnsiWidth(line), 20) << line;
+  std::string xs;
+  for (const std::string& w : Words(out)) {
+    if (w[0] == 'x') xs += w;
+  }
+  EXPECT_EQ(xs, std::string(30, 'x'));
+  // Columns that cannot each get a cell's room: one "header: cell" line per cell.
+  const std::string many = Render("| a | b | c | d | e |\n|-|-|-|-|-|\n| 1 | 2 | 3 | 4 | five six |", 12);
+  EXPECT_EQ(many, "a: 1\nb: 2\nc: 3\nd: 4\ne: five six");
+  EXPECT_EQ(Render("| a |\n|-|\n| one two three |", 8), "a\n────────\none two\nthree");
 }
 
 TEST(MarkdownTest, NottyHasNoEscapes) {

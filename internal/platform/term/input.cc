@@ -192,6 +192,7 @@ struct InputDecoder::Impl {
 
   std::string paste;
   size_t paste_match = 0;  // bytes of the end marker seen so far
+  bool paste_cut = false;  // bytes of this paste were dropped
 
   void Emit(std::optional<KeyMsg> k) {
     if (k) out->emplace_back(std::move(*k));
@@ -199,15 +200,17 @@ struct InputDecoder::Impl {
   int AltMods() const { return alt ? kAlt : 0; }
 
   void AppendPaste(std::string_view s) {
+    if (paste.size() + s.size() > kMaxPaste) paste_cut = true;
     if (paste.size() >= kMaxPaste) return;
     paste.append(s.substr(0, kMaxPaste - paste.size()));
   }
 
   void ClosePaste() {
-    out->emplace_back(PasteMsg{NormalizePaste(paste)});
+    out->emplace_back(PasteMsg{NormalizePaste(paste), paste_cut});
     paste.clear();
     paste.shrink_to_fit();
     paste_match = 0;
+    paste_cut = false;
     state = State::kGround;
   }
 

@@ -40,7 +40,8 @@ class InputDecoder {
  public:
   // Bytes kept of one control sequence; a longer one is dropped whole.
   static constexpr size_t kMaxSequence = 256;
-  // Bytes kept of one bracketed paste; the rest of a longer one is dropped.
+  // Bytes kept of one bracketed paste; the rest of a longer one is dropped
+  // and its message says so (PasteMsg::cut), so the paste is refused whole.
   static constexpr size_t kMaxPaste = size_t{16} << 20;
 
   // How long a paste may go without a byte before it counts as ended. A

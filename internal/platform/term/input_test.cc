@@ -203,7 +203,15 @@ TEST(KeyDecoding, HeldInputIsBounded) {
   ASSERT_EQ(end.size(), 2u);
   ASSERT_TRUE(end[0].Is<PasteMsg>());
   EXPECT_EQ(end[0].As<PasteMsg>()->text.size(), InputDecoder::kMaxPaste);
+  EXPECT_TRUE(end[0].As<PasteMsg>()->cut) << "the receiver must learn that the paste is not whole";
   EXPECT_EQ(d.HeldBytes(), 0u);
+  // One that just fits is whole.
+  EXPECT_TRUE(d.Feed("\x1b[200~").empty());
+  for (size_t n = 0; n < InputDecoder::kMaxPaste; n += chunk.size()) EXPECT_TRUE(d.Feed(chunk).empty());
+  end = d.Feed("\x1b[201~");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].As<PasteMsg>()->text.size(), InputDecoder::kMaxPaste);
+  EXPECT_FALSE(end[0].As<PasteMsg>()->cut);
 }
 
 // The reads a terminal's bytes arrive in never change what they mean.

@@ -106,6 +106,8 @@ struct MouseMsg {
 // "\n"), or read from the system clipboard by a text area.
 struct PasteMsg {
   std::string text;
+  // The paste was longer than could be kept: `text` is only its start.
+  bool cut = false;
 };
 
 // The terminal's size: sent once at start and after every resize.

@@ -408,8 +408,44 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
   }
 }
 
+// A row that holds a character the terminal may count otherwise than we do
+// (an emoji joined by U+200D, a flag) cannot be diffed cell by cell: past
+// that character the terminal's columns are not ours, and a run written at
+// "its" column lands elsewhere, leaving old cells behind. Such a row, as it
+// was or as it is now, is written whole from its first column after an
+// absolute move, with auto-wrap off so that a row the terminal finds wider
+// is cut at the edge instead of spilling onto the next one. The row is
+// erased before it is written, not after: a terminal that counts the row
+// wider stops at the last column, and an erase from there would take the
+// cell just written. A disagreement then misplaces at most that row's
+// tail. Where the terminal's cursor stands afterwards is not known, so the
+// next write moves absolutely.
+void Screen::WriteWhole(int row, const std::string& now, std::string& out) {
+  const RowCells nowCells = Cells(now, width_);
+  const std::vector<Cell>& n = nowCells.cells;
+  int tail = width_;
+  while (tail > 0 && DefaultBlank(n[static_cast<size_t>(tail - 1)])) --tail;
+  row_ = col_ = -1;
+  MoveTo(row, 0, out);
+  out += "\x1b[?7l";
+  SetPen(Pen(), out);  // erasing fills with the current background
+  out += "\x1b[2K";
+  for (int i = 0; i < tail; ++i) {
+    const Cell& c = n[static_cast<size_t>(i)];
+    if (c.width == 0) continue;
+    if (c.text != " " || Visible(c.text, pen_) != Visible(c.text, c.pen)) SetPen(c.pen, out);
+    out += c.text;
+  }
+  out += "\x1b[?7h";
+  row_ = col_ = -1;
+}
+
 void Screen::DiffRow(int row, const std::string& was, const std::string& now, bool cleared,
                      std::string& out) {
+  if (platform::MayMeasureDifferently(now) || platform::MayMeasureDifferently(was)) {
+    WriteWhole(row, now, out);
+    return;
+  }
   // A row of a frame drawn on a cleared terminal (the first frame, after a
   // resize) is written as it stands when it holds nothing but text and
   // colours: nothing to compare, nothing to parse. (A line scrolled in is

@@ -10,6 +10,10 @@
 //   (a blank looks the same in any foreground colour, so it counts as
 //   unchanged);
 // - the blank end of a row is erased, not written;
+// - a row holding a character that terminals measure otherwise than a
+//   count per code point (platform::MayMeasureDifferently: joined emoji,
+//   flags) is erased and written whole after an absolute move, so a
+//   disagreement misplaces at most that row's tail;
 // - the terminal's own cursor is put where the frame's cursor is, or
 //   hidden, so it blinks by itself and an idle screen writes nothing;
 // - each frame is one write wrapped in a synchronized update (DEC private
@@ -71,6 +75,7 @@ class Screen {
               std::string& out);
   void DiffRow(int row, const std::string& was, const std::string& now, bool cleared,
                std::string& out);
+  void WriteWhole(int row, const std::string& now, std::string& out);
   void MoveTo(int row, int col, std::string& out);
   void SetPen(const Pen& to, std::string& out);
 

@@ -3,7 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/platform/process.h"
 
@@ -108,12 +110,22 @@ void TextArea::SetValue(std::string_view text) {
   InsertString(text);
 }
 
-void TextArea::InsertString(std::string_view text) { InsertCodepoints(Decode(text)); }
+bool TextArea::InsertString(std::string_view text) { return InsertCodepoints(Decode(text)); }
 
-void TextArea::InsertCodepoints(const std::vector<char32_t>& in) {
-  size_t room = in.size();
-  if (char_limit_ > 0) room = static_cast<size_t>(std::max(0, char_limit_ - Length()));
-  size_t n = std::min(room, in.size());
+std::optional<TextArea::Refusal> TextArea::TakeRefusal() { return std::exchange(refusal_, std::nullopt); }
+
+bool TextArea::InsertCodepoints(const std::vector<char32_t>& in, bool paste) {
+  if (char_limit_ > 0) {
+    const int room = std::max(0, char_limit_ - Length());
+    if (in.size() > static_cast<size_t>(room)) {
+      refusal_ = Refusal{.paste = paste,
+                         .length = static_cast<int>(std::min<size_t>(in.size(), INT32_MAX)),
+                         .room = room,
+                         .limit = char_limit_};
+      return false;
+    }
+  }
+  const size_t n = in.size();
   for (size_t i = 0; i < n; ++i) {
     char32_t c = in[i];
     auto& line = lines_[static_cast<size_t>(row_)];
@@ -129,6 +141,7 @@ void TextArea::InsertCodepoints(const std::vector<char32_t>& in) {
     }
   }
   ClampScroll();
+  return true;
 }
 
 void TextArea::CursorStart() { col_ = 0; ClampScroll(); }
@@ -237,11 +250,12 @@ Cmd TextArea::PasteCmd() const {
       auto r = platform::RunProcess(Context::Background(), c);
       if (!r || r->exit_error) continue;
       std::string text = std::move(r->out);
-      if (text.size() > limit) {
+      const bool cut = text.size() > limit;
+      if (cut) {
         text.resize(limit);
         TrimPartialUTF8(text);
       }
-      return PasteMsg{std::move(text)};
+      return PasteMsg{std::move(text), cut};
     }
     return Msg();
   };
@@ -250,7 +264,11 @@ Cmd TextArea::PasteCmd() const {
 Cmd TextArea::Update(const Msg& msg) {
   if (!focused_) return nullptr;
   if (const auto* p = msg.As<PasteMsg>()) {
-    InsertString(p->text);
+    if (p->cut) {
+      refusal_ = Refusal{.paste = true, .cut = true, .limit = char_limit_};
+      return nullptr;
+    }
+    InsertCodepoints(Decode(p->text), true);
     return nullptr;
   }
   const auto* k = msg.As<KeyMsg>();

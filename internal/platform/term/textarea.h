@@ -8,6 +8,11 @@
 // timer. "ctrl+v" reads the system clipboard (wl-paste, xclip or xsel) on a
 // worker and the text arrives as a PasteMsg, which Update inserts.
 //
+// Text is taken whole or not at all: a paste or a key that would pass the
+// limit (or a paste that came cut) changes nothing, and TakeRefusal says
+// what was turned away so the owner can tell the user; a paste that ended
+// mid-word and went out cut would be worse than none.
+//
 //   TextArea t;
 //   t.SetPlaceholder("Message..."); t.SetCharLimit(50000); t.SetHeight(3);
 //   t.Focus();
@@ -35,15 +40,17 @@ class TextArea {
   TextArea();
 
   void SetPlaceholder(std::string text) { placeholder_ = std::move(text); }
-  // Characters (code points) at most, 0 for none; longer input is cut.
+  // Characters (code points) at most, 0 for none; input that would pass it
+  // is refused whole.
   void SetCharLimit(int n) { char_limit_ = n; }
+  int CharLimit() const { return char_limit_; }
   void SetWidth(int w);
   void SetHeight(int h);
   int Width() const { return width_; }
   int Height() const { return height_; }
   // Line numbers are never drawn; kept so callers can say so.
   void SetShowLineNumbers(bool) {}
-  // The clipboard read is cut at this many bytes.
+  // A clipboard read of more bytes than this is refused.
   void SetPasteLimit(size_t bytes) { paste_limit_ = bytes; }
 
   void Focus();
@@ -53,8 +60,9 @@ class TextArea {
   std::string Value() const;
   void SetValue(std::string_view text);  // cursor at the end
   void Reset();                          // empty, cursor at the start
-  // Inserts at the cursor, focused or not (within the limit).
-  void InsertString(std::string_view text);
+  // Inserts at the cursor, focused or not; false, and nothing inserted, when
+  // the text would pass the limit.
+  bool InsertString(std::string_view text);
   int Length() const;  // code points, "\n" included
   int Line() const { return row_; }            // cursor's logical line
   int Column() const { return col_; }          // cursor's code point in it
@@ -70,6 +78,16 @@ class TextArea {
 
   // Keys while focused; PasteMsg inserts.
   Cmd Update(const Msg& msg);
+
+  // What the last Update or InsertString turned away, taken once.
+  struct Refusal {
+    bool paste = false;  // a paste (else a typed key)
+    bool cut = false;    // the paste came cut short: it was too large to read
+    int length = 0;      // characters it held (after line-end and tab rules)
+    int room = 0;        // characters the input had room for
+    int limit = 0;       // the input's limit
+  };
+  std::optional<Refusal> TakeRefusal();
   // Exactly Height() rows joined by "\n".
   std::string View() const;
   // The insertion point within View's rows while focused; none otherwise.
@@ -82,7 +100,7 @@ class TextArea {
     int end;
   };
   std::vector<VisualRow> Wrap() const;
-  void InsertCodepoints(const std::vector<char32_t>& cps);
+  bool InsertCodepoints(const std::vector<char32_t>& cps, bool paste = false);
   void ClampScroll();
 
   std::vector<std::u32string> lines_{std::u32string()};
@@ -95,6 +113,7 @@ class TextArea {
   int height_ = 6;
   size_t paste_limit_ = 1 << 20;
   bool focused_ = false;
+  std::optional<Refusal> refusal_;
   struct PlaceholderView {
     std::string text;
     int width = -1, height = -1;

@@ -32,14 +32,48 @@ void Viewport::AppendLines(std::string_view content) {
 }
 
 void Viewport::SetContent(std::string_view content) {
+  source_.reset();
+  source_count_ = 0;
   lines_.clear();
   widths_.clear();
   AppendLines(content);
 }
 
+void Viewport::SetContent(std::shared_ptr<const LineSource> lines, std::string_view more) {
+  source_count_ = lines ? lines->Count() : 0;
+  source_ = source_count_ > 0 ? std::move(lines) : nullptr;
+  lines_.clear();
+  widths_.clear();
+  if (more.ends_with('\n')) more.remove_suffix(1);
+  if (!more.empty() || source_count_ == 0) {
+    AppendLines(more);
+  } else {
+    SetYOffset(y_offset_);
+  }
+}
+
+std::vector<std::string> Viewport::Lines() const {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(TotalLines()));
+  for (int i = 0; i < source_count_; ++i) out.emplace_back(source_->Line(i));
+  out.insert(out.end(), lines_.begin(), lines_.end());
+  return out;
+}
+
 void Viewport::ReplaceFrom(int line, std::string_view content) {
-  lines_.resize(static_cast<size_t>(std::clamp(line, 0, TotalLines())));
-  widths_.resize(lines_.size());
+  line = std::clamp(line, 0, TotalLines());
+  if (line < source_count_) {
+    // Into the source's lines: they become the viewport's own.
+    std::vector<std::string> kept;
+    for (int i = 0; i < line; ++i) kept.emplace_back(source_->Line(i));
+    source_.reset();
+    source_count_ = 0;
+    lines_ = std::move(kept);
+    widths_.assign(lines_.size(), -1);
+  } else {
+    lines_.resize(static_cast<size_t>(line - source_count_));
+    widths_.resize(lines_.size());
+  }
   AppendLines(content);
 }
 
@@ -89,8 +123,20 @@ std::string Viewport::View() const {
   std::string out;
   for (int i = 0; i < height_; ++i) {
     if (i > 0) out += '\n';
-    size_t idx = static_cast<size_t>(y_offset_ + i);
-    if (idx >= lines_.size()) continue;
+    const int at = y_offset_ + i;
+    if (at >= TotalLines()) continue;
+    if (at < source_count_) {
+      // A UTF-8 character takes at least as many bytes as columns: a line
+      // no longer in bytes than the width needs no measuring.
+      const std::string_view line = source_->Line(at);
+      if (static_cast<int>(line.size()) <= width_ || platform::AnsiWidth(line) <= width_) {
+        out += line;
+      } else {
+        out += platform::AnsiTruncate(line, width_);
+      }
+      continue;
+    }
+    const size_t idx = static_cast<size_t>(at - source_count_);
     if (widths_[idx] < 0) widths_[idx] = platform::AnsiWidth(lines_[idx]);
     if (widths_[idx] <= width_) {
       out += lines_[idx];

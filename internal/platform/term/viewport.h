@@ -12,6 +12,7 @@
 // A value; called on the UI thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@
 #include "internal/platform/term/msg.h"
 
 namespace nimbo::term {
+
+// Lines kept elsewhere that a viewport shows without copying them (a long
+// conversation's rows stay with its messages). Never changes once handed
+// to a viewport: a new content is a new source.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual int Count() const = 0;
+  virtual std::string_view Line(int i) const = 0;
+};
 
 class Viewport {
  public:
@@ -30,12 +41,17 @@ class Viewport {
   void SetWidth(int w);
   void SetHeight(int h);
   void SetContent(std::string_view content);
+  // The lines of `lines` followed by those of `more` (none when it is empty
+  // and `lines` has some; a final "\n" adds no line): what SetContent of
+  // their joined text gives, without copying the source's lines.
+  void SetContent(std::shared_ptr<const LineSource> lines, std::string_view more);
   // Keeps the first `line` lines and puts `content` after them, as
   // SetContent(kept + content) would when the kept lines end in "\n":
   // what streams in at the end costs its own lines only.
   void ReplaceFrom(int line, std::string_view content);
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  int TotalLines() const { return source_count_ + static_cast<int>(lines_.size()); }
+  // Every line, copied (tests).
+  std::vector<std::string> Lines() const;
 
   int YOffset() const { return y_offset_; }
   void SetYOffset(int y);  // kept within 0 .. TotalLines() - Height()
@@ -59,8 +75,10 @@ class Viewport {
   int width_ = 0;
   int height_ = 0;
   int y_offset_ = 0;
-  std::vector<std::string> lines_;
-  // Each line's columns, measured when first shown (-1 until then): a
+  std::shared_ptr<const LineSource> source_;  // the first lines, when set
+  int source_count_ = 0;
+  std::vector<std::string> lines_;  // the lines after the source's
+  // Each of lines_'s columns, measured when first shown (-1 until then): a
   // frame measures only the lines that came in since the last one.
   mutable std::vector<int> widths_;
 };

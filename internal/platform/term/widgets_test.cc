@@ -113,14 +113,36 @@ TEST(TextArea, LimitsFocusAndReset) {
   t.Update(KeyMsg{"d"});
   EXPECT_EQ(t.Value(), "abc") << "keys do not edit while unfocused";
   t.Focus();
-  Type(t, {"d", "e", "f", "g"});
+  Type(t, {"d", "e"});
+  EXPECT_FALSE(t.TakeRefusal());
+  Type(t, {"f"});
   EXPECT_EQ(t.Value(), "abcde");
+  auto typed = t.TakeRefusal();
+  ASSERT_TRUE(typed) << "a key past the limit is refused, and says so";
+  EXPECT_FALSE(typed->paste);
+  EXPECT_EQ(typed->room, 0);
+  EXPECT_FALSE(t.TakeRefusal()) << "taken once";
   t.Reset();
-  t.InsertString("x\ny\nzzzzz");
-  EXPECT_EQ(t.Value(), "x\ny\nz") << "a line break counts as a character";
+  EXPECT_FALSE(t.InsertString("x\ny\nzz")) << "a line break counts as a character";
+  EXPECT_EQ(t.Value(), "") << "text that does not fit is not cut: it is refused whole";
+  EXPECT_TRUE(t.InsertString("x\ny\nz"));
+  EXPECT_EQ(t.Value(), "x\ny\nz");
   t.Reset();
+  (void)t.TakeRefusal();
   t.Update(PasteMsg{"line1\r\nline2\rline3"});
-  EXPECT_EQ(t.Value(), "line1");
+  EXPECT_EQ(t.Value(), "");
+  auto pasted = t.TakeRefusal();
+  ASSERT_TRUE(pasted);
+  EXPECT_TRUE(pasted->paste);
+  EXPECT_EQ(pasted->length, 17) << "counted as it would be inserted";
+  EXPECT_EQ(pasted->limit, 5);
+  t.Update(PasteMsg{"ok"});
+  EXPECT_EQ(t.Value(), "ok");
+  t.Update(PasteMsg{"!", true});
+  EXPECT_EQ(t.Value(), "ok") << "a paste that came cut is not inserted";
+  auto cut = t.TakeRefusal();
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->cut);
   t.SetCharLimit(0);
   t.Reset();
   t.Update(PasteMsg{"p\r\nq\tr"});
@@ -205,6 +227,43 @@ TEST(Viewport, ScrollArithmetic) {
   v.SetContent("a\nb\nc\nd");
   EXPECT_EQ(v.YOffset(), 1);
   EXPECT_TRUE(v.AtBottom());
+}
+
+// Lines shown from a source are the lines of the joined text.
+TEST(Viewport, ASourceShowsWhatItsJoinedTextWould) {
+  struct Lines : LineSource {
+    std::vector<std::string> lines;
+    int Count() const override { return static_cast<int>(lines.size()); }
+    std::string_view Line(int i) const override { return lines[static_cast<size_t>(i)]; }
+  };
+  struct Case {
+    std::vector<std::string> source;
+    std::string more;
+  };
+  const std::vector<Case> cases = {
+      {{"one", "two", "\x1b[1m" + std::string(30, 'w') + "\x1b[0m"}, "live\nrows\n"},
+      {{"one", ""}, ""},
+      {{}, ""},
+      {{}, "only\n"},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<Lines>();
+    src->lines = c.source;
+    std::string joined;
+    for (const std::string& l : c.source) joined += l + "\n";
+    joined += c.more;
+    if (joined.ends_with('\n')) joined.pop_back();
+    Viewport a(10, 3), b(10, 3);
+    a.SetContent(src, c.more);
+    b.SetContent(joined);
+    EXPECT_EQ(a.Lines(), b.Lines()) << joined;
+    a.GotoBottom();
+    b.GotoBottom();
+    EXPECT_EQ(a.View(), b.View()) << joined;
+    a.ReplaceFrom(1, "x\ny");  // into the source's lines
+    b.ReplaceFrom(1, "x\ny");
+    EXPECT_EQ(a.Lines(), b.Lines()) << joined;
+  }
 }
 
 TEST(Viewport, ViewIsExactlyHeightRowsClippedToWidth) {

@@ -442,6 +442,38 @@ void VirtualTerminal::Print(std::string_view bytes) {
   if (!invalid && r >= 0x80 && r < 0xA0) return;  // C1 controls print nothing
   const int w = platform::RuneWidth(r, n);
   std::string text = invalid ? std::string("\xEF\xBF\xBD") : std::string(bytes);
+  if (join_ && !invalid) {
+    int c = wrap_pending_ ? col_ : col_ - 1;
+    if (c >= 0 && At(row_, c).width == 0 && c > 0) --c;
+    if (c >= 0 && At(row_, c).text != " ") {
+      Cell& prev = cell(row_, c);
+      const bool afterJoiner = prev.text.ends_with("\u200D");
+      const bool modifier = r >= 0x1F3FB && r <= 0x1F3FF;
+      if (afterJoiner || modifier) {
+        prev.text += text;
+        return;
+      }
+      if (r == 0xFE0F && prev.width == 1) {
+        prev.text += text;
+        // Widened where it stands, as the terminal draws it: the cursor
+        // moves on by the column it now takes.
+        if (c + 1 < width_) {
+          BreakWide(row_, c + 1);
+          prev.width = 2;
+          cell(row_, c + 1) = Cell{"", prev.pen, 0};
+          if (!wrap_pending_) {
+            if (col_ + 1 >= width_) {
+              col_ = width_ - 1;
+              wrap_pending_ = autowrap_;
+            } else {
+              ++col_;
+            }
+          }
+        }
+        return;
+      }
+    }
+  }
   if (w == 0) {
     // A combining mark joins the character before the cursor.
     int c = wrap_pending_ ? col_ : col_ - 1;

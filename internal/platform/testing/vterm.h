@@ -56,6 +56,13 @@ class VirtualTerminal {
 
   void Write(std::string_view bytes);
 
+  // Measures characters as many terminals do where they disagree with a
+  // count per code point: a character after a zero-width joiner and a
+  // skin-tone modifier join the character before them (taking no room),
+  // and the emoji presentation selector (U+FE0F) widens a narrow
+  // character to two columns. Off: every code point takes its own width.
+  void SetJoinSequences(bool on) { join_ = on; }
+
   int Width() const { return width_; }
   int Height() const { return height_; }
   const Cell& At(int row, int col) const;
@@ -103,6 +110,7 @@ class VirtualTerminal {
   bool wrap_pending_ = false;
   bool autowrap_ = true;
   bool cursor_visible_ = true;
+  bool join_ = false;
   int top_ = 0, bottom_;  // the scroll region, inclusive
   Pen pen_;
   struct Saved {
