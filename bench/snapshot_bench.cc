@@ -131,7 +131,7 @@ struct Bench {
     server.Enqueue(Delayed(TextReply(), latency));
 
     ::setenv("HOME", home.c_str(), 1);
-    config::Config cfg;
+    config::Config cfg = config::EmptyConfig();
     cfg.provider = "anthropic";
     cfg.streaming = true;
     cfg.snapshot = snapshot;

@@ -317,7 +317,7 @@ void BM_Step(benchmark::State& state) {
                                    const provider::Json&) -> Result<tool::ToolResult> {
                        return tool::TextResult("ok");
                      }});
-  config::Config cfg;
+  config::Config cfg = config::EmptyConfig();
   cfg.provider = "anthropic";
   cfg.max_tokens = 4096;
   cfg.streaming = false;

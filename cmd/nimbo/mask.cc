@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/config/config.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::cli {
@@ -63,15 +64,16 @@ void MaskAllTexts(OrderedJson& v) {
 void MaskUnder(OrderedJson& v, std::string_view name) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
-    v = IsSecretName(name) ? MaskSecret(text) : MaskURLs(text);
+    const bool secret = IsSecretName(name) || config::SecretOf(name) == config::Secret::kText;
+    v = secret ? MaskSecret(text) : MaskURLs(text);
   } else if (v.is_array()) {
     for (auto& item : v) MaskUnder(item, name);
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       // Environment and header tables routinely carry credentials under
-      // names no rule can foresee ("X-Api", "DB_URL"), so all of it goes.
-      if (it->is_object() &&
-          (platform::EqualFold(it.key(), "env") || platform::EqualFold(it.key(), "headers"))) {
+      // names no rule can foresee ("X-Api", "DB_URL"), so all of it goes;
+      // the settings table says which keys hold such tables.
+      if (it->is_object() && config::SecretOf(it.key()) == config::Secret::kEntries) {
         MaskAllTexts(*it);
       } else {
         MaskUnder(*it, it.key());

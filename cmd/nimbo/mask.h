@@ -31,10 +31,12 @@ std::string MaskSecret(std::string_view value);
 std::string MaskURLs(std::string_view text);
 
 // Masks, in place, every text value that stands under a secret name (the
-// key directly above it; list items count as under the list's key), every
-// text value inside an "env" or "headers" object, and the addresses in all
-// other texts. Numbers and switches are never masked, and an object under a
-// secret name (such as "keybinds") is walked, not hidden whole.
+// key directly above it; list items count as under the list's key) or under
+// a key the settings table marks secret, every text value inside an object
+// whose key the table marks as holding secret entries ("env", "headers"),
+// and the addresses in all other texts. Numbers and switches are never
+// masked, and an object under a secret name (such as "keybinds") is walked,
+// not hidden whole.
 void MaskSecrets(platform::OrderedJson& value);
 
 }  // namespace nimbo::cli

@@ -9,16 +9,25 @@
 // returns a fresh record; see load.h for the layering.
 //
 // Field names are the settings keys, which are also the JSON keys (`auto` and
-// `template` are C++ keywords, hence `auto_` and `template_`).
+// `template` are C++ keywords, hence `auto_` and `template_`). fields.h lists
+// every key once (JSON name, always written or not, installed by Load,
+// secret, bound variables); the members' initializers here are the defaults.
+//
+// Adding a setting: a member with its default in the record, a row in its
+// table in fields.h (mark it `installed` when Load should give it as a
+// default, `always` when it is written even when empty); a new member type
+// also needs its reading and writing in config.cc.
 //
 // Thread safety: a Config carries no lock. A process that shares one record
 // among threads (the HTTP server, the terminal interface) guards every change
 // and read with a lock of its own. The accessors below only read the record.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/models.h"
@@ -29,6 +38,9 @@ namespace nimbo::config {
 
 using platform::Json;
 using platform::OrderedJson;
+
+// How a settings key holds secrets (see SecretOf).
+enum class Secret : uint8_t { kNone, kText, kEntries };
 
 struct AgentConfig {
   std::string model;
@@ -240,12 +252,15 @@ struct ExperimentalConfig {
   bool operator==(const ExperimentalConfig&) const = default;
 };
 
-// A zero-valued Config is empty; Load installs the defaults.
+// A default-constructed Config holds the defaults that Load installs, so it
+// equals what Load gives with no settings file and no variable set (less
+// what Load fills after decoding: username, session_dir, config_dirs).
+// fields.h lists the keys; a key's default is its initializer here.
 struct Config {
-  std::string provider;  // always written
-  std::string model;     // always written; empty: the provider's default
+  std::string provider = "anthropic";  // always written
+  std::string model;                   // always written; empty: the provider's default
   std::string small_model;
-  int max_tokens = 0;      // always written
+  int max_tokens = 16384;  // always written
   double temperature = 0;  // always written
   std::string anthropic_api_key;
   std::string openai_api_key;
@@ -253,17 +268,17 @@ struct Config {
   std::string google_api_key;
   std::string groq_api_key;
   std::string openrouter_api_key;
-  std::string default_agent;
+  std::string default_agent = "coder";
   std::map<std::string, AgentConfig> agent;
   std::map<std::string, ProviderOverride> provider_config;
   PermissionConfig permission;  // always written
-  bool streaming = false;       // always written
+  bool streaming = true;        // always written
   bool verbose = false;         // always written
-  bool auto_title = false;      // always written
-  bool snapshot = false;        // always written
-  bool compaction = false;      // always written
-  ServerConfig server;          // always written
-  std::string theme;
+  bool auto_title = true;       // always written
+  bool snapshot = true;         // always written
+  bool compaction = true;       // always written
+  ServerConfig server{.port = 4096, .hostname = "localhost"};  // always written
+  std::string theme = "dark";
   std::string username;
   std::string session_dir;
   std::vector<std::string> instructions;
@@ -326,6 +341,12 @@ struct Config {
 // values cannot be decoded; the error names the key.
 Result<Config> Load();
 
+// A record with every settings key empty (text empty, zero, false, no entry,
+// no optional record): the record that the JSON form stands for, since that
+// form leaves out empty keys. DecodeConfig reads onto it, so a saved empty
+// `theme` reads back empty rather than as the default "dark".
+Config EmptyConfig();
+
 // ~/.config/nimbo ($HOME), or the relative ".nimbo" when HOME is unset or empty.
 std::string GetConfigDir();
 // The process's working directory, or empty when it cannot be read.
@@ -352,14 +373,20 @@ OrderedJson ToJSON(const FormatterConfig& f);
 OrderedJson ToJSON(const LSPConfig& l);
 OrderedJson ToJSON(const ExperimentalConfig& e);
 
-// Loose decoding: texts to switches and numbers, numbers to text, reals to
-// whole numbers by dropping the fraction, a text given for a list split at
-// commas, null and unknown keys ignored, keys matched exactly and then
-// without regard to case. A value that cannot be converted fails with an
+// Loose decoding onto EmptyConfig(): texts to switches and numbers, numbers
+// to text, reals to whole numbers by dropping the fraction, a text given for
+// a list split at commas, null and unknown keys ignored, keys matched exactly
+// and then without regard to case. A value that cannot be converted fails with an
 // error naming its key path ("max_tokens", "agent.coder.steps").
 Result<Config> DecodeConfig(const Json& obj);
 
 // The settings keys of Config in declared order (the JSON keys).
 const std::vector<std::string>& SettingsKeys();
+
+// What a key of the settings records holds as a secret, wherever the key
+// stands (top level, a provider_config entry, an MCP server...), matched
+// without regard to case: its text ("anthropic_api_key", "api_key"), or every
+// text of its table ("env", "headers"); kNone for every other key.
+Secret SecretOf(std::string_view key);
 
 }  // namespace nimbo::config

@@ -17,14 +17,14 @@ using ::testing::HasSubstr;
 std::string Indented(const Config& c) { return platform::MarshalIndent(ToJSON(c)); }
 
 TEST(ConfigJSON, EmptyRecordWritesOnlyAlwaysWrittenKeys) {
-  EXPECT_EQ(platform::Marshal(ToJSON(Config{})),
+  EXPECT_EQ(platform::Marshal(ToJSON(EmptyConfig())),
             R"({"provider":"","model":"","max_tokens":0,"temperature":0,"permission":{},)"
             R"("streaming":false,"verbose":false,"auto_title":false,"snapshot":false,)"
             R"("compaction":false,"server":{}})");
 }
 
 Config KnownRecord() {
-  Config c;
+  Config c = EmptyConfig();
   c.provider = "openai";
   c.model = "gpt-x";
   c.max_tokens = 4096;
@@ -320,7 +320,7 @@ mode_t ModeOf(const std::string& p) {
 TEST(SaveConfig, CreatesPrivateFileAndDirectory) {
   nimbo::testing::TempDir tmp;
   std::string file = tmp.Join("a/b/nimbo.json");
-  Config c;
+  Config c = EmptyConfig();
   c.provider = "openai";
   c.theme = "light";
   c.anthropic_api_key = "from-env-never-written";
@@ -343,7 +343,7 @@ TEST(SaveConfig, ReplacesOnlyChangedKeysOfTheRawFile) {
   "mcp": {"old": {"type": "local"}},
 })");
   ::chmod(tmp.Join("nimbo.json").c_str(), 0644);
-  Config c;
+  Config c = EmptyConfig();
   c.provider = "openai";
   c.openai_api_key = "sk-resolved-secret";
   c.agent["coder"].model = "merged-from-elsewhere";

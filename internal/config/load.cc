@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/config/fields.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -239,36 +242,46 @@ void SetPath(Json& root, const std::vector<std::string>& keys, Json value) {
 
 struct KeyBinding {
   const char* key;
-  const char* vars[2];
+  std::array<const char*, 2> vars;
 };
-constexpr KeyBinding kKeyBindings[] = {
-    {"anthropic_api_key", {"ANTHROPIC_API_KEY", nullptr}},
-    {"openai_api_key", {"OPENAI_API_KEY", nullptr}},
-    {"github_token", {"GITHUB_TOKEN", nullptr}},
-    {"google_api_key", {"GOOGLE_API_KEY", "GEMINI_API_KEY"}},
-    {"groq_api_key", {"GROQ_API_KEY", nullptr}},
-    {"openrouter_api_key", {"OPENROUTER_API_KEY", nullptr}},
-};
+// The top-level key fields bound to provider key variables.
+constexpr auto kKeyBindings = [] {
+  constexpr size_t n = [] {
+    size_t count = 0;
+    fields::ForEach<Config>([&](const auto& f) { count += f.opts.env[0] != nullptr; });
+    return count;
+  }();
+  std::array<KeyBinding, n> out{};
+  size_t i = 0;
+  fields::ForEach<Config>([&](const auto& f) {
+    if (f.opts.env[0] != nullptr) out[i++] = {f.key, f.opts.env};
+  });
+  return out;
+}();
 
 constexpr const char* kYamlExtensions[] = {"json",  "toml", "yaml",  "yml",    "properties",
                                            "props", "prop", "hcl",   "tfvars", "dotenv",
                                            "env",   "ini"};
 
-Json Defaults() {
-  return Json{{"provider", "anthropic"},
-              {"model", ""},
-              {"small_model", ""},
-              {"max_tokens", 16384},
-              {"temperature", 0},
-              {"streaming", true},
-              {"verbose", false},
-              {"auto_title", true},
-              {"snapshot", true},
-              {"compaction", true},
-              {"default_agent", "coder"},
-              {"theme", "dark"},
-              {"server", {{"port", 4096}, {"hostname", "localhost"}, {"enabled", false}}}};
+// The keys of `r` marked installed, with their values in `r`.
+template <fields::IsRecord R>
+Json InstalledKeys(const R& r) {
+  Json out = Json::object();
+  fields::ForEach<R>([&](const auto& f) {
+    if (!f.opts.installed) return;
+    using T = fields::ValueOf<decltype(f)>;
+    // Installed defaults are texts, numbers, switches and records of them.
+    if constexpr (fields::IsRecord<T>) {
+      out[f.key] = InstalledKeys(r.*f.member);
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+      out[f.key] = r.*f.member;
+    }
+  });
+  return out;
 }
+
+// The defaults layer: the record's defaults of the installed keys.
+Json Defaults() { return InstalledKeys(Config{}); }
 
 Json YamlLayer(const std::string& home) {
   std::vector<std::string> dirs;
@@ -348,24 +361,13 @@ std::optional<PermissionConfig> PermissionFromEnv(const std::string& text) {
   platform::JsonReader r(*parsed, "PermissionConfig");
   if (!r.IsObject()) return std::nullopt;
   PermissionConfig p;
-  r.Str("bash", p.bash);
-  r.StrMap("edit", p.edit);
-  r.StrMap("write", p.write);
-  r.Str("read", p.read);
-  r.Str("glob", p.glob);
-  r.Str("grep", p.grep);
-  r.Str("list", p.list);
-  r.Str("task", p.task);
-  r.Str("webfetch", p.webfetch);
-  r.Str("websearch", p.websearch);
-  r.Str("codesearch", p.codesearch);
-  r.Str("lsp", p.lsp);
-  r.Str("question", p.question);
-  r.Str("skill", p.skill);
-  r.Str("todowrite", p.todowrite);
-  r.Str("todoread", p.todoread);
-  r.Str("doom_loop", p.doom_loop);
-  r.Str("external_directory", p.external_directory);
+  fields::ForEach<PermissionConfig>([&](const auto& f) {
+    if constexpr (std::is_same_v<fields::ValueOf<decltype(f)>, std::string>) {
+      r.Str(f.key, p.*f.member);
+    } else {
+      r.StrMap(f.key, p.*f.member);
+    }
+  });
   if (!r.ok()) return std::nullopt;
   return p;
 }
@@ -538,27 +540,14 @@ Json lowerKeys(const Json& v) {
 }
 
 void mergePermissions(PermissionConfig& dst, const PermissionConfig& src) {
-  auto text = [](std::string& d, const std::string& s) {
-    if (!s.empty()) d = s;
-  };
-  text(dst.bash, src.bash);
-  for (const auto& [pattern, action] : src.edit) dst.edit[pattern] = action;
-  for (const auto& [pattern, action] : src.write) dst.write[pattern] = action;
-  text(dst.read, src.read);
-  text(dst.glob, src.glob);
-  text(dst.grep, src.grep);
-  text(dst.list, src.list);
-  text(dst.task, src.task);
-  text(dst.webfetch, src.webfetch);
-  text(dst.websearch, src.websearch);
-  text(dst.codesearch, src.codesearch);
-  text(dst.lsp, src.lsp);
-  text(dst.question, src.question);
-  text(dst.skill, src.skill);
-  text(dst.todowrite, src.todowrite);
-  text(dst.todoread, src.todoread);
-  text(dst.doom_loop, src.doom_loop);
-  text(dst.external_directory, src.external_directory);
+  fields::ForEach<PermissionConfig>([&](const auto& f) {
+    const auto& from = src.*f.member;
+    if constexpr (std::is_same_v<fields::ValueOf<decltype(f)>, std::string>) {
+      if (!from.empty()) dst.*f.member = from;
+    } else {
+      for (const auto& [pattern, action] : from) (dst.*f.member)[pattern] = action;
+    }
+  });
 }
 
 bool isTruthy(std::string_view value) { return platform::ToLower(value) == "true" || value == "1"; }

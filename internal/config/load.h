@@ -3,7 +3,8 @@
 //
 // Layers, lowest first; each leaf key takes the value of the highest layer
 // that holds it:
-//   1. defaults ("server.port" 4096, ...);
+//   1. defaults: the keys fields.h marks installed, at the values of a
+//      default-constructed Config ("server.port" 4096, ...);
 //   2. the YAML file: the first of nimbo.{json,toml,yaml,yml,...} or nimbo in
 //      ~/.config/nimbo, ".", "./.nimbo", parsed as YAML (1.2 core typing);
 //   3. ANTHROPIC_API_KEY and the other five bound key variables;

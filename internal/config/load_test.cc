@@ -120,6 +120,16 @@ TEST_F(LoadTest, DefaultsWithNothingSet) {
   EXPECT_THAT(c.Directories(), ElementsAre(home_ + "/.config/nimbo"));
 }
 
+TEST_F(LoadTest, NothingSetLoadsTheDefaultConstructedRecord) {
+  Config c = MustLoad();
+  // Filled after decoding from the system, not settings defaults.
+  c.username.clear();
+  c.session_dir.clear();
+  c.config_dirs.clear();
+  EXPECT_EQ(c, Config{});
+  EXPECT_EQ(platform::MarshalIndent(ToJSON(c)), platform::MarshalIndent(ToJSON(Config{})));
+}
+
 // One row per precedence rule: files to lay down, variables to set, and what
 // the loaded record must show.
 TEST_F(LoadTest, LayerPrecedence) {

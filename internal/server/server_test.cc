@@ -301,7 +301,7 @@ class ServerTest : public ::testing::Test {
   testing::ScopedEnv env_key_{"ANTHROPIC_API_KEY", "sk-test"};
   testing::ScopedEnv env_groq_{"GROQ_API_KEY", nullptr};
   testing::ScopedEnv env_token_{"NIMBO_SERVER_TOKEN", nullptr};
-  config::Config cfg_;
+  config::Config cfg_ = config::EmptyConfig();
   tool::Registry registry_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::mutex keys_mu_;

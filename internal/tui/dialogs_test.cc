@@ -68,7 +68,7 @@ class DialogTest : public ::testing::Test {
     auto s = session::NewStore(dir_.Join("sessions"));
     EXPECT_TRUE(s.has_value());
     store_ = std::move(*s);
-    config::Config cfg;
+    config::Config cfg = config::EmptyConfig();
     cfg.theme = "catppuccin-mocha";
     settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
   }

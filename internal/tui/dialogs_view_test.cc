@@ -55,7 +55,7 @@ constexpr int kTall = 100;
 class DialogViewTest : public ::testing::Test {
  protected:
   Model Make(int width = 80, int height = kTall) {
-    config::Config cfg;
+    config::Config cfg = config::EmptyConfig();
     cfg.theme = "dark";
     cfg.max_tokens = 4096;
     cfg.auto_title = true;

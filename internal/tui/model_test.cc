@@ -70,7 +70,7 @@ class UiTest : public ::testing::Test {
     auto s = session::NewStore(dir_.Join("sessions"));
     EXPECT_TRUE(s.has_value());
     store_ = std::move(*s);
-    config::Config cfg;
+    config::Config cfg = config::EmptyConfig();
     cfg.streaming = true;
     settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
   }
