@@ -870,8 +870,8 @@ bool JsonScanner::ReadDouble(double& out) {
 }
 
 bool JsonScanner::enter() {
-  if (depth_ + first_.size() >= kMaxJsonDepth) return fail();
-  first_.push_back(true);
+  if (depth_ + open_ >= kMaxJsonDepth) return fail();
+  first_.set(open_++);
   ++p_;
   return true;
 }
@@ -880,21 +880,21 @@ bool JsonScanner::BeginObject() { return Peek() == Kind::kObject ? enter() : fai
 bool JsonScanner::BeginArray() { return Peek() == Kind::kArray ? enter() : fail(); }
 
 bool JsonScanner::separate(char close) {
-  if (!ok_ || first_.empty()) return fail();
+  if (!ok_ || open_ == 0) return fail();
   skipSpace();
   if (p_ == end_) return fail();
   if (*p_ == close) {
     // After a comma ("[1,]") the value read in between failed already.
     ++p_;
-    first_.pop_back();
+    --open_;
     return false;
   }
-  if (!first_.back()) {
+  if (!first_[open_ - 1]) {
     if (*p_ != ',') return fail();
     ++p_;
     skipSpace();
   }
-  first_.back() = false;
+  first_.reset(open_ - 1);
   return true;
 }
 
@@ -1062,7 +1062,7 @@ bool JsonScanner::SplitArray(std::vector<std::string_view>& elements) {
 bool JsonScanner::AtEnd() {
   if (!ok_) return false;
   skipSpace();
-  return p_ == end_ && first_.empty();
+  return p_ == end_ && open_ == 0;
 }
 
 std::string_view JsonKind(const Json& v) {

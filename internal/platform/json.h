@@ -22,11 +22,13 @@
 // strings as U+FFFD and refuses nesting deeper than kMaxJsonDepth levels
 // ("exceeded max depth").
 //
-// Hot paths (session files) read through JsonScanner, which fills records
-// straight from the text and gives up on anything unusual; ParseJSON then
-// reads the text, its results and messages staying the reference.
+// Hot paths (session files, streamed events) read through JsonScanner, which
+// fills records straight from the text and gives up on anything unusual;
+// ParseJSON then reads the text, its results and messages staying the
+// reference.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -198,7 +200,7 @@ class JsonScanner {
   // depth + 1) for an array at `depth`), which may still refuse it. For
   // reading the elements of a large array on several threads.
   bool SplitArray(std::vector<std::string_view>& elements);
-  size_t Depth() const { return depth_ + first_.size(); }
+  size_t Depth() const { return depth_ + open_; }
   size_t Remaining() const { return static_cast<size_t>(end_ - p_); }
 
  private:
@@ -216,8 +218,11 @@ class JsonScanner {
   const char* end_;
   size_t depth_;
   bool ok_ = true;
-  // Per open container: whether a member or element was read yet.
-  std::vector<bool> first_;
+  // Per open container, innermost at open_ - 1: whether a member or
+  // element was read yet. Fixed room, as the depth is bounded: a scanner
+  // per small document (a stream event) then costs no allocation.
+  std::bitset<kMaxJsonDepth> first_;
+  size_t open_ = 0;
   std::string key_;      // the last key read
   std::string skipped_;  // a string read by Skip
 };

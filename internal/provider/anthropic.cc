@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::provider {
@@ -127,357 +128,96 @@ std::string ServiceErrorText(const Json& event, std::string_view payload) {
   return fmt::format("stream error: {}", payload);
 }
 
-// A decoder for the events that make up nearly all of a stream (text and
-// argument deltas, stops, pings), without building a JSON tree. It accepts
-// only what it can decode exactly as the general path would: flat string
-// and whole-number members, a delta object of strings, each key once and
-// spelt exactly. Anything else (nested values, other spellings of a key,
-// fractions, ill-formed text) makes it give up, and the general path
-// decides.
-class FastEventParser {
- public:
-  explicit FastEventParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+// The events that make up nearly all of a stream (text and argument deltas,
+// stops, pings), read straight from the text without building a tree. It
+// takes only what it decodes exactly as the general path does: scalar
+// members, a delta object of scalars, each key the events use once and spelt
+// exactly (the general path also finds other spellings, and keeps the last of
+// a repeated key), and text JsonScanner accepts. Anything else (nested
+// values, other spellings of a key, fractions, ill-formed text) gives up, and
+// the general path decides.
+enum EventKey { kType, kIndex, kDelta, kMessage, kContentBlock, kFolded = 100, kOther = -1 };
+enum DeltaKey { kDType, kDText, kDPartial, kDReasoning, kDInput };
 
-  bool Parse(StreamChunk& chunk) {
-    std::string type;
-    std::optional<provider::Delta> delta;
-    unsigned seen = 0;
-    Ws();
-    if (!Eat('{')) return false;
-    Ws();
-    if (Eat('}')) return Finish(chunk, type, delta);
-    while (true) {
-      std::string key;
-      if (!String(key)) return false;
-      Ws();
-      if (!Eat(':')) return false;
-      Ws();
-      int k = TopKey(key);
-      if (k == kFolded) return false;
-      if (k != kOther) {
-        if (seen & (1u << k)) return false;
-        seen |= 1u << k;
-      }
-      switch (k) {
-        case kType:
-          if (Null()) break;
-          if (!String(type)) return false;
-          break;
-        case kIndex:
-          if (Null()) break;
-          if (!Integer(chunk.Index)) return false;
-          break;
-        case kDelta:
-          if (Null()) break;
-          delta.emplace();
-          if (!DeltaObject(*delta)) return false;
-          break;
-        case kMessage:
-        case kContentBlock:
-          if (!Null()) return false;
-          break;
-        default:
-          if (!SkipScalar()) return false;
-      }
-      Ws();
-      if (Eat(',')) {
-        Ws();
-        continue;
-      }
-      if (Eat('}')) break;
-      return false;
-    }
-    return Finish(chunk, type, delta);
+template <size_t N>
+int KeyIndex(std::string_view key, const std::string_view (&keys)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (key == keys[i]) return static_cast<int>(i);
   }
+  for (auto k : keys) {
+    if (platform::EqualFoldASCII(key, k)) return kFolded;
+  }
+  return kOther;
+}
 
- private:
-  enum { kType, kIndex, kDelta, kMessage, kContentBlock, kFolded = 100, kOther = -1 };
-  enum { kDType, kDText, kDPartial, kDReasoning, kDInput };
+constexpr std::string_view kEventKeys[] = {"type", "index", "delta", "message", "content_block"};
+constexpr std::string_view kDeltaKeys[] = {"type", "text", "partial_json", "reasoning", "input"};
 
-  bool Finish(StreamChunk& chunk, std::string& type, std::optional<provider::Delta>& delta) {
-    Ws();
-    if (p_ != end_) return false;
-    chunk.Type = std::move(type);
-    if (chunk.Type == "content_block_delta") chunk.Delta = std::move(delta);
-    return true;
-  }
+// False for a key met before, or one of the events' keys spelt otherwise.
+bool FirstSight(int k, unsigned& seen) {
+  if (k == kFolded) return false;
+  if (k == kOther) return true;
+  if (seen & (1u << k)) return false;
+  seen |= 1u << k;
+  return true;
+}
 
-  static int TopKey(std::string_view key) {
-    static constexpr std::string_view kKeys[] = {"type", "index", "delta", "message",
-                                                 "content_block"};
-    for (int i = 0; i < 5; ++i) {
-      if (key == kKeys[i]) return i;
-    }
-    for (auto k : kKeys) {
-      if (platform::EqualFoldASCII(key, k)) return kFolded;
-    }
-    return kOther;
-  }
+bool SkipScalar(platform::JsonScanner& in) {
+  using Kind = platform::JsonScanner::Kind;
+  const Kind kind = in.Peek();
+  return kind != Kind::kObject && kind != Kind::kArray && in.Skip();
+}
 
-  static int DeltaKey(std::string_view key) {
-    static constexpr std::string_view kKeys[] = {"type", "text", "partial_json", "reasoning",
-                                                 "input"};
-    for (int i = 0; i < 5; ++i) {
-      if (key == kKeys[i]) return i;
-    }
-    for (auto k : kKeys) {
-      if (platform::EqualFoldASCII(key, k)) return kFolded;
-    }
-    return kOther;
-  }
+bool NullOrString(platform::JsonScanner& in, std::string& out) {
+  return in.TakeNull() || in.ReadString(out);
+}
 
-  bool DeltaObject(provider::Delta& d) {
-    if (!Eat('{')) return false;
-    Ws();
-    if (Eat('}')) return true;
-    unsigned seen = 0;
-    while (true) {
-      std::string key;
-      if (!String(key)) return false;
-      Ws();
-      if (!Eat(':')) return false;
-      Ws();
-      int k = DeltaKey(key);
-      if (k == kFolded) return false;
-      if (k != kOther) {
-        if (seen & (1u << k)) return false;
-        seen |= 1u << k;
-      }
-      bool ok = true;
-      switch (k) {
-        case kDType:
-          ok = Null() || String(d.Type);
-          break;
-        case kDText:
-          ok = Null() || String(d.Text);
-          break;
-        case kDPartial:
-          ok = Null() || String(d.PartialJSON);
-          break;
-        case kDReasoning:
-          ok = Null() || String(d.Reasoning);
-          break;
-        case kDInput:
-          ok = Null();
-          break;
-        default:
-          ok = SkipScalar();
-      }
-      if (!ok) return false;
-      Ws();
-      if (Eat(',')) {
-        Ws();
-        continue;
-      }
-      return Eat('}');
+bool QuickDelta(platform::JsonScanner& in, provider::Delta& d) {
+  if (!in.BeginObject()) return false;
+  unsigned seen = 0;
+  std::string_view key;
+  while (in.NextMember(key)) {
+    const int k = KeyIndex(key, kDeltaKeys);
+    if (!FirstSight(k, seen)) return false;
+    bool good = false;
+    switch (k) {
+      case kDType: good = NullOrString(in, d.Type); break;
+      case kDText: good = NullOrString(in, d.Text); break;
+      case kDPartial: good = NullOrString(in, d.PartialJSON); break;
+      case kDReasoning: good = NullOrString(in, d.Reasoning); break;
+      case kDInput: good = in.TakeNull(); break;
+      default: good = SkipScalar(in);
     }
+    if (!good) return false;
   }
+  return in.ok();
+}
 
-  void Ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-  bool Eat(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
-      return false;
+bool QuickDecodeEvent(std::string_view payload, StreamChunk& chunk) {
+  platform::JsonScanner in(payload);
+  if (!in.BeginObject()) return false;
+  std::string type;
+  std::optional<provider::Delta> delta;
+  unsigned seen = 0;
+  std::string_view key;
+  while (in.NextMember(key)) {
+    const int k = KeyIndex(key, kEventKeys);
+    if (!FirstSight(k, seen)) return false;
+    bool good = false;
+    switch (k) {
+      case kType: good = NullOrString(in, type); break;
+      case kIndex: good = in.TakeNull() || in.ReadInt(chunk.Index); break;
+      case kDelta: good = in.TakeNull() || QuickDelta(in, delta.emplace()); break;
+      case kMessage:
+      case kContentBlock: good = in.TakeNull(); break;
+      default: good = SkipScalar(in);
     }
-    p_ += word.size();
-    return true;
+    if (!good) return false;
   }
-  bool Null() { return Literal("null"); }
-
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool Hex4(int& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = Hex(p_[i]);
-      if (h < 0) return false;
-      out = out * 16 + h;
-    }
-    p_ += 4;
-    return true;
-  }
-  static void AppendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  // Length of a well-formed UTF-8 sequence at p_, 0 when ill-formed.
-  size_t Utf8Len() const {
-    auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    ptrdiff_t n = end_ - p_;
-    unsigned char c = b(0);
-    auto cont = [&](ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i < n && b(i) >= lo && b(i) <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
-  bool String(std::string& out) {
-    if (!Eat('"')) return false;
-    out.clear();
-    while (true) {
-      const char* run = p_;
-      while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        size_t len = Utf8Len();
-        if (len == 0) return false;
-        out.append(p_, len);
-        p_ += len;
-        continue;
-      }
-      ++p_;  // the backslash
-      if (p_ == end_) return false;
-      char e = *p_++;
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          int u = 0;
-          if (!Hex4(u)) return false;
-          uint32_t cp = static_cast<uint32_t>(u);
-          if (u >= 0xDC00 && u <= 0xDFFF) return false;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            int lo = 0;
-            if (!Literal("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-            cp = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
-                 (static_cast<uint32_t>(lo) - 0xDC00);
-          }
-          AppendUTF8(out, cp);
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // A whole number without fraction or exponent that fits in 64 bits.
-  bool Integer(int64_t& out) {
-    bool neg = Eat('-');
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0' && p_ + 1 != end_ && p_[1] >= '0' && p_[1] <= '9') return false;
-    uint64_t v = 0;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
-      uint64_t d = static_cast<uint64_t>(*p_ - '0');
-      if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
-      v = v * 10 + d;
-      ++p_;
-    }
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-    out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    return true;
-  }
-
-  bool Number() {
-    Eat('-');
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    auto digits = [&] {
-      const char* start = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ != start;
-    };
-    if (Eat('.') && !digits()) return false;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (!Eat('+')) Eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  bool SkipScalar() {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '"': {
-        std::string ignored;
-        return String(ignored);
-      }
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        return Number();
-    }
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-bool FastDecodeEvent(std::string_view payload, StreamChunk& chunk) {
-  return FastEventParser(payload).Parse(chunk);
+  if (!in.ok() || !in.AtEnd()) return false;
+  chunk.Type = std::move(type);
+  if (chunk.Type == "content_block_delta") chunk.Delta = std::move(delta);
+  return true;
 }
 
 }  // namespace
@@ -659,7 +399,7 @@ Status AnthropicStreamReader::Line(std::string_view line) {
 std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDecoding how) {
   if (how == EventDecoding::kAuto) {
     StreamChunk chunk;
-    if (FastDecodeEvent(payload, chunk)) return chunk;
+    if (QuickDecodeEvent(payload, chunk)) return chunk;
   }
   auto parsed = platform::ParseJSON(payload);
   if (!parsed || !parsed->is_object()) return std::nullopt;
