@@ -479,7 +479,7 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const Entries& target
 }
 
 struct Figures {
-  size_t seeds = 0, steps = 0, states = 0, skipped = 0, racy = 0, during = 0;
+  size_t seeds = 0, steps = 0, states = 0, skipped = 0, refusals = 0, racy = 0, during = 0;
   size_t reverts = 0, exact = 0, reported = 0, paths = 0, bytes = 0;
 };
 
@@ -514,8 +514,13 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     bool gitSkipped = false;
     std::optional<std::string> want = t.GitTree(&gitSkipped);
     t.rewritten.clear();
-    EXPECT_TRUE(want) << "git's add failed: " << t.lastRefusal << "; " << where(step);
-    if (!want) return false;
+    if (!want) {
+      // (A file named ".git" that is no link to a repository.)
+      EXPECT_FALSE(h) << "git's add fails on this tree, the snapshot recorded it: "
+                      << t.lastRefusal << "; " << where(step);
+      ++fig.refusals;
+      return false;
+    }
     EXPECT_TRUE(h) << h.error().What() << "; " << where(step);
     if (!h) return false;
     // What git leaves out is said.
@@ -697,11 +702,11 @@ TEST(SnapshotRandomTest, EveryStateAndRevertAgreesWithGit) {
     ++fig.seeds;
   }
   fmt::print(
-      "{} seeds, {} steps: {} states, {} leaving a path out, {} same-size rewrites, {} changes "
-      "during a recording; {} reverts: {} exact ({} files compared byte for byte), {} reported ({} "
-      "paths)\n",
-      fig.seeds, fig.steps, fig.states, fig.skipped, fig.racy, fig.during, fig.reverts, fig.exact,
-      fig.bytes, fig.reported, fig.paths);
+      "{} seeds, {} steps: {} states, {} leaving a path out, {} refused, {} same-size rewrites, "
+      "{} changes during a recording; {} reverts: {} exact ({} files compared byte for byte), {} "
+      "reported ({} paths)\n",
+      fig.seeds, fig.steps, fig.states, fig.skipped, fig.refusals, fig.racy, fig.during,
+      fig.reverts, fig.exact, fig.bytes, fig.reported, fig.paths);
   EXPECT_GT(fig.exact, 0u);
 }
 
