@@ -78,7 +78,8 @@ class SkipReports {
  public:
   // Those of `paths` not yet reported for the session, now taken as
   // reported.
-  std::vector<std::string> Fresh(const std::string& sessionID, const std::vector<std::string>& paths) {
+  std::vector<std::string> Fresh(const std::string& sessionID,
+                                 const std::vector<std::string>& paths) {
     std::vector<std::string> fresh;
     if (paths.empty()) return fresh;
     std::lock_guard lock(mu_);

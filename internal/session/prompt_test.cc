@@ -441,7 +441,8 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
 // not at every step nor in the session's next turn.
 TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded) {
   project_.Write("t.txt", "recorded\n");
-  Build({Tools({{"call_1", "bash", {{"command", "rm t.txt && mkfifo t.txt && echo x > made.txt"}}}}),
+  const std::string step1 = "rm t.txt && mkfifo t.txt && echo x > made.txt";
+  Build({Tools({{"call_1", "bash", {{"command", step1}}}}),
          Tools({{"call_2", "bash", {{"command", "echo y > more.txt"}}}}), Text({"done"}),
          Text({"again"})},
         {.snapshot = true});
@@ -700,7 +701,8 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ctx_ = ctx;
   Call slow{.chunks = Head(100, 0)};
   auto text = [&](std::vector<std::string> pieces, bool close) {
-    slow.chunks.push_back({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+    slow.chunks.push_back(
+        {.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
     for (auto& p : pieces) {
       slow.chunks.push_back({.Type = "content_block_delta",
                              .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
@@ -708,10 +710,12 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
     if (close) slow.chunks.push_back({.Type = "content_block_stop"});
   };
   text({"partial ", "answer"}, true);
-  slow.chunks.push_back({.Type = "content_block_start",
-                         .ContentBlock = ContentBlock{.Type = "tool_use", .ID = "call_x", .Name = "bash"}});
-  slow.chunks.push_back({.Type = "content_block_delta",
-                         .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});
+  slow.chunks.push_back(
+      {.Type = "content_block_start",
+       .ContentBlock = ContentBlock{.Type = "tool_use", .ID = "call_x", .Name = "bash"}});
+  slow.chunks.push_back(
+      {.Type = "content_block_delta",
+       .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});
   text({", more"}, false);
   slow.wait_for_cancel = true;
   Build({slow, Text({"again"})});

@@ -274,7 +274,8 @@ Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>
 //   - else, and whenever git refuses one of the above: `add .`.
 // Gives the tree when it is known without writing the index, else "".
 Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, TreeWatch* watch,
-                                           const TreeNote* note, std::vector<std::string>& skipped) {
+                                           const TreeNote* note,
+                                           std::vector<std::string>& skipped) {
   if (locked && !platform::Exists(indexFile_)) {
     Result<bool> filled = FillIndex(ctx, git_);
     if (!filled) return FailWrap("git add failed", filled.error());

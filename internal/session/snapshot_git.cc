@@ -148,7 +148,8 @@ class Feeder {
         for (const std::string& f : known.fifos) Unblock(workDir_ + "/" + f);
       }
       lock.lock();
-      const Clock::time_point wake = known.fifos.empty() ? nextSearch : Clock::now() + kUnblockEvery;
+      const Clock::time_point wake =
+          known.fifos.empty() ? nextSearch : Clock::now() + kUnblockEvery;
       cv_.wait_until(lock, std::min(wake, nextSearch), [&] { return done_; });
     }
   }
@@ -268,8 +269,8 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
   if (device) return {.failure = DeviceError(*device)};
   if (!r) return {.failure = r.error()};
   if (r->timed_out) {
-    r->exit_error = Error(fmt::format("killed after running for {} s, its time limit",
-                                      std::chrono::duration_cast<std::chrono::seconds>(cmd.timeout).count()),
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cmd.timeout).count();
+    r->exit_error = Error(fmt::format("killed after running for {} s, its time limit", seconds),
                           ErrorCode::kTimeout);
   }
   // A run cut short tells nothing, whatever its status.

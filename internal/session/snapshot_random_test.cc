@@ -734,7 +734,8 @@ TEST(SnapshotRandomTest, SameSizeRewriteWithItsTimePutBackIsRecorded) {
     for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
       struct timespec now;
       ::clock_gettime(CLOCK_REALTIME, &now);
-      std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 5'000'000));
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 5'000'000));
       // An old modification time: git does not take the file as racily
       // clean (as new as its index) and so reads it again by itself.
       ASSERT_TRUE(platform::WriteFileAtomic(t.W("f.txt"), "hello\n"));

@@ -963,7 +963,8 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       const std::vector<std::string> refEnv = {"GIT_INDEX_FILE=" + ref + "-index"};
       auto add = platform::RunProcess(
           Context::Background(),
-          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "--ignore-errors", "."},
+          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "--ignore-errors",
+                    "."},
            .env = refEnv});
       ASSERT_TRUE(add && add->exit_code == 1);
       EXPECT_EQ(*h, GitOut({"--git-dir", ref, "--work-tree", w.path(), "write-tree"}, refEnv));

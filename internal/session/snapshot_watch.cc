@@ -258,15 +258,14 @@ bool SmudgeIndexEntries(const std::string& indexFile, const std::vector<std::str
   bool changed = false;
   for (const std::string& name : names) {
     // Entries come in git's order: bytes, unsigned, as std::string compares.
-    auto it = std::lower_bound(index->entries.begin(), index->entries.end(), name,
-                               [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    auto it = std::lower_bound(
+        index->entries.begin(), index->entries.end(), name,
+        [](const IndexEntry& e, const std::string& n) { return e.name < n; });
     if (it == index->entries.end() || it->name != name) continue;
     const size_t at = offsets[static_cast<size_t>(it - index->entries.begin())] + 36;
-    if (std::all_of(data->begin() + static_cast<long>(at), data->begin() + static_cast<long>(at) + 4,
-                    [](char c) { return c == 0; })) {
-      continue;
-    }
-    std::fill_n(data->begin() + static_cast<long>(at), 4, '\0');
+    char* size = data->data() + at;
+    if (std::all_of(size, size + 4, [](char c) { return c == 0; })) continue;
+    std::fill_n(size, 4, '\0');
     changed = true;
   }
   if (!changed) return true;

@@ -614,7 +614,7 @@ Result<std::string> Store::Export(const std::string& id) const {
 
 Result<SessionPtr> Store::Import(std::string_view data) {
   auto s = ParseSession(data);
-  if (!s) return FailWrap("invalid session data", s.error());
+  if (!s) return FailWrap(kInvalidSessionData, s.error());
   std::unique_lock lock(mu_);
   s->ID = newSessionID();
   s->UpdatedAt = Time::Now();
