@@ -277,6 +277,7 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
                                            const TreeNote* note,
                                            std::vector<std::string>& skipped) {
   if (locked && !platform::Exists(indexFile_)) {
+    SearchRuleFileSpecialsOnce(workDir_);
     Result<bool> filled = FillIndex(ctx, git_);
     if (!filled) return FailWrap("git add failed", filled.error());
     if (*filled) return std::string();
@@ -315,6 +316,7 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
       }
     }
   }
+  SearchRuleFileSpecialsOnce(workDir_);
   GitRun add = git_.Run(ctx, {"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
   if (!add.ok() && !add.skippedSome()) return Fail(add.Failure("git add failed"));
   skipped = SkippedByAdd(add.out);

@@ -56,6 +56,22 @@ class Specials {
   void Replace(RuleFileSpecials s) {
     std::lock_guard lock(mu_);
     s_ = std::move(s);
+    searched_ = true;
+  }
+  // The first known device still there; the ones gone are forgotten.
+  std::optional<std::string> Device(const std::string& workDir) {
+    std::lock_guard lock(mu_);
+    std::erase_if(s_.devices, [&](const std::string& rel) {
+      struct stat st;
+      const std::string file = workDir + "/" + rel;
+      return ::lstat(file.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    });
+    if (s_.devices.empty()) return std::nullopt;
+    return s_.devices.front();
+  }
+  bool Searched() const {
+    std::lock_guard lock(mu_);
+    return searched_;
   }
   void Add(const RuleFileSpecials& more) {
     std::lock_guard lock(mu_);
@@ -70,7 +86,8 @@ class Specials {
 
  private:
   mutable std::mutex mu_;
-  RuleFileSpecials s_;  // guarded by mu_
+  RuleFileSpecials s_;     // guarded by mu_
+  bool searched_ = false;  // guarded by mu_
 };
 
 std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
@@ -211,6 +228,13 @@ RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::ato
   return out;
 }
 
+void SearchRuleFileSpecialsOnce(const std::string& workDir) {
+  std::shared_ptr<Specials> specials = SpecialsOf(workDir);
+  if (specials->Searched()) return;
+  const std::atomic<bool> never{false};
+  specials->Replace(FindRuleFileSpecials(workDir, never));
+}
+
 void NoteRuleFileSpecials(const std::string& workDir, const RuleFileSpecials& found) {
   if (found.fifos.empty() && found.devices.empty()) return;
   SpecialsOf(workDir)->Add(found);
@@ -242,8 +266,8 @@ GitRun GitRunner::Run(const Context& ctx, std::vector<std::string> args, GitOpti
 GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
                           GitOptions options) const {
   std::shared_ptr<Specials> specials = SpecialsOf(workDir_);
-  if (const RuleFileSpecials known = specials->Get(); !known.devices.empty()) {
-    return {.failure = DeviceError(known.devices.front())};
+  if (std::optional<std::string> device = specials->Device(workDir_)) {
+    return {.failure = DeviceError(*device)};
   }
   platform::Command cmd;
   cmd.argv.reserve(args.size() + 1);

@@ -75,6 +75,11 @@ struct RuleFileSpecials {
 // Searches the work tree for them without following links or entering a
 // ".git"; gives up (with what it found) when `stop` is set.
 RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::atomic<bool>& stop);
+// Searches the work tree once in the process, before the first command
+// that walks all of it without the watch having looked first (the first
+// state, an `add .`), so that not even that one meets a FIFO or a device
+// unguarded.
+void SearchRuleFileSpecialsOnce(const std::string& workDir);
 // Tells the runners of the work tree about FIFOs and devices at rule-file
 // names found elsewhere (the watch lists the directories git walks): they
 // are guarded from the next command on. Relative paths.

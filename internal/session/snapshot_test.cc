@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1021,15 +1023,20 @@ std::vector<std::string> ProcessesIn(const std::string& dir) {
 // work tree without it, in the first state (nobody knew of the FIFO) and
 // in later ones (made while the watch looks on).
 TEST_F(SnapshotTest, FifosAtRuleFileNamesAreNoRuleFiles) {
+  // When: 0 there from the start, 1 made after the first state, 2 made
+  // after the first state while the watch cannot vouch for the work tree
+  // (a recorded attributes file), so that git looks at everything.
+  int n = 0;
   for (const std::string fifo : {".gitignore", ".gitattributes", "sub/.gitignore"}) {
-    for (const bool later : {false, true}) {
-      SCOPED_TRACE(fifo + (later ? ", made after the first state" : ", there from the start"));
+    for (const int when : {0, 1, 2}) {
+      SCOPED_TRACE(fifo + (when == 0 ? ", there from the start" : ", made after the first state") +
+                   (when == 2 ? ", the watch unsure" : ""));
+      const bool later = when > 0;
       testing::TempDir w;
       w.Write("a.txt", "one\n");
       w.Write("sub/b.log", "two\n");
-      Snapshot snap = NewSnapshot(home_.Join("store-" + std::to_string(later) + fifo.substr(0, 4) +
-                                             std::to_string(fifo.size())),
-                                  w.path());
+      if (when == 2) w.Write("sub/.gitattributes", "*.log -diff\n");
+      Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", n++)), w.path());
       auto make = [&] { ASSERT_EQ(::mkfifo(w.Join(fifo).c_str(), 0644), 0) << fifo; };
       // The tree of the work tree as it is without the FIFO.
       int refs = 0;
@@ -1066,6 +1073,39 @@ TEST_F(SnapshotTest, FifosAtRuleFileNamesAreNoRuleFiles) {
                   ::testing::IsSupersetOf({w.Join("a.txt"), w.Join("sub/c.txt")}));
     }
   }
+}
+
+// A git run that outlives its time limit is killed with everything it
+// started, and the state fails; the next one is had as usual.
+TEST_F(SnapshotTest, AGitRunPastItsTimeLimitIsKilled) {
+  Write("a.txt", "one\n");
+  const std::string first = Track();
+  Write("b.txt", "new\n");
+  testing_git::HangingAdd git;
+  git.Install();
+  SetGitTimeLimitForTesting(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  auto h = snap_.Track();
+  SetGitTimeLimitForTesting(std::chrono::milliseconds(0));
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().What(), HasSubstr("its time limit"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_THAT(ProcessesIn(work_.path()), IsEmpty());
+  git.Remove();
+  EXPECT_THAT(snap_.Changed(first, Track()), ElementsAre(W("b.txt")));
+}
+
+// A device at the name of a rule file is never handed to git (opening one
+// can act by itself): no state is had while it is there.
+TEST_F(SnapshotTest, ADeviceAtARuleFilesNameStopsTheStatesUntilItGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+  Write("a.txt", "one\n");
+  ASSERT_EQ(::mknod(W(".gitignore").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+  auto h = snap_.Track();
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().What(), HasSubstr(".gitignore is a device"));
+  ASSERT_TRUE(platform::Remove(W(".gitignore")));
+  EXPECT_THAT(TreeFiles(Track()), ElementsAre("a.txt"));
 }
 
 TEST_F(SnapshotTest, StatesOfAFirstStateWrittenWithoutAddRevertAndRestore) {
