@@ -1,5 +1,6 @@
 #include "internal/session/prompt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -433,6 +434,45 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
   EXPECT_THAT(s.Messages[4].Parts.at(0).PatchFiles, ElementsAre(project_.Join("made.txt")));
   ExpectIdle();
+}
+
+// A FIFO where git reads its rules (".gitignore", ".gitattributes", one in a
+// directory below) never holds a turn: it ends normally, the step's patch
+// names the file its tool wrote, and no git run is left behind.
+TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
+  for (const std::string fifo : {".gitignore", ".gitattributes", "sub/.gitignore"}) {
+    SCOPED_TRACE(fifo);
+    testing::TempDir home;
+    home_env_.emplace("HOME", home.path().c_str());
+    std::filesystem::remove_all(project_.Join("sub"));
+    for (const char* f : {".gitignore", ".gitattributes", "made.txt"}) {
+      std::filesystem::remove(project_.Join(f));
+    }
+    project_.Write("sub/kept.txt", "kept\n");
+    ASSERT_EQ(::mkfifo(project_.Join(fifo).c_str(), 0644), 0);
+    events_.clear();
+    Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}),
+           Text({"ok"})},
+          {.snapshot = true});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::vector<std::string> patched;
+    for (const Message& m : Stored().Messages) {
+      if (m.Role == "system") patched = m.Parts.at(0).PatchFiles;
+    }
+    EXPECT_THAT(patched, ElementsAre(project_.Join("made.txt")));
+    EXPECT_EQ(Types().back(), "done");
+    // Every git run was reaped: no process but this one is in the project.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (pid == std::to_string(::getpid())) continue;
+      std::error_code rec;
+      EXPECT_NE(std::filesystem::read_symlink(e.path() / "cwd", rec), project_.path()) << pid;
+    }
+  }
 }
 
 // A file the snapshots cannot take (a recorded file a tool turned into a
