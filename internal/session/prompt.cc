@@ -136,7 +136,10 @@ class SnapshotRecorder {
 
   SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn,
                    SkipListener skipped)
-      : snap_(snap), store_(store), sessionID_(std::move(sessionID)), skipped_(std::move(skipped)) {
+      : snap_(snap),
+        store_(store),
+        sessionID_(std::move(sessionID)),
+        skipped_(std::move(skipped)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(turn);
   }
   ~SnapshotRecorder() {
@@ -147,7 +150,9 @@ class SnapshotRecorder {
     // The turn is already ending with its own outcome; a patch that cannot
     // be stored now has nobody left to report to (nor has a skipped file:
     // it is named at the session's next state).
-    if (!open_.empty()) (void)StorePatch(open_, Track(Context::Background(), /*report=*/false));
+    if (!open_.empty()) {
+      (void)StorePatch(open_, Track(Context::Background(), /*report=*/false));
+    }
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
   SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
