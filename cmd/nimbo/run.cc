@@ -125,7 +125,11 @@ Status runAction(const Invocation& inv) {
   const std::string prompt = platform::JoinStrings(inv.args, " ");
 
   // Kept until the turn has wound down: a second signal does nothing more.
-  platform::SignalWatcher watcher({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+  // A hang-up (the terminal closed, the ssh link dropped) ends the turn as
+  // SIGTERM does: its tools are killed and the session is left idle, not
+  // "busy" with a tool still writing after we are gone.
+  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
+                                  [cancel = cancel](int) { cancel(); });
   Status st = engine->Run(ctx, (*created)->ID, prompt);
   cancel();
   return st;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/session.h"
 
@@ -28,6 +30,7 @@ namespace nimbo::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Json = platform::Json;
 
@@ -52,10 +55,14 @@ class Nimbo {
   // `out_limit`: the reading end of standard output closes once that many
   // bytes have come, as `| head -c N` does. `terminal`: standard output and
   // standard error are each a terminal of their own.
+  // `as`: a command line in front of the executable's (setpriv, to run it
+  // as another user).
   Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir, size_t out_limit = SIZE_MAX, bool terminal = false)
+        const std::string& dir, size_t out_limit = SIZE_MAX, bool terminal = false,
+        const std::vector<std::string>& as = {})
       : out_limit_(out_limit) {
-    std::vector<std::string> argv = {NIMBO_BINARY};
+    std::vector<std::string> argv = as;
+    argv.push_back(NIMBO_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], err[2];
     if (!OutputPair(terminal, out) || !OutputPair(terminal, err)) return;
@@ -432,23 +439,124 @@ TEST_F(RunEndToEnd, SessionTitlesShownOnATerminalAndKeptInAPipe) {
   }
 }
 
-TEST_F(RunEndToEnd, SigintDuringASlowStream) {
-  srv_.Enqueue(Stream({TextChunk("partial "), TextChunk("more"), TextChunk("never"), Finish("stop")},
-                      std::chrono::milliseconds(3000)));
-  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
-  ASSERT_TRUE(n->WaitForOut("partial", std::chrono::seconds(10))) << n->Err();
-  const auto t0 = std::chrono::steady_clock::now();
-  n->Signal(SIGINT);
-  // A second signal must not kill it before the turn has wound down.
-  n->Signal(SIGINT);
-  EXPECT_EQ(n->Wait(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(n->Out(), "partial ");
-  EXPECT_THAT(n->Err(), HasSubstr("Error: LLM error: "));
-  EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
+// SIGINT, SIGTERM and SIGHUP (a hang-up: the terminal closed) each end the
+// turn within seconds, mid-stream and mid-tool: the tool's processes are
+// killed, the session is idle, and the text shown so far is stored. A
+// second signal does not kill the process before the turn has wound down.
+TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
+  // Writes its pid, then a tick every tenth of a second until killed.
+  const std::string loop = "echo $$ > tool.pid; while :; do echo t >> ticks; sleep 0.1; done";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const bool midTool : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", ::strsignal(sig), midTool ? "mid-tool" : "mid-stream"));
+      std::filesystem::remove_all(SessionDir());
+      std::filesystem::remove(project_.Join("tool.pid"));
+      if (midTool) {
+        srv_.Enqueue(Stream({TextChunk("working "), ToolCallChunk(0, "call_b", "bash",
+                                                                  {{"command", loop}}),
+                             Finish("tool_calls")}));
+      } else {
+        srv_.Enqueue(Stream({TextChunk("partial "), TextChunk("more"), TextChunk("never"),
+                             Finish("stop")},
+                            std::chrono::milliseconds(2000)));
+      }
+      auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
+      if (midTool) {
+        bool running = false;
+        for (int i = 0; i < 400 && !running; ++i) {
+          running = !platform::ReadFile(project_.Join("tool.pid")).value_or("").empty();
+          if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(running) << n->Err();
+      } else {
+        ASSERT_TRUE(n->WaitForOut("partial", std::chrono::seconds(10))) << n->Err();
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      n->Signal(sig);
+      n->Signal(sig);
+      EXPECT_EQ(n->Wait(), 1);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
+
+      session::Session s = OnlySession();
+      EXPECT_EQ(s.Status, "idle");
+      ASSERT_GE(s.Messages.size(), 2u);
+      EXPECT_EQ(s.Messages[0].Content, "hi");
+      EXPECT_EQ(s.Messages[1].Role, "assistant");
+      if (midTool) {
+        EXPECT_EQ(s.Messages[1].Content, "working ");
+        // The tool's shell is gone, and nothing ticks on.
+        const pid_t pid = std::stoi(project_.Read("tool.pid"));
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+          gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+          if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(gone) << pid;
+        const std::string ticks = project_.Read("ticks");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(project_.Read("ticks"), ticks);
+      } else {
+        EXPECT_EQ(n->Out(), "partial ");
+        EXPECT_EQ(s.Messages.size(), 2u);
+        EXPECT_EQ(s.Messages[1].Content, "partial ");
+        EXPECT_EQ(s.Messages[1].FinishReason, "interrupted");
+      }
+    }
+  }
+}
+
+// As a second local user, a file of another user's with mode 0600 cannot
+// be read; a recorded file a tool turns into a FIFO cannot be either. The
+// snapshots leave them out and record the rest: each step's patch names
+// what the step changed, and each such file is named once on standard
+// error, the turn going on to succeed.
+TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root, to run Nimbo as another user";
+  }
+  constexpr uid_t kOther = 65534;
+  project_.Write("secret.txt", "root's own\n");
+  project_.Write("t.txt", "recorded\n");
+  for (const auto* dir : {&home_, &project_}) {
+    ASSERT_EQ(::chmod(dir->path().c_str(), 0755), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir->path())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+    }
+    ASSERT_EQ(::chown(dir->path().c_str(), kOther, kOther), 0);
+  }
+  ASSERT_EQ(::lchown(project_.Join("secret.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(project_.Join("secret.txt").c_str(), 0600), 0);
+
+  srv_.Enqueue(Stream({ToolCallChunk(0, "call_1", "bash",
+                                     {{"command", "rm t.txt && mkfifo t.txt && echo x > made.txt"}}),
+                       Finish("tool_calls")}));
+  srv_.Enqueue(Stream({ToolCallChunk(0, "call_2", "bash", {{"command", "echo y > more.txt"}}),
+                       Finish("tool_calls")}));
+  srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
+  Nimbo n({"run", "-m", "gitlab/duo-test", "go"}, Env(), project_.path(), SIZE_MAX, false,
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_EQ(n.Wait(), 0) << n.Err();
+  EXPECT_EQ(n.Out(), "Done.\n");
+
+  std::vector<std::string> reports;
+  for (const std::string& line : platform::Split(n.Err(), "\n")) {
+    if (line.starts_with("Error: ")) reports.push_back(line);
+  }
+  ASSERT_EQ(reports.size(), 2u) << n.Err();
+  EXPECT_THAT(reports[0], HasSubstr("cannot read"));
+  EXPECT_THAT(reports[0], HasSubstr(project_.Join("secret.txt")));
+  EXPECT_THAT(reports[1], HasSubstr(project_.Join("t.txt")));
+  EXPECT_THAT(reports[1], Not(HasSubstr("secret.txt")));
+
   session::Session s = OnlySession();
+  std::vector<std::vector<std::string>> patches;
+  for (const auto& m : s.Messages) {
+    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+  }
+  EXPECT_THAT(patches, ::testing::ElementsAre(::testing::ElementsAre(project_.Join("made.txt")),
+                                              ::testing::ElementsAre(project_.Join("more.txt"))));
   EXPECT_EQ(s.Status, "idle");
-  EXPECT_EQ(s.Messages.size(), 1u);
 }
 
 TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {

@@ -228,7 +228,8 @@ Status Upgrade(const Installer& installer, std::optional<std::string> target,
   // terminal's ctrl+c; pass the signal on rather than leave it running
   // unseen after we are gone.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  platform::SignalWatcher watcher({SIGINT, SIGTERM}, [cancel = cancel](int) { cancel(); });
+  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
+                                  [cancel = cancel](int) { cancel(); });
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return Failf("upgrade failed: {}\n", run.error().What());
   if (run->canceled) return Failf("upgrade failed: interrupted\n{}", run->out);

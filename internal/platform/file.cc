@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "internal/platform/crypto.h"
@@ -270,11 +272,30 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
+// The fault a test set for the syncs; `faulty` spares the lock on every
+// real write.
+std::atomic<bool> faulty{false};
+std::mutex faultMu;
+SyncFault* fault = nullptr;  // guarded by faultMu
+
+// fsync, unless a test's fault answers for it first. The errno, or 0.
+int Sync(int fd, SyncStage stage, const std::string& shown) {
+  if (faulty.load(std::memory_order_acquire)) {
+    std::lock_guard lock(faultMu);
+    if (fault != nullptr) {
+      if (int err = (*fault)(stage, shown); err != 0) return err;
+    }
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // The write of WriteFileAtomic inside an open directory. `shown` names the
-// file in errors; `existed` says whether the write replaces something.
-Status WriteAtomicIn(int dirFd, const std::string& name, std::string_view shown,
-                     std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync,
-                     bool existed) {
+// file in errors.
+Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& shown,
+                     std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync) {
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
   const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
@@ -289,13 +310,23 @@ Status WriteAtomicIn(int dirFd, const std::string& name, std::string_view shown,
   if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
   // fchmod is not subject to the umask: the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
-  if (dirSync != DirSync::kNoSync && ::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (dirSync != DirSync::kNoSync) {
+    if (int err = Sync(fd.get(), SyncStage::kFile, shown); err != 0) return fail("sync", err);
+  }
+  // A close can be the first to report a failed write-back (NFS).
   if (fd.Close() != 0) return fail("close", errno);
   if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return fail("rename", errno);
-  if (dirSync == DirSync::kNoSync || (existed && dirSync == DirSync::kWhenCreated)) return Ok();
-  // Make the rename itself durable; not every file system allows fsync on a
-  // directory, so this is best effort.
-  ::fsync(dirFd);
+  if (dirSync == DirSync::kNoSync) return Ok();
+  // Until the directory is synced the rename may be undone by a crash,
+  // which brings the old file back while the new content sits in the
+  // temporary file; so the write has not happened until this succeeds. A
+  // directory opened without read access (O_PATH) cannot be synced.
+  const int flags = ::fcntl(dirFd, F_GETFL);
+  if (flags >= 0 && (flags & O_PATH) != 0) return Ok();
+  const std::string dir = path::Dir(shown);
+  const int err = Sync(dirFd, SyncStage::kDirectory, dir);
+  // EINVAL: a file system that keeps no directory durable on request.
+  if (err != 0 && err != EINVAL) return Fail(PathError("sync", dir, err));
   return Ok();
 }
 
@@ -316,27 +347,34 @@ Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
 Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
                        DirSync dirSync) {
   struct stat st;
-  const bool existed = ::stat(p.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) {
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("open", p, EISDIR));
   }
   const std::string dir = path::Dir(p);
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory we may write in but not list still takes the file (its
-  // sync, best effort anyway, is then skipped).
+  // sync is then skipped).
   if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
   Fd dirFd(raw);
-  return WriteAtomicIn(dirFd.get(), path::Base(p), p, pieces, mode, dirSync, existed);
+  return WriteAtomicIn(dirFd.get(), path::Base(p), p, pieces, mode, dirSync);
 }
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
                          DirSync dirSync) {
   struct stat st;
-  const bool existed = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (existed && S_ISDIR(st.st_mode)) return Fail(PathError("open", name, EISDIR));
-  return WriteAtomicIn(dirFd, name, name, std::span<const std::string_view>(&data, 1), mode, dirSync,
-                       existed);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(PathError("open", name, EISDIR));
+  }
+  return WriteAtomicIn(dirFd, name, name, std::span<const std::string_view>(&data, 1), mode,
+                       dirSync);
+}
+
+void SetSyncFaultForTesting(SyncFault f) {
+  std::lock_guard lock(faultMu);
+  delete fault;
+  fault = f ? new SyncFault(std::move(f)) : nullptr;
+  faulty.store(fault != nullptr, std::memory_order_release);
 }
 
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target) {

@@ -80,17 +80,22 @@ Status ReadRegularFileChunks(const std::string& path,
                              const std::function<bool(std::string_view chunk)>& chunk);
 
 // Writes `data` whole: a temporary file in the same directory (its name does
-// not end in the target's extension), fsync, rename over `path`. A crash
-// leaves either the old or the new content. The file gets `mode`. The
-// temporary file is named ".<base>.tmp-" and 12 hex digits.
+// not end in the target's extension), fsync, rename over `path`, fsync of
+// the directory. A crash leaves either the old or the new content, and once
+// the call has succeeded the new content survives one. The file gets
+// `mode`. The temporary file is named ".<base>.tmp-" and 12 hex digits.
 //
-// kWhenCreated syncs the directory only when the write creates the file: a
-// rename over an existing file that a crash undoes leaves its old content,
-// which callers that rewrite often (the session store) accept. kNoSync
-// syncs neither the file nor the directory: after a crash the file may be
-// old, or empty, which suits notes that only spare work (a reader must
-// take a torn one as missing).
-enum class DirSync { kAlways, kWhenCreated, kNoSync };
+// A failed sync (EIO after a write-back failed, ENOSPC, EROFS) fails the
+// write: before the rename the old file stays as it was; after it the new
+// content is in place but not known to be durable, and the caller is told
+// so all the same. A file system that cannot sync a directory at all
+// (EINVAL), and a directory that may be written but not opened for reading,
+// get no directory sync.
+//
+// kNoSync syncs neither the file nor the directory: after a crash the file
+// may be old, or empty, which suits notes that only spare work (a reader
+// must take a torn one as missing).
+enum class DirSync { kAlways, kNoSync };
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                        DirSync dirSync = DirSync::kAlways);
 // The same with the content in pieces, written in order without first
@@ -105,6 +110,16 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
 // Puts a symbolic link to `target` at `name` in the directory `dirFd`,
 // replacing a file or link there in one rename.
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target);
+
+// Test seam for the syncs of the atomic writers: while a fault is set it is
+// asked before each sync, the file's (kFile, with the target's path) and
+// the directory's after the rename (kDirectory, with the directory's), and
+// a non-zero answer is taken as that sync's errno, as from a disk whose
+// write-back failed. Process-wide; an empty function restores the real
+// syncs.
+enum class SyncStage { kFile, kDirectory };
+using SyncFault = std::function<int(SyncStage stage, const std::string& path)>;
+void SetSyncFaultForTesting(SyncFault fault);
 
 // The one reader of files that may change while they are read (files of a
 // work tree being recorded, an index another process may rewrite). Reads

@@ -108,6 +108,47 @@ TEST_F(FileTest, FailedAtomicWriteKeepsOldContentAndCleansUp) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.json"});
 }
 
+// A disk whose write-back failed: the sync of the file, or of the directory
+// after the rename, reports EIO. Either way the write fails; before the
+// rename the old file stays as it was, and no temporary file is left.
+TEST_F(FileTest, FailedSyncFailsTheWrite) {
+  struct Case {
+    SyncStage stage;
+    std::string error;  // relative to the directory
+    std::string left;   // the file's content afterwards
+  };
+  const Case cases[] = {
+      {SyncStage::kFile, "sync {dir}/data.json: input/output error", "old content"},
+      {SyncStage::kDirectory, "sync {dir}: input/output error", "new content"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(P("data.json"), "old content"));
+    std::vector<std::pair<SyncStage, std::string>> asked;
+    SetSyncFaultForTesting([&](SyncStage stage, const std::string& p) {
+      asked.emplace_back(stage, p);
+      return stage == c.stage ? EIO : 0;
+    });
+    auto st = WriteFileAtomic(P("data.json"), "new content");
+    SetSyncFaultForTesting(nullptr);
+    ASSERT_FALSE(st);
+    std::string want = c.error;
+    want.replace(want.find("{dir}"), 5, dir_);
+    EXPECT_EQ(st.error().What(), want);
+    EXPECT_EQ(*ReadFile(P("data.json")), c.left);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"data.json"});
+    // A rewrite syncs the directory too, not only a first write.
+    using Asked = std::vector<std::pair<SyncStage, std::string>>;
+    Asked want_asked = {{SyncStage::kFile, P("data.json")}};
+    if (c.stage == SyncStage::kDirectory) want_asked.emplace_back(SyncStage::kDirectory, dir_);
+    EXPECT_EQ(asked, want_asked);
+  }
+  // Notes that only spare work are not synced at all.
+  SetSyncFaultForTesting([](SyncStage, const std::string&) { return EIO; });
+  auto note = WriteFileAtomic(P("note"), "x", 0644, DirSync::kNoSync);
+  SetSyncFaultForTesting(nullptr);
+  EXPECT_TRUE(note);
+}
+
 TEST_F(FileTest, AtomicWriteErrors) {
   auto no_dir = WriteFileAtomic(P("missing/f.txt"), "x");
   ASSERT_FALSE(no_dir);

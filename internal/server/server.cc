@@ -89,9 +89,10 @@ Status Serve(config::Config cfg, std::ostream& out) {
   std::condition_variable cv;
   bool shuttingDown = false;  // guarded by mu
   bool stopReturned = false;  // guarded by mu
-  // From here on SIGINT and SIGTERM only start the shutdown; a second one
-  // does not cut it short.
-  platform::SignalWatcher watcher({SIGINT, SIGTERM}, [&](int) {
+  // From here on SIGINT, SIGTERM and SIGHUP (a hang-up ends the server as
+  // SIGTERM does) only start the shutdown; a second one does not cut it
+  // short.
+  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP}, [&](int) {
     {
       std::lock_guard lock(mu);
       if (shuttingDown) return;

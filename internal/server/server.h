@@ -162,7 +162,7 @@ std::unique_ptr<Server> New(session::SharedConfig& config, session::Store& store
                             tool::Registry& registry, Options options = {});
 
 // The serve command once its settings are loaded and its flags applied:
-// opens the store on session_dir, serves until SIGINT or SIGTERM, then gives
+// opens the store on session_dir, serves until SIGINT, SIGTERM or SIGHUP, then gives
 // running requests up to 5 seconds and returns Start's error
 // (kServerClosed). The token comes from NIMBO_SERVER_TOKEN.
 Status Serve(config::Config cfg, std::ostream& out);

@@ -95,6 +95,9 @@ struct Script {
   // Runs at the start of every call (may block on ctx).
   std::function<void(const Context&)> on_call;
   std::atomic<bool> saw_cancel{false};
+  // Streamed before the next call's hook runs (once), as a reply that has
+  // begun.
+  std::string shown_first;
 
   Result<provider::MessageResponse> Next(const Context& ctx) {
     std::function<void(const Context&)> hook;
@@ -145,6 +148,19 @@ class FakeProvider : public provider::Provider {
   std::string Name() const override { return name_; }
   Status StreamMessage(const Context& ctx, const provider::MessageRequest&,
                        const provider::StreamCallback& cb) override {
+    std::string first;
+    {
+      std::lock_guard lock(script_->mu);
+      first = std::exchange(script_->shown_first, std::string());
+    }
+    if (!first.empty()) {
+      (void)cb({.Type = "message_start",
+                .Message = provider::MessageResponse{.ID = "msg_0", .Role = "assistant"}});
+      (void)cb({.Type = "content_block_start",
+                .ContentBlock = provider::ContentBlock{.Type = "text"}});
+      (void)cb({.Type = "content_block_delta",
+                .Delta = provider::Delta{.Type = "text_delta", .Text = first}});
+    }
     Result<provider::MessageResponse> r = script_->Next(ctx);
     if (!r) return Fail(r.error());
     provider::MessageResponse head{.ID = r->ID, .Model = r->Model, .Role = "assistant",
@@ -501,6 +517,14 @@ TEST_F(ServerTest, ExportThenImport) {
   HttpResponse bad = Call("POST", "/session/import", "this is not json");
   EXPECT_EQ(bad.status_code, 400);
   EXPECT_THAT(bad.body, StartsWith("{\"error\":\"invalid session data: "));
+
+  // The server's own failure to write the session is a 500, as for
+  // POST /session.
+  platform::SetSyncFaultForTesting([](platform::SyncStage, const std::string&) { return EIO; });
+  HttpResponse unwritten = Call("POST", "/session/import", ex.body);
+  platform::SetSyncFaultForTesting(nullptr);
+  EXPECT_EQ(unwritten.status_code, 500);
+  EXPECT_THAT(unwritten.body, HasSubstr("input/output error"));
 }
 
 TEST_F(ServerTest, ListingsAndSettings) {
@@ -730,36 +754,89 @@ TEST_F(ServerTest, PromptFailures) {
   EXPECT_EQ(frames[2] + "\n\n", "data: {\"type\":\"done\"}\n\n");
 }
 
+// A client that goes away cancels the turn, mid-stream or mid-tool: it
+// ends within seconds, the tool returns, the session is idle, and the text
+// the client was shown stays stored.
 TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
-  StartServer();
-  const std::string id = NewSession();
-  std::promise<void> entered;
-  std::atomic<bool> once{false};
-  script_->on_call = [&](const Context& ctx) {
-    if (!once.exchange(true)) entered.set_value();
-    ctx.WaitFor(10s);
+  struct Case {
+    std::string name;
+    std::string waitFor;  // the frame type after which the client leaves
+    std::vector<std::string> roles;
+    std::string finish;   // of the stored reply
   };
+  const Case cases[] = {
+      {"mid-stream", "text", {"user", "assistant"}, "interrupted"},
+      {"mid-tool", "tool_start", {"user", "assistant", "user"}, "tool_use"},
+  };
+  std::atomic<bool> toolRunning{false}, toolSawCancel{false};
+  registry_.Register({.Name = "wait",
+                      .Description = "Waits for the turn's end.",
+                      .Parameters = Json{{"type", "object"}},
+                      .Execute = [&](const Context& ctx, const tool::ToolContext&,
+                                     const Json&) -> Result<tool::ToolResult> {
+                        toolRunning = true;
+                        ctx.WaitFor(10s);
+                        toolSawCancel = ctx.Done();
+                        toolRunning = false;
+                        return tool::ToolResult{.Output = "stopped"};
+                      }});
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewSession();
+    if (c.name == "mid-stream") {
+      script_->shown_first = "half an answer";
+      script_->on_call = [&](const Context& ctx) { ctx.WaitFor(10s); };
+    } else {
+      script_->on_call = nullptr;
+      provider::MessageResponse r = Script::ToolReply("call_w", "wait", Json::object());
+      r.Content.insert(r.Content.begin(), {.Type = "text", .Text = "waiting now"});
+      script_->replies.push_back(r);
+    }
+    script_->saw_cancel = false;
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::promise<void> seen;
+    std::thread client([&, ctx = ctx] {
+      bool once = false;
+      std::string got;
+      (void)client_.Do(ctx, {.method = "POST", .url = URL("/session/" + id + "/prompt"),
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = "{\"message\":\"wait\"}"},
+                       {.on_data = [&](std::string_view d) {
+                         got += d;
+                         const std::string frame = "\"type\":\"" + c.waitFor + "\"";
+                         if (!once && got.find(frame) != std::string::npos) {
+                           once = true;
+                           seen.set_value();
+                         }
+                         return true;
+                       }});
+    });
+    ASSERT_EQ(seen.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ((*store_->Get(id))->Status, "busy");
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel();
+    client.join();
 
-  auto [ctx, cancel] = Context::WithCancel(Context());
-  std::thread client([&, ctx = ctx] {
-    (void)client_.Do(ctx, {.method = "POST", .url = URL("/session/" + id + "/prompt"),
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = "{\"message\":\"wait\"}"},
-                     {.on_data = [](std::string_view) { return true; }});
-  });
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ((*store_->Get(id))->Status, "busy");
-  const auto t0 = std::chrono::steady_clock::now();
-  cancel();
-  client.join();
-
-  bool idle = false;
-  for (int i = 0; i < 300 && !idle; ++i) {
-    idle = (*store_->Get(id))->Status == "idle" && script_->saw_cancel;
-    if (!idle) std::this_thread::sleep_for(10ms);
+    bool idle = false;
+    for (int i = 0; i < 500 && !idle; ++i) {
+      idle = (*store_->Get(id))->Status == "idle";
+      if (!idle) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(idle);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(toolRunning);
+    if (c.name == "mid-tool") {
+      EXPECT_TRUE(toolSawCancel);
+    }
+    const auto s = *store_->Get(id);
+    std::vector<std::string> roles;
+    for (const auto& m : s->Messages) roles.push_back(m.Role);
+    EXPECT_EQ(roles, c.roles);
+    ASSERT_GE(s->Messages.size(), 2u);
+    EXPECT_EQ(s->Messages[1].Content, c.name == "mid-stream" ? "half an answer" : "waiting now");
+    EXPECT_EQ(s->Messages[1].FinishReason, c.finish);
   }
-  EXPECT_TRUE(idle);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(ServerTest, EventRouteConnectsAndBeats) {
@@ -1103,45 +1180,54 @@ TEST_F(ServerTest, PortTakenIsAListeningError) {
 
 // The serve command end to end: a signal shuts it down within the grace
 // period although an event stream stays open.
+// SIGTERM, and SIGHUP as a hang-up, start the shutdown.
 TEST_F(ServerTest, ServeShutsDownOnSignal) {
-  std::ostringstream out;
-  std::promise<Status> result;
-  std::thread serve([&] { result.set_value(Serve(cfg_, out)); });
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    auto r = client_.Do(Context(), {.url = URL("/health")});
-    up = r && r->status_code == 200;
-    if (!up) std::this_thread::sleep_for(10ms);
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    std::ostringstream out;
+    std::promise<Status> result;
+    std::thread serve([&] { result.set_value(Serve(cfg_, out)); });
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      auto r = client_.Do(Context(), {.url = URL("/health")});
+      up = r && r->status_code == 200;
+      if (!up) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(up);
+
+    // An open event stream holds the shutdown to its limit (once is enough).
+    std::promise<void> connected;
+    std::thread stream([&] {
+      if (signal != SIGTERM) return connected.set_value();
+      bool once = false;
+      (void)client_.Do(Context(), {.url = URL("/events")},
+                       {.on_data = [&](std::string_view) {
+                         if (!once) connected.set_value();
+                         once = true;
+                         return true;
+                       }});
+    });
+    ASSERT_EQ(connected.get_future().wait_for(5s), std::future_status::ready);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(::getpid(), signal);
+    if (signal == SIGTERM) {
+      // A second signal during the shutdown (held by the stream) does not
+      // end the process.
+      std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), SIGINT);
+    }
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(7s), std::future_status::ready);
+    Status st = f.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+    serve.join();
+    stream.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().What(), kServerClosed);
+    EXPECT_THAT(out.str(), HasSubstr("listening on http://127.0.0.1:"));
+    EXPECT_THAT(out.str(), ::testing::EndsWith("\nShutting down server...\n"));
   }
-  ASSERT_TRUE(up);
-
-  std::promise<void> connected;
-  std::thread stream([&] {
-    bool once = false;
-    (void)client_.Do(Context(), {.url = URL("/events")},
-                     {.on_data = [&](std::string_view) {
-                       if (!once) connected.set_value();
-                       once = true;
-                       return true;
-                     }});
-  });
-  ASSERT_EQ(connected.get_future().wait_for(5s), std::future_status::ready);
-
-  const auto t0 = std::chrono::steady_clock::now();
-  ::kill(::getpid(), SIGTERM);
-  // A second signal during the shutdown does not end the process.
-  std::this_thread::sleep_for(50ms);
-  ::kill(::getpid(), SIGINT);
-  auto f = result.get_future();
-  ASSERT_EQ(f.wait_for(7s), std::future_status::ready);
-  Status st = f.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
-  serve.join();
-  stream.join();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().What(), kServerClosed);
-  EXPECT_THAT(out.str(), HasSubstr("listening on http://127.0.0.1:"));
-  EXPECT_THAT(out.str(), ::testing::EndsWith("\nShutting down server...\n"));
 }
 
 }  // namespace

@@ -167,7 +167,10 @@ void Server::handleExportSession(ResponseWriter& w, const Request& r) {
 void Server::handleImportSession(ResponseWriter& w, const Request& r) {
   Result<session::SessionPtr> s = store_.Import(r.body);
   if (!s) {
-    writeError(w, 400, s.error().What());
+    // Data that is no session is the client's fault; a session that could
+    // not be written is the server's, as for POST /session.
+    const bool invalid = s.error().Message() == session::kInvalidSessionData;
+    writeError(w, invalid ? 400 : 500, s.error().What());
     return;
   }
   writeSession(w, **s, 201);

@@ -1,6 +1,9 @@
 #include "internal/session/prompt.h"
 
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/agent/prompt.h"
 #include "internal/platform/path.h"
@@ -27,6 +31,12 @@ constexpr int kDoomLoopCalls = 3;
 
 constexpr std::string_view kPermissionDenied =
     "Permission denied: this tool is not allowed for the current agent";
+// The report of files a snapshot could not read; the turn goes on.
+constexpr std::string_view kSkippedFiles =
+    "Snapshot skipped files it cannot read; their changes cannot be reverted: {}";
+// The finish reason of a reply the turn's cancellation cut short, stored
+// with the text that had been shown.
+constexpr std::string_view kFinishInterrupted = "interrupted";
 
 // Sets the session idle again however Run leaves, after its last event,
 // unless another turn still runs on it.
@@ -61,6 +71,35 @@ auto Spawn(F fn) -> std::future<std::invoke_result_t<F&>> {
   }
 }
 
+// The paths each session has been told the snapshots skip, for the life
+// of the process: a file that stays unreadable is named once, not at
+// every step.
+class SkipReports {
+ public:
+  // Those of `paths` not yet reported for the session, now taken as
+  // reported.
+  std::vector<std::string> Fresh(const std::string& sessionID,
+                                 const std::vector<std::string>& paths) {
+    std::vector<std::string> fresh;
+    if (paths.empty()) return fresh;
+    std::lock_guard lock(mu_);
+    std::set<std::string>& seen = seen_[sessionID];
+    for (const std::string& p : paths) {
+      if (seen.insert(p).second) fresh.push_back(p);
+    }
+    return fresh;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::string>> seen_;  // guarded by mu_
+};
+
+SkipReports& Skips() {
+  static auto* reports = new SkipReports();
+  return *reports;
+}
+
 // The snapshot work of one turn.
 //
 // A step's "before" state is taken at the top of its pass, before its
@@ -85,12 +124,22 @@ auto Spawn(F fn) -> std::future<std::invoke_result_t<F&>> {
 // composed: the first state of a large project writes every file into the
 // store. The pass still takes its own state after it.
 //
+// Files a state had to leave out (unreadable ones) are handed to `skipped`
+// the first time the session meets them, from Before and RecordNow, so
+// that the turn reports them among its events.
+//
 // Used on the turn's thread only; at most one git run is in flight at a
 // time, and none while a tool runs.
 class SnapshotRecorder {
  public:
-  SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn)
-      : snap_(snap), store_(store), sessionID_(std::move(sessionID)) {
+  using SkipListener = std::function<void(const std::vector<std::string>& paths)>;
+
+  SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn,
+                   SkipListener skipped)
+      : snap_(snap),
+        store_(store),
+        sessionID_(std::move(sessionID)),
+        skipped_(std::move(skipped)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(turn);
   }
   ~SnapshotRecorder() {
@@ -99,8 +148,11 @@ class SnapshotRecorder {
     cancel_();
     if (early_.valid()) early_.wait();
     // The turn is already ending with its own outcome; a patch that cannot
-    // be stored now has nobody left to report to.
-    if (!open_.empty()) (void)StorePatch(open_, Track(Context::Background()));
+    // be stored now has nobody left to report to (nor has a skipped file:
+    // it is named at the session's next state).
+    if (!open_.empty()) {
+      (void)StorePatch(open_, Track(Context::Background(), /*report=*/false));
+    }
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
   SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
@@ -119,7 +171,7 @@ class SnapshotRecorder {
     if (snap_ == nullptr) return std::string();
     if (!before_.empty()) return before_;  // a retried pass
     if (early_.valid()) early_.get();
-    std::string now = Track(ctx_);
+    std::string now = Track(ctx_, /*report=*/true);
     // Should no state be had, the open patch waits for the next one.
     if (!open_.empty() && !now.empty()) {
       if (auto st = StorePatch(std::exchange(open_, std::string()), now); !st) {
@@ -134,7 +186,7 @@ class SnapshotRecorder {
   // its end.
   nimbo::Status RecordNow(const std::string& before) {
     before_.clear();
-    return StorePatch(before, Track(Context::Background()));
+    return StorePatch(before, Track(Context::Background(), /*report=*/true));
   }
 
   // The step's tool calls have run: the next pass needs a new state, and
@@ -145,9 +197,16 @@ class SnapshotRecorder {
   }
 
  private:
-  std::string Track(const Context& ctx) {
-    Result<std::string> h = snap_->Track(ctx);
-    return h ? std::move(*h) : std::string();
+  std::string Track(const Context& ctx, bool report) {
+    std::vector<std::string> skipped;
+    Result<std::string> h = snap_->Track(ctx, skipped);
+    if (!h) return std::string();
+    if (report && skipped_) {
+      if (std::vector<std::string> fresh = Skips().Fresh(sessionID_, skipped); !fresh.empty()) {
+        skipped_(fresh);
+      }
+    }
+    return std::move(*h);
   }
 
   // Stores the files changed from `before` to `after`, when any did.
@@ -165,6 +224,7 @@ class SnapshotRecorder {
   Snapshot* snap_;
   Store& store_;
   const std::string sessionID_;
+  SkipListener skipped_;
   Context ctx_;
   Context::CancelFunc cancel_;
   std::future<void> early_;
@@ -299,11 +359,13 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   return step;
 }
 
-AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& step) {
+AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& step,
+                                       std::string& shown) {
   if (step.Streaming && onChunk_) {
     return streamMessage(
         ctx, *provider_, step.Request,
-        {.on_text = [this](std::string_view piece) {
+        {.on_text = [this, &shown](std::string_view piece) {
+           shown.append(piece);
            emit({.Type = std::string(kEventText), .Content = std::string(piece)});
          },
          .on_reasoning = [this](std::string_view piece) {
@@ -433,7 +495,11 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       sessionID, [&] { (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy)); });
   IdleGuard idle(store_, sessionID);
   // Declared after `idle`: its patch is stored before the session is idle.
-  SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx);
+  SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx,
+                         [this](const std::vector<std::string>& paths) {
+                           emit({.Type = std::string(kEventError),
+                                 .Content = fmt::format(kSkippedFiles, fmt::join(paths, ", "))});
+                         });
   // The first state is started while the system prompt is composed.
   snaps.Prepare();
 
@@ -460,13 +526,37 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       Result<std::string> recorded = snaps.Before();
       if (!recorded) return Fail(recorded.error());
       before = std::move(*recorded);
+      // Cancelled while the state was taken: no request is sent.
+      if (ctx.Done()) return Fail(CancelledError(ctx));
     }
 
     Result<StepRequest> step = buildRequest(sessionID, system);
     if (!step) return Fail(step.error());
 
-    AssembledReply answer = callModel(ctx, *step);
+    std::string shown;
+    AssembledReply answer = callModel(ctx, *step, shown);
     if (answer.Err) {
+      // Text already shown stays in the conversation when the turn is
+      // cancelled midway: stored as the step's reply, marked as cut short,
+      // without the tool calls of a reply that never ended.
+      if (ctx.Done() && !shown.empty()) {
+        const provider::Usage& usage = answer.Response.Usage;
+        if (auto st = store_.AddMessage(
+                sessionID,
+                Message{.Role = "assistant",
+                        .Content = shown,
+                        .Parts = {{.Type = "text", .Content = shown}},
+                        .CreatedAt = platform::Time::Now(),
+                        .TokensIn = usage.InputTokens,
+                        .TokensOut = usage.OutputTokens,
+                        .Cost = calculateCost(usage.InputTokens, usage.OutputTokens,
+                                              step->ProviderName),
+                        .AgentName = agent_.Name,
+                        .FinishReason = std::string(kFinishInterrupted)});
+            !st) {
+          return Fail(st.error());
+        }
+      }
       if (auto st = retryAfter(ctx, sessionID, *answer.Err, attempt); !st) return st;
       --budget;
       continue;

@@ -101,7 +101,8 @@ inline constexpr std::string_view kEventToolEnd = "tool_end";
 //                not streamed: its whole text, once)
 //   thinking     Content: a piece of streamed reasoning
 //   retry        Content: the retry message; Attempt (1..10); NextAt
-//   error        Content: the model failure's own text, or a doom-loop report
+//   error        Content: the model failure's own text, a doom-loop report,
+//                or the files a snapshot could not read (the turn goes on)
 //   step_end     Tokens (input and output); Cost (only with snapshots on)
 //   compaction   Content: "Context overflow detected, compacting..."
 //   done         none
@@ -180,8 +181,9 @@ class PromptEngine {
   // Request: the session's history as the model sees it, under the current
   // settings. Holds no snapshot of the session once it returns.
   Result<StepRequest> buildRequest(const std::string& sessionID, const std::string& system);
-  // The model call, streamed when the settings and a listener ask for it.
-  AssembledReply callModel(const Context& ctx, const StepRequest& step);
+  // The model call, streamed when the settings and a listener ask for it;
+  // `shown` gathers the text handed to the listener.
+  AssembledReply callModel(const Context& ctx, const StepRequest& step, std::string& shown);
   // Retry: Ok after waiting out the delay when `failure` is worth another
   // attempt (and attempts remain); the turn's final error otherwise.
   nimbo::Status retryAfter(const Context& ctx, const std::string& sessionID,

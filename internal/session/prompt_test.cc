@@ -1,5 +1,6 @@
 #include "internal/session/prompt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/file.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/checks.h"
 #include "internal/session/retry.h"
@@ -439,16 +441,12 @@ TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) 
 }
 
 // The turn is cancelled while the first "before" state is still being
-// recorded: the git run is stopped, the turn ends as any cancelled model
-// call does, and the next turn records its states and patch.
+// recorded: the git run is stopped, the turn ends with the cancellation and
+// sends no request, and the next turn records its states and patch.
 TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
-  Call waiting = Text({"never"});
-  waiting.chunks.clear();
-  waiting.wait_for_cancel = true;
-  Build({waiting, Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}),
-         Text({"ok"})},
+  Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}), Text({"ok"})},
         {.snapshot = true});
   testing_git::HangingAdd git;
   git.Install();
@@ -459,9 +457,10 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   Status st = Run();
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "LLM error: context canceled");
+  EXPECT_EQ(st.error().What(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_THAT(Types(), ElementsAre("step_start", "error"));
+  EXPECT_THAT(Types(), ElementsAre("step_start"));
+  EXPECT_TRUE(fake_->Requests().empty());
   EXPECT_EQ(Stored().Messages.size(), 1u);
   ExpectIdle();
 
@@ -475,6 +474,98 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
   EXPECT_THAT(s.Messages[4].Parts.at(0).PatchFiles, ElementsAre(project_.Join("made.txt")));
   ExpectIdle();
+}
+
+// A FIFO where git reads its rules (".gitignore", ".gitattributes", one in a
+// directory below) never holds a turn: it ends normally, the step's patch
+// names the file its tool wrote, and no git run is left behind.
+TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
+  for (const std::string fifo : {".gitignore", ".gitattributes", "sub/.gitignore"}) {
+    SCOPED_TRACE(fifo);
+    testing::TempDir home;
+    home_env_.emplace("HOME", home.path().c_str());
+    std::filesystem::remove_all(project_.Join("sub"));
+    for (const char* f : {".gitignore", ".gitattributes", "made.txt"}) {
+      std::filesystem::remove(project_.Join(f));
+    }
+    project_.Write("sub/kept.txt", "kept\n");
+    ASSERT_EQ(::mkfifo(project_.Join(fifo).c_str(), 0644), 0);
+    events_.clear();
+    Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}),
+           Text({"ok"})},
+          {.snapshot = true});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::vector<std::string> patched;
+    for (const Message& m : Stored().Messages) {
+      if (m.Role == "system") patched = m.Parts.at(0).PatchFiles;
+    }
+    EXPECT_THAT(patched, ElementsAre(project_.Join("made.txt")));
+    EXPECT_EQ(Types().back(), "done");
+    // Every git run was reaped: no process but this one is in the project.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (pid == std::to_string(::getpid())) continue;
+      std::error_code rec;
+      EXPECT_NE(std::filesystem::read_symlink(e.path() / "cwd", rec), project_.path()) << pid;
+    }
+  }
+}
+
+// A file the snapshots cannot take (a recorded file a tool turned into a
+// FIFO) leaves the rest recorded: the next step's patch names what that
+// step changed, and the turn names the file once in an "error" event,
+// not at every step nor in the session's next turn.
+TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded) {
+  project_.Write("t.txt", "recorded\n");
+  const std::string step1 = "rm t.txt && mkfifo t.txt && echo x > made.txt";
+  Build({Tools({{"call_1", "bash", {{"command", step1}}}}),
+         Tools({{"call_2", "bash", {{"command", "echo y > more.txt"}}}}), Text({"done"}),
+         Text({"again"})},
+        {.snapshot = true});
+  ASSERT_TRUE(Run());
+  ASSERT_TRUE(Run("again"));
+  std::vector<std::string> reports;
+  for (const StreamEvent& ev : events_) {
+    if (ev.Type == "error") reports.push_back(ev.Content);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], HasSubstr(project_.Join("t.txt")));
+  EXPECT_THAT(reports[0], HasSubstr("cannot read"));
+  std::vector<std::vector<std::string>> patches;
+  for (const Message& m : Stored().Messages) {
+    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+  }
+  EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("made.txt")),
+                                   ElementsAre(project_.Join("more.txt"))));
+  ExpectIdle();
+}
+
+// A session write whose sync fails (a disk whose write-back failed) fails
+// the step with that error, and the file stays as it was before.
+TEST_F(PromptEngineTest, AFailedSyncOfTheSessionFileFailsTheStep) {
+  std::string before;
+  Call second = Text({"lost"});
+  second.during = [&] {
+    before = platform::ReadFile(home_.Join("sessions/" + id_ + ".json")).value_or("");
+    platform::SetSyncFaultForTesting([](platform::SyncStage, const std::string& p) {
+      return p.ends_with(".json") ? EIO : 0;
+    });
+  };
+  Build({Tools({{"call_b", "bash", {{"command", "true"}}}}), second});
+  Status st = Run();
+  platform::SetSyncFaultForTesting(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("input/output error"));
+  EXPECT_THAT(st.error().What(), HasSubstr(id_ + ".json"));
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(platform::ReadFile(home_.Join("sessions/" + id_ + ".json")).value_or(""), before);
+  for (const auto& e : std::filesystem::directory_iterator(home_.Join("sessions"))) {
+    EXPECT_EQ(e.path().filename().string(), id_ + ".json");
+  }
 }
 
 TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
@@ -682,22 +773,59 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   EXPECT_EQ(s.Messages[1].Parts[0].Type, "tool_use");
 }
 
-TEST_F(PromptEngineTest, CancellationMidStream) {
+// Cancelled while the reply streams: the text already shown is kept as the
+// step's reply, marked as cut short, without the tool call that was still
+// arriving; the next turn sends it like any other answer.
+TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
-  Call slow = Text({"partial"});
-  slow.chunks.pop_back();  // no message_stop: the stream is still open
+  Call slow{.chunks = Head(100, 0)};
+  auto text = [&](std::vector<std::string> pieces, bool close) {
+    slow.chunks.push_back(
+        {.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+    for (auto& p : pieces) {
+      slow.chunks.push_back({.Type = "content_block_delta",
+                             .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
+    }
+    if (close) slow.chunks.push_back({.Type = "content_block_stop"});
+  };
+  text({"partial ", "answer"}, true);
+  slow.chunks.push_back(
+      {.Type = "content_block_start",
+       .ContentBlock = ContentBlock{.Type = "tool_use", .ID = "call_x", .Name = "bash"}});
+  slow.chunks.push_back(
+      {.Type = "content_block_delta",
+       .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});
+  text({", more"}, false);
   slow.wait_for_cancel = true;
-  Build({slow});
+  Build({slow, Text({"again"})});
   on_event_ = [cancel = cancel](const StreamEvent& ev) {
-    if (ev.Type == "text") cancel();
+    if (ev.Content == ", more") cancel();
   };
   Status st = Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "LLM error: context canceled");
-  EXPECT_THAT(Types(), ElementsAre("text", "error"));
-  EXPECT_EQ(Stored().Messages.size(), 1u);
+  EXPECT_THAT(Types(), ElementsAre("text", "text", "text", "error"));
+  Session s = Stored();
+  ASSERT_EQ(s.Messages.size(), 2u);
+  const Message& cut = s.Messages[1];
+  EXPECT_EQ(cut.Role, "assistant");
+  EXPECT_EQ(cut.Content, "partial answer, more");
+  ASSERT_EQ(cut.Parts.size(), 1u);
+  EXPECT_EQ(cut.Parts[0].Type, "text");
+  EXPECT_EQ(cut.FinishReason, "interrupted");
+  EXPECT_EQ(cut.TokensIn, 100);
   ExpectIdle();
+
+  ctx_ = Context::Background();
+  ASSERT_TRUE(Run("go on"));
+  const std::vector<provider::Message> sent = fake_->Requests().back().Messages;
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].Role, "assistant");
+  const auto* blocks = std::get_if<std::vector<ContentBlock>>(&sent[1].Content);
+  ASSERT_NE(blocks, nullptr);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].Text, "partial answer, more");
 }
 
 TEST_F(PromptEngineTest, ACancelledCallIsNotRetried) {

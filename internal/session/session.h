@@ -221,6 +221,9 @@ inline constexpr std::chrono::minutes kStaleTempAge{10};
 // write without reading the text.
 Error SessionNotFound(std::string_view id);
 Error MessageNotFound(std::string_view id);
+// The message of Import's error for data that is no session (its cause
+// says why), as against a failure to write the session it made.
+inline constexpr std::string_view kInvalidSessionData = "invalid session data";
 
 struct StoreOptions {
   // Where what an open learnt of each file is kept, so that the next open

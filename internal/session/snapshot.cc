@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -58,6 +59,36 @@ std::vector<std::string> SplitNonEmptyLines(std::string_view out) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+// Every add records what it can and leaves what it cannot read as the last
+// state had it (a file it may not open, a recorded file that became a FIFO,
+// a name it refuses), rather than failing the whole state. Its messages
+// name those paths; they are read in the C locale.
+const std::vector<std::string> kAddEnv = {"LC_ALL=C"};
+
+// The paths an `add --ignore-errors` could not record, from its messages.
+std::vector<std::string> SkippedByAdd(std::string_view out) {
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"error: unable to index file '", "'"},
+      {"error: unable to add '", "' to index"},
+      {"error: '", "' does not have a commit checked out"},
+      {"error: ", ": can only add regular files, symbolic links or git-directories"},
+  };
+  std::vector<std::string> names;
+  for (std::string_view line : platform::Split(out, "\n")) {
+    for (const auto& [head, tail] : kForms) {
+      if (line.size() <= head.size() + tail.size() || !line.starts_with(head) ||
+          !line.ends_with(tail)) {
+        continue;
+      }
+      std::string name(line.substr(head.size(), line.size() - head.size() - tail.size()));
+      while (name.size() > 1 && name.back() == '/') name.pop_back();  // a nested repository
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      break;
+    }
+  }
+  return names;
 }
 
 int64_t ParseCount(std::string_view s) {
@@ -207,6 +238,12 @@ void Snapshot::upgradeIndex() {
 // certain to give what `git add . && git write-tree` gives: the index is
 // brought up to the work tree, and the tree of the index is found.
 Result<std::string> Snapshot::Track(const Context& ctx) {
+  std::vector<std::string> skipped;
+  return Track(ctx, skipped);
+}
+
+Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>& skipped) {
+  skipped.clear();
   if (auto st = Init(); !st) return std::unexpected(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
@@ -216,9 +253,13 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
       lock.held() ? WatchFor(gitDir_, workDir_, indexFile_) : nullptr;
   const std::optional<TreeNote> note = lock.held() ? ReadTreeNote(indexFile_) : std::nullopt;
   const TreeNote* noted = note ? &*note : nullptr;
-  Result<std::string> tree = bringIndexUp(ctx, lock.held(), watch.get(), noted);
+  std::vector<std::string> names;
+  Result<std::string> tree = bringIndexUp(ctx, lock.held(), watch.get(), noted, names);
   if (tree && tree->empty()) tree = treeOfIndex(ctx, lock.held(), watch.get(), noted);
   if (!tree && watch) watch->Forget();
+  if (tree) {
+    for (const std::string& name : names) skipped.push_back(path::Join({workDir_, name}));
+  }
   return tree;
 }
 
@@ -233,8 +274,10 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
 //   - else, and whenever git refuses one of the above: `add .`.
 // Gives the tree when it is known without writing the index, else "".
 Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, TreeWatch* watch,
-                                           const TreeNote* note) {
+                                           const TreeNote* note,
+                                           std::vector<std::string>& skipped) {
   if (locked && !platform::Exists(indexFile_)) {
+    SearchRuleFileSpecialsOnce(workDir_);
     Result<bool> filled = FillIndex(ctx, git_);
     if (!filled) return FailWrap("git add failed", filled.error());
     if (*filled) return std::string();
@@ -244,20 +287,39 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
         note->tree == v.tree) {
       return std::move(v.tree);
     }
+    // What changed where git's own look may not see it (times to the
+    // second) is read again by git. Should that fail, git's look stands.
+    if (!v.entriesLooked) {
+      if (std::optional<LoadedIndex> index = LoadIndex(indexFile_)) {
+        v.rehash = EntriesGitMayMiss(workDir_, index->index);
+      }
+    }
+    (void)SmudgeIndexEntries(indexFile_, v.rehash);
     if (v.kind == WatchVerdict::Kind::kAddPaths) {
       std::string list;
       for (const std::string& p : v.paths) {
         list += p;
         list.push_back('\0');
       }
-      GitRun add = git_.Run(ctx, {"add", "--pathspec-from-file=-", "--pathspec-file-nul"},
-                            {.combine = true, .input = std::move(list), .literal = true});
+      GitRun add = git_.Run(
+          ctx, {"add", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"},
+          {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
       if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
       if (add.ok()) return std::string();
+      // Exit status 1 also says that a path given was ignored: only the
+      // files named as unreadable make it a state, else `add .` decides.
+      if (add.skippedSome()) {
+        if (std::vector<std::string> names = SkippedByAdd(add.out); !names.empty()) {
+          skipped = std::move(names);
+          return std::string();
+        }
+      }
     }
   }
-  GitRun add = git_.Run(ctx, {"add", "."}, {.combine = true});
-  if (!add.ok()) return Fail(add.Failure("git add failed"));
+  SearchRuleFileSpecialsOnce(workDir_);
+  GitRun add = git_.Run(ctx, {"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
+  if (!add.ok() && !add.skippedSome()) return Fail(add.Failure("git add failed"));
+  skipped = SkippedByAdd(add.out);
   return std::string();
 }
 
@@ -318,13 +380,21 @@ std::vector<std::string> Snapshot::Changed(const std::string& from, const std::s
 std::vector<std::string> Snapshot::Patch(const std::string& hash) {
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
-  git_.Run({"add", "."}, {.combine = true});
+  git_.Run({"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
   GitRun diff = git_.Run({"-c", "core.autocrlf=false", "diff", "--no-ext-diff", "--name-only",
                           "-z", "--no-renames", hash, "--", "."});
   std::vector<std::string> files;
   if (!diff.ok()) return files;
   for (const std::string& name : diff.Names()) files.push_back(path::Join({workDir_, name}));
   return files;
+}
+
+bool Snapshot::updateIndex(const std::string& records) {
+  if (auto st = Init(); !st) return false;
+  IndexLock lock(lockFile_, indexFile_);
+  if (!lock.held()) return false;
+  upgradeIndex();
+  return git_.Run({"update-index", "-z", "--index-info"}, {.combine = true, .input = records}).ok();
 }
 
 nimbo::Status Snapshot::Restore(const std::string& hash) {
@@ -339,7 +409,7 @@ nimbo::Status Snapshot::Restore(const std::string& hash) {
 std::string Snapshot::Diff(const std::string& hash) {
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
-  git_.Run({"add", "."}, {.combine = true});
+  git_.Run({"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
   GitRun diff = git_.Run({"-c", "core.autocrlf=false", "-c", "core.quotepath=false", "diff",
                           "--no-ext-diff", hash, "--", "."});
   if (!diff.ok()) return "";

@@ -14,8 +14,10 @@
 //   std::vector<std::string> changed = snap.Patch(*before);  // absolute paths
 //
 // Every operation is a short run of `git` commands in the work tree, each
-// run to its end (no time-out), except a Track given a context: its git runs
-// are killed when the context ends.
+// with a time limit (snapshot_git.h); a Track given a context also has its
+// git runs killed when the context ends. No git command waits on a FIFO of
+// the work tree: FIFOs at the names of git's rule files are taken as no
+// rule files, as git takes one it cannot read.
 //
 // The turn loop records each state once and compares states by their trees
 // (an add that left the entries as they were reuses the tree last written
@@ -102,7 +104,13 @@ class Snapshot {
   // "git add failed: <output>: ...", "git write-tree failed: ...". When
   // `ctx` ends, the git run in progress is killed and its failure returned;
   // the index is left as it was before the call.
+  //
+  // A file git cannot read (one the user may not open, a recorded file
+  // that became a FIFO or a socket, a name git refuses) is left as the last
+  // state had it, and the rest is recorded; the second form gives the
+  // absolute paths of such files.
   Result<std::string> Track(const Context& ctx = Context::Background());
+  Result<std::string> Track(const Context& ctx, std::vector<std::string>& skipped);
   // Absolute paths of the files that differ between two recorded states, in
   // git's order (a renamed file counts as its old and its new path); empty
   // on any failure. Reads no file of the work tree.
@@ -147,12 +155,15 @@ class Snapshot {
   std::shared_ptr<std::atomic<bool>> indexChecked_;
 
   bool settingsCurrent() const;
+  // `git update-index -z --index-info` of these records, under the lock.
+  bool updateIndex(const std::string& records);
   void upgradeIndex();  // REQUIRES: lockFile_ held
   // The two halves of Track. REQUIRES: lockFile_ held when `locked`; the
   // watch only then.
   // `note`: the tree note as read at the start, or null.
+  // `skipped`: the paths git could not record, relative.
   Result<std::string> bringIndexUp(const Context& ctx, bool locked, TreeWatch* watch,
-                                   const TreeNote* note);
+                                   const TreeNote* note, std::vector<std::string>& skipped);
   Result<std::string> treeOfIndex(const Context& ctx, bool locked, TreeWatch* watch,
                                   const TreeNote* note);
 };

@@ -327,6 +327,12 @@ bool FalseValue(const std::optional<std::string>& v) {
 
 ObjectId BlobName(std::string_view content) { return ObjectName("blob", content); }
 
+ObjectId Sha1Of(std::string_view data) {
+  Sha1Stream h;
+  h.Update(data);
+  return h.Final();
+}
+
 bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string_view type,
                       std::string_view content) {
   const std::string hex = Hex(id);

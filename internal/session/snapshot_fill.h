@@ -44,6 +44,8 @@ using ObjectId = std::array<unsigned char, 20>;
 
 // The name git gives a blob of these bytes.
 ObjectId BlobName(std::string_view content);
+// The SHA-1 of the bytes, as git's index and pack files end in.
+ObjectId Sha1Of(std::string_view data);
 
 // One path of a tree to be made: its mode and object.
 struct TreeLeaf {

@@ -1,13 +1,244 @@
 #include "internal/session/snapshot_git.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> gTimeLimitMs{0};
+
+std::chrono::milliseconds TimeLimit() {
+  const int64_t ms = gTimeLimitMs.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kGitTimeLimit);
+}
+
+// A command that runs this long may be waiting on a FIFO nobody knew of
+// yet: the work tree is searched then, and again every so often while the
+// command lasts.
+constexpr auto kSearchAfter = std::chrono::milliseconds(250);
+constexpr auto kSearchAgain = std::chrono::seconds(5);
+// How often a known FIFO is offered to a git that may wait on it.
+constexpr auto kUnblockEvery = std::chrono::milliseconds(2);
+// Directories a search looks at, at most.
+constexpr size_t kMaxSearchDirs = 200'000;
+
+bool RuleName(std::string_view n) { return n == ".gitignore" || n == ".gitattributes"; }
+
+// What is known of one work tree's special rule files, shared by the
+// runners of that work tree in the process.
+class Specials {
+ public:
+  RuleFileSpecials Get() const {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
+  void Replace(RuleFileSpecials s) {
+    std::lock_guard lock(mu_);
+    s_ = std::move(s);
+    searched_ = true;
+  }
+  // The first known device still there; the ones gone are forgotten.
+  std::optional<std::string> Device(const std::string& workDir) {
+    std::lock_guard lock(mu_);
+    std::erase_if(s_.devices, [&](const std::string& rel) {
+      struct stat st;
+      const std::string file = workDir + "/" + rel;
+      return ::lstat(file.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    });
+    if (s_.devices.empty()) return std::nullopt;
+    return s_.devices.front();
+  }
+  bool Searched() const {
+    std::lock_guard lock(mu_);
+    return searched_;
+  }
+  void Add(const RuleFileSpecials& more) {
+    std::lock_guard lock(mu_);
+    auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& from) {
+      for (const std::string& f : from) {
+        if (std::find(into.begin(), into.end(), f) == into.end()) into.push_back(f);
+      }
+    };
+    merge(s_.fifos, more.fifos);
+    merge(s_.devices, more.devices);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RuleFileSpecials s_;     // guarded by mu_
+  bool searched_ = false;  // guarded by mu_
+};
+
+std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
+  static std::mutex mu;
+  static auto* all = new std::map<std::string, std::shared_ptr<Specials>>();
+  std::lock_guard lock(mu);
+  std::shared_ptr<Specials>& s = (*all)[platform::path::Clean(workDir)];
+  if (!s) s = std::make_shared<Specials>();
+  return s;
+}
+
+// Lets a git that waits to open the FIFO `file` go on: an open for writing
+// succeeds only while a reader waits (or reads), and closed at once it
+// leaves that reader an empty file.
+void Unblock(const std::string& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+Error DeviceError(const std::string& rel) {
+  return Error(fmt::format("{} is a device: git is not run on this work tree while one stands "
+                           "at the name of its rule files",
+                           rel));
+}
+
+// Beside one git command: offers every known FIFO to it, and searches the
+// work tree when the command takes a while.
+class Feeder {
+ public:
+  Feeder(std::shared_ptr<Specials> specials, std::string workDir, Context::CancelFunc stopRun)
+      : specials_(std::move(specials)), workDir_(std::move(workDir)), stopRun_(std::move(stopRun)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Feeder() { (void)Finish(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // Stops; the device that made it stop the command, if one did.
+  std::optional<std::string> Finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    stopSearch_ = true;
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return device_;
+  }
+
+ private:
+  void Loop() {
+    Clock::time_point nextSearch = Clock::now() + kSearchAfter;
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      lock.unlock();
+      RuleFileSpecials known = specials_->Get();
+      for (const std::string& f : known.fifos) Unblock(workDir_ + "/" + f);
+      if (Clock::now() >= nextSearch) {
+        RuleFileSpecials found = FindRuleFileSpecials(workDir_, stopSearch_);
+        if (!stopSearch_.load()) {
+          const bool device = !found.devices.empty();
+          if (device) {
+            std::lock_guard held(mu_);
+            device_ = found.devices.front();
+          }
+          specials_->Replace(std::move(found));
+          if (device) stopRun_();
+        }
+        nextSearch = Clock::now() + kSearchAgain;
+        // What the search found is offered at once.
+        known = specials_->Get();
+        for (const std::string& f : known.fifos) Unblock(workDir_ + "/" + f);
+      }
+      lock.lock();
+      const Clock::time_point wake =
+          known.fifos.empty() ? nextSearch : Clock::now() + kUnblockEvery;
+      cv_.wait_until(lock, std::min(wake, nextSearch), [&] { return done_; });
+    }
+  }
+
+  std::shared_ptr<Specials> specials_;
+  const std::string workDir_;
+  Context::CancelFunc stopRun_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;                  // guarded by mu_
+  std::optional<std::string> device_;  // guarded by mu_
+  std::atomic<bool> stopSearch_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+void SetGitTimeLimitForTesting(std::chrono::milliseconds limit) {
+  gTimeLimitMs.store(limit.count(), std::memory_order_relaxed);
+}
+
+RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::atomic<bool>& stop) {
+  RuleFileSpecials out;
+  if (workDir.empty()) return out;
+  std::vector<std::string> dirs = {""};
+  for (size_t seen = 0; !dirs.empty() && seen < kMaxSearchDirs && !stop.load(); ++seen) {
+    const std::string rel = std::move(dirs.back());
+    dirs.pop_back();
+    const std::string full = rel.empty() ? workDir : workDir + "/" + rel;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == ".." || n == ".git") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
+      }
+      std::string child = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+      if (type == DT_DIR) {
+        dirs.push_back(std::move(child));
+      } else if (RuleName(n) && type == DT_FIFO) {
+        out.fifos.push_back(std::move(child));
+      } else if (RuleName(n) && (type == DT_CHR || type == DT_BLK)) {
+        out.devices.push_back(std::move(child));
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(out.fifos.begin(), out.fifos.end());
+  std::sort(out.devices.begin(), out.devices.end());
+  return out;
+}
+
+void SearchRuleFileSpecialsOnce(const std::string& workDir) {
+  std::shared_ptr<Specials> specials = SpecialsOf(workDir);
+  if (specials->Searched()) return;
+  const std::atomic<bool> never{false};
+  specials->Replace(FindRuleFileSpecials(workDir, never));
+}
+
+void NoteRuleFileSpecials(const std::string& workDir, const RuleFileSpecials& found) {
+  if (found.fifos.empty() && found.devices.empty()) return;
+  SpecialsOf(workDir)->Add(found);
+}
 
 Error GitRun::Failure(std::string_view what) const {
   const std::string_view said = platform::TrimSpace(err.empty() ? out : err);
@@ -34,6 +265,10 @@ GitRun GitRunner::Run(const Context& ctx, std::vector<std::string> args, GitOpti
 
 GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
                           GitOptions options) const {
+  std::shared_ptr<Specials> specials = SpecialsOf(workDir_);
+  if (std::optional<std::string> device = specials->Device(workDir_)) {
+    return {.failure = DeviceError(*device)};
+  }
   platform::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back("git");
@@ -43,8 +278,25 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
   cmd.env.push_back("GIT_INDEX_FILE=" + indexFile_);
   cmd.stdin_data = std::move(options.input);
   cmd.combine_output = options.combine;
-  auto r = platform::RunProcess(ctx, cmd);
+  cmd.timeout = TimeLimit();
+
+  auto [run, stopRun] = Context::WithCancel(ctx);
+  std::optional<Feeder> feeder;
+  try {
+    feeder.emplace(specials, workDir_, stopRun);
+  } catch (const std::system_error&) {
+    // No thread to be had: the command still has its time limit.
+  }
+  auto r = platform::RunProcess(run, cmd);
+  const std::optional<std::string> device = feeder ? feeder->Finish() : std::nullopt;
+  stopRun();
+  if (device) return {.failure = DeviceError(*device)};
   if (!r) return {.failure = r.error()};
+  if (r->timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cmd.timeout).count();
+    r->exit_error = Error(fmt::format("killed after running for {} s, its time limit", seconds),
+                          ErrorCode::kTimeout);
+  }
   // A run cut short tells nothing, whatever its status.
   const bool cut = r->canceled || r->timed_out;
   if (cut && !r->exit_error) r->exit_error = Error("signal: killed");

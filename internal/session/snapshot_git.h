@@ -7,9 +7,21 @@
 //
 // Every command gets "--git-dir <G> --work-tree <W>" in front of its
 // arguments, runs in the work tree with GIT_INDEX_FILE set, and runs to its
-// end unless the context ends (its whole process group is then killed).
+// end unless the context ends or its time limit passes (its whole process
+// group is then killed).
+//
+// git opens the work tree's ".gitignore" and ".gitattributes" files as it
+// walks, and an open of a FIFO waits for a writer that never comes. While a
+// command runs, every FIFO known at those names is opened for writing and
+// closed again as soon as git waits on it, so git reads an empty file: no
+// rules, as it takes a file it cannot open. A command still running after a
+// moment has the work tree searched for such FIFOs (ones made since); a
+// device at those names (opening one can act by itself) is never handed to
+// git: the command is stopped, and no later one starts while it is there.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +40,9 @@ struct GitRun {
   std::optional<Error> failure;  // why it did not exit with 0
 
   bool ok() const { return !failure.has_value(); }
+  // An `add --ignore-errors` that recorded everything but the files it
+  // could not read (exit status 1).
+  bool skippedSome() const { return code == 1; }
   // "<what>: <output>: <why>", as the snapshot errors read.
   Error Failure(std::string_view what) const;
   // The output's NUL-separated names, empty ones dropped.
@@ -42,6 +57,33 @@ struct GitOptions {
   bool literal = false;
   std::vector<std::string> env{};  // further "KEY=value" entries
 };
+
+// How long one git command may run before it is killed: a backstop for
+// whatever may hold it forever (a file system that stopped answering, a
+// rule file outside the work tree that never ends), well above what an
+// `add .` of a very large tree takes.
+inline constexpr std::chrono::minutes kGitTimeLimit{10};
+// For tests: the limit of every later command (zero: kGitTimeLimit again).
+void SetGitTimeLimitForTesting(std::chrono::milliseconds limit);
+
+// The FIFOs and devices of a work tree that stand at the names of git's
+// rule files, as the last search found them (relative paths).
+struct RuleFileSpecials {
+  std::vector<std::string> fifos;
+  std::vector<std::string> devices;
+};
+// Searches the work tree for them without following links or entering a
+// ".git"; gives up (with what it found) when `stop` is set.
+RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::atomic<bool>& stop);
+// Searches the work tree once in the process, before the first command
+// that walks all of it without the watch having looked first (the first
+// state, an `add .`), so that not even that one meets a FIFO or a device
+// unguarded.
+void SearchRuleFileSpecialsOnce(const std::string& workDir);
+// Tells the runners of the work tree about FIFOs and devices at rule-file
+// names found elsewhere (the watch lists the directories git walks): they
+// are guarded from the next command on. Relative paths.
+void NoteRuleFileSpecials(const std::string& workDir, const RuleFileSpecials& found);
 
 class GitRunner {
  public:

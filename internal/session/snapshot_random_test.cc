@@ -1,8 +1,10 @@
 // Random changes to a work tree, recorded as the turn loop records them and
 // held to git itself at every step:
-//   - each state is the tree `git add . && git write-tree` makes of the
-//     work tree in an index of its own (or both fail, for a name git
-//     refuses);
+//   - each state is the tree `git add --ignore-errors . && git write-tree`
+//     makes of the work tree in an index of its own (a name git refuses, a
+//     recorded file that became a FIFO, left as they were), where git is
+//     made to read again what was rewritten at its old size with its time
+//     put back (git's own look, to the second, misses it);
 //   - the paths between two states are those `diff-tree` names;
 //   - every revert gives back its target state entry by entry, each file
 //     in the bytes git's checkout writes (or reports the paths it could
@@ -13,9 +15,10 @@
 // time, deleted, renamed (case alone, or swapped), made executable; links
 // to files, to directories (`u -> .` among them) and to nothing; a
 // directory turned into a file and back; hard links; FIFOs; a large file;
-// nested ignore files with negations; attributes files, ignored ones
-// among them; nested repositories; names git refuses; changes made while a
-// state is being recorded. The first state of each seed is the work
+// nested ignore files with negations, and rules that come to match files
+// already recorded; attributes files, ignored ones among them; nested
+// repositories; names git refuses; changes made while a state is being
+// recorded. The first state of each seed is the work
 // tree's first fill.
 //
 // A few hundred steps by default. For long runs:
@@ -75,11 +78,13 @@ class RandomTree {
   const std::string& Work() const { return work_.path(); }
 
   // git run in the work tree against the private directory.
-  platform::ProcessResult Git(std::vector<std::string> args, const std::string& index = "") const {
+  platform::ProcessResult Git(std::vector<std::string> args, const std::string& index = "",
+                              std::optional<std::string> input = std::nullopt) const {
     platform::Command cmd{.argv = {"git", "--git-dir", gitDir_, "--work-tree", work_.path()},
                           .dir = work_.path()};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     if (!index.empty()) cmd.env = {"GIT_INDEX_FILE=" + index};
+    cmd.stdin_data = std::move(input);
     auto r = platform::RunProcess(Context::Background(), cmd);
     return r ? std::move(*r) : platform::ProcessResult{.exit_code = -1, .exit_error = r.error()};
   }
@@ -110,17 +115,29 @@ class RandomTree {
     ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
   }
 
-  // The tree git's own `add . && write-tree` writes of the work tree now,
-  // from the index CopyIndex kept (git's add depends on what its index
-  // holds: it does not look again at a file whose status data are
+  // The tree git's own `add --ignore-errors . && write-tree` writes of the
+  // work tree now, from the index CopyIndex kept (git's add depends on what
+  // its index holds: it does not look again at a file whose status data are
   // unchanged, and walks into a nested repository whose files it already
-  // holds); nullopt when its add fails.
-  std::optional<std::string> GitTree() const {
+  // holds); the files rewritten in place since the last state are read
+  // again, their entries' status data emptied first. nullopt when its add
+  // fails; `skipped` when it left something out.
+  std::optional<std::string> GitTree(bool* skipped = nullptr) const {
     const std::string index = path::Join({home_, "reference-index"});
-    if (auto add = Git({"add", "."}, index); add.exit_error) {
+    if (!rewritten.empty() && platform::Exists(index)) {
+      std::vector<std::string> ls = {"--literal-pathspecs", "ls-files", "-s", "-z", "--"};
+      ls.insert(ls.end(), rewritten.begin(), rewritten.end());
+      auto entries = Git(ls, index);
+      EXPECT_FALSE(entries.exit_error) << entries.err;
+      auto info = Git({"update-index", "-z", "--index-info"}, index, entries.out);
+      EXPECT_FALSE(info.exit_error) << info.err;
+    }
+    auto add = Git({"add", "--ignore-errors", "."}, index);
+    if (add.exit_error && add.exit_code != 1) {
       lastRefusal = add.err;
       return std::nullopt;
     }
+    if (skipped != nullptr) *skipped = add.exit_code == 1;
     auto tree = Git({"write-tree"}, index);
     if (tree.exit_error) return std::nullopt;
     return std::string(platform::TrimSpace(tree.out));
@@ -156,8 +173,9 @@ class RandomTree {
   // and change nothing, as a tool's would.
   std::string Change() {
     std::string done = ChangeOnce();
-    // git (ours as anyone's) waits forever on a FIFO it takes for an ignore
-    // or attributes file; no tool makes one.
+    // git itself, and so the reference, waits forever on a FIFO it takes
+    // for an ignore or attributes file (the snapshot does not: its test
+    // holds it to git's tree without the FIFO); no tool makes one.
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(work_.path(), ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -194,13 +212,14 @@ class RandomTree {
       return ec ? "" : "hard link " + p + " " + q;
     }
     if (pick < 70) {
-      // Mostly a new name: git refuses a tree where a FIFO took a recorded
-      // file's place, until it goes.
+      // Mostly a new name: where a FIFO takes a recorded file's place, git
+      // keeps the file's entry until it goes.
       struct stat st;
       if (::lstat(W(p).c_str(), &st) == 0 && Int(0, 3) != 0) return "";
       return Remove(p) && ::mkfifo(W(p).c_str(), 0644) == 0 ? "fifo " + p : "";
     }
-    if (pick < 78) return Ignore();
+    if (pick < 76) return Ignore();
+    if (pick < 78) return IgnoreRecorded();
     if (pick < 80) return Attributes();
     if (pick < 82) {
       std::error_code ec;
@@ -222,7 +241,7 @@ class RandomTree {
   }
 
  public:
-  // A name git refuses to record, which fails its whole add (unless
+  // A name git refuses to record, which its add leaves out (unless
   // ignored); gone again with Unrefuse.
   void Refuse() {
     const int pick = Int(0, 3);
@@ -243,6 +262,9 @@ class RandomTree {
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   int racyRewrites = 0;
+  // Rewritten in place (same size, time put back) since the last state
+  // that was held to git's.
+  std::set<std::string> rewritten;
   mutable std::string lastRefusal;  // what git's add said when it failed
 
  private:
@@ -305,6 +327,7 @@ class RandomTree {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(AT_FDCWD, W(rel).c_str(), times, AT_SYMLINK_NOFOLLOW);
     ++racyRewrites;
+    rewritten.insert(rel);
     return "same-size rewrite " + rel;
   }
   bool Remove(const std::string& rel) {
@@ -365,6 +388,19 @@ class RandomTree {
     }
     return Write(file, rules) ? "ignore " + file + ": " + rules : "";
   }
+  // A rule that comes to match a file already there, most often one
+  // recorded: git keeps a recorded file, ignored or not, until it goes.
+  std::string IgnoreRecorded() {
+    const std::string p = Path();
+    struct stat st;
+    if (::lstat(W(p).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
+    const std::string dir = path::Dir(p) == "." ? "" : path::Dir(p);
+    const std::string file = dir.empty() ? ".gitignore" : dir + "/.gitignore";
+    if (path::Base(p) == ".gitignore") return "";
+    auto old = platform::ReadFile(W(file));
+    const std::string rules = old.value_or("") + "/" + path::Base(p) + "\n";
+    return Write(file, rules) ? "ignore recorded " + p : "";
+  }
   std::string Attributes() {
     // Rules whose conversions come back whole: `text` would also make git
     // store a file it rehashes unlike one it keeps from before the rule.
@@ -410,8 +446,10 @@ class RandomTree {
 
 // Whether something no state records stands at, above or below `rel`: a
 // nested repository, a FIFO, or an ignored file, which a revert never
-// removes.
-bool Unrecorded(const RandomTree& t, const Entries& fresh, const std::string& rel) {
+// removes. A file the revert was to put back (the target holds one there)
+// is no such thing: once written it is recorded, ignored or not.
+bool Unrecorded(const RandomTree& t, const Entries& fresh, const Entries& target,
+                const std::string& rel) {
   auto recorded = [&](const std::string& r) { return fresh.contains(r); };
   // Above: a component that is not a directory and not a recorded file.
   std::string up;
@@ -427,7 +465,7 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const std::string& re
   struct stat st;
   if (::lstat(t.W(rel).c_str(), &st) != 0) return false;
   if (S_ISFIFO(st.st_mode)) return true;
-  if (!S_ISDIR(st.st_mode)) return !recorded(rel);
+  if (!S_ISDIR(st.st_mode)) return !recorded(rel) && !target.contains(rel);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(t.W(rel), ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -441,7 +479,7 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const std::string& re
 }
 
 struct Figures {
-  size_t seeds = 0, steps = 0, states = 0, refusals = 0, racy = 0, during = 0;
+  size_t seeds = 0, steps = 0, states = 0, skipped = 0, refusals = 0, racy = 0, during = 0;
   size_t reverts = 0, exact = 0, reported = 0, paths = 0, bytes = 0;
 };
 
@@ -471,15 +509,24 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     recorded = false;
     trail.push_back("-- recorded");
     t.CopyIndex();
-    Result<std::string> h = snap.Track();
-    std::optional<std::string> want = t.GitTree();
+    std::vector<std::string> skipped;
+    Result<std::string> h = snap.Track(Context::Background(), skipped);
+    bool gitSkipped = false;
+    std::optional<std::string> want = t.GitTree(&gitSkipped);
+    t.rewritten.clear();
     if (!want) {
-      EXPECT_FALSE(h) << "git refuses this tree, the snapshot recorded it; " << where(step);
+      // (A file named ".git" that is no link to a repository.)
+      EXPECT_FALSE(h) << "git's add fails on this tree, the snapshot recorded it: "
+                      << t.lastRefusal << "; " << where(step);
       ++fig.refusals;
       return false;
     }
     EXPECT_TRUE(h) << h.error().What() << "; " << where(step);
     if (!h) return false;
+    // What git leaves out is said.
+    EXPECT_EQ(!skipped.empty(), gitSkipped) << platform::JoinStrings(skipped, ", ") << "; "
+                                            << where(step);
+    fig.skipped += gitSkipped;
     if (*h != *want) {
       std::string diff;
       const Entries ours = t.EntriesOf(*h), git = t.EntriesOf(*want);
@@ -528,8 +575,6 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
   for (size_t step = 1; step <= steps; ++step) {
     ++fig.steps;
     const int what = t.Int(0, 99);
-    // (git refuses a tree that holds a FIFO where it recorded a file, so
-    // no state of it can be had until that goes.)
     if (what < 20 && states.size() >= 2 && recorded) {
       // A revert to a random earlier state, checked entry by entry, then
       // undone.
@@ -576,7 +621,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
             << rel << " not named in: " << st.error().What() << "; " << where(step);
         const bool repository = (a != fresh.end() && a->second.mode == "160000") ||
                                 (b != target.end() && b->second.mode == "160000");
-        EXPECT_TRUE(repository || Unrecorded(t, fresh, rel))
+        EXPECT_TRUE(repository || Unrecorded(t, fresh, target, rel))
             << rel << " not put back: " << st.error().What() << "; " << where(step);
       }
       if (st) {
@@ -657,12 +702,116 @@ TEST(SnapshotRandomTest, EveryStateAndRevertAgreesWithGit) {
     ++fig.seeds;
   }
   fmt::print(
-      "{} seeds, {} steps: {} states, {} with a refused name, {} same-size rewrites, {} changes "
-      "during a recording; {} reverts: {} exact ({} files compared byte for byte), {} reported ({} "
-      "paths)\n",
-      fig.seeds, fig.steps, fig.states, fig.refusals, fig.racy, fig.during, fig.reverts, fig.exact,
-      fig.bytes, fig.reported, fig.paths);
+      "{} seeds, {} steps: {} states, {} leaving a path out, {} refused, {} same-size rewrites, "
+      "{} changes during a recording; {} reverts: {} exact ({} files compared byte for byte), {} "
+      "reported ({} paths)\n",
+      fig.seeds, fig.steps, fig.states, fig.skipped, fig.refusals, fig.racy, fig.during,
+      fig.reverts, fig.exact, fig.bytes, fig.reported, fig.paths);
   EXPECT_GT(fig.exact, 0u);
+}
+
+// The two cases the random steps meet now and then, each on its own.
+
+// A file rewritten at its old size within the second of the last state,
+// its time put back: git's own look (times to the second) takes it as
+// clean and keeps the old object; the state records the new content,
+// whether the watch vouches for the work tree or git looks at everything
+// (a recorded attributes file).
+TEST(SnapshotRandomTest, SameSizeRewriteWithItsTimePutBackIsRecorded) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "the watch vouches" : "git looks at everything");
+    testing::TempDir home;
+    testing::ScopedEnv homeEnv("HOME", home.path().c_str());
+    RandomTree t(1, home.path());
+    Snapshot snap = NewSnapshot(path::Join({home.path(), "snapshot"}), t.Work());
+    if (!watched) {
+      ASSERT_TRUE(platform::WriteFileAtomic(t.W(".gitattributes"), "*.log -diff\n"));
+    }
+    ASSERT_TRUE(platform::WriteFileAtomic(t.W("keep.txt"), "kept\n"));
+    // The rewrite must fall in the second of the state's look: tried from
+    // the start of a second, a few times should a loaded machine be slow.
+    bool sameSecond = false;
+    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+      struct timespec now;
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 5'000'000));
+      // An old modification time: git does not take the file as racily
+      // clean (as new as its index) and so reads it again by itself.
+      ASSERT_TRUE(platform::WriteFileAtomic(t.W("f.txt"), "hello\n"));
+      const struct timespec old[2] = {{.tv_sec = now.tv_sec - 60, .tv_nsec = 0},
+                                      {.tv_sec = now.tv_sec - 60, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, t.W("f.txt").c_str(), old, 0), 0);
+      ASSERT_TRUE(snap.Track());
+      struct stat before;
+      ASSERT_EQ(::lstat(t.W("f.txt").c_str(), &before), 0);
+      t.CopyIndex();
+      const int fd = ::open(t.W("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "jello\n", 6), 6);
+      ::close(fd);
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, t.W("f.txt").c_str(), times, 0), 0);
+      struct stat after;
+      ASSERT_EQ(::lstat(t.W("f.txt").c_str(), &after), 0);
+      sameSecond = after.st_ctim.tv_sec == before.st_ctim.tv_sec;
+      const Result<std::string> h = snap.Track();
+      ASSERT_TRUE(h) << h.error().What();
+      const std::string blob(
+          platform::TrimSpace(t.Git({"hash-object", "--", t.W("f.txt")}).out));
+      EXPECT_EQ(t.EntriesOf(*h).at("f.txt").object, blob);
+      if (sameSecond) {
+        // git by itself, from the same index, keeps the old content.
+        t.rewritten.clear();
+        const std::optional<std::string> plain = t.GitTree();
+        ASSERT_TRUE(plain);
+        EXPECT_NE(t.EntriesOf(*plain).at("f.txt").object, blob);
+      }
+    }
+    EXPECT_TRUE(sameSecond) << "no attempt fell within one second";
+  }
+}
+
+// A revert to a state holding a file that the state's own ignore rules
+// match (it was recorded before the rule came): the file comes back and
+// stays recorded, the state after the revert is its target, and the
+// revert says so.
+TEST(SnapshotRandomTest, RevertToAStateWithAnIgnoredRecordedFileSucceeds) {
+  testing::TempDir home;
+  testing::ScopedEnv homeEnv("HOME", home.path().c_str());
+  RandomTree t(1, home.path());
+  Snapshot snap = NewSnapshot(path::Join({home.path(), "snapshot"}), t.Work());
+  auto track = [&] {
+    Result<std::string> h = snap.Track();
+    EXPECT_TRUE(h) << h.error().What();
+    return h.value_or("");
+  };
+  ASSERT_TRUE(platform::WriteFileAtomic(t.W("x.log"), "one\n"));
+  ASSERT_TRUE(platform::WriteFileAtomic(t.W("a.txt"), "a\n"));
+  std::vector<std::string> states = {track()};
+  ASSERT_TRUE(platform::WriteFileAtomic(t.W(".gitignore"), "*.log\n"));
+  states.push_back(track());
+  ASSERT_TRUE(t.EntriesOf(states[1]).contains("x.log"));
+  ASSERT_TRUE(platform::Remove(t.W("x.log")));
+  states.push_back(track());
+  std::vector<SnapshotPatch> patches;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    patches.push_back({states[i], snap.Changed(states[i], states[i + 1])});
+  }
+  for (size_t k = 0; k + 1 < states.size(); ++k) {
+    SCOPED_TRACE(fmt::format("back to state {}", k));
+    const std::vector<SnapshotPatch> back(patches.begin() + static_cast<long>(k), patches.end());
+    const nimbo::Status st = snap.Revert(back);
+    EXPECT_TRUE(st) << st.error().What();
+    EXPECT_EQ(platform::ReadFile(t.W("x.log")).value_or(""), "one\n");
+    EXPECT_EQ(track(), states[k]);
+    ASSERT_TRUE(snap.Restore(states.back()));
+    ASSERT_TRUE(platform::Remove(t.W("x.log")));
+    if (k == 0) {
+      ASSERT_TRUE(platform::WriteFileAtomic(t.W(".gitignore"), "*.log\n"));
+    }
+    EXPECT_EQ(track(), states.back());
+  }
 }
 
 }  // namespace

@@ -305,6 +305,23 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     if (bytes && bytes != stored) write(rel, target, *bytes);
   }
 
+  // As git's checkout does, the index takes what was put back: a file the
+  // target's own ignore rules match (tracked before the rule came) stays
+  // recorded, where an add of the work tree would leave it out as
+  // untracked. Each entry's status data are left empty, so git reads the
+  // file again at the next add.
+  std::string entries;
+  for (const auto& [rel, target] : targets) {
+    if (problems.contains(rel) || (target && target->mode == kRepositoryMode)) continue;
+    entries += target ? fmt::format("{:o} {}\t{}", target->mode, target->object, rel)
+                      : fmt::format("0 {}\t{}", std::string(40, '0'), rel);
+    entries.push_back('\0');
+  }
+  if (!entries.empty()) {
+    // Should this fail, the check below reports what the state then lacks.
+    (void)updateIndex(entries);
+  }
+
   // The outcome is checked against a fresh state: every path holds its
   // target entry, or it is reported.
   if (!targets.empty()) {

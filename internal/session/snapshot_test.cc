@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -789,7 +791,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     std::function<void(const testing::TempDir&)> make;
     bool packed;  // its blobs written without git's add
     std::string userAttributes = {};  // a core.attributesFile with this text
-    bool refused = false;  // git's add fails on it, and so does the state
+    bool refused = false;  // git's add leaves a name out, and so does the state
     std::string globalAttributes = {};  // the user's attributes file, where git looks unasked
   };
   auto link = [](const testing::TempDir& w, const char* target, const char* name) {
@@ -906,7 +908,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       {"attributes in the user's own file",
        [&](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\n"); },
        false, "", false, "*.txt ident\n"},
-      // Names git refuses to record fail its whole add.
+      // Names git refuses to record are left out.
       {"a directory named .GIT", [](auto& w) { w.Write(".GIT/f", "x\n"); }, false, "", true},
       {"a directory named .Git", [](auto& w) { w.Write(".Git/f", "x\n"); }, false, "", true},
       {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "", true},
@@ -950,21 +952,28 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       value.emplace("GIT_CONFIG_VALUE_0", home_.Join("attributes").c_str());
     }
     Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", i)), w.path());
-    auto h = snap.Track();
+    std::vector<std::string> skipped;
+    auto h = snap.Track(Context::Background(), skipped);
     const std::string ref = home_.Join(fmt::format("ref{}", i));
+    ASSERT_TRUE(h) << h.error().What();
     if (c.refused) {
-      ASSERT_FALSE(h);
-      EXPECT_THAT(h.error().What(), HasSubstr("invalid path"));
+      // git leaves the name out and records the rest; so does the state,
+      // which says which name it left out.
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_THAT(skipped[0], ::testing::StartsWith(w.path() + "/"));
       GitOut({"init", "-q", "--bare", ref});
+      const std::vector<std::string> refEnv = {"GIT_INDEX_FILE=" + ref + "-index"};
       auto add = platform::RunProcess(
           Context::Background(),
-          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "."},
-           .env = {"GIT_INDEX_FILE=" + ref + "-index"}});
-      EXPECT_TRUE(add && add->exit_error);
+          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "--ignore-errors",
+                    "."},
+           .env = refEnv});
+      ASSERT_TRUE(add && add->exit_code == 1);
+      EXPECT_EQ(*h, GitOut({"--git-dir", ref, "--work-tree", w.path(), "write-tree"}, refEnv));
       EXPECT_EQ(CountObjects(snap.GitDir()).packs, 0);
       continue;
     }
-    ASSERT_TRUE(h) << h.error().What();
+    EXPECT_THAT(skipped, IsEmpty());
     EXPECT_EQ(*h, PlainTree(ref, w.path()));
     const std::vector<std::string> env = {"GIT_INDEX_FILE=" + ref + "-index"};
 
@@ -992,6 +1001,111 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
     EXPECT_EQ(snap.Track().value_or(""), *h);
     EXPECT_EQ(git({"ls-files", "-s"}, ours), entries);
   }
+}
+
+// Processes whose working directory is `dir` (a git run left behind).
+std::vector<std::string> ProcessesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code rec;
+    const auto cwd = std::filesystem::read_symlink(e.path() / "cwd", rec);
+    if (!rec && cwd == dir) out.push_back(pid);
+  }
+  return out;
+}
+
+// git opens a rule file named by the work tree and waits on a FIFO there
+// for a writer, forever. The states take such a FIFO as no rule file at
+// all, as git takes one it cannot read: each is the tree git makes of the
+// work tree without it, in the first state (nobody knew of the FIFO) and
+// in later ones (made while the watch looks on).
+TEST_F(SnapshotTest, FifosAtRuleFileNamesAreNoRuleFiles) {
+  // When: 0 there from the start, 1 made after the first state, 2 made
+  // after the first state while the watch cannot vouch for the work tree
+  // (a recorded attributes file), so that git looks at everything.
+  int n = 0;
+  for (const std::string fifo : {".gitignore", ".gitattributes", "sub/.gitignore"}) {
+    for (const int when : {0, 1, 2}) {
+      SCOPED_TRACE(fifo + (when == 0 ? ", there from the start" : ", made after the first state") +
+                   (when == 2 ? ", the watch unsure" : ""));
+      const bool later = when > 0;
+      testing::TempDir w;
+      w.Write("a.txt", "one\n");
+      w.Write("sub/b.log", "two\n");
+      if (when == 2) w.Write("sub/.gitattributes", "*.log -diff\n");
+      Snapshot snap = NewSnapshot(home_.Join(fmt::format("store{}", n++)), w.path());
+      auto make = [&] { ASSERT_EQ(::mkfifo(w.Join(fifo).c_str(), 0644), 0) << fifo; };
+      // The tree of the work tree as it is without the FIFO.
+      int refs = 0;
+      auto withoutFifo = [&] {
+        (void)platform::Remove(w.Join(fifo));
+        const std::string tree = PlainTree(home_.Join(fmt::format("ref{}", refs++)), w.path());
+        make();
+        return tree;
+      };
+      if (!later) make();
+      auto timed = [&](std::vector<std::string>& skipped) {
+        const auto start = std::chrono::steady_clock::now();
+        auto h = snap.Track(Context::Background(), skipped);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_THAT(ProcessesIn(w.path()), IsEmpty());
+        return h;
+      };
+      std::vector<std::string> skipped;
+      auto first = timed(skipped);
+      ASSERT_TRUE(first) << first.error().What();
+      if (later) {
+        make();
+      } else {
+        EXPECT_EQ(*first, withoutFifo());
+      }
+      // A later state, with a change for git to add.
+      w.Write("a.txt", "one more\n");
+      w.Write("sub/c.txt", "three\n");
+      auto second = timed(skipped);
+      ASSERT_TRUE(second) << second.error().What();
+      EXPECT_THAT(skipped, IsEmpty());
+      EXPECT_EQ(*second, withoutFifo());
+      EXPECT_THAT(snap.Changed(*first, *second),
+                  ::testing::IsSupersetOf({w.Join("a.txt"), w.Join("sub/c.txt")}));
+    }
+  }
+}
+
+// A git run that outlives its time limit is killed with everything it
+// started, and the state fails; the next one is had as usual.
+TEST_F(SnapshotTest, AGitRunPastItsTimeLimitIsKilled) {
+  Write("a.txt", "one\n");
+  const std::string first = Track();
+  Write("b.txt", "new\n");
+  testing_git::HangingAdd git;
+  git.Install();
+  SetGitTimeLimitForTesting(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  auto h = snap_.Track();
+  SetGitTimeLimitForTesting(std::chrono::milliseconds(0));
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().What(), HasSubstr("its time limit"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_THAT(ProcessesIn(work_.path()), IsEmpty());
+  git.Remove();
+  EXPECT_THAT(snap_.Changed(first, Track()), ElementsAre(W("b.txt")));
+}
+
+// A device at the name of a rule file is never handed to git (opening one
+// can act by itself): no state is had while it is there.
+TEST_F(SnapshotTest, ADeviceAtARuleFilesNameStopsTheStatesUntilItGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+  Write("a.txt", "one\n");
+  ASSERT_EQ(::mknod(W(".gitignore").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+  auto h = snap_.Track();
+  ASSERT_FALSE(h);
+  EXPECT_THAT(h.error().What(), HasSubstr(".gitignore is a device"));
+  ASSERT_TRUE(platform::Remove(W(".gitignore")));
+  EXPECT_THAT(TreeFiles(Track()), ElementsAre("a.txt"));
 }
 
 TEST_F(SnapshotTest, StatesOfAFirstStateWrittenWithoutAddRevertAndRestore) {

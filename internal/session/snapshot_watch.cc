@@ -79,7 +79,8 @@ constexpr platform::Parallelism kEntryThreads{.perThread = 1000, .chunk = 64};
 constexpr platform::Parallelism kDirThreads{.perThread = 100, .chunk = 64};
 
 // One name of a directory listing and its kind: 'f' a file, 'l' a
-// symbolic link, 'd' a directory, 'o' anything else (git skips those).
+// symbolic link, 'd' a directory, 'p' a FIFO, 'c' a device, 'o' anything
+// else; git skips all but the first three.
 struct Name {
   std::string name;
   char kind;
@@ -90,6 +91,8 @@ char KindOf(mode_t m) {
   if (S_ISREG(m)) return 'f';
   if (S_ISLNK(m)) return 'l';
   if (S_ISDIR(m)) return 'd';
+  if (S_ISFIFO(m)) return 'p';
+  if (S_ISCHR(m) || S_ISBLK(m)) return 'c';
   return 'o';
 }
 
@@ -106,6 +109,9 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
       case DT_REG: kind = 'f'; break;
       case DT_LNK: kind = 'l'; break;
       case DT_DIR: kind = 'd'; break;
+      case DT_FIFO: kind = 'p'; break;
+      case DT_CHR:
+      case DT_BLK: kind = 'c'; break;
       case DT_UNKNOWN: {
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -164,7 +170,10 @@ std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
 
 }  // namespace
 
-std::optional<ParsedIndex> ParseIndex(std::string_view data) {
+namespace {
+
+// ParseIndex, and where each entry starts when `offsets` is given.
+std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_t>* offsets) {
   if (data.size() < 12 + 20 || data.substr(0, 4) != "DIRC") return std::nullopt;
   const auto* b = reinterpret_cast<const unsigned char*>(data.data());
   if (Be32(b + 4) != 4) return std::nullopt;
@@ -181,6 +190,7 @@ std::optional<ParsedIndex> ParseIndex(std::string_view data) {
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 62 > end) return std::nullopt;
     const size_t entryAt = at;
+    if (offsets != nullptr) offsets->push_back(entryAt);
     IndexEntry e;
     uint32_t* fields[] = {&e.ctimeSec, &e.ctimeNsec, &e.mtimeSec, &e.mtimeNsec, &e.dev,
                           &e.ino,      &e.mode,      &e.uid,      &e.gid,       &e.size};
@@ -232,6 +242,38 @@ std::optional<ParsedIndex> ParseIndex(std::string_view data) {
   if (!staged) out.digest = platform::HexEncode(platform::Sha256(digestInput));
   if (staged) out.plain = false;
   return out;
+}
+
+}  // namespace
+
+std::optional<ParsedIndex> ParseIndex(std::string_view data) { return ParseIndexAt(data, nullptr); }
+
+bool SmudgeIndexEntries(const std::string& indexFile, const std::vector<std::string>& names) {
+  if (names.empty()) return true;
+  auto data = platform::ReadFile(indexFile);
+  if (!data) return false;
+  std::vector<size_t> offsets;
+  std::optional<ParsedIndex> index = ParseIndexAt(*data, &offsets);
+  if (!index || offsets.size() != index->entries.size()) return false;
+  bool changed = false;
+  for (const std::string& name : names) {
+    // Entries come in git's order: bytes, unsigned, as std::string compares.
+    auto it = std::lower_bound(
+        index->entries.begin(), index->entries.end(), name,
+        [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    if (it == index->entries.end() || it->name != name) continue;
+    const size_t at = offsets[static_cast<size_t>(it - index->entries.begin())] + 36;
+    char* size = data->data() + at;
+    if (std::all_of(size, size + 4, [](char c) { return c == 0; })) continue;
+    std::fill_n(size, 4, '\0');
+    changed = true;
+  }
+  if (!changed) return true;
+  data->resize(data->size() - 20);
+  const ObjectId sum = Sha1Of(*data);
+  data->append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  // As git writes its index: not synced (a lost one is made again).
+  return platform::WriteFileAtomic(indexFile, *data, 0644, platform::DirSync::kNoSync).has_value();
 }
 
 FileStamp StampOf(const std::string& file) {
@@ -297,8 +339,9 @@ struct DirRecord {
   std::vector<Name> names;
 };
 
-// What the entries pass found of one index entry.
-enum : uint8_t { kClean, kChanged, kAll };
+// What the entries pass found of one index entry, and kRehash beside
+// kChanged or kAll for a file git must read again.
+enum : uint8_t { kClean, kChanged, kAll, kRehash = 4 };
 
 struct TreeWatch::State {
   std::string gitDir, workDir, indexFile;
@@ -586,6 +629,52 @@ bool TreeWatch::State::IndexPass() {
   return stamp.mtimeNs % 1'000'000'000 != 0;
 }
 
+namespace {
+
+uint32_t ModeOf(const struct stat& st) {
+  return S_ISLNK(st.st_mode) ? 0120000u : (st.st_mode & S_IXUSR) != 0 ? 0100755u : 0100644u;
+}
+
+// Whether the file's status is the one the entry recorded, to the
+// nanosecond.
+bool RecordedAsIs(const IndexEntry& e, const struct stat& st) {
+  return e.mode == ModeOf(st) && e.ctimeSec == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
+         e.ctimeNsec == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
+         e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
+         e.mtimeNsec == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+         e.dev == static_cast<uint32_t>(st.st_dev) && e.ino == static_cast<uint32_t>(st.st_ino) &&
+         e.uid == static_cast<uint32_t>(st.st_uid) && e.gid == static_cast<uint32_t>(st.st_gid) &&
+         e.size == static_cast<uint32_t>(st.st_size);
+}
+
+// Whether git's own look may call the file clean whatever else changed:
+// its size and its modification time to the second are as recorded. git
+// compares times no finer (and, with some settings, neither the change
+// time nor the inode), so a file rewritten at its old size within the
+// second, its time put back, would keep its old object.
+bool MayLookClean(const IndexEntry& e, const struct stat& st) {
+  return (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+         e.size == static_cast<uint32_t>(st.st_size) &&
+         e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+std::vector<std::string> EntriesGitMayMiss(const std::string& workDir, const ParsedIndex& index) {
+  std::vector<uint8_t> missed(index.entries.size(), 0);
+  platform::ParallelFor(index.entries.size(), kEntryThreads, [&](size_t i, size_t) {
+    const IndexEntry& e = index.entries[i];
+    struct stat st;
+    const std::string file = workDir + "/" + e.name;
+    missed[i] = ::lstat(file.c_str(), &st) == 0 && MayLookClean(e, st) && !RecordedAsIs(e, st);
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < missed.size(); ++i) {
+    if (missed[i] != 0) out.push_back(index.entries[i].name);
+  }
+  return out;
+}
+
 std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
   const std::vector<IndexEntry>& entries = parsed->entries;
   std::vector<uint8_t> outcome(entries.size(), kClean);
@@ -596,28 +685,20 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
     const std::string file = Full(e.name);
     struct stat st;
     uint8_t r = kClean;
+    bool mayLookClean = false;
     if (::lstat(file.c_str(), &st) != 0) {
       r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
     } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       r = kAll;
     } else {
-      const uint32_t mode = S_ISLNK(st.st_mode)          ? 0120000u
-                            : (st.st_mode & S_IXUSR) != 0 ? 0100755u
-                                                          : 0100644u;
-      const bool same =
-          e.mode == mode && e.ctimeSec == static_cast<uint32_t>(st.st_ctim.tv_sec) &&
-          e.ctimeNsec == static_cast<uint32_t>(st.st_ctim.tv_nsec) &&
-          e.mtimeSec == static_cast<uint32_t>(st.st_mtim.tv_sec) &&
-          e.mtimeNsec == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-          e.dev == static_cast<uint32_t>(st.st_dev) && e.ino == static_cast<uint32_t>(st.st_ino) &&
-          e.uid == static_cast<uint32_t>(st.st_uid) && e.gid == static_cast<uint32_t>(st.st_gid) &&
-          e.size == static_cast<uint32_t>(st.st_size);
+      const uint32_t mode = ModeOf(st);
+      mayLookClean = MayLookClean(e, st);
       // git looks at the content of a file as new as the index (its time
       // cannot tell a later change in the same tick); so does this, a
       // second either side.
       const bool racy = static_cast<int64_t>(e.mtimeSec) + 1 >= indexSec ||
                         static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
-      if (same && !racy) {
+      if (RecordedAsIs(e, st) && !racy) {
         r = kClean;
       } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
                  budget.fetch_sub(st.st_size) < st.st_size) {
@@ -629,6 +710,8 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
       }
     }
     if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
+    // Changed as the watch sees it, but maybe not as git does.
+    if (r != kClean && mayLookClean) r |= kRehash;
     outcome[i] = r;
   });
   return outcome;
@@ -687,11 +770,17 @@ void LookAt(Look& l, const std::string& full,
 }
 
 // The extras of one looked-at directory; false when one asks for git as a
-// whole (a nested repository, a rule file, a type changed).
-bool ExtrasOf(const Look& l, std::vector<Extra>& out) {
+// whole (a nested repository, a rule file, a type changed). FIFOs and
+// devices at the names of rule files go to `specials`: git takes them as
+// no rule files once its runners guard them (snapshot_git.h).
+bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials) {
   if (l.missing) return true;
   const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
   for (const Name& n : rec.names) {
+    const std::string path = l.dir.empty() ? n.name : l.dir + "/" + n.name;
+    const bool special = n.kind != 'f' && n.kind != 'l' && n.kind != 'd';
+    if (RuleFile(n.name) && n.kind == 'p') specials.fifos.push_back(path);
+    if (RuleFile(n.name) && n.kind == 'c') specials.devices.push_back(path);
     if (n.name == ".git") {
       if (l.dir.empty()) continue;  // the project's own repository
       return false;                 // a nested one
@@ -703,9 +792,9 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out) {
       }
       if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
     }
+    if (special) continue;  // git skips special files, and takes them as no rule files
     if (RuleFile(n.name)) return false;
-    if (n.kind == 'o') continue;  // git skips special files
-    out.push_back({l.dir.empty() ? n.name : l.dir + "/" + n.name, n.kind});
+    out.push_back({path, n.kind});
   }
   return true;
 }
@@ -749,9 +838,13 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
       LookAt(looks[i], Full(looks[i].dir), listings, now);
     });
     std::vector<Extra> found;
+    RuleFileSpecials specials;
     for (Look& l : looks) {
-      if (l.bad || !ExtrasOf(l, found)) return false;
+      if (l.bad || !ExtrasOf(l, found, specials)) return false;
     }
+    // Before git is asked about these names, which has it read the rule
+    // files of their directories.
+    NoteRuleFileSpecials(workDir, specials);
     for (Look& l : looks) {
       if (l.fresh) listings[l.dir] = std::move(*l.fresh);
     }
@@ -774,21 +867,26 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
 }
 
 WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
-  const WatchVerdict all;
+  WatchVerdict all;
   if (!SettingsPass(ctx) || !IndexPass()) return all;
   // The entries on a thread of their own while the directories are looked
   // at; the two read nothing the other writes.
   std::vector<uint8_t> outcome;
   std::vector<std::string> paths;
+  bool whole = false;
   {
     std::jthread entries([&] { outcome = EntriesPass(); });
-    if (!DirectoriesPass(ctx, paths)) return all;
+    whole = !DirectoriesPass(ctx, paths);
   }
+  all.entriesLooked = true;
   for (size_t i = 0; i < outcome.size(); ++i) {
-    if (outcome[i] == kAll) return all;
-    if (outcome[i] == kChanged) paths.push_back(parsed->entries[i].name);
+    // Also when git looks at everything: its look is the one that misses.
+    if ((outcome[i] & kRehash) != 0) all.rehash.push_back(parsed->entries[i].name);
+    const uint8_t r = outcome[i] & ~kRehash;
+    if (r == kAll) whole = true;
+    if (r == kChanged) paths.push_back(parsed->entries[i].name);
   }
-  if (ctx.Done()) return all;
+  if (whole || ctx.Done()) return all;
   WatchVerdict v;
   if (paths.empty()) {
     v.kind = WatchVerdict::Kind::kUnchanged;
@@ -801,6 +899,8 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   v.kind = WatchVerdict::Kind::kAddPaths;
   v.paths = std::move(paths);
+  v.rehash = std::move(all.rehash);
+  v.entriesLooked = true;
   return v;
 }
 

@@ -67,6 +67,19 @@ struct ParsedIndex {
 // nullopt when not a version 4 index, or malformed.
 std::optional<ParsedIndex> ParseIndex(std::string_view data);
 
+// Makes git read the files of these entries (relative names) again at its
+// next add, whatever their status data say: each entry's size is set to 0,
+// the mark git itself gives an entry it cannot trust. git compares file
+// times to the second, so a file rewritten at its old size within the
+// second of the last state, its time put back, would keep its old object.
+// REQUIRES: the index lock held. false when the index could not be
+// rewritten.
+bool SmudgeIndexEntries(const std::string& indexFile, const std::vector<std::string>& names);
+// The entries whose files changed where git's own look may not see it:
+// their size and their modification time to the second are as recorded,
+// some finer status is not. For an add the watch cannot vouch for.
+std::vector<std::string> EntriesGitMayMiss(const std::string& workDir, const ParsedIndex& index);
+
 // What lstat says of a file, as far as a change to it shows.
 struct FileStamp {
   bool exists = false;
@@ -89,6 +102,11 @@ struct WatchVerdict {
   enum class Kind { kAddAll, kAddPaths, kUnchanged };
   Kind kind = Kind::kAddAll;
   std::vector<std::string> paths;  // kAddPaths: relative to the work tree
+  // Entries whose files the watch saw change where git's own look may call
+  // them clean: git must read them again (SmudgeIndexEntries).
+  std::vector<std::string> rehash;
+  // Whether the watch looked at every entry (else `rehash` tells nothing).
+  bool entriesLooked = false;
   std::string tree;                // kUnchanged: the tree of the last state
   std::string digest;              // kUnchanged: ParsedIndex::digest of its index
 };

@@ -376,8 +376,9 @@ nimbo::Status Store::save(const Session& s) {
   std::vector<std::string_view> pieces;
   if (auto st = EncodeSessionPieces(s, e.encoded, glue, pieces); !st) return st;
   settleFile(s.ID + ".json");
-  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0644,
-                                   platform::DirSync::kWhenCreated);
+  // Synced, and its directory too: a write reports success only once the
+  // new file survives a crash.
+  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0644);
 }
 
 void Store::messagesChanged(const std::string& id, size_t from) {
@@ -613,7 +614,7 @@ Result<std::string> Store::Export(const std::string& id) const {
 
 Result<SessionPtr> Store::Import(std::string_view data) {
   auto s = ParseSession(data);
-  if (!s) return FailWrap("invalid session data", s.error());
+  if (!s) return FailWrap(kInvalidSessionData, s.error());
   std::unique_lock lock(mu_);
   s->ID = newSessionID();
   s->UpdatedAt = Time::Now();

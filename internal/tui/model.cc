@@ -474,6 +474,7 @@ void Model::cancelTurn() {
   isStreaming = false;
   streamingText.clear();
   currentTool.clear();
+  cancelledCh_ = std::move(streamCh);
   streamCh.reset();
 }
 

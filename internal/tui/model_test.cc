@@ -742,6 +742,27 @@ TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
   EXPECT_EQ(m.conversation.back().Content, "fresh answer");
 }
 
+// Esc keeps what the turn had shown: once the cancelled turn has wound
+// down the conversation holds that text, stored as the step's reply marked
+// as cut short, and the session is idle.
+TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
+  std::vector<std::string> slow;
+  for (int i = 0; i < 200; ++i) slow.push_back(TextChunk("w" + std::to_string(i) + " "));
+  slow.push_back(Finish());
+  srv_.Enqueue(Stream(slow, 20ms));
+  Model m = Make();
+  term::Headless h(m, 100, 30);
+  Type(h, "first");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.size() > 12; }, 10s));
+  const std::string shown = m.streamingText;
+  h.Send(term::KeyMsg{.name = "esc"});
+  ASSERT_TRUE(h.WaitFor([&] { return m.messages.size() == 2; }, 10s));
+  EXPECT_THAT(m.messages[1].Content, ::testing::StartsWith(shown));
+  EXPECT_EQ(m.messages[1].FinishReason, "interrupted");
+  EXPECT_EQ((*store_->Get(m.sessionID))->Status, "idle");
+}
+
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   srv_.Enqueue(Stream({TextChunk("one"), Finish()}));
   const std::string target = dir_.Join("planned.txt");

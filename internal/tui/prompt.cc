@@ -112,6 +112,7 @@ Cmd Model::startTurn(const std::string& text) {
   if (cancel) cancel();
   auto queue = std::make_shared<EventQueue>(kQueueSize);
   streamCh = queue;
+  cancelledCh_.reset();
   auto [token, cancelFn] = Context::WithCancel(Context::Background());
   cancel = cancelFn;
 
@@ -162,6 +163,10 @@ Cmd Model::waitForStream(const std::shared_ptr<EventQueue>& q) const {
 
 Cmd Model::handleStreamMsg(const StreamMsg& msg) {
   const session::StreamEvent& ev = msg.Event;
+  if (!streamCh && cancelledCh_ && msg.queue == cancelledCh_->ID()) {
+    // A turn cancelled with Esc winds down: read on to its close.
+    return waitForStream(cancelledCh_);
+  }
   if (ev.Type == session::kEventDone) {
     isStreaming = false;
     streamingText.clear();
@@ -200,6 +205,7 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
 }
 
 Cmd Model::handleDoneMsg() {
+  cancelledCh_.reset();
   isStreaming = false;
   streamingText.clear();
   reload();

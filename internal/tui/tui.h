@@ -399,6 +399,10 @@ class Model : public term::Model {
   bool spinnerTicking_ = false;
   bool wantStatusTick_ = false;
   size_t attemptStart_ = 0;         // where the current attempt's text began
+  // The queue of a turn cancelled with Esc, read on (its events dropped)
+  // until it closes, when the conversation is loaded again with what the
+  // turn stored while it wound down (the text it had shown among it).
+  std::shared_ptr<EventQueue> cancelledCh_;
   std::vector<TurnError> turnErrors_;
   std::shared_ptr<const ConversationRows> rows_;  // the rows the viewport shows
   LiveLines live_;

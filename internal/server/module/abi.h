@@ -24,7 +24,7 @@ struct nimbo_srv_flags {
   int verbose;
 };
 
-// Loads the settings, applies `flags` and serves until SIGINT or SIGTERM,
+// Loads the settings, applies `flags` and serves until SIGINT, SIGTERM or SIGHUP,
 // writing the listening line and the shutdown notice to `out`. Returns 0
 // when serving ended without an error; otherwise writes the error's text
 // once to `err` and returns 1.
