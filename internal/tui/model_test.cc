@@ -757,9 +757,9 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
   ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.size() > 12; }, 10s));
   const std::string shown = m.streamingText;
   h.Send(term::KeyMsg{.name = "esc"});
-  ASSERT_TRUE(h.WaitFor([&] { return m.messages.size() == 2; }, 10s));
-  EXPECT_THAT(m.messages[1].Content, ::testing::StartsWith(shown));
-  EXPECT_EQ(m.messages[1].FinishReason, "interrupted");
+  ASSERT_TRUE(h.WaitFor([&] { return m.conversation.size() == 2; }, 10s));
+  EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
+  EXPECT_EQ(m.conversation.Messages()[1].FinishReason, "interrupted");
   EXPECT_EQ((*store_->Get(m.sessionID))->Status, "idle");
 }
 
