@@ -133,6 +133,14 @@ Result<std::vector<std::string>> BuildDockerArgs(const Json& input) {
   return Fail("unknown Docker operation: " + op);
 }
 
+std::optional<std::string> DockerRunsProgram(const Json& input) {
+  const std::string op = InputString(input, "operation").value_or("");
+  if (op != "run" && op != "exec" && op != "build" && op != "compose") return std::nullopt;
+  auto args = BuildDockerArgs(input);
+  if (!args) return std::nullopt;  // refused before anything runs
+  return "docker " + platform::JoinStrings(*args, " ");
+}
+
 ToolDef DockerTool() {
   Json props = Json::object();
   props["operation"] = SchemaProperty("string", "Docker operation to perform");
@@ -154,6 +162,7 @@ ToolDef DockerTool() {
           "container lifecycle, inspection, logs, and more.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteDocker,
+      .RunsProgram = DockerRunsProgram,
   };
 }
 
