@@ -131,8 +131,8 @@ Result<std::string> ReadFile(const std::string& p) {
 
 namespace {
 
-// The absolute path of what `fd` holds, as the kernel names it. An object
-// removed meanwhile has no path any more.
+// The absolute path of what `fd` holds, as the kernel names it. A file
+// removed since it was opened is named by where it was last.
 int FdPath(int fd, std::string& out) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string buf(PATH_MAX, '\0');
@@ -142,7 +142,9 @@ int FdPath(int fd, std::string& out) {
   if (buf.empty() || buf.front() != '/') return ENOENT;
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat st;
-  if (buf.ends_with(kDeleted) && ::fstat(fd, &st) == 0 && st.st_nlink == 0) return ENOENT;
+  if (buf.ends_with(kDeleted) && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
   out = std::move(buf);
   return 0;
 }

@@ -134,11 +134,26 @@ Result<std::vector<std::string>> BuildDockerArgs(const Json& input) {
 }
 
 std::optional<std::string> DockerRunsProgram(const Json& input) {
-  const std::string op = InputString(input, "operation").value_or("");
-  if (op != "run" && op != "exec" && op != "build" && op != "compose") return std::nullopt;
-  auto args = BuildDockerArgs(input);
-  if (!args) return std::nullopt;  // refused before anything runs
-  return "docker " + platform::JoinStrings(*args, " ");
+  // The operations that only look at or manage what exists. Anything else
+  // (run, exec, build, compose, and any operation this tool may learn)
+  // starts containers with the commands, mounts and privileges the call
+  // names.
+  static constexpr std::string_view kManaging[] = {
+      "ps",   "images", "logs", "stop",    "start", "restart", "rm",
+      "rmi",  "pull",   "push", "inspect", "stats", "network", "volume"};
+  const std::optional<std::string> op = InputString(input, "operation");
+  if (!op) return std::nullopt;  // refused before anything runs
+  if (std::find(std::begin(kManaging), std::end(kManaging), *op) != std::end(kManaging)) {
+    return std::nullopt;
+  }
+  Args argv;
+  if (auto built = BuildDockerArgs(input)) {
+    argv = std::move(*built);
+  } else {
+    argv = {*op};
+    if (const Json* v = InputArray(input, "args")) Append(argv, interfaceSliceToStringSlice(*v));
+  }
+  return "docker " + platform::JoinStrings(argv, " ");
 }
 
 ToolDef DockerTool() {

@@ -24,10 +24,11 @@ bool isCommandAvailable(const std::string& name);
 // model is told. The operation must already be known to be text.
 Result<std::vector<std::string>> BuildDockerArgs(const Json& input);
 
-// The command line of a call that runs a program of the caller's choosing
-// (the tool's RunsProgram, judged by the bash rules too): "docker" and its
-// arguments for run, exec, build and compose, which start containers with
-// commands, mounts and privileges the call names; nullopt otherwise.
+// The command line of a call that can run a program of the caller's
+// choosing (the tool's RunsProgram, judged by the bash rules too): "docker"
+// and its arguments for every operation but those that only look at or
+// manage what exists (ps, images, logs, stop, start, restart, rm, rmi, pull,
+// push, inspect, stats, network, volume); nullopt for those.
 std::optional<std::string> DockerRunsProgram(const Json& input);
 
 }  // namespace nimbo::tool
