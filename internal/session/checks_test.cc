@@ -133,6 +133,63 @@ TEST(CheckPermissionRulesTest, Table) {
   EXPECT_EQ(checkPermissionRules(externalDenied, "read", J(R"({"path":"a"})"), ""), "deny");
 }
 
+TEST(JudgeToolCallTest, GitSettingsAndProgramsAreJudgedByTheBashRulesToo) {
+  const std::string work = "/home/u/proj";
+  const std::vector<PermissionRule> bashDenied = {{"*", "*", "allow"}, {"bash", "*", "deny"}};
+  const std::vector<PermissionRule> bashAllowed = {{"*", "*", "allow"}};
+  struct Case {
+    const char* tool;
+    const char* input;
+    std::string refusal;  // Why() under bashDenied; empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"write", R"({"path":".git/config","content":""})", "rule bash * deny, on .git/config"},
+      {"edit", R"({"path":"sub/.GIT/hooks/pre-commit"})",
+       "rule bash * deny, on sub/.GIT/hooks/pre-commit"},
+      {"write", R"({"path":"/home/u/proj/.git"})", "rule bash * deny, on .git"},
+      {"Git", R"({"operation":"custom","args":["rev-parse","HEAD"]})",
+       "rule bash * deny, on git rev-parse HEAD"},
+      {"Git", R"({"operation":"diff","args":["--ext-diff"]})", "rule bash * deny, on git diff --ext-diff"},
+      {"Docker", R"({"operation":"run","image":"alpine"})", "rule bash * deny, on docker run alpine"},
+      // Reading git's files, writing elsewhere, plain git and docker stay the
+      // tools' own business.
+      {"read", R"({"path":".git/config"})", ""},
+      {"write", R"({"path":"src/.gitignore"})", ""},
+      {"Git", R"({"operation":"status"})", ""},
+      {"Docker", R"({"operation":"ps"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto def = tool::GetRegistry().Get(c.tool);
+    PermissionVerdict v = judgeToolCall(bashDenied, c.tool, def.get(), J(c.input), work);
+    EXPECT_EQ(v.Denied(), !c.refusal.empty()) << c.tool << " " << c.input;
+    if (v.Denied()) {
+      EXPECT_EQ(v.Why(), c.refusal);
+    }
+    EXPECT_EQ(judgeToolCall(bashAllowed, c.tool, def.get(), J(c.input), work).Action, "allow")
+        << c.tool << " " << c.input;
+  }
+  // The patch tools' files are judged the same way.
+  EXPECT_EQ(judgeToolPath(bashDenied, "apply_patch", ".git/info/attributes", false, work).Why(),
+            "rule bash * deny, on .git/info/attributes");
+}
+
+TEST(JudgeToolCallTest, RefusalsNameTheRuleAndWhatItJudged) {
+  const std::vector<PermissionRule> rules = {
+      {"*", "*", "allow"}, {"external_directory", "*", "deny"}, {"read", "*.env", "deny"}};
+  PermissionVerdict outside =
+      judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
+                    J(R"({"path":"/etc/passwd"})"), "/home/u/proj");
+  EXPECT_EQ(permissionDeniedText(outside),
+            "Permission denied: this tool is not allowed for the current agent "
+            "(rule external_directory * deny, on /etc/passwd)");
+  PermissionVerdict own = judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
+                                        J(R"({"path":"conf/.env"})"), "/home/u/proj");
+  EXPECT_EQ(own.Why(), "rule read *.env deny, on conf/.env");
+  PermissionVerdict unknown = judgeToolCall(rules, "nope", nullptr, J(R"({"path":"/x"})"), "/w");
+  EXPECT_EQ(unknown.Action, "allow");
+  EXPECT_EQ(unknown.Pattern, "*");
+}
+
 // A project with links in it, as a cloned repository can ship them, and a
 // directory beside it that the rules put out of reach.
 class OutsideCheckTest : public ::testing::Test {
@@ -204,6 +261,31 @@ TEST_F(OutsideCheckTest, WorkDirReachedThroughALink) {
   EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", work_ + "/inside.txt"}}, via),
             "deny");  // lexically outside the linked name
   EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", "lnk/victim.txt"}}, via), "deny");
+}
+
+// What a tool opened is judged by its real place alone, against the real
+// working directory, also when the work directory is reached through a link.
+TEST_F(OutsideCheckTest, WhatWasOpenedIsJudgedByItsRealPath) {
+  Link(work_, "proj-link");
+  const std::string via = root_.Join("proj-link");
+  struct Case {
+    std::string real;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {work_ + "/inside.txt", "allow"},
+           {work_, "allow"},
+           {root_.Join("elsewhere/victim.txt"), "deny"},
+           {root_.Join("proj-secrets/k"), "deny"},
+       }) {
+    for (const std::string& work : {work_, via}) {
+      EXPECT_EQ(judgeToolPath(rules_, "read", c.real, /*opened=*/true, work).Action, c.want)
+          << c.real << " from " << work;
+    }
+  }
+  const std::vector<PermissionRule> narrow = {{"*", "*", "allow"}, {"edit", "sub/*", "deny"}};
+  EXPECT_EQ(judgeToolPath(narrow, "write", work_ + "/sub/a.txt", true, via).Why(),
+            "rule edit sub/* deny, on sub/a.txt");
 }
 
 TEST_F(OutsideCheckTest, BatchOperationsAreHeldToTheSameCheck) {

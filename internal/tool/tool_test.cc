@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -288,6 +289,26 @@ TEST(RegistryTest, ProcessRegistryIsOneAndHoldsBuiltins) {
     EXPECT_EQ(def->Parameters.value("type", ""), "object") << name;
     EXPECT_TRUE(def->Parameters["properties"].is_object()) << name;
     EXPECT_TRUE(def->Execute) << name;
+  }
+}
+
+TEST(RegistryTest, DeclaredTargetsAreArgumentsOfTheirOwnSchema) {
+  const std::map<std::string, ToolTarget::Kind> want = {
+      {"read", ToolTarget::Kind::kPath},      {"write", ToolTarget::Kind::kPath},
+      {"edit", ToolTarget::Kind::kPath},      {"multiedit", ToolTarget::Kind::kPath},
+      {"ls", ToolTarget::Kind::kPath},        {"glob", ToolTarget::Kind::kPath},
+      {"grep", ToolTarget::Kind::kPath},      {"codesearch", ToolTarget::Kind::kPath},
+      {"LSP", ToolTarget::Kind::kPath},       {"Image", ToolTarget::Kind::kPath},
+      {"bash", ToolTarget::Kind::kCommand},
+  };
+  for (const auto& [name, def] : GetRegistry().GetAll()) {
+    auto it = want.find(name);
+    const ToolTarget::Kind kind = it == want.end() ? ToolTarget::Kind::kNone : it->second;
+    EXPECT_EQ(def->Target.kind, kind) << name;
+    if (kind == ToolTarget::Kind::kNone) continue;
+    const Json& props = def->Parameters["properties"];
+    ASSERT_TRUE(props.contains(def->Target.key)) << name << " " << def->Target.key;
+    EXPECT_EQ(props[def->Target.key]["type"], "string") << name;
   }
 }
 
