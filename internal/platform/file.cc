@@ -602,6 +602,13 @@ Status MkdirAll(const std::string& p, mode_t mode) {
   return Ok();
 }
 
+Status MkdirPrivate(const std::string& p) {
+  if (auto st = MkdirAll(p, 0700); !st) return st;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) (void)::chmod(p.c_str(), 0700);
+  return Ok();
+}
+
 Status Remove(const std::string& p) {
   if (::unlink(p.c_str()) == 0) return Ok();
   int err = errno;

@@ -187,6 +187,11 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 
 // mkdir -p; existing directories are fine. Error: "mkdir /x: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll for a directory that is its owner's alone (sessions, snapshots:
+// tool output and copies of project files in clear): what it creates gets
+// 0700, and the directory itself is brought to 0700 whatever the umask, an
+// existing one tightened (a chmod that is not ours to make is left undone).
+Status MkdirPrivate(const std::string& path);
 // Removes one file or empty directory.
 Status Remove(const std::string& path);
 // rm -rf; a missing path is not an error.

@@ -271,6 +271,46 @@ TEST_F(HostileCallsTest, GitConfigurationWrittenByAFileToolIsJudgedAsBash) {
   EXPECT_TRUE(platform::Exists("marker-external")) << ran.Content;
 }
 
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sessions hold tool output in clear and the snapshot directory a copy of
+// every project file: other users of the machine read neither, whatever the
+// umask, and directories left open by an earlier build are closed.
+TEST_F(HostileCallsTest, SessionsAndSnapshotsAreTheUsersAlone) {
+  const mode_t old = ::umask(022);
+  const std::string nimboDir = root_.Join("home/.config/nimbo");
+  ASSERT_TRUE(platform::MkdirAll(nimboDir + "/sessions", 0755));
+  ASSERT_TRUE(platform::MkdirAll(nimboDir + "/snapshot", 0755));
+  ASSERT_EQ(::chmod((nimboDir + "/sessions").c_str(), 0755), 0);
+  auto store = NewStore(nimboDir + "/sessions");
+  ASSERT_TRUE(store) << store.error().What();
+  config::Config cfg;
+  cfg.streaming = false;
+  cfg.snapshot = true;
+  cfg.compaction = false;
+  SharedConfig settings(cfg);
+  auto engine = NewPromptEngine(
+      **store, std::make_shared<OneCallModel>("read", Json{{"path", "inside.txt"}}), settings,
+      agent::GetAgent("coder", nullptr), registry_);
+  ASSERT_TRUE(engine->HasSnapshot());
+  auto s = (*store)->Create("coder", "m", "anthropic");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(engine->Run(Context(), (*s)->ID, "go"));
+  ::umask(old);
+
+  EXPECT_EQ(Mode(nimboDir + "/sessions"), 0700u);
+  EXPECT_EQ(Mode(nimboDir + "/sessions/" + (*s)->ID + ".json"), 0600u);
+  EXPECT_EQ(Mode(nimboDir + "/snapshot"), 0700u);
+  // A store made where nothing was yet makes its directories private too.
+  auto fresh = NewStore(root_.Join("home/other/sessions"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Mode(root_.Join("home/other/sessions")), 0700u);
+}
+
 // Another process swaps a name for a link to a secret outside just as a tool
 // acts on it, after the call's own check passed on a plain file: what a
 // tool opens is judged again, so no read returns the secret and no write
