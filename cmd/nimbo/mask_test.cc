@@ -80,7 +80,8 @@ TEST(MaskCommandWordsTest, SecretsOnACommandLine) {
       {{"srv", "--key="}, {"srv", "--key="}},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskCommandWords(c.words), c.want);
-  EXPECT_EQ(MaskCommandLine("srv --api-key sk-0123456789abcdef  --x"), "srv --api-key sk-0...  --x");
+  EXPECT_EQ(MaskCommandLine("srv --api-key sk-0123456789abcdef  --x"),
+            "srv --api-key sk-0...  --x");
 }
 
 TEST(MaskSecretsTest, WalksTheRecord) {
@@ -95,8 +96,8 @@ TEST(MaskSecretsTest, WalksTheRecord) {
     "mcp": {"fs": {"type": "remote", "url": "https://h/mcp?token=0123456789abcdef",
                    "env": {"HOME_DIR": "0123456789abcdef"},
                    "headers": {"X-Custom": "0123456789abcdef"}},
-            "gh": {"type": "local",
-                   "command": ["srv", "--api-key=0123456789abcdef", "--token", "0123456789abcdef"]}},
+            "gh": {"type": "local", "command": ["srv", "--api-key=0123456789abcdef",
+                                                "--token", "0123456789abcdef"]}},
     "agent": {"coder": {"options": {"tokens": ["0123456789abcdef"], "depth": "deep"}}}
   })");
   MaskSecrets(v);

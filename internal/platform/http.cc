@@ -621,7 +621,9 @@ bool ParseUrl(const std::string& url, UrlParts& out) {
   if (ok) {
     out.scheme = ToLower(scheme);
     out.host = host;
-    if (out.host.size() > 2 && out.host.front() == '[') out.host = out.host.substr(1, out.host.size() - 2);
+    if (out.host.size() > 2 && out.host.front() == '[') {
+      out.host = out.host.substr(1, out.host.size() - 2);
+    }
   }
   curl_free(scheme);
   curl_free(host);
@@ -674,7 +676,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     if (u.scheme != "http" && u.scheme != "https") {
       return FailWrap(op, Error(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
     }
-    if (auto st = opts_.check_host(u.host, LookupHost(u.host)); !st) return FailWrap(op, st.error());
+    if (auto st = opts_.check_host(u.host, LookupHost(u.host)); !st) {
+      return FailWrap(op, st.error());
+    }
     HostGuard guard{.opts = &opts_, .host = u.host, .refused = std::nullopt};
     BodySink hop_sink{
         .on_response =

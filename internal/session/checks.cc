@@ -114,7 +114,8 @@ JudgedPath JudgePath(std::string_view given, bool opened, const std::string& wor
       j.outside = true;
       return j;
     }
-    j.pattern = given == *realWork ? std::string(".") : path::Rel(*realWork, given).value_or(j.pattern);
+    j.pattern =
+        given == *realWork ? std::string(".") : path::Rel(*realWork, given).value_or(j.pattern);
     return j;
   }
   if (work.empty()) {

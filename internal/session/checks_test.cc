@@ -149,8 +149,10 @@ TEST(JudgeToolCallTest, GitSettingsAndProgramsAreJudgedByTheBashRulesToo) {
       {"write", R"({"path":"/home/u/proj/.git"})", "rule bash * deny, on .git"},
       {"Git", R"({"operation":"custom","args":["rev-parse","HEAD"]})",
        "rule bash * deny, on git rev-parse HEAD"},
-      {"Git", R"({"operation":"diff","args":["--ext-diff"]})", "rule bash * deny, on git diff --ext-diff"},
-      {"Docker", R"({"operation":"run","image":"alpine"})", "rule bash * deny, on docker run alpine"},
+      {"Git", R"({"operation":"diff","args":["--ext-diff"]})",
+       "rule bash * deny, on git diff --ext-diff"},
+      {"Docker", R"({"operation":"run","image":"alpine"})",
+       "rule bash * deny, on docker run alpine"},
       // Reading git's files, writing elsewhere, plain git and docker stay the
       // tools' own business.
       {"read", R"({"path":".git/config"})", ""},

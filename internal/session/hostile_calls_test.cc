@@ -344,7 +344,8 @@ TEST_F(HostileCallsTest, ALinkSwappedInBetweenCheckAndUseNeverLeadsOutside) {
     std::rename(file.c_str(), swap.c_str());
     const bool read = i % 2 == 0;
     const std::string name = read ? "read" : "write";
-    const Json input = read ? Json{{"path", "swap"}} : Json{{"path", "swap"}, {"content", "mine\n"}};
+    const Json input =
+        read ? Json{{"path", "swap"}} : Json{{"path", "swap"}, {"content", "mine\n"}};
     auto def = registry_.Get(name);
     ASSERT_FALSE(judgeToolCall(rules, name, def.get(), input, work_).Denied());
     phase = 1;

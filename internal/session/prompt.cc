@@ -248,7 +248,8 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
   return tool::ToolContext{.SessionID = sessionID,
                            .WorkDir = workDir,
                            .Abort = ctx,
-                           .CheckPermission = permissionCheck(agent_.Permission, registry_, workDir)};
+                           .CheckPermission =
+                               permissionCheck(agent_.Permission, registry_, workDir)};
 }
 
 Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& sessionID,

@@ -124,7 +124,9 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
       line = fmt::format("Error creating directory for {}: {}", name, st.error().What());
       return false;
     }
-    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644, OpenedJudge(tctx, "apply_patch")); !st) {
+    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
+                                            OpenedJudge(tctx, "apply_patch"));
+        !st) {
       line = fmt::format("Error creating {}: {}", name, st.error().What());
       return false;
     }
@@ -150,7 +152,9 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     return false;
   }
   if (*changed != *content) {
-    if (auto st = platform::WriteFileJudged(path, *changed, 0644, OpenedJudge(tctx, "apply_patch")); !st) {
+    if (auto st = platform::WriteFileJudged(path, *changed, 0644,
+                                            OpenedJudge(tctx, "apply_patch"));
+        !st) {
       line = fmt::format("Error writing {}: {}", name, st.error().What());
       return false;
     }

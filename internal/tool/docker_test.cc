@@ -69,7 +69,8 @@ TEST(DockerRunsProgramTest, OperationsThatStartContainersAreCommandLines) {
   const Case cases[] = {
       {R"({"operation":"run","image":"alpine","args":["-v","/:/h"],"command":"id"})",
        "docker run -v /:/h alpine id"},
-      {R"({"operation":"exec","container":"web","command":"sh -c id"})", "docker exec web sh -c id"},
+      {R"({"operation":"exec","container":"web","command":"sh -c id"})",
+       "docker exec web sh -c id"},
       {R"({"operation":"build"})", "docker build ."},
       {R"({"operation":"compose","args":["up"]})", "docker compose up"},
       // An operation the tool does not know is judged all the same.

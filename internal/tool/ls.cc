@@ -84,7 +84,9 @@ Result<ToolResult> ExecuteLs(const Context& /*ctx*/, const ToolContext& tctx,
   // The root is held and judged as it is found, then listed through that
   // descriptor.
   auto opened = platform::OpenPath(root);
-  if (!opened) return ErrorResult(fmt::format("Error listing directory: {}", opened.error().What()));
+  if (!opened) {
+    return ErrorResult(fmt::format("Error listing directory: {}", opened.error().What()));
+  }
   if (auto st = tctx.PermitOpened("ls", opened->path); !st) {
     return FileErrorResult("Error listing directory: ", st.error());
   }

@@ -283,7 +283,9 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     }
     // A failure here shows in the write's own error.
     (void)platform::MkdirAll(platform::path::Dir(path), 0755);
-    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644, OpenedJudge(tctx, "patch")); !st) {
+    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
+                                            OpenedJudge(tctx, "patch"));
+        !st) {
       report.failed.push_back(fmt::format("Failed to create {}: {}", name, st.error().What()));
     } else {
       report.done.push_back(fmt::format("Created {}", name));
@@ -298,7 +300,9 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
   auto patched = applyHunks(*content, s.hunks);
   if (!patched) return fail(patched.error().What());
   if (*patched != *content) {
-    if (auto st = platform::WriteFileJudged(path, *patched, 0644, OpenedJudge(tctx, "patch")); !st) {
+    if (auto st = platform::WriteFileJudged(path, *patched, 0644,
+                                            OpenedJudge(tctx, "patch"));
+        !st) {
       report.failed.push_back(fmt::format("Failed to write {}: {}", name, st.error().What()));
       return;
     }

@@ -110,7 +110,8 @@ bool RefusedAddress(const std::string& text) {
   }
   if (!is_v6) return false;
   if (v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  static constexpr uint8_t kEc2[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  static constexpr uint8_t kEc2[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0,    0,
+                                       0,    0, 0,    0,    0, 0, 0x02, 0x54};
   return std::memcmp(v6.s6_addr, kEc2, 16) == 0;  // fd00:ec2::254
 }
 

@@ -184,7 +184,8 @@ TEST(CheckFetchHostTest, LinkLocalAndMetadataAreRefusedPrivateAndLoopbackAreNot)
 // A proxy that would fetch anything for us: the refusal comes before any
 // request reaches it, also for a redirect it answers with.
 TEST_F(WebFetchTest, MetadataAddressesAreRefusedWithoutAConnection) {
-  testing::ScopedEnv proxy("http_proxy", ("http://127.0.0.1:" + std::to_string(srv_.Port())).c_str());
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(srv_.Port());
+  testing::ScopedEnv proxy("http_proxy", proxyURL.c_str());
   testing::ScopedEnv no_proxy("no_proxy", nullptr);
   testing::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
   for (const char* url : {
