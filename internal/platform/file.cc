@@ -150,12 +150,24 @@ int FdPath(int fd, std::string& out) {
 }
 
 // OpenPath, with the errno of a failure.
+bool HaveProcFds() { return ::access("/proc/self/fd", X_OK) == 0; }
+
 int OpenPathIn(const std::string& p, OpenedPath& out) {
   const int raw = ::open(p.c_str(), O_PATH | O_CLOEXEC);
   if (raw < 0) return errno;
   out.fd = Fd(raw);
   if (::fstat(raw, &out.info) != 0) return errno;
-  return FdPath(raw, out.path);
+  const int err = FdPath(raw, out.path);
+  if (err == 0 || HaveProcFds()) return err;
+  // Without /proc the name is resolved once more, and taken only when it
+  // still leads to the object held.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  struct stat st;
+  if (real == nullptr) return errno;
+  if (::stat(real.get(), &st) != 0) return errno;
+  if (st.st_dev != out.info.st_dev || st.st_ino != out.info.st_ino) return ESTALE;
+  out.path = real.get();
+  return 0;
 }
 
 }  // namespace
@@ -171,6 +183,11 @@ Result<Fd> OpenedPath::Reopen(int flags) const {
   // to whatever its name leads to now.
   const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   Fd out(::open(link.c_str(), flags | O_CLOEXEC));
+  // Without /proc, the real path, its last step not followed; the checks
+  // below refuse whatever else it may lead to by now.
+  if (!out.valid() && !HaveProcFds()) {
+    out = Fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
   if (!out.valid()) return Fail(PathError("open", path, errno));
   struct stat st;
   if (::fstat(out.get(), &st) != 0) return Fail(PathError("stat", path, errno));
