@@ -6,8 +6,10 @@
 //   PermissionVerdict v = judgeToolCall(agent.Permission, name, def, input, workDir);
 //   double cost = calculateCost(usage.InputTokens, usage.OutputTokens, "anthropic");
 //
-// All are pure but for checkPermissionRules reading the process's working
-// directory and following links on disk; they run on the turn's thread.
+// All are pure but for the permission checks following links on disk (and
+// checkPermissionRules reading the process's working directory); they run
+// on the turn's thread, and permissionCheck's answer on any thread a tool
+// asks from (the batch tool's).
 #pragma once
 
 #include <cstdint>
