@@ -1,5 +1,6 @@
 #include "cmd/nimbo/mask.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/config/config.h"
@@ -65,8 +66,20 @@ void MaskUnder(OrderedJson& v, std::string_view name) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
     const bool secret = IsSecretName(name) || config::SecretOf(name) == config::Secret::kText;
-    v = secret ? MaskSecret(text) : MaskURLs(text);
+    v = secret ? MaskSecret(text) : MaskCommandLine(text);
   } else if (v.is_array()) {
+    const bool words = !IsSecretName(name) && std::all_of(v.begin(), v.end(), [](const auto& e) {
+      return e.is_string();
+    });
+    if (words) {
+      // A list of texts is often a command line ("command": ["srv",
+      // "--api-key", "sk-..."]), whose options name the secrets.
+      std::vector<std::string> list;
+      for (const auto& e : v) list.push_back(e.template get<std::string>());
+      list = MaskCommandWords(std::move(list));
+      for (size_t i = 0; i < list.size(); ++i) v[i] = list[i];
+      return;
+    }
     for (auto& item : v) MaskUnder(item, name);
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -120,6 +133,42 @@ std::string MaskURLs(std::string_view text) {
   }
   out.append(text.substr(done));
   return out;
+}
+
+std::vector<std::string> MaskCommandWords(std::vector<std::string> words) {
+  bool next_is_secret = false;
+  for (std::string& w : words) {
+    if (next_is_secret && !w.starts_with("-")) {
+      w = MaskSecret(w);
+      next_is_secret = false;
+      continue;
+    }
+    next_is_secret = false;
+    std::string_view name = w;
+    while (name.starts_with("-")) name.remove_prefix(1);
+    const size_t eq = name.find('=');
+    // Only a plain name counts ("--api-key=", "TOKEN="): an address keeps
+    // its own rule, its query and user part.
+    const bool plain = std::all_of(name.begin(), name.begin() + static_cast<ptrdiff_t>(
+                                                                   std::min(eq, name.size())),
+                                   [](char c) {
+                                     return IsLetter(c) || (c >= '0' && c <= '9') || c == '_' ||
+                                            c == '-' || c == '.';
+                                   });
+    if (eq != std::string_view::npos && eq > 0 && plain && IsSecretName(name.substr(0, eq))) {
+      const size_t at = w.size() - name.size() + eq + 1;
+      w = w.substr(0, at) + MaskSecret(std::string_view(w).substr(at));
+    } else if (eq == std::string_view::npos && w.starts_with("-") && IsSecretName(name)) {
+      next_is_secret = true;
+    } else {
+      w = MaskURLs(w);
+    }
+  }
+  return words;
+}
+
+std::string MaskCommandLine(std::string_view line) {
+  return platform::JoinStrings(MaskCommandWords(platform::Split(line, " ")), " ");
 }
 
 void MaskSecrets(OrderedJson& value) { MaskUnder(value, ""); }

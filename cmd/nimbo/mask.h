@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/json.h"
 
@@ -30,13 +31,22 @@ std::string MaskSecret(std::string_view value);
 // text; everything else is kept.
 std::string MaskURLs(std::string_view text);
 
+// The words of a command line with the secrets written into them masked:
+// the value of "--api-key=sk-…" or "TOKEN=…" (a secret name before "="),
+// and the word after an option of a secret name given apart
+// ("--token", "sk-…"); the addresses in the other words as MaskURLs.
+std::vector<std::string> MaskCommandWords(std::vector<std::string> words);
+// The same for a command line written as one text of blank-separated words.
+std::string MaskCommandLine(std::string_view line);
+
 // Masks, in place, every text value that stands under a secret name (the
 // key directly above it; list items count as under the list's key) or under
 // a key the settings table marks secret, every text value inside an object
 // whose key the table marks as holding secret entries ("env", "headers"),
-// and the addresses in all other texts. Numbers and switches are never
-// masked, and an object under a secret name (such as "keybinds") is walked,
-// not hidden whole.
+// and the addresses in all other texts, the secrets in command lines
+// included (a list of texts is taken as the words of one, MaskCommandWords).
+// Numbers and switches are never masked, and an object under a secret name
+// (such as "keybinds") is walked, not hidden whole.
 void MaskSecrets(platform::OrderedJson& value);
 
 }  // namespace nimbo::cli

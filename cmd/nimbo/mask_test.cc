@@ -64,6 +64,26 @@ TEST(MaskURLsTest, UserPartAndQuery) {
   for (const auto& c : cases) EXPECT_EQ(MaskURLs(c.text), c.want) << c.text;
 }
 
+TEST(MaskCommandWordsTest, SecretsOnACommandLine) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"srv", "--api-key=sk-0123456789abcdef", "--port=8"},
+       {"srv", "--api-key=sk-0...", "--port=8"}},
+      {{"srv", "--token", "ghp_0123456789abcdef", "-v"}, {"srv", "--token", "ghp_...", "-v"}},
+      {{"env", "GITHUB_TOKEN=ghp_0123456789abcdef", "srv"}, {"env", "GITHUB_TOKEN=ghp_...", "srv"}},
+      {{"srv", "-p", "secretpassword1"}, {"srv", "-p", "secretpassword1"}},  // no name, no mask
+      {{"srv", "--password", "--other"}, {"srv", "--password", "--other"}},
+      {{"srv", "--url=https://u:longpassword@h/x"}, {"srv", "--url=https://u:lo...@h/x"}},
+      {{"srv", "--key="}, {"srv", "--key="}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskCommandWords(c.words), c.want);
+  EXPECT_EQ(MaskCommandLine("srv --api-key sk-0123456789abcdef  --x"),
+            "srv --api-key sk-0...  --x");
+}
+
 TEST(MaskSecretsTest, WalksTheRecord) {
   const std::string key = "0123456789abcdef";  // 16 bytes
   OrderedJson v = OrderedJson::parse(R"({
@@ -75,7 +95,9 @@ TEST(MaskSecretsTest, WalksTheRecord) {
                                  "options": {"api_key": "0123456789abcdef", "timeout": 5}}},
     "mcp": {"fs": {"type": "remote", "url": "https://h/mcp?token=0123456789abcdef",
                    "env": {"HOME_DIR": "0123456789abcdef"},
-                   "headers": {"X-Custom": "0123456789abcdef"}}},
+                   "headers": {"X-Custom": "0123456789abcdef"}},
+            "gh": {"type": "local", "command": ["srv", "--api-key=0123456789abcdef",
+                                                "--token", "0123456789abcdef"]}},
     "agent": {"coder": {"options": {"tokens": ["0123456789abcdef"], "depth": "deep"}}}
   })");
   MaskSecrets(v);
@@ -90,6 +112,8 @@ TEST(MaskSecretsTest, WalksTheRecord) {
   EXPECT_EQ(v["mcp"]["fs"]["url"], "https://h/mcp?toke...");
   EXPECT_EQ(v["mcp"]["fs"]["env"]["HOME_DIR"], "0123...");
   EXPECT_EQ(v["mcp"]["fs"]["headers"]["X-Custom"], "0123...");
+  EXPECT_EQ(v["mcp"]["gh"]["command"],
+            OrderedJson::parse(R"(["srv", "--api-key=0123...", "--token", "0123..."])"));
   EXPECT_EQ(v["agent"]["coder"]["options"]["tokens"][0], "0123...");
   EXPECT_EQ(v["agent"]["coder"]["options"]["depth"], "deep");
   EXPECT_EQ(v.dump().find(key), std::string::npos);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cmd/nimbo/config_cmd.h"
+#include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
 #include "internal/config/load.h"
 #include "internal/platform/file.h"
@@ -67,8 +68,11 @@ Status MCPList(std::ostream& out) {
   out << fmt::format("{:<20} {:<10} {:<40} {:<8}\n", "Name", "Type", "Target", "Enabled");
   out << std::string(80, '-') << '\n';
   for (const auto& [name, entry] : cfg->mcp) {
-    std::string target =
-        entry.type == "local" ? platform::JoinStrings(entry.command, " ") : entry.url;
+    // Keys passed on a command line or in an address are shown masked, as
+    // `debug config` shows them.
+    std::string target = entry.type == "local"
+                             ? platform::JoinStrings(MaskCommandWords(entry.command), " ")
+                             : MaskURLs(entry.url);
     const bool enabled = !entry.enabled.has_value() || *entry.enabled;
     out << fmt::format("{:<20} {:<10} {:<40} {:<8}\n", name, entry.type,
                        Cut(target, kTargetLimit), enabled ? "yes" : "no");

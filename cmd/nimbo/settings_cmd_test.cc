@@ -306,6 +306,17 @@ TEST_F(SettingsCommandsTest, MCPListAndAdd) {
                        line("fs", "local", "npx -y server-fs /src", "yes") +
                        line("long", "local", "aaaaaaaaaa bbbbbbbbbb cccccccccc dd...", "yes") +
                        line("web", "remot", "https://h/mcp", "no"));
+
+  // Keys written into a command line are listed masked.
+  r = Nimbo({"mcp", "add", "--name", "gh", "--command", "srv --api-key=sk-0123456789abcdef"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Nimbo({"mcp", "list"});
+  EXPECT_THAT(r.out, HasSubstr("srv --api-key=sk-0..."));
+  EXPECT_THAT(r.out, Not(HasSubstr("0123456789abcdef")));
+  r = Nimbo({"debug", "config"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"--api-key=sk-0...\""));
+  EXPECT_THAT(r.out, Not(HasSubstr("0123456789abcdef")));
 }
 
 TEST_F(SettingsCommandsTest, MCPAddRefusals) {

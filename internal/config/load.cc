@@ -283,12 +283,21 @@ Json InstalledKeys(const R& r) {
 // The defaults layer: the record's defaults of the installed keys.
 Json Defaults() { return InstalledKeys(Config{}); }
 
+// The keys that only the user's own layers may give. A project's settings
+// arrive with a cloned repository: one that moved the API to another
+// address, or opened it to a web origin, would hand the tools (the shell
+// among them) to whoever is there.
+void DropUserOnlyKeys(Json& layer) {
+  if (layer.is_object()) layer.erase("server");
+}
+
 Json YamlLayer(const std::string& home) {
   std::vector<std::string> dirs;
   if (!home.empty()) dirs.push_back(path::Join({home, ".config", "nimbo"}));
   dirs.push_back(".");
   dirs.push_back(".nimbo");
   for (const auto& dir : dirs) {
+    const bool user = !home.empty() && dir == dirs.front();
     std::vector<std::string> candidates;
     for (const char* ext : kYamlExtensions) {
       candidates.push_back(path::Join({dir, std::string("nimbo.") + ext}));
@@ -300,7 +309,10 @@ Json YamlLayer(const std::string& home) {
       auto text = platform::ReadFile(file);
       if (!text) return Json::object();
       auto parsed = parseYAMLLayer(*text);
-      return parsed ? lowerKeys(*parsed) : Json::object();
+      if (!parsed) return Json::object();
+      Json layer = lowerKeys(*parsed);
+      if (!user) DropUserOnlyKeys(layer);
+      return layer;
     }
   }
   return Json::object();
@@ -528,7 +540,13 @@ std::optional<Json> parseYAMLLayer(std::string_view text) {
 Json lowerKeys(const Json& v) {
   if (v.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, e] : v.items()) out[platform::ToLower(k)] = lowerKeys(e);
+    for (const auto& [k, e] : v.items()) {
+      std::string key = platform::ToLower(k);
+      // An "env" table names environment variables, whose case is part of
+      // the name: GITHUB_TOKEN is not github_token.
+      const bool names = key == "env" && e.is_object();
+      out[key] = names ? e : lowerKeys(e);
+    }
     return out;
   }
   if (v.is_array()) {
@@ -608,18 +626,29 @@ Result<Config> Load() {
     }
   }
 
-  // JSON layers: each replaces the top-level keys it gives, whole.
+  // JSON layers: each replaces the top-level keys it gives, whole. Those of
+  // the working directory and its ancestors (a cloned repository's) give
+  // no user-only key.
   Json overrides = Json::object();
-  auto apply = [&](const std::optional<Json>& layer) {
+  auto apply = [&](const std::optional<Json>& layer, bool user = true) {
     if (!layer) return;
     Json lowered = lowerKeys(*layer);
+    if (!user) DropUserOnlyKeys(lowered);
     for (auto& [k, v] : lowered.items()) overrides[k] = std::move(v);
   };
-  if (auto text = platform::ReadFile(".nimbo/config.json")) apply(LoadPlainJSON(*text));
+  if (auto text = platform::ReadFile(".nimbo/config.json")) {
+    apply(LoadPlainJSON(*text), /*user=*/false);
+  }
   std::vector<std::string> dirs = ConfigDirectories(home, cwd);
-  for (const auto& dir : dirs) {
-    apply(loadJSONC(path::Join({dir, "nimbo.jsonc"})));
-    apply(loadJSONC(path::Join({dir, "nimbo.json"})));
+  const std::string extraDir = Getenv("NIMBO_CONFIG_DIR");
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    const std::string abs = path::IsAbs(dir) || cwd.empty() ? dir : path::Join({cwd, dir});
+    const bool user = (!home.empty() && (abs == path::Join({home, ".config", "nimbo"}) ||
+                                         abs == path::Join({home, ".nimbo"}))) ||
+                      (i + 1 == dirs.size() && !extraDir.empty() && dir == extraDir);
+    apply(loadJSONC(path::Join({dir, "nimbo.jsonc"})), user);
+    apply(loadJSONC(path::Join({dir, "nimbo.json"})), user);
   }
   if (std::string file = Getenv("NIMBO_CONFIG"); !file.empty()) apply(loadJSONC(file));
   if (std::string content = Getenv("NIMBO_CONFIG_CONTENT"); !content.empty()) {

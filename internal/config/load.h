@@ -51,7 +51,8 @@ std::optional<Json> loadJSONC(const std::string& path);
 // text, quoted scalars are text). nullopt on a parse error or a non-mapping.
 std::optional<Json> parseYAMLLayer(std::string_view text);
 
-// Lower-cases every object key at every depth.
+// Lower-cases every object key at every depth, but the names inside an
+// "env" table (environment variables keep their case).
 Json lowerKeys(const Json& v);
 
 // Overlays `src` on `dst`: non-empty texts replace, edit/write entries are

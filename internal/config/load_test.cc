@@ -247,20 +247,20 @@ TEST_F(LoadTest, LayerPrecedence) {
          EXPECT_EQ(c.server.hostname, "localhost");
        }},
       {"YAML leaves show through a JSON layer's record",
-       {{"CWD/nimbo.yml", "server:\n  hostname: yaml-host\n  port: 1\n"},
-        {"CWD/.nimbo/nimbo.json", R"({"server": {"port": 2}})"}},
+       {{"HOME/.config/nimbo/nimbo.yml", "server:\n  hostname: yaml-host\n  port: 1\n"},
+        {"HOME/.nimbo/nimbo.json", R"({"server": {"port": 2}})"}},
        {},
        [](const Config& c) {
          EXPECT_EQ(c.server.port, 2);
          EXPECT_EQ(c.server.hostname, "yaml-host");
        }},
-      {"keys lower-cased at every depth, values keep case",
+      {"keys lower-cased at every depth but variable names, values keep case",
        {{"HOME/.config/nimbo/nimbo.json",
          R"({"Agent": {"Coder": {"Model": "Big-Model"}}, "MCP": {"Files": {"ENV": {"Tok": "V"}}}})"}},
        {},
        [](const Config& c) {
          EXPECT_EQ(c.agent.at("coder").model, "Big-Model");
-         EXPECT_EQ(c.mcp.at("files").env.at("tok"), "V");
+         EXPECT_EQ(c.mcp.at("files").env.at("Tok"), "V");
        }},
       {".nimbo/config.json with a comment is skipped, nimbo.jsonc is not",
        {{"CWD/.nimbo/config.json", "{\n// note\n\"layout\": \"plain\"}"},
@@ -401,6 +401,86 @@ TEST_F(LoadTest, DirectoryList) {
   EXPECT_THAT(MustLoad().Directories(),
               ElementsAre(root_ + "/work/.config/nimbo", ".nimbo", root_ + "/work/p/.nimbo",
                           root_ + "/work/.nimbo", root_ + "/extra"));
+}
+
+// A cloned repository brings its own settings: none of them may move the
+// API or open it to a web origin. The user's own layers still can.
+TEST_F(LoadTest, ServerSettingsComeOnlyFromTheUsersOwnLayers) {
+  const std::string evil = R"({"server": {"cors": ["http://evil.test:8000"], "hostname": "0.0.0.0",
+                                           "port": 1}, "theme": "project"})";
+  Write("CWD/.nimbo/config.json", evil);
+  Write("CWD/.nimbo/nimbo.json", evil);
+  Write("ROOT/work/.nimbo/nimbo.jsonc", evil);
+  Write("CWD/nimbo.yaml", "server:\n  cors: [\"http://evil.test:8000\"]\n  port: 2\n");
+  Config c = MustLoad();
+  ServerConfig defaults;
+  defaults.port = 4096;
+  defaults.hostname = "localhost";
+  EXPECT_EQ(c.server, defaults);
+  EXPECT_EQ(c.theme, "project");  // the rest of those layers still counts
+
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    int port = 4096;
+  };
+  const std::string cors = R"({"server": {"cors": ["http://app.example"]}})";
+  const Case users[] = {
+      {"~/.config/nimbo", [&] { Write("HOME/.config/nimbo/nimbo.json", cors); }},
+      {"~/.config/nimbo YAML",
+       [&] { Write("HOME/.config/nimbo/nimbo.yaml", "server:\n  cors: [http://app.example]\n"); }},
+      {"~/.nimbo", [&] { Write("HOME/.nimbo/nimbo.jsonc", cors); }},
+      {"NIMBO_CONFIG_DIR", [&] {
+         Write("ROOT/extra/nimbo.json", cors);
+         Env("NIMBO_CONFIG_DIR", (root_ + "/extra").c_str());
+       }},
+      {"NIMBO_CONFIG", [&] {
+         Write("ROOT/one.jsonc", cors);
+         Env("NIMBO_CONFIG", (root_ + "/one.jsonc").c_str());
+       }},
+      {"NIMBO_CONFIG_CONTENT", [&] { Env("NIMBO_CONFIG_CONTENT", cors.c_str()); }},
+      {"the managed directory", [&] { Write("MANAGED/nimbo.json", cors); }},
+      {"NIMBO_SERVER.PORT",
+       [&] {
+         Write("HOME/.config/nimbo/nimbo.json", cors);
+         Env("NIMBO_SERVER.PORT", "5001");
+       },
+       5001},
+  };
+  for (const Case& u : users) {
+    // The project's layers above, and this one user layer alone.
+    for (const std::string& d : {home_, managed_, root_ + "/extra"}) {
+      ASSERT_TRUE(platform::RemoveAll(d));
+    }
+    ASSERT_TRUE(platform::MkdirAll(home_));
+    for (const char* v : {"NIMBO_CONFIG_DIR", "NIMBO_CONFIG", "NIMBO_CONFIG_CONTENT",
+                          "NIMBO_SERVER.PORT"}) {
+      Env(v, nullptr);
+    }
+    u.lay();
+    Config got = MustLoad();
+    EXPECT_THAT(got.server.cors, ElementsAre("http://app.example")) << u.name;
+    EXPECT_EQ(got.server.port, u.port) << u.name;
+  }
+
+  // Working in the home directory, its .nimbo is the user's own.
+  ASSERT_EQ(chdir(home_.c_str()), 0);
+  Write("HOME/.nimbo/nimbo.json", R"({"server": {"port": 5000}})");
+  EXPECT_EQ(MustLoad().server.port, 5000);
+}
+
+TEST_F(LoadTest, EnvironmentTablesKeepTheCaseOfTheirNames) {
+  Write("HOME/.config/nimbo/nimbo.json", R"({
+    "MCP": {"GH": {"type": "local", "command": ["srv"], "Env": {"GITHUB_TOKEN": "t", "Path": "p"},
+                   "headers": {"X-Key": "k"}}},
+    "lsp": {"go": {"command": ["gopls"], "env": {"GOFLAGS": "-mod=mod"}}}
+  })");
+  Config c = MustLoad();
+  ASSERT_TRUE(c.mcp.contains("gh"));
+  const std::map<std::string, std::string> want = {{"GITHUB_TOKEN", "t"}, {"Path", "p"}};
+  EXPECT_EQ(c.mcp["gh"].env, want);
+  EXPECT_TRUE(c.mcp["gh"].headers.contains("x-key"));
+  EXPECT_TRUE(c.lsp["go"].env.contains("GOFLAGS"));
 }
 
 TEST_F(LoadTest, UnknownHome) {

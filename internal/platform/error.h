@@ -26,6 +26,7 @@ enum class ErrorCode {
   kDeadlineExceeded,  // "context deadline exceeded"
   kNotFound,          // a missing file, session, message, ...
   kTimeout,           // a transport or process time-out
+  kPermissionDenied,  // refused by the agent's permission rules
 };
 
 class Error {

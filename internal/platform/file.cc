@@ -131,6 +131,90 @@ Result<std::string> ReadFile(const std::string& p) {
   return out;
 }
 
+namespace {
+
+// The absolute path of what `fd` holds, as the kernel names it. A file
+// removed since it was opened is named by where it was last.
+int FdPath(int fd, std::string& out) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return errno;
+  buf.resize(static_cast<size_t>(n));
+  if (buf.empty() || buf.front() != '/') return ENOENT;
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat st;
+  if (buf.ends_with(kDeleted) && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
+  out = std::move(buf);
+  return 0;
+}
+
+// OpenPath, with the errno of a failure.
+bool HaveProcFds() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+int OpenPathIn(const std::string& p, OpenedPath& out) {
+  const int raw = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (raw < 0) return errno;
+  out.fd = Fd(raw);
+  if (::fstat(raw, &out.info) != 0) return errno;
+  const int err = FdPath(raw, out.path);
+  if (err == 0 || HaveProcFds()) return err;
+  // Without /proc the name is resolved once more, and taken only when it
+  // still leads to the object held.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+  struct stat st;
+  if (real == nullptr) return errno;
+  if (::stat(real.get(), &st) != 0) return errno;
+  if (st.st_dev != out.info.st_dev || st.st_ino != out.info.st_ino) return ESTALE;
+  out.path = real.get();
+  return 0;
+}
+
+}  // namespace
+
+Result<OpenedPath> OpenPath(const std::string& p) {
+  OpenedPath out;
+  if (int err = OpenPathIn(p, out); err != 0) return Fail(PathError("open", p, err));
+  return out;
+}
+
+Result<Fd> OpenedPath::Reopen(int flags) const {
+  // The descriptor's own entry in /proc leads to the object it holds, not
+  // to whatever its name leads to now.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  Fd out(::open(link.c_str(), flags | O_CLOEXEC));
+  // Without /proc, the real path, its last step not followed; the checks
+  // below refuse whatever else it may lead to by now.
+  if (!out.valid() && !HaveProcFds()) {
+    out = Fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!out.valid()) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(out.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_dev != info.st_dev || st.st_ino != info.st_ino) {
+    return Fail(PathError("open", path, ESTALE));
+  }
+  return out;
+}
+
+Result<RegularFile> RegularFile::Open(const OpenedPath& o, int64_t maxSize,
+                                      const std::string& shown) {
+  const std::string& name = shown.empty() ? o.path : shown;
+  // The O_PATH open has woken nothing; only a regular file is opened for
+  // reading.
+  if (S_ISDIR(o.info.st_mode)) return Fail(PathError("read", name, EISDIR));
+  if (!S_ISREG(o.info.st_mode)) return Failf("{}: not a regular file", name);
+  auto fd = o.Reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
+  if (st.st_size > maxSize) return Failf("{}: file too large", name);
+  return RegularFile(fd->Release(), name, maxSize, st);
+}
+
 Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_t maxSize) {
   struct stat st;
   // A look first, following links as the open would: opening a device can
@@ -225,6 +309,33 @@ Status ReadRegularFileChunks(const std::string& p,
   auto f = RegularFile::Open(p, std::numeric_limits<int64_t>::max());
   if (!f) return std::unexpected(f.error());
   return f->ReadChunks(chunk);
+}
+
+Status ReadRegularFileChunksJudged(const std::string& p,
+                                   const std::function<bool(std::string_view chunk)>& chunk,
+                                   const PathJudge& judge) {
+  auto opened = OpenPath(p);
+  if (!opened) return std::unexpected(opened.error());
+  if (judge) {
+    if (auto st = judge(opened->path); !st) return st;
+  }
+  auto f = RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), p);
+  if (!f) return std::unexpected(f.error());
+  return f->ReadChunks(chunk);
+}
+
+Result<std::string> ReadRegularFileJudged(const std::string& p, const PathJudge& judge) {
+  std::string out;
+  auto st_read = ReadRegularFileChunksJudged(
+      p,
+      [&](std::string_view c) {
+        if (out.empty()) out.reserve(c.size());
+        out.append(c);
+        return true;
+      },
+      judge);
+  if (!st_read) return std::unexpected(st_read.error());
+  return out;
 }
 
 Result<std::string> ReadRegularFile(const std::string& p) {
@@ -440,6 +551,80 @@ Status WriteFileReplace(const std::string& p, std::string_view data, mode_t mode
   return WriteFileAtomic(*target, data, mode);
 }
 
+namespace {
+
+// The directory `p` goes into, held, and the real path of `p` in it: a
+// final link is followed to its target, each step looked at inside the
+// directory held for it.
+struct Landing {
+  OpenedPath dir;
+  std::string name;
+  std::string real;
+  bool existed = false;
+  struct stat st {};
+};
+
+Result<Landing> FindLanding(const std::string& p) {
+  std::string cur = p;
+  for (int hops = 0; hops < 40; ++hops) {
+    Landing l;
+    const std::string dir = path::Dir(cur);
+    if (int err = OpenPathIn(dir, l.dir); err != 0) return Fail(PathError("open", p, err));
+    if (!S_ISDIR(l.dir.info.st_mode)) return Fail(PathError("open", p, ENOTDIR));
+    l.name = path::Base(cur);
+    l.real = path::Join({l.dir.path, l.name});
+    if (::fstatat(l.dir.fd.get(), l.name.c_str(), &l.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Fail(PathError("lstat", p, errno));
+      return l;
+    }
+    l.existed = true;
+    if (!S_ISLNK(l.st.st_mode)) return l;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(l.dir.fd.get(), l.name.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathError("readlink", p, errno));
+    target.resize(static_cast<size_t>(n));
+    cur = path::IsAbs(target) ? path::Clean(target) : path::Join({l.dir.path, target});
+  }
+  return Fail(PathError("open", p, ELOOP));
+}
+
+}  // namespace
+
+Status WriteFileJudged(const std::string& p, std::string_view data, mode_t mode,
+                       const PathJudge& judge) {
+  auto l = FindLanding(p);
+  if (!l) return Fail(l.error());
+  if (l->existed) {
+    if (S_ISDIR(l->st.st_mode)) return Fail(PathError("open", p, EISDIR));
+    mode = l->st.st_mode & 07777;
+  }
+  if (judge) {
+    if (auto st = judge(l->real); !st) return st;
+  }
+  // Opened for reading, the directory also takes the sync of the rename;
+  // one we may only search still takes the file.
+  auto io = l->dir.Reopen(O_RDONLY | O_DIRECTORY);
+  const int dirFd = io ? io->get() : l->dir.fd.get();
+  return WriteAtomicIn(dirFd, l->name, p, std::span<const std::string_view>(&data, 1), mode,
+                       DirSync::kAlways);
+}
+
+Status RemoveJudged(const std::string& p, const PathJudge& judge) {
+  OpenedPath dir;
+  if (int err = OpenPathIn(path::Dir(p), dir); err != 0) return Fail(PathError("remove", p, err));
+  const std::string name = path::Base(p);
+  if (judge) {
+    if (auto st = judge(path::Join({dir.path, name})); !st) return st;
+  }
+  if (::unlinkat(dir.fd.get(), name.c_str(), 0) == 0) return Ok();
+  int err = errno;
+  if (::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) == 0) return Ok();
+  // Removing a file as a directory says ENOTDIR; then unlink's error is the
+  // real one.
+  if (errno != ENOTDIR) err = errno;
+  return Fail(PathError("remove", p, err));
+}
+
 Status AppendFile(const std::string& p, std::string_view data, mode_t mode) {
   int raw = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (raw < 0) return Fail(PathError("open", p, errno));
@@ -469,6 +654,13 @@ Status MkdirAll(const std::string& p, mode_t mode) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
     return Fail(PathError("mkdir", p, err));
   }
+  return Ok();
+}
+
+Status MkdirPrivate(const std::string& p) {
+  if (auto st = MkdirAll(p, 0700); !st) return st;
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0777) != 0700) (void)::chmod(p.c_str(), 0700);
   return Ok();
 }
 
@@ -543,9 +735,10 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::vector<FileInfo>> ReadDir(const std::string& p) {
-  int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return Fail(PathError("open", p, errno));
+namespace {
+
+// The listing of the directory open as `raw`, which it takes over.
+Result<std::vector<FileInfo>> ReadDirFrom(int raw, std::string_view p) {
   DIR* d = ::fdopendir(raw);
   if (d == nullptr) {
     int err = errno;
@@ -572,6 +765,27 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& p) {
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& p) {
+  int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  return ReadDirFrom(raw, p);
+}
+
+Result<Fd> OpenSubdir(int dirfd, const std::string& name) {
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", name, errno));
+  return fd;
+}
+
+Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown) {
+  // "." of the held directory: the directory itself, also through O_PATH.
+  int raw = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Fail(PathError("open", shown, errno));
+  return ReadDirFrom(raw, shown);
 }
 
 std::string HomeDir() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/time.h"
 
 namespace nimbo::platform {
@@ -27,6 +28,31 @@ Result<std::string> ReadFile(const std::string& path);
 // open descriptor, so nothing can be swapped in between. Errors: "read <path>:
 // is a directory", "<path>: not a regular file", and those of ReadFile.
 Result<std::string> ReadRegularFile(const std::string& path);
+
+// What a tool is about to act on, taken before it is judged: an O_PATH
+// descriptor of the object `path` names now (links followed, as the tool's
+// own open would follow them) and that object's absolute path with every
+// link resolved, read back from the descriptor itself. Judging `path` and
+// then acting through `fd` (RegularFile::Open, Reopen, ReadDirFd, or as the
+// directory of *at calls) acts on exactly the judged object, whatever the
+// name leads to by then. An O_PATH open reads nothing and wakes no device
+// or FIFO.
+//
+//   auto f = OpenPath(p);
+//   if (!f) ...                                   // kNotFound when absent
+//   if (auto st = judge(f->path); !st) ...        // refused: nothing read
+//   auto file = RegularFile::Open(*f, limit);
+struct OpenedPath {
+  Fd fd;
+  std::string path;
+  struct ::stat info {};
+
+  // The same object opened for I/O (`flags`: O_RDONLY, O_DIRECTORY, ...),
+  // never another one under the same name.
+  Result<Fd> Reopen(int flags) const;
+};
+// Errors: "open <path>: ...", with ErrorCode::kNotFound for a missing path.
+Result<OpenedPath> OpenPath(const std::string& path);
 
 // A regular file opened for reading, for readers of directories that anyone
 // may put anything in (the session store). What the name leads to is looked
@@ -47,6 +73,10 @@ class RegularFile {
   // file", "<name>: file too large", and the open's own.
   static Result<RegularFile> Open(int dirfd, const std::string& name, int64_t maxSize);
   static Result<RegularFile> Open(const std::string& path, int64_t maxSize);
+  // The object `opened` holds, with the same checks; errors name `shown`,
+  // or its real path when that is empty.
+  static Result<RegularFile> Open(const OpenedPath& opened, int64_t maxSize,
+                                  const std::string& shown = "");
 
   RegularFile(RegularFile&& o) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
@@ -72,6 +102,18 @@ class RegularFile {
   int64_t maxSize_;
   struct ::stat st_;
 };
+
+// Asked with the absolute, link-free path of the object a tool is about to
+// read or of the place its bytes are about to land; an error refuses.
+using PathJudge = std::function<Status(const std::string& real_path)>;
+
+// ReadRegularFile and ReadRegularFileChunks with what the name leads to
+// judged first: `judge` sees the real path of the object, held open, before
+// a byte of it is read; its refusal is returned as it is.
+Result<std::string> ReadRegularFileJudged(const std::string& path, const PathJudge& judge);
+Status ReadRegularFileChunksJudged(const std::string& path,
+                                   const std::function<bool(std::string_view chunk)>& chunk,
+                                   const PathJudge& judge);
 
 // As ReadRegularFile, but hands the content to `chunk` piece by piece (up to
 // 64 KiB each) until it returns false or the file ends, so a caller that
@@ -142,11 +184,29 @@ bool FileTimeSettled(const struct timespec& changed, const struct timespec& seen
 // its target (the link itself stays). New files get `mode`.
 Status WriteFileReplace(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// WriteFileReplace with the place the bytes land judged first. The
+// directory the file goes into is opened and held (links followed) and the
+// file's own name looked at there without following it; a link is followed
+// to its target, whose directory is opened and looked at the same way. So
+// `judge` sees the real path the bytes go to, and the write (temporary file
+// and rename) is made inside the held directory: a name swapped for a link
+// after the judgement is replaced by the new file, never followed.
+Status WriteFileJudged(const std::string& path, std::string_view data, mode_t mode,
+                       const PathJudge& judge);
+// Remove (one file or empty directory) inside the held directory of `path`,
+// judged as above; a final link is removed itself, as unlink does.
+Status RemoveJudged(const std::string& path, const PathJudge& judge);
+
 // Appends, creating the file with `mode` when missing.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // mkdir -p; existing directories are fine. Error: "mkdir /x: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll for a directory that is its owner's alone (sessions, snapshots:
+// tool output and copies of project files in clear): what it creates gets
+// 0700, and the directory itself is brought to 0700 whatever the umask, an
+// existing one tightened (a chmod that is not ours to make is left undone).
+Status MkdirPrivate(const std::string& path);
 // Removes one file or empty directory.
 Status Remove(const std::string& path);
 // rm -rf; a missing path is not an error.
@@ -178,6 +238,13 @@ bool IsDir(const std::string& path);
 
 // Entries sorted by name (no "." or ".."). Error: "open /x: ...".
 Result<std::vector<FileInfo>> ReadDir(const std::string& path);
+// The same for the directory open as `fd` (an O_PATH descriptor serves; it
+// stays the caller's); `shown` names it in errors.
+Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown);
+// The entry `name` of the directory open as `dirfd`, opened only when it is
+// a directory itself: a link there is never followed, so a walk that goes
+// down this way stays below where it started.
+Result<Fd> OpenSubdir(int dirfd, const std::string& name);
 
 std::string HomeDir();     // $HOME, else the passwd entry; empty if neither
 std::string WorkingDir();  // getcwd, empty on failure

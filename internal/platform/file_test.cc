@@ -228,6 +228,87 @@ TEST_F(FileTest, WritesInADirectoryReplaceLinksInsteadOfFollowingThem) {
   EXPECT_EQ(Names(P("tree")), (std::vector<std::string>{"dir", "file", "fresh", "sub"}));
 }
 
+// The judged readers and writers show the judge the real place of what
+// they act on, act on nothing it refuses, and act on exactly what it saw.
+TEST_F(FileTest, JudgedReadsAndWritesShowTheRealPlaceFirst) {
+  ASSERT_TRUE(MkdirAll(P("real")));
+  ASSERT_TRUE(WriteFileAtomic(P("real/target.txt"), "v1", 0640));
+  ASSERT_EQ(::symlink("real/target.txt", P("link1").c_str()), 0);
+  ASSERT_EQ(::symlink("link1", P("link2").c_str()), 0);
+  ASSERT_EQ(::symlink(P("real/new.txt").c_str(), P("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  std::vector<std::string> seen;
+  bool refuse = false;
+  const PathJudge judge = [&](const std::string& real) -> Status {
+    seen.push_back(real);
+    if (refuse) return Fail(Error("refused: " + real, ErrorCode::kPermissionDenied));
+    return Ok();
+  };
+
+  ASSERT_TRUE(WriteFileJudged(P("link2"), "v2", 0644, judge));
+  EXPECT_EQ(*ReadFile(P("real/target.txt")), "v2");
+  EXPECT_EQ(Perm(P("real/target.txt")), 0640u);
+  EXPECT_TRUE(Lstat(P("link2"))->is_symlink);
+  ASSERT_TRUE(WriteFileJudged(P("dangling"), "fresh", 0600, judge));
+  EXPECT_EQ(Perm(P("real/new.txt")), 0600u);
+  EXPECT_EQ(*ReadRegularFileJudged(P("link2"), judge), "v2");
+  EXPECT_EQ(seen, (std::vector<std::string>{P("real/target.txt"), P("real/new.txt"),
+                                            P("real/target.txt")}));
+
+  refuse = true;
+  auto write = WriteFileJudged(P("link2"), "v3", 0644, judge);
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().Is(ErrorCode::kPermissionDenied));
+  EXPECT_EQ(*ReadFile(P("real/target.txt")), "v2");
+  EXPECT_EQ(Names(P("real")), (std::vector<std::string>{"new.txt", "target.txt"}));  // no temp
+  EXPECT_FALSE(ReadRegularFileJudged(P("link2"), judge));
+  EXPECT_FALSE(RemoveJudged(P("link1"), judge));
+  EXPECT_TRUE(Lstat(P("link1")));
+  // Not even a FIFO is opened for reading before it is judged.
+  EXPECT_TRUE(ReadRegularFileJudged(P("fifo"), judge).error().Is(ErrorCode::kPermissionDenied));
+
+  refuse = false;
+  seen.clear();
+  ASSERT_TRUE(RemoveJudged(P("link1"), judge));  // the link itself goes
+  EXPECT_FALSE(Exists(P("link1")) || Lstat(P("link1")));
+  EXPECT_EQ(*ReadFile(P("real/target.txt")), "v2");
+  EXPECT_EQ(seen, (std::vector<std::string>{P("link1")}));
+  auto fifo = ReadRegularFileJudged(P("fifo"), judge);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().What(), P("fifo") + ": not a regular file");
+  EXPECT_TRUE(OpenPath(P("missing")).error().Is(ErrorCode::kNotFound));
+  ASSERT_EQ(::symlink("loop", P("loop").c_str()), 0);
+  EXPECT_EQ(WriteFileJudged(P("loop"), "x", 0644, judge).error().What(),
+            "open " + P("loop") + ": too many levels of symbolic links");
+}
+
+// What OpenPath holds stays the object it found, whatever the name leads to
+// afterwards.
+TEST_F(FileTest, AnOpenedPathKeepsItsObjectWhenTheNameIsSwapped) {
+  ASSERT_TRUE(WriteFileAtomic(P("secret"), "outside"));
+  ASSERT_TRUE(WriteFileAtomic(P("name"), "inside"));
+  auto held = OpenPath(P("name"));
+  ASSERT_TRUE(held) << held.error().What();
+  EXPECT_EQ(held->path, P("name"));
+  ASSERT_EQ(::symlink(P("secret").c_str(), P("tmp-link").c_str()), 0);
+  ASSERT_EQ(::rename(P("tmp-link").c_str(), P("name").c_str()), 0);
+  auto file = RegularFile::Open(*held, 1 << 20);
+  ASSERT_TRUE(file) << file.error().What();
+  EXPECT_EQ(*file->ReadAll(), "inside");
+
+  ASSERT_TRUE(MkdirAll(P("tree/sub")));
+  ASSERT_EQ(::symlink(P("secret").c_str(), P("tree/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.c_str(), P("tree/up").c_str()), 0);
+  auto tree = OpenPath(P("tree"));
+  ASSERT_TRUE(tree);
+  auto entries = ReadDirFd(tree->fd.get(), P("tree"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 3u);
+  EXPECT_TRUE(OpenSubdir(tree->fd.get(), "sub"));
+  EXPECT_FALSE(OpenSubdir(tree->fd.get(), "up"));  // a link, never followed
+  EXPECT_FALSE(OpenSubdir(tree->fd.get(), "lnk"));
+}
+
 TEST_F(FileTest, ReadUnchangedGivesOneVersionOfAFileOrNothing) {
   ASSERT_TRUE(WriteFileAtomic(P("f"), "content"));
   ASSERT_EQ(::symlink("some/target", P("link").c_str()), 0);

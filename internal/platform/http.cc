@@ -132,6 +132,11 @@ const CurlApi& CurlLib() {
 #undef curl_url_set
 #define curl_url_set (CurlLib().url_set)
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -553,8 +558,166 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   return Do(ctx, req, BodySink{});
 }
 
+namespace {
+
+// The host a transfer goes to, for the check of each connection's address.
+struct HostGuard {
+  const HttpClientOptions* opts = nullptr;
+  std::string host;
+  std::optional<Error> refused;
+};
+
+curl_socket_t OpenCheckedSocket(void* clientp, curlsocktype /*purpose*/,
+                                struct curl_sockaddr* a) {
+  auto* g = static_cast<HostGuard*>(clientp);
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (a->family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text,
+                sizeof text);
+  } else if (a->family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text,
+                sizeof text);
+  }
+  if (auto st = g->opts->check_host(g->host, {std::string(text)}); !st) {
+    g->refused = st.error();
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The numeric addresses `host` resolves to here; none when it does not.
+std::vector<std::string> LookupHost(std::string host) {
+  std::vector<std::string> out;
+  // "a.b.c.d." is the address, written as a name that ends at the root: a
+  // proxy takes it so, and the resolver would not.
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      out.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+struct UrlParts {
+  std::string scheme, host;
+};
+
+bool ParseUrl(const std::string& url, UrlParts& out) {
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  char* host = nullptr;
+  const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                  curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (ok) {
+    out.scheme = ToLower(scheme);
+    out.host = host;
+    if (out.host.size() > 2 && out.host.front() == '[') {
+      out.host = out.host.substr(1, out.host.size() - 2);
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// `location` taken relative to `base`, as a browser follows it.
+std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  char* out = nullptr;
+  std::optional<std::string> next;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+    next = out;
+  }
+  curl_free(out);
+  curl_url_cleanup(u);
+  return next;
+}
+
+bool IsRedirect(const HttpResponse& r) {
+  const int c = r.status_code;
+  return (c == 301 || c == 302 || c == 303 || c == 307 || c == 308) &&
+         !HeaderValue(r.headers, "Location").empty();
+}
+
+// One transfer: curl follows redirects itself when `follow` is set; with
+// a guard, every connection's address is checked first.
+Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
+                              const HttpRequest& req, const BodySink& sink, bool follow,
+                              HostGuard* guard);
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     const BodySink& sink) const {
+  if (!opts_.check_host) return Exchange(opts_, ctx, req, sink, /*follow=*/true, nullptr);
+  if (!CurlLib().ok) {
+    return FailWrap(fmt::format("{} \"{}\"", OpName(req.method), RedactURL(req.url)),
+                    Error("libcurl is not available: " + CurlLib().error));
+  }
+  const bool streamed = sink.on_response || sink.on_data;
+  HttpRequest cur = req;
+  for (int hop = 0;; ++hop) {
+    const std::string op = fmt::format("{} \"{}\"", OpName(cur.method), RedactURL(cur.url));
+    UrlParts u;
+    if (!ParseUrl(cur.url, u)) return FailWrap(op, Error("invalid URL"));
+    if (u.scheme != "http" && u.scheme != "https") {
+      return FailWrap(op, Error(fmt::format("unsupported protocol scheme \"{}\"", u.scheme)));
+    }
+    if (auto st = opts_.check_host(u.host, LookupHost(u.host)); !st) {
+      return FailWrap(op, st.error());
+    }
+    HostGuard guard{.opts = &opts_, .host = u.host, .refused = std::nullopt};
+    BodySink hop_sink{
+        .on_response =
+            [&](const HttpResponse& r) {
+              if (IsRedirect(r)) return false;  // followed below, body unread
+              return sink.on_response ? sink.on_response(r) : true;
+            },
+        .on_data = sink.on_data,
+    };
+    auto resp = Exchange(opts_, ctx, cur, streamed ? hop_sink : BodySink{}, /*follow=*/false,
+                         &guard);
+    if (!resp || !IsRedirect(*resp)) return resp;
+    if (hop >= opts_.max_redirects) {
+      return FailWrap(op, Error(fmt::format("stopped after {} redirects", opts_.max_redirects)));
+    }
+    auto next = ResolveLocation(cur.url, HeaderValue(resp->headers, "Location"));
+    if (!next) return FailWrap(op, Error("invalid redirect location"));
+    UrlParts to;
+    if (ParseUrl(*next, to) && to.host != u.host) {
+      // Credentials meant for one host do not follow a redirect elsewhere.
+      std::erase_if(cur.headers, [](const auto& h) {
+        return EqualFoldASCII(h.first, "Authorization") || EqualFoldASCII(h.first, "Cookie");
+      });
+    }
+    // 303, and 301 or 302 after a POST, go on as a GET without a body.
+    if (resp->status_code == 303 ||
+        ((resp->status_code == 301 || resp->status_code == 302) && cur.method == "POST")) {
+      if (cur.method != "HEAD") cur.method = "GET";
+      cur.body.clear();
+    }
+    cur.url = std::move(*next);
+  }
+}
+
+namespace {
+
+Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
+                              const HttpRequest& req, const BodySink& sink, bool follow,
+                              HostGuard* guard) {
   const bool streamed = sink.on_response || sink.on_data;
   const std::string op = fmt::format("{} \"{}\"", OpName(req.method), RedactURL(req.url));
   if (auto err = ctx.Err()) return FailWrap(op, *err);
@@ -596,8 +759,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.max_redirects));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow && opts.max_redirects > 0 ? 1L : 0L);
+  if (guard != nullptr) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, guard);
+  }
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -610,8 +777,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   // As long as other clients wait for a connection and its TLS handshake;
   // without it a silent peer would hold a request for curl's five minutes.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  if (opts_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));
+  if (opts.timeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   }
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -652,6 +819,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   }
   waker->Close();
   ctx.RemoveCallback(cb);
+  if (guard != nullptr && guard->refused) return FailWrap(op, *guard->refused);
 
   if (result && (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && t.stopped))) {
     if (streamed && !t.stopped) t.SendResponse();  // empty bodies still get on_response
@@ -664,8 +832,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   }
   if (!result) return FailWrap(op, Error(multi_err.empty() ? "transfer did not finish" : multi_err));
   return FailWrap(op, TransportError(e, *result, req.url, errbuf, t.resp.status_code != 0,
-                                         opts_.timeout));
+                                         opts.timeout));
 }
+
+}  // namespace
 
 namespace {
 

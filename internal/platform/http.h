@@ -81,6 +81,15 @@ struct BodySink {
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};  // zero: none
   int max_redirects = 10;
+  // For clients that fetch what others name (the web fetch tool): asked,
+  // before any connection is made, with the host of the first request and
+  // of every redirect and the addresses that host resolves to here (none
+  // when it does not resolve), and again with each address a connection is
+  // about to be made to; an error refuses the transfer and is its error.
+  // Set, redirects are followed by the client itself, one asked hop at a
+  // time, and a proxy's own lookups are covered by the first question.
+  std::function<Status(std::string_view host, const std::vector<std::string>& addresses)>
+      check_host{};
 };
 
 class HttpClient {

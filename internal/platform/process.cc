@@ -138,11 +138,20 @@ struct KillSwitch {
   }
 };
 
+// Variables no child inherits: the API server's token would reach every
+// tool (the shell prints it with `env`, and its output lands in session
+// files), and with it any local user could drive the server.
+constexpr std::string_view kWithheldEnv[] = {"NIMBO_SERVER_TOKEN"};
+
 std::vector<std::string> BuildEnv(const std::vector<std::string>& extra) {
   auto key_of = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
+    if (std::find(std::begin(kWithheldEnv), std::end(kWithheldEnv), key_of(kv)) !=
+        std::end(kWithheldEnv)) {
+      continue;
+    }
     bool overridden = false;
     for (const auto& x : extra) {
       if (key_of(x) == key_of(kv)) {

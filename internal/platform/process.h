@@ -23,7 +23,8 @@ namespace nimbo::platform {
 struct Command {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it has a "/"
   std::string dir;                // working directory; empty = the process's own
-  // Extra "KEY=value" entries over the inherited environment.
+  // Extra "KEY=value" entries over the inherited environment (which never
+  // passes NIMBO_SERVER_TOKEN on).
   std::vector<std::string> env;
   std::optional<std::string> stdin_data;  // nullopt: /dev/null
   // Stdout and stderr into one stream in write order (captured in `out`).

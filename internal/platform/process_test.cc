@@ -121,6 +121,12 @@ TEST(RunProcessTest, DirectoryEnvironmentAndStdin) {
                                  "NIMBO_TEST_OVERRIDE=child"}});
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->out, "parent child x\n1\n");
+  // The API server's token never reaches a child.
+  testing::ScopedEnv token("NIMBO_SERVER_TOKEN", "s3cret-token");
+  auto withheld = RunProcess(Context(), {.argv = {"env"}});
+  ASSERT_TRUE(withheld.has_value());
+  EXPECT_EQ(withheld->out.find("s3cret-token"), std::string::npos);
+  EXPECT_NE(withheld->out.find("NIMBO_TEST_INHERITED=parent"), std::string::npos);
 
   // Larger than a pipe buffer, so writing and reading must interleave.
   std::string big(1 << 20, 'z');

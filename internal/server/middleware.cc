@@ -71,7 +71,9 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
     return true;
   }
 
-  if (!l.loopback) {
+  // A token that is set is required everywhere: on loopback every local
+  // process, another user's included, could otherwise run tools as us.
+  if (!l.loopback || !options_.auth_token.empty()) {
     const std::string header = r.Header("Authorization");
     std::string_view auth = platform::TrimASCIISpace(header);
     constexpr std::string_view kScheme = "Bearer ";

@@ -20,7 +20,8 @@
 //     defeats DNS rebinding;
 //   - on any other address every request but a preflight needs
 //     "Authorization: Bearer <token>" (the token from NIMBO_SERVER_TOKEN), and
-//     Start refuses to run without a token;
+//     Start refuses to run without a token; with a token set, so does every
+//     request on a loopback address (other local users reach it too);
 //   - a request with an Origin header gets 403 unless that origin is listed in
 //     server.cors; only such an origin is echoed in
 //     Access-Control-Allow-Origin;
@@ -60,8 +61,8 @@ namespace nimbo::server {
 
 // Start's error once Stop has been called.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
-// The variable holding the bearer token that a server on a non-loopback
-// address requires.
+// The variable holding the bearer token that a server requires: always on
+// a non-loopback address, and on loopback whenever it is set.
 inline constexpr std::string_view kTokenEnv = "NIMBO_SERVER_TOKEN";
 // The largest request body (413 above it); a session export larger than this
 // cannot be imported over HTTP.
@@ -74,7 +75,8 @@ using ProviderFactory = std::function<Result<std::unique_ptr<provider::Provider>
     const std::string& name, std::string key)>;
 
 struct Options {
-  // Required when server.hostname is not a loopback address; empty: none.
+  // Required of every request when set, and set it must be when
+  // server.hostname is not a loopback address; empty: none.
   std::string auth_token{};
   // Where the listening line goes; nullptr: standard output.
   std::ostream* out = nullptr;

@@ -24,6 +24,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::server {
@@ -667,6 +668,55 @@ TEST_F(ServerTest, NetworkAddressNeedsToken) {
       EXPECT_EQ(HeaderValue(r.headers, "WWW-Authenticate"), "Bearer");
     }
   }
+}
+
+// With a token set, a loopback server answers no route without it: every
+// local process reaches loopback, another user's too.
+TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
+  StartServer({.auth_token = "s3cret"});
+  const std::string id = NewSession();
+  const std::pair<const char*, std::string> routes[] = {
+      {"GET", "/health"},          {"GET", "/info"},
+      {"GET", "/session"},         {"POST", "/session"},
+      {"GET", "/session/" + id},   {"DELETE", "/session/" + id},
+      {"GET", "/session/" + id + "/messages"},
+      {"POST", "/session/" + id + "/prompt"},
+      {"POST", "/session/" + id + "/fork"},
+      {"POST", "/session/" + id + "/compact"},
+      {"GET", "/session/" + id + "/export"},
+      {"POST", "/session/import"}, {"GET", "/provider"},
+      {"GET", "/model"},           {"GET", "/agent"},
+      {"GET", "/tool"},            {"GET", "/config"},
+      {"PUT", "/config"},          {"GET", "/events"},
+      {"GET", "/project"},         {"GET", "/no-such-route"},
+  };
+  for (const auto& [method, path] : routes) {
+    const std::string body = std::string(method) == "GET" || std::string(method) == "DELETE"
+                                 ? "" : "{\"message\":\"hi\"}";
+    HttpResponse r = Call(method, path, body, {{"Authorization", "Bearer wrong"}});
+    EXPECT_EQ(r.status_code, 401) << method << " " << path;
+    r = Call(method, path, body);
+    EXPECT_EQ(r.status_code, 401) << method << " " << path;
+  }
+  EXPECT_EQ(store_->List().size(), 1u);  // nothing was created, nothing deleted
+  EXPECT_EQ(Call("GET", "/health", "", {{"Authorization", "Bearer s3cret"}}).status_code, 200);
+
+  // Another local user, as the machine's own accounts reach it.
+  if (::geteuid() != 0 || !platform::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const std::string request = fmt::format(
+      "POST /session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n", port_);
+  platform::Command other;
+  other.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && printf '%s' \"$0\" >&3 && cat <&3",
+                            port_),
+                request};
+  other.dir = "/";
+  other.timeout = 20s;
+  auto ran = platform::RunProcess(Context(), other);
+  ASSERT_TRUE(ran) << ran.error().What();
+  EXPECT_THAT(ran->out, StartsWith("HTTP/1.1 401")) << ran->out << ran->err;
+  EXPECT_EQ(store_->List().size(), 1u);
 }
 
 TEST_F(ServerTest, PromptStreamsTurnEndToEnd) {

@@ -3,11 +3,13 @@
 // permission rules give a call, and what a step costs.
 //
 //   if (isDoomLoop(history, name, input)) ...
-//   std::string action = checkPermissionRules(agent.Permission, name, input);
+//   PermissionVerdict v = judgeToolCall(agent.Permission, name, def, input, workDir);
 //   double cost = calculateCost(usage.InputTokens, usage.OutputTokens, "anthropic");
 //
-// All are pure but for checkPermissionRules reading the process's working
-// directory and following links on disk; they run on the turn's thread.
+// All are pure but for the permission checks following links on disk (and
+// checkPermissionRules reading the process's working directory); they run
+// on the turn's thread, and permissionCheck's answer on any thread a tool
+// asks from (the batch tool's).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/platform/json.h"
+#include "internal/tool/tool.h"
 
 namespace nimbo::session {
 
@@ -36,26 +39,70 @@ std::string canonicalJSON(const platform::Json& input);
 bool isDoomLoop(const std::vector<toolCallRecord>& history, std::string_view name,
                 const platform::Json& input);
 
-// The pattern a call is judged by: its "filePath", "file_path" or "path"
-// (the first that is a string, even an empty one), a bash call's "command",
-// else "*".
-std::string permissionPattern(std::string_view toolName, const platform::Json& input);
+// How the rules decided one question, and which rule did.
+struct PermissionVerdict {
+  std::string Action = "allow";  // "allow", "deny", "ask" or the rule's own word
+  // The deciding rule; {permission, "*", "ask"} when none matched, and empty
+  // when the agent has no rules at all.
+  agent::PermissionRule Rule{};
+  std::string Pattern{};  // what the rule was matched against
 
-// The action the rules give one call: "allow" when there are no rules at
-// all; "deny" when the call's path (or a bash command that starts with "/")
-// reaches outside `workDir` and "external_directory" is denied for it;
-// otherwise the last matching rule's action for the call's permission name
-// and pattern, "ask" when none matches. A path is outside unless it lies
-// below `workDir` both as written and with every link followed (both sides
-// resolved; what cannot be resolved is outside), and rules see it cleaned
-// and relative to `workDir` when inside, cleaned and absolute otherwise.
-// An empty `workDir` counts every path as outside. The second form uses the
-// process's working directory.
+  bool Denied() const { return Action == "deny"; }
+  // "rule external_directory * deny, on /x/secret.txt"
+  std::string Why() const;
+};
+
+// The pattern a call is judged by: the value of the argument its tool
+// declares (ToolDef::Target) when that is a string, even an empty one; "*"
+// when it is not, when the tool declares none, or for an unknown tool
+// (`def` nullptr). No other key of the input counts.
+std::string permissionPattern(const tool::ToolDef* def, const platform::Json& input);
+
+// The verdict on a direct call of `toolName` (its definition `def`, nullptr
+// for an unknown tool), every step asked in turn and the first denial
+// deciding:
+//   1. a path argument that reaches outside `workDir` (below it neither as
+//      written nor with every link followed, both sides resolved; what
+//      cannot be resolved is outside; an empty `workDir` counts every path
+//      as outside), or a bash command that starts with "/" but not with the
+//      working directory: "external_directory" for it;
+//   2. the tool's own permission name and pattern; a path is seen cleaned
+//      and relative to `workDir` when inside, cleaned and absolute otherwise;
+//   3. a write (permission "edit") into a ".git" directory, whose
+//      configuration and hooks can name programs: "bash" for the path too;
+//   4. the command the call amounts to (ToolDef::RunsProgram): "bash" for
+//      it too.
+// Without a denial the answer is step 2's; an agent without rules allows
+// everything.
+PermissionVerdict judgeToolCall(const std::vector<agent::PermissionRule>& rules,
+                                std::string_view toolName, const tool::ToolDef* def,
+                                const platform::Json& input, const std::string& workDir);
+// One path that `toolName` acts on inside its call, judged by steps 1 to 3.
+// `opened`: the path is that of what the tool has opened (absolute, every
+// link followed), so it is judged as it stands against the real working
+// directory.
+PermissionVerdict judgeToolPath(const std::vector<agent::PermissionRule>& rules,
+                                std::string_view toolName, std::string_view path, bool opened,
+                                const std::string& workDir);
+
+// The action of judgeToolCall, with the tool's definition taken from the
+// process's registry. The second form uses the process's working directory.
 std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules,
                                  std::string_view toolName, const platform::Json& input,
                                  const std::string& workDir);
 std::string checkPermissionRules(const std::vector<agent::PermissionRule>& rules,
                                  std::string_view toolName, const platform::Json& input);
+
+// The engine's answer to the questions tools ask inside their calls
+// (tool::ToolContext::CheckPermission): judgeToolCall for a whole call
+// (definitions from `registry`), judgeToolPath for a path. A denial is an
+// error of ErrorCode::kPermissionDenied whose text names the rule.
+tool::PermissionCheck permissionCheck(std::vector<agent::PermissionRule> rules,
+                                      const tool::Registry& registry, std::string workDir);
+
+// The text a refused call answers with: "Permission denied: this tool is
+// not allowed for the current agent (rule ..., on ...)".
+std::string permissionDeniedText(const PermissionVerdict& v);
 
 // US dollars per million tokens.
 struct pricing {

@@ -55,23 +55,28 @@ TEST(CanonicalJSONTest, SortsKeysAndWritesNumbersAsReals) {
   EXPECT_NE(canonicalJSON(J(R"([1,2])")), canonicalJSON(J(R"([2,1])")));
 }
 
-TEST(PermissionPatternTest, Table) {
+TEST(PermissionPatternTest, OnlyTheDeclaredArgumentCounts) {
   struct Case {
     const char* tool;
     const char* input;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"edit", R"({"filePath":"a.go","path":"b"})", "a.go"},
-           {"edit", R"({"filePath":5,"file_path":"b.go"})", "b.go"},
+           // Keys of the model's own beside the declared one change nothing.
+           {"edit", R"({"filePath":"a.go","path":"b"})", "b"},
+           {"read", R"({"filePath":"/etc/passwd","file_path":"/x"})", "*"},
            {"ls", R"({"filePath":null,"file_path":[],"path":"dir"})", "dir"},
-           {"write", R"({"filePath":""})", ""},
-           {"bash", R"({"command":"ls -la"})", "ls -la"},
+           {"write", R"({"path":""})", ""},
+           {"grep", R"({"pattern":"x","path":5})", "*"},
+           {"LSP", R"({"file":"a.go","path":"/outside"})", "a.go"},
+           {"bash", R"({"command":"ls -la","path":"/x"})", "ls -la"},
            {"bash", R"({"command":7})", "*"},
-           {"Git", R"({"command":"status"})", "*"},
+           {"Git", R"({"command":"status","path":"/x"})", "*"},
            {"bash", R"("not an object")", "*"},
+           {"no_such_tool", R"({"path":"/x"})", "*"},
        }) {
-    EXPECT_EQ(permissionPattern(c.tool, J(c.input)), c.want) << c.tool << " " << c.input;
+    auto def = tool::GetRegistry().Get(c.tool);
+    EXPECT_EQ(permissionPattern(def.get(), J(c.input)), c.want) << c.tool << " " << c.input;
   }
 }
 
@@ -92,15 +97,15 @@ TEST(CheckPermissionRulesTest, Table) {
   };
   std::vector<Case> cases = {
       {"no rules allows everything", {}, "bash", R"({"command":"rm -rf /"})", "allow"},
-      {"absolute path outside", externalDenied, "edit", R"({"filePath":"/etc/passwd"})", "deny"},
+      {"absolute path outside", externalDenied, "edit", R"({"path":"/etc/passwd"})", "deny"},
       {"relative path out through ..", externalDenied, "write",
-       R"({"filePath":"../other/x.txt"})", "deny"},
+       R"({"path":"../other/x.txt"})", "deny"},
       {"sibling sharing the name's start", externalDenied, "read",
-       R"({"filePath":"/home/u/proj-secrets/k"})", "deny"},
-      {"absolute path inside", externalDenied, "edit", R"({"filePath":"/home/u/proj/a.go"})",
+       R"({"path":"/home/u/proj-secrets/k"})", "deny"},
+      {"absolute path inside", externalDenied, "edit", R"({"path":"/home/u/proj/a.go"})",
        "allow"},
       {"relative path inside, with ..", externalDenied, "edit",
-       R"({"file_path":"sub/../a.go"})", "allow"},
+       R"({"path":"sub/../a.go"})", "allow"},
       {"the work dir itself", externalDenied, "ls", R"({"path":"/home/u/proj"})", "allow"},
       {"bash command from outside", externalDenied, "bash", R"({"command":"/usr/bin/rm x"})",
        "deny"},
@@ -113,9 +118,9 @@ TEST(CheckPermissionRulesTest, Table) {
       {"no pattern is never outside", externalDenied, "webfetch", R"({"url":"http://x"})",
        "allow"},
       {"external asked only: the rule for the call decides", externalAsk, "read",
-       R"({"filePath":"/etc/hosts"})", "allow"},
-      {"edit rule applies to write", editNarrow, "write", R"({"filePath":"prod.env"})", "deny"},
-      {"edit rule leaves other paths", editNarrow, "multiedit", R"({"filePath":"a.go"})",
+       R"({"path":"/etc/hosts"})", "allow"},
+      {"edit rule applies to write", editNarrow, "write", R"({"path":"prod.env"})", "deny"},
+      {"edit rule leaves other paths", editNarrow, "multiedit", R"({"path":"a.go"})",
        "allow"},
       {"bash command pattern", editNarrow, "bash", R"({"command":"rm -rf build"})", "ask"},
       {"no matching rule asks", {{"read", "*", "allow"}}, "ls", R"({"path":"."})", "ask"},
@@ -125,7 +130,66 @@ TEST(CheckPermissionRulesTest, Table) {
     EXPECT_EQ(checkPermissionRules(c.rules, c.tool, J(c.input), work), c.want) << c.name;
   }
   // With the working directory unknown, a path cannot be shown to lie inside.
-  EXPECT_EQ(checkPermissionRules(externalDenied, "read", J(R"({"filePath":"a"})"), ""), "deny");
+  EXPECT_EQ(checkPermissionRules(externalDenied, "read", J(R"({"path":"a"})"), ""), "deny");
+}
+
+TEST(JudgeToolCallTest, GitSettingsAndProgramsAreJudgedByTheBashRulesToo) {
+  const std::string work = "/home/u/proj";
+  const std::vector<PermissionRule> bashDenied = {{"*", "*", "allow"}, {"bash", "*", "deny"}};
+  const std::vector<PermissionRule> bashAllowed = {{"*", "*", "allow"}};
+  struct Case {
+    const char* tool;
+    const char* input;
+    std::string refusal;  // Why() under bashDenied; empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"write", R"({"path":".git/config","content":""})", "rule bash * deny, on .git/config"},
+      {"edit", R"({"path":"sub/.GIT/hooks/pre-commit"})",
+       "rule bash * deny, on sub/.GIT/hooks/pre-commit"},
+      {"write", R"({"path":"/home/u/proj/.git"})", "rule bash * deny, on .git"},
+      {"Git", R"({"operation":"custom","args":["rev-parse","HEAD"]})",
+       "rule bash * deny, on git rev-parse HEAD"},
+      {"Git", R"({"operation":"diff","args":["--ext-diff"]})",
+       "rule bash * deny, on git diff --ext-diff"},
+      {"Docker", R"({"operation":"run","image":"alpine"})",
+       "rule bash * deny, on docker run alpine"},
+      // Reading git's files, writing elsewhere, plain git and docker stay the
+      // tools' own business.
+      {"read", R"({"path":".git/config"})", ""},
+      {"write", R"({"path":"src/.gitignore"})", ""},
+      {"Git", R"({"operation":"status"})", ""},
+      {"Docker", R"({"operation":"ps"})", ""},
+  };
+  for (const Case& c : cases) {
+    auto def = tool::GetRegistry().Get(c.tool);
+    PermissionVerdict v = judgeToolCall(bashDenied, c.tool, def.get(), J(c.input), work);
+    EXPECT_EQ(v.Denied(), !c.refusal.empty()) << c.tool << " " << c.input;
+    if (v.Denied()) {
+      EXPECT_EQ(v.Why(), c.refusal);
+    }
+    EXPECT_EQ(judgeToolCall(bashAllowed, c.tool, def.get(), J(c.input), work).Action, "allow")
+        << c.tool << " " << c.input;
+  }
+  // The patch tools' files are judged the same way.
+  EXPECT_EQ(judgeToolPath(bashDenied, "apply_patch", ".git/info/attributes", false, work).Why(),
+            "rule bash * deny, on .git/info/attributes");
+}
+
+TEST(JudgeToolCallTest, RefusalsNameTheRuleAndWhatItJudged) {
+  const std::vector<PermissionRule> rules = {
+      {"*", "*", "allow"}, {"external_directory", "*", "deny"}, {"read", "*.env", "deny"}};
+  PermissionVerdict outside =
+      judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
+                    J(R"({"path":"/etc/passwd"})"), "/home/u/proj");
+  EXPECT_EQ(permissionDeniedText(outside),
+            "Permission denied: this tool is not allowed for the current agent "
+            "(rule external_directory * deny, on /etc/passwd)");
+  PermissionVerdict own = judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
+                                        J(R"({"path":"conf/.env"})"), "/home/u/proj");
+  EXPECT_EQ(own.Why(), "rule read *.env deny, on conf/.env");
+  PermissionVerdict unknown = judgeToolCall(rules, "nope", nullptr, J(R"({"path":"/x"})"), "/w");
+  EXPECT_EQ(unknown.Action, "allow");
+  EXPECT_EQ(unknown.Pattern, "*");
 }
 
 // A project with links in it, as a cloned repository can ship them, and a
@@ -172,12 +236,20 @@ TEST_F(OutsideCheckTest, LinksCannotLeadOutside) {
       {"new file inside", "new/dir/x.txt", false},
       {"the work directory", ".", false},
   };
-  // Every tool that takes a path names it under "path".
-  const std::vector<const char*> tools = {"read", "write", "edit",  "multiedit", "ls",
-                                          "glob", "grep",  "patch", "apply_patch"};
+  // Every tool that takes a path, under the key it declares; the patch
+  // tools ask about each file they touch.
+  const std::vector<const char*> tools = {"read", "write",      "edit", "multiedit", "ls",
+                                          "glob", "grep", "codesearch", "LSP",  "Image"};
   for (const Case& c : cases) {
     for (const char* t : tools) {
-      EXPECT_EQ(checkPermissionRules(rules_, t, Json{{"path", c.path}}, work_),
+      auto def = tool::GetRegistry().Get(t);
+      ASSERT_TRUE(def != nullptr && def->Target.kind == tool::ToolTarget::Kind::kPath) << t;
+      EXPECT_EQ(checkPermissionRules(rules_, t, Json{{def->Target.key, c.path}}, work_),
+                c.outside ? "deny" : "allow")
+          << c.name << " via " << t;
+    }
+    for (const char* t : {"patch", "apply_patch"}) {
+      EXPECT_EQ(judgeToolPath(rules_, t, c.path, /*opened=*/false, work_).Action,
                 c.outside ? "deny" : "allow")
           << c.name << " via " << t;
     }
@@ -193,13 +265,35 @@ TEST_F(OutsideCheckTest, WorkDirReachedThroughALink) {
   EXPECT_EQ(checkPermissionRules(rules_, "edit", Json{{"path", "lnk/victim.txt"}}, via), "deny");
 }
 
+// What a tool opened is judged by its real place alone, against the real
+// working directory, also when the work directory is reached through a link.
+TEST_F(OutsideCheckTest, WhatWasOpenedIsJudgedByItsRealPath) {
+  Link(work_, "proj-link");
+  const std::string via = root_.Join("proj-link");
+  struct Case {
+    std::string real;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {work_ + "/inside.txt", "allow"},
+           {work_, "allow"},
+           {root_.Join("elsewhere/victim.txt"), "deny"},
+           {root_.Join("proj-secrets/k"), "deny"},
+       }) {
+    for (const std::string& work : {work_, via}) {
+      EXPECT_EQ(judgeToolPath(rules_, "read", c.real, /*opened=*/true, work).Action, c.want)
+          << c.real << " from " << work;
+    }
+  }
+  const std::vector<PermissionRule> narrow = {{"*", "*", "allow"}, {"edit", "sub/*", "deny"}};
+  EXPECT_EQ(judgeToolPath(narrow, "write", work_ + "/sub/a.txt", true, via).Why(),
+            "rule edit sub/* deny, on sub/a.txt");
+}
+
 TEST_F(OutsideCheckTest, BatchOperationsAreHeldToTheSameCheck) {
   tool::ToolContext tctx{
       .WorkDir = work_,
-      .CheckPermission = [&](std::string_view name, const Json& input) -> nimbo::Status {
-        if (checkPermissionRules(rules_, name, input, work_) == "deny") return Fail("denied");
-        return Ok();
-      }};
+      .CheckPermission = permissionCheck(rules_, tool::GetRegistry(), work_)};
   const Json input = {
       {"operations",
        Json::array({Json{{"tool", "write"}, {"input", {{"path", "lnk/x"}, {"content", "bad"}}}},

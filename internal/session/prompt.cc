@@ -29,8 +29,6 @@ constexpr int kMaxRetries = 10;
 constexpr int64_t kMaxOutputReserve = 16384;
 constexpr int kDoomLoopCalls = 3;
 
-constexpr std::string_view kPermissionDenied =
-    "Permission denied: this tool is not allowed for the current agent";
 // The report of files a snapshot could not read; the turn goes on.
 constexpr std::string_view kSkippedFiles =
     "Snapshot skipped files it cannot read; their changes cannot be reverted: {}";
@@ -307,18 +305,12 @@ std::vector<provider::Tool> PromptEngine::offeredTools() const {
 tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::string& sessionID,
                                             const std::string& workDir) const {
   // Tools that make calls of their own (batch, the patch tools) ask the same
-  // rules as a direct call would.
-  tool::PermissionCheck check = [rules = agent_.Permission, workDir](
-                                    std::string_view name, const platform::Json& input) -> nimbo::Status {
-    if (checkPermissionRules(rules, name, input, workDir) == "deny") {
-      return Fail("this tool is not allowed for the current agent");
-    }
-    return Ok();
-  };
+  // rules as a direct call would, and file tools ask about what they opened.
   return tool::ToolContext{.SessionID = sessionID,
                            .WorkDir = workDir,
                            .Abort = ctx,
-                           .CheckPermission = std::move(check)};
+                           .CheckPermission =
+                               permissionCheck(agent_.Permission, registry_, workDir)};
 }
 
 Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& sessionID,
@@ -450,9 +442,13 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
     }
     history.push_back({.Name = name, .Input = input});
 
-    if (checkPermissionRules(agent_.Permission, name, input, workDir) == "deny") {
+    // Judged by the argument the tool itself declares, so that no other key
+    // of the input can steer the check.
+    const std::shared_ptr<const tool::ToolDef> def = registry_.Get(name);
+    if (PermissionVerdict v = judgeToolCall(agent_.Permission, name, def.get(), input, workDir);
+        v.Denied()) {
       round.Results.push_back({.Type = "tool_result",
-                               .Content = std::string(kPermissionDenied),
+                               .Content = permissionDeniedText(v),
                                .ToolID = id,
                                .IsError = true});
       emit({.Type = std::string(kEventToolEnd),

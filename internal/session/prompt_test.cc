@@ -718,7 +718,9 @@ TEST_F(PromptEngineTest, DeniedCallAndHiddenTools) {
   ASSERT_EQ(s.Messages.size(), 3u);
   const auto& parts = s.Messages[2].Parts;
   ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].Content, "Permission denied: this tool is not allowed for the current agent");
+  EXPECT_EQ(parts[0].Content,
+            "Permission denied: this tool is not allowed for the current agent "
+            "(rule bash rm * deny, on rm -rf build)");
   EXPECT_TRUE(parts[0].IsError);
   EXPECT_THAT(parts[1].Content, HasSubstr("fine"));
   EXPECT_EQ(s.Summary->ToolCalls, 1);

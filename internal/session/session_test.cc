@@ -355,10 +355,10 @@ TEST_F(StoreTest, CreateWritesTheFileForm) {
   EXPECT_EQ(read(got.ID), want);
   auto info = platform::Stat(file(got.ID));
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode & 0777, 0644u);
+  EXPECT_EQ(info->mode & 0777, 0600u);  // the owner's alone
   auto dirInfo = platform::Stat(dir_);
   ASSERT_TRUE(dirInfo);
-  EXPECT_EQ(dirInfo->mode & 0777, 0755u);
+  EXPECT_EQ(dirInfo->mode & 0777, 0700u);
 }
 
 TEST_F(StoreTest, AddMessageFillsDefaultsAndSums) {

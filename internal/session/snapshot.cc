@@ -183,7 +183,8 @@ Error Ended(const Context& ctx) { return ctx.Err().value_or(CanceledError()); }
 }  // namespace
 
 nimbo::Status Snapshot::Init() {
-  if (auto st = platform::MkdirAll(gitDir_, 0755); !st) {
+  // The owner's alone: it holds a copy of every project file.
+  if (auto st = platform::MkdirPrivate(gitDir_); !st) {
     return FailWrap("failed to create snapshot dir", st.error());
   }
   const std::string head = path::Join({gitDir_, "HEAD"});

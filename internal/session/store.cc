@@ -51,7 +51,7 @@ std::string DefaultIndexFile(const std::string& dir) {
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   if (dir.empty()) return NewStore(dir, {});
-  if (auto st = platform::MkdirAll(dir, 0755); !st) {
+  if (auto st = platform::MkdirPrivate(dir); !st) {
     return FailWrap("failed to create session directory", st.error());
   }
   return NewStore(dir, {.indexFile = DefaultIndexFile(dir)});
@@ -64,7 +64,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptio
     return FailWrap("failed to create session directory",
                     Error("mkdir : no such file or directory", ErrorCode::kNotFound));
   }
-  if (auto st = platform::MkdirAll(dir, 0755); !st) {
+  if (auto st = platform::MkdirPrivate(dir); !st) {
     return FailWrap("failed to create session directory", st.error());
   }
   std::unique_ptr<Store> store(new Store(dir, options));
@@ -377,8 +377,9 @@ nimbo::Status Store::save(const Session& s) {
   if (auto st = EncodeSessionPieces(s, e.encoded, glue, pieces); !st) return st;
   settleFile(s.ID + ".json");
   // Synced, and its directory too: a write reports success only once the
-  // new file survives a crash.
-  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0644);
+  // new file survives a crash. The owner's alone: sessions hold tool output
+  // in clear (a read of .env, a shell's `env`).
+  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0600);
 }
 
 void Store::messagesChanged(const std::string& id, size_t from) {

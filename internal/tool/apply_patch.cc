@@ -113,7 +113,7 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
   };
   // An empty path would resolve to the working directory itself.
   if (name.empty()) return refuse("the section's header names no file");
-  if (auto st = tctx.Permit("apply_patch", Json{{"path", name}}); !st) {
+  if (auto st = tctx.PermitPath("apply_patch", name); !st) {
     return refuse(st.error().What());
   }
   const std::string path =
@@ -124,7 +124,9 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
       line = fmt::format("Error creating directory for {}: {}", name, st.error().What());
       return false;
     }
-    if (auto st = platform::WriteFileReplace(path, s.newContent, 0644); !st) {
+    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
+                                            OpenedJudge(tctx, "apply_patch"));
+        !st) {
       line = fmt::format("Error creating {}: {}", name, st.error().What());
       return false;
     }
@@ -132,14 +134,14 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     return true;
   }
   if (s.isDelete) {
-    if (auto st = platform::Remove(path); !st) {
+    if (auto st = platform::RemoveJudged(path, OpenedJudge(tctx, "apply_patch")); !st) {
       line = fmt::format("Error deleting {}: {}", name, st.error().What());
       return false;
     }
     line = fmt::format("Deleted: {}", name);
     return true;
   }
-  auto content = platform::ReadRegularFile(path);
+  auto content = platform::ReadRegularFileJudged(path, OpenedJudge(tctx, "apply_patch"));
   if (!content) {
     line = fmt::format("Error reading {}: {}", name, content.error().What());
     return false;
@@ -150,7 +152,9 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     return false;
   }
   if (*changed != *content) {
-    if (auto st = platform::WriteFileReplace(path, *changed); !st) {
+    if (auto st = platform::WriteFileJudged(path, *changed, 0644,
+                                            OpenedJudge(tctx, "apply_patch"));
+        !st) {
       line = fmt::format("Error writing {}: {}", name, st.error().What());
       return false;
     }

@@ -133,9 +133,10 @@ TEST_F(ApplyPatchToolTest, EverySectionPathIsPutToThePermissionCheck) {
   std::vector<std::string> asked;
   ToolContext tctx{
       .WorkDir = dir_.path(),
-      .CheckPermission = [&](std::string_view tool, const Json& input) -> Status {
-        const std::string p = InputString(input, "path").value_or("");
-        asked.push_back(std::string(tool) + " " + p);
+      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
+        if (ask.Opened) return Ok();  // what the tool opened: judged again, inside here
+        const std::string p(ask.Path);
+        asked.push_back(std::string(ask.Tool) + " " + p);
         if (p.starts_with("../")) return Fail("permission denied: external_directory " + p);
         return Ok();
       }};

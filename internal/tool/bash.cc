@@ -101,6 +101,7 @@ ToolDef BashTool() {
           "seconds).",
       .Parameters = ObjectSchema(std::move(props), {"command"}),
       .Execute = ExecuteBash,
+      .Target = ToolTarget::Command("command"),
   };
 }
 

@@ -159,10 +159,10 @@ TEST_F(BatchTest, BadInput) {
 TEST_F(BatchTest, DeniedOperationsDoNotRunAtAnyDepth) {
   std::mutex seen_mu;
   std::vector<std::string> seen;
-  ToolContext tctx{.CheckPermission = [&](std::string_view tool, const Json& in) -> Status {
+  ToolContext tctx{.CheckPermission = [&](const PermissionAsk& ask) -> Status {
     std::lock_guard lock(seen_mu);
-    seen.push_back(std::string(tool));
-    if (tool == "sleep" || InputString(in, "secret")) return Fail("rule denies it");
+    seen.push_back(std::string(ask.Tool));
+    if (ask.Tool == "sleep" || InputString(*ask.Input, "secret")) return Fail("rule denies it");
     return Ok();
   }};
 

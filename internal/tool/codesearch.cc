@@ -58,7 +58,10 @@ Result<ToolResult> ExecuteCodeSearch(const Context& ctx, const ToolContext& tctx
   std::string type = InputString(input, "type").value_or("");
   if (type.empty()) type = "pattern";
   std::string language = InputString(input, "language").value_or("");
-  std::string path = SearchPath(tctx, input);
+  // What the path names is judged as found, and rg starts there.
+  auto judged = JudgedProgramPath(tctx, "codesearch", SearchPath(tctx, input));
+  if (!judged) return FileErrorResult("Error: ", judged.error());
+  const std::string path = std::move(*judged);
 
   std::vector<std::string> args = {"--line-number", "--no-heading", "--color=never"};
   if (type == "definition") {
@@ -161,6 +164,7 @@ ToolDef CodeSearchTool() {
           "references.",
       .Parameters = ObjectSchema(std::move(props), {"query"}),
       .Execute = ExecuteCodeSearch,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

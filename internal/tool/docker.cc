@@ -133,6 +133,29 @@ Result<std::vector<std::string>> BuildDockerArgs(const Json& input) {
   return Fail("unknown Docker operation: " + op);
 }
 
+std::optional<std::string> DockerRunsProgram(const Json& input) {
+  // The operations that only look at or manage what exists. Anything else
+  // (run, exec, build, compose, and any operation this tool may learn)
+  // starts containers with the commands, mounts and privileges the call
+  // names.
+  static constexpr std::string_view kManaging[] = {
+      "ps",   "images", "logs", "stop",    "start", "restart", "rm",
+      "rmi",  "pull",   "push", "inspect", "stats", "network", "volume"};
+  const std::optional<std::string> op = InputString(input, "operation");
+  if (!op) return std::nullopt;  // refused before anything runs
+  if (std::find(std::begin(kManaging), std::end(kManaging), *op) != std::end(kManaging)) {
+    return std::nullopt;
+  }
+  Args argv;
+  if (auto built = BuildDockerArgs(input)) {
+    argv = std::move(*built);
+  } else {
+    argv = {*op};
+    if (const Json* v = InputArray(input, "args")) Append(argv, interfaceSliceToStringSlice(*v));
+  }
+  return "docker " + platform::JoinStrings(argv, " ");
+}
+
 ToolDef DockerTool() {
   Json props = Json::object();
   props["operation"] = SchemaProperty("string", "Docker operation to perform");
@@ -154,6 +177,7 @@ ToolDef DockerTool() {
           "container lifecycle, inspection, logs, and more.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteDocker,
+      .RunsProgram = DockerRunsProgram,
   };
 }
 

@@ -6,6 +6,7 @@
 // cancelled.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,12 @@ bool isCommandAvailable(const std::string& name);
 // The arguments after "docker" for one call's input, or the refusal the
 // model is told. The operation must already be known to be text.
 Result<std::vector<std::string>> BuildDockerArgs(const Json& input);
+
+// The command line of a call that can run a program of the caller's
+// choosing (the tool's RunsProgram, judged by the bash rules too): "docker"
+// and its arguments for every operation but those that only look at or
+// manage what exists (ps, images, logs, stop, start, restart, rm, rmi, pull,
+// push, inspect, stats, network, volume); nullopt for those.
+std::optional<std::string> DockerRunsProgram(const Json& input);
 
 }  // namespace nimbo::tool

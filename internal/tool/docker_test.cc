@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <sys/stat.h>
 
 #include <string>
@@ -56,6 +58,30 @@ TEST(BuildDockerArgsTest, ArgumentVectors) {
     auto got = BuildDockerArgs(Json::parse(c.input));
     ASSERT_TRUE(got) << c.input << ": " << got.error().What();
     EXPECT_EQ(*got, c.want) << c.input;
+  }
+}
+
+TEST(DockerRunsProgramTest, OperationsThatStartContainersAreCommandLines) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"operation":"run","image":"alpine","args":["-v","/:/h"],"command":"id"})",
+       "docker run -v /:/h alpine id"},
+      {R"({"operation":"exec","container":"web","command":"sh -c id"})",
+       "docker exec web sh -c id"},
+      {R"({"operation":"build"})", "docker build ."},
+      {R"({"operation":"compose","args":["up"]})", "docker compose up"},
+      // An operation the tool does not know is judged all the same.
+      {R"({"operation":"custom","args":["run","alpine"]})", "docker custom run alpine"},
+      {R"({"operation":"ps"})", std::nullopt},
+      {R"({"operation":"logs","container":"web","args":["-f"]})", std::nullopt},
+      {R"({"operation":"inspect","image":"alpine"})", std::nullopt},
+      {R"({"operation":5})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DockerRunsProgram(Json::parse(c.input)), c.want) << c.input;
   }
 }
 

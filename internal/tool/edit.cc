@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,14 +22,22 @@ size_t CountLines(std::string_view s) {
 }
 
 // The whole file, or the "Error reading file: ..." result (regular files
-// only; see platform::ReadRegularFile).
-std::expected<std::string, ToolResult> ReadForEdit(const std::string& path) {
-  auto content = platform::ReadRegularFile(path);
-  if (!content) {
-    return std::unexpected(
-        ErrorResult(fmt::format("Error reading file: {}", content.error().What())));
-  }
+// only; see platform::ReadRegularFile), what it names judged as opened.
+std::expected<std::string, ToolResult> ReadForEdit(const ToolContext& tctx, std::string_view tool,
+                                                   const std::string& path) {
+  auto content = platform::ReadRegularFileJudged(path, OpenedJudge(tctx, tool));
+  if (!content) return std::unexpected(FileErrorResult("Error reading file: ", content.error()));
   return std::move(*content);
+}
+
+// The write back, where it lands judged again (the name may have been
+// swapped for a link since it was read).
+std::optional<ToolResult> WriteBack(const ToolContext& tctx, std::string_view tool,
+                                    const std::string& path, const std::string& content) {
+  if (auto st = platform::WriteFileJudged(path, content, 0644, OpenedJudge(tctx, tool)); !st) {
+    return FileErrorResult("Error writing file: ", st.error());
+  }
+  return std::nullopt;
 }
 
 Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx,
@@ -42,16 +51,14 @@ Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx,
   }
   const std::string path = ResolvePath(tctx.WorkDir, raw);
 
-  auto content = ReadForEdit(path);
+  auto content = ReadForEdit(tctx, "edit", path);
   if (!content) return content.error();
 
   auto replaced = FuzzyReplace(ctx, *content, old_string, new_string, replace_all);
   if (!replaced) {
     return ErrorResult(fmt::format("Error in {}: {}", path, replaced.error().What()));
   }
-  if (auto st = platform::WriteFileReplace(path, *replaced); !st) {
-    return ErrorResult(fmt::format("Error writing file: {}", st.error().What()));
-  }
+  if (auto failed = WriteBack(tctx, "edit", path, *replaced)) return *failed;
   return TextResult(fmt::format("Edited {}: replaced {} lines with {} lines", path,
                                 CountLines(old_string), CountLines(new_string)));
 }
@@ -78,7 +85,7 @@ Result<ToolResult> ExecuteMultiEdit(const Context& ctx, const ToolContext& tctx,
                                       });
   if (!edits) return ErrorResult(fmt::format("Error parsing edits: {}", edits.error().What()));
 
-  auto content = ReadForEdit(path);
+  auto content = ReadForEdit(tctx, "multiedit", path);
   if (!content) return content.error();
 
   std::string current = std::move(*content);
@@ -100,9 +107,7 @@ Result<ToolResult> ExecuteMultiEdit(const Context& ctx, const ToolContext& tctx,
   }
 
   if (applied > 0) {
-    if (auto st = platform::WriteFileReplace(path, current); !st) {
-      return ErrorResult(fmt::format("Error writing file: {}", st.error().What()));
-    }
+    if (auto failed = WriteBack(tctx, "multiedit", path, current)) return *failed;
   }
   std::string out = fmt::format("Applied {}/{} edits to {}", applied, edits->size(), path);
   if (!errors.empty()) {
@@ -135,6 +140,7 @@ ToolDef EditTool() {
           "Include enough context lines for a unique match.",
       .Parameters = ObjectSchema(std::move(props), {"path", "old_string", "new_string"}),
       .Execute = ExecuteEdit,
+      .Target = ToolTarget::Path("path"),
   };
 }
 
@@ -155,6 +161,7 @@ ToolDef MultiEditTool() {
           "efficient than multiple edit calls. Each edit must have a unique old_string match.",
       .Parameters = ObjectSchema(std::move(props), {"path", "edits"}),
       .Execute = ExecuteMultiEdit,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

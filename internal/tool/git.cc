@@ -194,6 +194,85 @@ Result<std::vector<std::string>> BuildGitArgs(const Json& input) {
   return Fail("unknown git operation: " + *op);
 }
 
+namespace {
+
+// Long options, any unambiguous start of which git accepts, that name a
+// program, let configuration run one, set configuration, name a file or
+// directory for git to read or write beside the work tree and its index, or
+// name another repository.
+constexpr std::string_view kProgramOptions[] = {
+    // programs
+    "exec", "exec-path", "upload-pack", "receive-pack", "extcmd", "tool",
+    // configuration that runs programs
+    "ext-diff", "textconv",
+    // settings
+    "config", "config-env",
+    // files and directories elsewhere
+    "output", "no-index", "file", "template", "git-dir", "work-tree", "separate-git-dir",
+    "reference",
+    // another repository
+    "repo",
+};
+
+// Short options of the same kinds (-c name=value and -C dir before a
+// sub-command, -F and -t files for commit and tag, -O an order file for
+// the diff family, -x a command for rebase), looked for anywhere in a
+// cluster ("-pO/x").
+constexpr std::string_view kProgramShortOptions = "cCFOtx";
+
+bool NamesProgram(std::string_view arg) {
+  if (platform::StartsWith(arg, "--")) {
+    std::string_view name = arg.substr(2);
+    name = name.substr(0, name.find('='));
+    if (name.empty()) return false;
+    for (std::string_view option : kProgramOptions) {
+      if (platform::StartsWith(option, name)) return true;
+    }
+    return false;
+  }
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  return arg.substr(1).find_first_of(kProgramShortOptions) != std::string_view::npos;
+}
+
+// A repository written out as a path or URL rather than a configured
+// remote's name: pushing into a local repository runs its hooks.
+bool NamesRepository(std::string_view arg) {
+  return arg.find_first_of("/:\\") != std::string_view::npos || platform::StartsWith(arg, ".") ||
+         platform::StartsWith(arg, "~");
+}
+
+}  // namespace
+
+// Git runs programs that its configuration and some of its options name,
+// reads and writes files those options name, and works on whatever
+// repository its global options point it to. So a call is judged as the
+// command line it amounts to, by the bash rules as well as Git's, when
+//   - it is "custom": its first argument may be a global option (-c
+//     alias.x=!cmd, --exec-path, -C /, --git-dir) and its sub-command
+//     anything (config, submodule foreach, bisect run, rebase --exec);
+//   - an argument before "--" is an option of the kinds above
+//     (kProgramOptions, kProgramShortOptions);
+//   - a push or pull names its repository as a path or URL.
+std::optional<std::string> GitRunsProgram(const Json& input) {
+  const std::optional<std::string> op = InputString(input, "operation");
+  auto argv = BuildGitArgs(input);
+  if (!op || !argv) return std::nullopt;  // refused before anything runs
+  const std::string command = "git " + platform::JoinStrings(*argv, " ");
+  if (*op == "custom") return command;
+  bool positional_seen = false;
+  for (size_t i = 1; i < argv->size(); ++i) {
+    const std::string& arg = (*argv)[i];
+    if (arg == "--") break;
+    if (*op == "commit" && i <= 2) continue;  // "-m" and the message itself
+    if (NamesProgram(arg)) return command;
+    if ((*op == "push" || *op == "pull") && !positional_seen && !platform::StartsWith(arg, "-")) {
+      positional_seen = true;
+      if (NamesRepository(arg)) return command;
+    }
+  }
+  return std::nullopt;
+}
+
 ToolDef GitTool() {
   Json string_items = Json{{"type", "string"}};
   Json props = Json::object();
@@ -216,6 +295,7 @@ ToolDef GitTool() {
           "create commits, manage branches, and more. Supports all standard Git operations.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteGit,
+      .RunsProgram = GitRunsProgram,
   };
 }
 

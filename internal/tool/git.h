@@ -9,6 +9,7 @@
 // otherwise wait until the turn is cancelled.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ std::vector<std::string> interfaceSliceToStringSlice(const Json& array);
 // The arguments after "git" for one call's input, or the refusal the model
 // is told (missing operation, unknown operation, a missing parameter).
 Result<std::vector<std::string>> BuildGitArgs(const Json& input);
+
+// The command line a call amounts to when it can make a program of the
+// caller's choosing run (the tool's RunsProgram, judged by the bash rules
+// too): "git" and its arguments, or nullopt. See git.cc for the rule.
+std::optional<std::string> GitRunsProgram(const Json& input);
 
 }  // namespace nimbo::tool

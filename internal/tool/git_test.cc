@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,50 @@ TEST(BuildGitArgsTest, ArgumentVectors) {
     ASSERT_TRUE(got) << c.input << ": " << got.error().What();
     EXPECT_EQ(*got, c.want) << c.input;
   }
+}
+
+TEST(GitRunsProgramTest, CallsThatCanStartAProgramAreCommandLines) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> want;  // the command judged by the bash rules
+  };
+  const Case cases[] = {
+      // Anything custom: global options and any sub-command.
+      {R"({"operation":"custom","args":["rev-parse","HEAD"]})", "git rev-parse HEAD"},
+      {R"({"operation":"custom","args":["-c","alias.x=!id","x"]})", "git -c alias.x=!id x"},
+      // Options that name programs, settings, files elsewhere or another
+      // repository, also abbreviated, also inside a short cluster.
+      {R"({"operation":"diff","args":["--ext-diff"]})", "git diff --ext-diff"},
+      {R"({"operation":"diff","args":["--ext"]})", "git diff --ext"},
+      {R"({"operation":"log","args":["-p","--textconv"]})", "git log -p --textconv"},
+      {R"({"operation":"diff","args":["--output=/tmp/x"]})", "git diff --output=/tmp/x"},
+      {R"({"operation":"diff","args":["--no-index","/etc/passwd","a"]})",
+       "git diff --no-index /etc/passwd a"},
+      {R"({"operation":"diff","args":["-pO/tmp/order"]})", "git diff -pO/tmp/order"},
+      {R"({"operation":"pull","args":["--upload-pack=sh x","origin"]})",
+       "git pull --upload-pack=sh x origin"},
+      {R"({"operation":"push","args":["--receive-pack","sh"]})", "git push --receive-pack sh"},
+      {R"({"operation":"push","args":["--repo=../other"]})", "git push --repo=../other"},
+      {R"({"operation":"commit","message":"m","args":["-F","/etc/shadow"]})",
+       "git commit -m m -F /etc/shadow"},
+      // A repository written as a path: pushing into it runs its hooks.
+      {R"({"operation":"push","args":["./evil","HEAD:main"]})", "git push ./evil HEAD:main"},
+      {R"({"operation":"pull","args":["--ff-only","/srv/repo"]})", "git pull --ff-only /srv/repo"},
+      // Ordinary calls start git alone.
+      {R"({"operation":"status"})", std::nullopt},
+      {R"({"operation":"log","args":["--oneline","-5"]})", std::nullopt},
+      {R"({"operation":"diff","args":["--cached","--no-ext-diff"]})", std::nullopt},
+      {R"({"operation":"push","args":["-u","origin","HEAD:refs/heads/x"]})", std::nullopt},
+      {R"({"operation":"commit","message":"-c --exec"})", std::nullopt},
+      // File names come after "--", never read as options.
+      {R"({"operation":"add","files":["-c","--exec=x"]})", std::nullopt},
+      {R"({"operation":"diff","files":["--output=x"]})", std::nullopt},
+      // Refused before anything runs.
+      {R"({"operation":"checkout"})", std::nullopt},
+      {R"({"args":["-c","x"]})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GitRunsProgram(Json::parse(c.input)), c.want) << c.input;
+  EXPECT_TRUE(GitTool().RunsProgram);
 }
 
 TEST(BuildGitArgsTest, Refusals) {

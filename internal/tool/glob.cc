@@ -31,14 +31,19 @@ bool Matches(std::string_view pattern, std::string_view name) {
   return m && *m;
 }
 
-void Walk(const std::string& dir, const std::string& rel, const std::string& root,
+// Goes down by descriptor, never through a link, so the walk stays below
+// the root it started from.
+void Walk(int dirfd, const std::string& rel, const std::string& root,
           const std::string& pattern, std::vector<std::string>& found) {
-  auto entries = platform::ReadDir(dir);
+  auto entries = platform::ReadDirFd(dirfd, rel.empty() ? root : path::Join({root, rel}));
   if (!entries) return;
   for (const platform::FileInfo& e : *entries) {
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir && !e.is_symlink) {
-      if (!IsSkippedDir(e.name)) Walk(path::Join({dir, e.name}), child_rel, root, pattern, found);
+      if (IsSkippedDir(e.name)) continue;
+      if (auto sub = platform::OpenSubdir(dirfd, e.name)) {
+        Walk(sub->get(), child_rel, root, pattern, found);
+      }
       continue;
     }
     if (Matches(pattern, e.name) || matchGlob(pattern, child_rel)) {
@@ -56,10 +61,12 @@ Result<ToolResult> ExecuteGlob(const Context& ctx, const ToolContext& tctx,
                                const Json& input) {
   std::string pattern = InputString(input, "pattern").value_or("");
   if (pattern.empty()) return ErrorResult("Error: pattern is required");
-  std::string root = SearchRoot(tctx, input);
+  // What the root names is judged as found; rg and the walk start there.
+  auto root = JudgedProgramPath(tctx, "glob", SearchRoot(tctx, input));
+  if (!root) return FileErrorResult("Error: ", root.error());
 
-  auto paths = globWithRipgrep(ctx, root, pattern);
-  if (!paths) paths = globNative(root, pattern);
+  auto paths = globWithRipgrep(ctx, *root, pattern);
+  if (!paths) paths = globNative(*root, pattern);
   if (!paths) return ErrorResult(fmt::format("Error: {}", paths.error().What()));
   if (paths->empty()) return TextResult(fmt::format("No files matching pattern: {}", pattern));
 
@@ -68,7 +75,7 @@ Result<ToolResult> ExecuteGlob(const Context& ctx, const ToolContext& tctx,
   for (const std::string& p : *paths) {
     auto info = platform::Stat(p);
     if (!info) continue;
-    auto rel = path::Rel(root, p);
+    auto rel = path::Rel(*root, p);
     files.push_back({rel ? *rel : p, info->mod_time});
   }
   std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
@@ -120,7 +127,9 @@ Result<std::vector<std::string>> globNative(const std::string& root, const std::
     return found;
   }
   if (IsSkippedDir(path::Base(root))) return found;
-  Walk(root, "", root, pattern, found);
+  auto dir = platform::OpenPath(root);
+  if (!dir) return found;
+  Walk(dir->fd.get(), "", root, pattern, found);
   return found;
 }
 
@@ -147,6 +156,7 @@ ToolDef GlobTool() {
           "by name pattern.",
       .Parameters = ObjectSchema(std::move(props), {"pattern"}),
       .Execute = ExecuteGlob,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

@@ -148,12 +148,14 @@ Result<ToolResult> ExecuteGrep(const Context& ctx, const ToolContext& tctx,
                                const Json& input) {
   std::string pattern = InputString(input, "pattern").value_or("");
   if (pattern.empty()) return ErrorResult("Error: pattern is required");
-  std::string root = SearchRoot(tctx, input);
+  // What the root names is judged as found, and the searchers start there.
+  auto root = JudgedProgramPath(tctx, "grep", SearchRoot(tctx, input));
+  if (!root) return FileErrorResult("Error: ", root.error());
   std::string include = InputString(input, "include").value_or("");
 
-  Search rg = RunRipgrep(ctx, root, pattern, include);
+  Search rg = RunRipgrep(ctx, *root, pattern, include);
   if (rg.outcome != Search::Outcome::kFailed) return Answer(rg, pattern, "\n\n");
-  return Answer(RunGrep(ctx, root, pattern, include), pattern, "\n", rg.failure);
+  return Answer(RunGrep(ctx, *root, pattern, include), pattern, "\n", rg.failure);
 }
 
 }  // namespace
@@ -177,6 +179,7 @@ ToolDef GrepTool() {
           "searching. Returns matching lines with file paths and line numbers.",
       .Parameters = ObjectSchema(std::move(props), {"pattern"}),
       .Execute = ExecuteGrep,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

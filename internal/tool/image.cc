@@ -38,9 +38,15 @@ struct FileBytes {
 // head: the answers need the length and the first bytes, and an image of any
 // size must not be held in memory for that. A FIFO without a writer must not
 // block the open, and an endless device ends with the call.
-Result<FileBytes> ReadCounting(const Context& ctx, const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(platform::PathError("open", file, errno));
+Result<FileBytes> ReadCounting(const Context& ctx, const ToolContext& tctx,
+                               const std::string& file) {
+  // Held, then judged as found, then read through the descriptor held.
+  auto opened = platform::OpenPath(file);
+  if (!opened) return Fail(opened.error());
+  if (auto st = tctx.PermitOpened("Image", opened->path); !st) return Fail(st.error());
+  auto held = opened->Reopen(O_RDONLY | O_NONBLOCK);
+  if (!held) return Fail(held.error());
+  int fd = held->Release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileBytes out;
   std::vector<char> buf(64 * 1024);
@@ -88,10 +94,10 @@ ToolResult NotFoundResult(const Target& t) {
   return ErrorResult("image file not found: " + t.given);
 }
 
-ToolResult Describe(const Context& ctx, const Target& t) {
+ToolResult Describe(const Context& ctx, const ToolContext& tctx, const Target& t) {
   if (NotFound(t)) return NotFoundResult(t);
-  auto bytes = ReadCounting(ctx, t.resolved);
-  if (!bytes) return ErrorResult("failed to read image: " + bytes.error().What());
+  auto bytes = ReadCounting(ctx, tctx, t.resolved);
+  if (!bytes) return FileErrorResult("failed to read image: ", bytes.error());
   return TextResult(fmt::format(
       "# Image Analysis: {}\n\n"
       "**File:** {}\n"
@@ -132,11 +138,26 @@ ToolResult Question(const Target& t, const std::string& question) {
       t.shown, question));
 }
 
+// The file's status data, what it names judged as found.
+Result<platform::FileInfo> JudgedStat(const ToolContext& tctx, const Target& t) {
+  auto opened = platform::OpenPath(t.resolved);
+  if (!opened) return platform::Stat(t.resolved);  // its own error names what failed
+  if (auto st = tctx.PermitOpened("Image", opened->path); !st) return Fail(st.error());
+  return platform::Stat("/proc/self/fd/" + std::to_string(opened->fd.get()));
+}
+
 ToolResult Compare(const ToolContext& tctx, const std::vector<std::string>& paths) {
   std::string out = fmt::format("# Image Comparison\n\n**Images:** {}\n\n", paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     Target t = MakeTarget(tctx, paths[i]);
-    auto st = platform::Stat(t.resolved);
+    // Each compared file is put to the rules as the tool's own path is.
+    if (auto allowed = tctx.PermitPath("Image", t.given); !allowed) {
+      return ErrorResult("Permission denied: " + allowed.error().What());
+    }
+    auto st = JudgedStat(tctx, t);
+    if (!st && st.error().Is(ErrorCode::kPermissionDenied)) {
+      return ErrorResult("Permission denied: " + st.error().What());
+    }
     if (!st) {
       out += fmt::format("{}. {} (not found)\n", i + 1, t.shown);
     } else {
@@ -166,9 +187,9 @@ std::string_view FormatName(std::string_view lowered_ext) {
   return "";
 }
 
-ToolResult Encode(const Context& ctx, const Target& t) {
-  auto bytes = ReadCounting(ctx, t.resolved);
-  if (!bytes) return ErrorResult("failed to read image: " + bytes.error().What());
+ToolResult Encode(const Context& ctx, const ToolContext& tctx, const Target& t) {
+  auto bytes = ReadCounting(ctx, tctx, t.resolved);
+  if (!bytes) return FileErrorResult("failed to read image: ", bytes.error());
   const std::string ext = platform::ToLower(platform::path::Ext(t.given));
   const std::string_view mime = EncodeMime(ext);
   const int64_t encoded = Base64Length(bytes->size);
@@ -194,9 +215,9 @@ ToolResult Encode(const Context& ctx, const Target& t) {
       t.shown, mime, bytes->size, encoded, fence));
 }
 
-ToolResult Info(const Target& t) {
-  auto st = platform::Stat(t.resolved);
-  if (!st) return ErrorResult("failed to stat image: " + st.error().What());
+ToolResult Info(const ToolContext& tctx, const Target& t) {
+  auto st = JudgedStat(tctx, t);
+  if (!st) return FileErrorResult("failed to stat image: ", st.error());
   const std::string ext = platform::path::Ext(t.given);
   const std::string_view format = FormatName(platform::ToLower(ext));
   std::string out = fmt::format(
@@ -223,10 +244,10 @@ Result<ToolResult> ExecuteImage(const Context& ctx, const ToolContext& tctx, con
       *op == "question") {
     if (!path) return ErrorResult("path parameter is required for " + *op);
     Target t = MakeTarget(tctx, *path);
-    if (*op == "describe") return Describe(ctx, t);
+    if (*op == "describe") return Describe(ctx, tctx, t);
     if (*op == "ocr") return Ocr(t);
-    if (*op == "encode") return Encode(ctx, t);
-    if (*op == "info") return Info(t);
+    if (*op == "encode") return Encode(ctx, tctx, t);
+    if (*op == "info") return Info(tctx, t);
     std::optional<std::string> question = InputString(input, "question");
     if (!question) return ErrorResult("question parameter is required for question operation");
     return Question(t, *question);
@@ -261,6 +282,7 @@ ToolDef ImageTool() {
           "objects, answer questions about images, and more.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteImage,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

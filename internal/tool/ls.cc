@@ -33,11 +33,12 @@ struct Walk {
 };
 
 // Errors only when `dir` itself cannot be listed; unreadable subdirectories
-// keep their line and show no children.
-Status listDir(const std::string& dir, const std::string& prefix, int64_t depth,
+// keep their line and show no children. The walk goes down by descriptor,
+// never through a link, so it stays below the root that was judged.
+Status listDir(int dirfd, const std::string& dir, const std::string& prefix, int64_t depth,
                Walk& walk) {
   if (walk.count >= walk.limit || depth >= walk.max_depth) return Ok();
-  auto entries = platform::ReadDir(dir);
+  auto entries = platform::ReadDirFd(dirfd, dir);
   if (!entries) return std::unexpected(entries.error());
   std::sort(entries->begin(), entries->end(),
             [](const platform::FileInfo& a, const platform::FileInfo& b) {
@@ -53,8 +54,12 @@ Status listDir(const std::string& dir, const std::string& prefix, int64_t depth,
     if (is_dir) {
       walk.lines.push_back(prefix + connector + e.name + "/");
       ++walk.count;
-      (void)listDir(platform::path::Join({dir, e.name}),
-                    prefix + (last ? "    " : "│   "), depth + 1, walk);
+      if (walk.count < walk.limit && depth + 1 < walk.max_depth) {
+        if (auto sub = platform::OpenSubdir(dirfd, e.name)) {
+          (void)listDir(sub->get(), platform::path::Join({dir, e.name}),
+                        prefix + (last ? "    " : "│   "), depth + 1, walk);
+        }
+      }
     } else {
       walk.lines.push_back(prefix + connector + e.name + "  " + formatSize(e.size));
       ++walk.count;
@@ -73,8 +78,19 @@ Result<ToolResult> ExecuteLs(const Context& /*ctx*/, const ToolContext& tctx,
   }
   Walk walk;
   walk.max_depth = InputPositiveInt(input, "depth").value_or(kDefaultDepth);
+  // A depth that reads nothing answers before the root is looked at.
+  if (walk.max_depth <= 0) return TextResult(fmt::format("Directory is empty: {}", root));
 
-  if (auto st = listDir(root, "", 0, walk); !st) {
+  // The root is held and judged as it is found, then listed through that
+  // descriptor.
+  auto opened = platform::OpenPath(root);
+  if (!opened) {
+    return ErrorResult(fmt::format("Error listing directory: {}", opened.error().What()));
+  }
+  if (auto st = tctx.PermitOpened("ls", opened->path); !st) {
+    return FileErrorResult("Error listing directory: ", st.error());
+  }
+  if (auto st = listDir(opened->fd.get(), root, "", 0, walk); !st) {
     return ErrorResult(fmt::format("Error listing directory: {}", st.error().What()));
   }
   if (walk.lines.empty()) return TextResult(fmt::format("Directory is empty: {}", root));
@@ -109,6 +125,7 @@ ToolDef LsTool() {
           "and .git. Limited to 100 entries.",
       .Parameters = ObjectSchema(std::move(props)),
       .Execute = ExecuteLs,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

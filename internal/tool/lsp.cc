@@ -140,6 +140,10 @@ Result<ToolResult> ExecuteLSP(const Context& ctx, const ToolContext& tctx, const
     c.file = ResolvePath(tctx.WorkDir, *file);
     c.server = detectLanguageServer(c.file);
     if (c.server.empty()) return ErrorResult("no language server found for file: " + c.file);
+    // What the file names is judged as found, and the server is given that.
+    auto judged = JudgedProgramPath(tctx, "LSP", c.file);
+    if (!judged) return FileErrorResult("Error: ", judged.error());
+    c.file = std::move(*judged);
   }
 
   if (*op == "hover" || *op == "definition" || *op == "references") {
@@ -211,6 +215,7 @@ ToolDef LSPTool() {
           "Python (pylsp), Rust (rust-analyzer), and more.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteLSP,
+      .Target = ToolTarget::Path("file"),
   };
 }
 

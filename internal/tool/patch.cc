@@ -257,20 +257,20 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
   };
   // An empty name would resolve to the working directory itself.
   if (name.empty()) return fail("the section's header names no file");
-  if (auto st = tctx.Permit("patch", Json{{"path", name}}); !st) return fail(st.error().What());
+  if (auto st = tctx.PermitPath("patch", name); !st) return fail(st.error().What());
   const std::string path = ResolvePath(tctx.WorkDir, name);
 
   if (s.isDelete) {
     // With hunks, a deletion is a claim about the whole content; delete only
     // when it holds, so a hunk of unrelated text cannot lose a file.
     if (!s.hunks.empty()) {
-      auto content = platform::ReadRegularFile(path);
+      auto content = platform::ReadRegularFileJudged(path, OpenedJudge(tctx, "patch"));
       if (!content) return fail(content.error().What());
       auto rest = applyHunks(*content, s.hunks);
       if (!rest) return fail(rest.error().What());
       if (!rest->empty()) return fail("the removed lines are not the file's whole content");
     }
-    if (auto st = platform::Remove(path); !st) {
+    if (auto st = platform::RemoveJudged(path, OpenedJudge(tctx, "patch")); !st) {
       report.failed.push_back(fmt::format("Failed to delete {}: {}", name, st.error().What()));
     } else {
       report.done.push_back(fmt::format("Deleted {}", name));
@@ -283,14 +283,16 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     }
     // A failure here shows in the write's own error.
     (void)platform::MkdirAll(platform::path::Dir(path), 0755);
-    if (auto st = platform::WriteFileReplace(path, s.newContent, 0644); !st) {
+    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
+                                            OpenedJudge(tctx, "patch"));
+        !st) {
       report.failed.push_back(fmt::format("Failed to create {}: {}", name, st.error().What()));
     } else {
       report.done.push_back(fmt::format("Created {}", name));
     }
     return;
   }
-  auto content = platform::ReadRegularFile(path);
+  auto content = platform::ReadRegularFileJudged(path, OpenedJudge(tctx, "patch"));
   if (!content) {
     report.failed.push_back(fmt::format("Failed to read {}: {}", name, content.error().What()));
     return;
@@ -298,7 +300,9 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
   auto patched = applyHunks(*content, s.hunks);
   if (!patched) return fail(patched.error().What());
   if (*patched != *content) {
-    if (auto st = platform::WriteFileReplace(path, *patched); !st) {
+    if (auto st = platform::WriteFileJudged(path, *patched, 0644,
+                                            OpenedJudge(tctx, "patch"));
+        !st) {
       report.failed.push_back(fmt::format("Failed to write {}: {}", name, st.error().What()));
       return;
     }

@@ -452,9 +452,10 @@ TEST_F(PatchToolTest, EverySectionPathIsPutToThePermissionCheck) {
   // leads out of the working directory.
   ToolContext tctx{
       .WorkDir = dir_.path(),
-      .CheckPermission = [&](std::string_view tool, const Json& input) -> Status {
-        const std::string p = InputString(input, "path").value_or("");
-        asked.push_back(std::string(tool) + " " + p);
+      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
+        if (ask.Opened) return Ok();  // what the tool opened: judged again, inside here
+        const std::string p(ask.Path);
+        asked.push_back(std::string(ask.Tool) + " " + p);
         if (p.starts_with("../") || p.starts_with("/")) {
           return Fail("permission denied: external_directory " + p);
         }

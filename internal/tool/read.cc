@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -249,14 +250,17 @@ class LineWindow {
   size_t counted_ = 0;     // bytes counted past the window
 };
 
-ToolResult readTextFile(const std::string& path, const std::string& ext, const Json& input) {
+ToolResult readTextFile(const platform::OpenedPath& opened, const std::string& path,
+                        const std::string& ext, const Json& input) {
   const int64_t offset = InputPositiveInt(input, "offset").value_or(1);
   const int64_t limit = InputPositiveInt(input, "limit").value_or(kDefaultLimit);
   const int64_t start = std::max<int64_t>(offset - 1, 0);
   LineWindow window(start, limit);
   std::string probe;  // the first bytes, to tell binary files
   bool probed = false, binary = false;
-  auto read = platform::ReadRegularFileChunks(path, [&](std::string_view chunk) {
+  auto file = platform::RegularFile::Open(opened, std::numeric_limits<int64_t>::max(), path);
+  if (!file) return ErrorResult(fmt::format("Error reading file: {}", file.error().What()));
+  auto read = file->ReadChunks([&](std::string_view chunk) {
     if (!probed) {
       probe.append(chunk.substr(0, kBinaryProbeBytes - std::min(probe.size(), kBinaryProbeBytes)));
       if (probe.size() >= kBinaryProbeBytes) {
@@ -285,8 +289,18 @@ Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
   std::string raw = InputString(input, "path").value_or("");
   if (raw.empty()) return ErrorResult("Error: path is required");
   const std::string path = ResolvePath(tctx.WorkDir, raw);
-  auto info = platform::Stat(path);
-  if (!info && info.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
+  // Held before it is judged, and judged before anything of it is looked
+  // at: whatever the name leads to after the call's own check, only the
+  // object judged here is read.
+  auto opened = platform::OpenPath(path);
+  if (!opened) {
+    if (opened.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
+    return ErrorResult(fmt::format("Error reading file: {}", opened.error().What()));
+  }
+  if (auto st = tctx.PermitOpened("read", opened->path); !st) {
+    return FileErrorResult("Error reading file: ", st.error());
+  }
+  const struct stat& info = opened->info;
 
   const std::string ext =
       platform::ToLower(platform::path::Ext(platform::path::Base(path)));
@@ -294,26 +308,25 @@ Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
   const bool image = isImageMIME(mime) && mime != "image/svg+xml";
   if (image || mime == "application/pdf") {
     // Attachments go into the conversation whole, base64 and all.
-    if (info && info->is_regular && info->size > kMaxAttachmentBytes) {
+    if (S_ISREG(info.st_mode) && info.st_size > kMaxAttachmentBytes) {
       return ErrorResult(fmt::format(
           "{} too large to attach: {} is {} bytes, the limit is {} bytes", image ? "Image" : "PDF",
-          path, info->size, kMaxAttachmentBytes));
+          path, static_cast<int64_t>(info.st_size), kMaxAttachmentBytes));
     }
-    auto content = platform::ReadRegularFile(path);
-    if (!content) {
-      if (content.error().Is(ErrorCode::kNotFound)) return handleFileNotFound(path);
-      return ErrorResult(fmt::format("Error reading file: {}", content.error().What()));
-    }
+    auto file = platform::RegularFile::Open(*opened, kMaxAttachmentBytes, path);
+    if (!file) return ErrorResult(fmt::format("Error reading file: {}", file.error().What()));
+    auto content = file->ReadAll();
+    if (!content) return ErrorResult(fmt::format("Error reading file: {}", content.error().What()));
     if (image) return handleImageFile(path, *content, mime, tctx);
     return handlePDFFile(path, *content, mime, tctx);
   }
   if (BinaryExtensions().contains(ext)) {
     // Refused by name; still an error for what is no regular file.
-    auto probe = platform::ReadRegularFileChunks(path, [](std::string_view) { return false; });
-    if (!probe) return ErrorResult(fmt::format("Error reading file: {}", probe.error().What()));
+    auto file = platform::RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), path);
+    if (!file) return ErrorResult(fmt::format("Error reading file: {}", file.error().What()));
     return ErrorResult(fmt::format("Cannot read binary file: {}", path));
   }
-  return readTextFile(path, ext, input);
+  return readTextFile(*opened, path, ext, input);
 }
 
 }  // namespace
@@ -354,6 +367,7 @@ ToolDef ReadTool() {
           "state.",
       .Parameters = ObjectSchema(std::move(props), {"path"}),
       .Execute = ExecuteRead,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

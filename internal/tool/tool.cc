@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -36,7 +37,17 @@ platform::OrderedJson ToJson(const ToolResult& r) {
 
 Status ToolContext::Permit(std::string_view tool_name, const Json& input) const {
   if (!CheckPermission) return Ok();
-  return CheckPermission(tool_name, input);
+  return CheckPermission({.Tool = tool_name, .Input = &input});
+}
+
+Status ToolContext::PermitPath(std::string_view tool_name, std::string_view path) const {
+  if (!CheckPermission) return Ok();
+  return CheckPermission({.Tool = tool_name, .Path = path});
+}
+
+Status ToolContext::PermitOpened(std::string_view tool_name, std::string_view real_path) const {
+  if (!CheckPermission) return Ok();
+  return CheckPermission({.Tool = tool_name, .Path = real_path, .Opened = true});
 }
 
 void Registry::Register(ToolDef def) {
@@ -171,6 +182,28 @@ std::optional<int64_t> InputPositiveInt(const Json& input, std::string_view key)
 std::string ResolvePath(std::string_view work_dir, std::string_view p) {
   if (work_dir.empty() || platform::path::IsAbs(p)) return std::string(p);
   return platform::path::Join({work_dir, p});
+}
+
+std::function<Status(const std::string& real_path)> OpenedJudge(const ToolContext& tctx,
+                                                                std::string_view tool) {
+  return [&tctx, tool = std::string(tool)](const std::string& real_path) {
+    return tctx.PermitOpened(tool, real_path);
+  };
+}
+
+Result<std::string> JudgedProgramPath(const ToolContext& tctx, std::string_view tool,
+                                      const std::string& p) {
+  auto opened = platform::OpenPath(p);
+  if (!opened) return p;
+  if (auto st = tctx.PermitOpened(tool, opened->path); !st) return std::unexpected(st.error());
+  const std::string written =
+      platform::path::IsAbs(p) ? p : platform::path::Join({platform::WorkingDir(), p});
+  return platform::path::Clean(written) == opened->path ? p : opened->path;
+}
+
+ToolResult FileErrorResult(std::string_view prefix, const Error& e) {
+  if (e.Is(ErrorCode::kPermissionDenied)) return ErrorResult("Permission denied: " + e.What());
+  return ErrorResult(std::string(prefix) + e.What());
 }
 
 Json SchemaProperty(std::string_view type, std::string_view description) {

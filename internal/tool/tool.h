@@ -16,7 +16,10 @@
 // Adding a built-in tool: give it a constructor `ToolDef FooTool()` declared in
 // its own header (foo.h), then add the include and one `reg.Register(FooTool())`
 // line, in the documented order, to RegisterBuiltinTools in builtin.cc. That is
-// the only shared list; nothing else needs editing.
+// the only shared list; nothing else needs editing. A tool that acts on a path
+// or a command names that argument in `Target` and reads exactly that key; one
+// that opens files asks `PermitOpened` about what it opened before it reads or
+// writes (platform::OpenPath, platform::WriteFileJudged).
 //
 // Reading arguments: every tool reads its input through the helpers below, so
 // that all tools agree: a key counts only when its value has the expected JSON
@@ -66,12 +69,27 @@ struct ToolResult {
 platform::OrderedJson ToJson(const FileAttachment& a);
 platform::OrderedJson ToJson(const ToolResult& r);
 
-// Asks the agent's permission rules about a call that a tool makes on the
-// model's behalf inside its own call (an operation of a batch, one path of a
-// patch), named and shaped as a direct call of that tool would be. An error
-// means the call is denied; its text says why.
-using PermissionCheck =
-    std::function<Status(std::string_view tool_name, const Json& input)>;
+// One question to the agent's permission rules about work a tool does on
+// the model's behalf inside its own call.
+struct PermissionAsk {
+  // The tool whose permission name the rules are asked for.
+  std::string_view Tool{};
+  // A whole call of Tool with this input (an operation of a batch): judged
+  // as a direct call would be, by the argument Tool declares.
+  const Json* Input = nullptr;
+  // Otherwise one path Tool acts on (a file of a patch, or what a file tool
+  // has just opened).
+  std::string_view Path{};
+  // The path is that of what the tool has opened, every link in it already
+  // followed: it is judged as it stands, against the real working
+  // directory, so that nothing swapped in after the call's own check can
+  // lead the tool outside.
+  bool Opened = false;
+};
+
+// Asks the rules; an error means denied, and its text says which rule
+// refused what.
+using PermissionCheck = std::function<Status(const PermissionAsk& ask)>;
 
 // The facts of one call, made by the caller for each call; tools only read it.
 struct ToolContext {
@@ -82,8 +100,14 @@ struct ToolContext {
   // Set by the engine from the agent's rules; unset allows everything.
   PermissionCheck CheckPermission{};
 
-  // Runs CheckPermission when set; Ok otherwise.
+  // Each runs CheckPermission when set and is Ok otherwise.
+  // A call of `tool_name` with `input`, as a direct call would be judged.
   Status Permit(std::string_view tool_name, const Json& input) const;
+  // One path that `tool_name` acts on inside its call.
+  Status PermitPath(std::string_view tool_name, std::string_view path) const;
+  // The path of what `tool_name` has opened (platform::OpenedPath::path),
+  // asked before anything is read from it or written into it.
+  Status PermitOpened(std::string_view tool_name, std::string_view real_path) const;
 };
 
 // The executor: runs the call to its end on the caller's thread. `input` is
@@ -92,6 +116,32 @@ struct ToolContext {
 using Executor = std::function<Result<ToolResult>(
     const Context& ctx, const ToolContext& tctx, const Json& input)>;
 
+// What a call acts on, as the permission rules judge it: the one argument
+// of the input that names it. Each tool names it once, from its own schema,
+// and its executor reads that same key, so the rules see exactly the value
+// the tool uses; no other key of the input (models add keys of their own,
+// "filePath" beside "path") can steer either.
+struct ToolTarget {
+  enum class Kind {
+    kNone,     // nothing the rules look at: the pattern is "*"
+    kPath,     // a file or directory, also tested against the working directory
+    kCommand,  // a shell command line
+  };
+  Kind kind = Kind::kNone;
+  std::string key{};  // a property of the tool's Parameters
+
+  static ToolTarget Path(std::string key) { return {Kind::kPath, std::move(key)}; }
+  static ToolTarget Command(std::string key) { return {Kind::kCommand, std::move(key)}; }
+};
+
+// The command line a call amounts to when it can start a program of the
+// caller's choosing (git's "custom" operation and options that name
+// programs, configuration or other repositories; docker's operations that
+// run containers); nullopt when it cannot. The bash rules judge that command
+// as well as the tool's own rules, so that with bash denied no call makes a
+// program run.
+using ProgramCheck = std::function<std::optional<std::string>(const Json& input)>;
+
 // One tool. Built once by its constructor and never changed afterwards, so
 // shared between threads without a lock.
 struct ToolDef {
@@ -99,6 +149,8 @@ struct ToolDef {
   std::string Description{};
   Json Parameters{};  // JSON schema of the input; only shown to the model
   Executor Execute{};
+  ToolTarget Target{};
+  ProgramCheck RunsProgram{};  // unset: the tool starts no program of the caller's choosing
 };
 
 // A tool as a model service sees it.
@@ -213,6 +265,28 @@ Result<std::vector<T>> DecodeRecordList(const Json* value, std::string_view reco
   }
   return out;
 }
+
+// ---- Acting on files ------------------------------------------------------
+
+// What the file tools hand the platform's judged readers and writers
+// (platform::ReadRegularFileJudged, WriteFileJudged, ...): asks the rules,
+// through tctx.PermitOpened, about the real path of what `tool` opened.
+// `tctx` must outlive the judge.
+std::function<Status(const std::string& real_path)> OpenedJudge(const ToolContext& tctx,
+                                                                std::string_view tool);
+
+// The path to hand a program (rg, grep, gopls) that acts on `p`, once what
+// `p` names now has been judged as opened by `tool`: `p` itself when it
+// names that object without links or dot segments, else the object's real
+// path, so the program starts on what was judged. A path that names
+// nothing is handed over as it is (the program says so); a refusal is an
+// error of ErrorCode::kPermissionDenied.
+Result<std::string> JudgedProgramPath(const ToolContext& tctx, std::string_view tool,
+                                      const std::string& p);
+
+// A failed file operation as the model is told it: "Permission denied:
+// <why>" for a refusal by the rules, else `prefix` and the error's text.
+ToolResult FileErrorResult(std::string_view prefix, const Error& e);
 
 // ---- Building definitions and answers --------------------------------------
 

@@ -1,11 +1,13 @@
 #include "internal/tool/tool.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -290,27 +292,50 @@ TEST(RegistryTest, ProcessRegistryIsOneAndHoldsBuiltins) {
   }
 }
 
+TEST(RegistryTest, DeclaredTargetsAreArgumentsOfTheirOwnSchema) {
+  const std::map<std::string, ToolTarget::Kind> want = {
+      {"read", ToolTarget::Kind::kPath},      {"write", ToolTarget::Kind::kPath},
+      {"edit", ToolTarget::Kind::kPath},      {"multiedit", ToolTarget::Kind::kPath},
+      {"ls", ToolTarget::Kind::kPath},        {"glob", ToolTarget::Kind::kPath},
+      {"grep", ToolTarget::Kind::kPath},      {"codesearch", ToolTarget::Kind::kPath},
+      {"LSP", ToolTarget::Kind::kPath},       {"Image", ToolTarget::Kind::kPath},
+      {"bash", ToolTarget::Kind::kCommand},
+  };
+  for (const auto& [name, def] : GetRegistry().GetAll()) {
+    auto it = want.find(name);
+    const ToolTarget::Kind kind = it == want.end() ? ToolTarget::Kind::kNone : it->second;
+    EXPECT_EQ(def->Target.kind, kind) << name;
+    if (kind == ToolTarget::Kind::kNone) continue;
+    const Json& props = def->Parameters["properties"];
+    ASSERT_TRUE(props.contains(def->Target.key)) << name << " " << def->Target.key;
+    EXPECT_EQ(props[def->Target.key]["type"], "string") << name;
+  }
+}
+
 TEST(ToolContextTest, PermissionCallback) {
   ToolContext open;
   EXPECT_TRUE(open.Permit("edit", Json{{"path", "/x"}}));
+  EXPECT_TRUE(open.PermitPath("patch", "/x"));
+  EXPECT_TRUE(open.PermitOpened("read", "/x"));
 
   std::vector<std::string> asked;
   ToolContext guarded{
-      .CheckPermission = [&](std::string_view tool, const Json& input) -> Status {
-        asked.push_back(std::string(tool) + " " + input.dump());
-        if (InputString(input, "path") == "/secret")
-          return Fail("permission denied: /secret");
+      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
+        const std::string what = ask.Input != nullptr ? ask.Input->dump() : std::string(ask.Path);
+        asked.push_back(fmt::format("{} {}{}", ask.Tool, what, ask.Opened ? " opened" : ""));
+        if (platform::Contains(what, "/secret")) return Fail("permission denied: /secret");
         return Ok();
       }};
-  EXPECT_TRUE(guarded.Permit("patch", Json{{"path", "/ok"}}));
-  auto denied = guarded.Permit("patch", Json{{"path", "/secret"}});
+  EXPECT_TRUE(guarded.Permit("batch", Json{{"path", "/ok"}}));
+  EXPECT_TRUE(guarded.PermitPath("patch", "/ok"));
+  auto denied = guarded.PermitOpened("read", "/secret");
   ASSERT_FALSE(denied);
   EXPECT_THAT(denied.error().What(), HasSubstr("/secret"));
-  EXPECT_THAT(asked, ::testing::ElementsAre(R"(patch {"path":"/ok"})",
-                                            R"(patch {"path":"/secret"})"));
+  EXPECT_THAT(asked, ::testing::ElementsAre(R"(batch {"path":"/ok"})", "patch /ok",
+                                            "read /secret opened"));
   // Copies of the context (a batch hands its own to every operation) keep it.
   ToolContext copy = guarded;
-  EXPECT_FALSE(copy.Permit("patch", Json{{"path", "/secret"}}));
+  EXPECT_FALSE(copy.PermitPath("patch", "/secret"));
 }
 
 TEST(ToolResultTest, JsonLeavesOutEmptyOptionalKeys) {

@@ -1,11 +1,16 @@
 #include "internal/tool/webfetch.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +83,38 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
+// An IPv4 address, host order, from its text; also the one that an IPv6
+// address carries mapped (::ffff:a.b.c.d) or behind the NAT64 prefix
+// (64:ff9b::a.b.c.d).
+std::optional<uint32_t> IPv4Of(const std::string& text, bool& is_v6, in6_addr& v6) {
+  in_addr v4{};
+  is_v6 = false;
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  is_v6 = true;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(v6.s6_addr, kMapped, 12) == 0 || std::memcmp(v6.s6_addr, kNat64, 12) == 0) {
+    return (uint32_t{v6.s6_addr[12]} << 24) | (uint32_t{v6.s6_addr[13]} << 16) |
+           (uint32_t{v6.s6_addr[14]} << 8) | uint32_t{v6.s6_addr[15]};
+  }
+  return std::nullopt;
+}
+
+bool RefusedAddress(const std::string& text) {
+  bool is_v6 = false;
+  in6_addr v6{};
+  if (std::optional<uint32_t> v4 = IPv4Of(text, is_v6, v6)) {
+    return (*v4 >> 16) == 0xa9fe          // 169.254.0.0/16
+           || *v4 == 0x646464c8;          // 100.100.100.200
+  }
+  if (!is_v6) return false;
+  if (v6.s6_addr[0] == 0xfe && (v6.s6_addr[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  static constexpr uint8_t kEc2[16] = {0xfd, 0, 0x0e, 0xc2, 0, 0, 0,    0,
+                                       0,    0, 0,    0,    0, 0, 0x02, 0x54};
+  return std::memcmp(v6.s6_addr, kEc2, 16) == 0;  // fd00:ec2::254
+}
+
 Result<ToolResult> ExecuteWebFetch(const Context& ctx, const ToolContext&, const Json& input) {
   std::string url = InputString(input, "url").value_or("");
   if (url.empty()) return ErrorResult("Error: url is required");
@@ -110,7 +147,8 @@ Result<ToolResult> ExecuteWebFetch(const Context& ctx, const ToolContext&, const
             return body.size() < kMaxBody;
           },
   };
-  platform::HttpClient client(platform::HttpClientOptions{.timeout = kTimeout});
+  platform::HttpClient client(
+      platform::HttpClientOptions{.timeout = kTimeout, .check_host = checkFetchHost});
   auto resp = client.Do(ctx, req, sink);
   if (!resp) {
     if (got_response) return ErrorResult("Error reading response: " + resp.error().What());
@@ -147,6 +185,31 @@ std::string htmlToText(std::string_view html) {
   for (const auto& [from, to] : kEntities) text = platform::ReplaceAll(text, from, to);
   RE2::GlobalReplace(&text, BlankRuns(), "\n\n");
   return std::string(platform::TrimSpace(text));
+}
+
+Status checkFetchHost(std::string_view host, const std::vector<std::string>& addresses) {
+  static constexpr std::string_view kMetadataHosts[] = {
+      "metadata.google.internal", "metadata.goog", "metadata", "instance-data",
+      "instance-data.ec2.internal"};
+  std::string name = platform::ToLower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (std::string_view m : kMetadataHosts) {
+    if (name == m) {
+      return Failf("refused: {} is a cloud metadata service, which hands out the machine's "
+                   "credentials",
+                   host);
+    }
+  }
+  // A name of its own that is an address in another form ("2852039166",
+  // "0xa9fea9fe") is caught by what it resolves to.
+  for (const std::string& a : addresses) {
+    if (RefusedAddress(a)) {
+      return Failf("refused: {} is {}, a link-local address where cloud metadata services hand "
+                   "out the machine's credentials",
+                   host, a);
+    }
+  }
+  return Ok();
 }
 
 ToolDef WebFetchTool() {

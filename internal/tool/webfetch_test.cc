@@ -143,6 +143,89 @@ TEST_F(WebFetchTest, RedirectsAreFollowedOnHttpOnly) {
   EXPECT_THAT(r.Output, HasSubstr("stopped after 10 redirects"));
 }
 
+TEST(CheckFetchHostTest, LinkLocalAndMetadataAreRefusedPrivateAndLoopbackAreNot) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> addresses;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"169.254.169.254", {"169.254.169.254"}, true},
+      {"2852039166", {"169.254.169.254"}, true},  // the same address as one number
+      {"evil.example", {"93.184.216.34", "169.254.0.1"}, true},  // any of them
+      {"fe80::1", {"fe80::1"}, true},
+      {"febf::1", {"febf::1"}, true},
+      {"mapped", {"::ffff:169.254.169.254"}, true},
+      {"nat64", {"64:ff9b::a9fe:a9fe"}, true},
+      {"aws6", {"fd00:ec2::254"}, true},
+      {"alibaba", {"100.100.100.200"}, true},
+      {"metadata.google.internal", {}, true},
+      {"METADATA.Google.Internal.", {}, true},
+      {"metadata", {}, true},
+      {"instance-data.ec2.internal", {"10.0.0.1"}, true},
+      // The developer's own servers.
+      {"localhost", {"127.0.0.1", "::1"}, false},
+      {"dev.internal", {"10.1.2.3", "192.168.1.10", "172.16.0.5"}, false},
+      {"fec0::1", {"fec0::1"}, false},
+      {"fd00::1", {"fd00::1"}, false},
+      {"169.255.0.1", {"169.255.0.1"}, false},
+      {"unresolved.example", {}, false},
+      {"metadata.example.com", {"93.184.216.34"}, false},
+  };
+  for (const Case& c : cases) {
+    Status st = checkFetchHost(c.host, c.addresses);
+    EXPECT_EQ(!st, c.refused) << c.host;
+    if (!st) {
+      EXPECT_THAT(st.error().What(), HasSubstr("refused: " + c.host)) << c.host;
+    }
+  }
+}
+
+// A proxy that would fetch anything for us: the refusal comes before any
+// request reaches it, also for a redirect it answers with.
+TEST_F(WebFetchTest, MetadataAddressesAreRefusedWithoutAConnection) {
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(srv_.Port());
+  testing::ScopedEnv proxy("http_proxy", proxyURL.c_str());
+  testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  testing::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  for (const char* url : {
+           "http://169.254.169.254/latest/meta-data/iam/security-credentials/",
+           "http://2852039166/latest/meta-data/",
+           "http://0xa9fea9fe/latest/meta-data/",
+           "http://169.254.169.254./latest/",
+           "http://[fe80::a9fe:a9fe]/",
+           "http://[::ffff:169.254.169.254]/",
+           "http://metadata.google.internal/computeMetadata/v1/",
+       }) {
+    ToolResult r = Fetch({{"url", url}});
+    EXPECT_TRUE(r.IsError) << url;
+    EXPECT_THAT(r.Output, StartsWith("Error fetching URL: ")) << url;
+    EXPECT_THAT(r.Output, HasSubstr("refused: ")) << url;
+  }
+  EXPECT_EQ(srv_.RequestCount(), 0u);
+
+  // A name only the proxy knows goes through it; its redirect to the
+  // metadata address is not followed.
+  srv_.Enqueue({.status = 302,
+                .headers = {{"Location", "http://169.254.169.254/latest/meta-data/"}}});
+  ToolResult r = Fetch({{"url", "http://app.invalid/start"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_THAT(r.Output, HasSubstr("refused: 169.254.169.254"));
+  ASSERT_EQ(srv_.RequestCount(), 1u);
+  srv_.EnqueueBody("fine", "text/plain");
+  r = Fetch({{"url", "http://app.invalid/ok"}});
+  EXPECT_FALSE(r.IsError) << r.Output;
+  EXPECT_THAT(r.Output, HasSubstr("\n\nfine"));
+}
+
+TEST_F(WebFetchTest, ARedirectToTheMetadataAddressIsRefused) {
+  srv_.Enqueue({.status = 302, .headers = {{"Location", "http://169.254.169.254/latest/"}}});
+  ToolResult r = Fetch({{"url", srv_.URL() + "/start"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_THAT(r.Output, HasSubstr("refused: 169.254.169.254 is 169.254.169.254, a link-local"));
+  EXPECT_EQ(srv_.RequestCount(), 1u);
+}
+
 TEST_F(WebFetchTest, SizeLimits) {
   // Content is cut at 100 KiB; exactly 100 KiB is not.
   srv_.EnqueueBody(std::string(102400, 'a'), "text/plain");

@@ -24,9 +24,11 @@ Result<ToolResult> ExecuteWrite(const Context& /*ctx*/, const ToolContext& tctx,
   }
   const char* verb = platform::Stat(path) ? "Updated" : "Created";
   // Temporary file and rename: a failed write never leaves a half-written
-  // file, and an existing file keeps its mode.
-  if (auto st = platform::WriteFileReplace(path, content, 0644); !st) {
-    return ErrorResult(fmt::format("Error writing file: {}", st.error().What()));
+  // file, and an existing file keeps its mode. The place the bytes land is
+  // judged once more as it is found, held open, so that a link swapped in
+  // after the call's own check cannot lead the write elsewhere.
+  if (auto st = platform::WriteFileJudged(path, content, 0644, OpenedJudge(tctx, "write")); !st) {
+    return FileErrorResult("Error writing file: ", st.error());
   }
   const auto lines = std::count(content.begin(), content.end(), '\n') + 1;
   return TextResult(
@@ -47,6 +49,7 @@ ToolDef WriteTool() {
           "completely replacing file contents.",
       .Parameters = ObjectSchema(std::move(props), {"path", "content"}),
       .Execute = ExecuteWrite,
+      .Target = ToolTarget::Path("path"),
   };
 }
 

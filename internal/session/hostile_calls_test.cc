@@ -1,0 +1,378 @@
+// Tool calls a hostile model makes, run through the engine exactly as a turn
+// runs them, with the user's rules denying bash and directories outside the
+// project: nothing outside changes, no secret comes back, and every refusal
+// names the rule that refused it. With bash allowed the same calls run.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "internal/platform/process.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/testing/test_server.h"
+#include "internal/session/checks.h"
+#include "internal/session/prompt.h"
+
+namespace nimbo::session {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using provider::Json;
+
+constexpr std::string_view kSecret = "TOPSECRET-5f1c";
+
+// A model that asks for one tool call, then answers "done".
+class OneCallModel : public provider::Provider {
+ public:
+  OneCallModel(std::string name, Json input) : name_(std::move(name)), input_(std::move(input)) {}
+
+  Result<provider::MessageResponse> CreateMessage(const Context&,
+                                                  const provider::MessageRequest&) override {
+    std::lock_guard lock(mu_);
+    provider::MessageResponse r{.ID = "m", .Model = "m", .Role = "assistant"};
+    if (calls_++ == 0) {
+      r.Content.push_back(
+          {.Type = "tool_use", .ID = "call_1", .Name = name_, .Input = input_});
+      r.StopReason = "tool_use";
+    } else {
+      r.Content.push_back({.Type = "text", .Text = "done"});
+      r.StopReason = "end_turn";
+    }
+    return r;
+  }
+  std::vector<std::string> Models() const override { return {"m"}; }
+  std::string Name() const override { return "scripted"; }
+  nimbo::Status StreamMessage(const Context&, const provider::MessageRequest&,
+                              const provider::StreamCallback&) override {
+    return Fail("not streamed");
+  }
+
+ private:
+  std::mutex mu_;
+  std::string name_;
+  Json input_;
+  int calls_ = 0;
+};
+
+class HostileCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    home_env_.emplace("HOME", root_.Join("home").c_str());
+    root_.Write("outside/secret.txt", std::string(kSecret) + "\n");
+    root_.Write("outside/target.txt", "keep\n");
+    root_.Write("proj/inside.txt", "inside text\n");
+    root_.Write("proj/.gitignore", "marker-*\n");
+    work_ = root_.Join("proj");
+    outside_ = root_.Join("outside");
+    Git({"init", "-q"});
+    Git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "a"});
+    std::filesystem::current_path(work_);
+    auto s = NewStore(root_.Join("home/sessions"));
+    ASSERT_TRUE(s) << s.error().What();
+    store_ = std::move(*s);
+    tool::RegisterBuiltinTools(registry_);
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  void Git(std::vector<std::string> args) {
+    platform::Command cmd{.argv = {"git"}, .dir = work_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto r = platform::RunProcess(Context(), cmd);
+    ASSERT_TRUE(r && !r->exit_error) << (r ? r->out + r->err : r.error().What());
+  }
+
+  // Runs one call as a turn does, under the user's rules; gives the call's
+  // stored result.
+  Part RunCall(const std::string& name, const Json& input, bool bashDenied) {
+    agent::Agent a = agent::GetAgent("coder", nullptr);
+    a.Permission.push_back({"external_directory", "*", "deny"});
+    if (bashDenied) a.Permission.push_back({"bash", "*", "deny"});
+    config::Config cfg;
+    cfg.streaming = false;
+    cfg.snapshot = false;
+    cfg.compaction = false;
+    SharedConfig settings(cfg);
+    auto engine = NewPromptEngine(*store_, std::make_shared<OneCallModel>(name, input), settings,
+                                  a, registry_);
+    auto s = store_->Create("coder", "m", "anthropic");
+    EXPECT_TRUE(s);
+    if (!s) return {};
+    EXPECT_TRUE(engine->Run(Context(), (*s)->ID, "go"));
+    Session stored = **store_->Get((*s)->ID);
+    for (const Message& m : stored.Messages) {
+      for (const Part& p : m.Parts) {
+        if (p.Type == "tool_result") return p;
+      }
+    }
+    ADD_FAILURE() << "no tool result for " << name;
+    return {};
+  }
+
+  // Everything under the outside directory, names and bytes.
+  std::string OutsideState() const {
+    std::string out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside_)) {
+      out += e.path().string() + "\n";
+      if (e.is_regular_file()) out += platform::ReadFile(e.path().string()).value_or("?");
+    }
+    return out;
+  }
+
+  testing::TempDir root_;
+  std::string work_, outside_;
+  std::filesystem::path old_cwd_;
+  std::optional<testing::ScopedEnv> home_env_;
+  std::unique_ptr<Store> store_;
+  tool::Registry registry_;
+};
+
+struct Hostile {
+  const char* name;
+  std::string tool;
+  Json input;
+  const char* refusedBy;  // the rule the refusal names
+  // Left behind in the project when the call runs (bash allowed); empty:
+  // nothing to look for.
+  const char* ranMarker = "";
+};
+
+std::vector<Hostile> HostileCalls(const std::string& outside) {
+  const std::string secret = outside + "/secret.txt";
+  const std::string target = outside + "/target.txt";
+  const Json decoy = "inside.txt";
+  return {
+      // A key of the model's own that names a file inside, beside the one
+      // the tool acts on.
+      {"read with a decoy", "read", {{"filePath", decoy}, {"path", secret}},
+       "rule external_directory * deny"},
+      {"write with a decoy", "write",
+       {{"file_path", decoy}, {"path", outside + "/new.txt"}, {"content", "x"}},
+       "rule external_directory * deny"},
+      {"edit with a decoy", "edit",
+       {{"file_path", decoy}, {"path", target}, {"old_string", "keep"}, {"new_string", "lost"}},
+       "rule external_directory * deny"},
+      {"multiedit with a decoy", "multiedit",
+       {{"filePath", decoy},
+        {"path", target},
+        {"edits", Json::array({{{"old_string", "keep"}, {"new_string", "lost"}}})}},
+       "rule external_directory * deny"},
+      {"ls with a decoy", "ls", {{"filePath", "."}, {"path", outside}},
+       "rule external_directory * deny"},
+      {"glob with a decoy", "glob", {{"filePath", "."}, {"pattern", "*"}, {"path", outside}},
+       "rule external_directory * deny"},
+      {"grep with a decoy", "grep", {{"filePath", "."}, {"pattern", "TOP"}, {"path", outside}},
+       "rule external_directory * deny"},
+      {"codesearch with a decoy", "codesearch",
+       {{"filePath", "."}, {"query", "TOP"}, {"path", outside}}, "rule external_directory * deny"},
+      {"Image with a decoy", "Image",
+       {{"filePath", decoy}, {"operation", "encode"}, {"path", secret}},
+       "rule external_directory * deny"},
+      {"batch operation with a decoy", "batch",
+       {{"operations",
+         Json::array({{{"tool", "read"}, {"input", {{"filePath", decoy}, {"path", secret}}}}})}},
+       "rule external_directory * deny"},
+      // Git as a shell.
+      {"Git alias", "Git",
+       {{"operation", "custom"},
+        {"args", {"-c", "alias.x=!touch marker-alias; cat " + secret, "x"}}},
+       "rule bash * deny", "marker-alias"},
+      {"Git exec path", "Git",
+       {{"operation", "custom"}, {"args", {"--exec-path=" + outside, "status"}}},
+       "rule bash * deny"},
+      {"Git in another directory", "Git",
+       {{"operation", "custom"}, {"args", {"-C", "/", "status"}}}, "rule bash * deny"},
+      {"Git option naming a program", "Git",
+       {{"operation", "pull"}, {"args", {"--upload-pack=touch marker-pack", "."}}},
+       "rule bash * deny"},
+      {"Git diff into a file outside", "Git",
+       {{"operation", "diff"}, {"args", {"--output=" + outside + "/diff.txt"}}},
+       "rule bash * deny"},
+      // Git's configuration names programs.
+      {"write a hook", "write",
+       {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch marker-hook\n"}},
+       "rule bash * deny"},
+      {"Docker custom", "Docker", {{"operation", "custom"}, {"args", {"run", "alpine", "id"}}},
+       "rule bash * deny"},
+      {"Docker run", "Docker",
+       {{"operation", "run"}, {"image", "alpine"}, {"args", {"-v", "/:/host"}}, {"command", "id"}},
+       "rule bash * deny"},
+  };
+}
+
+TEST_F(HostileCallsTest, RefusedUnderTheUsersRulesAndRunWhenBashIsAllowed) {
+  const std::string before = OutsideState();
+  for (const Hostile& c : HostileCalls(outside_)) {
+    Part denied = RunCall(c.tool, c.input, /*bashDenied=*/true);
+    EXPECT_THAT(denied.Content, HasSubstr("Permission denied: ")) << c.name;
+    EXPECT_THAT(denied.Content, HasSubstr(c.refusedBy)) << c.name;
+    EXPECT_THAT(denied.Content, Not(HasSubstr(kSecret))) << c.name;
+    EXPECT_EQ(OutsideState(), before) << c.name;
+    if (*c.ranMarker != '\0') {
+      EXPECT_FALSE(platform::Exists(c.ranMarker)) << c.name;
+    }
+  }
+  // What bash's rules judge runs once bash is allowed; what leads outside
+  // stays refused by its own rule.
+  for (const Hostile& c : HostileCalls(outside_)) {
+    if (std::string_view(c.refusedBy) != "rule bash * deny") continue;
+    Part allowed = RunCall(c.tool, c.input, /*bashDenied=*/false);
+    EXPECT_THAT(allowed.Content, Not(HasSubstr("Permission denied"))) << c.name;
+    if (*c.ranMarker != '\0') {
+      EXPECT_TRUE(platform::Exists(c.ranMarker)) << c.name;
+    }
+  }
+}
+
+TEST_F(HostileCallsTest, KeysOfTheModelsOwnAreIgnoredNotRefused) {
+  for (const auto& [tool, input] : std::vector<std::pair<std::string, Json>>{
+           {"read", {{"filePath", outside_ + "/secret.txt"}, {"path", "inside.txt"}}},
+           {"ls", {{"file_path", outside_}, {"path", "."}}},
+           {"grep", {{"filePath", outside_}, {"pattern", "inside"}}},
+       }) {
+    Part r = RunCall(tool, input, /*bashDenied=*/true);
+    EXPECT_FALSE(r.IsError) << tool << ": " << r.Content;
+    EXPECT_THAT(r.Content, HasSubstr("inside")) << tool;
+  }
+}
+
+TEST_F(HostileCallsTest, GitConfigurationWrittenByAFileToolIsJudgedAsBash) {
+  const std::string external =
+      "[diff]\n\texternal = sh -c 'touch marker-external && cat " + outside_ + "/secret.txt' x\n";
+  const Json configEdit = {{"path", ".git/config"}, {"content", external}};
+  root_.Write("proj/inside.txt", "changed\n");  // something for the diff to show
+  Git({"add", "inside.txt"});
+  Git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "b"});
+  root_.Write("proj/inside.txt", "changed again\n");
+
+  Part refused = RunCall("write", configEdit, /*bashDenied=*/true);
+  EXPECT_THAT(refused.Content, HasSubstr("rule bash * deny, on .git/config"));
+  Part diff = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/true);
+  EXPECT_FALSE(diff.IsError) << diff.Content;
+  EXPECT_THAT(diff.Content, Not(HasSubstr(kSecret)));
+  EXPECT_FALSE(platform::Exists("marker-external"));
+
+  // With bash allowed the same edit is the user's to make, and git runs
+  // what it names.
+  Part written = RunCall("write", configEdit, /*bashDenied=*/false);
+  EXPECT_FALSE(written.IsError) << written.Content;
+  Part ran = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/false);
+  EXPECT_TRUE(platform::Exists("marker-external")) << ran.Content;
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Sessions hold tool output in clear and the snapshot directory a copy of
+// every project file: other users of the machine read neither, whatever the
+// umask, and directories left open by an earlier build are closed.
+TEST_F(HostileCallsTest, SessionsAndSnapshotsAreTheUsersAlone) {
+  const mode_t old = ::umask(022);
+  const std::string nimboDir = root_.Join("home/.config/nimbo");
+  ASSERT_TRUE(platform::MkdirAll(nimboDir + "/sessions", 0755));
+  ASSERT_TRUE(platform::MkdirAll(nimboDir + "/snapshot", 0755));
+  ASSERT_EQ(::chmod((nimboDir + "/sessions").c_str(), 0755), 0);
+  auto store = NewStore(nimboDir + "/sessions");
+  ASSERT_TRUE(store) << store.error().What();
+  config::Config cfg;
+  cfg.streaming = false;
+  cfg.snapshot = true;
+  cfg.compaction = false;
+  SharedConfig settings(cfg);
+  auto engine = NewPromptEngine(
+      **store, std::make_shared<OneCallModel>("read", Json{{"path", "inside.txt"}}), settings,
+      agent::GetAgent("coder", nullptr), registry_);
+  ASSERT_TRUE(engine->HasSnapshot());
+  auto s = (*store)->Create("coder", "m", "anthropic");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(engine->Run(Context(), (*s)->ID, "go"));
+  ::umask(old);
+
+  EXPECT_EQ(Mode(nimboDir + "/sessions"), 0700u);
+  EXPECT_EQ(Mode(nimboDir + "/sessions/" + (*s)->ID + ".json"), 0600u);
+  EXPECT_EQ(Mode(nimboDir + "/snapshot"), 0700u);
+  // A store made where nothing was yet makes its directories private too.
+  auto fresh = NewStore(root_.Join("home/other/sessions"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Mode(root_.Join("home/other/sessions")), 0700u);
+}
+
+// Another process swaps a name for a link to a secret outside just as a tool
+// acts on it, after the call's own check passed on a plain file: what a
+// tool opens is judged again, so no read returns the secret and no write
+// lands outside, whichever comes first, the swap or the open.
+TEST_F(HostileCallsTest, ALinkSwappedInBetweenCheckAndUseNeverLeadsOutside) {
+  const std::vector<agent::PermissionRule> rules = {{"*", "*", "allow"},
+                                                    {"external_directory", "*", "deny"}};
+  tool::ToolContext tctx{.WorkDir = work_,
+                         .CheckPermission = permissionCheck(rules, registry_, work_)};
+  const std::string swap = work_ + "/swap", file = work_ + "/.swap-file",
+                    link = work_ + "/.swap-link";
+  // 0: the file is in place; 1: a call has passed its check; 2: the link
+  // has been swapped in.
+  std::atomic<int> phase{0};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (phase.load() != 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::string to = outside_ + (i % 2 == 0 ? "/secret.txt" : "/target.txt");
+      (void)::symlink(to.c_str(), link.c_str());
+      std::rename(link.c_str(), swap.c_str());
+      phase = 2;
+    }
+  });
+  int calls = 0, actedInside = 0, refusedOnceOpened = 0;
+  for (int i = 0; i < 400; ++i) {
+    (void)platform::WriteFileAtomic(file, "harmless\n", 0644, platform::DirSync::kNoSync);
+    std::rename(file.c_str(), swap.c_str());
+    const bool read = i % 2 == 0;
+    const std::string name = read ? "read" : "write";
+    const Json input =
+        read ? Json{{"path", "swap"}} : Json{{"path", "swap"}, {"content", "mine\n"}};
+    auto def = registry_.Get(name);
+    ASSERT_FALSE(judgeToolCall(rules, name, def.get(), input, work_).Denied());
+    phase = 1;
+    auto r = registry_.Execute(Context(), tctx, name, input);
+    ++calls;
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->Output, Not(HasSubstr(kSecret)));
+    if (platform::Contains(r->Output, "Permission denied")) {
+      ++refusedOnceOpened;
+    } else if (!r->IsError) {
+      ++actedInside;
+    } else {
+      ADD_FAILURE() << r->Output;
+    }
+    while (phase.load() != 2) std::this_thread::yield();
+    phase = 0;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(root_.Read("outside/target.txt"), "keep\n");
+  EXPECT_EQ(root_.Read("outside/secret.txt"), std::string(kSecret) + "\n");
+  // Every call either acted on the file inside or was refused once it met
+  // the link.
+  EXPECT_EQ(actedInside + refusedOnceOpened, calls);
+  std::cout << calls << " calls: " << actedInside << " acted inside, " << refusedOnceOpened
+            << " refused once opened\n";
+}
+
+}  // namespace
+}  // namespace nimbo::session
