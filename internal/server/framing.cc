@@ -22,17 +22,27 @@ FramingFault CheckFraming(std::string_view head) {
   int lengths = 0;
   int encodings = 0;
   bool first = true;
+  bool ended = false;
   while (!head.empty()) {
     const size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
     head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
     if (line.size() > kMaxHeaderLineBytes) return {431, "Request header fields too large"};
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nl == std::string_view::npos) return {400, "Header line without CR LF"};
+    // Every line ends in CR LF. The library also ends a line at a bare LF,
+    // so a header behind one would reach it unchecked: this loop would take
+    // the bare LF for the end of the block and stop.
+    if (line.empty() || line.back() != '\r') return {400, "Header line without CR LF"};
+    line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) return {400, "Header line without CR LF"};
     if (first) {
       first = false;
       continue;
     }
-    if (line.empty()) break;
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
     // A continuation line would extend the previous header in one reader
     // and start a new one in another.
     if (line.front() == ' ' || line.front() == '\t') return {400, "Folded header lines not allowed"};
@@ -52,6 +62,7 @@ FramingFault CheckFraming(std::string_view head) {
       if (++encodings > 1) return {400, "Duplicate Transfer-Encoding header"};
     }
   }
+  if (!ended) return {400, "Header line without CR LF"};
   if (lengths > 0 && encodings > 0) {
     return {400, "Content-Length and Transfer-Encoding together not allowed"};
   }

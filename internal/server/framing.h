@@ -5,7 +5,8 @@
 // refused whole: the library would take the first of two Host headers, and
 // a body announced both by Content-Length and by Transfer-Encoding (or by two
 // lengths) lets a client smuggle a second request past the checks that ran
-// on the first.
+// on the first. Every line must end in CR LF and none may be folded, so that
+// the block the library reads is line for line the block checked here.
 #pragma once
 
 #include <cstddef>

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <re2/re2.h>
-
 #include "internal/platform/strings.h"
 
 namespace nimbo::tool {
@@ -380,6 +378,100 @@ std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a
   return sum / static_cast<double>(longest);
 }
 
+// The bytes that separate the words of a one-line search text in a content
+// line: space, tab, line feed, form feed and carriage return. Words never
+// hold one (they are split at every white space).
+bool IsWordGap(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// For each line, the leftmost stretch that reads `words` with one or more
+// gap bytes between each two: the first word ending a run of non-gap bytes
+// (a segment), the middle words equal to the next segments, the last word
+// beginning the segment after them. Matched on the sequence of segments, so
+// the work is linear in the content whatever the words (a pattern of the
+// words joined by "\s+" makes a regular-expression engine walk pattern x
+// line, where it cannot be interrupted). Stops early, with what it has, once
+// the call is cancelled.
+std::vector<std::string_view> SingleLineMatches(const Lines& lines,
+                                                const std::vector<std::string>& words) {
+  std::vector<std::string_view> out;
+  if (words.empty()) return out;
+  if (words.size() == 1) {
+    const ByteSearcher searcher(words.front());
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if ((k & 1023) == 0 && Canceled()) return out;
+      const std::string_view line = lines[k];
+      if (size_t at = searcher.Find(line, 0); at != std::string_view::npos) {
+        out.push_back(line.substr(at, words.front().size()));
+      }
+    }
+    return out;
+  }
+  const std::string_view head = words.front(), tail = words.back();
+  // Segments of every line in one sequence, a line break as an entry of its
+  // own that equals no word; middle words and segments as numbers.
+  constexpr int kBreak = -2, kOther = -1;
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> pattern;
+  for (size_t w = 1; w + 1 < words.size(); ++w) {
+    auto [it, added] = ids.emplace(words[w], static_cast<int>(ids.size()));
+    pattern.push_back(it->second);
+  }
+  std::vector<int> seq;
+  std::vector<std::string_view> seg;
+  std::vector<size_t> line_of;
+  std::vector<bool> ends_head, starts_tail;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if ((k & 1023) == 0 && Canceled()) return out;
+    const std::string_view line = lines[k];
+    tls_work += line.size() + 1;
+    for (size_t i = 0; i < line.size();) {
+      if (IsWordGap(line[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < line.size() && !IsWordGap(line[j])) ++j;
+      const std::string_view s = line.substr(i, j - i);
+      auto it = pattern.empty() ? ids.end() : ids.find(s);
+      seq.push_back(it == ids.end() ? kOther : it->second);
+      seg.push_back(s);
+      line_of.push_back(k);
+      ends_head.push_back(s.ends_with(head));
+      starts_tail.push_back(s.starts_with(tail));
+      i = j;
+    }
+    seq.push_back(kBreak);
+    seg.emplace_back();
+    line_of.push_back(k);
+    ends_head.push_back(false);
+    starts_tail.push_back(false);
+  }
+  // Start segment of every match of the words, ascending.
+  std::vector<size_t> starts;
+  const size_t m = pattern.size();
+  if (m == 0) {
+    for (size_t i = 0; i + 1 < seq.size(); ++i) {
+      if (ends_head[i] && starts_tail[i + 1]) starts.push_back(i);
+    }
+  } else {
+    for (size_t h : MatchLineWindows(seq, pattern)) {
+      if (h > 0 && h + m < seq.size() && ends_head[h - 1] && starts_tail[h + m]) {
+        starts.push_back(h - 1);
+      }
+    }
+  }
+  size_t last_line = std::numeric_limits<size_t>::max();
+  for (size_t i : starts) {
+    if (line_of[i] == last_line) continue;  // the leftmost one of its line is taken
+    last_line = line_of[i];
+    const char* begin = seg[i].data() + seg[i].size() - head.size();
+    const std::string_view last = seg[i + m + 1];
+    out.emplace_back(begin, static_cast<size_t>(last.data() + tail.size() - begin));
+  }
+  tls_work += seq.size();
+  return out;
+}
+
 }  // namespace
 
 // --- supporting functions ---------------------------------------------------
@@ -556,24 +648,8 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   std::vector<std::string_view> out;
 
   if (find.find('\n') == std::string_view::npos) {
-    // Latin-1 so that every byte of the file, valid UTF-8 or not, is one
-    // character that the quoted words match literally.
-    std::string pattern;
-    for (const auto& word : platform::Fields(normalized_find)) {
-      if (!pattern.empty()) pattern += R"(\s+)";
-      pattern += RE2::QuoteMeta(word);
-    }
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    opts.set_max_mem(int64_t{64} << 20);
-    RE2 re(pattern, opts);
-    if (!re.ok()) return {};
-    for (auto line : lines) {
-      re2::StringPiece match;
-      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, &match, 1)) {
-        out.emplace_back(match.data(), match.size());
-      }
+    for (std::string_view match : SingleLineMatches(lines, platform::Fields(normalized_find))) {
+      out.push_back(match);
     }
     return out;
   }
