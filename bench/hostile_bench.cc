@@ -9,7 +9,8 @@
 //                                  byte changed
 //
 // The Markdown cases go through the interface's renderer at width 100. The
-// aims: 50 ms, 100 ms, 0.3 s and 0.2 s.
+// aims: 50 ms, 100 ms, 0.3 s and 0.2 s. Markdown/hostile-1MB/<n> adds the
+// forms the parser library is slow on, a megabyte each (see Hostile).
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,37 @@ void OneLineEdit(benchmark::State& state) {
   state.counters["in_KB"] = static_cast<double>(content.size()) / 1024;
 }
 
+// Forms the parser library is slow on, each about 1 MB; the aim is well
+// under a second for every one.
+std::string Hostile(int form) {
+  const size_t n = size_t{1} << 20;
+  switch (form) {
+    case 0: return Repeat("![", n / 6) + Repeat("[]()", n / 6);
+    case 1: return Repeat("a@", n / 2);
+    case 2: return "www.a" + Repeat(")", n);
+    case 3: return "www.a" + Repeat(";", n);
+    case 4: return Repeat("|a", 128) + "|\n" + Repeat("|-", 128) + "|\n" + Repeat("a\n", n / 2);
+    case 5: return Repeat("> ", n / 2) + "a";
+    case 6: return Repeat("- ", n / 2) + "a";
+    case 7: return Repeat("**", n / 4) + "x" + Repeat("**", n / 4);
+    case 8: return Repeat("* an item\n", n / 10);
+    case 9: return Repeat("|a", 64) + "|\n" + Repeat("|-", 64) + "|\n" + Repeat(Repeat("|b", 64) + "|\n", n / 130);
+    case 10: return Repeat("[", n / 2) + "a" + Repeat("]", n / 2);
+    case 11: return "| a | b |\n|---|---|\n" + Repeat("| x | y |\n", n / 10);
+    case 12: {
+      std::string s;
+      for (size_t depth = 0; s.size() < n; ++depth) s += Repeat("  ", depth % 2000) + "- a\n";
+      return s;
+    }
+    case 13: return Repeat("a.b@", n / 4);
+    default: return Repeat("<!--", n / 4);
+  }
+}
+
+void HostileForm(benchmark::State& s) { RenderOnce(s, Hostile(static_cast<int>(s.range(0)))); }
+
+BENCHMARK(HostileForm)->Name("Markdown/hostile-1MB")->DenseRange(0, 14)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(NestedEmphasis)->Name("Markdown/nested-emphasis-16KB")->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(WideTable)->Name("Markdown/wide-table-128KB")->Iterations(1)

@@ -77,6 +77,39 @@ TEST(MarkdownTest, NoLineWiderThanTheWidthInAnyStyle) {
   style::SetProfile(style::Profile::kNone);
 }
 
+// Nesting the bounds of the text let through is drawn to a cap: lists
+// nested 300 deep by indentation draw every item's text, the deeper ones
+// without markers, and the work stays linear.
+TEST(MarkdownTest, DeepNestingIsDrawnFlatPastTheCap) {
+  std::string doc;
+  for (int depth = 0; depth < 300; ++depth) doc += std::string(2 * depth, ' ') + "- item" + std::to_string(depth) + "\n";
+  const uint64_t before = RenderWorkDone();
+  const std::string out = Render(doc, 80, "dark");
+  EXPECT_LT(RenderWorkDone() - before, 32 * doc.size());
+  const std::string text = platform::StripAnsi(out);
+  EXPECT_THAT(text, ::testing::StartsWith("• item0\n  • item1\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("item299"));
+  // Past the cap the markers stop: the indentation stays below the width.
+  for (const std::string& line : platform::Split(text, "\n")) {
+    EXPECT_LT(line.find_first_not_of(" •"), 60u) << line;
+  }
+}
+
+// A block that holds more of a form than the parser takes in linear time is
+// shown as its text; the blocks around it are still Markdown.
+TEST(MarkdownTest, BlocksBeyondTheParsersBoundsAreShownAsText) {
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "| c" + std::to_string(i) + " ";
+  wide += "|\n";
+  for (int i = 0; i < 200; ++i) wide += "|---";
+  wide += "|";
+  const std::string doc = "# Title\n\n" + wide + "\n\nafter **bold**\n";
+  const std::string out = Render(doc, 0);
+  EXPECT_EQ(out, "# Title\n\n" + wide + "\n\nafter bold");
+  // The same forms inside the bounds are parsed.
+  EXPECT_EQ(Render("| a | b |\n|---|---|\n| 1 | 2 |", 0), "a │ b\n──┼──\n1 │ 2");
+}
+
 TEST(MarkdownTest, NottyHasNoEscapes) {
   style::SetProfile(style::Profile::kTrueColor);
   std::string out = Render("# H\n\n**b** [l](u)\n\n```js\nlet x = 1;\n```\n\n| a |\n|---|\n| b |\n"
