@@ -72,10 +72,11 @@ std::string OrdinaryReply(size_t size) {
   for (int section = 1; md.size() < size; ++section) {
     md += "## Step " + std::to_string(section) + "\n\n";
     for (int p = 0; p < 4; ++p) {
-      md += "The store keeps **one session per file** and rewrites it whole under its "
-            "lock, so readers see the old or the new text; see `Store::save` and "
-            "[the notes](https://example.test/notes) — déjà vu ✓ 更新しました.\n"
-            "A second line of the same paragraph, *wrapped* like the first one.\n\n";
+      md +=
+          "The store keeps **one session per file** and rewrites it whole under its "
+          "lock, so readers see the old or the new text; see `Store::save` and "
+          "[the notes](https://example.test/notes) — déjà vu ✓ 更新しました.\n"
+          "A second line of the same paragraph, *wrapped* like the first one.\n\n";
     }
     md += "- an item with `code`\n  - a nested item\n- [x] a finished item\n\n";
     md += "> A quoted remark that spans\n> two lines.\n\n";
@@ -106,40 +107,60 @@ void OneLineEdit(benchmark::State& state) {
 std::string Hostile(int form) {
   const size_t n = size_t{1} << 20;
   switch (form) {
-    case 0: return Repeat("![", n / 6) + Repeat("[]()", n / 6);
-    case 1: return Repeat("a@", n / 2);
-    case 2: return "www.a" + Repeat(")", n);
-    case 3: return "www.a" + Repeat(";", n);
-    case 4: return Repeat("|a", 128) + "|\n" + Repeat("|-", 128) + "|\n" + Repeat("a\n", n / 2);
-    case 5: return Repeat("> ", n / 2) + "a";
-    case 6: return Repeat("- ", n / 2) + "a";
-    case 7: return Repeat("**", n / 4) + "x" + Repeat("**", n / 4);
-    case 8: return Repeat("* an item\n", n / 10);
-    case 9: return Repeat("|a", 64) + "|\n" + Repeat("|-", 64) + "|\n" + Repeat(Repeat("|b", 64) + "|\n", n / 130);
-    case 10: return Repeat("[", n / 2) + "a" + Repeat("]", n / 2);
-    case 11: return "| a | b |\n|---|---|\n" + Repeat("| x | y |\n", n / 10);
+    case 0:
+      return Repeat("![", n / 6) + Repeat("[]()", n / 6);
+    case 1:
+      return Repeat("a@", n / 2);
+    case 2:
+      return "www.a" + Repeat(")", n);
+    case 3:
+      return "www.a" + Repeat(";", n);
+    case 4:
+      return Repeat("|a", 128) + "|\n" + Repeat("|-", 128) + "|\n" + Repeat("a\n", n / 2);
+    case 5:
+      return Repeat("> ", n / 2) + "a";
+    case 6:
+      return Repeat("- ", n / 2) + "a";
+    case 7:
+      return Repeat("**", n / 4) + "x" + Repeat("**", n / 4);
+    case 8:
+      return Repeat("* an item\n", n / 10);
+    case 9:
+      return Repeat("|a", 64) + "|\n" + Repeat("|-", 64) + "|\n" +
+             Repeat(Repeat("|b", 64) + "|\n", n / 130);
+    case 10:
+      return Repeat("[", n / 2) + "a" + Repeat("]", n / 2);
+    case 11:
+      return "| a | b |\n|---|---|\n" + Repeat("| x | y |\n", n / 10);
     case 12: {
       std::string s;
       for (size_t depth = 0; s.size() < n; ++depth) s += Repeat("  ", depth % 2000) + "- a\n";
       return s;
     }
-    case 13: return Repeat("a.b@", n / 4);
-    default: return Repeat("<!--", n / 4);
+    case 13:
+      return Repeat("a.b@", n / 4);
+    default:
+      return Repeat("<!--", n / 4);
   }
 }
 
 void HostileForm(benchmark::State& s) { RenderOnce(s, Hostile(static_cast<int>(s.range(0)))); }
 
-BENCHMARK(HostileForm)->Name("Markdown/hostile-1MB")->DenseRange(0, 14)->Iterations(1)
+BENCHMARK(HostileForm)
+    ->Name("Markdown/hostile-1MB")
+    ->DenseRange(0, 14)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(NestedEmphasis)->Name("Markdown/nested-emphasis-16KB")->Iterations(1)
+BENCHMARK(NestedEmphasis)
+    ->Name("Markdown/nested-emphasis-16KB")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(WideTable)->Name("Markdown/wide-table-128KB")->Iterations(1)
+BENCHMARK(WideTable)
+    ->Name("Markdown/wide-table-128KB")
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(Ordinary)->Name("Markdown/ordinary-1MB")->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(OneLineEdit)->Name("Fuzzy/one-line-192KB")->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Ordinary)->Name("Markdown/ordinary-1MB")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneLineEdit)->Name("Fuzzy/one-line-192KB")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -60,7 +60,8 @@ std::string Decode(std::string_view body, bool split, uint32_t seed,
   });
   nimbo::Status st = nimbo::Ok();
   if (split) {
-    nimbo::fuzz::FeedInPieces(body, seed, [&](std::string_view p) { return (st = dec.Feed(p)).has_value(); });
+    nimbo::fuzz::FeedInPieces(body, seed,
+                              [&](std::string_view p) { return (st = dec.Feed(p)).has_value(); });
   } else {
     st = dec.Feed(body);
   }
@@ -78,7 +79,8 @@ std::string Read(std::string_view body, bool split, uint32_t seed) {
   StreamReader reader(callback, "model");
   bool going = true;
   if (split) {
-    nimbo::fuzz::FeedInPieces(body, seed, [&](std::string_view p) { return going = reader.Feed(p); });
+    nimbo::fuzz::FeedInPieces(body, seed,
+                              [&](std::string_view p) { return going = reader.Feed(p); });
   } else {
     going = reader.Feed(body);
   }
@@ -130,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!raw_headers && !corrupt) {
     if (got.size() != framed.size()) std::abort();
     for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i].payload != framed[i].payload || got[i].headers.size() != framed[i].headers.size()) {
+      if (got[i].payload != framed[i].payload ||
+          got[i].headers.size() != framed[i].headers.size()) {
         std::abort();
       }
       for (size_t k = 0; k < got[i].headers.size(); ++k) {

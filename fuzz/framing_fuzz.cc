@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : lib.seen.headers) {
     const std::string n = Lower(name);
     // What the library adds of its own.
-    if (n == "remote_addr" || n == "remote_port" || n == "local_addr" || n == "local_port") continue;
+    if (n == "remote_addr" || n == "remote_port" || n == "local_addr" || n == "local_port")
+      continue;
     if (++heard[n] > lines[n]) std::abort();
   }
   if (length && head.size() + *length <= bytes.size() &&

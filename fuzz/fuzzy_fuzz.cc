@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          got[got.size() - 1 - s] == content[content.size() - 1 - s]) {
     ++s;
   }
-  const size_t breaks = static_cast<size_t>(std::count(replacement.begin(), replacement.end(), '\n'));
+  const size_t breaks =
+      static_cast<size_t>(std::count(replacement.begin(), replacement.end(), '\n'));
   if (got.size() - p - s > replacement.size() + breaks + 1) std::abort();
   return 0;
 }

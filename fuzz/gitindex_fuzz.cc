@@ -44,7 +44,8 @@ std::string Write(const ParsedIndex& index) {
     out += static_cast<char>(flags >> 8);
     out += static_cast<char>(flags & 0xFF);
     size_t common = 0;
-    while (common < previous.size() && common < e.name.size() && previous[common] == e.name[common]) {
+    while (common < previous.size() && common < e.name.size() &&
+           previous[common] == e.name[common]) {
       ++common;
     }
     PutVarint(out, previous.size() - common);

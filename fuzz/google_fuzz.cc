@@ -52,7 +52,8 @@ std::string Stream(std::string_view body, bool split, uint32_t seed) {
   VertexStreamReader reader(callback, "model");
   bool going = true;
   if (split) {
-    nimbo::fuzz::FeedInPieces(body, seed, [&](std::string_view p) { return going = reader.Feed(p); });
+    nimbo::fuzz::FeedInPieces(body, seed,
+                              [&](std::string_view p) { return going = reader.Feed(p); });
   } else {
     going = reader.Feed(body);
   }

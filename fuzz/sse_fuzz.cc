@@ -25,8 +25,8 @@ void DescribeChat(std::string& out, const ChatStreamChunk& c) {
   for (const ChatStreamChoice& ch : c.Choices) {
     out += "choice{" + ch.Delta.Role + "|" + ch.Delta.Content + "|" + ch.FinishReason;
     for (const ChatToolCall& t : ch.Delta.ToolCalls) {
-      out += "|call{" + (t.Index ? std::to_string(*t.Index) : std::string("-")) + "," + t.ID +
-             "," + t.Type + "," + t.Function.Name + "," + t.Function.Arguments + "}";
+      out += "|call{" + (t.Index ? std::to_string(*t.Index) : std::string("-")) + "," + t.ID + "," +
+             t.Type + "," + t.Function.Name + "," + t.Function.Arguments + "}";
     }
     out += "}";
   }
@@ -48,7 +48,8 @@ std::string Chat(std::string_view body, bool split, uint32_t seed) {
   });
   bool going = true;
   if (split) {
-    nimbo::fuzz::FeedInPieces(body, seed, [&](std::string_view p) { return going = reader.Feed(p); });
+    nimbo::fuzz::FeedInPieces(body, seed,
+                              [&](std::string_view p) { return going = reader.Feed(p); });
   } else {
     going = reader.Feed(body);
   }
@@ -67,7 +68,8 @@ std::string Anthropic(std::string_view body, bool split, uint32_t seed) {
   });
   bool going = true;
   if (split) {
-    nimbo::fuzz::FeedInPieces(body, seed, [&](std::string_view p) { return going = reader.Feed(p); });
+    nimbo::fuzz::FeedInPieces(body, seed,
+                              [&](std::string_view p) { return going = reader.Feed(p); });
   } else {
     going = reader.Feed(body);
   }

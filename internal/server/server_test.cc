@@ -924,7 +924,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
 TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
   StartServer();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  const std::string post = "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string post =
+      "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
   auto repeat = [](std::string_view s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -975,7 +976,9 @@ TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
          EXPECT_LT(tool::fuzzyWorkDone() - before, 64 * (content.size() + find.size()));
        }},
       {"a length, then chunks behind a bare LF",
-       [&] { refused(post + "Content-Length: 2\r\n\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"); }},
+       [&] {
+         refused(post + "Content-Length: 2\r\n\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+       }},
       {"a second Host behind a bare LF",
        [&] { refused("GET /health HTTP/1.1\r\n" + host + "\nHost: evil\r\n\r\n"); }},
       {"a second length behind a bare LF",

@@ -90,7 +90,8 @@ TEST(ReplacerTest, WhitespaceNormalized) {
 // leftmost match per line) over random lines of few distinct bytes, where
 // words repeat, overlap and meet every kind of gap.
 TEST(ReplacerTest, WhitespaceNormalizedOneLineAgreesWithTheRegularExpression) {
-  const std::string alphabet[] = {"a", "b", "ab", " ", "  ", "\t", "\r", "\f", "\v", "\xc2\xa0", "."};
+  const std::string alphabet[] = {"a",  "b",  "ab", " ",        "  ", "\t",
+                                  "\r", "\f", "\v", "\xc2\xa0", "."};
   uint32_t seed = 12345;
   auto next = [&](uint32_t n) {
     seed = seed * 1103515245u + 12345u;

@@ -504,6 +504,21 @@ struct Piece {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Where the line at `pos` ends and the next begins: a line ends at LF, CR
+// or CR LF, as the parser reads lines.
+struct LineSpan {
+  size_t end, next;
+};
+LineSpan LineAt(std::string_view text, size_t pos) {
+  size_t end = pos;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+  size_t next = end;
+  if (next < text.size()) {
+    next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+  }
+  return {end, next};
+}
+
 // The counts of one block.
 class BlockMeter {
  public:
@@ -543,7 +558,9 @@ class BlockMeter {
     for (size_t k = 0; k <= line.size(); ++k) {
       const char c = k < line.size() ? line[k] : ' ';
       if (c == '|') ++pipes;
-      if (k >= i && c != '|' && c != ':' && c != '-' && !IsBlank(c) && k < line.size()) rule = false;
+      if (k >= i && k < line.size() && c != '|' && c != ':' && c != '-' && !IsBlank(c)) {
+        rule = false;
+      }
       if (c == '-') dash = true;
       if (c == '!' && k + 1 < line.size() && line[k + 1] == '[') ++images_;
       if (c == ']') ++closers_;
@@ -603,13 +620,10 @@ std::vector<Piece> Bounded(std::string_view md) {
     block = end;
   };
   for (size_t pos = 0; pos < md.size();) {
-    size_t eol = pos;
-    while (eol < md.size() && md[eol] != '\n' && md[eol] != '\r') ++eol;
-    size_t next = eol;
-    if (next < md.size()) next += md[next] == '\r' && next + 1 < md.size() && md[next + 1] == '\n' ? 2 : 1;
-    const std::string_view line = md.substr(pos, eol - pos);
-    tls_work += next - pos;
-    pos = next;
+    const LineSpan span = LineAt(md, pos);
+    const std::string_view line = md.substr(pos, span.end - pos);
+    tls_work += span.next - pos;
+    pos = span.next;
     const std::string_view rest = meter.Line(line);
     size_t run = 0;
     if (!rest.empty() && (rest[0] == '`' || rest[0] == '~')) {
@@ -779,9 +793,8 @@ Result<std::vector<std::string>> ParsedLines(std::string_view markdown, const Pa
 std::vector<std::string> PlainLines(std::string_view text, int width) {
   std::vector<std::string> out;
   for (size_t pos = 0; pos < text.size();) {
-    size_t eol = pos;
-    while (eol < text.size() && text[eol] != '\n' && text[eol] != '\r') ++eol;
-    std::string line = style::ExpandTabs(Shown(text.substr(pos, eol - pos)));
+    const LineSpan span = LineAt(text, pos);
+    std::string line = style::ExpandTabs(Shown(text.substr(pos, span.end - pos)));
     if (line.empty()) {
       out.emplace_back();
     } else {
@@ -789,8 +802,7 @@ std::vector<std::string> PlainLines(std::string_view text, int width) {
         out.push_back(std::move(l));
       }
     }
-    pos = eol;
-    if (pos < text.size()) pos += text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+    pos = span.next;
   }
   while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
   return out;

@@ -82,7 +82,9 @@ TEST(MarkdownTest, NoLineWiderThanTheWidthInAnyStyle) {
 // without markers, and the work stays linear.
 TEST(MarkdownTest, DeepNestingIsDrawnFlatPastTheCap) {
   std::string doc;
-  for (int depth = 0; depth < 300; ++depth) doc += std::string(2 * depth, ' ') + "- item" + std::to_string(depth) + "\n";
+  for (int depth = 0; depth < 300; ++depth) {
+    doc += std::string(2 * depth, ' ') + "- item" + std::to_string(depth) + "\n";
+  }
   const uint64_t before = RenderWorkDone();
   const std::string out = Render(doc, 80, "dark");
   EXPECT_LT(RenderWorkDone() - before, 32 * doc.size());
