@@ -266,6 +266,11 @@ class DistinctWindows {
 // safety net for files built to defeat the linear filters above.
 constexpr int64_t kVerifyBudget = int64_t{1} << 23;
 
+// Bytes the candidates' look-ups may scan in all, per byte of content and
+// beyond that.
+constexpr uint64_t kLookupBytesPerByte = 16;
+constexpr uint64_t kLookupSlack = uint64_t{1} << 20;
+
 // Appends normalizeWhitespace(line) without building its word list; lines
 // of plain ASCII (nearly all) are split right here.
 void AppendNormalized(std::string& out, std::string_view line) {
@@ -760,9 +765,14 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
   out.push_back(trimmed);
   // A window of whole lines trims to the text exactly when the text occurs
   // in it with nothing but white space before it on its first line and after
-  // it on its last; it then spans as many lines as the text has.
-  Lines own_lines;
+  // it on its last; it then spans as many lines as the text has. The text
+  // begins and ends with something else, so that is when it starts where its
+  // first line trimmed starts and ends where its last line trimmed ends:
+  // compared by position, since one line can hold a hit at every byte.
+  Lines own_lines, own_trimmed;
   const Lines& lines = ContentLines(content, own_lines);
+  const Lines& trimmed_lines = ContentTrimmed(lines, own_trimmed);
+  tls_work += lines.size();
   const size_t m = CountLines(trimmed);
   DistinctWindows distinct(lines, m);
   size_t line = 0;  // the line that holds the current hit
@@ -770,12 +780,9 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
     while (line + 1 < lines.size() && lines[line + 1].data() <= content.data() + at) ++line;
     if (line + m > lines.size()) break;
     const char* hit = content.data() + at;
-    std::string_view before(lines[line].data(), static_cast<size_t>(hit - lines[line].data()));
-    const std::string_view last = lines[line + m - 1];
-    const char* after_begin = hit + trimmed.size();
-    std::string_view after(after_begin, static_cast<size_t>(last.data() + last.size() - after_begin));
-    tls_work += before.size() + after.size() + 1;
-    if (!TrimSpace(before).empty() || !TrimSpace(after).empty()) continue;
+    const std::string_view first = trimmed_lines[line], last = trimmed_lines[line + m - 1];
+    ++tls_work;
+    if (hit != first.data() || hit + trimmed.size() != last.data() + last.size()) continue;
     if (distinct.First(line)) out.push_back(Span(lines, line, line + m - 1));
   }
   return out;
@@ -912,10 +919,17 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
   const bool crlf = usesCRLF(content);
   bool ambiguous = false;
   std::string_view previous;  // the last candidate looked up
+  // Each look-up scans up to the whole content, and a file of distinct
+  // lines can yield a candidate per line (each indentation of one text,
+  // say), so the look-ups have a budget too: once it is spent, the chain
+  // answers as if no later candidate occurred.
+  const uint64_t lookup_budget = kLookupBytesPerByte * (content.size() + 1) + kLookupSlack;
+  uint64_t lookups = 0;  // work of the look-ups so far
   for (const auto& replacer : allReplacers()) {
     if (ctx.Done()) return Fail(*ctx.Err());
     for (std::string_view candidate : replacer.fn(content, find)) {
       if (ctx.Done()) return Fail(*ctx.Err());
+      if (lookups > lookup_budget) break;
       if (candidate.empty()) {
         // Only an empty content holds an empty text exactly once; anywhere
         // else it "occurs" between every pair of bytes.
@@ -927,14 +941,19 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
       // answers as before.
       if (candidate.size() == previous.size() && candidate.data() == previous.data()) continue;
       previous = candidate;
+      const uint64_t at_start = tls_work;
       const ByteSearcher searcher(candidate);
       size_t first = searcher.Find(content, 0);
+      lookups += tls_work - at_start;
       if (first == std::string_view::npos) continue;
       const std::string adapted = withLineEnding(candidate, replacement, crlf);
       if (replace_all) return ReplaceEvery(content, candidate, adapted);
       // Searching on from the next byte counts overlapping occurrences too,
       // and stops at the second one instead of scanning from the end.
-      if (searcher.Find(content, first + 1) == std::string_view::npos) {
+      const uint64_t at_second = tls_work;
+      const bool once = searcher.Find(content, first + 1) == std::string_view::npos;
+      lookups += tls_work - at_second;
+      if (once) {
         std::string out;
         out.reserve(content.size() - candidate.size() + adapted.size());
         out.append(content.substr(0, first));

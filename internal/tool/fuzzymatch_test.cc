@@ -418,6 +418,11 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
   while (braces.size() < 120 * 1024) braces += "    }\n";
   std::string as;
   for (int i = 0; i < 32000; ++i) as += "a\n";
+  // One text at every indentation: each line is a candidate of its own,
+  // found only after the lines before it.
+  std::string indented;
+  for (int i = 1; i <= 700; ++i) indented += std::string(i, ' ') + "x\n";
+  const std::string one_line(200000, 'x');
   auto repeat = [](std::string_view line, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += line;
@@ -438,6 +443,8 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
       {"a lines, half of them", as, repeat("a\n", 16000)},
       {"a lines, half without the last break", as, repeat("a\n", 15999) + "a"},
       {"a lines, spaced out", as, repeat("a \n", 16000) + "b"},
+      {"one text at every indentation", indented, "x"},
+      {"a one-line file and a one-byte text", one_line, " x "},
   };
   for (const Case& c : cases) {
     const uint64_t work = WorkOf([&] { (void)FuzzyReplace(c.content, c.find, "X", false); });
