@@ -487,6 +487,7 @@ constexpr size_t kMaxRowPipes = 128;
 // the line is.
 constexpr size_t kCellsPerByte = 1;
 // Each link walks back over every image opener ("![") still open before it.
+// A link closes with "](", or with any "]" once a reference is defined.
 constexpr size_t kBracketPairsPerByte = 16;
 // Each "@" of a run of address characters rescans the run for an address.
 constexpr size_t kMaxAtsPerRun = 16;
@@ -563,7 +564,10 @@ class BlockMeter {
       }
       if (c == '-') dash = true;
       if (c == '!' && k + 1 < line.size() && line[k + 1] == '[') ++images_;
-      if (c == ']') ++closers_;
+      if (c == ']') {
+        ++closers_;
+        if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
+      }
       const bool address_char = std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
                                 c == '+' || c == '-' || c == '_' || c == '@';
       if (!address_char) {
@@ -589,29 +593,47 @@ class BlockMeter {
     return rest;
   }
 
-  bool Hostile(size_t bytes) const {
+  // `references`: the text defines a link reference somewhere.
+  bool Hostile(size_t bytes, bool references) const {
+    const size_t links = references ? closers_ : inline_closers_;
     return hostile_ || cells_ > kCellsPerByte * bytes + kSlack ||
-           images_ * closers_ > kBracketPairsPerByte * bytes + kSlack;
+           images_ * links > kBracketPairsPerByte * bytes + kSlack;
   }
 
  private:
   bool hostile_ = false;
   size_t columns_ = 0;  // of the widest table begun so far
   size_t cells_ = 0;
-  size_t images_ = 0, closers_ = 0;
+  size_t images_ = 0, closers_ = 0, inline_closers_ = 0;
 };
+
+// Whether a line of the text could define a link reference ("[name]: ..."
+// after any indentation and quote markers).
+bool DefinesReferences(std::string_view md) {
+  tls_work += md.size();
+  for (size_t pos = 0; pos < md.size();) {
+    const LineSpan span = LineAt(md, pos);
+    std::string_view line = md.substr(pos, span.end - pos);
+    pos = span.next;
+    const size_t start = line.find_first_not_of(" \t>");
+    if (start == std::string_view::npos || line[start] != '[') continue;
+    if (line.find("]:", start) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 // The text cut into pieces to parse and pieces to show as plain text: one
 // piece to parse when no block is beyond the bounds.
 std::vector<Piece> Bounded(std::string_view md) {
   std::vector<Piece> out;
+  const bool references = DefinesReferences(md);
   size_t parsed_from = 0;  // start of the blocks not yet handed out
   size_t block = 0;        // start of the current block
   BlockMeter meter;
   char fence = 0;  // '`' or '~' while a fenced block is open
   size_t fence_len = 0;
   auto end_block = [&](size_t end) {
-    if (meter.Hostile(end - block)) {
+    if (meter.Hostile(end - block, references)) {
       if (block > parsed_from) out.push_back({md.substr(parsed_from, block - parsed_from), false});
       out.push_back({md.substr(block, end - block), true});
       parsed_from = end;
