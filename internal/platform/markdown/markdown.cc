@@ -568,8 +568,9 @@ class BlockMeter {
         ++closers_;
         if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
       }
-      const bool address_char = std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
-                                c == '+' || c == '-' || c == '_' || c == '@';
+      const bool address_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' ||
+                                c == '_' || c == '@';
       if (!address_char) {
         at_run = 0;
       } else if (c == '@' && ++at_run > kMaxAtsPerRun) {
