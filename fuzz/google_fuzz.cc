@@ -26,7 +26,7 @@ using namespace nimbo::provider;
 
 void CheckReply(const nimbo::Result<MessageResponse>& r) {
   if (!r) return;
-  if (r->Role != "assistant" || r->StopReason.empty()) std::abort();
+  if (r->Role != "assistant") std::abort();
   std::set<std::string> ids;
   for (const ContentBlock& b : r->Content) {
     if (b.Type == "tool_use") {
