@@ -3,7 +3,8 @@
 // library reads no header the check did not see (every header it hands
 // the handler is one of the block's lines, no more often than there) and
 // takes the body from right after the checked block, the length the check
-// saw. Otherwise a proxy and the server could read one request as two.
+// saw (for the methods whose body it reads). Otherwise a proxy and the
+// server could read one request as two.
 //
 // The input is the bytes a client sends on one connection; the block is
 // cut from them as the connection loop cuts it.
@@ -131,7 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     if (++heard[n] > lines[n]) std::abort();
   }
-  if (length && head.size() + *length <= bytes.size() &&
+  // The library reads a body for these methods only; the server skips
+  // that of any other itself, by the same length.
+  const std::string_view method = head.substr(0, head.find(' '));
+  const bool reads = method == "POST" || method == "PUT" || method == "PATCH" ||
+                     method == "DELETE" || method == "PRI";
+  if (!reads && !lib.seen.body.empty()) std::abort();
+  if (reads && length && head.size() + *length <= bytes.size() &&
       lib.seen.body != bytes.substr(head.size(), *length)) {
     std::abort();
   }
