@@ -15,6 +15,29 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "METHOD SP target SP HTTP/1.x": the library is lenient about the line
+// (a leading blank, say), and what it then takes for the method decides
+// whether it reads a body.
+bool wellFormedRequestLine(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  for (char c : line.substr(0, sp1)) {
+    if (!isTokenChar(c)) return false;
+  }
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == sp1 + 1 || sp2 == std::string_view::npos) return false;
+  for (char c : line.substr(sp1 + 1, sp2 - sp1 - 1)) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  const std::string_view version = line.substr(sp2 + 1);
+  return version == "HTTP/1.1" || version == "HTTP/1.0";
+}
+
 }  // namespace
 
 FramingFault CheckFraming(std::string_view head) {
@@ -37,6 +60,7 @@ FramingFault CheckFraming(std::string_view head) {
     if (line.find('\r') != std::string_view::npos) return {400, "Header line without CR LF"};
     if (first) {
       first = false;
+      if (!wellFormedRequestLine(line)) return {400, "Malformed request line"};
       continue;
     }
     if (line.empty()) {
