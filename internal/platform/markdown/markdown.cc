@@ -77,11 +77,11 @@ thread_local uint64_t tls_work = 0;
 // library's iterator: a subtree can be nested thousands deep.
 std::string PlainText(cmark_node* n) {
   std::string out;
-  cmark_iter* it = cmark_iter_new(n);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    if (ev != CMARK_EVENT_ENTER) continue;
-    cmark_node* c = cmark_iter_get_node(it);
-    ++tls_work;
+  uint64_t visited = 0;
+  // Depth first through the subtree by its links, without recursion and
+  // without the library's iterator (which allocates).
+  for (cmark_node* c = cmark_node_first_child(n); c != nullptr;) {
+    ++visited;
     switch (cmark_node_get_type(c)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
@@ -94,8 +94,14 @@ std::string PlainText(cmark_node* n) {
       default:
         break;
     }
+    if (cmark_node* child = cmark_node_first_child(c); child != nullptr) {
+      c = child;
+      continue;
+    }
+    while (c != n && cmark_node_next(c) == nullptr) c = cmark_node_parent(c);
+    c = c == n ? nullptr : cmark_node_next(c);
   }
-  cmark_iter_free(it);
+  tls_work += visited;
   return out;
 }
 
@@ -104,7 +110,11 @@ class Writer {
   Writer(const Palette& p, int width)
       : p_(p), width_(width), escapes_(!p.plain && style::CurrentProfile() != style::Profile::kNone) {}
 
-  std::vector<std::string> Document(cmark_node* doc) { return Blocks(doc, Avail(width_), false); }
+  std::vector<std::string> Document(cmark_node* doc) {
+    std::vector<std::string> lines = Blocks(doc, Avail(width_), false);
+    tls_work += work_;
+    return lines;
+  }
 
  private:
   // Without a wrap width, blocks get room enough never to wrap.
@@ -173,7 +183,7 @@ class Writer {
     }
     Level level(inline_depth_);
     for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
-      ++tls_work;
+      ++work_;
       Inline(c, out);
     }
   }
@@ -243,7 +253,7 @@ class Writer {
     sgr_.clear();
     std::string out;
     Inlines(n, out);
-    tls_work += out.size();
+    work_ += out.size();
     return out;
   }
 
@@ -264,7 +274,7 @@ class Writer {
     Level level(block_depth_);
     std::vector<std::string> out;
     for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
-      ++tls_work;
+      ++work_;
       std::vector<std::string> b = Block(c, width);
       if (b.empty()) continue;
       if (!out.empty() && !tight) out.emplace_back();
@@ -287,7 +297,7 @@ class Writer {
     for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
       cmark_node* c = cmark_iter_get_node(it);
       if (c == n) continue;
-      ++tls_work;
+      ++work_;
       switch (cmark_node_get_type(c)) {
         case CMARK_NODE_TEXT:
         case CMARK_NODE_CODE:
@@ -467,6 +477,7 @@ class Writer {
   std::vector<std::string> sgr_;
   int inline_depth_ = 0;
   int block_depth_ = 0;
+  uint64_t work_ = 0;  // added to the thread's count at the end
 };
 
 // ---- What the parser library is given ----
@@ -551,42 +562,24 @@ class BlockMeter {
     if (opened > kMaxOpenedPerLine) hostile_ = true;
     const std::string_view rest = line.substr(i);
 
-    size_t pipes = 0;
-    bool rule = !rest.empty();  // a table's delimiter row: only | : - and blanks
-    bool dash = false;
-    size_t at_run = 0, trimmed = 0;
-    size_t word = 0;  // start of the current run of non-blank bytes
-    for (size_t k = 0; k <= line.size(); ++k) {
-      const char c = k < line.size() ? line[k] : ' ';
-      if (c == '|') ++pipes;
-      if (k >= i && k < line.size() && c != '|' && c != ':' && c != '-' && !IsBlank(c)) {
-        rule = false;
-      }
-      if (c == '-') dash = true;
-      if (c == '!' && k + 1 < line.size() && line[k + 1] == '[') ++images_;
-      if (c == ']') {
-        ++closers_;
-        if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
-      }
-      const bool address_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' ||
-                                c == '_' || c == '@';
-      if (!address_char) {
-        at_run = 0;
-      } else if (c == '@' && ++at_run > kMaxAtsPerRun) {
-        hostile_ = true;
-      }
-      if (IsBlank(c) || c == '<') {
-        const std::string_view w = line.substr(word, k - word);
-        if (trimmed > kMaxTrimmedPerAddress &&
-            (w.find("www.") != std::string_view::npos || w.find("://") != std::string_view::npos)) {
-          hostile_ = true;
-        }
-        trimmed = 0;
-        word = k + 1;
-      } else if (c == ')' || c == ';') {
-        ++trimmed;
-      }
+    // Most lines hold none of the bytes that matter; each count is one
+    // quick scan, and the byte-by-byte walks run only on lines that have
+    // what they look for.
+    const size_t pipes = static_cast<size_t>(std::count(line.begin(), line.end(), '|'));
+    // A table's delimiter row: only | : - and blanks.
+    const bool rule = !rest.empty() && rest.find_first_not_of("|:- \t") == std::string_view::npos;
+    const bool dash = rest.find('-') != std::string_view::npos;
+    for (size_t k = line.find('!'); k != std::string_view::npos; k = line.find('!', k + 1)) {
+      if (k + 1 < line.size() && line[k + 1] == '[') ++images_;
+    }
+    for (size_t k = line.find(']'); k != std::string_view::npos; k = line.find(']', k + 1)) {
+      ++closers_;
+      if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
+    }
+    if (line.find('@') != std::string_view::npos) CountAddresses(line);
+    if (line.find("www.") != std::string_view::npos ||
+        line.find("://") != std::string_view::npos) {
+      CountWebAddresses(line);
     }
     if (pipes > kMaxRowPipes) hostile_ = true;
     if (rule && dash && pipes > 0) columns_ = std::max(columns_, pipes + 1);
@@ -602,6 +595,42 @@ class BlockMeter {
   }
 
  private:
+  static bool AddressChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '+' || c == '-' || c == '_' || c == '@';
+  }
+
+  // The "@" of each run of address characters.
+  void CountAddresses(std::string_view line) {
+    size_t at_run = 0;
+    for (char c : line) {
+      if (!AddressChar(c)) {
+        at_run = 0;
+      } else if (c == '@' && ++at_run > kMaxAtsPerRun) {
+        hostile_ = true;
+      }
+    }
+  }
+
+  // The ")" and ";" of each word that holds a web address.
+  void CountWebAddresses(std::string_view line) {
+    size_t word = 0, trimmed = 0;
+    for (size_t k = 0; k <= line.size(); ++k) {
+      const char c = k < line.size() ? line[k] : ' ';
+      if (IsBlank(c) || c == '<') {
+        const std::string_view w = line.substr(word, k - word);
+        if (trimmed > kMaxTrimmedPerAddress &&
+            (w.find("www.") != std::string_view::npos || w.find("://") != std::string_view::npos)) {
+          hostile_ = true;
+        }
+        trimmed = 0;
+        word = k + 1;
+      } else if (c == ')' || c == ';') {
+        ++trimmed;
+      }
+    }
+  }
+
   bool hostile_ = false;
   size_t columns_ = 0;  // of the widest table begun so far
   size_t cells_ = 0;
@@ -612,6 +641,7 @@ class BlockMeter {
 // after any indentation and quote markers).
 bool DefinesReferences(std::string_view md) {
   tls_work += md.size();
+  if (md.find("]:") == std::string_view::npos) return false;
   for (size_t pos = 0; pos < md.size();) {
     const LineSpan span = LineAt(md, pos);
     std::string_view line = md.substr(pos, span.end - pos);
@@ -642,10 +672,10 @@ std::vector<Piece> Bounded(std::string_view md) {
     meter = BlockMeter();
     block = end;
   };
+  tls_work += md.size();
   for (size_t pos = 0; pos < md.size();) {
     const LineSpan span = LineAt(md, pos);
     const std::string_view line = md.substr(pos, span.end - pos);
-    tls_work += span.next - pos;
     pos = span.next;
     const std::string_view rest = meter.Line(line);
     size_t run = 0;
