@@ -495,8 +495,10 @@ class Writer {
 // Splitting a table row of n cells takes n² steps.
 constexpr size_t kMaxRowPipes = 128;
 // Every line of a table becomes a row of one cell per column, however short
-// the line is.
+// the line is; and each cell costs about a microsecond to parse and draw,
+// so the text as a whole gets a budget of cells too.
 constexpr size_t kCellsPerByte = 1;
+constexpr size_t kMaxTextCells = size_t{1} << 17;
 // Each link walks back over every image opener ("![") still open before it.
 // A link closes with "](", or with any "]" once a reference is defined.
 constexpr size_t kBracketPairsPerByte = 16;
@@ -587,6 +589,8 @@ class BlockMeter {
     return rest;
   }
 
+  size_t cells() const { return cells_; }
+
   // `references`: the text defines a link reference somewhere.
   bool Hostile(size_t bytes, bool references) const {
     const size_t links = references ? closers_ : inline_closers_;
@@ -663,8 +667,11 @@ std::vector<Piece> Bounded(std::string_view md) {
   BlockMeter meter;
   char fence = 0;  // '`' or '~' while a fenced block is open
   size_t fence_len = 0;
+  size_t cells = 0;  // of the tables handed to the parser so far
   auto end_block = [&](size_t end) {
-    if (meter.Hostile(end - block, references)) {
+    const bool over = cells + meter.cells() > kMaxTextCells;
+    if (!over) cells += meter.cells();
+    if (over || meter.Hostile(end - block, references)) {
       if (block > parsed_from) out.push_back({md.substr(parsed_from, block - parsed_from), false});
       out.push_back({md.substr(block, end - block), true});
       parsed_from = end;

@@ -110,6 +110,16 @@ TEST(MarkdownTest, BlocksBeyondTheParsersBoundsAreShownAsText) {
   EXPECT_EQ(out, "# Title\n\n" + wide + "\n\nafter bold");
   // The same forms inside the bounds are parsed.
   EXPECT_EQ(Render("| a | b |\n|---|---|\n| 1 | 2 |", 0), "a │ b\n──┼──\n1 │ 2");
+
+  // Tables are costly cell by cell, so the text as a whole has a budget of
+  // cells: 30 tables of 10,000 cells, the first drawn, the last as text.
+  std::string table = "|a|b|c|d|e|f|g|h|i|j|\n|-|-|-|-|-|-|-|-|-|-|\n";
+  for (int row = 0; row < 1000; ++row) table += "|1|2|3|4|5|6|7|8|9|0|\n";
+  std::string tables;
+  for (int i = 0; i < 30; ++i) tables += table + "\n";
+  const std::string drawn = Render(tables, 0);
+  EXPECT_THAT(drawn, ::testing::StartsWith("a │ b │ c"));
+  EXPECT_THAT(drawn, ::testing::EndsWith("|1|2|3|4|5|6|7|8|9|0|"));
 }
 
 TEST(MarkdownTest, NottyHasNoEscapes) {
