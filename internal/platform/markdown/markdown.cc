@@ -524,8 +524,11 @@ struct LineSpan {
   size_t end, next;
 };
 LineSpan LineAt(std::string_view text, size_t pos) {
-  size_t end = pos;
-  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  if (const size_t cr = text.substr(pos, end - pos).find('\r'); cr != std::string_view::npos) {
+    end = pos + cr;
+  }
   size_t next = end;
   if (next < text.size()) {
     next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
@@ -567,10 +570,15 @@ class BlockMeter {
     // Most lines hold none of the bytes that matter; each count is one
     // quick scan, and the byte-by-byte walks run only on lines that have
     // what they look for.
-    const size_t pipes = static_cast<size_t>(std::count(line.begin(), line.end(), '|'));
+    size_t pipes = 0;
+    if (const size_t first = line.find('|'); first != std::string_view::npos) {
+      pipes = static_cast<size_t>(std::count(line.begin() + first, line.end(), '|'));
+    }
     // A table's delimiter row: only | : - and blanks.
-    const bool rule = !rest.empty() && rest.find_first_not_of("|:- \t") == std::string_view::npos;
-    const bool dash = rest.find('-') != std::string_view::npos;
+    if (pipes > 0 && rest.find('-') != std::string_view::npos &&
+        rest.find_first_not_of("|:- \t") == std::string_view::npos) {
+      columns_ = std::max(columns_, pipes + 1);
+    }
     for (size_t k = line.find('!'); k != std::string_view::npos; k = line.find('!', k + 1)) {
       if (k + 1 < line.size() && line[k + 1] == '[') ++images_;
     }
@@ -584,7 +592,6 @@ class BlockMeter {
       CountWebAddresses(line);
     }
     if (pipes > kMaxRowPipes) hostile_ = true;
-    if (rule && dash && pipes > 0) columns_ = std::max(columns_, pipes + 1);
     cells_ += columns_;
     return rest;
   }
