@@ -1,8 +1,9 @@
 // The Markdown renderers under random text: whatever a model writes, the
 // rendered text carries no escape but our own SGR colours, no control and
 // no byte that is not UTF-8 (character references decoded by the parser
-// included), code boxes keep their escapes whole, and no rendered line is
-// wider than the wrap width.
+// included), code boxes keep their escapes whole, no rendered line is
+// wider than the wrap width, and the work done is linear in the text
+// (nesting and the forms the parser is slow on are bounded).
 //
 // The first input byte picks the width and the style; the rest is the text.
 #include <cstddef>
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto r = nimbo::markdown::Renderer::Create({.width = width, .style = style});
   if (!r) std::abort();
+  const uint64_t before = nimbo::markdown::RenderWorkDone();
   if (auto out = (*r)->Render(text)) Check(*out, width);
+  if (width > 0 && nimbo::markdown::RenderWorkDone() - before > 128 * (text.size() + 64)) {
+    std::abort();
+  }
 
   auto md = nimbo::components::NewMarkdownRenderer(width, style);
   Check(md->Render(text).text, 0);

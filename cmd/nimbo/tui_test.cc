@@ -415,6 +415,17 @@ TEST_F(InterfaceEndToEnd, AWideTableShowsEveryWordOfItsCells) {
   }
 }
 
+// A reply of block quotes nested 20,000 deep once ran the Markdown walk out
+// of stack and killed the interface.
+TEST_F(InterfaceEndToEnd, AReplyOfDeeplyNestedQuotesIsDrawn) {
+  srv_.Enqueue(Stream({TextChunk(std::string(20000, '>') + " the end"), Finish()}));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "quote it");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr(">>>>>>>>>>")) << t.Capture();
+  QuitCleanly(t);
+}
+
 TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {
   srv_.Enqueue({.hang = true});
   int nimbo = 0;

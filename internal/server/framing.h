@@ -5,7 +5,9 @@
 // refused whole: the library would take the first of two Host headers, and
 // a body announced both by Content-Length and by Transfer-Encoding (or by two
 // lengths) lets a client smuggle a second request past the checks that ran
-// on the first.
+// on the first. Every line must end in CR LF and none may be folded, so that
+// the block the library reads is line for line the block checked here, and
+// the request line must be a method, a target and the version, each once.
 #pragma once
 
 #include <cstddef>

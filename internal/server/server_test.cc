@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -25,7 +26,9 @@
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/markdown/markdown.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/tool/fuzzymatch.h"
 
 namespace nimbo::server {
 namespace {
@@ -1020,6 +1023,10 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
        "Malformed header line"},
       {"a folded line", "GET /health HTTP/1.1\r\n" + host + "X-A: 1\r\n continued\r\n\r\n", "400",
        "Folded header lines not allowed"},
+      {"a blank before the method", " POST /session HTTP/1.1\r\n" + host + "\r\n", "400",
+       "Malformed request line"},
+      {"a blank too many in the request line", "GET  /health HTTP/1.1\r\n" + host + "\r\n",
+       "400", "Malformed request line"},
       {"header over the limit",
        "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", "431",
        "Request header fields too large"},
@@ -1040,6 +1047,98 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
                  hidden + "GET /project HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_THAT(reply, HasSubstr("\"directory\""));
   EXPECT_THAT(reply, Not(HasSubstr("\"name\":\"nimbo\"")));
+}
+
+// The inputs that once crashed, froze or slipped past a check, each held to
+// its bound: a model's reply drawn by the Markdown renderer, an edit of a
+// one-line file, requests whose header lines end in a bare LF (all three
+// were served before), and a tool call without arguments stored and read
+// back. Work is counted by each reader's own counter, not by the clock.
+TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
+  StartServer();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string post =
+      "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto markdown = [](const std::string& text, std::string_view shown) {
+    auto r = markdown::Renderer::Create({.width = 80, .style = "dark"});
+    const uint64_t before = markdown::RenderWorkDone();
+    auto out = (*r)->Render(text);
+    const uint64_t work = markdown::RenderWorkDone() - before;
+    ASSERT_TRUE(out) << out.error().What();
+    EXPECT_THAT(*out, HasSubstr(shown));
+    EXPECT_LT(out->size(), 8 * text.size());
+    EXPECT_LT(work, 32 * text.size());
+  };
+  auto refused = [&](const std::string& request) {
+    const size_t sessions = store_->List().size();
+    const std::string reply = RawExchange(port_, request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(reply, HasSubstr("{\"error\":\"Header line without CR LF\"}"));
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << reply;
+    EXPECT_EQ(store_->List().size(), sessions);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"quotes 20,000 deep", [&] { markdown(repeat(">", 20000) + " x", ">>>>"); }},
+      {"emphasis nested 4,000 deep",
+       [&] { markdown(repeat("**", 4000) + "x" + repeat("**", 4000), "x"); }},
+      {"a table of 2,000 columns, shown as its text",
+       [&] {
+         markdown(repeat("| a ", 2000) + "|\n" + repeat("|---", 2000) + "|\n" +
+                      repeat("| b ", 2000) + "|\n",
+                  "| a | a |");
+       }},
+      {"a 192 KB one-line edit",
+       [&] {
+         std::string content;
+         while (content.size() < 192 * 1024) content += R"({"id": 1, "ok": true}, )";
+         std::string find = content;
+         find[find.size() / 2 + 3] = '#';
+         const uint64_t before = tool::fuzzyWorkDone();
+         auto r = tool::FuzzyReplace(content, find, "X", false);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().What(), tool::kNotFoundMessage);
+         EXPECT_LT(tool::fuzzyWorkDone() - before, 64 * (content.size() + find.size()));
+       }},
+      {"a length, then chunks behind a bare LF",
+       [&] {
+         refused(post + "Content-Length: 2\r\n\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+       }},
+      {"a second Host behind a bare LF",
+       [&] { refused("GET /health HTTP/1.1\r\n" + host + "\nHost: evil\r\n\r\n"); }},
+      {"a second length behind a bare LF",
+       [&] {
+         const std::string hidden = "GET /info HTTP/1.1\r\n" + host + "\r\n";
+         refused(post + "Content-Length: 2\r\n\n" +
+                 fmt::format("Content-Length: {}\r\n\r\n", hidden.size() + 2) + "{}" + hidden);
+       }},
+      {"a tool call without arguments, stored and read back",
+       [&] {
+         session::Session s;
+         s.Messages.push_back(session::Message{
+             .Role = "assistant",
+             .Parts = {session::Part{.Type = "tool_use", .ToolName = "ls",
+                                     .ToolInput = Json::object()}}});
+         auto text = session::MarshalSession(s);
+         ASSERT_TRUE(text) << text.error().What();
+         EXPECT_THAT(*text, HasSubstr(R"("tool_input": {})"));
+         auto back = session::ParseSession(*text);
+         ASSERT_TRUE(back) << back.error().What();
+         EXPECT_EQ(back->Messages.at(0).Parts.at(0).ToolInput, Json::object());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
 }
 
 // The peak resident size of this process, in bytes, since the last reset.

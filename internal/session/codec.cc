@@ -105,7 +105,11 @@ bool isEmpty(int64_t v) { return v == 0; }
 bool isEmpty(double v) { return v == 0; }
 bool isEmpty(bool v) { return !v; }
 bool isEmpty(const Time&) { return false; }
-bool isEmpty(const Json& v) { return v.empty(); }
+// A free object (a call's input, a part's metadata) is left out only when
+// absent: an empty object written as {} reads back as {}, where leaving it
+// out would read back as null (a call made without arguments would lose its
+// input on every reload and export).
+bool isEmpty(const Json& v) { return v.is_null(); }
 template <typename T>
 bool isEmpty(const std::vector<T>& v) {
   return v.empty();

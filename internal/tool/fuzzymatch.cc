@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <re2/re2.h>
-
 #include "internal/platform/strings.h"
 
 namespace nimbo::tool {
@@ -268,6 +266,11 @@ class DistinctWindows {
 // safety net for files built to defeat the linear filters above.
 constexpr int64_t kVerifyBudget = int64_t{1} << 23;
 
+// Bytes the candidates' look-ups may scan in all, per byte of content and
+// beyond that.
+constexpr uint64_t kLookupBytesPerByte = 16;
+constexpr uint64_t kLookupSlack = uint64_t{1} << 20;
+
 // Appends normalizeWhitespace(line) without building its word list; lines
 // of plain ASCII (nearly all) are split right here.
 void AppendNormalized(std::string& out, std::string_view line) {
@@ -378,6 +381,100 @@ std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a
     sum += 1.0 - static_cast<double>(*dist) / len;
   }
   return sum / static_cast<double>(longest);
+}
+
+// The bytes that separate the words of a one-line search text in a content
+// line: space, tab, line feed, form feed and carriage return. Words never
+// hold one (they are split at every white space).
+bool IsWordGap(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// For each line, the leftmost stretch that reads `words` with one or more
+// gap bytes between each two: the first word ending a run of non-gap bytes
+// (a segment), the middle words equal to the next segments, the last word
+// beginning the segment after them. Matched on the sequence of segments, so
+// the work is linear in the content whatever the words (a pattern of the
+// words joined by "\s+" makes a regular-expression engine walk pattern x
+// line, where it cannot be interrupted). Stops early, with what it has, once
+// the call is cancelled.
+std::vector<std::string_view> SingleLineMatches(const Lines& lines,
+                                                const std::vector<std::string>& words) {
+  std::vector<std::string_view> out;
+  if (words.empty()) return out;
+  if (words.size() == 1) {
+    const ByteSearcher searcher(words.front());
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if ((k & 1023) == 0 && Canceled()) return out;
+      const std::string_view line = lines[k];
+      if (size_t at = searcher.Find(line, 0); at != std::string_view::npos) {
+        out.push_back(line.substr(at, words.front().size()));
+      }
+    }
+    return out;
+  }
+  const std::string_view head = words.front(), tail = words.back();
+  // Segments of every line in one sequence, a line break as an entry of its
+  // own that equals no word; middle words and segments as numbers.
+  constexpr int kBreak = -2, kOther = -1;
+  std::unordered_map<std::string_view, int> ids;
+  std::vector<int> pattern;
+  for (size_t w = 1; w + 1 < words.size(); ++w) {
+    auto [it, added] = ids.emplace(words[w], static_cast<int>(ids.size()));
+    pattern.push_back(it->second);
+  }
+  std::vector<int> seq;
+  std::vector<std::string_view> seg;
+  std::vector<size_t> line_of;
+  std::vector<bool> ends_head, starts_tail;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if ((k & 1023) == 0 && Canceled()) return out;
+    const std::string_view line = lines[k];
+    tls_work += line.size() + 1;
+    for (size_t i = 0; i < line.size();) {
+      if (IsWordGap(line[i])) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < line.size() && !IsWordGap(line[j])) ++j;
+      const std::string_view s = line.substr(i, j - i);
+      auto it = pattern.empty() ? ids.end() : ids.find(s);
+      seq.push_back(it == ids.end() ? kOther : it->second);
+      seg.push_back(s);
+      line_of.push_back(k);
+      ends_head.push_back(s.ends_with(head));
+      starts_tail.push_back(s.starts_with(tail));
+      i = j;
+    }
+    seq.push_back(kBreak);
+    seg.emplace_back();
+    line_of.push_back(k);
+    ends_head.push_back(false);
+    starts_tail.push_back(false);
+  }
+  // Start segment of every match of the words, ascending.
+  std::vector<size_t> starts;
+  const size_t m = pattern.size();
+  if (m == 0) {
+    for (size_t i = 0; i + 1 < seq.size(); ++i) {
+      if (ends_head[i] && starts_tail[i + 1]) starts.push_back(i);
+    }
+  } else {
+    for (size_t h : MatchLineWindows(seq, pattern)) {
+      if (h > 0 && h + m < seq.size() && ends_head[h - 1] && starts_tail[h + m]) {
+        starts.push_back(h - 1);
+      }
+    }
+  }
+  size_t last_line = std::numeric_limits<size_t>::max();
+  for (size_t i : starts) {
+    if (line_of[i] == last_line) continue;  // the leftmost one of its line is taken
+    last_line = line_of[i];
+    const char* begin = seg[i].data() + seg[i].size() - head.size();
+    const std::string_view last = seg[i + m + 1];
+    out.emplace_back(begin, static_cast<size_t>(last.data() + tail.size() - begin));
+  }
+  tls_work += seq.size();
+  return out;
 }
 
 }  // namespace
@@ -556,24 +653,8 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   std::vector<std::string_view> out;
 
   if (find.find('\n') == std::string_view::npos) {
-    // Latin-1 so that every byte of the file, valid UTF-8 or not, is one
-    // character that the quoted words match literally.
-    std::string pattern;
-    for (const auto& word : platform::Fields(normalized_find)) {
-      if (!pattern.empty()) pattern += R"(\s+)";
-      pattern += RE2::QuoteMeta(word);
-    }
-    RE2::Options opts;
-    opts.set_encoding(RE2::Options::EncodingLatin1);
-    opts.set_log_errors(false);
-    opts.set_max_mem(int64_t{64} << 20);
-    RE2 re(pattern, opts);
-    if (!re.ok()) return {};
-    for (auto line : lines) {
-      re2::StringPiece match;
-      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, &match, 1)) {
-        out.emplace_back(match.data(), match.size());
-      }
+    for (std::string_view match : SingleLineMatches(lines, platform::Fields(normalized_find))) {
+      out.push_back(match);
     }
     return out;
   }
@@ -684,9 +765,14 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
   out.push_back(trimmed);
   // A window of whole lines trims to the text exactly when the text occurs
   // in it with nothing but white space before it on its first line and after
-  // it on its last; it then spans as many lines as the text has.
-  Lines own_lines;
+  // it on its last; it then spans as many lines as the text has. The text
+  // begins and ends with something else, so that is when it starts where its
+  // first line trimmed starts and ends where its last line trimmed ends:
+  // compared by position, since one line can hold a hit at every byte.
+  Lines own_lines, own_trimmed;
   const Lines& lines = ContentLines(content, own_lines);
+  const Lines& trimmed_lines = ContentTrimmed(lines, own_trimmed);
+  tls_work += lines.size();
   const size_t m = CountLines(trimmed);
   DistinctWindows distinct(lines, m);
   size_t line = 0;  // the line that holds the current hit
@@ -694,12 +780,9 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
     while (line + 1 < lines.size() && lines[line + 1].data() <= content.data() + at) ++line;
     if (line + m > lines.size()) break;
     const char* hit = content.data() + at;
-    std::string_view before(lines[line].data(), static_cast<size_t>(hit - lines[line].data()));
-    const std::string_view last = lines[line + m - 1];
-    const char* after_begin = hit + trimmed.size();
-    std::string_view after(after_begin, static_cast<size_t>(last.data() + last.size() - after_begin));
-    tls_work += before.size() + after.size() + 1;
-    if (!TrimSpace(before).empty() || !TrimSpace(after).empty()) continue;
+    const std::string_view first = trimmed_lines[line], last = trimmed_lines[line + m - 1];
+    ++tls_work;
+    if (hit != first.data() || hit + trimmed.size() != last.data() + last.size()) continue;
     if (distinct.First(line)) out.push_back(Span(lines, line, line + m - 1));
   }
   return out;
@@ -836,10 +919,17 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
   const bool crlf = usesCRLF(content);
   bool ambiguous = false;
   std::string_view previous;  // the last candidate looked up
+  // Each look-up scans up to the whole content, and a file of distinct
+  // lines can yield a candidate per line (each indentation of one text,
+  // say), so the look-ups have a budget too: once it is spent, the chain
+  // answers as if no later candidate occurred.
+  const uint64_t lookup_budget = kLookupBytesPerByte * (content.size() + 1) + kLookupSlack;
+  uint64_t lookups = 0;  // work of the look-ups so far
   for (const auto& replacer : allReplacers()) {
     if (ctx.Done()) return Fail(*ctx.Err());
     for (std::string_view candidate : replacer.fn(content, find)) {
       if (ctx.Done()) return Fail(*ctx.Err());
+      if (lookups > lookup_budget) break;
       if (candidate.empty()) {
         // Only an empty content holds an empty text exactly once; anywhere
         // else it "occurs" between every pair of bytes.
@@ -851,14 +941,19 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
       // answers as before.
       if (candidate.size() == previous.size() && candidate.data() == previous.data()) continue;
       previous = candidate;
+      const uint64_t at_start = tls_work;
       const ByteSearcher searcher(candidate);
       size_t first = searcher.Find(content, 0);
+      lookups += tls_work - at_start;
       if (first == std::string_view::npos) continue;
       const std::string adapted = withLineEnding(candidate, replacement, crlf);
       if (replace_all) return ReplaceEvery(content, candidate, adapted);
       // Searching on from the next byte counts overlapping occurrences too,
       // and stops at the second one instead of scanning from the end.
-      if (searcher.Find(content, first + 1) == std::string_view::npos) {
+      const uint64_t at_second = tls_work;
+      const bool once = searcher.Find(content, first + 1) == std::string_view::npos;
+      lookups += tls_work - at_second;
+      if (once) {
         std::string out;
         out.reserve(content.size() - candidate.size() + adapted.size());
         out.append(content.substr(0, first));

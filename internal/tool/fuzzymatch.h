@@ -42,9 +42,11 @@ inline constexpr std::string_view kNotFoundMessage = "oldString not found in con
 // kNotFoundMessage. An empty candidate is never replaced in a non-empty
 // content (with `replace_all` it would land between every pair of bytes).
 //
-// Time is linear in the content's size for the line-window replacers, and
-// bounded for the block scoring; the chain stops with ctx's error once ctx
-// is done. The form without a context runs to its end.
+// Time is linear in the content's size for the line-window replacers and
+// the one-line white-space match (matched on word sequences), and bounded
+// for the block scoring; the chain stops with ctx's error once ctx is done,
+// the long scans of a replacer included. The form without a context runs to
+// its end.
 Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
                                  std::string_view find, std::string_view replacement,
                                  bool replace_all);

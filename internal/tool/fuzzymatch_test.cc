@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/platform/strings.h"
 
 namespace nimbo::tool {
 namespace {
@@ -80,6 +83,50 @@ TEST(ReplacerTest, WhitespaceNormalized) {
        {"foo(a,\n   b);"}},
       {"all white space: none", "a b", " \t ", {}},
   });
+}
+
+// The one-line case is matched on word sequences; held here to the
+// regular expression it stands for (the words quoted, joined by "\s+",
+// leftmost match per line) over random lines of few distinct bytes, where
+// words repeat, overlap and meet every kind of gap.
+TEST(ReplacerTest, WhitespaceNormalizedOneLineAgreesWithTheRegularExpression) {
+  const std::string alphabet[] = {"a",  "b",  "ab", " ",        "  ", "\t",
+                                  "\r", "\f", "\v", "\xc2\xa0", "."};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto text = [&](uint32_t pieces) {
+    std::string out;
+    for (uint32_t i = 0; i < pieces; ++i) out += alphabet[next(std::size(alphabet))];
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string content;
+    for (uint32_t l = 0, n = 1 + next(4); l < n; ++l) content += (l ? "\n" : "") + text(next(16));
+    const std::string find = text(1 + next(8));
+    std::vector<std::string> want;
+    std::string pattern;
+    for (const std::string& w : platform::Fields(normalizeWhitespace(find))) {
+      pattern += (pattern.empty() ? "" : R"(\s+)") + RE2::QuoteMeta(w);
+    }
+    if (!pattern.empty()) {
+      RE2::Options opts;
+      opts.set_encoding(RE2::Options::EncodingLatin1);
+      RE2 re(pattern, opts);
+      ASSERT_TRUE(re.ok());
+      for (const std::string& line : platform::Split(content, "\n")) {
+        re2::StringPiece match;
+        if (re.Match(line, 0, line.size(), RE2::UNANCHORED, &match, 1)) {
+          want.emplace_back(match.data(), match.size());
+        }
+      }
+    }
+    EXPECT_THAT(Strings(whitespaceNormalizedReplacer(content, find)), ElementsAreArray(want))
+        << "content " << ::testing::PrintToString(content) << " find "
+        << ::testing::PrintToString(find);
+  }
 }
 
 TEST(ReplacerTest, IndentationFlexible) {
@@ -371,6 +418,11 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
   while (braces.size() < 120 * 1024) braces += "    }\n";
   std::string as;
   for (int i = 0; i < 32000; ++i) as += "a\n";
+  // One text at every indentation: each line is a candidate of its own,
+  // found only after the lines before it.
+  std::string indented;
+  for (int i = 1; i <= 700; ++i) indented += std::string(i, ' ') + "x\n";
+  const std::string one_line(200000, 'x');
   auto repeat = [](std::string_view line, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += line;
@@ -391,6 +443,8 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
       {"a lines, half of them", as, repeat("a\n", 16000)},
       {"a lines, half without the last break", as, repeat("a\n", 15999) + "a"},
       {"a lines, spaced out", as, repeat("a \n", 16000) + "b"},
+      {"one text at every indentation", indented, "x"},
+      {"a one-line file and a one-byte text", one_line, " x "},
   };
   for (const Case& c : cases) {
     const uint64_t work = WorkOf([&] { (void)FuzzyReplace(c.content, c.find, "X", false); });

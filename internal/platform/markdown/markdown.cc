@@ -69,11 +69,20 @@ std::string Literal(cmark_node* n) {
 // not the input, is where controls are made visible.
 std::string Shown(std::string_view text) { return platform::Sanitize(text); }
 
+// Work done by the calling thread's rendering (bytes scanned before
+// parsing, tree nodes visited, bytes of lines written).
+thread_local uint64_t tls_work = 0;
+
 // The plain text of an inline subtree (for comparing a link's text to its
-// address).
+// address, and for what lies beyond the nesting cap). Walked with the
+// library's iterator: a subtree can be nested thousands deep.
 std::string PlainText(cmark_node* n) {
   std::string out;
-  for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+  uint64_t visited = 0;
+  // Depth first through the subtree by its links, without recursion and
+  // without the library's iterator (which allocates).
+  for (cmark_node* c = cmark_node_first_child(n); c != nullptr;) {
+    ++visited;
     switch (cmark_node_get_type(c)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
@@ -84,9 +93,16 @@ std::string PlainText(cmark_node* n) {
         out += ' ';
         break;
       default:
-        out += PlainText(c);
+        break;
     }
+    if (cmark_node* child = cmark_node_first_child(c); child != nullptr) {
+      c = child;
+      continue;
+    }
+    while (c != n && cmark_node_next(c) == nullptr) c = cmark_node_parent(c);
+    c = c == n ? nullptr : cmark_node_next(c);
   }
+  tls_work += visited;
   return out;
 }
 
@@ -95,7 +111,11 @@ class Writer {
   Writer(const Palette& p, int width)
       : p_(p), width_(width), escapes_(!p.plain && style::CurrentProfile() != style::Profile::kNone) {}
 
-  std::vector<std::string> Document(cmark_node* doc) { return Blocks(doc, Avail(width_), false); }
+  std::vector<std::string> Document(cmark_node* doc) {
+    std::vector<std::string> lines = Blocks(doc, Avail(width_), false);
+    tls_work += work_;
+    return lines;
+  }
 
  private:
   // Without a wrap width, blocks get room enough never to wrap.
@@ -142,8 +162,29 @@ class Writer {
     return out;
   }
 
+  // Nesting is drawn this deep; what lies deeper is drawn without further
+  // levels, so the walk's depth (its stack) and the escapes every level
+  // repeats stay bounded whatever the text: a reply of ">" x 20,000 or of
+  // "**" x 16,000 nests that deep in the parsed tree.
+  static constexpr int kMaxInlineNesting = 16;
+  static constexpr int kMaxBlockNesting = 64;
+
+  struct Level {
+    explicit Level(int& depth) : depth_(depth) { ++depth_; }
+    ~Level() { --depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    int& depth_;
+  };
+
   void Inlines(cmark_node* n, std::string& out) {
+    if (inline_depth_ >= kMaxInlineNesting) {
+      out += Shown(PlainText(n));
+      return;
+    }
+    Level level(inline_depth_);
     for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+      ++work_;
       Inline(c, out);
     }
   }
@@ -213,6 +254,7 @@ class Writer {
     sgr_.clear();
     std::string out;
     Inlines(n, out);
+    work_ += out.size();
     return out;
   }
 
@@ -220,15 +262,73 @@ class Writer {
     return style::Lines(style::Wrap(text, std::max(width, 1)));
   }
 
-  // The blocks under `n`, separated by a blank line unless `tight`.
+  // The blocks under `n`, separated by a blank line unless `tight`. Past
+  // the nesting cap, or once less than half the wrap width is left for the
+  // text, they are drawn as plain text at this indentation: every level
+  // repeats its bar or indentation on each line below it, and text wrapped
+  // to a few columns would multiply the lines.
   std::vector<std::string> Blocks(cmark_node* n, int width, bool tight) {
+    if (block_depth_ > 0 &&
+        (block_depth_ >= kMaxBlockNesting || width < Avail(width_) / 2)) {
+      return Flat(n, width);
+    }
+    Level level(block_depth_);
     std::vector<std::string> out;
     for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
+      ++work_;
       std::vector<std::string> b = Block(c, width);
       if (b.empty()) continue;
       if (!out.empty() && !tight) out.emplace_back();
       out.insert(out.end(), b.begin(), b.end());
     }
+    return out;
+  }
+
+  // The text of every block under `n`, one wrapped paragraph each, without
+  // markers, bars or styles.
+  std::vector<std::string> Flat(cmark_node* n, int width) {
+    std::vector<std::string> out;
+    std::string text;
+    auto flush = [&] {
+      if (text.empty()) return;
+      for (auto& l : Wrapped(text, width)) out.push_back(std::move(l));
+      text.clear();
+    };
+    cmark_iter* it = cmark_iter_new(n);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* c = cmark_iter_get_node(it);
+      if (c == n) continue;
+      ++work_;
+      switch (cmark_node_get_type(c)) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE:
+          text += Shown(Literal(c));
+          break;
+        case CMARK_NODE_SOFTBREAK:
+          text += ' ';
+          break;
+        case CMARK_NODE_LINEBREAK:
+          text += '\n';
+          break;
+        case CMARK_NODE_CODE_BLOCK: {
+          flush();
+          std::string code = style::ExpandTabs(Shown(Literal(c)));
+          if (code.ends_with('\n')) code.pop_back();
+          text = std::move(code);
+          flush();
+          break;
+        }
+        default:
+          // The end of any other block ends its paragraph.
+          if ((ev == CMARK_EVENT_EXIT || cmark_node_first_child(c) == nullptr) &&
+              (cmark_node_get_type(c) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) {
+            flush();
+          }
+          break;
+      }
+    }
+    cmark_iter_free(it);
+    flush();
     return out;
   }
 
@@ -460,7 +560,247 @@ class Writer {
   int width_;
   bool escapes_;
   std::vector<std::string> sgr_;
+  int inline_depth_ = 0;
+  int block_depth_ = 0;
+  uint64_t work_ = 0;  // added to the thread's count at the end
 };
+
+// ---- What the parser library is given ----
+//
+// The parser library (Debian's cmark-gfm 0.29.0.gfm.6) takes more than
+// linear time on a few forms, so a reply of a few hundred kilobytes could
+// hold the interface for minutes. A block that holds more of such a form
+// than the bounds below allow is shown as plain text instead of being
+// parsed. A block is a run of lines up to a blank line, a fenced code block
+// with its blank lines counting as one run; every paragraph, table and list
+// item the library builds lies inside one. The counts are taken on the raw
+// lines, and fences only decide where blocks end, so text the library would
+// read differently (a fence that is not one) is counted all the same.
+
+// Splitting a table row of n cells takes n² steps.
+constexpr size_t kMaxRowPipes = 128;
+// Every line of a table becomes a row of one cell per column, however short
+// the line is; and each cell costs about a microsecond to parse and draw,
+// so the text as a whole gets a budget of cells too.
+constexpr size_t kCellsPerByte = 1;
+constexpr size_t kMaxTextCells = size_t{1} << 17;
+// Each link walks back over every image opener ("![") still open before it.
+// A link closes with "](", or with any "]" once a reference is defined.
+constexpr size_t kBracketPairsPerByte = 16;
+// Each "@" of a run of address characters rescans the run for an address.
+constexpr size_t kMaxAtsPerRun = 16;
+// Each ")" or ";" trimmed from the end of a web address rescans it.
+constexpr size_t kMaxTrimmedPerAddress = 32;
+// Containers (">", list markers) opened on one line cost their square.
+constexpr size_t kMaxOpenedPerLine = 32;
+// What any block may hold of the products above, however short.
+constexpr size_t kSlack = 4096;
+
+struct Piece {
+  std::string_view text;
+  bool plain;  // shown as plain text, not parsed
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the line at `pos` ends and the next begins: a line ends at LF, CR
+// or CR LF, as the parser reads lines.
+struct LineSpan {
+  size_t end, next;
+};
+LineSpan LineAt(std::string_view text, size_t pos) {
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  if (const size_t cr = text.substr(pos, end - pos).find('\r'); cr != std::string_view::npos) {
+    end = pos + cr;
+  }
+  size_t next = end;
+  if (next < text.size()) {
+    next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+  }
+  return {end, next};
+}
+
+// The counts of one block.
+class BlockMeter {
+ public:
+  // Takes one line (without its line end); gives the rest of the line after
+  // its container markers, where a fence would start.
+  std::string_view Line(std::string_view line) {
+    size_t i = 0, opened = 0;
+    for (;;) {
+      while (i < line.size() && IsBlank(line[i])) ++i;
+      if (i >= line.size()) break;
+      const char c = line[i];
+      if (c == '>') {
+        ++opened, ++i;
+        continue;
+      }
+      if ((c == '-' || c == '*' || c == '+') && (i + 1 == line.size() || IsBlank(line[i + 1]))) {
+        ++opened, i += 1;
+        continue;
+      }
+      size_t d = i;
+      while (d < line.size() && d - i < 9 && line[d] >= '0' && line[d] <= '9') ++d;
+      if (d > i && d < line.size() && (line[d] == '.' || line[d] == ')') &&
+          (d + 1 == line.size() || IsBlank(line[d + 1]))) {
+        ++opened, i = d + 1;
+        continue;
+      }
+      break;
+    }
+    if (opened > kMaxOpenedPerLine) hostile_ = true;
+    const std::string_view rest = line.substr(i);
+
+    // Most lines hold none of the bytes that matter; each count is one
+    // quick scan, and the byte-by-byte walks run only on lines that have
+    // what they look for.
+    size_t pipes = 0;
+    if (const size_t first = line.find('|'); first != std::string_view::npos) {
+      pipes = static_cast<size_t>(std::count(line.begin() + first, line.end(), '|'));
+    }
+    // A table's delimiter row: only | : - and blanks.
+    if (pipes > 0 && rest.find('-') != std::string_view::npos &&
+        rest.find_first_not_of("|:- \t") == std::string_view::npos) {
+      columns_ = std::max(columns_, pipes + 1);
+    }
+    for (size_t k = line.find('!'); k != std::string_view::npos; k = line.find('!', k + 1)) {
+      if (k + 1 < line.size() && line[k + 1] == '[') ++images_;
+    }
+    for (size_t k = line.find(']'); k != std::string_view::npos; k = line.find(']', k + 1)) {
+      ++closers_;
+      if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
+    }
+    if (line.find('@') != std::string_view::npos) CountAddresses(line);
+    if (line.find("www.") != std::string_view::npos ||
+        line.find("://") != std::string_view::npos) {
+      CountWebAddresses(line);
+    }
+    if (pipes > kMaxRowPipes) hostile_ = true;
+    cells_ += columns_;
+    return rest;
+  }
+
+  size_t cells() const { return cells_; }
+
+  // `references`: the text defines a link reference somewhere.
+  bool Hostile(size_t bytes, bool references) const {
+    const size_t links = references ? closers_ : inline_closers_;
+    return hostile_ || cells_ > kCellsPerByte * bytes + kSlack ||
+           images_ * links > kBracketPairsPerByte * bytes + kSlack;
+  }
+
+ private:
+  static bool AddressChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '+' || c == '-' || c == '_' || c == '@';
+  }
+
+  // The "@" of each run of address characters.
+  void CountAddresses(std::string_view line) {
+    size_t at_run = 0;
+    for (char c : line) {
+      if (!AddressChar(c)) {
+        at_run = 0;
+      } else if (c == '@' && ++at_run > kMaxAtsPerRun) {
+        hostile_ = true;
+      }
+    }
+  }
+
+  // The ")" and ";" of each word that holds a web address.
+  void CountWebAddresses(std::string_view line) {
+    size_t word = 0, trimmed = 0;
+    for (size_t k = 0; k <= line.size(); ++k) {
+      const char c = k < line.size() ? line[k] : ' ';
+      if (IsBlank(c) || c == '<') {
+        const std::string_view w = line.substr(word, k - word);
+        if (trimmed > kMaxTrimmedPerAddress &&
+            (w.find("www.") != std::string_view::npos || w.find("://") != std::string_view::npos)) {
+          hostile_ = true;
+        }
+        trimmed = 0;
+        word = k + 1;
+      } else if (c == ')' || c == ';') {
+        ++trimmed;
+      }
+    }
+  }
+
+  bool hostile_ = false;
+  size_t columns_ = 0;  // of the widest table begun so far
+  size_t cells_ = 0;
+  size_t images_ = 0, closers_ = 0, inline_closers_ = 0;
+};
+
+// Whether a line of the text could define a link reference ("[name]: ..."
+// after any indentation and quote markers).
+bool DefinesReferences(std::string_view md) {
+  tls_work += md.size();
+  if (md.find("]:") == std::string_view::npos) return false;
+  for (size_t pos = 0; pos < md.size();) {
+    const LineSpan span = LineAt(md, pos);
+    std::string_view line = md.substr(pos, span.end - pos);
+    pos = span.next;
+    const size_t start = line.find_first_not_of(" \t>");
+    if (start == std::string_view::npos || line[start] != '[') continue;
+    if (line.find("]:", start) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The text cut into pieces to parse and pieces to show as plain text: one
+// piece to parse when no block is beyond the bounds.
+std::vector<Piece> Bounded(std::string_view md) {
+  std::vector<Piece> out;
+  const bool references = DefinesReferences(md);
+  size_t parsed_from = 0;  // start of the blocks not yet handed out
+  size_t block = 0;        // start of the current block
+  BlockMeter meter;
+  char fence = 0;  // '`' or '~' while a fenced block is open
+  size_t fence_len = 0;
+  size_t cells = 0;  // of the tables handed to the parser so far
+  auto end_block = [&](size_t end) {
+    const bool over = cells + meter.cells() > kMaxTextCells;
+    if (!over) cells += meter.cells();
+    if (over || meter.Hostile(end - block, references)) {
+      if (block > parsed_from) out.push_back({md.substr(parsed_from, block - parsed_from), false});
+      out.push_back({md.substr(block, end - block), true});
+      parsed_from = end;
+    }
+    meter = BlockMeter();
+    block = end;
+  };
+  tls_work += md.size();
+  for (size_t pos = 0; pos < md.size();) {
+    const LineSpan span = LineAt(md, pos);
+    const std::string_view line = md.substr(pos, span.end - pos);
+    pos = span.next;
+    const std::string_view rest = meter.Line(line);
+    size_t run = 0;
+    if (!rest.empty() && (rest[0] == '`' || rest[0] == '~')) {
+      while (run < rest.size() && rest[run] == rest[0]) ++run;
+    }
+    if (fence == 0) {
+      // An opening fence; a run of backticks with one in the text after it
+      // is inline code.
+      if (run >= 3 && (rest[0] == '~' || rest.find('`', run) == std::string_view::npos)) {
+        fence = rest[0];
+        fence_len = run;
+        continue;
+      }
+      if (line.find_first_not_of(" \t") == std::string_view::npos) end_block(pos);
+    } else if (run >= fence_len && rest[0] == fence &&
+               rest.find_first_not_of(" \t", run) == std::string_view::npos) {
+      fence = 0;
+    }
+  }
+  end_block(md.size());
+  if (parsed_from < md.size() || out.empty()) {
+    out.push_back({md.substr(parsed_from), false});
+  }
+  return out;
+}
 
 cmark_syntax_extension* Extension(const char* name) {
   static const bool registered = [] {
@@ -572,29 +912,73 @@ std::unique_ptr<Renderer> Renderer::Default() {
   return std::unique_ptr<Renderer>(new Renderer(0, ResolveStyle("auto")));
 }
 
-Result<std::string> Renderer::Render(std::string_view markdown) const {
+uint64_t RenderWorkDone() { return tls_work; }
+
+namespace {
+
+// The lines of one piece that the parser may have.
+Result<std::vector<std::string>> ParsedLines(std::string_view markdown, const Palette& palette,
+                                             int width) {
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  if (parser == nullptr) return Fail("markdown: cannot create the parser");
+  for (const char* ext : {"table", "strikethrough", "autolink", "tasklist"}) {
+    if (cmark_syntax_extension* e = Extension(ext); e != nullptr) {
+      cmark_parser_attach_syntax_extension(parser, e);
+    }
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  cmark_parser_free(parser);
+  if (doc == nullptr) return Fail("markdown: the document could not be parsed");
+  std::vector<std::string> lines;
   try {
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    if (parser == nullptr) return Fail("markdown: cannot create the parser");
-    for (const char* ext : {"table", "strikethrough", "autolink", "tasklist"}) {
-      if (cmark_syntax_extension* e = Extension(ext); e != nullptr) {
-        cmark_parser_attach_syntax_extension(parser, e);
+    lines = Writer(palette, width).Document(doc);
+  } catch (...) {
+    cmark_node_free(doc);
+    throw;
+  }
+  cmark_node_free(doc);
+  return lines;
+}
+
+// A piece beyond the parser's bounds, line by line as it stands.
+std::vector<std::string> PlainLines(std::string_view text, int width) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < text.size();) {
+    const LineSpan span = LineAt(text, pos);
+    std::string line = style::ExpandTabs(Shown(text.substr(pos, span.end - pos)));
+    if (line.empty()) {
+      out.emplace_back();
+    } else {
+      for (auto& l : style::Lines(style::Wrap(line, width > 0 ? width : 1 << 28))) {
+        out.push_back(std::move(l));
       }
     }
-    cmark_parser_feed(parser, markdown.data(), markdown.size());
-    cmark_node* doc = cmark_parser_finish(parser);
-    cmark_parser_free(parser);
-    if (doc == nullptr) return Fail("markdown: the document could not be parsed");
+    pos = span.next;
+  }
+  while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
+  return out;
+}
 
+}  // namespace
+
+Result<std::string> Renderer::Render(std::string_view markdown) const {
+  try {
     Palette palette = PaletteFor(style_);
     std::vector<std::string> lines;
-    try {
-      lines = Writer(palette, width_).Document(doc);
-    } catch (...) {
-      cmark_node_free(doc);
-      throw;
+    for (const Piece& piece : Bounded(markdown)) {
+      std::vector<std::string> got;
+      if (piece.plain) {
+        got = PlainLines(piece.text, width_);
+      } else {
+        auto parsed = ParsedLines(piece.text, palette, width_);
+        if (!parsed) return std::unexpected(parsed.error());
+        got = std::move(*parsed);
+      }
+      if (got.empty()) continue;
+      if (!lines.empty()) lines.emplace_back();
+      for (auto& l : got) lines.push_back(std::move(l));
     }
-    cmark_node_free(doc);
 
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -607,6 +991,7 @@ Result<std::string> Renderer::Render(std::string_view markdown) const {
         out += lines[i];
       }
     }
+    tls_work += out.size();
     if (palette.plain) out = platform::StripAnsi(out);
     return out;
   } catch (const std::exception& e) {

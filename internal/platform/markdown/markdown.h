@@ -12,6 +12,7 @@
 // A Renderer is immutable after creation and may be used from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ std::optional<bool> DarkFromReply(std::string_view reply);
 // The style "auto" resolves to right now ("notty", "dark" or "light").
 std::string ResolveStyle(std::string_view style);
 
+// Units of work (bytes scanned before parsing, tree nodes visited, bytes
+// written) that rendering on the calling thread has done so far; tests hold
+// rendering to a bound on work rather than on time.
+uint64_t RenderWorkDone();
+
 class Renderer {
  public:
   // A renderer with the given options; an unknown style is an error
@@ -61,7 +67,11 @@ class Renderer {
   // Untrusted text may be given as it is: every text taken from the parsed
   // document (character references decoded) is sanitised, so the only
   // escapes in the result are the renderer's own SGR sequences; raw HTML is
-  // not shown.
+  // not shown. Time and output are linear in the text: nesting is drawn
+  // 64 blocks and 16 inline levels deep at most (deeper text as plain text
+  // at that indentation), and a block holding more of a form than the
+  // parser handles in linear time (very wide tables, say) is shown as plain
+  // text, unparsed.
   Result<std::string> Render(std::string_view markdown) const;
 
   int width() const { return width_; }

@@ -163,6 +163,51 @@ TEST(MarkdownTest, TableCellsWrapInsideTheirColumns) {
   EXPECT_EQ(Render("| a |\n|-|\n| one two three |", 8), "a\n────────\none two\nthree");
 }
 
+// Nesting the bounds of the text let through is drawn to a cap: lists
+// nested 300 deep by indentation draw every item's text, the deeper ones
+// without markers, and the work stays linear.
+TEST(MarkdownTest, DeepNestingIsDrawnFlatPastTheCap) {
+  std::string doc;
+  for (int depth = 0; depth < 300; ++depth) {
+    doc += std::string(2 * depth, ' ') + "- item" + std::to_string(depth) + "\n";
+  }
+  const uint64_t before = RenderWorkDone();
+  const std::string out = Render(doc, 80, "dark");
+  EXPECT_LT(RenderWorkDone() - before, 32 * doc.size());
+  const std::string text = platform::StripAnsi(out);
+  EXPECT_THAT(text, ::testing::StartsWith("• item0\n  • item1\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("item299"));
+  // Past the cap the markers stop: the indentation stays below the width.
+  for (const std::string& line : platform::Split(text, "\n")) {
+    EXPECT_LT(line.find_first_not_of(" •"), 60u) << line;
+  }
+}
+
+// A block that holds more of a form than the parser takes in linear time is
+// shown as its text; the blocks around it are still Markdown.
+TEST(MarkdownTest, BlocksBeyondTheParsersBoundsAreShownAsText) {
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "| c" + std::to_string(i) + " ";
+  wide += "|\n";
+  for (int i = 0; i < 200; ++i) wide += "|---";
+  wide += "|";
+  const std::string doc = "# Title\n\n" + wide + "\n\nafter **bold**\n";
+  const std::string out = Render(doc, 0);
+  EXPECT_EQ(out, "# Title\n\n" + wide + "\n\nafter bold");
+  // The same forms inside the bounds are parsed.
+  EXPECT_EQ(Render("| a | b |\n|---|---|\n| 1 | 2 |", 0), "a │ b\n──┼──\n1 │ 2");
+
+  // Tables are costly cell by cell, so the text as a whole has a budget of
+  // cells: 30 tables of 10,000 cells, the first drawn, the last as text.
+  std::string table = "|a|b|c|d|e|f|g|h|i|j|\n|-|-|-|-|-|-|-|-|-|-|\n";
+  for (int row = 0; row < 1000; ++row) table += "|1|2|3|4|5|6|7|8|9|0|\n";
+  std::string tables;
+  for (int i = 0; i < 30; ++i) tables += table + "\n";
+  const std::string drawn = Render(tables, 0);
+  EXPECT_THAT(drawn, ::testing::StartsWith("a │ b │ c"));
+  EXPECT_THAT(drawn, ::testing::EndsWith("|1|2|3|4|5|6|7|8|9|0|"));
+}
+
 TEST(MarkdownTest, NottyHasNoEscapes) {
   style::SetProfile(style::Profile::kTrueColor);
   std::string out = Render("# H\n\n**b** [l](u)\n\n```js\nlet x = 1;\n```\n\n| a |\n|---|\n| b |\n"
