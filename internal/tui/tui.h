@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/style/style.h"
