@@ -13,6 +13,7 @@
 
 #include "cmd/nimbo/commands.h"
 #include "internal/platform/context.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
@@ -105,22 +106,18 @@ constexpr Target kUninstallTargets[] = {
 // swapped in meanwhile makes the open fail instead of leading elsewhere.
 // Goes on past failures; returns the first.
 Status ClearDir(int dir, const std::string& shown) {
-  int listing = ::dup(dir);
-  if (listing < 0) return Fail(platform::PathError("open", shown, errno));
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(listing);
-    return Fail(platform::PathError("open", shown, e));
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  int read_err = 0;
+  {
+    const platform::DirStream d = platform::OpenDirStream(platform::Fd(::dup(dir)));
+    if (!d) return Fail(platform::PathError("open", shown, errno));
+    errno = 0;
+    while (dirent* ent = ::readdir(d.get())) {
+      std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    read_err = errno;
   }
-  int read_err = errno;
-  ::closedir(d);
 
   Status first = Ok();
   auto note = [&first](Status st) {
@@ -136,13 +133,15 @@ Status ClearDir(int dir, const std::string& shown) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        note(Fail(platform::PathError("open", full, errno)));
-        continue;
+      {
+        const platform::Fd sub(
+            ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
+          note(Fail(platform::PathError("open", full, errno)));
+          continue;
+        }
+        note(ClearDir(sub.get(), full));
       }
-      note(ClearDir(sub, full));
-      ::close(sub);
       if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         note(Fail(platform::PathError("unlinkat", full, errno)));
       }
@@ -166,10 +165,13 @@ Status RemoveTree(const std::string& target) {
     }
     return Ok();
   }
-  int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return Fail(platform::PathError("open", target, errno));
-  Status cleared = ClearDir(dir, target);
-  ::close(dir);
+  Status cleared = Ok();
+  {
+    const platform::Fd dir(
+        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return Fail(platform::PathError("open", target, errno));
+    cleared = ClearDir(dir.get(), target);
+  }
   if (!cleared) return cleared;
   if (::rmdir(target.c_str()) != 0 && errno != ENOENT) {
     return Fail(platform::PathError("unlinkat", target, errno));

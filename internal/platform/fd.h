@@ -6,8 +6,11 @@
 //   if (!dir.valid()) return Fail(PathError("open", p, errno));
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace nimbo::platform {
@@ -43,5 +46,29 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// A directory stream; closedir closes the descriptor it was opened on.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// The stream over `fd`, which it takes over; null when fdopendir fails (the
+// descriptor is closed then too) or `fd` holds none, with errno as the
+// failed call left it.
+//
+//   platform::DirStream d = platform::OpenDirStream(platform::Fd(::dup(dfd)));
+//   if (!d) return Fail(PathError("open", dir, errno));
+inline DirStream OpenDirStream(Fd fd) {
+  DIR* d = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (d == nullptr) {
+    const int err = errno;
+    fd.Reset();
+    errno = err;
+    return nullptr;
+  }
+  fd.Release();
+  return DirStream(d);
+}
 
 }  // namespace nimbo::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -212,7 +213,7 @@ Result<RegularFile> RegularFile::Open(const OpenedPath& o, int64_t maxSize,
   if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
   if (st.st_size > maxSize) return Failf("{}: file too large", name);
-  return RegularFile(fd->Release(), name, maxSize, st);
+  return RegularFile(std::move(*fd), name, maxSize, st);
 }
 
 Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_t maxSize) {
@@ -236,25 +237,22 @@ Result<RegularFile> RegularFile::Open(int dirfd, const std::string& name, int64_
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
   if (st.st_size > maxSize) return Failf("{}: file too large", name);
   // Reads of a regular file never block; the flag only mattered for the open.
-  return RegularFile(fd.Release(), name, maxSize, st);
+  return RegularFile(std::move(fd), name, maxSize, st);
 }
 
 Result<RegularFile> RegularFile::Open(const std::string& path, int64_t maxSize) {
   return Open(AT_FDCWD, path, maxSize);
 }
 
-RegularFile::RegularFile(RegularFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), maxSize_(o.maxSize_), st_(o.st_) {}
+RegularFile::RegularFile(RegularFile&& o) noexcept = default;
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RegularFile::~RegularFile() = default;
 
 Result<std::string> RegularFile::Head(size_t n) const {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(got));
+    ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", name_, errno));
@@ -277,7 +275,7 @@ Result<std::string> RegularFile::ReadAll() const {
       if (static_cast<int64_t>(got) > maxSize_) return Failf("{}: file too large", name_);
       GrowLarge(out, std::min<size_t>(out.size() * 2, static_cast<size_t>(maxSize_) + 1));
     }
-    ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    ssize_t r = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", name_, errno));
@@ -293,7 +291,7 @@ Result<std::string> RegularFile::ReadAll() const {
 Status RegularFile::ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const {
   char buf[64 * 1024];
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", name_, errno));
@@ -403,13 +401,26 @@ int Sync(int fd, SyncStage stage, const std::string& shown) {
   return 0;
 }
 
+// The temporary name of a write to `name`: ".<base>.tmp-" and 12 hex
+// digits. It need only be unlikely to clash (O_EXCL settles a clash), and
+// the kernel's generator gives that without starting the cryptographic
+// library, which costs milliseconds in a process with no other use for it
+// (a listing that rewrites the session index).
+std::string TempName(const std::string& name) {
+  unsigned char b[6];
+  std::string hex = getrandom(b, sizeof b, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof b)
+                        ? HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b))
+                        : RandomHex(sizeof b);
+  return "." + path::Base(name) + ".tmp-" + hex;
+}
+
 // The write of WriteFileAtomic inside an open directory. `shown` names the
 // file in errors.
 Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& shown,
                      std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync) {
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
-  const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
+  const std::string tmp = TempName(name);
   int raw = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return Fail(PathError("open", shown, errno));
   Fd fd(raw);
@@ -489,7 +500,7 @@ void SetSyncFaultForTesting(SyncFault f) {
 }
 
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target) {
-  const std::string tmp = "." + path::Base(name) + ".tmp-" + RandomHex(6);
+  const std::string tmp = TempName(name);
   if (::symlinkat(target.c_str(), dirFd, tmp.c_str()) != 0) {
     return Fail(PathError("symlink", name, errno));
   }
@@ -737,19 +748,14 @@ bool IsDir(const std::string& p) {
 
 namespace {
 
-// The listing of the directory open as `raw`, which it takes over.
-Result<std::vector<FileInfo>> ReadDirFrom(int raw, std::string_view p) {
-  DIR* d = ::fdopendir(raw);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(raw);
-    return Fail(PathError("open", p, err));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+// The listing of the directory open as `fd`.
+Result<std::vector<FileInfo>> ReadDirFrom(Fd fd, std::string_view p) {
+  DirStream d = OpenDirStream(std::move(fd));
+  if (!d) return Fail(PathError("open", p, errno));
   std::vector<FileInfo> out;
   while (true) {
     errno = 0;
-    struct dirent* e = ::readdir(d);
+    struct dirent* e = ::readdir(d.get());
     if (e == nullptr) {
       if (errno != 0) return Fail(PathError("readdirent", p, errno));
       break;
@@ -757,7 +763,7 @@ Result<std::vector<FileInfo>> ReadDirFrom(int raw, std::string_view p) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // removed since the listing was read
     }
     out.push_back(InfoFrom(name, st));
@@ -770,9 +776,9 @@ Result<std::vector<FileInfo>> ReadDirFrom(int raw, std::string_view p) {
 }  // namespace
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& p) {
-  int raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return Fail(PathError("open", p, errno));
-  return ReadDirFrom(raw, p);
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", p, errno));
+  return ReadDirFrom(std::move(fd), p);
 }
 
 Result<Fd> OpenSubdir(int dirfd, const std::string& name) {
@@ -783,9 +789,9 @@ Result<Fd> OpenSubdir(int dirfd, const std::string& name) {
 
 Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown) {
   // "." of the held directory: the directory itself, also through O_PATH.
-  int raw = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return Fail(PathError("open", shown, errno));
-  return ReadDirFrom(raw, shown);
+  Fd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(PathError("open", shown, errno));
+  return ReadDirFrom(std::move(dir), shown);
 }
 
 std::string HomeDir() {

@@ -95,9 +95,9 @@ class RegularFile {
   Status ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const;
 
  private:
-  RegularFile(int fd, std::string name, int64_t maxSize, const struct ::stat& st)
-      : fd_(fd), name_(std::move(name)), maxSize_(maxSize), st_(st) {}
-  int fd_;
+  RegularFile(Fd fd, std::string name, int64_t maxSize, const struct ::stat& st)
+      : fd_(std::move(fd)), name_(std::move(name)), maxSize_(maxSize), st_(st) {}
+  Fd fd_;
   std::string name_;
   int64_t maxSize_;
   struct ::stat st_;

@@ -473,7 +473,8 @@ Status BedrockProvider::signRequest(platform::HttpRequest& request, std::string_
   auto url = SplitURL(request.url);
   if (!url) return Fail(url.error());
 
-  const platform::Time now = (opts_.now ? opts_.now() : platform::Time::Now()).UTC();
+  const platform::Time now =
+      (opts_.clock != nullptr ? *opts_.clock : platform::SystemClock()).Now().UTC();
   const std::string date = now.Format("%Y%m%d");
   const std::string stamp = now.Format("%Y%m%dT%H%M%SZ");
   const std::string body_hash = sha256Hex(body);

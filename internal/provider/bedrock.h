@@ -26,14 +26,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/http.h"
-#include "internal/platform/time.h"
 #include "internal/provider/provider.h"
 
 namespace nimbo::provider {
@@ -47,8 +46,8 @@ struct BedrockOptions {
   // Longest silence allowed, from sending the request to the first reply
   // byte and between bytes; zero turns the limit off.
   std::chrono::milliseconds idle_timeout = kBedrockIdleTimeout;
-  // The clock that dates signatures; empty: the system clock.
-  std::function<platform::Time()> now{};
+  // The clock that dates signatures; null: the system's.
+  const platform::Clock* clock = nullptr;
 };
 
 class BedrockProvider : public Provider {

@@ -11,6 +11,7 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/eventstream_test_support.h"
 
@@ -31,6 +32,7 @@ constexpr const char* kAccessKey = "AKIDEXAMPLE";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 // 2015-08-30T12:36:00Z, seen from a clock one hour east of UTC.
 const platform::Time kSignTime = platform::Time::FromUnix(1440938160, 0, 3600);
+const nimbo::testing::FakeClock kSignClock(kSignTime);
 
 // The AWS variables as a test wants them, restored afterwards.
 struct AwsEnv {
@@ -196,7 +198,7 @@ class BedrockTest : public ::testing::Test {
  protected:
   BedrockProvider Make(BedrockOptions opts = {}, std::string region = "us-east-1") {
     if (opts.base_url.empty()) opts.base_url = srv_.URL();
-    if (!opts.now) opts.now = [] { return kSignTime; };
+    if (opts.clock == nullptr) opts.clock = &kSignClock;
     return BedrockProvider(std::move(region), std::move(opts));
   }
 
@@ -253,7 +255,7 @@ TEST_F(BedrockTest, SigningKeyMatchesAwsExample) {
 
 TEST_F(BedrockTest, SignatureOfAFixedRequest) {
   ScopedEnv token("AWS_SESSION_TOKEN", "session-token");
-  BedrockProvider p("us-east-1", {.now = [] { return kSignTime; }});
+  BedrockProvider p("us-east-1", {.clock = &kSignClock});
   platform::HttpRequest r{
       .method = "POST",
       .url = p.endpoint("anthropic.claude-3-5-haiku-20241022-v1:0", true),

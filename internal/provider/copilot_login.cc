@@ -1,7 +1,6 @@
 #include "internal/provider/copilot_login.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -137,7 +136,8 @@ Status CopilotLogin() { return CopilotLogin(CopilotLoginOptions{}); }
 
 Status CopilotLogin(const CopilotLoginOptions& opts) {
   std::ostream& out = opts.out != nullptr ? *opts.out : std::cout;
-  auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
+  const platform::Clock& clock = opts.clock != nullptr ? *opts.clock : platform::SystemClock();
+  auto now = [&] { return clock.Steady(); };
   auto sleep = [&](std::chrono::seconds d) {
     if (opts.sleep) {
       opts.sleep(d);
@@ -179,7 +179,7 @@ Status CopilotLogin(const CopilotLoginOptions& opts) {
     const std::string& err = token->error;
     if (err.empty()) {
       if (token->access_token.empty()) continue;
-      if (auto st = saveCopilotOAuthToken(token->access_token); !st) {
+      if (auto st = saveCopilotOAuthToken(token->access_token, clock); !st) {
         return FailWrap("failed to save token", st.error());
       }
       out << "\n  \33[1;32m✓ GitHub Copilot authenticated successfully!\33[0m\n\n";
@@ -232,11 +232,11 @@ Result<std::string> loadCopilotOAuthToken() {
   return info.AccessToken;
 }
 
-Status saveCopilotOAuthToken(const std::string& token) {
+Status saveCopilotOAuthToken(const std::string& token, const platform::Clock& clock) {
   auto p = copilotOAuthTokenPath();
   if (!p) return Fail(p.error());
   if (auto st = platform::MkdirAll(path::Dir(*p), 0700); !st) return st;
-  const copilotOAuthInfo info{.AccessToken = token, .CreatedAt = std::time(nullptr)};
+  const copilotOAuthInfo info{.AccessToken = token, .CreatedAt = clock.Now().Unix()};
   OrderedJson j = OrderedJson::object();
   j["access_token"] = info.AccessToken;
   j["created_at"] = info.CreatedAt;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 
 namespace nimbo::provider {
@@ -34,8 +35,9 @@ inline constexpr std::string_view kCopilotClientID = "Qx58pa3RvmKn0tyZcLeu";
 struct CopilotLoginOptions {
   std::string github_url{kGitHubBaseURL};  // without a trailing "/"
   std::ostream* out = nullptr;              // nullptr: standard output
-  // A monotonic clock and a sleeper; empty means the real ones.
-  std::function<std::chrono::steady_clock::time_point()> now{};
+  // The clock (its steady time bounds the polling, its wall time dates the
+  // token) and the sleeper between polls; null and empty mean the real ones.
+  const platform::Clock* clock = nullptr;
   std::function<void(std::chrono::seconds)> sleep{};
   // Bounds each request to GitHub, from connecting to the last byte.
   std::chrono::milliseconds request_timeout{30000};
@@ -64,6 +66,8 @@ Result<std::string> getGitHubToken();
 // The file's "access_token" as it is (possibly empty), or the first failing
 // step's error: the home directory, reading, decoding.
 Result<std::string> loadCopilotOAuthToken();
-Status saveCopilotOAuthToken(const std::string& token);
+// "created_at" is `clock`'s time.
+Status saveCopilotOAuthToken(const std::string& token,
+                             const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace nimbo::provider

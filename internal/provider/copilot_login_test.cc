@@ -13,12 +13,14 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::provider {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbo::testing::FakeClock;
 using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScriptedReply;
 using nimbo::testing::ScriptedServer;
@@ -52,10 +54,11 @@ class CopilotLoginTest : public ::testing::Test {
   CopilotLoginTest() : home_("HOME", tmp_.path().c_str()) {
     opts_.github_url = srv_.URL();
     opts_.out = &out_;
-    opts_.now = [this] { return now_; };
+    opts_.clock = &clock_;
     opts_.sleep = [this](std::chrono::seconds d) {
-      now_ += d;
-      polls_at_.push_back(std::chrono::duration_cast<std::chrono::seconds>(now_ - start_).count());
+      clock_.Advance(d);
+      polls_at_.push_back(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - start_).count());
     };
   }
 
@@ -66,8 +69,8 @@ class CopilotLoginTest : public ::testing::Test {
   ScriptedServer srv_;
   std::ostringstream out_;
   CopilotLoginOptions opts_;
-  const std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
-  std::chrono::steady_clock::time_point now_ = start_;
+  FakeClock clock_;
+  std::chrono::steady_clock::time_point start_ = clock_.Steady();
   std::vector<int64_t> polls_at_;  // seconds after the instructions
 };
 
@@ -108,6 +111,10 @@ TEST_F(CopilotLoginTest, PollsWithIntervalPlusOneAndSlowsDownByFive) {
   EXPECT_EQ(*token, "gho_abc");
   EXPECT_EQ(Mode(TokenPath()), 0600u);
   EXPECT_EQ(Mode(tmp_.Join(".config/nimbo")), 0700u);
+  // Dated by the login's clock, as it stood when the token came.
+  auto saved = platform::ParseJSON(tmp_.Read(".config/nimbo/copilot_oauth.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["created_at"].get<int64_t>(), clock_.Now().Unix());
 }
 
 TEST_F(CopilotLoginTest, EndsOnEachOAuthOutcome) {
@@ -147,7 +154,7 @@ TEST_F(CopilotLoginTest, EndsOnEachOAuthOutcome) {
     srv.SetRepeatLast(true);
     opts_.github_url = srv.URL();
     polls_at_.clear();
-    now_ = start_;
+    start_ = clock_.Steady();
 
     Status st = CopilotLogin(opts_);
     if (c.want_error.empty()) {

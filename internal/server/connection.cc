@@ -233,6 +233,7 @@ class HttpServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    const platform::Fd owned(sock);
     int one = 1;
     // Event frames are small and must not wait for the previous one's ACK.
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -263,7 +264,6 @@ class HttpServer final : public httplib::Server {
     }
     tl_connection = nullptr;
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
     return ret;
   }
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/fd.h"
+
 namespace httplib {
 class Server;
 class Stream;
@@ -48,11 +50,7 @@ class ConnectionThreads {
   ConnectionThreads()
       : stop_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         kill_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ConnectionThreads() {
-    JoinAll();
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-    if (kill_fd_ >= 0) ::close(kill_fd_);
-  }
+  ~ConnectionThreads() { JoinAll(); }
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
@@ -80,11 +78,11 @@ class ConnectionThreads {
   // Idle connections close from now on; requests in progress go on.
   void StopIdle() {
     stopping_.store(true);
-    signalEventFd(stop_fd_);
+    signalEventFd(stop_fd_.get());
   }
   void Kill() {
     StopIdle();
-    signalEventFd(kill_fd_);
+    signalEventFd(kill_fd_.get());
   }
   void JoinAll() {
     std::map<uint64_t, std::thread> all;
@@ -113,8 +111,8 @@ class ConnectionThreads {
   }
 
   bool stopping() const { return stopping_.load(); }
-  int stop_fd() const { return stop_fd_; }
-  int kill_fd() const { return kill_fd_; }
+  int stop_fd() const { return stop_fd_.get(); }
+  int kill_fd() const { return kill_fd_.get(); }
 
  private:
   // REQUIRES: mu_ held. The threads listed have left fn and only unlock.
@@ -128,8 +126,8 @@ class ConnectionThreads {
     finished_.clear();
   }
 
-  const int stop_fd_;
-  const int kill_fd_;
+  const platform::Fd stop_fd_;
+  const platform::Fd kill_fd_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable idle_;

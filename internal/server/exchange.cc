@@ -121,15 +121,14 @@ DisconnectWatcher::DisconnectWatcher(const Connection* conn, Context::CancelFunc
     : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (conn == nullptr) return;
   Connection c = *conn;
-  thread_ = std::thread([c, cancel = std::move(cancel), wake = wake_fd_] {
+  thread_ = std::thread([c, cancel = std::move(cancel), wake = wake_fd_.get()] {
     if (waitForPeer(c, wake, -1) == PeerWait::kGone) cancel();
   });
 }
 
 DisconnectWatcher::~DisconnectWatcher() {
-  signalEventFd(wake_fd_);
+  signalEventFd(wake_fd_.get());
   if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 }  // namespace nimbo::server

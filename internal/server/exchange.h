@@ -14,6 +14,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/json.h"
 
 namespace httplib {
@@ -114,7 +115,7 @@ class DisconnectWatcher {
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
  private:
-  const int wake_fd_;
+  const platform::Fd wake_fd_;
   std::thread thread_;
 };
 

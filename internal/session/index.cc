@@ -40,7 +40,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <iterator>
@@ -48,6 +47,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
@@ -309,9 +309,11 @@ timespec timeOf(int64_t nanos) {
   return {.tv_sec = nanos / 1'000'000'000, .tv_nsec = nanos % 1'000'000'000};
 }
 
-// Written whole through a temporary file and a rename, without syncing:
-// after a crash the record is old (checked file by file as any other) or
-// cut short (and refused for its missing last line).
+// Written whole through a temporary file and a rename, without syncing
+// (the index only spares reads, and the syncs would cost an open more than
+// the reads it spares): after a crash the record is old (checked file by
+// file as any other), empty or cut short (refused for its missing last
+// line).
 void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
                 const std::vector<Candidate>& found) {
   std::string out;
@@ -339,21 +341,7 @@ void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
   out.append(endLine(records, out)).push_back('\n');
 
   if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
-  // Named for the process (O_EXCL settles the rest): drawing random bytes
-  // would start the cryptographic library for this alone.
-  static std::atomic<unsigned> serial{0};
-  const std::string tmp = fmt::format("{}.tmp-{}-{}", file, ::getpid(), serial++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = true;
-  for (std::string_view rest(out); ok && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<size_t>(n));
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)platform::WriteFileAtomic(file, out, 0600, platform::DirSync::kNoSync);
 }
 
 // A temporary file of WriteFileAtomic for a "*.json" target.
@@ -385,8 +373,8 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
   const std::string& indexFile = options.indexFile;
   // The clock first, then everything the listing sees (see settled).
   int64_t listed = 0;
-  if (options.clock) {
-    listed = options.clock().UnixNano();
+  if (options.clock != nullptr) {
+    listed = options.clock->Now().UnixNano();
   } else {
     timespec at{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &at);
@@ -399,14 +387,15 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
     checker.emplace(dfd, indexFile, dirStat);
   }
 
-  DIR* dir = ::fdopendir(::dup(dfd));
-  if (dir == nullptr) return Fail(platform::PathError("open", dirPath, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  platform::DirStream dir = platform::OpenDirStream(platform::Fd(::dup(dfd)));
+  if (!dir) return Fail(platform::PathError("open", dirPath, errno));
+  // Held against the files' times, which the kernel's clock sets: an
+  // injected clock put ahead would take a write in progress for stale.
   const Time staleBefore = Time::Now().Add(-kStaleTempAge);
   std::vector<Candidate> found;
   for (;;) {
     errno = 0;
-    struct dirent* d = ::readdir(dir);
+    struct dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
       if (errno != 0) return Fail(platform::PathError("readdirent", dirPath, errno));
       break;

@@ -216,7 +216,7 @@ class SnapshotRecorder {
     patch.PatchFiles = std::move(files);
     return store_.AddMessage(sessionID_, Message{.Role = "system",
                                                  .Parts = {std::move(patch)},
-                                                 .CreatedAt = platform::Time::Now()});
+                                                 .CreatedAt = store_.clock().Now()});
   }
 
   Snapshot* snap_;
@@ -394,7 +394,7 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, const std::string& se
   emit({.Type = std::string(kEventRetry),
         .Content = why,
         .Attempt = attempt,
-        .NextAt = platform::Time::Now().UnixMilli() +
+        .NextAt = store_.clock().Now().UnixMilli() +
                   std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
   if (!sleep_(delay, ctx)) return Fail(CancelledError(ctx));
   store_.StatusManager().SetBusy(sessionID);
@@ -483,7 +483,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
 nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID,
                                 const std::string& text) {
   if (auto st = store_.AddMessage(
-          sessionID, Message{.Role = "user", .Content = text, .CreatedAt = platform::Time::Now()});
+          sessionID, Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
@@ -542,7 +542,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                 Message{.Role = "assistant",
                         .Content = shown,
                         .Parts = {{.Type = "text", .Content = shown}},
-                        .CreatedAt = platform::Time::Now(),
+                        .CreatedAt = store_.clock().Now(),
                         .TokensIn = usage.InputTokens,
                         .TokensOut = usage.OutputTokens,
                         .Cost = calculateCost(usage.InputTokens, usage.OutputTokens,
@@ -584,7 +584,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     if (auto st = store_.AddMessage(sessionID, Message{.Role = "assistant",
                                                        .Content = extractText(reply.Content),
                                                        .Parts = parts,
-                                                       .CreatedAt = platform::Time::Now(),
+                                                       .CreatedAt = store_.clock().Now(),
                                                        .TokensIn = reply.Usage.InputTokens,
                                                        .TokensOut = reply.Usage.OutputTokens,
                                                        .Cost = cost,
@@ -619,7 +619,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     nimbo::Status stored = store_.AddMessage(
         sessionID, Message{.Role = "user",
                            .Parts = std::move(round.Results),
-                           .CreatedAt = platform::Time::Now()});
+                           .CreatedAt = store_.clock().Now()});
     // The tools have changed files whether or not their results could be
     // stored; the patch is what lets those changes be reverted.
     snaps.ToolsRan(before);

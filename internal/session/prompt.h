@@ -150,6 +150,9 @@ class PromptEngine {
   // is idle again whichever way the turn ended.
   // Errors: "failed to add user message: ...", the store's errors, the
   // cancellation's error, "LLM error: ...", "max steps (N) reached".
+  // The times it records (its messages' CreatedAt, a retry's next_at) are
+  // read from the store's clock, so that a message and its session's
+  // UpdatedAt come from one clock.
   nimbo::Status Run(const Context& ctx, const std::string& sessionID, const std::string& text);
 
   // For tests: replaces the retry wait.

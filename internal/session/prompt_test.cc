@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/checks.h"
 #include "internal/session/retry.h"
@@ -206,6 +207,7 @@ class PromptEngineTest : public ::testing::Test {
   testing::TempDir project_;
   std::filesystem::path old_cwd_;
   std::optional<testing::ScopedEnv> home_env_;
+  testing::FakeClock clock_;  // outlives the store that may read it
   std::unique_ptr<Store> store_;
   tool::Registry registry_;
   std::unique_ptr<SharedConfig> settings_;
@@ -583,6 +585,36 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   EXPECT_THAT(sleeps_, ElementsAre(2));
   EXPECT_THAT(statuses, ElementsAre("busy", "retry", "busy", "idle"));
   EXPECT_EQ(Stored().Messages.size(), 2u);
+}
+
+// Every time a turn records (its messages, the retry's due time in the
+// event and in the status, the session's UpdatedAt) is the store's clock's,
+// which moves here only while the retry waits.
+TEST_F(PromptEngineTest, ATurnsTimesComeFromTheStoresClock) {
+  auto s = NewStore(home_.Join("clocked"), {.clock = &clock_});
+  ASSERT_TRUE(s) << s.error().What();
+  store_ = std::move(*s);
+  Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
+  engine_->SetSleeper([this](std::chrono::nanoseconds d, const Context&) -> Status {
+    clock_.Advance(d);
+    return Ok();
+  });
+  const platform::Time start = clock_.Now();
+  platform::Time retryDue;
+  on_event_ = [&](const StreamEvent& ev) {
+    if (ev.Type == "retry") retryDue = store_->StatusManager().Get(id_).NextAt;
+  };
+  ASSERT_TRUE(Run());
+  const platform::Time after = start.Add(std::chrono::seconds(2));
+  ASSERT_THAT(Types(), ElementsAre("retry", "text", "done"));
+  EXPECT_EQ(events_[0].NextAt, after.UnixMilli());
+  EXPECT_EQ(retryDue, after);
+  const Session stored = Stored();
+  ASSERT_EQ(stored.Messages.size(), 2u);
+  EXPECT_EQ(stored.CreatedAt, start);
+  EXPECT_EQ(stored.Messages[0].CreatedAt, start);
+  EXPECT_EQ(stored.Messages[1].CreatedAt, after);
+  EXPECT_EQ(stored.UpdatedAt, after);
 }
 
 // A reply whose stream stopped short is asked for again, and none of its

@@ -39,7 +39,7 @@ nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title
   Session* s = mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Title = title;
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
@@ -50,7 +50,7 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Provider = provider;
   s->Model = model;
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
@@ -59,7 +59,7 @@ nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> 
   Session* s = mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Revert = std::move(revert);
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
@@ -110,7 +110,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
 
   Session* s = mutableSession(id);
   s->Revert = std::move(marker);
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   if (auto st = save(*s); !st) return st;
   return reverted;
 }
@@ -133,7 +133,7 @@ nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
 
   Session* s = mutableSession(id);
   s->Revert.reset();
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
@@ -150,7 +150,7 @@ nimbo::Status Store::CleanupRevert(const std::string& id) {
   messagesChanged(id, static_cast<size_t>(at - s->Messages.begin()));
   s->Messages.erase(at, s->Messages.end());
   s->Revert.reset();
-  s->UpdatedAt = platform::Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 

@@ -56,6 +56,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
@@ -232,10 +233,12 @@ struct StoreOptions {
   // Directories with fewer "*.json" files than this keep no index (reading
   // their files costs little), unless a file had to be decoded whole.
   size_t indexFrom = 256;
-  // The clock a file's change time is held against before the index
-  // records the file (see index.cc); the system's coarse clock when unset.
-  // Tests put it ahead, so that files just written are recorded at once.
-  std::function<platform::Time()> clock{};
+  // The store's clock: the times it and the turns on its sessions record,
+  // retry times, and what a file's change time is held against before the
+  // index records the file (see index.cc). Unset: the system's, and the
+  // index takes the coarse clock the file times come from. Tests pin it, or
+  // put it ahead so that files just written are recorded at once.
+  const platform::Clock* clock = nullptr;
 };
 
 // The index file NewStore(dir) keeps: under the user's cache directory
@@ -346,6 +349,8 @@ class Store {
   Result<session::Summary> GetSessionStats(const std::string& id) const;
 
   session::StatusManager& StatusManager() { return *statusMgr_; }
+  // StoreOptions::clock, or the system's.
+  const platform::Clock& clock() const { return clock_; }
 
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir,
@@ -440,6 +445,7 @@ class Store {
   mutable std::mutex loadMu_;
   const std::string baseDir_;
   const StoreOptions options_;
+  const platform::Clock& clock_;
   mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
   // The identifiers not yet used whose one claim is "<id>.json" in the form
   // we write, sorted: most of a large store, kept in four bytes each until

@@ -15,6 +15,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -33,22 +34,20 @@ namespace {
 // nothing is held; the git commands then fail on their own.
 class FileLock {
  public:
-  explicit FileLock(const std::string& file) {
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
-    while (!(held_ = ::flock(fd_, LOCK_EX) == 0)) {
+  // Closing the descriptor releases the lock.
+  explicit FileLock(const std::string& file)
+      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!fd_.valid()) return;
+    while (!(held_ = ::flock(fd_.get(), LOCK_EX) == 0)) {
       if (errno != EINTR) break;
     }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
   bool held() const { return held_; }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  int fd_ = -1;
+  platform::Fd fd_;
   bool held_ = false;
 };
 

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
@@ -113,7 +114,7 @@ class PackWriter {
  public:
   explicit PackWriter(std::string dir) : dir_(std::move(dir)) {}
   ~PackWriter() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!tmp_.empty()) (void)::unlink(tmp_.c_str());
   }
   PackWriter(const PackWriter&) = delete;
@@ -123,7 +124,7 @@ class PackWriter {
     if (!seen_.insert(std::string(reinterpret_cast<const char*>(sha.data()), sha.size())).second) {
       return true;
     }
-    if (fd_ < 0 && !open()) return false;
+    if (!fd_.valid() && !open()) return false;
     // The type and the size, four bits then seven bits a byte.
     std::string entry;
     uint64_t size = content.size();
@@ -150,7 +151,7 @@ class PackWriter {
     offset_ += entry.size();
     // Small entries are gathered into one write; a large one is written as
     // it is rather than copied into the buffer (whose size would then stay).
-    if (entry.size() >= kGather) return flush() && WriteAll(fd_, entry);
+    if (entry.size() >= kGather) return flush() && WriteAll(fd_.get(), entry);
     buf_ += entry;
     return buf_.size() < kGather || flush();
   }
@@ -158,12 +159,13 @@ class PackWriter {
   // Gives the pack and its index their names. Nothing to do when no object
   // was added.
   bool Finish() {
-    if (fd_ < 0) return true;
+    if (!fd_.valid()) return true;
     if (!flush()) return false;
     std::string header = "PACK";
     Put32(header, 2);
     Put32(header, static_cast<uint32_t>(objects_.size()));
-    if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    if (::pwrite(fd_.get(), header.data(), header.size(), 0) !=
+        static_cast<ssize_t>(header.size())) {
       return false;
     }
     // The trailer is the SHA-1 of everything before it; the object count
@@ -171,7 +173,7 @@ class PackWriter {
     Sha1Stream h;
     std::string chunk(size_t{1} << 20, '\0');
     for (uint64_t at = 0; at < offset_;) {
-      const ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+      const ssize_t n = ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       h.Update(std::string_view(chunk.data(), static_cast<size_t>(n)));
@@ -180,9 +182,9 @@ class PackWriter {
     const Sha1 trailer = h.Final();
     const std::string_view trailerBytes(reinterpret_cast<const char*>(trailer.data()),
                                         trailer.size());
-    if (!WriteAll(fd_, trailerBytes) || ::fsync(fd_) != 0) return false;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return false;
+    if (!WriteAll(fd_.get(), trailerBytes) || ::fsync(fd_.get()) != 0) return false;
+    // A close can be the first to report a failed write-back (NFS).
+    if (fd_.Close() != 0) return false;
 
     std::sort(objects_.begin(), objects_.end(),
               [](const Object& a, const Object& b) { return a.sha < b.sha; });
@@ -226,8 +228,8 @@ class PackWriter {
 
   bool open() {
     tmp_ = path::Join({dir_, "tmp_pack_" + platform::RandomHex(8)});
-    fd_ = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-    if (fd_ < 0) {
+    fd_ = platform::Fd(::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    if (!fd_.valid()) {
       tmp_.clear();
       return false;
     }
@@ -235,7 +237,7 @@ class PackWriter {
     return true;
   }
   bool flush() {
-    const bool ok = WriteAll(fd_, buf_);
+    const bool ok = WriteAll(fd_.get(), buf_);
     buf_.clear();
     return ok;
   }
@@ -244,7 +246,7 @@ class PackWriter {
 
   std::string dir_;
   std::string tmp_;
-  int fd_ = -1;
+  platform::Fd fd_;
   std::string buf_;
   uint64_t offset_ = 12;
   std::vector<Object> objects_;

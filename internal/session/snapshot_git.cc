@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -105,8 +106,8 @@ std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
 void Unblock(const std::string& file) {
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  const platform::Fd writer(
+      ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
 }
 
 Error DeviceError(const std::string& rel) {
@@ -196,20 +197,16 @@ RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::ato
     const std::string rel = std::move(dirs.back());
     dirs.pop_back();
     const std::string full = rel.empty() ? workDir : workDir + "/" + rel;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (struct dirent* e = ::readdir(d)) {
+    const platform::DirStream d = platform::OpenDirStream(
+        platform::Fd(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!d) continue;
+    while (struct dirent* e = ::readdir(d.get())) {
       const std::string_view n = e->d_name;
       if (n == "." || n == ".." || n == ".git") continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = static_cast<unsigned char>(IFTODT(st.st_mode));
       }
       std::string child = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
@@ -221,7 +218,6 @@ RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::ato
         out.devices.push_back(std::move(child));
       }
     }
-    ::closedir(d);
   }
   std::sort(out.fifos.begin(), out.fifos.end());
   std::sort(out.devices.begin(), out.devices.end());

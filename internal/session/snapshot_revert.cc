@@ -117,29 +117,26 @@ int OpenParent(int root, const std::string& rel, bool make, Fd& out) {
 bool RemoveEmptyTree(int dirFd, const std::string& name, int depth = 0) {
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return true;
   if ((errno != ENOTEMPTY && errno != EEXIST) || depth > 64) return false;
-  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  platform::DirStream d = platform::OpenDirStream(
+      Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!d) return false;
   std::vector<std::string> subdirs;
   bool onlyDirs = true;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
       onlyDirs = false;
       break;
     }
     subdirs.emplace_back(n);
   }
   for (const std::string& sub : subdirs) {
-    onlyDirs = onlyDirs && RemoveEmptyTree(::dirfd(d), sub, depth + 1);
+    onlyDirs = onlyDirs && RemoveEmptyTree(::dirfd(d.get()), sub, depth + 1);
   }
-  ::closedir(d);
+  d.reset();
   return onlyDirs && ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
@@ -98,10 +99,10 @@ char KindOf(mode_t m) {
 
 // The names in a directory; nullopt when it cannot be read.
 std::optional<std::vector<Name>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  const platform::DirStream d(::opendir(dir.c_str()));
+  if (!d) return std::nullopt;
   std::vector<Name> names;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     char kind = 'o';
@@ -114,8 +115,7 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
       case DT_BLK: kind = 'c'; break;
       case DT_UNKNOWN: {
         struct stat st;
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          ::closedir(d);
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           return std::nullopt;
         }
         kind = KindOf(st.st_mode);
@@ -125,7 +125,6 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
     }
     names.push_back({std::string(n), kind});
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -37,7 +37,7 @@ void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::str
   Set(sessionID, Status{.Type = StatusType(kStatusRetry),
                         .Attempt = attempt,
                         .Message = std::move(message),
-                        .NextAt = platform::Time::Now().Add(delay)});
+                        .NextAt = clock_.Now().Add(delay)});
 }
 
 Status StatusManager::Get(const std::string& sessionID) const {
@@ -84,6 +84,8 @@ int StatusManager::RunningTurns(const std::string& sessionID) const {
   return it == running_.end() ? 0 : it->second;
 }
 
-std::unique_ptr<StatusManager> NewStatusManager() { return std::make_unique<StatusManager>(); }
+std::unique_ptr<StatusManager> NewStatusManager(const platform::Clock& clock) {
+  return std::make_unique<StatusManager>(clock);
+}
 
 }  // namespace nimbo::session

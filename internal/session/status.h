@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
@@ -47,7 +48,8 @@ class StatusManager {
  public:
   using Listener = std::function<void(const std::string& sessionID, const Status& status)>;
 
-  StatusManager() = default;
+  // `clock` dates the retries; it must outlive the manager.
+  explicit StatusManager(const platform::Clock& clock = platform::SystemClock()) : clock_(clock) {}
   StatusManager(const StatusManager&) = delete;
   StatusManager& operator=(const StatusManager&) = delete;
 
@@ -56,7 +58,7 @@ class StatusManager {
   void Set(const std::string& sessionID, Status status);
   void SetBusy(const std::string& sessionID);
   void SetIdle(const std::string& sessionID);
-  // NextAt becomes now + delay.
+  // NextAt becomes the clock's now + delay.
   void SetRetry(const std::string& sessionID, int attempt, std::string message,
                 std::chrono::nanoseconds delay);
 
@@ -82,6 +84,7 @@ class StatusManager {
   int RunningTurns(const std::string& sessionID) const;
 
  private:
+  const platform::Clock& clock_;
   mutable std::mutex turnsMu_;
   std::map<std::string, int> running_;  // guarded by turnsMu_
   mutable std::shared_mutex mu_;
@@ -90,6 +93,6 @@ class StatusManager {
 };
 
 // Used by NewStore.
-std::unique_ptr<StatusManager> NewStatusManager();
+std::unique_ptr<StatusManager> NewStatusManager(const platform::Clock& clock);
 
 }  // namespace nimbo::session

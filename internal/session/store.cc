@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
@@ -75,20 +76,20 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptio
 Store::Store(std::string baseDir, StoreOptions options)
     : baseDir_(std::move(baseDir)),
       options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : platform::SystemClock()),
       found_(std::make_unique<DirListing>()),
-      statusMgr_(NewStatusManager()) {}
+      statusMgr_(NewStatusManager(clock_)) {}
 
 Store::~Store() = default;
 
 nimbo::Status Store::open() {
-  int dfd = ::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
+  platform::Fd dfd(::open(baseDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) {
     if (errno == ENOENT) return Ok();
     return Fail(platform::PathError("open", baseDir_, errno));
   }
-  std::unique_ptr<int, void (*)(int*)> guard(&dfd, [](int* fd) { ::close(*fd); });
   DirListing l;
-  if (auto st = ScanDirectory(baseDir_, dfd, options_, l); !st) return st;
+  if (auto st = ScanDirectory(baseDir_, dfd.get(), options_, l); !st) return st;
   found_->own = l.own;
   found_->claims.reserve(l.claims.size());
   for (const FileClaim& c : l.claims) found_->claims.push_back({.file = c.file, .id = c.id});
@@ -444,8 +445,8 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
   s.Agent = agent;
   s.Model = model;
   s.Provider = provider;
-  s.CreatedAt = Time::Now();
-  s.UpdatedAt = Time::Now();
+  s.CreatedAt = clock_.Now();
+  s.UpdatedAt = clock_.Now();
   s.Summary.emplace();
   s.Status = "idle";
   SessionPtr p = insert(std::move(s));
@@ -529,11 +530,11 @@ nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
   Session* s = mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   if (msg.ID.empty()) msg.ID = platform::ShortID();
-  if (msg.CreatedAt.IsZero()) msg.CreatedAt = Time::Now();
+  if (msg.CreatedAt.IsZero()) msg.CreatedAt = clock_.Now();
   int64_t tokensIn = msg.TokensIn, tokensOut = msg.TokensOut;
   double cost = msg.Cost;
   s->Messages.push_back(std::move(msg));
-  s->UpdatedAt = Time::Now();
+  s->UpdatedAt = clock_.Now();
   if (!s->Summary) s->Summary.emplace();
   s->Summary->TokensIn += tokensIn;
   s->Summary->TokensOut += tokensOut;
@@ -561,7 +562,7 @@ nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& mes
   Session* s = mutableSession(id);
   change(s->Messages[index]);
   messageChanged(id, index);
-  s->UpdatedAt = Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
@@ -586,8 +587,8 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   s.Model = src->Model;
   s.Provider = src->Provider;
   s.ParentID = src->ID;
-  s.CreatedAt = Time::Now();
-  s.UpdatedAt = Time::Now();
+  s.CreatedAt = clock_.Now();
+  s.UpdatedAt = clock_.Now();
   s.Messages.assign(src->Messages.begin(), src->Messages.begin() + static_cast<ptrdiff_t>(n));
   for (Message& m : s.Messages) m.ID = platform::ShortID();
   s.Summary.emplace();
@@ -618,7 +619,7 @@ Result<SessionPtr> Store::Import(std::string_view data) {
   if (!s) return FailWrap(kInvalidSessionData, s.error());
   std::unique_lock lock(mu_);
   s->ID = newSessionID();
-  s->UpdatedAt = Time::Now();
+  s->UpdatedAt = clock_.Now();
   SessionPtr p = insert(std::move(*s));
   if (auto st = save(*p); !st) return std::unexpected(st.error());
   return p;
@@ -630,7 +631,7 @@ nimbo::Status Store::Compact(const std::string& id, int /*keep*/) {
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   messagesChanged(id, 0);
-  s->UpdatedAt = Time::Now();
+  s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 

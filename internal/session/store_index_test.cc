@@ -31,6 +31,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/time.h"
 #include "internal/session/index.h"
 #include "internal/session/session.h"
@@ -55,6 +56,8 @@ class ScratchDir : public ::testing::Test {
     (void)platform::RemoveAll(keptDir_);
   }
   std::string path(const std::string& name) const { return platform::path::Join({dir_, name}); }
+  // An hour ahead, so that files just written count as settled.
+  const nimbo::testing::FakeClock ahead_{Time::Now().Add(std::chrono::hours(1))};
   void put(const std::string& name, const std::string& data) const {
     ASSERT_TRUE(platform::WriteFileAtomic(path(name), data));
   }
@@ -75,9 +78,7 @@ class ScratchDir : public ::testing::Test {
   // An index of every directory, its clock an hour ahead so that files just
   // written count as settled and are recorded at once.
   StoreOptions indexed() const {
-    return {.indexFile = indexFile(),
-            .indexFrom = 0,
-            .clock = [] { return Time::Now().Add(std::chrono::hours(1)); }};
+    return {.indexFile = indexFile(), .indexFrom = 0, .clock = &ahead_};
   }
   // Opens the store once so that it keeps its index.
   StoreOptions warmIndex() const {
@@ -400,9 +401,8 @@ TEST_F(ScratchDir, TheIndexSparesReadsButNeverTheListing) {
 
   // A file changed in the clock tick it was read in could keep the recorded
   // times: what the clock finds that young is read at every open.
-  const StoreOptions young{.indexFile = indexFile(),
-                           .indexFrom = 0,
-                           .clock = [] { return Time::FromUnix(1, 0); }};
+  const nimbo::testing::FakeClock epoch(Time::FromUnix(1, 0));
+  const StoreOptions young{.indexFile = indexFile(), .indexFrom = 0, .clock = &epoch};
   ASSERT_TRUE(platform::Remove(indexFile()));
   EXPECT_EQ(reads(young), 4u);
   EXPECT_EQ(reads(young), 4u);

@@ -46,7 +46,7 @@ Result<FileBytes> ReadCounting(const Context& ctx, const ToolContext& tctx,
   if (auto st = tctx.PermitOpened("Image", opened->path); !st) return Fail(st.error());
   auto held = opened->Reopen(O_RDONLY | O_NONBLOCK);
   if (!held) return Fail(held.error());
-  int fd = held->Release();
+  const int fd = held->get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FileBytes out;
   std::vector<char> buf(64 * 1024);
@@ -54,21 +54,15 @@ Result<FileBytes> ReadCounting(const Context& ctx, const ToolContext& tctx,
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(platform::PathError("read", file, err));
+      return Fail(platform::PathError("read", file, errno));
     }
     if (n == 0) break;
-    if (ctx.Done()) {
-      ::close(fd);
-      return Fail(platform::PathError("read", file, ECANCELED));
-    }
+    if (ctx.Done()) return Fail(platform::PathError("read", file, ECANCELED));
     if (out.head.size() < kHeadBytes) {
       out.head.append(buf.data(), std::min(static_cast<size_t>(n), kHeadBytes - out.head.size()));
     }
     out.size += n;
   }
-  ::close(fd);
   return out;
 }
 

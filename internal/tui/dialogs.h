@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/term/msg.h"
 #include "internal/platform/time.h"
 
@@ -120,9 +121,9 @@ inline constexpr int kSettingsMaxWidth = 55;
 inline constexpr int kPaletteMaxWidth = 60;
 int clampWidth(int64_t width, int maxWidth);
 
-// A point's age as "just now", "5m ago", "3h ago" or "2d ago". The clock is
-// replaceable so tests can pin "now".
-using WallClock = std::function<platform::Time()>;
-std::string timeAgo(const platform::Time& t, const WallClock& now = platform::Time::Now);
+// A point's age as "just now", "5m ago", "3h ago" or "2d ago", against
+// `clock`'s now.
+std::string timeAgo(const platform::Time& t,
+                    const platform::Clock& clock = platform::SystemClock());
 
 }  // namespace nimbo::tui

@@ -7,6 +7,7 @@
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tui/tui.h"
 
@@ -272,7 +273,7 @@ TEST_F(DialogViewTest, EmptyPaletteDrawsOnlyItsFrame) {
 
 TEST(TimeAgoTest, Boundaries) {
   const platform::Time now = platform::Time::FromUnix(1'800'000'000, 0);
-  auto clock = [&] { return now; };
+  const nimbo::testing::FakeClock clock(now);
   struct Case {
     std::chrono::seconds age;
     const char* text;
@@ -302,12 +303,13 @@ class ScreenTest : public DialogViewTest {
     return s;
   }
   platform::Time now_ = platform::Time::FromUnix(1'800'000'000, 0);
+  nimbo::testing::FakeClock clock_{now_};
   int n_ = 0;
 };
 
 TEST_F(ScreenTest, SessionRowsCutLongTitles) {
   Model m = Make();
-  m.SetWallClock([this] { return now_; });
+  m.SetClock(clock_);
   // 46 bytes and a two-byte character across the cut at 47: left out whole.
   m.dialog = SessionList({Session(std::string(50, 'a'), 1), Session(std::string(51, 'b'), 3),
                           Session(std::string(46, 'c') + "\xc3\xa9" + "xyz", 0)});
@@ -322,7 +324,7 @@ TEST_F(ScreenTest, SessionRowsCutLongTitles) {
 
 TEST_F(ScreenTest, SessionListScrollsToTheHighlightedRow) {
   Model m = Make(80, 10);  // room for 5 rows
-  m.SetWallClock([this] { return now_; });
+  m.SetClock(clock_);
   std::vector<session::SessionPtr> sessions;
   for (int i = 0; i < 12; ++i) sessions.push_back(Session("s" + std::to_string(i), 0));
   m.dialog = SessionList(sessions);

@@ -177,12 +177,12 @@ void Model::setStatus(std::string_view text) {
   std::string line = oneLine(text);
   if (width > 0) line = platform::AnsiTruncate(line, clamp1(width));
   statusMsg = std::move(line);
-  statusExpiry = now_() + kStatusLife;
+  statusExpiry = clock_->Steady() + kStatusLife;
   wantStatusTick_ = true;
 }
 
 std::string Model::getStatus() const {
-  if (!statusMsg.empty() && now_() < statusExpiry) return statusMsg;
+  if (!statusMsg.empty() && clock_->Steady() < statusExpiry) return statusMsg;
   return "";
 }
 

@@ -14,6 +14,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
 #include "internal/platform/term/headless.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/provider.h"
 #include "internal/tool/tool.h"
@@ -240,20 +241,20 @@ TEST_F(UiTest, MouseSwitchesModesByTheDrawnRowsAndTheWheelScrollsThreeLines) {
 }
 
 TEST_F(UiTest, StatusLastsFiveSecondsOnOneLine) {
+  nimbo::testing::FakeClock clock;  // outlives the model
   Model m = Make();
   term::Headless h(m, 40, 24);
-  auto now = std::chrono::steady_clock::now();
-  m.SetClock([&] { return now; });
+  m.SetClock(clock);
   m.setStatus("Error: first line\nsecond\x1b]52;c;aGk=\x07 line");
   const std::string s = m.getStatus();
   EXPECT_EQ(s.find('\n'), std::string::npos);
   EXPECT_EQ(s.find('\x1b'), std::string::npos);
   EXPECT_LE(platform::AnsiWidth(s), 40);
   EXPECT_THAT(s, ::testing::StartsWith("Error: first line second"));
-  now += 4999ms;
+  clock.Advance(4999ms);
   EXPECT_EQ(m.getStatus(), s);
   EXPECT_THAT(Plain(m.View()), HasSubstr("Error: first"));
-  now += 1ms;
+  clock.Advance(1ms);
   EXPECT_EQ(m.getStatus(), "");
   EXPECT_THAT(Plain(m.View()), Not(HasSubstr("Error: first")));
 }
@@ -412,10 +413,10 @@ std::string Flat(const std::string& s) {
 }
 
 TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
+  nimbo::testing::FakeClock clock;  // outlives the model
   Model m = Make();
   term::Headless h(m, 80, 24);
-  auto now = std::chrono::steady_clock::now();
-  m.SetClock([&] { return now; });
+  m.SetClock(clock);
   auto s = store_->Create("coder", "duo-test", "gitlab");
   ASSERT_TRUE(s.has_value());
   const std::string id = (*s)->ID;
@@ -434,7 +435,7 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   EXPECT_THAT(Flat(m.View()), HasSubstr("Error: " + why));  // whole, wrapped in its block
   EXPECT_THAT(Flat(m.View()), Not(HasSubstr("half an answ")));  // no answer
   EXPECT_THAT(Flat(m.View()), Not(HasSubstr("stored step")));   // not reloaded
-  now += 6s;
+  clock.Advance(6s);
   EXPECT_EQ(m.getStatus(), "");
   EXPECT_THAT(Flat(m.View()), HasSubstr("Invalid request: messages too long"));
 

@@ -14,8 +14,8 @@ namespace nimbo::tui {
 
 using term::Cmd;
 
-std::string timeAgo(const platform::Time& t, const WallClock& now) {
-  const auto d = now().Sub(t);
+std::string timeAgo(const platform::Time& t, const platform::Clock& clock) {
+  const auto d = clock.Now().Sub(t);
   if (d < std::chrono::minutes(1)) return "just now";
   const auto hours = std::chrono::duration_cast<std::chrono::hours>(d).count();
   if (d < std::chrono::hours(1)) {
@@ -67,7 +67,7 @@ std::vector<term::ListLine> SessionList::lines(const Model& m) const {
     text += hl ? st.accent.Render(title) : st.dim.Render(title);
     text += "  " + st.dim.Render(platform::Sanitize(s.Agent));
     text += fmt::format("  {} msgs", s.Messages.size());
-    text += "  " + st.dim.Render(timeAgo(s.UpdatedAt, m.wallClock()));
+    text += "  " + st.dim.Render(timeAgo(s.UpdatedAt, m.clock()));
     out.push_back({std::move(text), row});
   }
   return out;

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/style/style.h"
@@ -186,8 +187,6 @@ ChatLayout chatLayout(int64_t height);
 
 class Model : public term::Model {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
   std::string View() override;
@@ -266,11 +265,10 @@ class Model : public term::Model {
   void switchTheme(const std::string& name);
   // Where "/export" writes (tests); the working directory when empty.
   void SetExportDir(std::string dir) { exportDir_ = std::move(dir); }
-  void SetWallClock(WallClock clock) { wallNow_ = std::move(clock); }
-  const WallClock& wallClock() const { return wallNow_; }
-
-  // Replaces the clock of the status expiry (tests).
-  void SetClock(Clock clock) { now_ = std::move(clock); }
+  // The clock of the status expiry and of the sessions' ages (tests pin
+  // it); it must outlive the model.
+  void SetClock(const platform::Clock& clock) { clock_ = &clock; }
+  const platform::Clock& clock() const { return *clock_; }
   // How long quitting waits for a running turn to wind down.
   void SetQuitWait(std::chrono::milliseconds d) { quitWait_ = d; }
   const std::shared_ptr<InFlight>& inFlight() const { return inFlight_; }
@@ -388,8 +386,7 @@ class Model : public term::Model {
   FooterLook footerLook() const;
   std::string renderLive() const;
 
-  Clock now_ = [] { return std::chrono::steady_clock::now(); };
-  WallClock wallNow_ = platform::Time::Now;
+  const platform::Clock* clock_ = &platform::SystemClock();
   std::string exportDir_;
   std::chrono::milliseconds quitWait_{3000};
   std::shared_ptr<std::timed_mutex> turnGuard_ = std::make_shared<std::timed_mutex>();

@@ -17,6 +17,7 @@
 #include <cmark-gfm.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/highlight/highlight.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
@@ -843,7 +844,8 @@ bool ProbeBackground(int timeout_ms) {
   if (known >= 0) return known == 1;
   int dark = -1;
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const platform::Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const int fd = tty.get();
     termios saved{};
     if (fd >= 0 && ::tcgetattr(fd, &saved) == 0) {
       termios raw = saved;
@@ -872,7 +874,6 @@ bool ProbeBackground(int timeout_ms) {
       }
       ::tcsetattr(fd, TCSANOW, &saved);
     }
-    if (fd >= 0) ::close(fd);
   }
   if (dark < 0) {
     // "fg;bg" from some terminals: colours 0..6 and 8 are dark.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/term/input.h"
 #include "internal/platform/term/loop.h"
@@ -158,18 +159,18 @@ class Reader {
  public:
   Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)
       : fd_(fd), decoder_(wait), queue_(std::move(q)) {
-    if (pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    if (int p[2]; pipe2(p, O_CLOEXEC) == 0) {
+      stopRead_ = platform::Fd(p[0]);
+      stopWrite_ = platform::Fd(p[1]);
+    }
     thread_ = std::thread([this] { Run(); });
   }
   ~Reader() {
-    if (stop_[1] >= 0) {
+    if (stopWrite_.valid()) {
       char b = 0;
-      (void)!write(stop_[1], &b, 1);
+      (void)!write(stopWrite_.get(), &b, 1);
     }
     thread_.join();
-    for (int fd : stop_) {
-      if (fd >= 0) close(fd);
-    }
   }
 
  private:
@@ -177,7 +178,7 @@ class Reader {
     char buf[4096];
     for (;;) {
       auto pending = decoder_.Pending();
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
       int n = poll(fds, 2, pending ? static_cast<int>(pending->count()) : -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -211,7 +212,7 @@ class Reader {
   int fd_;
   InputDecoder decoder_;
   std::shared_ptr<internal::MsgQueue> queue_;
-  int stop_[2] = {-1, -1};
+  platform::Fd stopRead_, stopWrite_;
   std::thread thread_;
 };
 

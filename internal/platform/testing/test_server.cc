@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/http.h"
 #include "internal/platform/strings.h"
 
@@ -145,20 +146,20 @@ bool ReadRequest(int fd, Conn& c, RecordedRequest* req, bool* keep_alive) {
 std::string RecordedRequest::Header(std::string_view name) const { return HeaderOf(headers, name); }
 
 ScriptedServer::ScriptedServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = platform::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_.get(), 64) != 0) {
     ADD_FAILURE() << "scripted server: cannot listen: " << std::strerror(errno);
     return;
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
@@ -207,7 +208,7 @@ void ScriptedServer::Stop() {
     if (stopping_ && !accept_thread_.joinable() && workers_.empty()) return;
     stopping_ = true;
     // shutdown wakes the threads blocked in accept and recv.
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    if (listen_fd_.valid()) ::shutdown(listen_fd_.get(), SHUT_RDWR);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
@@ -218,16 +219,15 @@ void ScriptedServer::Stop() {
   }
   for (auto& t : workers) t.join();
   std::lock_guard lock(mu_);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  listen_fd_.Reset();
 }
 
 void ScriptedServer::AcceptLoop() {
   for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      if (fd >= 0) ::close(fd);
+      const platform::Fd refused(fd);
       return;
     }
     if (fd < 0) {
@@ -240,6 +240,7 @@ void ScriptedServer::AcceptLoop() {
 }
 
 void ScriptedServer::Serve(int fd) {
+  const platform::Fd owned(fd);
   Conn conn(fd);
   bool linger_reset = false;
   auto stopped = [this] {
@@ -331,7 +332,6 @@ void ScriptedServer::Serve(int fd) {
   } else {
     ::shutdown(fd, SHUT_WR);
   }
-  ::close(fd);
 }
 
 TempDir::TempDir() {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/fd.h"
+
 namespace nimbo::testing {
 
 struct ScriptedReply {
@@ -78,7 +80,7 @@ class ScriptedServer {
   void AcceptLoop();
   void Serve(int fd);
 
-  int listen_fd_ = -1;
+  platform::Fd listen_fd_;
   int port_ = 0;
   std::thread accept_thread_;
   mutable std::mutex mu_;
