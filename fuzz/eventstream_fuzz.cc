@@ -84,7 +84,8 @@ std::string Read(std::string_view body, bool split, uint32_t seed) {
   } else {
     going = reader.Feed(body);
   }
-  if (auto cut = reader.Finish()) out += "|cut " + cut->What();
+  reader.Finish();
+  if (reader.cut()) out += "|cut " + reader.cut()->What();
   if (reader.streamError()) out += "|stream " + reader.streamError()->What();
   if (reader.callbackError()) out += "|callback " + reader.callbackError()->What();
   out += reader.complete() ? "|complete" : "|partial";
