@@ -789,8 +789,11 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
     while (!stop) {
       auto s = store->Get(id);
       size_t n = (*s)->Messages.size();
-      // A snapshot is consistent: its summary matches its messages.
+      // A snapshot is consistent: its summary matches its messages. Every
+      // message is read, so that under ThreadSanitizer a write in place
+      // after the snapshot is let go must be ordered after these reads.
       EXPECT_EQ((*s)->Summary->TokensIn, static_cast<int64_t>(n));
+      for (const Message& m : (*s)->Messages) EXPECT_FALSE(m.Content.empty());
       (void)store->List();
     }
   });
