@@ -1,12 +1,14 @@
 # make run ARGS="..."   set up, build and start nimbo
 # make test             set up, build and run every test
+# make sanitize         the test binaries of the threaded modules and a loaded
+#                       `nimbo serve` under ThreadSanitizer, then ASan+UBSan
 # make install          build and install nimbo and its modules (PREFIX=/usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DNIMBO_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: setup configure build run test bench install clean
+.PHONY: setup configure build run test sanitize bench install clean
 
 setup:
 	@scripts/setup
@@ -23,6 +25,11 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Its own build directories (build-tsan, build-asan); SANITIZE=thread or
+# SANITIZE=address for one of the two.
+sanitize: setup
+	@JOBS=$(JOBS) scripts/sanitize $(SANITIZE)
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
 
@@ -31,4 +38,4 @@ install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-tsan build-asan

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/signals.h"
+
 namespace nimbo {
 
 Error CanceledError() { return Error("context canceled", ErrorCode::kCanceled); }
@@ -87,6 +89,9 @@ class DeadlineTimer {
     std::thread([this] { Loop(); }).detach();
   }
   void Loop() {
+    // The thread lives for the process and may start before any signal
+    // watcher; it must never take a signal in a watcher's place.
+    platform::BlockWatchedSignals();
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {

@@ -29,8 +29,11 @@ Result<void*> Module::Address(const char* name) const {
 
 Result<const Module*> LoadModule(std::string_view file) {
   static std::mutex mu;
-  // Entries live for the process: callers keep the pointers.
-  static std::map<std::string, Result<const Module*>, std::less<>> loaded;
+  // Entries live for the process: callers keep the pointers, also while
+  // static destructors run at exit. The table is never destroyed, so its
+  // modules stay reachable (a leak check at exit finds them held) and no
+  // caller at exit finds the table gone.
+  static auto& loaded = *new std::map<std::string, Result<const Module*>, std::less<>>();
   std::lock_guard lock(mu);
   if (auto it = loaded.find(file); it != loaded.end()) return it->second;
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +28,25 @@ void MakePipe() {
 
 }  // namespace
 
+void BlockWatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
                              std::function<void(int)> on_signal)
     : signals_(signals), on_signal_(std::move(on_signal)) {
   std::call_once(g_once, MakePipe);
+  sigemptyset(&set_);
+  for (int s : signals_) sigaddset(&set_, s);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
   int stop[2];
-  if (pipe2(stop, O_CLOEXEC) != 0) return;
+  if (pipe2(stop, O_CLOEXEC) != 0) {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    return;
+  }
   stop_fd_ = stop[1];
   int stop_read = stop[0];
   for (int s : signals_) {
@@ -44,6 +57,8 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
     sigaction(s, &sa, nullptr);
   }
   thread_ = std::thread([this, stop_read] {
+    // Started with the maker's mask: the one thread that takes them.
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     for (;;) {
       pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_read, POLLIN, 0}};
       int n = poll(fds, 2, -1);
@@ -64,6 +79,8 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
 }
 
 SignalWatcher::~SignalWatcher() {
+  // From here on the signals take their default course, as without a
+  // watcher; one blocked meanwhile takes it once the mask is restored.
   for (int s : signals_) signal(s, SIG_DFL);
   if (stop_fd_ >= 0) {
     char b = 0;
@@ -71,6 +88,7 @@ SignalWatcher::~SignalWatcher() {
     close(stop_fd_);
   }
   if (thread_.joinable()) thread_.join();
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 }  // namespace nimbo::platform

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <httplib.h>
@@ -16,6 +17,28 @@ namespace nimbo::server {
 
 using platform::Json;
 using platform::OrderedJson;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// The library ends a chunked body with bytes kept in function-local static
+// strings. Their first use is guarded inside the library, which is not built
+// with ThreadSanitizer, so it cannot see the guard and takes every later
+// send of those bytes for a race with their construction. Ending bodies one
+// at a time under this lock gives it an order it can follow; no
+// suppression could name those statics (the library has no symbols for
+// them) without hiding every race in a streamed handler.
+std::mutex g_bodyEndMu;
+#endif
+
+void EndBody(httplib::DataSink& sink) {
+#if defined(__SANITIZE_THREAD__)
+  std::lock_guard lock(g_bodyEndMu);
+#endif
+  sink.done();
+}
+
+}  // namespace
 
 const std::string& Request::Method() const { return raw.method; }
 std::string Request::Header(const std::string& name) const { return raw.get_header_value(name); }
@@ -59,7 +82,7 @@ void ResponseWriter::Stream(StreamFn fn) {
   res_.set_chunked_content_provider(type, [shared](size_t, httplib::DataSink& sink) {
     EventSink out(sink, CurrentConnection());
     (*shared)(out);
-    sink.done();
+    EndBody(sink);
     return true;
   });
 }

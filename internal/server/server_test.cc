@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1184,6 +1186,10 @@ std::string SendLargeBody(int port, std::string_view path, size_t length,
 }
 
 TEST_F(ServerTest, ParallelLargeBodiesStayWithinTheBudget) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The peak it measures would hold the sanitizer's shadow of every body.
+  GTEST_SKIP() << "resident memory is not measured under a sanitizer";
+#endif
   Options opts;
   opts.max_body_bytes = size_t{61} << 20;
   StartServer(opts);
@@ -1239,55 +1245,112 @@ TEST_F(ServerTest, FullBodyBudgetGives503UntilItIsFreed) {
   EXPECT_EQ(Call("POST", "/session/import", "{}").status_code, 201);
 }
 
-TEST_F(ServerTest, ConcurrentPromptsOnOneSessionKeepItBusyUntilTheLastEnds) {
+TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   cfg_.streaming = false;
+  // Every model call waits for a ticket; each turn makes two (a tool call,
+  // then the answer), and the replies come in call order, so a turn gets
+  // its own pair only if no other turn's call comes between.
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  int tickets = 0;
-  script_->on_call = [&](const Context&) {
+  int entered = 0, inCall = 0, mostInCall = 0, tickets = 0;
+  script_->on_call = [&](const Context& ctx) {
     std::unique_lock lock(mu);
     ++entered;
+    mostInCall = std::max(mostInCall, ++inCall);
     cv.notify_all();
-    cv.wait(lock, [&] { return tickets > 0; });
-    --tickets;
+    while (tickets == 0 && !ctx.Done()) cv.wait_for(lock, 10ms);
+    if (tickets > 0) --tickets;
+    --inCall;
   };
+  constexpr int kPrompts = 4;
+  for (int i = 0; i < kPrompts; ++i) {
+    script_->replies.push_back(Script::ToolReply("call_" + std::to_string(i), "echo",
+                                                 Json{{"text", std::to_string(i)}}));
+    script_->replies.push_back(Script::TextReply("answer"));
+  }
   StartServer();
   const std::string id = NewSession();
+  auto prompt = [&](const Context& ctx, const std::string& text) {
+    return client_.Do(ctx, {.method = "POST",
+                            .url = URL("/session/" + id + "/prompt"),
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = "{\"message\":\"" + text + "\"}"});
+  };
   std::atomic<int> done{0};
+  std::vector<std::string> bodies(kPrompts);
   std::vector<std::thread> prompts;
-  for (int i = 0; i < 3; ++i) {
-    prompts.emplace_back([&] {
-      (void)client_.Do(Context(), {.method = "POST",
-                                   .url = URL("/session/" + id + "/prompt"),
-                                   .headers = {{"Content-Type", "application/json"}},
-                                   .body = "{\"message\":\"hi\"}"});
+  for (int i = 0; i < kPrompts; ++i) {
+    prompts.emplace_back([&, i] {
+      auto r = prompt(Context(), "p" + std::to_string(i));
+      if (r) bodies[i] = r->body;
       ++done;
       cv.notify_all();
     });
   }
+  auto waitPending = [&](int n) {
+    for (int i = 0; i < 1000 && store_->Turns().Pending(id) != n; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return store_->Turns().Pending(id) == n;
+  };
+  ASSERT_TRUE(waitPending(kPrompts));
+  // A prompt whose client goes away while it waits leaves no trace.
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 3; }));
+    auto [ctx, cancel] = Context::WithCancel(Context());
+    std::thread gone([&, ctx = ctx] { (void)prompt(ctx, "gone"); });
+    ASSERT_TRUE(waitPending(kPrompts + 1));
+    cancel();
+    gone.join();
+    ASSERT_TRUE(waitPending(kPrompts));
   }
+
   auto fileStatus = [&] {
     auto data = platform::ReadFile(cfg_.session_dir + "/" + id + ".json");
     auto s = data ? session::ParseSession(*data) : Result<session::Session>(Fail("unreadable"));
     return s ? s->Status : std::string("unreadable");
   };
-  EXPECT_EQ(fileStatus(), "busy");
-  for (int ended = 1; ended <= 3; ++ended) {
+  for (int ended = 1; ended <= kPrompts; ++ended) {
     SCOPED_TRACE(ended);
     std::unique_lock lock(mu);
-    ++tickets;
+    tickets += 2;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == ended; }));
-    const std::string want = ended < 3 ? "busy" : "idle";
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return done == ended; }));
+    // The next turn has started (its first call waits) or none is left.
+    if (ended < kPrompts) {
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2 * ended + 1; }));
+    }
+    const std::string want = ended < kPrompts ? "busy" : "idle";
     EXPECT_EQ(fileStatus(), want);
     EXPECT_EQ((*store_->Get(id))->Status, want);
-    EXPECT_EQ(store_->StatusManager().IsBusy(id), ended < 3);
+    EXPECT_EQ(store_->StatusManager().IsBusy(id), ended < kPrompts);
   }
   for (auto& t : prompts) t.join();
+  EXPECT_EQ(mostInCall, 1);
+  for (const std::string& body : bodies) {
+    std::vector<std::string> frames = Frames(body);
+    ASSERT_GE(frames.size(), 2u) << body;
+    EXPECT_EQ(FrameJSON(frames[frames.size() - 2])["type"], "done") << body;
+  }
+
+  // Whole turns one after another: prompt, tool call, its result, answer.
+  const session::SessionPtr s = *store_->Get(id);
+  ASSERT_EQ(s->Messages.size(), size_t{4 * kPrompts});
+  std::set<std::string> prompted;
+  for (size_t t = 0; t < kPrompts; ++t) {
+    const auto& m = s->Messages;
+    SCOPED_TRACE(t);
+    EXPECT_EQ(m[4 * t].Role, "user");
+    prompted.insert(m[4 * t].Content);
+    EXPECT_EQ(m[4 * t + 1].Role, "assistant");
+    ASSERT_EQ(m[4 * t + 1].Parts.size(), 1u);
+    EXPECT_EQ(m[4 * t + 1].Parts[0].Type, "tool_use");
+    EXPECT_EQ(m[4 * t + 2].Role, "user");
+    ASSERT_EQ(m[4 * t + 2].Parts.size(), 1u);
+    EXPECT_EQ(m[4 * t + 2].Parts[0].ToolID, m[4 * t + 1].Parts[0].ToolID);
+    EXPECT_EQ(m[4 * t + 3].Role, "assistant");
+    EXPECT_EQ(m[4 * t + 3].Content, "answer");
+  }
+  EXPECT_EQ(prompted, (std::set<std::string>{"p0", "p1", "p2", "p3"}));
 }
 
 TEST_F(ServerTest, StopBeforeStart) {

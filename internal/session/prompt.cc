@@ -36,23 +36,6 @@ constexpr std::string_view kSkippedFiles =
 // with the text that had been shown.
 constexpr std::string_view kFinishInterrupted = "interrupted";
 
-// Sets the session idle again however Run leaves, after its last event,
-// unless another turn still runs on it.
-class IdleGuard {
- public:
-  IdleGuard(Store& store, std::string id) : store_(store), id_(std::move(id)) {}
-  ~IdleGuard() {
-    store_.StatusManager().TurnEnded(
-        id_, [&] { (void)store_.UpdateStatus(id_, std::string(kStatusIdle)); });
-  }
-  IdleGuard(const IdleGuard&) = delete;
-  IdleGuard& operator=(const IdleGuard&) = delete;
-
- private:
-  Store& store_;
-  std::string id_;
-};
-
 Error CancelledError(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
   return CanceledError();
@@ -482,15 +465,19 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
 
 nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID,
                                 const std::string& text) {
+  // A turn of the session that runs already (another request, the
+  // interface) finishes first: its prompt and answers stay together.
+  Result<Turn> turn = store_.Turns().Begin(ctx, sessionID);
+  if (!turn) return Fail(turn.error());
   if (auto st = store_.AddMessage(
           sessionID, Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
-  store_.StatusManager().TurnStarted(
-      sessionID, [&] { (void)store_.UpdateStatus(sessionID, std::string(kStatusBusy)); });
-  IdleGuard idle(store_, sessionID);
-  // Declared after `idle`: its patch is stored before the session is idle.
+  // Busy until Run leaves (after its last event); idle then, unless another
+  // turn of the session waits.
+  turn->MarkBusy();
+  // Declared after `turn`: its patch is stored before the session is idle.
   SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx,
                          [this](const std::vector<std::string>& paths) {
                            emit({.Type = std::string(kEventError),

@@ -20,7 +20,9 @@
 //
 // Thread-safety: Run works entirely on the caller's thread and holds no lock
 // of its own; one engine runs one turn at a time, and OnStream is called
-// between turns. The settings are read under SharedConfig's lock at each
+// between turns. Turns of one session, whichever engines run them, take
+// their turns one after another (Store::Turns): Run first waits for the
+// turn of the session that is running. The settings are read under SharedConfig's lock at each
 // use, so other threads may change them while a turn runs.
 #pragma once
 
@@ -145,11 +147,13 @@ class PromptEngine {
   // Sets the listener; a later call replaces it. Not during a turn.
   void OnStream(Listener listener) { onChunk_ = std::move(listener); }
 
-  // Runs one turn of session `sessionID` for `text`. Returns when the turn
-  // has ended; its events have all been delivered by then, and the session
-  // is idle again whichever way the turn ended.
+  // Runs one turn of session `sessionID` for `text`, once any turn of the
+  // session that runs or waits already has ended. Returns when the turn has
+  // ended; its events have all been delivered by then, and the session is
+  // idle again whichever way the turn ended, unless another turn waits.
   // Errors: "failed to add user message: ...", the store's errors, the
-  // cancellation's error, "LLM error: ...", "max steps (N) reached".
+  // cancellation's error (also while waiting: nothing is stored then),
+  // "LLM error: ...", "max steps (N) reached".
   // The times it records (its messages' CreatedAt, a retry's next_at) are
   // read from the store's clock, so that a message and its session's
   // UpdatedAt come from one clock.

@@ -48,12 +48,14 @@ std::optional<double> ParseDecimal(std::string_view s) {
   return v;
 }
 
-// Milliseconds with the fraction cut off, kept within what a nanosecond
-// count can hold.
+// Milliseconds with the fraction cut off, clamped as nanoseconds (the unit
+// the delay is kept in) to about 291 years either way, below the 2^63 that
+// the count holds; a bound in milliseconds would still overflow when
+// converted. Any double, infinities included, stays in range.
 nanoseconds WholeMillis(double ms) {
-  constexpr double kLimit = 9.0e15;
-  ms = std::clamp(std::trunc(ms), -kLimit, kLimit);
-  return milliseconds(static_cast<int64_t>(ms));
+  constexpr double kLimit = 9.2e18;
+  const double ns = std::clamp(std::trunc(ms) * 1e6, -kLimit, kLimit);
+  return nanoseconds(static_cast<int64_t>(ns));
 }
 
 // ---- HTTP dates --------------------------------------------------------------

@@ -103,9 +103,21 @@ TEST(ComputeRetryDelayTest, HeaderForms) {
     std::string desc = c.headers.empty() ? "(none)" : c.headers.back().first + ": " + c.headers.back().second;
     EXPECT_EQ(ComputeRetryDelay(c.attempt, &c.headers, now), c.want) << desc;
   }
-  // A huge number is held, not wrapped around.
-  platform::Headers huge = {{"Retry-After", "1e300"}};
-  EXPECT_GT(ComputeRetryDelay(1, &huge, now), 24h * 365 * 1000);
+  // A huge number is held at about 291 years, never wrapped around (which
+  // would retry at once); negative ones stay negative.
+  const auto kYears250 = std::chrono::hours(24 * 365 * 250);
+  for (const char* name : {"Retry-After", "Retry-After-Ms"}) {
+    for (const char* value : {"1e300", "-1e300", "1e20", "9.3e15", "9.3e12", "1e306"}) {
+      platform::Headers h = {{name, value}};
+      const nanoseconds d = ComputeRetryDelay(1, &h, now);
+      const bool negative = value[0] == '-';
+      if (negative) {
+        EXPECT_LT(d, -kYears250) << name << ": " << value;
+      } else {
+        EXPECT_GT(d, kYears250) << name << ": " << value;
+      }
+    }
+  }
 }
 
 TEST(ParseHTTPDateTest, RejectsMalformedDates) {

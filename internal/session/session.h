@@ -61,6 +61,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/session/status.h"
+#include "internal/session/turns.h"
 
 namespace nimbo::session {
 
@@ -351,6 +352,10 @@ class Store {
   session::StatusManager& StatusManager() { return *statusMgr_; }
   // StoreOptions::clock, or the system's.
   const platform::Clock& clock() const { return clock_; }
+  // The sessions' turns (turns.h): a turn holds its session's from before
+  // it stores its prompt until it has ended; "busy" and "idle" are written
+  // through it.
+  TurnTable& Turns() { return *turns_; }
 
  private:
   friend Result<std::unique_ptr<Store>> NewStore(const std::string& dir,
@@ -464,6 +469,7 @@ class Store {
   // Identifiers this store deleted: a look on disk does not bring them back.
   std::unordered_set<std::string> deleted_;  // guarded by mu_
   std::unique_ptr<session::StatusManager> statusMgr_;
+  std::unique_ptr<TurnTable> turns_;
 };
 
 }  // namespace nimbo::session

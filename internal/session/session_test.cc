@@ -787,10 +787,17 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
-      auto s = store->Get(id);
-      size_t n = (*s)->Messages.size();
-      // A snapshot is consistent: its summary matches its messages.
-      EXPECT_EQ((*s)->Summary->TokensIn, static_cast<int64_t>(n));
+      {
+        auto s = store->Get(id);
+        size_t n = (*s)->Messages.size();
+        // A snapshot is consistent: its summary matches its messages.
+        EXPECT_EQ((*s)->Summary->TokensIn, static_cast<int64_t>(n));
+        for (const Message& m : (*s)->Messages) EXPECT_FALSE(m.Content.empty());
+      }
+      // Let go, then a pause with no call to the store: a writer that now
+      // changes the session in place is ordered after the reads above only
+      // by the release of the snapshot, which ThreadSanitizer checks.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
       (void)store->List();
     }
   });

@@ -62,28 +62,6 @@ void StatusManager::OnChange(Listener listener) {
   onChange_ = std::move(listener);
 }
 
-void StatusManager::TurnStarted(const std::string& sessionID, const std::function<void()>& mark) {
-  std::lock_guard lock(turnsMu_);
-  ++running_[sessionID];
-  if (mark) mark();
-  SetBusy(sessionID);
-}
-
-void StatusManager::TurnEnded(const std::string& sessionID, const std::function<void()>& mark) {
-  std::lock_guard lock(turnsMu_);
-  auto it = running_.find(sessionID);
-  if (it != running_.end() && --it->second > 0) return;
-  if (it != running_.end()) running_.erase(it);
-  if (mark) mark();
-  SetIdle(sessionID);
-}
-
-int StatusManager::RunningTurns(const std::string& sessionID) const {
-  std::lock_guard lock(turnsMu_);
-  auto it = running_.find(sessionID);
-  return it == running_.end() ? 0 : it->second;
-}
-
 std::unique_ptr<StatusManager> NewStatusManager(const platform::Clock& clock) {
   return std::make_unique<StatusManager>(clock);
 }

@@ -1,10 +1,11 @@
 // Run status of sessions, in memory only.
 //
 // A StatusManager says, per session, whether a turn is running on it and
-// whether that turn is waiting to retry a model call. The turn loop is its
-// only writer; front ends may read it or listen to changes. Nothing of it is
-// written to a file: a new store starts with an empty table, so a session
-// whose process died during a turn is idle in every later store.
+// whether that turn is waiting to retry a model call. The store's turn table
+// (turns.h) and the turn loop are its only writers; front ends may read it
+// or listen to changes. Nothing of it is written to a file: a new store
+// starts with an empty table, so a session whose process died during a turn
+// is idle in every later store.
 //
 // Thread-safety: all operations may be called from any thread. A listener
 // runs on the thread that changed the status while the manager's write lock
@@ -72,21 +73,8 @@ class StatusManager {
   // Replaces any earlier listener.
   void OnChange(Listener listener);
 
-  // Turns may run concurrently on one session; only the end of the last one
-  // makes it idle. TurnStarted counts the turn, runs `mark` (which writes the
-  // store's status text) and sets "busy". TurnEnded uncounts it; when no
-  // other turn of the session runs, it runs `mark` and sets "idle". `mark`
-  // runs under a lock of its own, so the texts reach the file in the order of
-  // the counts; it must not call TurnStarted or TurnEnded.
-  void TurnStarted(const std::string& sessionID, const std::function<void()>& mark);
-  void TurnEnded(const std::string& sessionID, const std::function<void()>& mark);
-  // How many turns run on the session.
-  int RunningTurns(const std::string& sessionID) const;
-
  private:
   const platform::Clock& clock_;
-  mutable std::mutex turnsMu_;
-  std::map<std::string, int> running_;  // guarded by turnsMu_
   mutable std::shared_mutex mu_;
   std::map<std::string, Status> statuses_;  // guarded by mu_
   Listener onChange_;                       // guarded by mu_

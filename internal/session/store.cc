@@ -78,7 +78,17 @@ Store::Store(std::string baseDir, StoreOptions options)
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : platform::SystemClock()),
       found_(std::make_unique<DirListing>()),
-      statusMgr_(NewStatusManager(clock_)) {}
+      statusMgr_(NewStatusManager(clock_)),
+      turns_(std::make_unique<TurnTable>([this](const std::string& id, bool busy) {
+        // A status text that cannot be written stays as the file had it
+        // until the session's next write; the run status is in memory.
+        (void)UpdateStatus(id, std::string(busy ? kStatusBusy : kStatusIdle));
+        if (busy) {
+          statusMgr_->SetBusy(id);
+        } else {
+          statusMgr_->SetIdle(id);
+        }
+      })) {}
 
 Store::~Store() = default;
 
@@ -405,12 +415,19 @@ Session* Store::mutableSession(const std::string& id) {
   e.ours = true;
   std::shared_ptr<Session>& p = e.session;
   // Snapshots are only handed out under the lock we hold, so a count of one
-  // cannot grow meanwhile; the fence orders the last holder's reads before
-  // our writes.
+  // cannot grow meanwhile; the fence orders the last holder's reads (which
+  // its release of the count published) before our writes.
   if (p.use_count() > 1) {
     p = std::make_shared<Session>(*p);
   } else {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences. A copy of the pointer is a
+    // read-modify-write of the same count, which it follows: the same
+    // order, by a way it can see, at the cost of two atomic operations.
+    std::shared_ptr<Session>(p).reset();
+#else
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   }
   return p.get();
 }

@@ -463,7 +463,13 @@ Cmd Model::quit() {
     // The worker holds the guard until Run has returned, that is until the
     // store has written what the turn produced. Bounded: a turn stuck in a
     // tool that ignores cancellation must not keep the terminal hostage.
-    if (turnGuard_->try_lock_for(quitWait_)) turnGuard_->unlock();
+    // Against the system clock: the steady-clock forms of a timed lock go
+    // through pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does
+    // not intercept, so it would take the worker's unlock for an unlock of
+    // a mutex nobody holds. A clock step during the wait only moves its end.
+    if (turnGuard_->try_lock_until(std::chrono::system_clock::now() + quitWait_)) {
+      turnGuard_->unlock();
+    }
   }
   return term::Quit();
 }

@@ -1,0 +1,102 @@
+// One turn at a time per session.
+//
+// Whoever runs a turn on a session (the terminal interface, `run`, any
+// number of HTTP requests) first takes the session's turn from its store.
+// A prompt for a session whose turn is running waits until that turn has
+// ended, and prompts that wait take their turns in the order they came, so
+// the session's history holds whole turns one after another: a model never
+// gets a history of two prompts in a row. The session reads "busy" from the
+// first turn's start until the last waiting turn has ended: a turn that ends
+// while another waits hands the session over busy, with no "idle" between.
+//
+//   Result<Turn> turn = store.BeginTurn(ctx, id);  // waits for the turn
+//   if (!turn) return Fail(turn.error());           // cancelled meanwhile
+//   store.AddMessage(id, prompt);
+//   turn->MarkBusy();
+//   ...                    // the next turn starts, or the session is idle,
+//                          // when `turn` goes
+//
+// Thread-safety: a TurnTable may be used from any thread; a Turn belongs to
+// the thread that runs the turn.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+
+namespace nimbo::session {
+
+class TurnTable;
+
+// The right to run a turn on one session, held from BeginTurn until it is
+// ended or destroyed. Move-only; a default-constructed Turn holds nothing.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(Turn&& other) noexcept;
+  Turn& operator=(Turn&& other) noexcept;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { End(); }
+
+  // Marks the session busy (its file and the status manager), unless the
+  // turn before handed it over busy.
+  void MarkBusy();
+  // Ends the turn: the longest-waiting turn of the session starts, still
+  // busy; with none waiting, a session marked busy is marked idle first
+  // (still under this turn, so no new turn's "busy" is overwritten).
+  void End();
+
+ private:
+  friend class TurnTable;
+  Turn(TurnTable* table, std::string id) : table_(table), id_(std::move(id)) {}
+
+  TurnTable* table_ = nullptr;
+  std::string id_;
+};
+
+class TurnTable {
+ public:
+  // Writes a session's status text where it is kept (file and status
+  // manager); called with the session's turn held, no lock of the table.
+  using Marker = std::function<void(const std::string& sessionID, bool busy)>;
+
+  explicit TurnTable(Marker mark) : mark_(std::move(mark)) {}
+  TurnTable(const TurnTable&) = delete;
+  TurnTable& operator=(const TurnTable&) = delete;
+
+  // The session's turn, at once when no turn of it runs or waits, else
+  // once every turn that asked before has ended. Error: the cancellation's,
+  // when `ctx` ends while the turn is still waited for (nothing changes
+  // then).
+  Result<Turn> Begin(const Context& ctx, const std::string& sessionID);
+  // Turns running or waiting on the session.
+  int Pending(const std::string& sessionID) const;
+
+ private:
+  friend class Turn;
+  struct Session {
+    bool held = false;
+    // Marked busy by one of the turns since the session was last free.
+    bool busy = false;
+    // The waiting turns' "granted" flags, oldest first.
+    std::deque<bool*> waiting{};
+  };
+
+  void markBusy(const std::string& sessionID);
+  void end(const std::string& sessionID);
+
+  const Marker mark_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                       // a turn granted, or a wait cancelled
+  std::unordered_map<std::string, Session> table_;  // guarded by mu_; only sessions held
+};
+
+}  // namespace nimbo::session
