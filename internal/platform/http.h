@@ -7,6 +7,9 @@
 // Errors are worded for the callers that classify them by text:
 // "connection refused", "connection reset by peer", "timeout" (curl's
 // time-outs), "context canceled". A URL's query never appears in an error.
+//
+// libcurl is opened (dlopen) on the first transfer, not at start: most
+// commands never use the network and should not pay for loading it.
 #pragma once
 
 #include <chrono>

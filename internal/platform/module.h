@@ -9,6 +9,15 @@
 // A module is opened once per process (RTLD_LOCAL) and never closed;
 // LoadModule is thread-safe and remembers failures too, so a missing module
 // is looked for only once.
+//
+// Adding a module: a MODULE library whose output goes to
+// ${CMAKE_BINARY_DIR}/bin and is installed to bin, beside the executable
+// (a dependency of `nimbo`); a C interface header of function types and
+// plain C types, with an ABI version function the loader checks
+// (highlight/module/abi.h is the model); its entry points exported with
+// visibility("default"), since everything else is hidden. The loader side
+// calls LoadModule once and falls back, or fails with the module's error,
+// when it cannot be had.
 #pragma once
 
 #include <string>

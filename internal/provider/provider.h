@@ -22,6 +22,22 @@
 //
 // Records are plain values. A chunk lives for one callback; consumers copy
 // what they keep.
+//
+// Adding a model service: a Provider whose constructor takes the base URL
+// (tests point it at testing::ScriptedServer). It sends through
+// platform::HttpClient and reads every reply through ReadReply (reply.h),
+// keeping only its framing (a BodyReader; LineReader for server-sent
+// events) and the mapping of its events onto the chunks above; a stream
+// that stops before the service's end marker fails with IncompleteStream.
+// Then its rows elsewhere: kFactory (provider.cc) for CreateProvider;
+// ProviderEnvVars and a Credentials field (config/auth.h) for its key;
+// DefaultModels, and kPublishedOutputLimits for a model that takes fewer
+// output tokens than the settings ask (config/models.cc, applied by
+// config::OutputTokensFor); providerPrices (session/checks.cc); the login
+// menu (config/login.cc) and providerTable (tui/dialogs.cc). A service that
+// speaks chat completions is a thin type over the generic client
+// (openai_compatible.h), built in openai_compatible.cc with its address,
+// its models and whether it is asked for the usage chunk.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,10 @@
 //
 // What a member's type means in the file (text, whole number, time, free
 // object, nested record, list of records) is decided by its C++ type in
-// codec.cc; a new type needs its writing and reading there.
+// codec.cc; a new type needs its writing and reading there. The test
+// Codec.BothDecodersReadEveryFieldBackWhole (codec_test.cc) fails until its
+// fixture, everyField(), sets the new field, so every field is held to a
+// round trip through the writer and both decoders.
 #pragma once
 
 #include <string_view>

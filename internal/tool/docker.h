@@ -1,9 +1,10 @@
 // The Docker tool: eighteen named docker operations, each turned into one
 // argument vector and run in the call's working directory without a shell.
 // The answer is docker's stdout and stderr together; a failed run is
-// "Docker error: <why>\nOutput: <output>". There is no time-out of the
-// tool's own: a command that follows a stream lasts until the call is
-// cancelled.
+// "Docker error: <why>\nOutput: <output>". docker runs in a session of its
+// own (no terminal to ask on) and is stopped after the call's `timeout`, or
+// kDockerTimeoutSeconds (capped.h) when it names none, so a pull from a
+// silent registry or a command that follows a stream cannot hold the turn.
 #pragma once
 
 #include <optional>

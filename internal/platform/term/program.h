@@ -12,6 +12,13 @@
 //   class App : public term::Model { ... };
 //   App app;
 //   if (auto st = term::Run(app); !st) return FailWrap("TUI error", st.error());
+//
+// Adding a widget: a copyable value in this directory with
+// `Cmd Update(const Msg&)` and `std::string View() const` that returns
+// exactly its height in rows, and writes nothing itself. Its timer messages
+// carry its id and a tag so that stale ticks are ignored (spinner.h), and it
+// asks for a timer only while it needs one: idle costs nothing. A cursor is
+// the terminal's own, reported through the model's Cursor, never drawn.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // File changes drawn for the terminal: framed and highlighted, coloured line
 // by line, side by side, only the changed lines, and a one-line summary.
 // Colours are fixed; only Render's highlighting style follows the theme.
+// The diff is untrusted text (file contents, names): its lines are
+// sanitised before our colours are added.
 //
 //   auto dv = components::NewDiffViewer(100, theme->SyntaxTheme);
 //   std::string shown = dv.RenderSimple(unified_diff);

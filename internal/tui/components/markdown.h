@@ -8,6 +8,10 @@
 //   md->SetWidth(window_width - 4);
 //   std::string shown = md->Render(text).text;  // the input itself on failure
 //
+// Model output goes in as written: the renderer sanitises what it takes
+// from the parsed text (markdown::Renderer), and the input given back on a
+// failure is sanitised too, so nothing here reaches the terminal raw.
+//
 // Called on the UI thread only.
 #pragma once
 

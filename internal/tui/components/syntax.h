@@ -4,7 +4,8 @@
 // A SyntaxHighlighter is fixed once built: its colour style is chosen from a
 // short list of names and every operation returns usable text, never an
 // error (unknown languages are guessed or shown as plain text; a failing
-// highlighter gives the code back unchanged).
+// highlighter gives the code back unchanged). Code is untrusted text (model
+// output, files): it is sanitised before any colour of ours is added.
 //
 //   auto hl = components::NewSyntaxHighlighter(theme->SyntaxTheme);
 //   for (const CodeBlock& b : components::FindCodeBlocks(text))
