@@ -9,8 +9,8 @@
 // first turn's start until the last waiting turn has ended: a turn that ends
 // while another waits hands the session over busy, with no "idle" between.
 //
-//   Result<Turn> turn = store.BeginTurn(ctx, id);  // waits for the turn
-//   if (!turn) return Fail(turn.error());           // cancelled meanwhile
+//   Result<Turn> turn = store.Turns().Begin(ctx, id);  // waits for the turn
+//   if (!turn) return Fail(turn.error());              // cancelled meanwhile
 //   store.AddMessage(id, prompt);
 //   turn->MarkBusy();
 //   ...                    // the next turn starts, or the session is idle,
@@ -35,7 +35,7 @@ namespace nimbo::session {
 
 class TurnTable;
 
-// The right to run a turn on one session, held from BeginTurn until it is
+// The right to run a turn on one session, held from Begin until it is
 // ended or destroyed. Move-only; a default-constructed Turn holds nothing.
 class Turn {
  public:
