@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -378,8 +379,8 @@ class Store {
   const StoreOptions options_;
   const platform::Clock& clock_;
   // The store's identity: identifiers, their files, the sessions in memory
-  // and their encodings. Guarded by mu_.
-  std::unique_ptr<Listing> listing_;
+  // and their encodings. Guarded by mu_. Const only in const methods.
+  std::experimental::propagate_const<std::unique_ptr<Listing>> listing_;
   std::unique_ptr<session::StatusManager> statusMgr_;
   std::unique_ptr<TurnTable> turns_;
 };
