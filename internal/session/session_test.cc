@@ -847,7 +847,7 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
     SCOPED_TRACE(fmt::format("round {}", round));
     auto store = open();
     ASSERT_TRUE(store);
-    std::latch start(6);
+    std::latch start(7);
     std::atomic<int> writersLeft{2};
     auto reading = [&](const std::function<void()>& read) {
       return std::thread([&, read] {
@@ -869,14 +869,18 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
       }));
       EXPECT_EQ(walked, size_t{kSessions});
     }));
-    threads.push_back(reading([&] {
-      for (int i = kSessions - 1; i >= 0; i -= 3) {
-        auto s = store->Get(ids[i]);
-        ASSERT_TRUE(s) << ids[i];
-        EXPECT_FALSE((*s)->Messages.empty());
-        EXPECT_TRUE(store->Export(ids[i]));
-      }
-    }));
+    // Two that look sessions up, from either end.
+    for (int from : {0, kSessions - 1}) {
+      threads.push_back(reading([&, from] {
+        for (int k = 0; k < kSessions; k += 3) {
+          const std::string& id = ids[from == 0 ? k : from - k];
+          auto s = store->Get(id);
+          ASSERT_TRUE(s) << id;
+          EXPECT_FALSE((*s)->Messages.empty());
+          EXPECT_TRUE(store->Export(id));
+        }
+      }));
+    }
     for (int w = 0; w < 2; ++w) {
       threads.emplace_back([&, w] {
         start.arrive_and_wait();
