@@ -91,11 +91,11 @@ class Listing {
   // than the listing holds; the next lookup corrects the listing.
   void noteMoved(FileClaim moved);
 
-  // Changing: the store's own record, not the files, then says what the
-  // session is.
+  // Changing.
   //
   // The stored session for change, copied first when a snapshot of it is
-  // still held; nullptr when unknown.
+  // still held; nullptr when unknown. From then on the store's record, not
+  // the files, says what the session is (as for insert()).
   Session* mutableSession(const std::string& id);
   // A new session under an identifier not in use.
   SessionPtr insert(Session s);
