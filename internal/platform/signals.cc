@@ -11,7 +11,10 @@
 namespace nimbo::platform {
 namespace {
 
-// One self-pipe for the process; a handler may only do async-signal-safe work.
+// One self-pipe for the process; a handler may only do async-signal-safe
+// work. So it stays two plain descriptors, made once and never closed: an
+// owner going out of scope could close them while a handler on another
+// thread writes, or the number could be reused for another file by then.
 int g_pipe[2] = {-1, -1};
 std::once_flag g_once;
 
@@ -47,8 +50,8 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     return;
   }
-  stop_fd_ = stop[1];
-  int stop_read = stop[0];
+  Fd stop_read(stop[0]);
+  stop_fd_ = Fd(stop[1]);
   for (int s : signals_) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -56,11 +59,11 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
     sa.sa_flags = SA_RESTART;
     sigaction(s, &sa, nullptr);
   }
-  thread_ = std::thread([this, stop_read] {
+  thread_ = std::thread([this, stop_read = std::move(stop_read)] {
     // Started with the maker's mask: the one thread that takes them.
     pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
     for (;;) {
-      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_read, POLLIN, 0}};
+      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -74,7 +77,6 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
         }
       }
     }
-    close(stop_read);
   });
 }
 
@@ -82,10 +84,10 @@ SignalWatcher::~SignalWatcher() {
   // From here on the signals take their default course, as without a
   // watcher; one blocked meanwhile takes it once the mask is restored.
   for (int s : signals_) signal(s, SIG_DFL);
-  if (stop_fd_ >= 0) {
+  if (stop_fd_.valid()) {
     char b = 0;
-    (void)!write(stop_fd_, &b, 1);
-    close(stop_fd_);
+    (void)!write(stop_fd_.get(), &b, 1);
+    stop_fd_.Reset();
   }
   if (thread_.joinable()) thread_.join();
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);

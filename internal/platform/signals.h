@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/fd.h"
+
 namespace nimbo::platform {
 
 class SignalWatcher {
@@ -40,7 +42,7 @@ class SignalWatcher {
   sigset_t set_{};
   sigset_t old_mask_{};  // the making thread's mask before
   std::thread thread_;
-  int stop_fd_ = -1;
+  Fd stop_fd_;  // the write end of the watcher's stop pipe
 };
 
 // Blocks in the calling thread the signals that watchers take (SIGINT,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/path.h"
+#include "internal/session/listing.h"
 #include "internal/session/session.h"
 #include "internal/session/snapshot.h"
 
@@ -36,7 +37,7 @@ bool insideWorkTree(const std::string& workDir, const std::string& file) {
 
 nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title) {
   std::unique_lock lock(mu_);
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Title = title;
   s->UpdatedAt = clock_.Now();
@@ -46,7 +47,7 @@ nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title
 nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provider,
                                  const std::string& model) {
   std::unique_lock lock(mu_);
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Provider = provider;
   s->Model = model;
@@ -56,7 +57,7 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
 
 nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
   std::unique_lock lock(mu_);
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Revert = std::move(revert);
   s->UpdatedAt = clock_.Now();
@@ -66,7 +67,7 @@ nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> 
 nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
                             Snapshot* snapshot) {
   std::unique_lock lock(mu_);
-  const Session* current = find(id);
+  const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
 
   auto from = std::find_if(current->Messages.begin(), current->Messages.end(),
@@ -108,7 +109,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
   RevertInfo marker{.MessageID = messageID, .Snapshot = undo};
   if (!undo.empty() && snapshot != nullptr) marker.Diff = snapshot->Diff(undo);
 
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   s->Revert = std::move(marker);
   s->UpdatedAt = clock_.Now();
   if (auto st = save(*s); !st) return st;
@@ -117,7 +118,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
 
 nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
   std::unique_lock lock(mu_);
-  const Session* current = find(id);
+  const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
 
@@ -131,7 +132,7 @@ nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
     }
   }
 
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   s->Revert.reset();
   s->UpdatedAt = clock_.Now();
   return save(*s);
@@ -139,38 +140,38 @@ nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
 
 nimbo::Status Store::CleanupRevert(const std::string& id) {
   std::unique_lock lock(mu_);
-  const Session* current = find(id);
+  const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
 
-  Session* s = mutableSession(id);
+  Session* s = listing_->mutableSession(id);
   const std::string cut = s->Revert->MessageID;
   auto at = std::find_if(s->Messages.begin(), s->Messages.end(),
                          [&](const Message& m) { return m.ID == cut; });
-  messagesChanged(id, static_cast<size_t>(at - s->Messages.begin()));
+  listing_->messagesChanged(id, static_cast<size_t>(at - s->Messages.begin()));
   s->Messages.erase(at, s->Messages.end());
   s->Revert.reset();
   s->UpdatedAt = clock_.Now();
   return save(*s);
 }
 
-SessionPtr Store::GetLatest() const {
+SessionPtr Store::GetLatest() {
   std::vector<SessionPtr> all = List();
   return all.empty() ? nullptr : all.front();
 }
 
-Result<double> Store::GetSessionCost(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  const Session* s = find(id);
+Result<double> Store::GetSessionCost(const std::string& id) {
+  HeldSession r(mu_, *listing_, id);
+  const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));
   double total = 0;
   for (const Message& m : s->Messages) total += m.Cost;
   return total;
 }
 
-Result<Summary> Store::GetSessionStats(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  const Session* s = find(id);
+Result<Summary> Store::GetSessionStats(const std::string& id) {
+  HeldSession r(mu_, *listing_, id);
+  const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));
   Summary sum;
   for (const Message& m : s->Messages) {

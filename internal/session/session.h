@@ -45,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,8 +53,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/platform/clock.h"
@@ -247,8 +246,7 @@ struct StoreOptions {
 // when there is no home.
 std::string DefaultIndexFile(const std::string& dir);
 
-struct DirListing;
-struct FileClaim;
+class Listing;
 
 // Opens the store on `dir`, creating it with its parents (0755), and indexes
 // every "*.json" file in it. Unreadable or undecodable files, and files whose
@@ -260,9 +258,11 @@ struct FileClaim;
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir);
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptions& options);
 
-// Thread-safety: one readers-writer lock guards the table and every session
-// in it. Changes hold the write lock for their whole work, file write
-// included; Get, List and Export hold the read lock.
+// Thread-safety: one readers-writer lock guards the table (the listing,
+// listing.h) and every session in it. Changes hold the write lock for their
+// whole work, file write included. Get, List, Export and the other reads
+// hold the read lock, or the write lock while they decode sessions not yet
+// in memory: loading changes the table, so those reads are not const.
 class Store {
  public:
   Store(const Store&) = delete;
@@ -275,20 +275,20 @@ class Store {
   Result<SessionPtr> Create(const std::string& agent, const std::string& model,
                             const std::string& provider);
   // Error: "session not found: <id>".
-  Result<SessionPtr> Get(const std::string& id) const;
+  Result<SessionPtr> Get(const std::string& id);
   // Every session, most recently updated first (equal times in identifier
   // order).
-  std::vector<SessionPtr> List() const;
+  std::vector<SessionPtr> List();
   // List's rows without the sessions: each session not yet in memory is
   // decoded and let go, so this takes little memory however many there are.
-  std::vector<SessionInfo> ListInfo() const;
+  std::vector<SessionInfo> ListInfo();
   // Calls fn with every session in List's order, one at a time: a session
   // not yet in memory is decoded for its turn and let go afterwards, so the
   // memory this takes does not grow with the number of sessions. Takes no
   // lock while fn runs (fn may be slow, writing to a client), so a session
   // changed meanwhile is shown as it was when the walk began or as it is
   // now. Stops at fn's first error and returns it.
-  nimbo::Status ForEachSession(const std::function<nimbo::Status(const Session&)>& fn) const;
+  nimbo::Status ForEachSession(const std::function<nimbo::Status(const Session&)>& fn);
   // Appends `msg` (drawing an identifier and setting CreatedAt when unset),
   // updates UpdatedAt and adds its tokens and cost to the summary.
   nimbo::Status AddMessage(const std::string& id, Message msg);
@@ -308,7 +308,7 @@ class Store {
   // gives the platform's "no such file" error.
   nimbo::Status Delete(const std::string& id);
   // The session's JSON in exactly the file form.
-  Result<std::string> Export(const std::string& id) const;
+  Result<std::string> Export(const std::string& id);
   // Stores a session read from JSON under a new identifier and a new
   // UpdatedAt, everything else as given. Error: "invalid session data: ...".
   Result<SessionPtr> Import(std::string_view data);
@@ -342,12 +342,12 @@ class Store {
   // and removes the marker. Without a marker nothing is written.
   nimbo::Status CleanupRevert(const std::string& id);
   // The most recently updated session; null when the store is empty.
-  SessionPtr GetLatest() const;
+  SessionPtr GetLatest();
   // The sum of the messages' costs. Error: "session not found: <id>".
-  Result<double> GetSessionCost(const std::string& id) const;
+  Result<double> GetSessionCost(const std::string& id);
   // A summary computed afresh from the messages (tokens, cost, "tool_use"
   // parts, the files of "patch" parts with repeats); not stored.
-  Result<session::Summary> GetSessionStats(const std::string& id) const;
+  Result<session::Summary> GetSessionStats(const std::string& id);
 
   session::StatusManager& StatusManager() { return *statusMgr_; }
   // StoreOptions::clock, or the system's.
@@ -362,112 +362,25 @@ class Store {
                                                  const StoreOptions& options);
   Store(std::string baseDir, StoreOptions options);
 
-  // One identifier of the directory or of the store's own making. Until it
-  // is loaded an entry knows only the files that claim its identifier;
-  // loaded, it holds the winning file's session, or none when no claiming
-  // file decodes (the identifier then counts as absent).
-  struct Claim {
-    std::string file;                  // base name in the directory
-    std::shared_ptr<Session> decoded;  // set when decoded at open
-  };
-  struct Entry {
-    std::vector<Claim> claims;  // in name order; cleared once loaded
-    bool loaded = false;
-    // Created or changed by this store: its record, not the files, says
-    // what the session is.
-    bool ours = false;
-    std::shared_ptr<Session> session;  // guarded by mu_ (and loadMu_ before loaded)
-    // The encoded bytes of session->Messages[i] as the file holds them
-    // (one entry per message, "" where not encoded yet).
-    std::vector<std::string> encoded;
-  };
-  // A session as a listing pass finds it: in memory, or the file that wins.
-  struct Pick {
-    std::string id;
-    platform::Time updated;
-    SessionPtr session;
-    std::string file;
-    std::unique_ptr<SessionInfo> info;  // when asked for (most passes do not)
-  };
-
   // Only for identifiers that passed ValidID.
   std::string sessionPath(const std::string& id) const;
   // REQUIRES: mu_ held for writing.
   nimbo::Status save(const Session& s);
-  // REQUIRES: mu_ held for writing. Forgets the encoding of the messages
-  // from `from` on (or of the one at `only`), after a change to them.
-  void messagesChanged(const std::string& id, size_t from);
-  void messageChanged(const std::string& id, size_t only);
   // Lists the directory and learns its identifiers. Called by NewStore.
   nimbo::Status open();
-  // REQUIRES: mu_ held for writing, or loadMu_. Takes the listing's
-  // identifiers for every one not held as this store's own.
-  void take(DirListing&& l) const;
-  // The session in `file` when it decodes and names `id`. A file that
-  // names another identifier is not this identifier's; it is noted for
-  // correct().
-  std::shared_ptr<Session> decodeClaim(const std::string& file, const std::string& id) const;
-  // REQUIRES: loadMu_ held (under mu_). When decoding found files that
-  // name another identifier than the open learnt (rewritten since), moves
-  // their claims there and lets every entry not held as this store's own
-  // be found afresh; true if it did (the caller looks again).
-  bool correct() const;
-  // REQUIRES: as entry. The identifier's entry, loaded; when none of the
-  // files the open found holds the session, "<id>.json" as it is now.
-  // nullptr when unknown.
-  Entry* loaded(const std::string& id) const;
-
-  // REQUIRES: mu_ held (and loadMu_ when only for reading). Decodes the
-  // entry's winning file unless already loaded.
-  void load(const std::string& id, Entry& e) const;
-  // REQUIRES: mu_ held. Loads every entry (decoding on several threads).
-  void loadAll() const;
-  // REQUIRES: mu_ and loadMu_ held. Every session's pick, in List's order,
-  // found on several threads without keeping the sessions not in memory.
-  std::vector<Pick> pickAll(bool withInfo) const;
-  // REQUIRES: mu_ held (and loadMu_ when only for reading). The identifier's
-  // entry, made from plain_ on first use; nullptr when unknown.
-  Entry* entry(const std::string& id) const;
-  // REQUIRES: mu_ held for writing. Before the store writes or removes the
-  // file `name`, loads the session another file-claim put there, so that
-  // nothing of it is lost that decoding at open would have kept.
-  void settleFile(const std::string& name);
-
-  // REQUIRES: mu_ held. nullptr when unknown.
-  const Session* find(const std::string& id) const;
-  // REQUIRES: mu_ held for writing. The stored session, copied first when a
-  // snapshot of it is still held; nullptr when unknown.
-  Session* mutableSession(const std::string& id);
   // REQUIRES: mu_ held for writing. An identifier not yet in the table nor
   // on disk.
   std::string newSessionID() const;
-  // REQUIRES: mu_ held for writing.
-  SessionPtr insert(Session s);
 
-  mutable std::shared_mutex mu_;
-  // Taken under a read hold of mu_ by whatever loads entries then, so that
-  // readers that find an entry unloaded decode it once between them.
-  mutable std::mutex loadMu_;
+  // Readers hold it for reading while what they read is in memory, and for
+  // writing while they decode what is not; changes hold it for writing.
+  std::shared_mutex mu_;
   const std::string baseDir_;
   const StoreOptions options_;
   const platform::Clock& clock_;
-  mutable std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  // The identifiers not yet used whose one claim is "<id>.json" in the form
-  // we write, sorted: most of a large store, kept in four bytes each until
-  // touched (then they move to entries_). Guarded like entries_.
-  mutable std::vector<uint32_t> plain_;
-  // Files whose name is "<id>.json" of one identifier while they claim
-  // another: name -> the identifier they claim (see settleFile). Guarded
-  // like entries_.
-  mutable std::unordered_map<std::string, std::string> foreign_;
-  // What the open found (without the decoded sessions), for correct(), and
-  // the corrections found since: file -> the identifier it names.
-  mutable std::unique_ptr<DirListing> found_;  // guarded by loadMu_
-  mutable std::unordered_map<std::string, std::string> corrected_;  // guarded by loadMu_
-  mutable std::mutex mismatchMu_;
-  mutable std::vector<FileClaim> mismatches_;  // guarded by mismatchMu_
-  // Identifiers this store deleted: a look on disk does not bring them back.
-  std::unordered_set<std::string> deleted_;  // guarded by mu_
+  // The store's identity: identifiers, their files, the sessions in memory
+  // and their encodings. Guarded by mu_. Const only in const methods.
+  std::experimental::propagate_const<std::unique_ptr<Listing>> listing_;
   std::unique_ptr<session::StatusManager> statusMgr_;
   std::unique_ptr<TurnTable> turns_;
 };

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -822,6 +824,83 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(s->Summary->ToolCalls, kThreads * kEach);
   auto reopened = open();
   EXPECT_EQ((*reopened->Get(id))->Messages.size(), size_t{kThreads * kEach});
+}
+
+// A store opened on files it has not decoded yet: readers that find what
+// they read in memory, readers that decode it first (on several threads),
+// and writers, all at once; each sees every session whole.
+TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
+  constexpr int kSessions = 200, kWrites = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    Session s{.ID = fmt::format("{:08x}", 0x10000000 + i),
+              .Title = "t",
+              .UpdatedAt = Time::FromUnix(1700000000 + i, 0),
+              .Messages = {Message{.ID = "m0", .Role = "user", .Content = "hi"}},
+              .Status = "idle"};
+    // One file named unlike the identifier it holds (no writer's: a write
+    // would make a second file, which loses to this one at the next open).
+    write(i == kSessions - 1 ? "other.json" : s.ID + ".json", *MarshalSession(s));
+    ids.push_back(s.ID);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::latch start(7);
+    std::atomic<int> writersLeft{2};
+    auto reading = [&](const std::function<void()>& read) {
+      return std::thread([&, read] {
+        start.arrive_and_wait();
+        do {
+          read();
+        } while (writersLeft > 0);
+      });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(reading([&] { EXPECT_EQ(store->List().size(), size_t{kSessions}); }));
+    threads.push_back(reading([&] { EXPECT_EQ(store->ListInfo().size(), size_t{kSessions}); }));
+    threads.push_back(reading([&] {
+      size_t walked = 0;
+      EXPECT_TRUE(store->ForEachSession([&](const Session& s) -> nimbo::Status {
+        EXPECT_FALSE(s.Messages.empty());
+        ++walked;
+        return Ok();
+      }));
+      EXPECT_EQ(walked, size_t{kSessions});
+    }));
+    // Two that look sessions up, from either end.
+    for (int from : {0, kSessions - 1}) {
+      threads.push_back(reading([&, from] {
+        for (int k = 0; k < kSessions; k += 3) {
+          const std::string& id = ids[from == 0 ? k : from - k];
+          auto s = store->Get(id);
+          ASSERT_TRUE(s) << id;
+          EXPECT_FALSE((*s)->Messages.empty());
+          EXPECT_TRUE(store->Export(id));
+        }
+      }));
+    }
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kWrites; ++i) {
+          auto st =
+              store->AddMessage(ids[w + 26 * i], Message{.Role = "user", .Content = "more"});
+          EXPECT_TRUE(st) << st.error().What();
+        }
+        --writersLeft;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int w = 0; w < 2; ++w) {
+      for (int i = 0; i < kWrites; ++i) {
+        auto s = store->Get(ids[w + 26 * i]);
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s)->Messages.size(), static_cast<size_t>(round + 2));
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, CrashBetweenTempFileAndRenameLeavesOldFile) {

@@ -1,0 +1,435 @@
+// The store's listing: the claims an open found, their lazy decoding and
+// correction, and the copy-on-write of the sessions it holds.
+#include "internal/session/listing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "internal/platform/file.h"
+#include "internal/platform/parallel.h"
+#include "internal/platform/path.h"
+
+namespace nimbo::session {
+
+namespace {
+
+SessionInfo infoOf(const Session& s) {
+  return {.ID = s.ID,
+          .Title = s.Title,
+          .Agent = s.Agent,
+          .MessageCount = s.Messages.size(),
+          .UpdatedAt = s.UpdatedAt};
+}
+
+void sortPicks(std::vector<Listing::Pick>& picks) {
+  std::sort(picks.begin(), picks.end(), [](const Listing::Pick& a, const Listing::Pick& b) {
+    return a.updated != b.updated ? a.updated > b.updated : a.id < b.id;
+  });
+}
+
+}  // namespace
+
+Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::string& id) {
+  auto f = platform::RegularFile::Open(platform::path::Join({dir, file}), kMaxSessionFile);
+  if (!f) return {};
+  auto data = f->ReadAll();
+  if (!data) return {};
+  auto s = ParseSession(*data);
+  if (!s) return {};
+  auto session = std::make_shared<Session>(std::move(*s));
+  if (session->ID == id) return {.session = std::move(session)};
+  if (!ValidID(session->ID)) return {};
+  std::string named = session->ID;
+  return {.moved = FileClaim{.file = file, .id = std::move(named), .decoded = std::move(session)}};
+}
+
+Listing::Listing(std::string dir) : dir_(std::move(dir)) {}
+
+SessionPtr Listing::inMemory(const std::string& id) const {
+  if (!pending_.empty()) return nullptr;
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.loaded) return nullptr;
+  return it->second.session;
+}
+
+bool Listing::complete() const { return complete_ && pending_.empty(); }
+
+std::vector<SessionPtr> Listing::sessions() const {
+  std::vector<SessionPtr> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) {
+    if (e.session) out.emplace_back(e.session);
+  }
+  return out;
+}
+
+bool Listing::uses(const std::string& id) const {
+  if (entries_.contains(id) || deleted_.contains(id)) return true;
+  auto v = IdValue(id);
+  return v && std::binary_search(plain_.begin(), plain_.end(), *v);
+}
+
+void Listing::open(DirListing&& found) {
+  found_.own = found.own;
+  found_.claims.reserve(found.claims.size());
+  for (const FileClaim& c : found.claims) found_.claims.push_back({.file = c.file, .id = c.id});
+  take(std::move(found));
+}
+
+void Listing::take(DirListing&& l) {
+  complete_ = false;
+  std::vector<FileClaim>& claims = l.claims;
+  plain_.clear();
+  foreign_.clear();
+  // What this store made or changed stays as it is.
+  std::erase_if(entries_, [](const auto& kv) { return !kv.second.ours; });
+  std::vector<uint32_t> kept;
+  for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
+  for (const std::string& id : deleted_) kept.push_back(*IdValue(id));
+  std::sort(kept.begin(), kept.end());
+  auto held = [&](uint32_t v) { return std::binary_search(kept.begin(), kept.end(), v); };
+  if (!corrected_.empty()) {
+    // A file's own name's claim that decoding found to name another.
+    std::erase_if(l.own, [&](uint32_t v) {
+      auto it = corrected_.find(IdText(v) + ".json");
+      if (it == corrected_.end()) return false;
+      claims.push_back({.file = it->first, .id = it->second});
+      return true;
+    });
+    for (FileClaim& c : claims) {
+      if (auto it = corrected_.find(c.file); it != corrected_.end()) c.id = it->second;
+    }
+  }
+  if (claims.empty() && kept.empty()) {
+    plain_ = std::move(l.own);  // the usual case: every file its own name's
+    return;
+  }
+  // A file that claims its own name joins the other claims when another
+  // file claims the same identifier, so that the claims of one identifier
+  // stay in name order.
+  std::vector<uint8_t> joined(l.own.size(), 0);
+  if (!claims.empty()) {
+    std::vector<uint32_t> oddIds;
+    for (const FileClaim& c : claims) oddIds.push_back(*IdValue(c.id));
+    std::sort(oddIds.begin(), oddIds.end());
+    for (size_t i = 0; i < l.own.size(); ++i) {
+      if (std::binary_search(oddIds.begin(), oddIds.end(), l.own[i])) {
+        joined[i] = 1;
+        claims.push_back({.file = IdText(l.own[i]) + ".json", .id = IdText(l.own[i])});
+      }
+    }
+    std::sort(claims.begin(), claims.end(),
+              [](const FileClaim& a, const FileClaim& b) { return a.file < b.file; });
+    for (FileClaim& c : claims) {
+      if (c.file != c.id + ".json" && c.file.size() == 13 &&
+          ValidID(std::string_view(c.file).substr(0, 8))) {
+        foreign_[c.file] = c.id;
+      }
+      if (held(*IdValue(c.id))) continue;
+      entries_[c.id].claims.push_back({.file = std::move(c.file), .decoded = std::move(c.decoded)});
+    }
+  }
+  plain_.reserve(l.own.size());
+  for (size_t i = 0; i < l.own.size(); ++i) {
+    if (!joined[i] && !held(l.own[i])) plain_.push_back(l.own[i]);
+  }
+}
+
+std::shared_ptr<Session> Listing::resolve(const std::string& id, const std::vector<Claim>& claims,
+                                          std::vector<FileClaim>& moved) const {
+  auto decode = [&](const std::string& file) {
+    Decoded d = DecodeClaim(dir_, file, id);
+    if (d.moved) moved.push_back(std::move(*d.moved));
+    return std::move(d.session);
+  };
+  // A later file (in name order) with the same inner identifier replaces an
+  // earlier one, so the last claim that decodes wins.
+  std::shared_ptr<Session> winner;
+  size_t i = claims.size();
+  while (i > 0 && !winner) {
+    const Claim& c = claims[--i];
+    winner = c.decoded ? c.decoded : decode(c.file);
+  }
+  while (i > 0) {
+    const Claim& c = claims[--i];
+    if (!c.decoded) (void)decode(c.file);
+  }
+  return winner;
+}
+
+void Listing::publish(Entry& e, std::shared_ptr<Session> winner) {
+  e.session = std::move(winner);
+  e.claims.clear();
+  e.claims.shrink_to_fit();
+  e.loaded = true;
+}
+
+bool Listing::correct() {
+  if (pending_.empty()) return false;
+  std::vector<FileClaim> found;
+  found.swap(pending_);
+  bool moved = false;
+  for (const FileClaim& m : found) {
+    auto [it, fresh] = corrected_.emplace(m.file, m.id);
+    moved |= fresh || it->second != m.id;
+    it->second = m.id;
+  }
+  if (!moved) return false;
+  DirListing l;
+  l.own = found_.own;
+  l.claims = found_.claims;
+  for (FileClaim& c : l.claims) {
+    for (const FileClaim& m : found) {
+      if (m.file == c.file) c.decoded = m.decoded;
+    }
+  }
+  take(std::move(l));
+  return true;
+}
+
+void Listing::noteMoved(FileClaim moved) { pending_.push_back(std::move(moved)); }
+
+Listing::Entry* Listing::entry(const std::string& id) {
+  if (auto it = entries_.find(id); it != entries_.end()) return &it->second;
+  auto v = IdValue(id);
+  if (!v) return nullptr;
+  auto at = std::lower_bound(plain_.begin(), plain_.end(), *v);
+  if (at == plain_.end() || *at != *v) return nullptr;
+  plain_.erase(at);
+  Entry& e = entries_[id];
+  e.claims.push_back({.file = id + ".json", .decoded = nullptr});
+  return &e;
+}
+
+void Listing::load(const std::string& id, Entry& e) {
+  if (e.loaded) return;
+  publish(e, resolve(id, e.claims, pending_));
+}
+
+Listing::Entry* Listing::loaded(const std::string& id) {
+  Entry* e = entry(id);
+  if (e != nullptr) {
+    load(id, *e);
+    if (correct()) return loaded(id);
+    if (e->session) return e;
+  }
+  // Not among what the open found: the file named after the identifier may
+  // have come since (another process's session), or have been rewritten to
+  // name it.
+  if (!ValidID(id) || deleted_.contains(id)) return e;
+  auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}),
+                                       kMaxSessionFile);
+  if (!f) return e;
+  auto data = f->ReadAll();
+  if (!data) return e;
+  auto s = ParseSession(*data);
+  if (!s || s->ID != id) return e;
+  Entry& now = entries_[id];
+  now = Entry{};
+  now.loaded = true;
+  now.session = std::make_shared<Session>(std::move(*s));
+  return &now;
+}
+
+SessionPtr Listing::session(const std::string& id) {
+  Entry* e = loaded(id);
+  return e == nullptr ? nullptr : SessionPtr(e->session);
+}
+
+const Session* Listing::find(const std::string& id) {
+  Entry* e = loaded(id);
+  return e == nullptr ? nullptr : e->session.get();
+}
+
+void Listing::loadAll() {
+  entries_.reserve(entries_.size() + plain_.size());
+  for (uint32_t v : plain_) {
+    std::string id = IdText(v);
+    entries_[id].claims.push_back({.file = id + ".json", .decoded = nullptr});
+  }
+  plain_.clear();
+  plain_.shrink_to_fit();
+  std::vector<std::pair<const std::string*, Entry*>> todo;
+  for (auto& [id, e] : entries_) {
+    if (!e.loaded) todo.emplace_back(&id, &e);
+  }
+  const platform::Parallelism p{};
+  std::vector<std::shared_ptr<Session>> winners(todo.size());
+  std::vector<std::vector<FileClaim>> moved(platform::ParallelWorkers(todo.size(), p));
+  platform::ParallelFor(todo.size(), p, [&](size_t i, size_t worker) {
+    winners[i] = resolve(*todo[i].first, todo[i].second->claims, moved[worker]);
+  });
+  for (size_t i = 0; i < todo.size(); ++i) publish(*todo[i].second, std::move(winners[i]));
+  for (std::vector<FileClaim>& m : moved) {
+    std::move(m.begin(), m.end(), std::back_inserter(pending_));
+  }
+  if (correct()) return loadAll();
+  complete_ = true;
+}
+
+std::vector<Listing::Pick> Listing::picksInMemory(bool withInfo) const {
+  std::vector<Pick> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) {
+    if (!e.loaded || !e.session) continue;
+    Pick& p = out.emplace_back();
+    p.id = id;
+    p.updated = e.session->UpdatedAt;
+    p.session = e.session;
+    if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*e.session));
+  }
+  sortPicks(out);
+  return out;
+}
+
+std::vector<Listing::Pick> Listing::picks(bool withInfo) {
+  std::vector<Pick> out;
+  // The claims of what is not in memory: an entry's, or a plain file.
+  std::vector<const Entry*> lazy;
+  out.reserve(entries_.size() + plain_.size());
+  for (const auto& [id, e] : entries_) {
+    if (!e.loaded || !e.session) continue;
+    Pick& p = out.emplace_back();
+    p.id = id;
+    p.updated = e.session->UpdatedAt;
+    p.session = e.session;
+    if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*e.session));
+  }
+  const size_t lazyFrom = out.size();
+  for (const auto& [id, e] : entries_) {
+    if (e.loaded) continue;
+    out.emplace_back().id = id;
+    lazy.push_back(&e);
+  }
+  const size_t firstPlain = out.size();
+  for (uint32_t v : plain_) out.emplace_back().id = IdText(v);
+
+  // A winner that does not decode now (gone since the open) is left out.
+  std::vector<uint8_t> found(out.size(), 1);
+  const platform::Parallelism par{};
+  const size_t todo = out.size() - lazyFrom;
+  std::vector<std::vector<FileClaim>> moved(platform::ParallelWorkers(todo, par));
+  platform::ParallelFor(todo, par, [&](size_t k, size_t worker) {
+    Pick& p = out[lazyFrom + k];
+    auto take = [&](const std::string& file, const std::shared_ptr<Session>& decoded) {
+      std::shared_ptr<Session> s = decoded;
+      if (!s) {
+        Decoded d = DecodeClaim(dir_, file, p.id);
+        if (d.moved) moved[worker].push_back(std::move(*d.moved));
+        s = std::move(d.session);
+      }
+      if (!s) return false;
+      p.updated = s->UpdatedAt;
+      if (decoded) {
+        p.session = decoded;
+      } else {
+        p.file = file;
+      }
+      if (withInfo) p.info = std::make_unique<SessionInfo>(infoOf(*s));
+      return true;
+    };
+    bool ok = false;
+    if (lazyFrom + k < firstPlain) {
+      const Entry& e = *lazy[k];
+      size_t i = e.claims.size();
+      while (i > 0 && !ok) {
+        --i;
+        ok = take(e.claims[i].file, e.claims[i].decoded);
+      }
+      // As resolve does with every claim.
+      while (i > 0) {
+        const Claim& c = e.claims[--i];
+        if (c.decoded) continue;
+        Decoded d = DecodeClaim(dir_, c.file, p.id);
+        if (d.moved) moved[worker].push_back(std::move(*d.moved));
+      }
+    } else {
+      ok = take(p.id + ".json", nullptr);
+    }
+    found[lazyFrom + k] = ok;
+  });
+  for (std::vector<FileClaim>& m : moved) {
+    std::move(m.begin(), m.end(), std::back_inserter(pending_));
+  }
+  if (correct()) return picks(withInfo);
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!found[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.resize(kept);
+  sortPicks(out);
+  return out;
+}
+
+Session* Listing::mutableSession(const std::string& id) {
+  if (find(id) == nullptr) return nullptr;
+  Entry& e = entries_.find(id)->second;
+  e.ours = true;
+  std::shared_ptr<Session>& p = e.session;
+  // Snapshots are only handed out under the store's lock, which our caller
+  // holds for writing, so a count of one cannot grow meanwhile; the fence
+  // orders the last holder's reads (which its release of the count
+  // published) before our writes.
+  if (p.use_count() > 1) {
+    p = std::make_shared<Session>(*p);
+  } else {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences. A copy of the pointer is a
+    // read-modify-write of the same count, which it follows: the same
+    // order, by a way it can see, at the cost of two atomic operations.
+    std::shared_ptr<Session>(p).reset();
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  }
+  return p.get();
+}
+
+SessionPtr Listing::insert(Session s) {
+  auto p = std::make_shared<Session>(std::move(s));
+  Entry& e = entries_[p->ID];
+  e = Entry{};
+  e.loaded = true;
+  e.ours = true;
+  e.session = p;
+  return p;
+}
+
+void Listing::forget(const std::string& id) {
+  entries_.erase(id);
+  deleted_.insert(id);
+}
+
+void Listing::settleFile(const std::string& name) {
+  auto it = foreign_.find(name);
+  if (it == foreign_.end()) return;
+  if (auto e = entries_.find(it->second); e != entries_.end()) load(e->first, e->second);
+  foreign_.erase(it);
+}
+
+std::vector<std::string>& Listing::encodings(const std::string& id) {
+  return entries_.find(id)->second.encoded;
+}
+
+void Listing::messagesChanged(const std::string& id, size_t from) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.encoded.size() > from) it->second.encoded.resize(from);
+}
+
+void Listing::messageChanged(const std::string& id, size_t only) {
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
+}
+
+HeldSession::HeldSession(std::shared_mutex& mu, Listing& listing, const std::string& id)
+    : shared_(mu), session_(listing.inMemory(id)) {
+  if (session_) return;
+  shared_.unlock();
+  exclusive_ = std::unique_lock(mu);
+  session_ = listing.session(id);
+}
+
+}  // namespace nimbo::session
