@@ -332,7 +332,8 @@ class Store {
   // that keeps the state before the first revert (so Unrevert can go back to
   // it). Only paths inside the snapshot's work tree are touched. Errors:
   // "session not found: <id>", "message not found: <id>", or the snapshot's
-  // failure to put a file back (then no marker is recorded).
+  // failure to put a file back (the marker is recorded all the same: files
+  // put back before the failure stay so, and Unrevert can undo them).
   nimbo::Status Revert(const std::string& id, const std::string& messageID, Snapshot* snapshot);
   // Restores the marker's state and removes the marker; messages are kept.
   // Without a marker nothing is written. Error: "failed to restore snapshot:
