@@ -20,16 +20,6 @@ namespace {
 
 // ---- encoding -------------------------------------------------------------
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
-
 template <fields::IsRecord R>
 OrderedJson EncodeRecord(const R& r);
 
@@ -37,7 +27,7 @@ OrderedJson EncodeRecord(const R& r);
 // optional, an empty list or table, a record whose fields are all empty.
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (fields::IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
@@ -54,9 +44,9 @@ template <typename T>
 OrderedJson EncodeValue(const T& v) {
   if constexpr (fields::IsRecord<T>) {
     return EncodeRecord(v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (fields::IsOptional<T>::value) {
     return EncodeValue(*v);
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (fields::IsMap<T>::value) {
     OrderedJson o = OrderedJson::object();
     for (const auto& [k, e] : v) o[k] = EncodeValue(e);
     return o;

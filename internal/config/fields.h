@@ -59,6 +59,17 @@ struct Record {};
 template <typename T>
 concept IsRecord = requires { Record<T>::kFields; };
 
+// The two containers a field's value may be, for code that walks values by
+// their type (the encoder, the tests' filler).
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
 // Calls fn(field) for each field of R, in table order.
 template <typename R, typename Fn>
 constexpr void ForEach(Fn&& fn) {

@@ -11,15 +11,6 @@
 namespace nimbo::config {
 namespace {
 
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
-
 // Gives every field a value that is not empty and differs from every other
 // field's; an optional switch is present and false, the case that only a
 // present optional tells from an absent one.
@@ -31,9 +22,9 @@ void Fill(T& v, const std::string& seed, int& counter) {
         [&](const auto& f) { Fill(v.*f.member, seed + "." + f.key, counter); });
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
     v = false;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (fields::IsOptional<T>::value) {
     Fill(v.emplace(), seed, counter);
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (fields::IsMap<T>::value) {
     Fill(v["Entry " + seed], seed, counter);
   } else if constexpr (std::is_same_v<T, Json>) {
     v = Json{{"text", seed}, {"real", counter + 0.5}, {"list", {1, "two"}}};
