@@ -1,20 +1,17 @@
 // `nimbo run` end to end: the built executable against the scripted
 // chat-completions server, as a user would run it.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -23,6 +20,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/child.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/session.h"
 
@@ -34,129 +32,15 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Json = platform::Json;
 
-// A pair of file descriptors standard output or error is written to: a pipe,
-// or a pseudo-terminal in raw mode (no "\r" added to line ends) when
-// `terminal`. [0] is read, [1] goes to the child.
-bool OutputPair(bool terminal, int fds[2]) {
-  if (!terminal) return pipe2(fds, O_CLOEXEC) == 0;
-  if (openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) return false;
-  termios t{};
-  tcgetattr(fds[1], &t);
-  cfmakeraw(&t);
-  tcsetattr(fds[1], TCSANOW, &t);
-  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
+// The executable's command line: `args` after it, and `as` (setpriv, to run
+// it as another user) in front.
+std::vector<std::string> NimboArgv(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& as = {}) {
+  std::vector<std::string> argv = as;
+  argv.push_back(NIMBO_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
-
-// The executable running with its own environment, its output collected
-// as it comes.
-class Nimbo {
- public:
-  // `out_limit`: the reading end of standard output closes once that many
-  // bytes have come, as `| head -c N` does. `terminal`: standard output and
-  // standard error are each a terminal of their own.
-  // `as`: a command line in front of the executable's (setpriv, to run it
-  // as another user).
-  Nimbo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& dir, size_t out_limit = SIZE_MAX, bool terminal = false,
-        const std::vector<std::string>& as = {})
-      : out_limit_(out_limit) {
-    std::vector<std::string> argv = as;
-    argv.push_back(NIMBO_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    int out[2], err[2];
-    if (!OutputPair(terminal, out) || !OutputPair(terminal, err)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
-  }
-  ~Nimbo() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) const { kill(pid_, sig); }
-  // The exit status, -1 when ended by a signal.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Out() const {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  std::string Err() const {
-    std::lock_guard l(mu_);
-    return err_;
-  }
-  // Waits until standard output holds `text`.
-  bool WaitForOut(std::string_view text, std::chrono::milliseconds limit) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  void Read(int o, int e) {
-    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        // A terminal whose other end is closed reads as EIO.
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard l(mu_);
-        std::string& to = i == 0 ? out_ : err_;
-        const size_t room = i == 0 ? out_limit_ - out_.size() : SIZE_MAX;
-        to.append(buf, std::min(static_cast<size_t>(n), room));
-        if (i == 0 && out_.size() >= out_limit_) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-  }
-
-  const size_t out_limit_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string out_, err_;
-};
 
 std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
@@ -207,9 +91,15 @@ class RunEndToEnd : public ::testing::Test {
     if (with_key) env.push_back("GITLAB_TOKEN=glpat-test");
     return env;
   }
-  std::unique_ptr<Nimbo> Start(std::vector<std::string> args, bool with_key = true,
-                               size_t out_limit = SIZE_MAX, bool terminal = false) {
-    auto n = std::make_unique<Nimbo>(args, Env(with_key), project_.path(), out_limit, terminal);
+  // `out_limit` and `terminal`: as testing::Child::Options has them.
+  std::unique_ptr<testing::Child> Start(const std::vector<std::string>& args,
+                                        bool with_key = true, size_t out_limit = SIZE_MAX,
+                                        bool terminal = false) {
+    auto n = std::make_unique<testing::Child>(testing::Child::Options{.argv = NimboArgv(args),
+                                                                      .env = Env(with_key),
+                                                                      .dir = project_.path(),
+                                                                      .out_limit = out_limit,
+                                                                      .terminal = terminal});
     EXPECT_TRUE(n->Started());
     return n;
   }
@@ -331,7 +221,9 @@ TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
       std::vector<std::string> env = Env();
       env.push_back(std::string("NIMBO_STREAMING=") + (streaming ? "true" : "false"));
       const size_t before = srv_.RequestCount();
-      Nimbo n({"run", "-m", "gitlab/duo-chat-sonnet-4-5", "count"}, env, project_.path());
+      testing::Child n({.argv = NimboArgv({"run", "-m", "gitlab/duo-chat-sonnet-4-5", "count"}),
+                        .env = env,
+                        .dir = project_.path()});
       ASSERT_EQ(n.Wait(), 0) << what << ": " << n.Err();
       // The answer is printed whichever way it came (a whole reply at once);
       // a turn that ends for compaction prints no closing line and runs no
@@ -534,8 +426,12 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   srv_.Enqueue(Stream({ToolCallChunk(0, "call_2", "bash", {{"command", "echo y > more.txt"}}),
                        Finish("tool_calls")}));
   srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
-  Nimbo n({"run", "-m", "gitlab/duo-test", "go"}, Env(), project_.path(), SIZE_MAX, false,
-          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  testing::Child n(
+      {.argv = NimboArgv({"run", "-m", "gitlab/duo-test", "go"},
+                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "--"}),
+       .env = Env(),
+       .dir = project_.path()});
   ASSERT_EQ(n.Wait(), 0) << n.Err();
   EXPECT_EQ(n.Out(), "Done.\n");
 

@@ -19,14 +19,9 @@
 // after parsing its command line, so the sanitizer builds need not build the
 // command tree.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +36,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/http.h"
 #include "internal/platform/module.h"
 #include "internal/server/module/abi.h"
 #include "internal/platform/json.h"
+#include "internal/platform/testing/child.h"
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo {
@@ -62,106 +59,18 @@ void Failure(std::string what) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
     port = ntohs(a.sin_port);
   }
-  ::close(fd);
   return port;
 }
-
-// The executable with its output collected as it comes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& env,
-        const std::string& dir) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      (void)Wait(std::chrono::hours(1));
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  bool Started() const { return pid_ > 0; }
-  void Signal(int sig) const { kill(pid_, sig); }
-  // The exit status; -1 when ended by a signal, -2 when still running at
-  // `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 || std::chrono::steady_clock::now() >= until) return -2;
-      std::this_thread::sleep_for(10ms);
-    }
-    waited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Out() const {
-    std::lock_guard l(mu_);
-    return out_;
-  }
-  std::string Err() const {
-    std::lock_guard l(mu_);
-    return err_;
-  }
-
- private:
-  void Read(int o, int e) {
-    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard l(mu_);
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::string out_, err_;
-};
 
 std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
@@ -312,7 +221,7 @@ int Main(int argc, char** argv) {
   for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
-  Child serve({self, "--serve", module}, env, project.path());
+  testing::Child serve({.argv = {self, "--serve", module}, .env = env, .dir = project.path()});
   if (!serve.Started()) {
     std::cerr << "serve_stress: cannot start " << self << "\n";
     return 1;
