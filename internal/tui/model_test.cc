@@ -758,10 +758,16 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
   ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.size() > 12; }, 10s));
   const std::string shown = m.streamingText;
   h.Send(term::KeyMsg{.name = "esc"});
-  ASSERT_TRUE(h.WaitFor([&] { return m.conversation.size() == 2; }, 10s));
+  // Esc's own reload may already find the stored text while the turn still
+  // winds down; the session is idle only once it has.
+  ASSERT_TRUE(h.WaitFor(
+      [&] {
+        return m.conversation.size() == 2 && (*store_->Get(m.sessionID))->Status == "idle";
+      },
+      10s))
+      << (*store_->Get(m.sessionID))->Status;
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
   EXPECT_EQ(m.conversation.Messages()[1].FinishReason, "interrupted");
-  EXPECT_EQ((*store_->Get(m.sessionID))->Status, "idle");
 }
 
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
