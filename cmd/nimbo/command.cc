@@ -36,6 +36,45 @@ std::string FirstWord(std::string_view use) {
   return std::string(use.substr(0, use.find(' ')));
 }
 
+// A command's node below its parent's, with the settings every command has.
+CLI::App* AddNode(CLI::App& parent, const CommandSpec& spec) {
+  CLI::App* sub = parent.add_subcommand(FirstWord(spec.use), spec.short_help);
+  // Extra words land in the command's words; unknown options go up to the
+  // root, which collects them so that Execute can name them.
+  sub->allow_extras(false);
+  sub->fallthrough(true);
+  // One command per level: a later word that names a command is a word.
+  sub->require_subcommand(0, 1);
+  for (const std::string& alias : spec.aliases) sub->alias(alias);
+  return sub;
+}
+
+// Options as the parser sees them, bound to nothing: the shape of a tree
+// that is walked and never parses.
+void DeclareOptions(CLI::App& app, const std::vector<OptionSpec>& options) {
+  for (const OptionSpec& o : options) {
+    CLI::Option* opt = o.type == OptionSpec::Type::kSwitch ? app.add_flag(ParserNames(o), o.help)
+                                                           : app.add_option(ParserNames(o), o.help);
+    if (o.required) opt->required();
+  }
+}
+
+void AddShape(CLI::App& app, const Command& cmd) {
+  for (const auto& c : cmd.Children()) {
+    CLI::App* sub = AddNode(app, c->Spec());
+    DeclareOptions(*sub, c->Spec().options);
+    sub->add_option("words")->expected(0, -1);
+    AddShape(*sub, *c);
+  }
+}
+
+std::unique_ptr<CLI::App> NewRootApp(const CommandSpec& spec) {
+  auto app = std::make_unique<CLI::App>(spec.short_help, FirstWord(spec.use));
+  app->allow_extras(true);
+  app->require_subcommand(0, 1);
+  return app;
+}
+
 // One help line per option: "  -p, --provider string   AI provider ...".
 void WriteOptions(std::ostringstream& out, const std::vector<OptionSpec>& options,
                   std::string_view help_for) {
@@ -111,22 +150,22 @@ bool Invocation::Changed(std::string_view name) const {
   return it != command.parsed_.end() && it->second->count() > 0;
 }
 
-Command::Command(CommandSpec spec, Command* parent, CLI::App* app)
-    : spec_(std::move(spec)), parent_(parent), app_(app) {
-  for (const std::string& alias : spec_.aliases) app_->alias(alias);
-  bindOptions();
-}
+Command::Command(CommandSpec spec, Command* parent) : spec_(std::move(spec)), parent_(parent) {}
 
 Command::~Command() = default;
 
-void Command::bindOptions() {
+void Command::bindOptions(bool declare) {
   for (const OptionSpec& o : spec_.options) {
+    // An option the parser is not told of is not given: its slot keeps the
+    // default, which is what the parser would leave there. A required one
+    // is declared whatever the words, so that its absence is refused.
+    const bool declared = declare || o.required;
     CLI::Option* opt = nullptr;
     switch (o.type) {
       case OptionSpec::Type::kText: {
         std::string& slot = texts_[o.name];
         slot = o.default_value;
-        opt = app_->add_option(ParserNames(o), slot, o.help);
+        if (declared) opt = app_->add_option(ParserNames(o), slot, o.help);
         break;
       }
       case OptionSpec::Type::kInt: {
@@ -134,33 +173,54 @@ void Command::bindOptions() {
         slot = 0;
         const std::string& d = o.default_value;
         std::from_chars(d.data(), d.data() + d.size(), slot);
-        opt = app_->add_option(ParserNames(o), slot, o.help);
+        if (declared) opt = app_->add_option(ParserNames(o), slot, o.help);
         break;
       }
       case OptionSpec::Type::kSwitch: {
         bool& slot = switches_[o.name];
         slot = false;
-        opt = app_->add_flag(ParserNames(o), slot, o.help);
+        if (declared) opt = app_->add_flag(ParserNames(o), slot, o.help);
         break;
       }
     }
+    if (opt == nullptr) continue;
     if (o.required) opt->required();
     parsed_[o.name] = opt;
   }
 }
 
 Command& Command::Add(CommandSpec spec) {
-  CLI::App* sub = app_->add_subcommand(FirstWord(spec.use), spec.short_help);
-  // Extra words land in `words_`; unknown options go up to the root, which
-  // collects them so that Execute can name them.
-  sub->allow_extras(false);
-  sub->fallthrough(true);
-  // One command per level: a later word that names a command is a word.
-  sub->require_subcommand(0, 1);
-  auto child = std::unique_ptr<Command>(new Command(std::move(spec), this, sub));
-  sub->add_option("words", child->words_)->expected(0, -1);
-  children_.push_back(std::move(child));
+  children_.push_back(std::unique_ptr<Command>(new Command(std::move(spec), this)));
   return *children_.back();
+}
+
+// The parser compares a word only with the names and aliases of commands,
+// and of those only below a command already selected. A command that no
+// word of the run names can therefore be neither selected nor mistaken for
+// a word, and the parser decides as it would with the whole tree. In the
+// same way an option can only be a word that starts with "-". Building all
+// of the tree's nodes and options cost most of a short command's start.
+void Command::buildNamed(const std::vector<std::string>& words, bool options) {
+  for (const auto& c : children_) {
+    if (c->app_ != nullptr) continue;
+    const bool named = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+      return w == c->Name() ||
+             std::find(c->spec_.aliases.begin(), c->spec_.aliases.end(), w) != c->spec_.aliases.end();
+    });
+    if (!named) continue;
+    c->app_ = AddNode(*app_, c->spec_);
+    c->bindOptions(options);
+    c->app_->add_option("words", c->words_)->expected(0, -1);
+    c->buildNamed(words, options);
+  }
+}
+
+std::unique_ptr<CLI::App> Command::ParserTree() const {
+  auto app = NewRootApp(spec_);
+  DeclareOptions(*app, spec_.options);
+  if (parent_ == nullptr) DeclareOptions(*app, PersistentOptions());
+  AddShape(*app, *this);
+  return app;
 }
 
 std::string Command::Name() const { return FirstWord(spec_.use); }
@@ -194,20 +254,9 @@ Command* Command::selected() {
 }
 
 CommandTree::CommandTree(CommandSpec root) {
-  app_ = std::make_unique<CLI::App>(root.short_help, FirstWord(root.use));
-  app_->allow_extras(true);
-  app_->require_subcommand(0, 1);
-  root_ = std::unique_ptr<Command>(new Command(std::move(root), nullptr, app_.get()));
-  for (const OptionSpec& o : PersistentOptions()) {
-    if (o.name == "verbose") {
-      app_->add_flag(ParserNames(o), flags_.verbose, o.help);
-    } else {
-      std::string& slot = o.name == "provider" ? flags_.provider
-                          : o.name == "model"  ? flags_.model
-                                               : flags_.agent;
-      app_->add_option(ParserNames(o), slot, o.help);
-    }
-  }
+  app_ = NewRootApp(root);
+  root_ = std::unique_ptr<Command>(new Command(std::move(root), nullptr));
+  root_->app_ = app_.get();
   root_->Add({.use = "help [command]",
               .short_help = "Help about any command",
               .long_help = "Help provides help for any command in the application.\n"
@@ -233,6 +282,22 @@ Status CommandTree::Execute(const std::vector<std::string>& args, IO io) {
   auto dashes = std::find(args.begin(), args.end(), "--");
   std::vector<std::string> tail(dashes == args.end() ? dashes : dashes + 1, args.end());
   std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend());
+  const bool options = std::any_of(reversed.begin(), reversed.end(),
+                                   [](const std::string& w) { return w.starts_with('-'); });
+  root_->bindOptions(options);
+  if (options) {
+    for (const OptionSpec& o : PersistentOptions()) {
+      if (o.name == "verbose") {
+        app_->add_flag(ParserNames(o), flags_.verbose, o.help);
+      } else {
+        std::string& slot = o.name == "provider" ? flags_.provider
+                            : o.name == "model"  ? flags_.model
+                                                 : flags_.agent;
+        app_->add_option(ParserNames(o), slot, o.help);
+      }
+    }
+  }
+  root_->buildNamed(reversed, options);
 
   try {
     app_->parse(reversed);

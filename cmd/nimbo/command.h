@@ -128,22 +128,30 @@ class Command {
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   // The child called `word` by name or alias; nullptr when none.
   const Command* Find(std::string_view word) const;
-  // The parser's node of this command (for completion scripts, which walk
-  // the parser's tree).
-  CLI::App& Parser() const { return *app_; }
+  // A parser tree of this command and every command below it, for the
+  // completion scripts, which walk it. It is built apart from the one that
+  // Execute parses with, which holds only the commands a run's words name.
+  std::unique_ptr<CLI::App> ParserTree() const;
 
  private:
   friend class CommandTree;
   friend struct Invocation;
-  Command(CommandSpec spec, Command* parent, CLI::App* app);
+  Command(CommandSpec spec, Command* parent);
 
-  void bindOptions();
+  // Sets the option slots to their defaults; `declare`: tells the parser of
+  // the options too (required ones always).
+  void bindOptions(bool declare);
+  // Gives the children that `words` name their parser nodes, and so on
+  // down; `options`: with their options.
+  void buildNamed(const std::vector<std::string>& words, bool options);
   // The deepest command the parser selected below this one.
   Command* selected();
 
   CommandSpec spec_;
   Command* parent_ = nullptr;
-  CLI::App* app_ = nullptr;  // owned by the parent's App (the root's by the tree)
+  // Owned by the parent's App (the root's by the tree); none until a run's
+  // words name the command.
+  CLI::App* app_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::string> words_;
   // Option storage bound to the parser, keyed by long name. Map nodes never

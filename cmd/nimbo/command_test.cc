@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -165,6 +166,77 @@ TEST(CommandTreeTest, InvocationCarriesWordsOptionsAndFlags) {
     EXPECT_EQ(seen.flags.model, c.model);
     EXPECT_EQ(seen.flags.verbose, c.verbose);
   }
+}
+
+// The parser only holds the commands a run's words name; a word naming a
+// command in another role (an option's value, a word of another command,
+// a word after "--") must still read as it would with the whole tree.
+TEST(CommandTreeTest, CommandNamesInOtherRoles) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string path;
+    std::vector<std::string> args;
+    std::string model;
+    std::string name;  // a b's option: its node was built whole
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, "nimbo a b", {}, "", ""},
+      {{"-m", "a", "b"}, "nimbo b", {}, "a", ""},
+      {{"b", "a", "see"}, "nimbo b", {"a", "see"}, "", ""},
+      {{"a", "--", "b"}, "nimbo a", {"b"}, "", ""},
+      {{"-m", "b", "a", "b", "--name", "see", "x"}, "nimbo a b", {"x"}, "b", "see"},
+      {{"see"}, "nimbo c", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string path, name;
+    std::vector<std::string> args;
+    CommandTree tree({.use = "nimbo"});
+    const Action record = [&](const Invocation& inv) -> Status {
+      path = inv.command.Path();
+      args = inv.args;
+      name = inv.Text("name");
+      return Ok();
+    };
+    Command& a = tree.Root().Add({.use = "a", .action = record});
+    a.Add({.use = "b", .options = {{.name = "name"}}, .action = record});
+    tree.Root().Add({.use = "b", .action = record});
+    tree.Root().Add({.use = "c", .aliases = {"see"}, .action = record});
+    std::ostringstream out, err;
+    const std::string label = ::testing::PrintToString(c.argv);
+    Status st = tree.Execute(c.argv, {out, err});
+    ASSERT_TRUE(st) << label << ": " << st.error().What();
+    EXPECT_EQ(path, c.path) << label;
+    EXPECT_EQ(args, c.args) << label;
+    EXPECT_EQ(tree.Flags().model, c.model) << label;
+    EXPECT_EQ(name, c.name) << label;
+  }
+}
+
+// Completion scripts walk the parser tree: every command in the order it was
+// added, whatever the run that asks for it named.
+TEST(CommandTreeTest, ParserTreeHoldsEveryCommandInOrder) {
+  CommandTree tree({.use = "nimbo"});
+  Command& a = tree.Root().Add({.use = "a"});
+  a.Add({.use = "b", .options = {{.name = "name", .shorthand = 'n'}}});
+  tree.Root().Add({.use = "b"});
+  tree.Root().Add({.use = "c", .aliases = {"see"}, .action = [](const Invocation&) { return Ok(); }});
+  std::ostringstream out, err;
+  ASSERT_TRUE(tree.Execute({"c"}, {out, err}));
+
+  std::unique_ptr<CLI::App> parser = tree.Root().ParserTree();
+  auto names = [](const CLI::App& app) {
+    std::vector<std::string> n;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      n.push_back(sub->get_name());
+    }
+    return n;
+  };
+  EXPECT_EQ(names(*parser), (std::vector<std::string>{"help", "a", "b", "c"}));
+  EXPECT_EQ(parser->get_subcommand("c")->get_aliases(), std::vector<std::string>{"see"});
+  EXPECT_NE(parser->get_option_no_throw("--model"), nullptr);
+  const CLI::App* ab = parser->get_subcommand("a")->get_subcommand("b");
+  ASSERT_NE(ab->get_option_no_throw("--name"), nullptr);
+  EXPECT_EQ(ab->get_option("--name")->get_snames(), std::vector<std::string>{"n"});
 }
 
 // --model "A/B" names provider A only when A is a provider and --provider

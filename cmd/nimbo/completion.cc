@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cmd/nimbo/command.h"
+
 namespace nimbo::cli {
 namespace {
 
@@ -606,6 +608,10 @@ Status WriteCompletion(CLI::App& root, std::string_view shell, std::ostream& out
   out.flush();
   if (!out) return Fail("failed to write the completion script");
   return Ok();
+}
+
+Status WriteCompletion(const Command& root, std::string_view shell, std::ostream& out) {
+  return WriteCompletion(*root.ParserTree(), shell, out);
 }
 
 }  // namespace nimbo::cli

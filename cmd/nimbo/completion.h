@@ -26,10 +26,14 @@ class App;
 
 namespace nimbo::cli {
 
+class Command;
+
 // Writes the completion script of `shell` ("bash", "zsh", "fish" or
 // "powershell", compared exactly) for `root` and everything below it.
 // Errors: "unsupported shell: %s (supported: bash, zsh, fish, powershell)",
 // or a failed write of `out`.
 Status WriteCompletion(CLI::App& root, std::string_view shell, std::ostream& out);
+// The same for the parser tree of a command (Command::ParserTree).
+Status WriteCompletion(const Command& root, std::string_view shell, std::ostream& out);
 
 }  // namespace nimbo::cli

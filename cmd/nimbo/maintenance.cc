@@ -49,7 +49,7 @@ Command& completionCmd(Command& parent) {
                      .action = [](const Invocation& inv) -> Status {
                        const Command* root = &inv.command;
                        while (root->Parent() != nullptr) root = root->Parent();
-                       return WriteCompletion(root->Parser(), inv.args[0], inv.io.out);
+                       return WriteCompletion(*root, inv.args[0], inv.io.out);
                      }});
 }
 
