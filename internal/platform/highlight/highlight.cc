@@ -29,16 +29,21 @@ struct Api {
   nimbo_hl_detect_fn* detect = nullptr;
 };
 
-std::mutex mu;  // serialises the module: its library is not thread-safe
-std::string module_file = "nimbo-highlight.so";  // guarded by mu
-bool tried = false;                              // guarded by mu
-Api api;                                         // guarded by mu
+std::mutex mu;       // serialises the module: its library is not thread-safe
+bool tried = false;  // guarded by mu
+Api api;             // guarded by mu
+
+// Made on first use, not by a static constructor at every start. REQUIRES: mu held.
+std::string& ModuleFile() {
+  static std::string file = "nimbo-highlight.so";
+  return file;
+}
 
 // REQUIRES: mu held.
 const Api* LoadedApi() {
   if (!tried) {
     tried = true;
-    auto mod = platform::LoadModule(module_file);
+    auto mod = platform::LoadModule(ModuleFile());
     if (mod) {
       auto abi = (*mod)->Symbol<nimbo_hl_abi_fn>("nimbo_hl_abi");
       auto hl = (*mod)->Symbol<nimbo_hl_highlight_fn>("nimbo_hl_highlight");
@@ -113,7 +118,7 @@ bool Available() {
 
 void SetModuleFile(std::string file) {
   std::lock_guard lock(mu);
-  module_file = std::move(file);
+  ModuleFile() = std::move(file);
   tried = false;
   api = Api{};
 }
