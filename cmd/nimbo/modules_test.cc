@@ -30,8 +30,16 @@ TEST(Modules, StartWithoutHeavyLibraries) {
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_FALSE(r->exit_error) << r->err;
     ASSERT_THAT(r->err, HasSubstr("calling init:")) << "the loader printed nothing";
-    for (const char* lib : {"libcpp-httplib", "nimbo-server", "libssl", "libQt5",
-                            "nimbo-highlight", "libcurl", "libstdc++", "libgcc_s"}) {
+    std::vector<std::string> heavy = {"libcpp-httplib", "nimbo-server", "libssl", "libQt5",
+                                      "nimbo-highlight", "libcurl", "libstdc++", "libgcc_s"};
+#if NIMBO_WITHOUT_LIBM
+    // The optimised build calls nothing in libm, so it is not linked
+    // (cmd/nimbo/link-without-libm). A new call into it (std::pow,
+    // std::sqrt, ...) brings it back to every start: avoid the call, or take
+    // libm off this list.
+    heavy.push_back("libm.so");
+#endif
+    for (const std::string& lib : heavy) {
       EXPECT_THAT(r->err, Not(HasSubstr(lib))) << cmd << " maps " << lib;
     }
   }

@@ -28,12 +28,13 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-// 2 s times 2^(attempt-1), the power cut to a whole number first. The
-// exponent stops at 32 (about 272 years), which the nanosecond count still
-// holds.
+// 2 s times 2^(attempt-1), the power cut to a whole number first (so 0
+// below the first attempt). The exponent stops at 32 (about 272 years),
+// which the nanosecond count still holds. A shift, not std::pow: pow alone
+// made the executable load libm at every start.
 nanoseconds Backoff(int attempt) {
   const int64_t exponent = std::clamp<int64_t>(int64_t{attempt} - 1, -1, 32);
-  const auto factor = static_cast<int64_t>(std::pow(2.0, static_cast<double>(exponent)));
+  const int64_t factor = exponent < 0 ? 0 : int64_t{1} << exponent;
   return std::chrono::seconds(2) * factor;
 }
 
