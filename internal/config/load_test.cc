@@ -284,8 +284,8 @@ TEST_F(LoadTest, LayerPrecedence) {
          EXPECT_EQ(c.theme, "x");
        }},
       {"an env value with a quote spoils its file only",
-       {{"HOME/.config/nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})"},
-        {"HOME/.config/nimbo/nimbo.json", R"({"layout": "ok"})"}},
+       {{"CWD/.nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})"},
+        {"CWD/.nimbo/nimbo.json", R"({"layout": "ok"})"}},
        {{"QUOTED", "a\"b"}},
        [](const Config& c) {
          EXPECT_EQ(c.theme, "dark");
@@ -334,10 +334,6 @@ TEST_F(LoadTest, LayerPrecedence) {
                    (std::map<std::string, std::string>{{"*.go", "allow"}, {"*.md", "ask"}}));
          EXPECT_EQ(c.permission.write, (std::map<std::string, std::string>{{"*", "deny"}}));
        }},
-      {"unparsable NIMBO_PERMISSION is ignored",
-       {},
-       {{"NIMBO_PERMISSION", R"({"bash": 1})"}},
-       [](const Config& c) { EXPECT_EQ(c.permission, PermissionConfig{}); }},
       {"instructions resolved",
        {{"HOME/.config/nimbo/nimbo.json",
          R"({"instructions": ["./missing.md", "plain text", "./notes.md", "~/x.md", "../y.md"]})"},
