@@ -377,7 +377,15 @@ std::optional<std::pair<size_t, std::string>> ParseFault(std::string_view text) 
     } else if (size_t close = m.find("] "); close != std::string_view::npos) {
       m.remove_prefix(close + 2);
     }
-    return std::pair{e.byte > 0 ? static_cast<size_t>(e.byte - 1) : size_t{0}, std::string(m)};
+    // The parser stands on the last byte it read; a string it did not
+    // expect is shown where it begins.
+    size_t at = e.byte > 0 ? static_cast<size_t>(e.byte - 1) : 0;
+    if (at < text.size() && at > 0 && text[at] == '"') {
+      size_t open = at - 1;
+      while (open > 0 && !(text[open] == '"' && text[open - 1] != '\\')) --open;
+      if (text[open] == '"') at = open;
+    }
+    return std::pair{at, std::string(m)};
   } catch (const std::exception& e) {
     return std::pair{size_t{0}, std::string(e.what())};
   }
