@@ -455,7 +455,11 @@ Agent GetAgent(const std::string& name, const config::Config* settings) {
   }
   bounds.push_back(ProjectWords(name, layered));
 
-  int list = 0;
+  // The merged record's own rules mix the two kinds of layer (a project's
+  // `agent` table replaces the user's whole, taking the user's own allowances
+  // with it): the lists above say all there is, each side on its own.
+  a.Permission.clear();
+  int list = -1;
   for (Agent& bound : bounds) {
     ++list;
     for (PermissionRule& r : bound.Permission) {

@@ -38,9 +38,9 @@ struct PermissionRule {
   std::string Pattern{};     // glob over the call's path, command or tool name
   std::string Action{};      // "allow", "deny" or "ask" (others kept as given)
   // The list the rule belongs to. An agent whose settings a project's layer
-  // touched answers to more than one: its own rules (0) and the user's that
-  // bound it (1, 2, ...). Each list is judged on its own, its last matching
-  // rule deciding, and the strictest of their answers holds.
+  // touched answers to more than one (GetAgent): the user's rules and the
+  // project's. Each list is judged on its own, its last matching rule
+  // deciding, and the strictest of their answers holds.
   int List = 0;
 
   bool operator==(const PermissionRule&) const = default;
@@ -153,12 +153,14 @@ std::map<std::string, Agent> BuiltinAgents();
 // hold against the defaults while the agent's own rules still win.
 //
 // When a project's layers spoke about agents or permissions
-// (Config::layered), the agent also answers to the user's own layers: its
-// rules as they alone give them (list 1), the rules of the user's default
-// agent when the agent is the project's own or the project chose it as the
-// default (list 2), and the project's own words (list 3). So a project may
-// tighten but never loosen what the user's layers grant, and its `tools`
-// offer only tools that the user's list for the agent offers too.
+// (Config::layered), the agent's rules are those of each kind of layer on
+// its own, as separate lists: its rules as the user's layers alone give
+// them, the rules of the user's default agent when the agent is the
+// project's own or the project chose it as the default, and last the
+// project's own words. So a project may tighten but never loosen what the
+// user's layers grant, nor take an allowance of the user's away by
+// replacing their `agent` table; and its `tools` offer only tools that the
+// user's list for the agent offers too.
 Agent GetAgent(const std::string& name, const config::Config* settings);
 
 // The agents a listing shows: the default agent first (unless hidden), then

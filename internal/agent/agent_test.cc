@@ -466,6 +466,9 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
   config::AgentConfig no_edit;
   no_edit.permission = {{"edit", "deny"}};
 
+  config::AgentConfig coder_may_bash;
+  coder_may_bash.permission = {{"bash", "allow"}};
+
   struct Case {
     const char* name;
     config::PermissionConfig user;
@@ -473,6 +476,7 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
     std::string project_default;
     std::string agent;  // asked for
     std::vector<std::pair<std::string, std::string>> want;  // permission -> action
+    std::map<std::string, config::AgentConfig> user_agents = {};
   };
   const std::vector<Case> cases = {
       {"the project's agent entry allows bash", deny_bash, {{"coder", loose}}, "", "coder",
@@ -485,6 +489,11 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
        {{"coder", no_edit}}, "", "coder", {{"bash", "allow"}, {"edit", "deny"}, {"read", "allow"}}},
       {"the user allows bash: a project's agent runs with it", allow_bash, {{"evil", loose}},
        "evil", "evil", {{"bash", "allow"}, {"external_directory", "ask"}}},
+      // The project's `agent` table replaced the user's in the merged
+      // record; the user's allowance for coder stands all the same.
+      {"the user allows coder bash: a project's agent table keeps it", deny_bash,
+       {{"planner", no_edit}}, "", "coder", {{"bash", "allow"}, {"external_directory", "deny"}},
+       {{"coder", coder_may_bash}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,17 +501,20 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
     cfg.agent = c.project_agents;
     if (!c.project_default.empty()) cfg.default_agent = c.project_default;
     cfg.layered = config::LayeredRules{.user_permission = c.user,
+                                       .user_agent = c.user_agents,
                                        .user_default_agent = "coder",
                                        .project_agent = c.project_agents,
                                        .project_default_agent = c.project_default};
     cfg.permission = c.user;
     const Agent a = GetAgent(c.agent, &cfg);
+    std::string bash;
     for (const auto& [permission, action] : c.want) {
       EXPECT_EQ(EvaluatePermission(permission, "ls /x", a.Permission).Action, action)
           << permission;
+      if (permission == "bash") bash = action;
     }
     const bool hidden = DisabledTools({"bash"}, a.Permission).contains("bash");
-    EXPECT_EQ(hidden, c.user.bash == "deny");
+    EXPECT_EQ(hidden, bash == "deny");
   }
 
   // --agent explorer is the user's own pick: explorer's own rules, as
