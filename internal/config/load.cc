@@ -462,18 +462,16 @@ struct FileText {
 Result<FileText> ReadLayerFile(const std::string& file, bool ancestor) {
   struct ::stat st;
   if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return FileText{};
-  auto opened = platform::OpenPath(file);
-  if (!opened) {
-    if (opened.error().Is(ErrorCode::kNotFound)) return FileText{};
-    return Fail(opened.error());
+  auto f = platform::RegularFile::Open(file, kMaxSettingsFile);
+  if (!f) {
+    if (f.error().Is(ErrorCode::kNotFound)) return FileText{};
+    return Fail(f.error());
   }
   if (ancestor) {
     std::string why = WhyUntrusted(file);
-    if (why.empty()) why = WhyUntrusted(opened->info);
+    if (why.empty()) why = WhyUntrusted(f->Info());
     if (!why.empty()) return FileText{.untrusted = std::move(why)};
   }
-  auto f = platform::RegularFile::Open(*opened, kMaxSettingsFile, file);
-  if (!f) return Fail(f.error());
   auto text = f->ReadAll();
   if (!text) return Fail(text.error());
   return FileText{.present = true, .text = std::move(*text)};
@@ -672,15 +670,6 @@ struct Layer {
   Json values = Json::object();
 };
 
-// A project's layer whose values cannot be decoded is skipped as a whole,
-// as one that does not parse: nothing of a half-read file counts.
-bool ProjectLayerDecodes(const Json& values, const std::string& shown, Report& report) {
-  auto decoded = DecodeConfig(values);
-  if (decoded) return true;
-  report.Broken(LayerKind::kProject, fmt::format("{}: {}", shown, decoded.error().What()));
-  return false;
-}
-
 // Where a layer's file stands, for messages.
 std::string Shown(const std::string& file) { return path::IsAbs(file) ? file : path::Abs(file); }
 
@@ -726,7 +715,6 @@ Layer YamlLayer(const std::string& home, const std::string& cwd, Report& report)
                   .values = lowerKeys(*parsed)};
       if (place.kind == LayerKind::kProject) {
         DropUserOnlyKeys(layer.values, shown, &report);
-        if (!ProjectLayerDecodes(layer.values, shown, report)) return {};
       }
       return layer;
     }
@@ -818,7 +806,6 @@ void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& 
               .values = lowerKeys(*parsed)};
   if (kind == LayerKind::kProject) {
     DropUserOnlyKeys(layer.values, shown, &report);
-    if (!ProjectLayerDecodes(layer.values, shown, report)) return;
   }
   layers.push_back(std::move(layer));
 }
@@ -835,7 +822,6 @@ void ReadPlainLayer(const std::string& shown, const std::string& text, LayerKind
               .values = lowerKeys(*parsed)};
   if (kind == LayerKind::kProject) {
     DropUserOnlyKeys(layer.values, shown, &report);
-    if (!ProjectLayerDecodes(layer.values, shown, report)) return;
   }
   layers.push_back(std::move(layer));
 }
@@ -969,6 +955,16 @@ void LoadInstructions(Config& cfg, Report* report) {
     if (content) resolved.push_back(std::move(*content));
   }
   cfg.instructions = std::move(resolved);
+}
+
+// The keys that say what agents may do: those a project's layers are held
+// to the user's on.
+Json RuleKeys(const Json& merged) {
+  Json out = Json::object();
+  for (const char* key : {"permission", "agent", "default_agent"}) {
+    if (auto it = merged.find(key); it != merged.end()) out[key] = *it;
+  }
+  return out;
 }
 
 // Where the value at `keys` of the project's own merge came from.
@@ -1245,7 +1241,7 @@ Result<Config> Load(BrokenUserLayer broken) {
   const std::string home_nimbo = home.empty() ? "" : path::Join({home, ".nimbo"});
 
   const Json defaults = Defaults();
-  const Layer yaml = YamlLayer(home, cwd, report);
+  Layer yaml = YamlLayer(home, cwd, report);
 
   Json bindings = Json::object();
   for (const auto& b : kKeyBindings) {
@@ -1303,63 +1299,102 @@ Result<Config> Load(BrokenUserLayer broken) {
   }
   if (!report.fatal().empty()) return Fail(report.fatal());
 
-  // Each JSON layer replaces the top-level keys it gives, whole; the
-  // project's layers are also merged on their own, to be held to the user's.
-  Json overrides = Json::object();
-  Json user_overrides = Json::object();
-  Json project_overrides = Json::object();
+  // Each JSON layer replaces the top-level keys it gives, whole; below them
+  // the merge is leaf by leaf. The project's layers are also merged on their
+  // own and the user's likewise, so that the project's word on agents and
+  // permissions can be held to the user's. A project's layer whose values
+  // cannot be decoded is dropped whole (nothing of a half-usable file
+  // counts) and the merges are made again; a user's fails the load.
+  const bool yaml_project = yaml.origin.kind == LayerKind::kProject;
+  Json overrides, env, merged, user_merged, project_merged;
   std::map<std::string, size_t> top_layer;          // key -> the layer that gave it
   std::map<std::string, size_t> project_top_layer;  // the same among the project's
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const bool project = layers[i].origin.kind == LayerKind::kProject;
-    for (const auto& [k, v] : layers[i].values.items()) {
-      overrides[k] = v;
-      top_layer[k] = i;
-      (project ? project_overrides : user_overrides)[k] = v;
-      if (project) project_top_layer[k] = i;
-    }
-  }
-  const bool yaml_project = yaml.origin.kind == LayerKind::kProject;
-
-  // NIMBO_<KEY> is looked up only for keys that some layer holds.
-  std::map<std::string, std::vector<std::string>> leaves;
+  Json project_overrides;
+  Config cfg;
+  std::optional<Config> user_rules, project_rules;  // each side's agents and permissions
   std::vector<std::string> prefix;
-  for (const Json* layer : {&defaults, &yaml.values, static_cast<const Json*>(&bindings),
-                            static_cast<const Json*>(&overrides)}) {
-    CollectLeaves(*layer, prefix, leaves);
-  }
-  for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
-  Json env = Json::object();
-  for (const auto& [dotted, keys] : leaves) {
-    std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
-    if (!value.empty()) SetPath(env, keys, value);
-  }
-
-  Json merged = defaults;
-  DeepMerge(merged, yaml.values);
-  DeepMerge(merged, bindings);
-  DeepMerge(merged, env);
-  DeepMerge(merged, overrides);
-
-  // A value that cannot be decoded names the layer it came from.
-  auto decode = [&](const Json& values) -> Result<Config> {
-    auto decoded = DecodeConfig(values);
-    if (decoded) return decoded;
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      if (!DecodeConfig(it->values)) {
-        return FailWrap(fmt::format("failed to decode settings of {}", it->origin.source),
-                        decoded.error());
+  for (;;) {
+    overrides = Json::object();
+    project_overrides = Json::object();
+    Json user_overrides = Json::object();
+    top_layer.clear();
+    project_top_layer.clear();
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const bool project = layers[i].origin.kind == LayerKind::kProject;
+      for (const auto& [k, v] : layers[i].values.items()) {
+        overrides[k] = v;
+        top_layer[k] = i;
+        (project ? project_overrides : user_overrides)[k] = v;
+        if (project) project_top_layer[k] = i;
       }
     }
-    if (!yaml.values.empty() && !DecodeConfig(yaml.values)) {
-      return FailWrap(fmt::format("failed to decode settings of {}", yaml.origin.source),
-                      decoded.error());
+
+    // NIMBO_<KEY> is looked up only for keys that some layer holds.
+    std::map<std::string, std::vector<std::string>> leaves;
+    for (const Json* layer : {&defaults, static_cast<const Json*>(&yaml.values),
+                              static_cast<const Json*>(&bindings),
+                              static_cast<const Json*>(&overrides)}) {
+      CollectLeaves(*layer, prefix, leaves);
     }
-    return FailWrap("failed to decode settings", decoded.error());
-  };
-  auto decoded = decode(merged);
-  if (!decoded) return Fail(decoded.error());
-  Config cfg = std::move(*decoded);
+    for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
+    env = Json::object();
+    for (const auto& [dotted, keys] : leaves) {
+      std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
+      if (!value.empty()) SetPath(env, keys, value);
+    }
+
+    merged = defaults;
+    DeepMerge(merged, yaml.values);
+    DeepMerge(merged, bindings);
+    DeepMerge(merged, env);
+    DeepMerge(merged, overrides);
+    project_merged = yaml_project ? yaml.values : Json::object();
+    DeepMerge(project_merged, project_overrides);
+    const bool rules = project_merged.contains("permission") ||
+                       project_merged.contains("agent") ||
+                       project_merged.contains("default_agent");
+
+    Result<Config> decoded = DecodeConfig(merged);
+    Result<Config> users = Config{};
+    Result<Config> projects = Config{};
+    if (rules) {
+      user_merged = defaults;
+      if (!yaml_project) DeepMerge(user_merged, yaml.values);
+      DeepMerge(user_merged, bindings);
+      DeepMerge(user_merged, env);
+      DeepMerge(user_merged, user_overrides);
+      users = DecodeConfig(RuleKeys(user_merged));
+      projects = DecodeConfig(RuleKeys(project_merged));
+    }
+    if (decoded && users && projects) {
+      cfg = std::move(*decoded);
+      if (rules) {
+        user_rules = std::move(*users);
+        project_rules = std::move(*projects);
+      }
+      break;
+    }
+    const Error fault = !decoded ? decoded.error() : !users ? users.error() : projects.error();
+    // The layer at fault: the highest whose own values do not decode.
+    Layer* at = nullptr;
+    for (auto it = layers.rbegin(); it != layers.rend() && at == nullptr; ++it) {
+      if (!DecodeConfig(it->values)) at = &*it;
+    }
+    if (at == nullptr && !yaml.values.empty() && !DecodeConfig(yaml.values)) at = &yaml;
+    if (at == nullptr || at->origin.kind != LayerKind::kProject) {
+      return FailWrap(at == nullptr ? std::string("failed to decode settings")
+                                    : fmt::format("failed to decode settings of {}",
+                                                  at->origin.source),
+                      fault);
+    }
+    report.Broken(LayerKind::kProject,
+                  fmt::format("{}: {}", at->origin.source, DecodeConfig(at->values).error().What()));
+    if (at == &yaml) {
+      yaml = Layer{};
+    } else {
+      layers.erase(layers.begin() + (at - layers.data()));
+    }
+  }
 
   // Where every value came from, decided here once.
   std::map<std::string, std::vector<std::string>> merged_leaves;
@@ -1386,35 +1421,25 @@ Result<Config> Load(BrokenUserLayer broken) {
 
   // What the project says about agents and permissions counts only as far
   // as the user's own layers allow it.
-  Json project_merged = yaml_project ? yaml.values : Json::object();
-  DeepMerge(project_merged, project_overrides);
-  if (project_merged.contains("permission") || project_merged.contains("agent") ||
-      project_merged.contains("default_agent")) {
-    Json user_merged = defaults;
-    if (!yaml_project) DeepMerge(user_merged, yaml.values);
-    DeepMerge(user_merged, bindings);
-    DeepMerge(user_merged, env);
-    DeepMerge(user_merged, user_overrides);
-    auto user = decode(user_merged);
-    if (!user) return Fail(user.error());
-    auto project = decode(project_merged);
-    if (!project) return Fail(project.error());
-    if (overlay) mergePermissions(user->permission, *overlay);
+  if (project_rules) {
+    Config& user = *user_rules;
+    Config& project = *project_rules;
+    if (overlay) mergePermissions(user.permission, *overlay);
     if (project_merged.contains("permission")) {
-      cfg.permission = StricterPermissions(user->permission, project->permission);
+      cfg.permission = StricterPermissions(user.permission, project.permission);
     }
     WarnLoosening(
-        *user, *project,
+        user, project,
         [&](const std::vector<std::string>& keys) {
           return ProjectSource(keys, project_overrides, project_top_layer, layers, yaml);
         },
         report);
     cfg.layered = LayeredRules{
-        .user_permission = std::move(user->permission),
-        .user_agent = std::move(user->agent),
-        .user_default_agent = std::move(user->default_agent),
-        .project_permission = std::move(project->permission),
-        .project_agent = std::move(project->agent),
+        .user_permission = std::move(user.permission),
+        .user_agent = std::move(user.agent),
+        .user_default_agent = std::move(user.default_agent),
+        .project_permission = std::move(project.permission),
+        .project_agent = std::move(project.agent),
         .project_default_agent = cfg.OriginOf("default_agent").kind == LayerKind::kProject
                                      ? cfg.default_agent
                                      : std::string(),
