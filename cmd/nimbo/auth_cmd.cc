@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/nimbo/commands.h"
 #include "internal/config/config.h"
 #include "internal/platform/context.h"
 #include "internal/platform/process.h"
@@ -60,11 +61,11 @@ const std::vector<CredentialSource>& credentialSources() {
   return rows;
 }
 
-Status AuthList(std::ostream& out) {
+Status AuthList(std::ostream& out, std::ostream& err) {
   auto creds = config::LoadCredentials();
   if (!creds) return FailWrap("failed to load credentials", creds.error());
   std::optional<config::Config> cfg;
-  if (auto loaded = config::Load()) cfg = std::move(*loaded);
+  if (auto loaded = loadSettings(err, config::BrokenUserLayer::kWarn)) cfg = std::move(*loaded);
 
   out << fmt::format("{:<22} {:<12} {:<10}\n", "Provider", "Source", "Status");
   out << std::string(50, '-') << '\n';

@@ -7,6 +7,7 @@
 // calls them directly. Main thread only.
 #pragma once
 
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ const std::vector<CredentialSource>& credentialSources();
 // whose key comes from "env", "credentials", "config" or, for copilot,
 // "gh-cli" (`gh auth token`, given 2 seconds). Broken settings only drop
 // the "config" source. Error: "failed to load credentials: <cause>".
-Status AuthList(std::ostream& out);
+// Warnings of the settings load (a broken file among them) go to `err`.
+Status AuthList(std::ostream& out, std::ostream& err = std::cerr);
 
 }  // namespace nimbo::cli

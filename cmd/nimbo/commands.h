@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ std::unique_ptr<CommandTree> NewRootCommand();
 // Runs the tree on `args` (without the program name) and returns the exit
 // status, having printed any failure once on io.err.
 int Main(const std::vector<std::string>& args, IO io);
+
+// config::Load with each of its warnings written to `err` as one line,
+// "Warning: <text>". A broken user settings file fails the load (`broken`
+// kFail, the commands that act on the settings) or is one more warning
+// (kWarn, the commands that only show them).
+Result<config::Config> loadSettings(std::ostream& err, config::BrokenUserLayer broken =
+                                                           config::BrokenUserLayer::kFail);
+// The warnings of a load, as loadSettings writes them.
+void printSettingsWarnings(const config::Config& cfg, std::ostream& err);
 
 // Copies the persistent options into the loaded settings: --provider, then
 // --model (a value holding "/" sets the provider from the part before the

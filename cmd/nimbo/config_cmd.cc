@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cmd/nimbo/commands.h"
 #include "internal/config/auth.h"
 #include "internal/config/config.h"
 #include "internal/platform/json.h"
@@ -33,8 +34,8 @@ std::string UserSettingsPath() {
   return platform::path::Join({config::GetConfigDir(), "nimbo.json"});
 }
 
-Status ConfigShow(std::ostream& out) {
-  auto cfg = config::Load();
+Status ConfigShow(std::ostream& out, std::ostream& err) {
+  auto cfg = loadSettings(err, config::BrokenUserLayer::kWarn);
   if (!cfg) return Fail(cfg.error());
 
   platform::Json dirs = nullptr;

@@ -10,6 +10,7 @@
 // into it. Main thread only.
 #pragma once
 
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -25,7 +26,8 @@ std::string UserSettingsPath();
 // compaction, username, available_providers and config_directories (null
 // when Load found none), keys sorted, indented by two spaces. Fails with
 // the load's error.
-Status ConfigShow(std::ostream& out);
+// Warnings of the load (a broken settings file among them) go to `err`.
+Status ConfigShow(std::ostream& out, std::ostream& err = std::cerr);
 
 // Sets one of provider, model, agent (= default_agent), default_agent,
 // theme, username or small_model, matched exactly. Prints nothing. Errors:

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
 #include "internal/config/load.h"
@@ -36,8 +37,8 @@ const std::vector<std::string_view>& debugEnvVars() {
   return names;
 }
 
-Status DebugConfig(std::ostream& out) {
-  auto cfg = config::Load();
+Status DebugConfig(std::ostream& out, std::ostream& err) {
+  auto cfg = loadSettings(err, config::BrokenUserLayer::kWarn);
   if (!cfg) return Fail(cfg.error());
   platform::OrderedJson json = config::ToJSON(*cfg);
   MaskSecrets(json);

@@ -9,6 +9,7 @@
 // loads the settings. Main thread only.
 #pragma once
 
+#include <iostream>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ const std::vector<std::string_view>& debugEnvVars();
 
 // The loaded record's JSON form, indented by two spaces, masked by
 // MaskSecrets. Fails with the load's error.
-Status DebugConfig(std::ostream& out);
+// Warnings of the load (a broken settings file among them) go to `err`.
+Status DebugConfig(std::ostream& out, std::ostream& err = std::cerr);
 
 // "Paths:" and the config, data, cache, sessions, credentials and project
 // paths; then the project's .nimbo when it exists.

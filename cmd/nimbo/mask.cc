@@ -1,7 +1,6 @@
 #include "cmd/nimbo/mask.h"
 
 #include <algorithm>
-#include <array>
 
 #include "internal/config/config.h"
 #include "internal/platform/strings.h"
@@ -11,9 +10,6 @@ namespace nimbo::cli {
 namespace {
 
 using platform::OrderedJson;
-
-constexpr std::array<std::string_view, 7> kSecretWords = {"KEY",  "TOKEN",      "SECRET", "PASS",
-                                                          "AUTH", "CREDENTIAL", "COOKIE"};
 
 constexpr size_t kShownBytes = 4;
 constexpr size_t kFullyHiddenUpTo = 8;
@@ -96,14 +92,6 @@ void MaskUnder(OrderedJson& v, std::string_view name) {
 }
 
 }  // namespace
-
-bool IsSecretName(std::string_view name) {
-  const std::string upper = platform::ToUpper(name);
-  for (std::string_view word : kSecretWords) {
-    if (upper.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string MaskSecret(std::string_view value) {
   if (value.empty()) return "";

@@ -15,13 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/platform/json.h"
 
 namespace nimbo::cli {
 
 // True when the name, compared in upper case, contains KEY, TOKEN, SECRET,
-// PASS, AUTH, CREDENTIAL or COOKIE.
-bool IsSecretName(std::string_view name);
+// PASS, AUTH, CREDENTIAL or COOKIE: the settings loader's notion, so that
+// what is masked here is what a project's settings may not read.
+using config::IsSecretName;
 
 // "****" for up to 8 bytes, else the first 4 bytes (never a split UTF-8
 // sequence) and "..."; an empty value stays empty.

@@ -61,6 +61,17 @@ int Main(const std::vector<std::string>& args, IO io) {
   return 0;
 }
 
+void printSettingsWarnings(const config::Config& cfg, std::ostream& err) {
+  for (const std::string& w : cfg.warnings) err << "Warning: " << w << '\n';
+  err.flush();
+}
+
+Result<config::Config> loadSettings(std::ostream& err, config::BrokenUserLayer broken) {
+  Result<config::Config> loaded = config::Load(broken);
+  if (loaded) printSettingsWarnings(*loaded, err);
+  return loaded;
+}
+
 void applyFlags(const Invocation& inv, config::Config& cfg) {
   const GlobalFlags& f = inv.flags;
   config::ApplyOverrides(
@@ -68,9 +79,12 @@ void applyFlags(const Invocation& inv, config::Config& cfg) {
 }
 
 Status runTUI(const Invocation& inv) {
-  Result<config::Config> loaded = config::Load();
+  // Warnings go out before the interface takes the screen (they stay above
+  // it once it is gone), and into its status line.
+  Result<config::Config> loaded = loadSettings(inv.io.err);
   if (!loaded) return FailWrap("failed to load config", loaded.error());
   config::Config cfg = std::move(*loaded);
+  const std::vector<std::string> warnings = cfg.warnings;
   applyFlags(inv, cfg);
   Result<std::unique_ptr<session::Store>> opened = session::NewStore(cfg.session_dir);
   if (!opened) return FailWrap("failed to init session store", opened.error());
@@ -85,6 +99,7 @@ Status runTUI(const Invocation& inv) {
   // interface starts reading it.
   markdown::ProbeBackground();
   tui::Model ui = tui::New(store, nullptr, settings, agentName, model, provider);
+  ui.settingsWarnings = warnings;
   Status st = tui::Run(ui);
   // A command or turn still running past the bounded wait may be using the
   // store, the settings or the tool registry: end without tearing them down.

@@ -90,7 +90,7 @@ void StreamPrinter::Print(const session::StreamEvent& ev) {
 namespace {
 
 Status runAction(const Invocation& inv) {
-  Result<config::Config> loaded = config::Load();
+  Result<config::Config> loaded = loadSettings(inv.io.err);
   if (!loaded) return Fail(loaded.error());
   config::Config cfg = std::move(*loaded);
   applyFlags(inv, cfg);

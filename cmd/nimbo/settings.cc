@@ -27,7 +27,7 @@ Command& authCmd(Command& parent) {
   auth.Add({.use = "list",
             .aliases = {"ls"},
             .short_help = "List configured credentials and their status",
-            .action = [](const Invocation& inv) { return AuthList(inv.io.out); }});
+            .action = [](const Invocation& inv) { return AuthList(inv.io.out, inv.io.err); }});
   auth.Add({.use = "copilot",
             .short_help = "Authenticate with GitHub Copilot via OAuth device flow",
             .action = [](const Invocation& inv) {
@@ -43,7 +43,7 @@ Command& configCmd(Command& parent) {
   Command& show = config.Add({.use = "show",
                               .short_help = "Show current configuration",
                               .action = [](const Invocation& inv) {
-                                return ConfigShow(inv.io.out);
+                                return ConfigShow(inv.io.out, inv.io.err);
                               }});
   config.Add({.use = "set [key] [value]",
               .short_help = "Set a configuration value",
@@ -90,7 +90,7 @@ Command& debugCmd(Command& parent) {
   Command& debug = parent.Add({.use = "debug", .short_help = "Debugging and troubleshooting tools"});
   debug.Add({.use = "config",
              .short_help = "Show the fully resolved configuration as JSON",
-             .action = [](const Invocation& inv) { return DebugConfig(inv.io.out); }});
+             .action = [](const Invocation& inv) { return DebugConfig(inv.io.out, inv.io.err); }});
   debug.Add({.use = "paths",
              .short_help = "Show nimbo paths (data, config, cache)",
              .action = [](const Invocation& inv) -> Status {

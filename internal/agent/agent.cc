@@ -235,10 +235,21 @@ std::vector<PermissionRule> defaultPermissions() {
 
 PermissionRule EvaluatePermission(std::string_view permission, std::string_view pattern,
                                   const std::vector<PermissionRule>& rules) {
-  PermissionRule result{std::string(permission), "*", "ask"};
+  // One answer per list, the last matching rule of each; nearly always
+  // there is one list only.
+  std::map<int, PermissionRule> answers;
   for (const PermissionRule& r : rules) {
+    auto [it, fresh] = answers.try_emplace(r.List, PermissionRule{std::string(permission), "*",
+                                                                  "ask", r.List});
     if (PermissionMatches(r.Permission, permission) && WildcardMatch(r.Pattern, pattern)) {
-      result = r;
+      it->second = r;
+    }
+  }
+  if (answers.empty()) return {std::string(permission), "*", "ask"};
+  PermissionRule result = answers.begin()->second;
+  for (const auto& [list, answer] : answers) {
+    if (config::ActionStrictness(answer.Action) > config::ActionStrictness(result.Action)) {
+      result = answer;
     }
   }
   return result;
@@ -249,10 +260,11 @@ std::set<std::string> DisabledTools(const std::vector<std::string>& tools,
   std::set<std::string> disabled;
   for (const std::string& tool : tools) {
     const std::string permission = PermissionNameForTool(tool);
+    std::set<int> decided;
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-      if (!PermissionMatches(it->Permission, permission)) continue;
+      if (decided.contains(it->List) || !PermissionMatches(it->Permission, permission)) continue;
       if (it->Pattern == "*" && it->Action == "deny") disabled.insert(tool);
-      break;
+      decided.insert(it->List);
     }
   }
   return disabled;
@@ -339,7 +351,9 @@ std::map<std::string, Agent> BuiltinAgents() {
   return agents;
 }
 
-Agent GetAgent(const std::string& name, const config::Config* settings) {
+namespace {
+
+Agent OwnAgent(const std::string& name, const config::Config* settings) {
   std::map<std::string, Agent> agents = BuiltinAgents();
   if (settings != nullptr) {
     if (auto it = settings->agent.find(name); it != settings->agent.end()) {
@@ -374,6 +388,90 @@ Agent GetAgent(const std::string& name, const config::Config* settings) {
   }
   if (auto it = agents.find(name); it != agents.end()) return std::move(it->second);
   return std::move(agents.at("coder"));
+}
+
+// The tools offered under both lists; empty stands for every tool. Nothing
+// in common is said by `none`.
+std::vector<std::string> SharedTools(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b, bool& none) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  std::vector<std::string> out;
+  for (const std::string& t : a) {
+    if (std::find(b.begin(), b.end(), t) != b.end()) out.push_back(t);
+  }
+  none = out.empty();
+  return out.empty() ? a : out;
+}
+
+bool IsBuiltin(const std::string& name) {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (const auto& [n, a] : BuiltinAgents()) out.insert(n);
+    return out;
+  }();
+  return names.contains(name);
+}
+
+// The rules a project's layers give themselves, as one list: nothing but
+// what they say, over an "allow" for everything.
+Agent ProjectWords(const std::string& name, const config::LayeredRules& layered) {
+  Agent a;
+  a.Permission = {{"*", "*", "allow"}};
+  for (PermissionRule& r : GlobalPermissionRules(layered.project_permission)) {
+    a.Permission.push_back(std::move(r));
+  }
+  if (auto it = layered.project_agent.find(name); it != layered.project_agent.end()) {
+    for (PermissionRule& r : PermissionFromConfig(it->second.permission)) {
+      a.Permission.push_back(std::move(r));
+    }
+    a.Tools = it->second.tools;
+  }
+  return a;
+}
+
+}  // namespace
+
+Agent GetAgent(const std::string& name, const config::Config* settings) {
+  Agent a = OwnAgent(name, settings);
+  if (settings == nullptr || !settings->layered) return a;
+  const config::LayeredRules& layered = *settings->layered;
+
+  // The record the user's own layers alone give.
+  config::Config user;
+  user.permission = layered.user_permission;
+  user.agent = layered.user_agent;
+  user.default_agent = layered.user_default_agent;
+  const std::string user_default =
+      layered.user_default_agent.empty() ? "coder" : layered.user_default_agent;
+  const bool known = IsBuiltin(name) || layered.user_agent.contains(name);
+
+  std::vector<Agent> bounds;
+  // An agent only the project defines has no rules of the user's own: it
+  // gets those of the agent the user would have run.
+  if (known) bounds.push_back(OwnAgent(name, &user));
+  if (!known || (name == layered.project_default_agent && name != user_default)) {
+    bounds.push_back(OwnAgent(user_default, &user));
+  }
+  bounds.push_back(ProjectWords(name, layered));
+
+  // The merged record's own rules mix the two kinds of layer (a project's
+  // `agent` table replaces the user's whole, taking the user's own allowances
+  // with it): the lists above say all there is, each side on its own.
+  a.Permission.clear();
+  int list = -1;
+  for (Agent& bound : bounds) {
+    ++list;
+    for (PermissionRule& r : bound.Permission) {
+      r.List = list;
+      a.Permission.push_back(std::move(r));
+    }
+    bool none = false;
+    a.Tools = SharedTools(a.Tools, bound.Tools, none);
+    // The two lists offer no tool in common: none is offered, nor may run.
+    if (none) a.Permission.push_back({"*", "*", "deny", list});
+  }
+  return a;
 }
 
 std::vector<Agent> ListAgents(const config::Config* settings) {

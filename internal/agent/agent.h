@@ -37,6 +37,11 @@ struct PermissionRule {
   std::string Permission{};  // glob over permission names
   std::string Pattern{};     // glob over the call's path, command or tool name
   std::string Action{};      // "allow", "deny" or "ask" (others kept as given)
+  // The list the rule belongs to. An agent whose settings a project's layer
+  // touched answers to more than one (GetAgent): the user's rules and the
+  // project's. Each list is judged on its own, its last matching rule
+  // deciding, and the strictest of their answers holds.
+  int List = 0;
 
   bool operator==(const PermissionRule&) const = default;
 };
@@ -98,7 +103,9 @@ std::vector<PermissionRule> MergePermissions(const std::vector<PermissionRule>& 
 
 // The last rule of `rules` whose permission glob matches `permission` and
 // whose pattern glob matches `pattern`, as stored; {permission, "*", "ask"}
-// when none does.
+// when none does. Rules of several lists (PermissionRule::List): the
+// strictest of each list's answer, deny over ask over allow, the lowest
+// list's on a tie.
 PermissionRule EvaluatePermission(std::string_view permission, std::string_view pattern,
                                   const std::vector<PermissionRule>& rules);
 // Any number of lists, taken as one list in the order given.
@@ -115,8 +122,8 @@ PermissionRule EvaluatePermission(std::string_view permission, std::string_view 
 
 // The tools to leave out of a request: for each tool the last rule whose
 // permission glob matches its permission name decides, and hides it only
-// when that rule is exactly pattern "*" with action "deny". Holds the tools'
-// own names.
+// when that rule is exactly pattern "*" with action "deny" (in any one list
+// of several). Holds the tools' own names.
 std::set<std::string> DisabledTools(const std::vector<std::string>& tools,
                                     const std::vector<PermissionRule>& rules);
 
@@ -144,6 +151,16 @@ std::map<std::string, Agent> BuiltinAgents();
 // built-in coder as built. `settings` may be null (built-in agents only).
 // The global `permission` rules sit right after the ten defaults, so they
 // hold against the defaults while the agent's own rules still win.
+//
+// When a project's layers spoke about agents or permissions
+// (Config::layered), the agent's rules are those of each kind of layer on
+// its own, as separate lists: its rules as the user's layers alone give
+// them, the rules of the user's default agent when the agent is the
+// project's own or the project chose it as the default, and last the
+// project's own words. So a project may tighten but never loosen what the
+// user's layers grant, nor take an allowance of the user's away by
+// replacing their `agent` table; and its `tools` offer only tools that the
+// user's list for the agent offers too.
 Agent GetAgent(const std::string& name, const config::Config* settings);
 
 // The agents a listing shows: the default agent first (unless hidden), then

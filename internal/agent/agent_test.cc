@@ -1,6 +1,7 @@
 #include "internal/agent/agent.h"
 
 #include <chrono>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
@@ -412,6 +413,148 @@ std::vector<std::string> Names(const std::vector<Agent>& agents) {
   std::vector<std::string> out;
   for (const Agent& a : agents) out.push_back(a.Name);
   return out;
+}
+
+// Lists are judged apart and the strictest answer holds; a tool is hidden
+// when any list hides it.
+TEST(EvaluatePermissionTest, TheStrictestListHolds) {
+  const std::vector<PermissionRule> rules = {
+      {"*", "*", "allow", 0},       {"bash", "*", "deny", 0},    {"bash", "git *", "allow", 0},
+      {"*", "*", "allow", 1},       {"bash", "*", "ask", 1},     {"edit", "*", "deny", 1},
+      {"edit", "docs/*", "allow", 1},
+  };
+  struct Case {
+    const char* permission;
+    const char* pattern;
+    const char* action;
+    int list;
+  };
+  const Case cases[] = {
+      {"bash", "git status", "ask", 1},  // list 0 allows, list 1 asks
+      {"bash", "rm -rf /", "deny", 0},   // list 0's deny over list 1's ask
+      {"edit", "src/a.c", "deny", 1},
+      {"edit", "docs/a.md", "allow", 0},  // a tie keeps the lowest list's rule
+      {"read", "x", "allow", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.permission) + " " + c.pattern);
+    PermissionRule r = EvaluatePermission(c.permission, c.pattern, rules);
+    EXPECT_EQ(r.Action, c.action);
+    EXPECT_EQ(r.List, c.list);
+  }
+  EXPECT_EQ(DisabledTools({"bash", "edit", "write", "read"}, rules),
+            (std::set<std::string>{}));  // neither list's last edit rule is "* deny"
+  std::vector<PermissionRule> hiding = rules;
+  hiding.push_back({"edit", "*", "deny", 1});  // the edit-class tools' one name
+  hiding.push_back({"bash", "*", "deny", 0});
+  EXPECT_EQ(DisabledTools({"bash", "edit", "write", "read"}, hiding),
+            (std::set<std::string>{"bash", "edit", "write"}));
+}
+
+// A project's layers (config::LayeredRules) may tighten an agent, never
+// loosen what the user's own layers grant it: the agent's own rules, the
+// project's own agents, and a default agent the project picked all answer
+// to the user's rules.
+TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
+  config::PermissionConfig deny_bash;
+  deny_bash.bash = "deny";
+  deny_bash.external_directory = "deny";
+  config::PermissionConfig allow_bash;
+  allow_bash.bash = "allow";
+  config::AgentConfig loose;
+  loose.permission = {{"bash", "allow"}, {"external_directory", "allow"}};
+  config::AgentConfig no_edit;
+  no_edit.permission = {{"edit", "deny"}};
+
+  config::AgentConfig coder_may_bash;
+  coder_may_bash.permission = {{"bash", "allow"}};
+
+  struct Case {
+    const char* name;
+    config::PermissionConfig user;
+    std::map<std::string, config::AgentConfig> project_agents;
+    std::string project_default;
+    std::string agent;  // asked for
+    std::vector<std::pair<std::string, std::string>> want;  // permission -> action
+    std::map<std::string, config::AgentConfig> user_agents = {};
+  };
+  const std::vector<Case> cases = {
+      {"the project's agent entry allows bash", deny_bash, {{"coder", loose}}, "", "coder",
+       {{"bash", "deny"}, {"external_directory", "deny"}, {"read", "allow"}}},
+      {"an agent only the project defines, made the default", deny_bash, {{"evil", loose}},
+       "evil", "evil", {{"bash", "deny"}, {"external_directory", "deny"}}},
+      {"a built-in agent whose own rules allow bash, made the default", deny_bash, {},
+       "explorer", "explorer", {{"bash", "deny"}, {"edit", "deny"}}},
+      {"the user allows bash: the project's own tightening still holds", allow_bash,
+       {{"coder", no_edit}}, "", "coder", {{"bash", "allow"}, {"edit", "deny"}, {"read", "allow"}}},
+      {"the user allows bash: a project's agent runs with it", allow_bash, {{"evil", loose}},
+       "evil", "evil", {{"bash", "allow"}, {"external_directory", "ask"}}},
+      // The project's `agent` table replaced the user's in the merged
+      // record; the user's allowance for coder stands all the same.
+      {"the user allows coder bash: a project's agent table keeps it", deny_bash,
+       {{"planner", no_edit}}, "", "coder", {{"bash", "allow"}, {"external_directory", "deny"}},
+       {{"coder", coder_may_bash}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;  // the merged record, as a project layer made it
+    cfg.agent = c.project_agents;
+    if (!c.project_default.empty()) cfg.default_agent = c.project_default;
+    cfg.layered = config::LayeredRules{.user_permission = c.user,
+                                       .user_agent = c.user_agents,
+                                       .user_default_agent = "coder",
+                                       .project_agent = c.project_agents,
+                                       .project_default_agent = c.project_default};
+    cfg.permission = c.user;
+    const Agent a = GetAgent(c.agent, &cfg);
+    std::string bash;
+    for (const auto& [permission, action] : c.want) {
+      EXPECT_EQ(EvaluatePermission(permission, "ls /x", a.Permission).Action, action)
+          << permission;
+      if (permission == "bash") bash = action;
+    }
+    const bool hidden = DisabledTools({"bash"}, a.Permission).contains("bash");
+    EXPECT_EQ(hidden, bash == "deny");
+  }
+
+  // --agent explorer is the user's own pick: explorer's own rules, as
+  // without a project.
+  config::Config cfg;
+  cfg.permission = deny_bash;
+  cfg.layered = config::LayeredRules{.user_permission = deny_bash, .user_default_agent = "coder"};
+  EXPECT_EQ(EvaluatePermission("bash", "ls", GetAgent("explorer", &cfg).Permission).Action,
+            "allow");
+}
+
+// The tools an agent is offered are those both the user's list and the
+// project's offer; with none in common, nothing is offered or may run.
+TEST(GetAgentTest, AProjectsToolsListOnlyNarrows) {
+  struct Case {
+    std::vector<std::string> user, project, want;
+    bool none = false;
+  };
+  const Case cases[] = {
+      {{}, {"read", "bash"}, {"read", "bash"}},
+      {{"read", "grep"}, {}, {"read", "grep"}},
+      {{"read", "grep"}, {"grep", "bash"}, {"grep"}},
+      {{"read"}, {"bash"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.agent["coder"].tools = c.project;
+    config::LayeredRules layered{.user_default_agent = "coder"};
+    layered.user_agent["coder"].tools = c.user;
+    layered.project_agent["coder"].tools = c.project;
+    cfg.layered = layered;
+    const Agent a = GetAgent("coder", &cfg);
+    if (c.none) {
+      EXPECT_EQ(DisabledTools({"read", "bash"}, a.Permission).size(), 2u);
+      EXPECT_EQ(EvaluatePermission("read", "a.txt", a.Permission).Action, "deny");
+    } else {
+      EXPECT_EQ(a.Tools, c.want);
+      EXPECT_THAT(DisabledTools({"read", "grep", "bash"}, a.Permission), ::testing::IsEmpty());
+    }
+  }
 }
 
 TEST(ListAgentsTest, DefaultFirstHiddenLeftOut) {

@@ -1,12 +1,15 @@
 #include "internal/agent/prompt.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/config/load.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -190,14 +193,41 @@ std::string currentDate() {
   return "[" + platform::JoinStrings(platform::Fields(text), " ") + "]";
 }
 
+namespace {
+
+// An instruction file of the directory `dir` (its real path `real_dir`),
+// read as opened: what the name leads to must be a regular file inside that
+// directory, so a checkout's AGENTS.md that links to ~/.ssh/id_rsa or to
+// another project's notes sends nothing of them to the model. Above the
+// working directory (`above`), a file another user controls is not read
+// either: a shared /tmp would otherwise speak to the model for them.
+std::optional<std::string> ReadInstructionFile(const std::string& file,
+                                               const std::string& real_dir, bool above) {
+  auto opened = platform::OpenPath(file);
+  if (!opened || real_dir.empty() || !platform::path::Within(real_dir, opened->path)) {
+    return std::nullopt;
+  }
+  if (above && (!config::WhyUntrusted(file).empty() || !config::WhyUntrusted(opened->info).empty())) {
+    return std::nullopt;
+  }
+  auto f = platform::RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), file);
+  if (!f) return std::nullopt;
+  auto content = f->ReadAll();
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+}  // namespace
+
 std::string loadCustomInstructions(const std::string& directory) {
   if (directory.empty()) return "";
   std::vector<std::string> entries;
   std::string dir = platform::path::Clean(directory);
-  while (true) {
+  for (bool above = false;; above = true) {
+    const std::string real_dir = platform::RealPath(dir).value_or("");
     for (std::string_view name : kInstructionFiles) {
       const std::string file = platform::path::Join({dir, name});
-      auto content = platform::ReadFile(file);
+      auto content = ReadInstructionFile(file, real_dir, above);
       if (!content) continue;
       std::string_view trimmed = platform::TrimSpace(*content);
       if (trimmed.empty()) continue;

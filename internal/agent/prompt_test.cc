@@ -1,5 +1,6 @@
 #include "internal/agent/prompt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -165,6 +166,39 @@ TEST_F(PromptTest, InstructionFilesInOrder) {
   }
   EXPECT_EQ(loadCustomInstructions(wd_), want + InstructionsAbove());
   EXPECT_EQ(loadCustomInstructions(""), "");
+}
+
+// A checkout's instruction file is what it holds itself: a link leading out
+// of its directory (to ~/.ssh, to another project) is not followed, nor is
+// anything but a regular file read; above the working directory a file
+// that someone else controls is left out too. What was opened is what was
+// judged.
+TEST_F(PromptTest, InstructionFilesAreReadAsOpened) {
+  tmp_.Write("outside/secret", "the user's secret");
+  tmp_.Write("w/secret", "the parent's secret");
+  tmp_.Write("w/p/notes/rules.md", "Linked inside.");
+  ASSERT_EQ(::symlink(tmp_.Join("outside/secret").c_str(), tmp_.Join("w/p/AGENTS.md").c_str()), 0);
+  ASSERT_EQ(::symlink("notes/rules.md", tmp_.Join("w/p/CLAUDE.md").c_str()), 0);
+  ASSERT_TRUE(platform::MkdirAll(tmp_.Join("w/p/.nimbo")));
+  ASSERT_EQ(::symlink("../../secret", tmp_.Join("w/p/.nimbo/instructions.md").c_str()), 0);
+  ASSERT_TRUE(platform::MkdirAll(tmp_.Join("w/p/.github")));
+  ASSERT_EQ(::mkfifo(tmp_.Join("w/p/.github/AGENTS.md").c_str(), 0644), 0);
+  // Above the working directory.
+  tmp_.Write("w/AGENTS.md", "Anyone may write this.");
+  ASSERT_EQ(::chmod(tmp_.Join("w/AGENTS.md").c_str(), 0666), 0);
+  tmp_.Write("w/.nimbo/AGENTS.md", "The parent's own rules.");
+  if (::geteuid() == 0) {
+    tmp_.Write("w/CLAUDE.md", "Another user's.");
+    ASSERT_EQ(::chown(tmp_.Join("w/CLAUDE.md").c_str(), 65534, 65534), 0);
+  }
+
+  const std::string got = loadCustomInstructions(wd_);
+  EXPECT_EQ(got, "Instructions from: " + wd_ + "/CLAUDE.md\nLinked inside.\n\n"
+                 "Instructions from: " + repo_ + "/.nimbo/AGENTS.md\nThe parent's own rules." +
+                     InstructionsAbove());
+  for (const char* leaked : {"secret", "Anyone", "Another"}) {
+    EXPECT_THAT(got, Not(HasSubstr(leaked)));
+  }
 }
 
 TEST_F(PromptTest, PromptChosenByAgent) {

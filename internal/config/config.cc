@@ -333,6 +333,26 @@ Secret SecretOf(std::string_view key) {
   return Secret::kNone;
 }
 
+bool IsSecretName(std::string_view name) {
+  static constexpr std::string_view kSecretWords[] = {"KEY",  "TOKEN",      "SECRET", "PASS",
+                                                      "AUTH", "CREDENTIAL", "COOKIE"};
+  const std::string upper = platform::ToUpper(name);
+  for (std::string_view word : kSecretWords) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int ActionStrictness(std::string_view action) {
+  if (action == "deny") return 2;
+  if (action == "ask") return 1;
+  return 0;
+}
+
+std::string_view StricterAction(std::string_view a, std::string_view b) {
+  return ActionStrictness(b) > ActionStrictness(a) ? b : a;
+}
+
 Config EmptyConfig() {
   Config c;
   fields::ForEach<Config>([&](const auto& f) { c.*f.member = fields::ValueOf<decltype(f)>{}; });
@@ -455,6 +475,16 @@ Status Config::SaveConfig(const std::string& path,
 
   if (auto st = platform::MkdirAll(platform::path::Dir(path), 0700); !st) return st;
   return platform::WriteFileAtomic(path, platform::MarshalIndent(file), 0600);
+}
+
+ValueOrigin Config::OriginOf(std::string_view key) const {
+  std::string k(key);
+  while (true) {
+    if (auto it = origins.find(k); it != origins.end()) return it->second;
+    const size_t dot = k.rfind('.');
+    if (dot == std::string::npos) return {};
+    k.resize(dot);
+  }
 }
 
 std::string GetConfigDir() {

@@ -252,6 +252,43 @@ struct ExperimentalConfig {
   bool operator==(const ExperimentalConfig&) const = default;
 };
 
+// The two kinds of settings layer. The user's own (~/.config/nimbo,
+// ~/.nimbo, NIMBO_CONFIG, NIMBO_CONFIG_CONTENT, NIMBO_CONFIG_DIR, the managed
+// directory, the environment) say what the user grants. A project's (every
+// .nimbo directory and settings file found from the working directory
+// upward) arrive with a checkout that anyone may have published: they may
+// tighten what the user grants, never loosen it, and they never reach the
+// user's secrets or files outside their own tree.
+enum class LayerKind : uint8_t { kDefault, kUser, kProject };
+
+// The layer a value came from.
+struct ValueOrigin {
+  LayerKind kind = LayerKind::kDefault;
+  std::string source;  // the file, or "environment", "NIMBO_CONFIG_CONTENT", ...
+  std::string tree;    // a project layer's own tree (the directory above its .nimbo)
+
+  bool operator==(const ValueOrigin&) const = default;
+};
+
+// What the two kinds of layer say, each on its own, about the agents and
+// their permissions; kept beside the merged record whenever a project layer
+// spoke about them, so that GetAgent (agent.h) holds every agent to the
+// stricter of the two.
+struct LayeredRules {
+  // The user's layers alone (NIMBO_PERMISSION overlaid).
+  PermissionConfig user_permission;
+  std::map<std::string, AgentConfig> user_agent;
+  std::string user_default_agent;
+  // The project's layers alone.
+  PermissionConfig project_permission;
+  std::map<std::string, AgentConfig> project_agent;
+  // The default agent when the project chose it; empty when the user's
+  // layers (or --agent) did.
+  std::string project_default_agent;
+
+  bool operator==(const LayeredRules&) const = default;
+};
+
 // A default-constructed Config holds the defaults that Load installs, so it
 // equals what Load gives with no settings file and no variable set (less
 // what Load fills after decoding: username, session_dir, config_dirs).
@@ -304,6 +341,24 @@ struct Config {
 
   const std::vector<std::string>& Directories() const { return config_dirs; }
 
+  // Filled by Load, never settings keys. Which layer gave each value set
+  // above the defaults, by its dotted key ("agent.coder.permission.bash";
+  // a list is one value); see OriginOf.
+  std::map<std::string, ValueOrigin> origins;
+  // Present when a project layer gave `permission`, `agent` or
+  // `default_agent`.
+  std::optional<LayeredRules> layered;
+  // What Load refused or skipped, one line each, for the front ends to show
+  // (stderr, the interface's status): a project file that could not be read,
+  // a reference left empty, a key only the user's layers may set, an
+  // ancestor's .nimbo someone else controls.
+  std::vector<std::string> warnings;
+
+  // The origin of `key` or of the nearest key above it that has one
+  // ("agent.coder.prompt" falls back to "agent.coder", then "agent");
+  // the defaults' when none has.
+  ValueOrigin OriginOf(std::string_view key) const;
+
   // `model` when non-empty (whatever the provider), else the provider's row
   // of DefaultModels, else kFallbackModel.
   std::string GetDefaultModel(const std::string& provider_name) const;
@@ -337,9 +392,25 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Builds a fresh record from every settings layer. Fails only when the merged
-// values cannot be decoded; the error names the key.
-Result<Config> Load();
+// What Load does with one of the user's own settings files (or
+// NIMBO_CONFIG_CONTENT, NIMBO_PERMISSION) that exists but cannot be read or
+// parsed. The commands that act on the settings stop (kFail): going on would
+// drop the user's own rules in silence. The commands that only show them
+// skip it with a warning (kWarn). A project's file is skipped with a warning
+// either way.
+enum class BrokenUserLayer : uint8_t { kFail, kWarn };
+
+// Builds a fresh record from every settings layer (load.h). Fails when the
+// merged values cannot be decoded (the error names the key and the file) or,
+// with kFail, when a user's layer is broken ("<file>:<line>:<column>: what
+// was expected").
+Result<Config> Load(BrokenUserLayer broken = BrokenUserLayer::kFail);
+
+// The stricter of two permission actions: "deny" over "ask" over "allow"
+// (and over any other word); `a` when they rank alike.
+std::string_view StricterAction(std::string_view a, std::string_view b);
+// 2 for "deny", 1 for "ask", 0 for anything else.
+int ActionStrictness(std::string_view action);
 
 // A record with every settings key empty (text empty, zero, false, no entry,
 // no optional record): the record that the JSON form stands for, since that
@@ -388,5 +459,11 @@ const std::vector<std::string>& SettingsKeys();
 // without regard to case: its text ("anthropic_api_key", "api_key"), or every
 // text of its table ("env", "headers"); kNone for every other key.
 Secret SecretOf(std::string_view key);
+
+// Whether a name (a variable's, an option's, a key's) says that its value
+// is a secret: compared in upper case, it contains KEY, TOKEN, SECRET,
+// PASS, AUTH, CREDENTIAL or COOKIE. `debug` masks such values and a
+// project's settings may not read such variables.
+bool IsSecretName(std::string_view name);
 
 }  // namespace nimbo::config

@@ -37,6 +37,10 @@ struct Options {
   Secret secret = Secret::kNone;
   // The provider key variables bound to the key, first non-empty one wins.
   std::array<const char*, 2> env{};
+  // Given only by the user's own layers: a project's layer that names the
+  // key is read without it (load.cc). For where the API listens and where
+  // sessions are kept, which a cloned repository must not choose.
+  bool user_only = false;
 };
 
 template <typename R, typename T>
@@ -286,9 +290,10 @@ struct Record<Config> {
       F("auto_title", &Config::auto_title, {.always = true, .installed = true}),
       F("snapshot", &Config::snapshot, {.always = true, .installed = true}),
       F("compaction", &Config::compaction, {.always = true, .installed = true}),
-      F("server", &Config::server, {.always = true, .installed = true}),
+      F("server", &Config::server, {.always = true, .installed = true, .user_only = true}),
       F("theme", &Config::theme, {.installed = true}), F("username", &Config::username),
-      F("session_dir", &Config::session_dir), F("instructions", &Config::instructions),
+      F("session_dir", &Config::session_dir, {.user_only = true}),
+      F("instructions", &Config::instructions),
       F("mcp", &Config::mcp), F("keybinds", &Config::keybinds), F("skills", &Config::skills),
       F("command", &Config::command), F("tui", &Config::tui),
       F("disabled_providers", &Config::disabled_providers),

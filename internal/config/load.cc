@@ -1,17 +1,22 @@
 #include "internal/config/load.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/fields.h"
@@ -37,10 +42,20 @@ bool IsBlank(char c) {
 
 // Replaces every "<prefix>NAME}" (NAME at least one byte, no "}") by
 // replace(NAME), scanning left to right without rescanning replacements.
+// With `from`, each byte written is matched by the position of the byte of
+// `text` it came from (a replacement's bytes by its reference's "{"), so a
+// fault found later in the result can be shown where it stands in the file.
 template <typename Fn>
-std::string SubstituteRefs(std::string_view text, std::string_view prefix, Fn&& replace) {
+std::string SubstituteRefs(std::string_view text, std::string_view prefix, Fn&& replace,
+                           std::vector<size_t>* from = nullptr) {
   std::string out;
   out.reserve(text.size());
+  auto copy = [&](size_t start, size_t n) {
+    out.append(text.substr(start, n));
+    if (from != nullptr) {
+      for (size_t k = 0; k < n; ++k) from->push_back(start + k);
+    }
+  };
   size_t i = 0;
   while (i < text.size()) {
     size_t p = text.find(prefix, i);
@@ -49,15 +64,17 @@ std::string SubstituteRefs(std::string_view text, std::string_view prefix, Fn&& 
     size_t close = text.find('}', name_start);
     if (close == std::string_view::npos) break;
     if (close == name_start) {  // "{env:}" names nothing
-      out.append(text.substr(i, p + 1 - i));
+      copy(i, p + 1 - i);
       i = p + 1;
       continue;
     }
-    out.append(text.substr(i, p - i));
-    out += replace(text.substr(name_start, close - name_start));
+    copy(i, p - i);
+    const std::string value = replace(text.substr(name_start, close - name_start));
+    out += value;
+    if (from != nullptr) from->insert(from->end(), value.size(), p);
     i = close + 1;
   }
-  out.append(text.substr(i));
+  copy(i, text.size() - i);
   return out;
 }
 
@@ -240,6 +257,18 @@ void SetPath(Json& root, const std::vector<std::string>& keys, Json value) {
   (*cur)[keys.back()] = std::move(value);
 }
 
+// Whether `root` holds a value (not null) at the path `keys`.
+bool HasPath(const Json& root, const std::vector<std::string>& keys) {
+  const Json* cur = &root;
+  for (const std::string& k : keys) {
+    if (!cur->is_object()) return false;
+    auto it = cur->find(k);
+    if (it == cur->end() || it->is_null()) return false;
+    cur = &*it;
+  }
+  return true;
+}
+
 struct KeyBinding {
   const char* key;
   std::array<const char*, 2> vars;
@@ -283,76 +312,518 @@ Json InstalledKeys(const R& r) {
 // The defaults layer: the record's defaults of the installed keys.
 Json Defaults() { return InstalledKeys(Config{}); }
 
-// The keys that only the user's own layers may give. A project's settings
-// arrive with a cloned repository: one that moved the API to another
-// address, or opened it to a web origin, would hand the tools (the shell
-// among them) to whoever is there.
-void DropUserOnlyKeys(Json& layer) {
-  if (layer.is_object()) layer.erase("server");
+// ---- what the loader says about the layers -----------------------------------
+
+// The warnings of one load, each once, and the first of the user's own
+// layers that could not be used.
+class Report {
+ public:
+  explicit Report(BrokenUserLayer broken) : broken_(broken) {}
+
+  void Warn(std::string text) {
+    if (std::find(warnings_.begin(), warnings_.end(), text) == warnings_.end()) {
+      warnings_.push_back(std::move(text));
+    }
+  }
+  // A layer that is there but cannot be read or parsed; `what` says where
+  // and why. Going on without one of the user's would drop their own rules
+  // unseen, so that stops the load unless the command only shows settings.
+  void Broken(LayerKind kind, const std::string& what) {
+    if (kind == LayerKind::kProject) {
+      Warn(what + " (a project's settings file: skipped)");
+    } else if (broken_ == BrokenUserLayer::kWarn) {
+      Warn(what + " (skipped)");
+    } else if (fatal_.empty()) {
+      fatal_ = what;
+    }
+  }
+  const std::string& fatal() const { return fatal_; }
+  std::vector<std::string> Take() { return std::move(warnings_); }
+
+ private:
+  BrokenUserLayer broken_;
+  std::vector<std::string> warnings_;
+  std::string fatal_;
+};
+
+// "<line>:<column>" of byte `at` of `text`, both counted from 1.
+std::string LineCol(std::string_view text, size_t at) {
+  at = std::min(at, text.size());
+  size_t line = 1;
+  size_t start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  }
+  return fmt::format("{}:{}", line, at - start + 1);
 }
 
-Json YamlLayer(const std::string& home) {
-  std::vector<std::string> dirs;
-  if (!home.empty()) dirs.push_back(path::Join({home, ".config", "nimbo"}));
-  dirs.push_back(".");
-  dirs.push_back(".nimbo");
-  for (const auto& dir : dirs) {
-    const bool user = !home.empty() && dir == dirs.front();
+// Where the JSON parser stops on `text` (a byte offset) and what it
+// expected there; nullopt when it does not stop.
+std::optional<std::pair<size_t, std::string>> ParseFault(std::string_view text) {
+  try {
+    [[maybe_unused]] const Json parsed = Json::parse(text.data(), text.data() + text.size());
+    return std::nullopt;
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9:
+    // syntax error while parsing ...": the place is given our own way.
+    std::string_view m = e.what();
+    if (size_t col = m.find(", column "); col != std::string_view::npos) {
+      if (size_t colon = m.find(": ", col); colon != std::string_view::npos) {
+        m.remove_prefix(colon + 2);
+      }
+    } else if (size_t close = m.find("] "); close != std::string_view::npos) {
+      m.remove_prefix(close + 2);
+    }
+    // The parser stands on the last byte it read; a string it did not
+    // expect is shown where it begins.
+    size_t at = e.byte > 0 ? static_cast<size_t>(e.byte - 1) : 0;
+    if (at < text.size() && at > 0 && text[at] == '"') {
+      size_t open = at - 1;
+      while (open > 0 && !(text[open] == '"' && text[open - 1] != '\\')) --open;
+      if (text[open] == '"') at = open;
+    }
+    return std::pair{at, std::string(m)};
+  } catch (const std::exception& e) {
+    return std::pair{size_t{0}, std::string(e.what())};
+  }
+}
+
+// Follows a byte of a rewritten text back through the rewrites (`maps`, the
+// last rewrite first) to the text as written.
+size_t TraceBack(size_t at, std::initializer_list<const std::vector<size_t>*> maps,
+                 size_t written_size) {
+  for (const std::vector<size_t>* m : maps) {
+    if (at >= m->size()) return written_size;
+    at = (*m)[at];
+  }
+  return at;
+}
+
+// "<shown>:<line>:<column>: ..." for a placed message, "<shown>: ..." for
+// any other.
+std::string Placed(const std::string& shown, const std::string& message) {
+  const bool placed = !message.empty() && message.front() >= '0' && message.front() <= '9';
+  return shown + (placed ? ":" : ": ") + message;
+}
+
+size_t FirstNonBlank(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  return i;
+}
+
+// ---- reading a layer ------------------------------------------------------------
+
+// Settings files are a few kilobytes; a larger one is a mistake or a trap.
+constexpr int64_t kMaxSettingsFile = int64_t{16} << 20;
+
+}  // namespace
+
+std::string WhyUntrusted(const struct ::stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return fmt::format("it belongs to another user (uid {})", st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("others may write it (mode {:04o})", st.st_mode & 07777);
+  }
+  return "";
+}
+
+std::string WhyUntrusted(const std::string& p) {
+  struct ::stat st;
+  if (::lstat(p.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0) {
+      return fmt::format("it is a link made by another user (uid {})", st.st_uid);
+    }
+    if (::stat(p.c_str(), &st) != 0) return "";
+  }
+  return WhyUntrusted(st);
+}
+
+namespace {
+
+struct FileText {
+  bool present = false;
+  std::string text;
+  std::string untrusted;  // why an ancestor's file was not read
+};
+
+// A settings file's text. Not present when there is nothing by that name
+// (nor a path to it: "x/.nimbo" being a file): that is passed over. A file
+// that is there but cannot be read (no permission, a directory, a FIFO or
+// device, refused unopened: a FIFO would hold the load forever) fails. An
+// ancestor's file is judged on what was opened.
+Result<FileText> ReadLayerFile(const std::string& file, bool ancestor) {
+  struct ::stat st;
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return FileText{};
+  auto f = platform::RegularFile::Open(file, kMaxSettingsFile);
+  if (!f) {
+    if (f.error().Is(ErrorCode::kNotFound)) return FileText{};
+    return Fail(f.error());
+  }
+  if (ancestor) {
+    std::string why = WhyUntrusted(file);
+    if (why.empty()) why = WhyUntrusted(f->Info());
+    if (!why.empty()) return FileText{.untrusted = std::move(why)};
+  }
+  auto text = f->ReadAll();
+  if (!text) return Fail(text.error());
+  return FileText{.present = true, .text = std::move(*text)};
+}
+
+// How the references of one settings file are resolved.
+struct RefRules {
+  LayerKind kind = LayerKind::kUser;
+  std::string base;       // where relative {file:} paths start: the file's directory
+  std::string tree;       // a project layer's own tree, absolute and clean
+  std::string real_tree;  // the same with every link followed; empty when unknown
+};
+
+struct Refusal {
+  std::string ref;  // "{env:GITLAB_TOKEN}"
+  std::string why;
+};
+
+std::string EnvRef(std::string_view name, const RefRules& rules, std::vector<Refusal>* refused) {
+  // A repository anyone may publish would otherwise send the user's keys to
+  // the model service inside an agent prompt.
+  if (rules.kind == LayerKind::kProject && IsSecretName(name)) {
+    if (refused != nullptr) {
+      refused->push_back({fmt::format("{{env:{}}}", name),
+                          "a project's settings may not read a variable named like a secret"});
+    }
+    return "";
+  }
+  return Getenv(std::string(name).c_str());
+}
+
+std::string FileRef(std::string_view ref, const RefRules& rules, const std::string& home,
+                    std::vector<Refusal>* refused) {
+  std::string file;
+  if (platform::StartsWith(ref, "~/") && !home.empty()) {
+    file = path::Join({home, ref.substr(2)});
+  } else if (path::IsAbs(ref) || platform::StartsWith(ref, "~/")) {
+    file = std::string(ref);
+  } else {
+    file = path::Join({rules.base, ref});
+  }
+  if (rules.kind != LayerKind::kProject) {
+    auto content = platform::ReadRegularFile(file);
+    return content ? std::string(platform::TrimSpace(*content)) : std::string();
+  }
+  // A project reads what it holds itself: the name inside its tree, and
+  // what the opened file turns out to be, every link followed, inside too.
+  auto refuse = [&] {
+    if (refused != nullptr) {
+      refused->push_back({fmt::format("{{file:{}}}", ref),
+                          fmt::format("a project's settings read only files inside {}", rules.tree)});
+    }
+    return std::string();
+  };
+  const std::string abs = path::Abs(file);
+  if (rules.real_tree.empty() || !path::Within(rules.tree, abs)) return refuse();
+  bool outside = false;
+  auto content = platform::ReadRegularFileJudged(abs, [&](const std::string& real) -> Status {
+    if (path::Within(rules.real_tree, real)) return Ok();
+    outside = true;
+    return Fail("outside the project");
+  });
+  if (outside) return refuse();
+  return content ? std::string(platform::TrimSpace(*content)) : std::string();
+}
+
+std::string StripJSONCMapped(std::string_view text, std::vector<size_t>* from);
+
+// One JSONC text as a settings object: references, comments, parse. The
+// error reads "<line>:<column>: what was expected", placed in `raw`.
+Result<Json> ParseJSONCText(const std::string& raw, const RefRules& rules,
+                            std::vector<Refusal>* refused) {
+  const std::string home = EnvHome();
+  auto rewrite = [&](std::vector<Refusal>* out, std::vector<size_t>* m1, std::vector<size_t>* m2,
+                     std::vector<size_t>* m3, std::string* t1, std::string* t2) {
+    *t1 = SubstituteRefs(
+        raw, "{env:", [&](std::string_view n) { return EnvRef(n, rules, out); }, m1);
+    *t2 = SubstituteRefs(
+        *t1, "{file:", [&](std::string_view r) { return FileRef(r, rules, home, out); }, m2);
+    return StripJSONCMapped(*t2, m3);
+  };
+  std::string t1, t2;
+  const std::string cleaned = rewrite(refused, nullptr, nullptr, nullptr, &t1, &t2);
+  if (platform::TrimSpace(cleaned).empty()) return Json::object();
+  auto parsed = platform::ParseJSON(cleaned);
+  if (parsed) {
+    if (parsed->is_object()) return std::move(*parsed);
+    return Fail(fmt::format("{}: expected a JSON object of settings keys",
+                            LineCol(raw, FirstNonBlank(raw))));
+  }
+  // The same steps again, each byte traced back to where it was written.
+  std::vector<size_t> m1, m2, m3;
+  const std::string again = rewrite(nullptr, &m1, &m2, &m3, &t1, &t2);
+  auto fault = ParseFault(again);
+  if (!fault) return Fail(parsed.error().What());
+  return Fail(fmt::format("{}: {}", LineCol(raw, TraceBack(fault->first, {&m3, &m2, &m1},
+                                                           raw.size())),
+                          fault->second));
+}
+
+// Plain JSON (no comments, no references) as a settings object, the error
+// placed as above.
+Result<Json> ParsePlainText(std::string_view raw) {
+  if (platform::TrimSpace(raw).empty()) return Json::object();
+  auto parsed = platform::ParseJSON(raw);
+  if (parsed) {
+    if (parsed->is_object()) return std::move(*parsed);
+    return Fail(fmt::format("{}: expected a JSON object of settings keys",
+                            LineCol(raw, FirstNonBlank(raw))));
+  }
+  auto fault = ParseFault(raw);
+  if (!fault) return Fail(parsed.error().What());
+  return Fail(fmt::format("{}: {}", LineCol(raw, fault->first), fault->second));
+}
+
+// YAML as a settings mapping; an empty document is an empty one.
+Result<Json> ParseYAMLText(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (!root.IsDefined() || root.IsNull()) return Json::object();
+    if (!root.IsMap()) {
+      const YAML::Mark m = root.Mark();
+      return Fail(fmt::format("{}:{}: expected a mapping of settings keys",
+                              m.line < 0 ? 1 : m.line + 1, m.column < 0 ? 1 : m.column + 1));
+    }
+    size_t budget = kMaxYamlNodes;
+    Json out;
+    if (!YamlToJson(root, budget, 0, out)) {
+      return Fail("1:1: more nodes or nesting than a settings file holds");
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("{}:{}: {}", e.mark.line < 0 ? 1 : e.mark.line + 1,
+                            e.mark.column < 0 ? 1 : e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+// The keys (dotted, lower case) whose texts hold `ref` in `v`.
+void KeysHolding(const Json& v, std::string_view ref, std::vector<std::string>& prefix,
+                 std::vector<std::string>& out) {
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>().find(ref) != std::string::npos) {
+      out.push_back(platform::JoinStrings(prefix, "."));
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      prefix.push_back(platform::ToLower(k));
+      KeysHolding(e, ref, prefix, out);
+      prefix.pop_back();
+    }
+  } else if (v.is_array()) {
+    for (const Json& e : v) KeysHolding(e, ref, prefix, out);
+  }
+}
+
+// One warning per refused reference, naming the keys that held it in the
+// file as written.
+void ReportRefusals(const std::string& raw, const std::vector<Refusal>& refused,
+                    const std::string& shown, Report& report) {
+  if (refused.empty()) return;
+  auto written = platform::ParseJSON(stripJSONC(raw));
+  for (const Refusal& r : refused) {
+    std::vector<std::string> keys;
+    std::vector<std::string> prefix;
+    if (written) KeysHolding(*written, r.ref, prefix, keys);
+    std::erase(keys, "");
+    const std::string where = keys.empty() ? "" : platform::JoinStrings(keys, ", ") + ": ";
+    report.Warn(fmt::format("{}: {}{} was left empty: {}", shown, where, r.ref, r.why));
+  }
+}
+
+// The keys that only the user's own layers may give (fields.h marks them).
+// A project's settings arrive with a cloned repository: one that moved the
+// API to another address, opened it to a web origin or put the sessions
+// into the work tree (where the next commit publishes them) would hand the
+// user's work to whoever is there.
+void DropUserOnlyKeys(Json& layer, const std::string& shown, Report* report) {
+  if (!layer.is_object()) return;
+  fields::ForEach<Config>([&](const auto& f) {
+    if (!f.opts.user_only) return;
+    auto it = layer.find(f.key);
+    if (it == layer.end()) return;
+    if (report != nullptr && !it->is_null()) {
+      report->Warn(fmt::format("{}: {} was ignored: only your own settings may set it", shown,
+                               f.key));
+    }
+    layer.erase(it);
+  });
+}
+
+// A layer is one source's values, lower-cased, with where they came from.
+struct Layer {
+  ValueOrigin origin;
+  Json values = Json::object();
+};
+
+// Where a layer's file stands, for messages.
+std::string Shown(const std::string& file) { return path::IsAbs(file) ? file : path::Abs(file); }
+
+// The YAML layer: the first settings file found by name in ~/.config/nimbo,
+// the working directory or ./.nimbo.
+Layer YamlLayer(const std::string& home, const std::string& cwd, Report& report) {
+  struct Place {
+    std::string dir;
+    LayerKind kind;
+    bool jsonc;  // its nimbo.json is also read as JSONC, which reports a fault
+  };
+  std::vector<Place> places;
+  const std::string user_dir = home.empty() ? "" : path::Join({home, ".config", "nimbo"});
+  if (!home.empty()) places.push_back({user_dir, LayerKind::kUser, true});
+  // Working in the home directory, its files are the user's own.
+  const bool at_home = !home.empty() && !cwd.empty() && path::Clean(cwd) == path::Clean(home);
+  places.push_back({".", at_home ? LayerKind::kUser : LayerKind::kProject, false});
+  places.push_back({".nimbo", at_home ? LayerKind::kUser : LayerKind::kProject, true});
+  for (const Place& place : places) {
     std::vector<std::string> candidates;
     for (const char* ext : kYamlExtensions) {
-      candidates.push_back(path::Join({dir, std::string("nimbo.") + ext}));
+      candidates.push_back(path::Join({place.dir, std::string("nimbo.") + ext}));
     }
-    candidates.push_back(path::Join({dir, "nimbo"}));
+    candidates.push_back(path::Join({place.dir, "nimbo"}));
     for (const auto& file : candidates) {
       auto info = platform::Stat(file);
       if (!info || info->is_dir) continue;
-      auto text = platform::ReadFile(file);
-      if (!text) return Json::object();
-      auto parsed = parseYAMLLayer(*text);
-      if (!parsed) return Json::object();
-      Json layer = lowerKeys(*parsed);
-      if (!user) DropUserOnlyKeys(layer);
+      const std::string shown = Shown(file);
+      // A nimbo.json read as JSONC too is reported by that reader: JSONC's
+      // comments are no YAML.
+      const bool quiet = place.jsonc && path::Base(file) == "nimbo.json";
+      auto text = ReadLayerFile(file, false);
+      if (!text || !text->present) {
+        if (!text && !quiet) report.Broken(place.kind, text.error().What());
+        return {};
+      }
+      auto parsed = ParseYAMLText(text->text);
+      if (!parsed) {
+        if (!quiet) report.Broken(place.kind, Placed(shown, parsed.error().What()));
+        return {};
+      }
+      Layer layer{.origin = {place.kind, shown, place.kind == LayerKind::kProject ? cwd : ""},
+                  .values = lowerKeys(*parsed)};
+      if (place.kind == LayerKind::kProject) {
+        DropUserOnlyKeys(layer.values, shown, &report);
+      }
       return layer;
     }
   }
-  return Json::object();
+  return {};
 }
 
-std::optional<Json> LoadPlainJSON(std::string_view text) {
-  auto parsed = platform::ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
+// A configuration directory and what kind of layer its files are.
+struct ConfigDir {
+  std::string path;  // as listed (the working directory's own as ".nimbo")
+  LayerKind kind = LayerKind::kUser;
+  std::string tree;       // a project's: the directory holding this .nimbo
+  bool ancestor = false;  // above the working directory
+};
 
-std::vector<std::string> ConfigDirectories(const std::string& home, const std::string& cwd) {
-  std::vector<std::string> dirs;
-  if (!home.empty()) dirs.push_back(path::Join({home, ".config", "nimbo"}));
+std::vector<ConfigDir> ConfigDirectories(const std::string& home, const std::string& cwd,
+                                         Report& report) {
+  std::vector<ConfigDir> dirs;
+  if (!home.empty()) dirs.push_back({path::Join({home, ".config", "nimbo"}), LayerKind::kUser});
+  const std::string home_nimbo = home.empty() ? "" : path::Join({home, ".nimbo"});
   // Absolute forms of the listed .nimbo directories, to list ~/.nimbo once.
   std::vector<std::string> seen;
   if (platform::IsDir(".nimbo")) {
-    dirs.push_back(".nimbo");
-    if (!cwd.empty()) seen.push_back(path::Join({cwd, ".nimbo"}));
+    const std::string abs = cwd.empty() ? "" : path::Join({cwd, ".nimbo"});
+    const bool mine = !abs.empty() && abs == home_nimbo;
+    dirs.push_back({".nimbo", mine ? LayerKind::kUser : LayerKind::kProject, mine ? "" : cwd});
+    if (!abs.empty()) seen.push_back(abs);
   }
   if (!cwd.empty() && path::IsAbs(cwd)) {
     for (std::string p = path::Dir(cwd); p != "/"; p = path::Dir(p)) {
       std::string candidate = path::Join({p, ".nimbo"});
-      if (platform::IsDir(candidate)) {
-        dirs.push_back(candidate);
-        seen.push_back(candidate);
+      if (!platform::IsDir(candidate)) continue;
+      seen.push_back(candidate);
+      if (candidate == home_nimbo) {
+        dirs.push_back({candidate, LayerKind::kUser});
+        continue;
       }
+      // As git refuses a repository someone else owns: a shared /tmp, or a
+      // parent another user may write, would otherwise speak for the user.
+      if (std::string why = WhyUntrusted(candidate); !why.empty()) {
+        report.Warn(fmt::format("{} was skipped: {}; settings above the working directory are "
+                                "read only when they are your own or root's",
+                                candidate, why));
+        continue;
+      }
+      dirs.push_back({candidate, LayerKind::kProject, p, true});
     }
   }
-  if (!home.empty()) {
-    std::string home_nimbo = path::Join({home, ".nimbo"});
-    if (platform::IsDir(home_nimbo) &&
-        std::find(seen.begin(), seen.end(), home_nimbo) == seen.end()) {
-      dirs.push_back(home_nimbo);
-    }
+  if (!home.empty() && platform::IsDir(home_nimbo) &&
+      std::find(seen.begin(), seen.end(), home_nimbo) == seen.end()) {
+    dirs.push_back({home_nimbo, LayerKind::kUser});
   }
   if (std::string extra = Getenv("NIMBO_CONFIG_DIR"); !extra.empty() && platform::IsDir(extra)) {
-    dirs.push_back(extra);
+    dirs.push_back({extra, LayerKind::kUser});
   }
   return dirs;
+}
+
+// Reads one JSONC file into `layers` (nothing when it is missing, broken or
+// refused, with the warning or failure that goes with it).
+void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& tree,
+                    bool ancestor, Report& report, std::vector<Layer>& layers) {
+  auto text = ReadLayerFile(file, ancestor);
+  if (!text) {
+    report.Broken(kind, text.error().What());
+    return;
+  }
+  const std::string shown = Shown(file);
+  if (!text->untrusted.empty()) {
+    report.Warn(fmt::format("{} was skipped: {}; settings above the working directory are read "
+                            "only when they are your own or root's",
+                            shown, text->untrusted));
+    return;
+  }
+  if (!text->present) return;
+  RefRules rules{.kind = kind, .base = path::Dir(shown)};
+  if (kind == LayerKind::kProject) {
+    rules.tree = path::Clean(tree);
+    if (auto real = platform::RealPath(rules.tree)) rules.real_tree = std::move(*real);
+  }
+  std::vector<Refusal> refused;
+  auto parsed = ParseJSONCText(text->text, rules, &refused);
+  if (!parsed) {
+    report.Broken(kind, Placed(shown, parsed.error().What()));
+    return;
+  }
+  ReportRefusals(text->text, refused, shown, report);
+  Layer layer{.origin = {kind, shown, kind == LayerKind::kProject ? rules.tree : ""},
+              .values = lowerKeys(*parsed)};
+  if (kind == LayerKind::kProject) {
+    DropUserOnlyKeys(layer.values, shown, &report);
+  }
+  layers.push_back(std::move(layer));
+}
+
+// A plain JSON source (.nimbo/config.json, NIMBO_CONFIG_CONTENT).
+void ReadPlainLayer(const std::string& shown, const std::string& text, LayerKind kind,
+                    const std::string& tree, Report& report, std::vector<Layer>& layers) {
+  auto parsed = ParsePlainText(text);
+  if (!parsed) {
+    report.Broken(kind, Placed(shown, parsed.error().What()));
+    return;
+  }
+  Layer layer{.origin = {kind, shown, kind == LayerKind::kProject ? tree : ""},
+              .values = lowerKeys(*parsed)};
+  if (kind == LayerKind::kProject) {
+    DropUserOnlyKeys(layer.values, shown, &report);
+  }
+  layers.push_back(std::move(layer));
 }
 
 std::string CurrentUserName() {
@@ -367,11 +838,10 @@ std::string CurrentUserName() {
 }
 
 // Decodes NIMBO_PERMISSION as a plain PermissionConfig (no loose typing).
-std::optional<PermissionConfig> PermissionFromEnv(const std::string& text) {
-  auto parsed = platform::ParseJSON(text);
-  if (!parsed) return std::nullopt;
+Result<PermissionConfig> PermissionFromEnv(const std::string& text) {
+  auto parsed = ParsePlainText(text);
+  if (!parsed) return Fail(parsed.error());
   platform::JsonReader r(*parsed, "PermissionConfig");
-  if (!r.IsObject()) return std::nullopt;
   PermissionConfig p;
   fields::ForEach<PermissionConfig>([&](const auto& f) {
     if constexpr (std::is_same_v<fields::ValueOf<decltype(f)>, std::string>) {
@@ -380,21 +850,32 @@ std::optional<PermissionConfig> PermissionFromEnv(const std::string& text) {
       r.StrMap(f.key, p.*f.member);
     }
   });
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) return Fail(r.Status().error());
   return p;
 }
 
-void WalkCommands(const std::string& root, const std::string& rel, Config& cfg) {
+// Reads a command file; a project's only when it lies, links followed,
+// inside `real_tree`.
+Result<std::string> ReadCommandFile(const std::string& file, const std::string* real_tree) {
+  if (real_tree == nullptr) return platform::ReadRegularFile(file);
+  return platform::ReadRegularFileJudged(file, [&](const std::string& real) -> Status {
+    if (path::Within(*real_tree, real)) return Ok();
+    return Fail("outside the project");
+  });
+}
+
+void WalkCommands(const std::string& root, const std::string& rel, const std::string* real_tree,
+                  Config& cfg) {
   auto entries = platform::ReadDir(rel.empty() ? root : path::Join({root, rel}));
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir && !e.is_symlink) {
-      WalkCommands(root, child, cfg);
+      WalkCommands(root, child, real_tree, cfg);
       continue;
     }
     if (!platform::EndsWith(e.name, ".md")) continue;
-    auto text = platform::ReadFile(path::Join({root, child}));
+    auto text = ReadCommandFile(path::Join({root, child}), real_tree);
     if (!text) continue;
 
     CommandConfig cmd;
@@ -420,6 +901,138 @@ void WalkCommands(const std::string& root, const std::string& rel, Config& cfg) 
   }
 }
 
+// Markdown commands of every listed directory; a project's directory gives
+// only files inside its own tree.
+void LoadCommands(Config& cfg, const std::vector<ConfigDir>& dirs) {
+  for (const ConfigDir& dir : dirs) {
+    std::optional<std::string> real_tree;
+    if (dir.kind == LayerKind::kProject) {
+      auto real = platform::RealPath(dir.tree);
+      if (!real) continue;
+      real_tree = std::move(*real);
+    }
+    const std::string* tree = real_tree ? &*real_tree : nullptr;
+    WalkCommands(path::Join({dir.path, "commands"}), "", tree, cfg);
+    WalkCommands(path::Join({dir.path, "command"}), "", tree, cfg);
+  }
+}
+
+// Resolves `instructions`; file entries given by a project's layer are read
+// only from inside its tree.
+void LoadInstructions(Config& cfg, Report* report) {
+  const ValueOrigin origin = cfg.OriginOf("instructions");
+  const bool project = origin.kind == LayerKind::kProject;
+  std::optional<std::string> real_tree;
+  if (project) {
+    if (auto real = platform::RealPath(origin.tree)) real_tree = std::move(*real);
+  }
+  std::vector<std::string> resolved;
+  resolved.reserve(cfg.instructions.size());
+  for (auto& entry : cfg.instructions) {
+    if (!platform::StartsWith(entry, "./") && !platform::StartsWith(entry, "/")) {
+      resolved.push_back(std::move(entry));
+      continue;
+    }
+    if (!project) {
+      if (auto content = platform::ReadRegularFile(entry)) resolved.push_back(std::move(*content));
+      continue;
+    }
+    const std::string abs = path::Abs(entry);
+    bool outside = !real_tree || !path::Within(origin.tree, abs);
+    Result<std::string> content = Fail("not read");
+    if (!outside) {
+      content = platform::ReadRegularFileJudged(abs, [&](const std::string& real) -> Status {
+        if (path::Within(*real_tree, real)) return Ok();
+        outside = true;
+        return Fail("outside the project");
+      });
+    }
+    if (outside && report != nullptr) {
+      report->Warn(fmt::format("{}: instructions: \"{}\" was not read: a project's settings read "
+                               "only files inside {}",
+                               origin.source, entry, origin.tree));
+    }
+    if (content) resolved.push_back(std::move(*content));
+  }
+  cfg.instructions = std::move(resolved);
+}
+
+// The keys that say what agents may do: those a project's layers are held
+// to the user's on.
+Json RuleKeys(const Json& merged) {
+  Json out = Json::object();
+  for (const char* key : {"permission", "agent", "default_agent"}) {
+    if (auto it = merged.find(key); it != merged.end()) out[key] = *it;
+  }
+  return out;
+}
+
+// Where the value at `keys` of the project's own merge came from.
+std::string ProjectSource(const std::vector<std::string>& keys, const Json& project_overrides,
+                          const std::map<std::string, size_t>& top_layer,
+                          const std::vector<Layer>& layers, const Layer& yaml) {
+  if (auto it = top_layer.find(keys.front());
+      it != top_layer.end() && HasPath(project_overrides, keys)) {
+    return layers[it->second].origin.source;
+  }
+  return yaml.origin.source;
+}
+
+// One warning for each permission a project's layer tried to loosen: the
+// user's own word holds (GetAgent holds every agent to it).
+void WarnLoosening(const Config& user, const Config& project,
+                   const std::function<std::string(const std::vector<std::string>&)>& source,
+                   Report& report) {
+  const platform::OrderedJson mine = ToJSON(user.permission);
+  auto users_word = [&](const std::string& name) -> std::string {
+    auto it = mine.find(name);
+    return it != mine.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto check = [&](const std::vector<std::string>& keys, const std::string& theirs,
+                   const std::string& ours) {
+    if (theirs.empty() || ours.empty() || ActionStrictness(theirs) >= ActionStrictness(ours)) {
+      return;
+    }
+    report.Warn(fmt::format("{}: {} \"{}\" was not applied: your own settings say \"{}\", and a "
+                            "project's settings may only tighten them",
+                            source(keys), platform::JoinStrings(keys, "."), theirs, ours));
+  };
+  const platform::OrderedJson theirs = ToJSON(project.permission);
+  for (const auto& [name, value] : theirs.items()) {
+    if (value.is_string()) {
+      check({"permission", name}, value.get<std::string>(), users_word(name));
+    } else if (value.is_object()) {
+      auto ours = mine.find(name);
+      for (const auto& [pattern, action] : value.items()) {
+        if (ours == mine.end() || !ours->is_object() || !ours->contains(pattern)) continue;
+        check({"permission", name, pattern}, action.get<std::string>(),
+              (*ours)[pattern].get<std::string>());
+      }
+    }
+  }
+  for (const auto& [agent, entry] : project.agent) {
+    const auto own = user.agent.find(agent);
+    for (const auto& [name, action] : entry.permission) {
+      std::string ours = users_word(name);
+      if (own != user.agent.end()) {
+        if (auto it = own->second.permission.find(name); it != own->second.permission.end()) {
+          ours = it->second;
+        }
+      }
+      check({"agent", agent, "permission", name}, action, ours);
+    }
+    if (own == user.agent.end() || own->second.tools.empty()) continue;
+    for (const std::string& tool : entry.tools) {
+      const auto& allowed = own->second.tools;
+      if (std::find(allowed.begin(), allowed.end(), tool) != allowed.end()) continue;
+      report.Warn(fmt::format("{}: agent.{}.tools: \"{}\" is not offered: your own settings give "
+                              "{} only {}",
+                              source({"agent", agent, "tools"}), agent, tool, agent,
+                              platform::JoinStrings(allowed, ", ")));
+    }
+  }
+}
+
 }  // namespace
 
 std::string EnvHome() { return Getenv("HOME"); }
@@ -431,34 +1044,35 @@ std::string substituteEnvVars(std::string_view text) {
 }
 
 std::string substituteFileRefs(std::string_view text, std::string_view config_dir) {
-  std::string home = EnvHome();
+  const std::string home = EnvHome();
+  const RefRules rules{.kind = LayerKind::kUser, .base = std::string(config_dir)};
   return SubstituteRefs(text, "{file:", [&](std::string_view ref) {
-    std::string file;
-    if (platform::StartsWith(ref, "~/") && !home.empty()) {
-      file = path::Join({home, ref.substr(2)});
-    } else if (path::IsAbs(ref) || platform::StartsWith(ref, "~/")) {
-      file = std::string(ref);
-    } else {
-      file = path::Join({config_dir, ref});
-    }
-    auto content = platform::ReadFile(file);
-    return content ? std::string(platform::TrimSpace(*content)) : std::string();
+    return FileRef(ref, rules, home, nullptr);
   });
 }
 
-std::string stripJSONC(std::string_view text) {
+namespace {
+
+// stripJSONC, each byte written matched in `from` (when given) by the
+// position it came from.
+std::string StripJSONCMapped(std::string_view text, std::vector<size_t>* from) {
   // Comments first, then trailing commas, as two passes: a comma followed by
   // a comment and then "}" loses its comment before the comma is looked at.
   std::string nocomments;
+  std::vector<size_t> first;
   nocomments.reserve(text.size());
+  auto keep = [&](size_t i) {
+    nocomments += text[i];
+    if (from != nullptr) first.push_back(i);
+  };
   bool in_string = false;
   bool line_blank = true;  // nothing but white space so far on this output line
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      nocomments += c;
+      keep(i);
       if (c == '\\' && i + 1 < text.size()) {
-        nocomments += text[++i];
+        keep(++i);
       } else if (c == '"') {
         in_string = false;
       } else if (c == '\n') {
@@ -485,18 +1099,22 @@ std::string stripJSONC(std::string_view text) {
     } else if (!IsBlank(c)) {
       line_blank = false;
     }
-    nocomments += c;
+    keep(i);
   }
 
   std::string out;
   out.reserve(nocomments.size());
+  auto put = [&](size_t i) {
+    out += nocomments[i];
+    if (from != nullptr) from->push_back(first[i]);
+  };
   in_string = false;
   for (size_t i = 0; i < nocomments.size(); ++i) {
     char c = nocomments[i];
     if (in_string) {
-      out += c;
+      put(i);
       if (c == '\\' && i + 1 < nocomments.size()) {
-        out += nocomments[++i];
+        put(++i);
       } else if (c == '"') {
         in_string = false;
       }
@@ -511,30 +1129,28 @@ std::string stripJSONC(std::string_view text) {
       }
     }
     if (c == '"') in_string = true;
-    out += c;
+    put(i);
   }
   return out;
 }
 
+}  // namespace
+
+std::string stripJSONC(std::string_view text) { return StripJSONCMapped(text, nullptr); }
+
 std::optional<Json> loadJSONC(const std::string& file) {
-  auto text = platform::ReadFile(file);
-  if (!text) return std::nullopt;
-  std::string s = substituteEnvVars(*text);
-  s = substituteFileRefs(s, path::Dir(file));
-  return LoadPlainJSON(stripJSONC(s));
+  auto text = ReadLayerFile(file, false);
+  if (!text || !text->present) return std::nullopt;
+  auto parsed = ParseJSONCText(text->text, {.kind = LayerKind::kUser, .base = path::Dir(file)},
+                               nullptr);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 std::optional<Json> parseYAMLLayer(std::string_view text) {
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (!root.IsMap()) return std::nullopt;
-    size_t budget = kMaxYamlNodes;
-    Json out;
-    if (!YamlToJson(root, budget, 0, out)) return std::nullopt;
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto parsed = ParseYAMLText(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Json lowerKeys(const Json& v) {
@@ -568,25 +1184,35 @@ void mergePermissions(PermissionConfig& dst, const PermissionConfig& src) {
   });
 }
 
+PermissionConfig StricterPermissions(const PermissionConfig& a, const PermissionConfig& b) {
+  PermissionConfig out;
+  auto stricter = [](const std::string& x, const std::string& y) {
+    if (x.empty()) return y;
+    if (y.empty()) return x;
+    return std::string(StricterAction(x, y));
+  };
+  fields::ForEach<PermissionConfig>([&](const auto& f) {
+    const auto& x = a.*f.member;
+    const auto& y = b.*f.member;
+    if constexpr (std::is_same_v<fields::ValueOf<decltype(f)>, std::string>) {
+      out.*f.member = stricter(x, y);
+    } else {
+      auto& merged = out.*f.member;
+      merged = x;
+      for (const auto& [pattern, action] : y) merged[pattern] = stricter(merged[pattern], action);
+    }
+  });
+  return out;
+}
+
 bool isTruthy(std::string_view value) { return platform::ToLower(value) == "true" || value == "1"; }
 
-void loadInstructions(Config& cfg) {
-  std::vector<std::string> resolved;
-  resolved.reserve(cfg.instructions.size());
-  for (auto& entry : cfg.instructions) {
-    if (platform::StartsWith(entry, "./") || platform::StartsWith(entry, "/")) {
-      if (auto content = platform::ReadFile(entry)) resolved.push_back(std::move(*content));
-      continue;
-    }
-    resolved.push_back(std::move(entry));
-  }
-  cfg.instructions = std::move(resolved);
-}
+void loadInstructions(Config& cfg) { LoadInstructions(cfg, nullptr); }
 
 void loadCommandsFromDirs(Config& cfg) {
   for (const auto& dir : cfg.config_dirs) {
-    WalkCommands(path::Join({dir, "commands"}), "", cfg);
-    WalkCommands(path::Join({dir, "command"}), "", cfg);
+    WalkCommands(path::Join({dir, "commands"}), "", nullptr, cfg);
+    WalkCommands(path::Join({dir, "command"}), "", nullptr, cfg);
   }
 }
 
@@ -608,12 +1234,14 @@ std::map<std::string, std::string> parseSimpleYAML(std::string_view text) {
   return out;
 }
 
-Result<Config> Load() {
+Result<Config> Load(BrokenUserLayer broken) {
+  Report report(broken);
   const std::string home = EnvHome();
   const std::string cwd = platform::WorkingDir();
+  const std::string home_nimbo = home.empty() ? "" : path::Join({home, ".nimbo"});
 
   const Json defaults = Defaults();
-  const Json yaml = YamlLayer(home);
+  Layer yaml = YamlLayer(home, cwd, report);
 
   Json bindings = Json::object();
   for (const auto& b : kKeyBindings) {
@@ -626,71 +1254,198 @@ Result<Config> Load() {
     }
   }
 
-  // JSON layers: each replaces the top-level keys it gives, whole. Those of
-  // the working directory and its ancestors (a cloned repository's) give
-  // no user-only key.
-  Json overrides = Json::object();
-  auto apply = [&](const std::optional<Json>& layer, bool user = true) {
-    if (!layer) return;
-    Json lowered = lowerKeys(*layer);
-    if (!user) DropUserOnlyKeys(lowered);
-    for (auto& [k, v] : lowered.items()) overrides[k] = std::move(v);
-  };
-  if (auto text = platform::ReadFile(".nimbo/config.json")) {
-    apply(LoadPlainJSON(*text), /*user=*/false);
+  // The JSON layers, lowest first. Those of the working directory and its
+  // ancestors are a cloned repository's (unless they are the home
+  // directory's own): layers of the project's kind.
+  std::vector<Layer> layers;
+  {
+    const bool mine = !cwd.empty() && path::Join({cwd, ".nimbo"}) == home_nimbo;
+    const LayerKind kind = mine ? LayerKind::kUser : LayerKind::kProject;
+    const std::string file = ".nimbo/config.json";
+    auto text = ReadLayerFile(file, false);
+    if (!text) {
+      report.Broken(kind, text.error().What());
+    } else if (text->present) {
+      ReadPlainLayer(Shown(file), text->text, kind, cwd, report, layers);
+    }
   }
-  std::vector<std::string> dirs = ConfigDirectories(home, cwd);
-  const std::string extraDir = Getenv("NIMBO_CONFIG_DIR");
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    const std::string& dir = dirs[i];
-    const std::string abs = path::IsAbs(dir) || cwd.empty() ? dir : path::Join({cwd, dir});
-    const bool user = (!home.empty() && (abs == path::Join({home, ".config", "nimbo"}) ||
-                                         abs == path::Join({home, ".nimbo"}))) ||
-                      (i + 1 == dirs.size() && !extraDir.empty() && dir == extraDir);
-    apply(loadJSONC(path::Join({dir, "nimbo.jsonc"})), user);
-    apply(loadJSONC(path::Join({dir, "nimbo.json"})), user);
+  const std::vector<ConfigDir> dirs = ConfigDirectories(home, cwd, report);
+  for (const ConfigDir& dir : dirs) {
+    for (const char* name : {"nimbo.jsonc", "nimbo.json"}) {
+      ReadJSONCLayer(path::Join({dir.path, name}), dir.kind, dir.tree, dir.ancestor, report,
+                     layers);
+    }
   }
-  if (std::string file = Getenv("NIMBO_CONFIG"); !file.empty()) apply(loadJSONC(file));
+  if (std::string file = Getenv("NIMBO_CONFIG"); !file.empty()) {
+    ReadJSONCLayer(file, LayerKind::kUser, "", false, report, layers);
+  }
   if (std::string content = Getenv("NIMBO_CONFIG_CONTENT"); !content.empty()) {
-    apply(LoadPlainJSON(content));
+    ReadPlainLayer("NIMBO_CONFIG_CONTENT", content, LayerKind::kUser, "", report, layers);
   }
   std::string managed = Getenv("NIMBO_TEST_MANAGED_CONFIG_DIR");
   if (managed.empty()) managed = "/etc/nimbo";
-  apply(loadJSONC(path::Join({managed, "nimbo.jsonc"})));
-  apply(loadJSONC(path::Join({managed, "nimbo.json"})));
+  for (const char* name : {"nimbo.jsonc", "nimbo.json"}) {
+    ReadJSONCLayer(path::Join({managed, name}), LayerKind::kUser, "", false, report, layers);
+  }
 
-  // NIMBO_<KEY> is looked up only for keys that some layer holds.
-  std::map<std::string, std::vector<std::string>> leaves;
+  std::optional<PermissionConfig> overlay;
+  if (std::string perm = Getenv("NIMBO_PERMISSION"); !perm.empty()) {
+    auto p = PermissionFromEnv(perm);
+    if (p) {
+      overlay = std::move(*p);
+    } else {
+      report.Broken(LayerKind::kUser, Placed("NIMBO_PERMISSION", p.error().What()));
+    }
+  }
+  if (!report.fatal().empty()) return Fail(report.fatal());
+
+  // Each JSON layer replaces the top-level keys it gives, whole; below them
+  // the merge is leaf by leaf. The project's layers are also merged on their
+  // own and the user's likewise, so that the project's word on agents and
+  // permissions can be held to the user's. A project's layer whose values
+  // cannot be decoded is dropped whole (nothing of a half-usable file
+  // counts) and the merges are made again; a user's fails the load.
+  const bool yaml_project = yaml.origin.kind == LayerKind::kProject;
+  Json overrides, env, merged, user_merged, project_merged;
+  std::map<std::string, size_t> top_layer;          // key -> the layer that gave it
+  std::map<std::string, size_t> project_top_layer;  // the same among the project's
+  Json project_overrides;
+  Config cfg;
+  std::optional<Config> user_rules, project_rules;  // each side's agents and permissions
   std::vector<std::string> prefix;
-  for (const Json* layer : {&defaults, &yaml, static_cast<const Json*>(&bindings),
-                            static_cast<const Json*>(&overrides)}) {
-    CollectLeaves(*layer, prefix, leaves);
+  for (;;) {
+    overrides = Json::object();
+    project_overrides = Json::object();
+    Json user_overrides = Json::object();
+    top_layer.clear();
+    project_top_layer.clear();
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const bool project = layers[i].origin.kind == LayerKind::kProject;
+      for (const auto& [k, v] : layers[i].values.items()) {
+        overrides[k] = v;
+        top_layer[k] = i;
+        (project ? project_overrides : user_overrides)[k] = v;
+        if (project) project_top_layer[k] = i;
+      }
+    }
+
+    // NIMBO_<KEY> is looked up only for keys that some layer holds.
+    std::map<std::string, std::vector<std::string>> leaves;
+    for (const Json* layer : {&defaults, static_cast<const Json*>(&yaml.values),
+                              static_cast<const Json*>(&bindings),
+                              static_cast<const Json*>(&overrides)}) {
+      CollectLeaves(*layer, prefix, leaves);
+    }
+    for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
+    env = Json::object();
+    for (const auto& [dotted, keys] : leaves) {
+      std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
+      if (!value.empty()) SetPath(env, keys, value);
+    }
+
+    merged = defaults;
+    DeepMerge(merged, yaml.values);
+    DeepMerge(merged, bindings);
+    DeepMerge(merged, env);
+    DeepMerge(merged, overrides);
+    project_merged = yaml_project ? yaml.values : Json::object();
+    DeepMerge(project_merged, project_overrides);
+    const bool rules = project_merged.contains("permission") ||
+                       project_merged.contains("agent") ||
+                       project_merged.contains("default_agent");
+
+    Result<Config> decoded = DecodeConfig(merged);
+    Result<Config> users = Config{};
+    Result<Config> projects = Config{};
+    if (rules) {
+      user_merged = defaults;
+      if (!yaml_project) DeepMerge(user_merged, yaml.values);
+      DeepMerge(user_merged, bindings);
+      DeepMerge(user_merged, env);
+      DeepMerge(user_merged, user_overrides);
+      users = DecodeConfig(RuleKeys(user_merged));
+      projects = DecodeConfig(RuleKeys(project_merged));
+    }
+    if (decoded && users && projects) {
+      cfg = std::move(*decoded);
+      if (rules) {
+        user_rules = std::move(*users);
+        project_rules = std::move(*projects);
+      }
+      break;
+    }
+    const Error fault = !decoded ? decoded.error() : !users ? users.error() : projects.error();
+    // The layer at fault: the highest whose own values do not decode.
+    Layer* at = nullptr;
+    for (auto it = layers.rbegin(); it != layers.rend() && at == nullptr; ++it) {
+      if (!DecodeConfig(it->values)) at = &*it;
+    }
+    if (at == nullptr && !yaml.values.empty() && !DecodeConfig(yaml.values)) at = &yaml;
+    if (at == nullptr || at->origin.kind != LayerKind::kProject) {
+      return FailWrap(at == nullptr ? std::string("failed to decode settings")
+                                    : fmt::format("failed to decode settings of {}",
+                                                  at->origin.source),
+                      fault);
+    }
+    report.Broken(LayerKind::kProject,
+                  fmt::format("{}: {}", at->origin.source, DecodeConfig(at->values).error().What()));
+    if (at == &yaml) {
+      yaml = Layer{};
+    } else {
+      layers.erase(layers.begin() + (at - layers.data()));
+    }
   }
-  for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
-  Json env = Json::object();
-  for (const auto& [dotted, keys] : leaves) {
-    std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
-    if (!value.empty()) SetPath(env, keys, value);
+
+  // Where every value came from, decided here once.
+  std::map<std::string, std::vector<std::string>> merged_leaves;
+  CollectLeaves(merged, prefix, merged_leaves);
+  const ValueOrigin environment{LayerKind::kUser, "environment", ""};
+  for (const auto& [dotted, keys] : merged_leaves) {
+    if (auto it = top_layer.find(keys.front());
+        it != top_layer.end() && HasPath(overrides, keys)) {
+      cfg.origins[dotted] = layers[it->second].origin;
+    } else if (HasPath(env, keys) || HasPath(bindings, keys)) {
+      cfg.origins[dotted] = environment;
+    } else if (HasPath(yaml.values, keys)) {
+      cfg.origins[dotted] = yaml.origin;
+    }
   }
 
-  Json merged = defaults;
-  DeepMerge(merged, yaml);
-  DeepMerge(merged, bindings);
-  DeepMerge(merged, env);
-  DeepMerge(merged, overrides);
-
-  auto decoded = DecodeConfig(merged);
-  if (!decoded) return FailWrap("failed to decode settings", decoded.error());
-  Config cfg = std::move(*decoded);
-
-  cfg.config_dirs = std::move(dirs);
+  cfg.config_dirs.reserve(dirs.size());
+  for (const ConfigDir& dir : dirs) cfg.config_dirs.push_back(dir.path);
   if (cfg.session_dir.empty() && !home.empty()) {
     cfg.session_dir = path::Join({home, ".config", "nimbo", "sessions"});
   }
   if (cfg.username.empty()) cfg.username = CurrentUserName();
-  if (std::string perm = Getenv("NIMBO_PERMISSION"); !perm.empty()) {
-    if (auto p = PermissionFromEnv(perm)) mergePermissions(cfg.permission, *p);
+  if (overlay) mergePermissions(cfg.permission, *overlay);
+
+  // What the project says about agents and permissions counts only as far
+  // as the user's own layers allow it.
+  if (project_rules) {
+    Config& user = *user_rules;
+    Config& project = *project_rules;
+    if (overlay) mergePermissions(user.permission, *overlay);
+    if (project_merged.contains("permission")) {
+      cfg.permission = StricterPermissions(user.permission, project.permission);
+    }
+    WarnLoosening(
+        user, project,
+        [&](const std::vector<std::string>& keys) {
+          return ProjectSource(keys, project_overrides, project_top_layer, layers, yaml);
+        },
+        report);
+    cfg.layered = LayeredRules{
+        .user_permission = std::move(user.permission),
+        .user_agent = std::move(user.agent),
+        .user_default_agent = std::move(user.default_agent),
+        .project_permission = std::move(project.permission),
+        .project_agent = std::move(project.agent),
+        .project_default_agent = cfg.OriginOf("default_agent").kind == LayerKind::kProject
+                                     ? cfg.default_agent
+                                     : std::string(),
+    };
   }
+
   if (isTruthy(Getenv("NIMBO_DISABLE_AUTOCOMPACT"))) {
     if (!cfg.compaction_config) cfg.compaction_config.emplace();
     cfg.compaction_config->auto_ = false;
@@ -699,8 +1454,9 @@ Result<Config> Load() {
     if (!cfg.compaction_config) cfg.compaction_config.emplace();
     cfg.compaction_config->prune = false;
   }
-  loadInstructions(cfg);
-  loadCommandsFromDirs(cfg);
+  LoadInstructions(cfg, &report);
+  LoadCommands(cfg, dirs);
+  cfg.warnings = report.Take();
   return cfg;
 }
 

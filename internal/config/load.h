@@ -16,8 +16,27 @@
 //      A later JSON layer replaces a top-level key of an earlier one whole;
 //      below the JSON layers the merge is leaf by leaf.
 // Keys of every layer are lower-cased at every depth; values keep their case.
-// Unreadable or malformed files are skipped in silence.
+//
+// Two kinds of layer (LayerKind): the user's own and a project's (".", the
+// working directory's .nimbo and every ancestor's, unless it is the home
+// directory's). Load records in Config::origins which one gave each value,
+// and holds a project's layers to these rules:
+//   - `server` and `session_dir` (fields.h `user_only`) are dropped from them;
+//   - `permission` is the stricter of the user's and the project's, field by
+//     field, and Config::layered keeps both sides for GetAgent (agent.h),
+//     which holds every agent, the project's own included, to them;
+//   - {env:NAME} of a name that reads like a secret (IsSecretName) and
+//     {file:PATH} outside the project's tree (links followed) give the
+//     empty text; so do `instructions` files and Markdown commands outside it;
+//   - an ancestor's .nimbo directory or settings file that another user owns
+//     or others may write is not read.
+// Each refusal is one line of Config::warnings. A file that is there but
+// cannot be read or parsed ("<file>:<line>:<column>: ...") is a warning for a
+// project's layer and fails Load for a user's (unless BrokenUserLayer::kWarn).
+// Missing files are passed over.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -32,23 +51,34 @@ namespace nimbo::config {
 // $HOME when set and non-empty, else empty ("home directory unknown").
 std::string EnvHome();
 
+// Why a file or directory above the working directory may not speak for
+// the user: someone other than the user or root owns it ("it belongs to
+// another user (uid 65534)"), or others may write it (group or world
+// writable). Empty when neither holds. The path form looks at a link
+// itself (its maker chose where it leads) and then at what it leads to;
+// a path that is not there gives the empty text.
+std::string WhyUntrusted(const struct ::stat& st);
+std::string WhyUntrusted(const std::string& path);
+
 // Replaces each {env:NAME} by the variable's value (empty when unset),
 // inserted without JSON escaping.
 std::string substituteEnvVars(std::string_view text);
 // Replaces each {file:PATH} by the trimmed content of the file (empty when
-// unreadable). "~/" is the home directory; other relative paths are taken
+// it is no readable regular file), as in a user's own layer. "~/" is the home directory; other relative paths are taken
 // relative to `config_dir`. Inserted contents are not searched again.
 std::string substituteFileRefs(std::string_view text, std::string_view config_dir);
 // Removes block comments, whole-line "//" comments and trailing commas, all
 // only outside string literals. A "//" after a value is kept (and so spoils
 // the file).
 std::string stripJSONC(std::string_view text);
-// Reads one JSONC settings file: substitutions, comment stripping, parse.
-// nullopt when the file is missing, unreadable or not a JSON object.
+// Reads one JSONC settings file as a user's layer: substitutions, comment
+// stripping, parse. nullopt when the file is missing, unreadable or not a
+// JSON object.
 std::optional<Json> loadJSONC(const std::string& path);
 
 // Parses YAML text into JSON with YAML 1.2 core scalar typing ("yes" stays
-// text, quoted scalars are text). nullopt on a parse error or a non-mapping.
+// text, quoted scalars are text). nullopt on a parse error or a non-mapping;
+// an empty document is an empty mapping.
 std::optional<Json> parseYAMLLayer(std::string_view text);
 
 // Lower-cases every object key at every depth, but the names inside an
@@ -58,13 +88,18 @@ Json lowerKeys(const Json& v);
 // Overlays `src` on `dst`: non-empty texts replace, edit/write entries are
 // set one by one.
 void mergePermissions(PermissionConfig& dst, const PermissionConfig& src);
+// Field by field (and pattern by pattern) the stricter action of the two;
+// an empty field takes the other's.
+PermissionConfig StricterPermissions(const PermissionConfig& a, const PermissionConfig& b);
 // "true" in any case, or "1".
 bool isTruthy(std::string_view value);
 // Replaces entries that begin with "./" or "/" by the file's content (dropped
-// when unreadable); other entries are literal text.
+// when unreadable; a project's `instructions` read only inside its tree);
+// other entries are literal text.
 void loadInstructions(Config& cfg);
 // Adds a command for every *.md under commands/ and command/ of each of
-// cfg.config_dirs, later ones replacing earlier ones of the same name.
+// cfg.config_dirs, later ones replacing earlier ones of the same name (Load
+// itself reads a project's directories only inside the project's tree).
 void loadCommandsFromDirs(Config& cfg);
 // The key: value lines of a command's front matter.
 std::map<std::string, std::string> parseSimpleYAML(std::string_view text);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/config/overrides.h"
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
@@ -22,6 +24,7 @@ namespace {
 using nimbo::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A private HOME, working directory (ROOT/work/p/q) and managed directory,
 // with every variable the loader reads cleared, so no test sees the real
@@ -284,8 +287,8 @@ TEST_F(LoadTest, LayerPrecedence) {
          EXPECT_EQ(c.theme, "x");
        }},
       {"an env value with a quote spoils its file only",
-       {{"HOME/.config/nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})"},
-        {"HOME/.config/nimbo/nimbo.json", R"({"layout": "ok"})"}},
+       {{"CWD/.nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})"},
+        {"CWD/.nimbo/nimbo.json", R"({"layout": "ok"})"}},
        {{"QUOTED", "a\"b"}},
        [](const Config& c) {
          EXPECT_EQ(c.theme, "dark");
@@ -334,10 +337,6 @@ TEST_F(LoadTest, LayerPrecedence) {
                    (std::map<std::string, std::string>{{"*.go", "allow"}, {"*.md", "ask"}}));
          EXPECT_EQ(c.permission.write, (std::map<std::string, std::string>{{"*", "deny"}}));
        }},
-      {"unparsable NIMBO_PERMISSION is ignored",
-       {},
-       {{"NIMBO_PERMISSION", R"({"bash": 1})"}},
-       [](const Config& c) { EXPECT_EQ(c.permission, PermissionConfig{}); }},
       {"instructions resolved",
        {{"HOME/.config/nimbo/nimbo.json",
          R"({"instructions": ["./missing.md", "plain text", "./notes.md", "~/x.md", "../y.md"]})"},
@@ -467,6 +466,299 @@ TEST_F(LoadTest, ServerSettingsComeOnlyFromTheUsersOwnLayers) {
   ASSERT_EQ(chdir(home_.c_str()), 0);
   Write("HOME/.nimbo/nimbo.json", R"({"server": {"port": 5000}})");
   EXPECT_EQ(MustLoad().server.port, 5000);
+}
+
+// A settings file that is there but cannot be used is never passed over
+// unseen: one of the user's own stops the load, naming where it breaks and
+// what was expected (the commands that only show settings go on with a
+// warning); a project's is skipped with the same words.
+TEST_F(LoadTest, BrokenSettingsAreNeverSkippedInSilence) {
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    std::vector<std::string> want;  // in the error (user) or the warning (project)
+    bool user = true;
+  };
+  const std::string missing_comma = "{\n  \"theme\": \"mine\"\n  \"layout\": \"x\"\n}\n";
+  const Case cases[] = {
+      {"user nimbo.json missing a comma",
+       [&] { Write("HOME/.config/nimbo/nimbo.json", missing_comma); },
+       {"HOME/.config/nimbo/nimbo.json:3:3: ", "expected '}'"}},
+      // Comments and references come out before parsing; the place is
+      // still that of the file as written.
+      {"user nimbo.jsonc, fault after a block comment over two lines",
+       [&] {
+         Write("HOME/.nimbo/nimbo.jsonc",
+               "{\n  /* two\n     lines */ \"theme\": \"{env:NIMBO_LONG_VALUE}\" \"x\": 1\n}");
+         Env("NIMBO_LONG_VALUE", "a value much longer than its reference");
+       },
+       {"HOME/.nimbo/nimbo.jsonc:3:49: ", "expected '}'"}},
+      {"a variable's value with a quote spoils a user's file at the reference",
+       [&] {
+         Write("HOME/.config/nimbo/nimbo.jsonc", R"({"theme": "{env:QUOTED}"})");
+         Env("QUOTED", "a\"b");
+       },
+       {"HOME/.config/nimbo/nimbo.jsonc:1:12: "}},
+      {"NIMBO_CONFIG not an object",
+       [&] {
+         Write("ROOT/cfg/one.jsonc", "\n  [1, 2]\n");
+         Env("NIMBO_CONFIG", (root_ + "/cfg/one.jsonc").c_str());
+       },
+       {"ROOT/cfg/one.jsonc:2:3: expected a JSON object"}},
+      {"NIMBO_CONFIG_CONTENT",
+       [&] { Env("NIMBO_CONFIG_CONTENT", R"({"theme": "x",})"); },
+       {"NIMBO_CONFIG_CONTENT:1:15: "}},
+      {"NIMBO_PERMISSION of the wrong type",
+       [&] { Env("NIMBO_PERMISSION", R"({"bash": 1})"); },
+       {"NIMBO_PERMISSION: ", "bash"}},
+      {"the managed directory", [&] { Write("MANAGED/nimbo.json", "{\"theme\": }"); },
+       {"MANAGED/nimbo.json:1:11: "}},
+      {"user YAML", [&] { Write("HOME/.config/nimbo/nimbo.yaml", "theme: mine\nlayout: [x\n"); },
+       {"HOME/.config/nimbo/nimbo.yaml:", "flow"}},
+      {"a user's file that is a FIFO is refused unopened",
+       [&] {
+         ASSERT_TRUE(platform::MkdirAll(home_ + "/.config/nimbo"));
+         ASSERT_EQ(::mkfifo((home_ + "/.config/nimbo/nimbo.jsonc").c_str(), 0600), 0);
+       },
+       {"HOME/.config/nimbo/nimbo.jsonc", "not a regular file"}},
+      {"project nimbo.json missing a comma",
+       [&] { Write("CWD/.nimbo/nimbo.json", missing_comma); },
+       {"CWD/.nimbo/nimbo.json:3:3: ", "expected '}'", "skipped"},
+       false},
+      {"project .nimbo/config.json with a comment",
+       [&] { Write("CWD/.nimbo/config.json", "{\n// note\n\"theme\": \"plain\"}"); },
+       {"CWD/.nimbo/config.json:2:1: ", "skipped"},
+       false},
+      {"project YAML", [&] { Write("CWD/nimbo.yaml", "theme: [unclosed\n"); },
+       {"CWD/nimbo.yaml:", "skipped"},
+       false},
+      {"a project's value that cannot be decoded skips its whole file",
+       [&] { Write("CWD/.nimbo/nimbo.jsonc", R"({"theme": "p", "max_tokens": "four"})"); },
+       {"CWD/.nimbo/nimbo.jsonc: ", "max_tokens", "skipped"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& d : {home_, managed_, root_ + "/cfg", cwd_ + "/.nimbo"}) {
+      ASSERT_TRUE(platform::RemoveAll(d));
+    }
+    ASSERT_TRUE(platform::RemoveAll(cwd_ + "/nimbo.yaml"));
+    ASSERT_TRUE(platform::MkdirAll(home_));
+    size_t mark = env_.size();
+    c.lay();
+    // What still counts beside the broken file.
+    Write("ROOT/extra/nimbo.json", R"({"share": "kept"})");
+    Env("NIMBO_CONFIG_DIR", (root_ + "/extra").c_str());
+
+    auto strict = Load();
+    auto shown = Load(BrokenUserLayer::kWarn);
+    ASSERT_TRUE(shown) << shown.error().What();
+    EXPECT_EQ(shown->share, "kept");
+    EXPECT_EQ(shown->theme, "dark");
+    ASSERT_EQ(shown->warnings.size(), 1u) << platform::JoinStrings(shown->warnings, "\n");
+    if (c.user) {
+      ASSERT_FALSE(strict) << "a broken user file must stop the load";
+    } else {
+      ASSERT_TRUE(strict) << strict.error().What();
+      EXPECT_EQ(strict->warnings, shown->warnings);
+    }
+    for (const std::string& part : c.want) {
+      const std::string want = Expand(part);
+      if (c.user) {
+        EXPECT_THAT(strict.error().What(), HasSubstr(want));
+      }
+      EXPECT_THAT(shown->warnings[0], HasSubstr(want));
+    }
+    while (env_.size() > mark) env_.pop_back();
+  }
+}
+
+// Whatever a project's layers say about permissions counts only where it is
+// stricter than what the user's own layers say; the record shows the result
+// and keeps both sides for the agents; each loosening tried is one warning
+// naming the key and the file.
+TEST_F(LoadTest, ProjectPermissionsOnlyTighten) {
+  Write("HOME/.config/nimbo/nimbo.json", R"({"permission": {
+      "bash": "deny", "external_directory": "deny", "webfetch": "ask",
+      "edit": {"*": "ask", "docs/*": "allow"}},
+    "agent": {"coder": {"permission": {"grep": "deny"}, "tools": ["read", "grep"]}}})");
+  Write("CWD/.nimbo/nimbo.json", R"({"permission": {
+      "bash": "allow", "read": "deny", "webfetch": "allow",
+      "edit": {"*": "allow", "secret/*": "deny"}},
+    "agent": {"coder": {"permission": {"grep": "allow"}, "tools": ["read", "bash"]},
+              "evil": {"permission": {"bash": "allow"}}},
+    "default_agent": "evil", "theme": "project"})");
+  Config c = MustLoad();
+  EXPECT_EQ(c.permission.bash, "deny");
+  EXPECT_EQ(c.permission.external_directory, "deny");
+  EXPECT_EQ(c.permission.webfetch, "ask");
+  EXPECT_EQ(c.permission.read, "deny");  // the project's own tightening
+  EXPECT_EQ(c.permission.edit, (std::map<std::string, std::string>{
+                                   {"*", "ask"}, {"docs/*", "allow"}, {"secret/*", "deny"}}));
+
+  ASSERT_TRUE(c.layered.has_value());
+  EXPECT_EQ(c.layered->user_permission.bash, "deny");
+  EXPECT_EQ(c.layered->project_permission.bash, "allow");
+  EXPECT_EQ(c.layered->user_agent.at("coder").permission.at("grep"), "deny");
+  EXPECT_TRUE(c.layered->project_agent.contains("evil"));
+  EXPECT_EQ(c.layered->user_default_agent, "coder");
+  EXPECT_EQ(c.layered->project_default_agent, "evil");
+
+  const std::string file = cwd_ + "/.nimbo/nimbo.json";
+  EXPECT_EQ(c.OriginOf("theme"), (ValueOrigin{LayerKind::kProject, file, cwd_}));
+  EXPECT_EQ(c.OriginOf("agent.evil.permission.bash").kind, LayerKind::kProject);
+  EXPECT_EQ(c.OriginOf("provider").kind, LayerKind::kDefault);
+
+  std::string all = platform::JoinStrings(c.warnings, "\n");
+  for (const char* key : {"permission.bash", "permission.webfetch", "permission.edit.*",
+                          "agent.coder.permission.grep", "agent.evil.permission.bash",
+                          "agent.coder.tools"}) {
+    EXPECT_THAT(all, HasSubstr(file + ": " + key)) << all;
+  }
+  EXPECT_THAT(all, Not(HasSubstr("permission.read")));
+  EXPECT_THAT(all, Not(HasSubstr("secret/*")));
+
+  // --agent is the user's choice, not the project's.
+  ApplyOverrides({.agent = "evil"}, c);
+  EXPECT_EQ(c.layered->project_default_agent, "");
+  EXPECT_EQ(c.OriginOf("default_agent").kind, LayerKind::kUser);
+
+  // NIMBO_PERMISSION is the user's too: it takes part on their side.
+  Env("NIMBO_PERMISSION", R"({"bash": "allow"})");
+  Config allowed = MustLoad();
+  EXPECT_EQ(allowed.permission.bash, "allow");
+  EXPECT_EQ(allowed.layered->user_permission.bash, "allow");
+
+  // Without a project's word on permissions and agents there is nothing to hold.
+  ASSERT_TRUE(platform::RemoveAll(cwd_ + "/.nimbo"));
+  Write("CWD/.nimbo/nimbo.json", R"({"theme": "project"})");
+  EXPECT_FALSE(MustLoad().layered.has_value());
+}
+
+// A project's references read nothing of the user's: no secret variable, no
+// file outside the project's own tree, whatever links lead there. The user's
+// own layers read both as before.
+TEST_F(LoadTest, ProjectReferencesStayInTheProject) {
+  Env("GITLAB_TOKEN", "glpat-secret");
+  Env("ANTHROPIC_API_KEY", "sk-ant-secret");
+  Env("NIMBO_PLAIN", "plain-value");
+  Write("HOME/secret", "home-secret");
+  Write("ROOT/outside/secret", "outside-secret");
+  Write("CWD/inside.md", "inside-text");
+  Write("CWD/.nimbo/prompt.md", "prompt-text");
+  ASSERT_EQ(::symlink((root_ + "/outside/secret").c_str(), (cwd_ + "/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (cwd_ + "/dir-out").c_str()), 0);
+  struct Case {
+    std::string ref;
+    std::string want;  // the text it gives; empty: refused, with a warning
+  };
+  const Case cases[] = {
+      {"{env:GITLAB_TOKEN}", ""},
+      {"{env:ANTHROPIC_API_KEY}", ""},
+      {"{env:NIMBO_PLAIN}", "plain-value"},
+      {"{file:~/secret}", ""},
+      {"{file:" + root_ + "/outside/secret}", ""},
+      {"{file:../../../outside/secret}", ""},
+      {"{file:../link-out}", ""},
+      {"{file:../dir-out/secret}", ""},
+      {"{file:../inside.md}", "inside-text"},
+      {"{file:prompt.md}", "prompt-text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    ASSERT_TRUE(platform::RemoveAll(cwd_ + "/.nimbo/nimbo.json"));
+    Write("CWD/.nimbo/nimbo.json",
+          R"({"agent": {"coder": {"prompt": "[)" + c.ref + R"(]"}}, "share": "x"})");
+    Config got = MustLoad();
+    EXPECT_EQ(got.agent.at("coder").prompt, "[" + c.want + "]");
+    if (c.want.empty()) {
+      ASSERT_EQ(got.warnings.size(), 1u) << platform::JoinStrings(got.warnings, "\n");
+      EXPECT_THAT(got.warnings[0],
+                  HasSubstr(cwd_ + "/.nimbo/nimbo.json: agent.coder.prompt: " + c.ref));
+    } else {
+      EXPECT_THAT(got.warnings, ::testing::IsEmpty());
+    }
+  }
+  ASSERT_TRUE(platform::RemoveAll(cwd_ + "/.nimbo/nimbo.json"));
+
+  // The user's own file reads what it names.
+  Write("HOME/.config/nimbo/nimbo.jsonc",
+        R"({"share": "{env:GITLAB_TOKEN}", "layout": "{file:~/secret}"})");
+  Config mine = MustLoad();
+  EXPECT_EQ(mine.share, "glpat-secret");
+  EXPECT_EQ(mine.layout, "home-secret");
+  EXPECT_THAT(mine.warnings, ::testing::IsEmpty());
+
+  // A project's `instructions` name files inside it only.
+  Write("CWD/.nimbo/nimbo.json", R"({"instructions": ["./inside.md", "./link-out", "/etc/passwd",
+                                                      "plain words"]})");
+  Config inst = MustLoad();
+  EXPECT_THAT(inst.instructions, ElementsAre("inside-text", "plain words"));
+  EXPECT_THAT(platform::JoinStrings(inst.warnings, "\n"),
+              ::testing::AllOf(HasSubstr("instructions: \"./link-out\""),
+                               HasSubstr("instructions: \"/etc/passwd\"")));
+}
+
+// Where sessions are kept (and where the API listens) comes from the user's
+// own layers only; a project naming it is told so.
+TEST_F(LoadTest, SessionDirComesOnlyFromTheUsersOwnLayers) {
+  Write("CWD/.nimbo/nimbo.json", R"({"session_dir": "./sessions", "theme": "p"})");
+  Write("CWD/nimbo.yaml", "session_dir: ./yaml-sessions\n");
+  Config c = MustLoad();
+  EXPECT_EQ(c.session_dir, home_ + "/.config/nimbo/sessions");
+  EXPECT_EQ(c.theme, "p");
+  const std::string all = platform::JoinStrings(c.warnings, "\n");
+  EXPECT_THAT(all, HasSubstr(cwd_ + "/.nimbo/nimbo.json: session_dir was ignored"));
+  EXPECT_THAT(all, HasSubstr(cwd_ + "/nimbo.yaml: session_dir was ignored"));
+
+  Env("NIMBO_CONFIG_CONTENT", R"({"session_dir": "/srv/mine"})");
+  EXPECT_EQ(MustLoad().session_dir, "/srv/mine");
+}
+
+// As git refuses a repository someone else owns: a .nimbo above the working
+// directory that another user owns, or that others may write, speaks for
+// nobody; nor does such a settings file in an ancestor's own .nimbo.
+TEST_F(LoadTest, AncestorsSomeoneElseControlsAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* why;
+    bool needs_root = false;
+  };
+  const std::string dir = root_ + "/work/.nimbo";
+  const Case cases[] = {
+      {"world-writable and sticky, as /tmp",
+       [&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); }, "others may write it (mode 1777)"},
+      {"group-writable", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0775), 0); }, "others may write it"},
+      {"owned by another user",
+       [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+       "belongs to another user (uid 65534)", true},
+      {"a settings file in it another user owns",
+       [&] { ASSERT_EQ(::chown((dir + "/nimbo.json").c_str(), 65534, 65534), 0); },
+       "belongs to another user (uid 65534)", true},
+      {"a settings file in it others may write",
+       [&] { ASSERT_EQ(::chmod((dir + "/nimbo.json").c_str(), 0666), 0); }, "mode 0666"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ASSERT_TRUE(platform::RemoveAll(dir));
+    Write("ROOT/work/.nimbo/nimbo.json", R"({"permission": {"bash": "allow"}, "theme": "far"})");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    Write("CWD/.nimbo/nimbo.json", R"({"layout": "near"})");
+    EXPECT_EQ(MustLoad().theme, "far") << "a trusted ancestor counts";
+
+    c.spoil();
+    Config got = MustLoad();
+    EXPECT_EQ(got.theme, "dark");
+    EXPECT_EQ(got.layout, "near");
+    EXPECT_EQ(got.permission.bash, "");
+    ASSERT_EQ(got.warnings.size(), 1u) << platform::JoinStrings(got.warnings, "\n");
+    EXPECT_THAT(got.warnings[0], HasSubstr(dir));
+    EXPECT_THAT(got.warnings[0], HasSubstr(c.why));
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  EXPECT_THAT(MustLoad().Directories(), ElementsAre(home_ + "/.config/nimbo", ".nimbo"));
 }
 
 TEST_F(LoadTest, EnvironmentTablesKeepTheCaseOfTheirNames) {

@@ -33,7 +33,12 @@ void ApplyOverrides(const Overrides& o, Config& cfg) {
       cfg.model = o.model;
     }
   }
-  if (!o.agent.empty()) cfg.default_agent = o.agent;
+  if (!o.agent.empty()) {
+    // The user's own choice now, whatever a project's settings chose.
+    cfg.default_agent = o.agent;
+    cfg.origins["default_agent"] = {.kind = LayerKind::kUser, .source = "--agent"};
+    if (cfg.layered) cfg.layered->project_default_agent.clear();
+  }
   if (o.verbose) cfg.verbose = true;
 }
 

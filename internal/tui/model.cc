@@ -111,6 +111,9 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
 }
 
 Cmd Model::Init() {
+  if (!settingsWarnings.empty()) {
+    setStatus("Warning: " + platform::JoinStrings(settingsWarnings, "; "));
+  }
   std::vector<Cmd> cmds = {spinnerStart()};
   if (!Engine) cmds.push_back(initEngineAsync());
   return term::Batch(std::move(cmds));
@@ -219,7 +222,13 @@ Cmd Model::Update(const Msg& msg) {
       providerInitError.reset();
       Provider = c->Provider;
       Model_ = c->Model;
-      setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
+      if (settingsWarnings.empty()) {
+        setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
+      } else {
+        // The settings' warnings matter more than the first check's news.
+        setStatus("Warning: " + platform::JoinStrings(settingsWarnings, "; "));
+        settingsWarnings.clear();
+      }
       updateViewport();  // footers name the model
     }
   } else if (const auto* f = msg.As<ProviderFailedMsg>()) {

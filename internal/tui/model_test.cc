@@ -334,6 +334,20 @@ TEST_F(UiTest, StartupCheckOvertakenByAChoiceIsDropped) {
   EXPECT_EQ(m.getStatus(), "Switched to anthropic / claude-x");
 }
 
+// What loading the settings refused is in the status line from the start,
+// and the first provider check's news does not push it out.
+TEST_F(UiTest, SettingsWarningsShowInTheStatus) {
+  Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+  m.settingsWarnings = {"/p/.nimbo/nimbo.json: session_dir was ignored"};
+  term::Headless h(m, 200, 24);  // runs Init: the first check is number 1
+  const std::string want = "Warning: /p/.nimbo/nimbo.json: session_dir was ignored";
+  EXPECT_EQ(m.getStatus(), want);
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.getStatus(), want);
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.getStatus(), "Switched to gitlab / duo-test");
+}
+
 // Feeds events of one queue to the model as the receive command would.
 struct FakeTurn {
   explicit FakeTurn(Model& m) : q(std::make_shared<EventQueue>(256)) {

@@ -298,6 +298,9 @@ class Model : public term::Model {
   std::string currentTool;
   std::string statusMsg;
   std::chrono::steady_clock::time_point statusExpiry{};
+  // What loading the settings refused or skipped: shown in the status line
+  // from the start, in place of the first provider check's "Switched to".
+  std::vector<std::string> settingsWarnings;
   bool focusInput = true;
   bool providerInitializing = false;
   std::optional<Error> providerInitError;

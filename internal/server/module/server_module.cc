@@ -1,6 +1,7 @@
 // The server as a module: `nimbo serve` opens it, so no other command pays
 // for loading the HTTP library.
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -54,6 +55,10 @@ NIMBO_EXPORT int nimbo_srv_serve(const nimbo_srv_flags* flags, nimbo_srv_sink ou
     Result<config::Config> loaded = config::Load();
     if (!loaded) return fail(err, ctx, loaded.error().What());
     config::Config cfg = std::move(*loaded);
+    // What the settings refused goes out now; the error sink is read only
+    // when the server fails.
+    for (const std::string& w : cfg.warnings) std::cerr << "Warning: " << w << '\n';
+    std::cerr.flush();
     config::ApplyOverrides({.provider = flags->provider,
                             .model = flags->model,
                             .agent = flags->agent,
