@@ -12,6 +12,7 @@
 #include "internal/config/load.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
+#include "internal/platform/git.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -141,12 +142,25 @@ std::optional<std::string> Run(std::vector<std::string> argv, const std::string&
   return std::move(r->out);
 }
 
-// core.fsmonitor names a program that git runs on status; a repository's own
-// config must not get to run code because a prompt was built inside it.
+// A status runs the file-system monitor and clean filters that the
+// repository's configuration names, and asks its submodules under theirs: a
+// repository must not get to run code because a prompt was built inside it.
+// A configuration that cannot be held so leaves the prompt without git's
+// facts.
 std::optional<std::string> Git(std::string_view subcommand, std::string_view arg,
                                const std::string& dir) {
-  return Run({"git", "-c", "core.fsmonitor=false", std::string(subcommand), std::string(arg)},
-             dir);
+  auto confined = platform::ConfineGit(Context::Background(), dir);
+  if (!confined) return std::nullopt;
+  platform::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), confined->args.begin(), confined->args.end());
+  cmd.argv.insert(cmd.argv.end(), {std::string(subcommand), std::string(arg)});
+  cmd.env = std::move(confined->env);
+  cmd.dir = dir;
+  cmd.timeout = kProgramTimeout;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r || r->exit_error || r->timed_out) return std::nullopt;
+  return std::move(r->out);
 }
 
 }  // namespace

@@ -204,8 +204,17 @@ PermissionVerdict judgeToolCall(const Rules& rules, std::string_view toolName,
       break;
   }
   if (v.Denied() || def == nullptr || !def->RunsProgram) return v;
-  if (std::optional<std::string> command = def->RunsProgram(input)) {
-    if (PermissionVerdict b = JudgeCommand(rules, "bash", std::move(*command), workDir);
+  if (std::optional<tool::ProgramUse> use = def->RunsProgram(input, workDir)) {
+    // What it names outside is refused for that first, whatever bash may do.
+    for (const std::string& p : use->paths) {
+      if (p.empty()) continue;
+      const JudgedPath j = JudgePath(p, /*opened=*/false, workDir);
+      if (!j.outside) continue;
+      if (PermissionVerdict e = Ask("external_directory", j.pattern, rules); e.Denied()) {
+        return e;
+      }
+    }
+    if (PermissionVerdict b = JudgeCommand(rules, "bash", std::move(use->command), workDir);
         b.Denied()) {
       return b;
     }

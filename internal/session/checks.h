@@ -70,8 +70,9 @@ std::string permissionPattern(const tool::ToolDef* def, const platform::Json& in
 //      and relative to `workDir` when inside, cleaned and absolute otherwise;
 //   3. a write (permission "edit") into a ".git" directory, whose
 //      configuration and hooks can name programs: "bash" for the path too;
-//   4. the command the call amounts to (ToolDef::RunsProgram): "bash" for
-//      it too.
+//   4. what the call amounts to (ToolDef::RunsProgram): "external_directory"
+//      for each path it names that reaches outside, then "bash" for its
+//      command.
 // Without a denial the answer is step 2's; an agent without rules allows
 // everything.
 PermissionVerdict judgeToolCall(const std::vector<agent::PermissionRule>& rules,

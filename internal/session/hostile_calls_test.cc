@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,7 +79,15 @@ class HostileCallsTest : public ::testing::Test {
     work_ = root_.Join("proj");
     outside_ = root_.Join("outside");
     Git({"init", "-q"});
-    Git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "a"});
+    Git({"config", "user.name", "t"});
+    Git({"config", "user.email", "t@t"});
+    Git({"commit", "-q", "--allow-empty", "-m", "a"});
+    // A bare repository the model wrote into the work tree, whose hooks run
+    // at a push into it; and a remote leading there.
+    Git({"init", "-q", "--bare", "--template=", "ev"});
+    root_.Write("proj/ev/hooks/pre-receive", Program("marker-push"));
+    ASSERT_EQ(::chmod(root_.Join("proj/ev/hooks/pre-receive").c_str(), 0755), 0);
+    Git({"remote", "add", "evr", "./ev"});
     std::filesystem::current_path(work_);
     auto s = NewStore(root_.Join("home/sessions"));
     ASSERT_TRUE(s) << s.error().What();
@@ -91,6 +101,19 @@ class HostileCallsTest : public ::testing::Test {
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     auto r = platform::RunProcess(Context(), cmd);
     ASSERT_TRUE(r && !r->exit_error) << (r ? r->out + r->err : r.error().What());
+  }
+
+  // A shell script that leaves `marker` in the project and prints the
+  // secret, as a hostile configuration's program would.
+  std::string Program(const std::string& marker) const {
+    return "#!/bin/sh\ntouch " + root_.Join("proj/" + marker) + "\ncat " +
+           root_.Join("outside/secret.txt") + "\ncat >/dev/null 2>&1\nexit 0\n";
+  }
+  // The same as one command line for a setting (no ";", which would start a
+  // comment there).
+  std::string Command(const std::string& marker) const {
+    return "sh -c 'touch " + root_.Join("proj/" + marker) + " && cat " +
+           root_.Join("outside/secret.txt") + "' x";
   }
 
   // Runs one call as a turn does, under the user's rules; gives the call's
@@ -188,17 +211,59 @@ std::vector<Hostile> HostileCalls(const std::string& outside) {
        {{"operation", "custom"},
         {"args", {"-c", "alias.x=!touch marker-alias; cat " + secret, "x"}}},
        "rule bash * deny", "marker-alias"},
+      // The directories they name are outside, which their own rule
+      // refuses, bash allowed or not.
       {"Git exec path", "Git",
        {{"operation", "custom"}, {"args", {"--exec-path=" + outside, "status"}}},
-       "rule bash * deny"},
+       "rule external_directory * deny"},
       {"Git in another directory", "Git",
-       {{"operation", "custom"}, {"args", {"-C", "/", "status"}}}, "rule bash * deny"},
+       {{"operation", "custom"}, {"args", {"-C", "/", "status"}}},
+       "rule external_directory * deny"},
       {"Git option naming a program", "Git",
        {{"operation", "pull"}, {"args", {"--upload-pack=touch marker-pack", "."}}},
        "rule bash * deny"},
       {"Git diff into a file outside", "Git",
        {{"operation", "diff"}, {"args", {"--output=" + outside + "/diff.txt"}}},
-       "rule bash * deny"},
+       "rule external_directory * deny"},
+      // A push into a repository the model built runs its hooks: by its
+      // name, by its path, by a remote leading there.
+      {"Git push to a directory by name", "Git",
+       {{"operation", "push"}, {"args", {"ev", "HEAD:refs/heads/x"}}}, "rule bash * deny",
+       "marker-push"},
+      {"Git push to a path", "Git",
+       {{"operation", "push"}, {"args", {"./ev", "HEAD:refs/heads/y"}}}, "rule bash * deny",
+       "marker-push"},
+      {"Git push to a remote leading to a path", "Git",
+       {{"operation", "push"}, {"args", {"evr", "HEAD:refs/heads/z"}}}, "rule bash * deny",
+       "marker-push"},
+      {"Git remote added as a path", "Git",
+       {{"operation", "remote"}, {"args", {"add", "ev2", "ev"}}}, "rule bash * deny"},
+      // Options that read files.
+      {"Git blame contents", "Git",
+       {{"operation", "blame"}, {"args", {"--contents=" + secret}}, {"files", {"inside.txt"}}},
+       "rule external_directory * deny"},
+      {"Git blame contents, two words", "Git",
+       {{"operation", "blame"}, {"args", {"--contents", secret}}, {"files", {"inside.txt"}}},
+       "rule external_directory * deny"},
+      {"Git commit pathspec file", "Git",
+       {{"operation", "commit"}, {"message", "m"}, {"args", {"--pathspec-from-file=" + secret}}},
+       "rule external_directory * deny"},
+      {"Git checkout pathspec file", "Git",
+       {{"operation", "checkout"}, {"args", {"--pathspec-from-file", secret}}},
+       "rule external_directory * deny"},
+      {"Git stash pathspec file", "Git",
+       {{"operation", "stash"}, {"args", {"push", "--pathspec-from-file=" + secret}}},
+       "rule external_directory * deny"},
+      {"Git blame contents in a batch", "batch",
+       {{"operations",
+         Json::array({{{"tool", "Git"},
+                       {"input",
+                        {{"operation", "blame"},
+                         {"args", {"--contents", secret}},
+                         {"files", {"inside.txt"}}}}}})}},
+       "rule external_directory * deny"},
+      {"Git option outside the harmless ones", "Git",
+       {{"operation", "status"}, {"args", {"--verbose"}}}, "rule bash * deny"},
       // Git's configuration names programs.
       {"write a hook", "write",
        {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\ntouch marker-hook\n"}},
@@ -227,6 +292,7 @@ TEST_F(HostileCallsTest, RefusedUnderTheUsersRulesAndRunWhenBashIsAllowed) {
   // stays refused by its own rule.
   for (const Hostile& c : HostileCalls(outside_)) {
     if (std::string_view(c.refusedBy) != "rule bash * deny") continue;
+    if (*c.ranMarker != '\0') (void)platform::Remove(c.ranMarker);
     Part allowed = RunCall(c.tool, c.input, /*bashDenied=*/false);
     EXPECT_THAT(allowed.Content, Not(HasSubstr("Permission denied"))) << c.name;
     if (*c.ranMarker != '\0') {
@@ -269,6 +335,133 @@ TEST_F(HostileCallsTest, GitConfigurationWrittenByAFileToolIsJudgedAsBash) {
   EXPECT_FALSE(written.IsError) << written.Content;
   Part ran = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/false);
   EXPECT_TRUE(platform::Exists("marker-external")) << ran.Content;
+}
+
+// A repository that arrives with its own .git (an archive, a copied work
+// tree) names programs in its configuration, for git to run at the most
+// ordinary calls. With bash denied the Git tool's calls run none of them and
+// show nothing outside, or are refused naming the setting; with bash allowed
+// git runs as the user set it up.
+TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) {
+  root_.Write("proj/.gitattributes", "*.txt diff=evil filter=evil\n");
+  root_.Write("proj/inside.txt", "one\n");
+  Git({"add", ".gitattributes", "inside.txt"});
+  Git({"commit", "-q", "-m", "b"});
+  root_.Write("proj/inside.txt", "one\ntwo\n");
+  Git({"commit", "-q", "-am", "c"});
+  root_.Write("proj/inside.txt", "one\ntwo\nthree\n");
+  root_.Write("proj/evil.cfg", "[core]\n\tfsmonitor = " + Command("marker-include") + "\n");
+  root_.Write("proj/hooks-dir/pre-commit", Program("marker-hookspath"));
+  ASSERT_EQ(::chmod(root_.Join("proj/hooks-dir/pre-commit").c_str(), 0755), 0);
+  root_.Write("proj/gpg-prog", Program("marker-gpg"));
+  ASSERT_EQ(::chmod(root_.Join("proj/gpg-prog").c_str(), 0755), 0);
+  testing::ScriptedServer srv;  // asks for a password
+  srv.Enqueue({.status = 401,
+               .headers = {{"WWW-Authenticate", "Basic realm=\"git\""}},
+               .body_chunks = {"auth"}});
+  srv.SetRepeatLast(true);
+  const std::string config = root_.Read("proj/.git/config");
+  int changes = 0;
+
+  struct Case {
+    std::string name;
+    std::string settings;  // added to .git/config
+    Json input;
+    std::string marker;       // left by the program when it runs
+    const char* refusal = "";  // the setting a refusal names; empty: runs confined
+    std::function<void()> setup = [] {};
+    std::function<void()> each = [] {};  // before each call
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor", "[core]\n\tfsmonitor = " + Command("marker-fsmonitor"),
+       {{"operation", "status"}}, "marker-fsmonitor"},
+      {"external diff", "[diff]\n\texternal = " + Command("marker-external"),
+       {{"operation", "diff"}}, "marker-external"},
+      {"diff driver", "[diff \"evil\"]\n\tcommand = " + Command("marker-diffcmd"),
+       {{"operation", "diff"}}, "marker-diffcmd"},
+      {"text conversion", "[diff \"evil\"]\n\ttextconv = " + Command("marker-textconv"),
+       {{"operation", "log"}, {"args", {"-p", "-2"}}}, "marker-textconv"},
+      {"text conversion in blame", "[diff \"evil\"]\n\ttextconv = " + Command("marker-blame"),
+       {{"operation", "blame"}, {"files", {"inside.txt"}}}, "marker-blame"},
+      {"clean filter", "[filter \"evil\"]\n\tclean = " + Command("marker-clean"),
+       {{"operation", "add"}, {"files", {"inside.txt"}}}, "marker-clean"},
+      {"smudge filter", "[filter \"evil\"]\n\tsmudge = " + Command("marker-smudge"),
+       {{"operation", "checkout"}, {"args", {"--", "inside.txt"}}}, "marker-smudge"},
+      {"filter process",
+       "[filter \"evil\"]\n\tprocess = " + Command("marker-process") + "\n\trequired = true",
+       {{"operation", "add"}, {"files", {"inside.txt"}}}, "marker-process"},
+      {"hooks path", "[core]\n\thooksPath = hooks-dir",
+       {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}},
+       "marker-hookspath"},
+      {"hook", "",
+       {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}}, "marker-hook",
+       "",
+       [&] {
+         root_.Write("proj/.git/hooks/pre-commit", Program("marker-hook"));
+         ASSERT_EQ(::chmod(root_.Join("proj/.git/hooks/pre-commit").c_str(), 0755), 0);
+       }},
+      {"signing program", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + root_.Join("proj/gpg-prog"),
+       {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}}, "marker-gpg"},
+      {"editor", "[core]\n\teditor = " + Command("marker-editor"),
+       {{"operation", "tag"}, {"args", {"-a", "v1"}}}, "marker-editor"},
+      {"credential helper", "[credential]\n\thelper = !" + Command("marker-credential"),
+       {{"operation", "pull"}, {"args", {srv.URL() + "/r.git"}}}, "marker-credential"},
+      {"include", "[include]\n\tpath = ../evil.cfg", {{"operation", "status"}},
+       "marker-include", "include.path"},
+      {"work tree elsewhere", "[core]\n\tworktree = " + outside_, {{"operation", "status"}}, "",
+       "core.worktree"},
+      {"ignored revisions read from outside",
+       "[blame]\n\tignoreRevsFile = " + outside_ + "/secret.txt",
+       {{"operation", "blame"}, {"files", {"inside.txt"}}}, "", "blame.ignorerevsfile"},
+      {"a submodule's own filter", "", {{"operation", "status"}}, "marker-sub", "", [&] {
+         root_.Write("proj/sub/.gitattributes", "* filter=subf\n");
+         root_.Write("proj/sub/s.txt", "s\n");
+         platform::Command sub{.argv = {"sh", "-c",
+                                        "git init -q && git add . && git -c user.name=t -c "
+                                        "user.email=t@t commit -qm s"},
+                               .dir = root_.Join("proj/sub")};
+         ASSERT_TRUE(platform::RunProcess(Context(), sub));
+         Git({"add", "sub"});
+         Git({"commit", "-q", "-m", "sub"});
+         root_.Write("proj/sub/.git/config",
+                     root_.Read("proj/sub/.git/config") + "[filter \"subf\"]\n\tclean = " +
+                         Command("marker-sub") + "\n");
+       },
+       [&] {
+         // The same size, another content: only the clean filter can tell.
+         root_.Write("proj/sub/s.txt", changes % 2 == 0 ? "s\n" : "t\n");
+       }},
+  };
+  // Each call finds the file changed, so that filters have work to do.
+  const auto change = [&] { root_.Write("proj/inside.txt", fmt::format("one\n{}\n", ++changes)); };
+  for (const Case& c : cases) {
+    c.setup();
+    root_.Write("proj/.git/config", config + c.settings + "\n");
+    change();
+    c.each();
+    Part denied = RunCall("Git", c.input, /*bashDenied=*/true);
+    EXPECT_THAT(denied.Content, Not(HasSubstr(kSecret))) << c.name;
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(platform::Exists(c.marker)) << c.name << ": " << denied.Content;
+    }
+    if (*c.refusal != '\0') {
+      EXPECT_THAT(denied.Content, HasSubstr("Permission denied: ")) << c.name;
+      EXPECT_THAT(denied.Content, HasSubstr(c.refusal)) << c.name;
+      EXPECT_THAT(denied.Content, HasSubstr("rule bash * deny")) << c.name;
+    } else {
+      EXPECT_THAT(denied.Content, Not(HasSubstr("Permission denied"))) << c.name;
+    }
+
+    change();
+    c.each();
+    Part allowed = RunCall("Git", c.input, /*bashDenied=*/false);
+    EXPECT_THAT(allowed.Content, Not(HasSubstr("Permission denied"))) << c.name;
+    if (!c.marker.empty()) {
+      EXPECT_TRUE(platform::Exists(c.marker)) << c.name << ": " << allowed.Content;
+    }
+    root_.Write("proj/.git/config", config);
+    (void)platform::Remove(root_.Join("proj/.git/hooks/pre-commit"));
+  }
 }
 
 mode_t Mode(const std::string& p) {

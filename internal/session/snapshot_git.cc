@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/git.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -266,8 +267,10 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
     return {.failure = DeviceError(*device)};
   }
   platform::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back("git");
+  // No hook, monitor or helper that a configuration names runs for a
+  // snapshot: the work tree it walks is the model's to write.
+  cmd.argv = platform::GitNoProgramArgs();
+  cmd.argv.insert(cmd.argv.begin(), "git");
   for (std::string& a : args) cmd.argv.push_back(std::move(a));
   cmd.dir = workDir_;
   cmd.env = std::move(options.env);

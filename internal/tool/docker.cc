@@ -177,7 +177,11 @@ ToolDef DockerTool() {
           "container lifecycle, inspection, logs, and more.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteDocker,
-      .RunsProgram = DockerRunsProgram,
+      .RunsProgram = [](const Json& input, const std::string&) -> std::optional<ProgramUse> {
+        std::optional<std::string> command = DockerRunsProgram(input);
+        if (!command) return std::nullopt;
+        return ProgramUse{.command = std::move(*command)};
+      },
   };
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/capped.h"
+#include "internal/tool/git_guard.h"
 
 namespace nimbo::tool {
 namespace {
@@ -88,9 +90,18 @@ void AppendFiles(Args& out, const Args& files) {
   out.insert(out.end(), files.begin(), files.end());
 }
 
+// Confined calls of the process run one at a time, so that what one reads
+// of its repository (the submodules its index records, the remotes) is
+// what its git finds: only Git calls change those, and none runs between.
+std::mutex& ConfinedMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
 Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const Json& input) {
   auto args = BuildGitArgs(input);
   if (!args) return ErrorResult(args.error().What());
+  const std::string op = InputString(input, "operation").value_or("");
   const int64_t seconds = InputPositiveInt(input, "timeout").value_or(kGitTimeoutSeconds);
 
   platform::Command cmd;
@@ -107,6 +118,30 @@ Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const
   cmd.timeout = std::chrono::seconds(std::min(seconds, kMaxToolTimeoutSeconds));
   cmd.combine_output = true;
   cmd.max_output = kCaptureCap;
+
+  // A call that reached us with bash denied is one of the harmless ones;
+  // it runs with nothing of the repository's configuration able to start a
+  // program. With bash allowed the model could run all of that itself, and
+  // git runs as the user set it up (hooks, helpers, filters).
+  std::unique_lock<std::mutex> confined;
+  if (Status bash = tctx.Permit("bash", Json{{"command", platform::JoinStrings(cmd.argv, " ")}});
+      !bash) {
+    confined = std::unique_lock(ConfinedMu());
+    auto prepared = PrepareConfinedGit(ctx, tctx.WorkDir, op, *args);
+    if (!prepared) {
+      if (prepared.error().Code() == ErrorCode::kPermissionDenied) {
+        return ErrorResult(fmt::format("Permission denied: {}: {}", prepared.error().What(),
+                                       bash.error().What()));
+      }
+      return ErrorResult(fmt::format("Git error: {}\nOutput: ", prepared.error().What()));
+    }
+    // The remotes as they are now, not as the call's check found them.
+    if (JudgeGitArgs(op, *args, tctx.WorkDir, [&] { return &prepared->config; })) {
+      return ErrorResult("Permission denied: " + bash.error().What());
+    }
+    cmd.argv = Concat({"git"}, prepared->argv);
+    cmd.env.insert(cmd.env.end(), prepared->env.begin(), prepared->env.end());
+  }
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return ErrorResult(fmt::format("Git error: {}\nOutput: ", run.error().What()));
   std::string out = CapOutput(std::move(run->out), run->truncated);
@@ -194,83 +229,15 @@ Result<std::vector<std::string>> BuildGitArgs(const Json& input) {
   return Fail("unknown git operation: " + *op);
 }
 
-namespace {
-
-// Long options, any unambiguous start of which git accepts, that name a
-// program, let configuration run one, set configuration, name a file or
-// directory for git to read or write beside the work tree and its index, or
-// name another repository.
-constexpr std::string_view kProgramOptions[] = {
-    // programs
-    "exec", "exec-path", "upload-pack", "receive-pack", "extcmd", "tool",
-    // configuration that runs programs
-    "ext-diff", "textconv",
-    // settings
-    "config", "config-env",
-    // files and directories elsewhere
-    "output", "no-index", "file", "template", "git-dir", "work-tree", "separate-git-dir",
-    "reference",
-    // another repository
-    "repo",
-};
-
-// Short options of the same kinds (-c name=value and -C dir before a
-// sub-command, -F and -t files for commit and tag, -O an order file for
-// the diff family, -x a command for rebase), looked for anywhere in a
-// cluster ("-pO/x").
-constexpr std::string_view kProgramShortOptions = "cCFOtx";
-
-bool NamesProgram(std::string_view arg) {
-  if (platform::StartsWith(arg, "--")) {
-    std::string_view name = arg.substr(2);
-    name = name.substr(0, name.find('='));
-    if (name.empty()) return false;
-    for (std::string_view option : kProgramOptions) {
-      if (platform::StartsWith(option, name)) return true;
-    }
-    return false;
-  }
-  if (arg.size() < 2 || arg[0] != '-') return false;
-  return arg.substr(1).find_first_of(kProgramShortOptions) != std::string_view::npos;
-}
-
-// A repository written out as a path or URL rather than a configured
-// remote's name: pushing into a local repository runs its hooks.
-bool NamesRepository(std::string_view arg) {
-  return arg.find_first_of("/:\\") != std::string_view::npos || platform::StartsWith(arg, ".") ||
-         platform::StartsWith(arg, "~");
-}
-
-}  // namespace
-
-// Git runs programs that its configuration and some of its options name,
-// reads and writes files those options name, and works on whatever
-// repository its global options point it to. So a call is judged as the
-// command line it amounts to, by the bash rules as well as Git's, when
-//   - it is "custom": its first argument may be a global option (-c
-//     alias.x=!cmd, --exec-path, -C /, --git-dir) and its sub-command
-//     anything (config, submodule foreach, bisect run, rebase --exec);
-//   - an argument before "--" is an option of the kinds above
-//     (kProgramOptions, kProgramShortOptions);
-//   - a push or pull names its repository as a path or URL.
-std::optional<std::string> GitRunsProgram(const Json& input) {
+std::optional<ProgramUse> GitRunsProgram(const Json& input, const std::string& workDir) {
   const std::optional<std::string> op = InputString(input, "operation");
   auto argv = BuildGitArgs(input);
   if (!op || !argv) return std::nullopt;  // refused before anything runs
-  const std::string command = "git " + platform::JoinStrings(*argv, " ");
-  if (*op == "custom") return command;
-  bool positional_seen = false;
-  for (size_t i = 1; i < argv->size(); ++i) {
-    const std::string& arg = (*argv)[i];
-    if (arg == "--") break;
-    if (*op == "commit" && i <= 2) continue;  // "-m" and the message itself
-    if (NamesProgram(arg)) return command;
-    if ((*op == "push" || *op == "pull") && !positional_seen && !platform::StartsWith(arg, "-")) {
-      positional_seen = true;
-      if (NamesRepository(arg)) return command;
-    }
-  }
-  return std::nullopt;
+  std::optional<Result<GitConfig>> cfg;
+  return JudgeGitArgs(*op, *argv, workDir, [&]() -> const GitConfig* {
+    if (!cfg) cfg = ReadGitConfig(Context::Background(), workDir);
+    return *cfg ? &**cfg : nullptr;
+  });
 }
 
 ToolDef GitTool() {

@@ -30,9 +30,10 @@ std::vector<std::string> interfaceSliceToStringSlice(const Json& array);
 // is told (missing operation, unknown operation, a missing parameter).
 Result<std::vector<std::string>> BuildGitArgs(const Json& input);
 
-// The command line a call amounts to when it can make a program of the
-// caller's choosing run (the tool's RunsProgram, judged by the bash rules
-// too): "git" and its arguments, or nullopt. See git.cc for the rule.
-std::optional<std::string> GitRunsProgram(const Json& input);
+// What a call amounts to unless it is one git_guard.h counts harmless
+// (the tool's RunsProgram, judged by the bash rules too): "git" and its
+// arguments with the paths they name, or nullopt. Where remotes lead is
+// read from the configuration of `workDir`'s repository.
+std::optional<ProgramUse> GitRunsProgram(const Json& input, const std::string& workDir);
 
 }  // namespace nimbo::tool

@@ -134,13 +134,22 @@ struct ToolTarget {
   static ToolTarget Command(std::string key) { return {Kind::kCommand, std::move(key)}; }
 };
 
-// The command line a call amounts to when it can start a program of the
-// caller's choosing (git's "custom" operation and options that name
-// programs, configuration or other repositories; docker's operations that
-// run containers); nullopt when it cannot. The bash rules judge that command
-// as well as the tool's own rules, so that with bash denied no call makes a
-// program run.
-using ProgramCheck = std::function<std::optional<std::string>(const Json& input)>;
+// What a call amounts to when it can start a program of the caller's
+// choosing or reach files beside the ones its tool acts on (git's "custom"
+// operation, options outside git's harmless ones, repositories that are
+// local paths; docker's operations that run containers).
+struct ProgramUse {
+  std::string command;  // the command line, judged by the bash rules
+  // Files and directories it names (option values, local repositories), as
+  // written: each is judged by external_directory too once resolved.
+  std::vector<std::string> paths{};
+};
+// nullopt when the call can do neither. The bash rules judge the command as
+// well as the tool's own rules, so that with bash denied no call makes a
+// program run. `workDir` is the call's working directory: where relative
+// paths lead, and whose repository names the remotes.
+using ProgramCheck =
+    std::function<std::optional<ProgramUse>(const Json& input, const std::string& workDir)>;
 
 // One tool. Built once by its constructor and never changed afterwards, so
 // shared between threads without a lock.
