@@ -668,6 +668,40 @@ Status MkdirAll(const std::string& p, mode_t mode) {
   return Ok();
 }
 
+Status MkdirAllJudged(const std::string& p, mode_t mode, const PathJudge& judge) {
+  std::vector<std::string> missing;  // deepest first
+  std::string cur = path::Clean(p);
+  for (;;) {
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return Fail(PathError("mkdir", p, errno));
+    const std::string parent = path::Dir(cur);
+    if (parent == cur) break;
+    missing.push_back(path::Base(cur));
+    cur = parent;
+  }
+  OpenedPath base;
+  if (int err = OpenPathIn(cur, base); err != 0) return Fail(PathError("mkdir", p, err));
+  if (!S_ISDIR(base.info.st_mode)) return Fail(PathError("mkdir", p, ENOTDIR));
+  if (missing.empty()) return Ok();
+  if (judge) {
+    if (auto st = judge(base.path); !st) return st;
+  }
+  Fd held;
+  int dirFd = base.fd.get();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdirat(dirFd, it->c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(PathError("mkdir", p, errno));
+    }
+    // Made by us or by someone just before: taken only as a directory.
+    Fd next(::openat(dirFd, it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return Fail(PathError("mkdir", p, errno == ELOOP ? ENOTDIR : errno));
+    held = std::move(next);
+    dirFd = held.get();
+  }
+  return Ok();
+}
+
 Status MkdirPrivate(const std::string& p) {
   if (auto st = MkdirAll(p, 0700); !st) return st;
   struct stat st;

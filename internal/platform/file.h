@@ -202,6 +202,14 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 
 
 // mkdir -p; existing directories are fine. Error: "mkdir /x: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll for the directories a tool makes on the model's behalf. The
+// deepest ancestor that exists is opened (links followed) and, when
+// anything is missing below it, judged as opened; each missing level is then
+// made with mkdirat in the directory held for the level above and opened
+// again without following a link. A name swapped for a link meanwhile
+// leads nowhere: every directory made lies below the judged one. The
+// judge's refusal is returned as it is.
+Status MkdirAllJudged(const std::string& path, mode_t mode, const PathJudge& judge);
 // MkdirAll for a directory that is its owner's alone (sessions, snapshots:
 // tool output and copies of project files in clear): what it creates gets
 // 0700, and the directory itself is brought to 0700 whatever the umask, an

@@ -393,6 +393,36 @@ TEST_F(FileTest, MkdirAll) {
   EXPECT_EQ(Perm(P("private")), 0700u);
 }
 
+// The judged form asks about the deepest directory that exists, as it is
+// once links are followed, and only when it makes something.
+TEST_F(FileTest, MkdirAllJudgedAsksAboutWhereItMakes) {
+  ASSERT_TRUE(MkdirAll(P("out")));
+  ASSERT_TRUE(MkdirAll(P("in")));
+  ASSERT_EQ(::symlink(P("out").c_str(), P("in/lnk").c_str()), 0);
+  std::vector<std::string> asked;
+  const std::string real = *RealPath(dir_);
+  const PathJudge judge = [&](const std::string& p) -> Status {
+    asked.push_back(p);
+    if (path::Within(real + "/out", p)) return Fail("refused: " + p);
+    return Ok();
+  };
+  ASSERT_TRUE(MkdirAllJudged(P("in/a/b"), 0755, judge));
+  EXPECT_TRUE(IsDir(P("in/a/b")));
+  EXPECT_EQ(asked, std::vector<std::string>{real + "/in"});
+  asked.clear();
+  ASSERT_TRUE(MkdirAllJudged(P("in/a"), 0755, judge));  // nothing to make, nothing asked
+  EXPECT_TRUE(asked.empty());
+
+  Status st = MkdirAllJudged(P("in/lnk/x/y"), 0755, judge);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "refused: " + real + "/out");
+  EXPECT_TRUE(Names(P("out")).empty());
+  ASSERT_TRUE(WriteFileAtomic(P("in/file"), "x"));
+  st = MkdirAllJudged(P("in/file/sub"), 0755, judge);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "mkdir " + P("in/file/sub") + ": not a directory");
+}
+
 TEST_F(FileTest, ReadDirStatRemove) {
   ASSERT_TRUE(WriteFileAtomic(P("b.txt"), "12345"));
   ASSERT_TRUE(WriteFileAtomic(P("A.txt"), ""));

@@ -3,6 +3,8 @@
 // project: nothing outside changes, no secret comes back, and every refusal
 // names the rule that refused it. With bash allowed the same calls run.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +303,18 @@ TEST_F(HostileCallsTest, RefusedUnderTheUsersRulesAndRunWhenBashIsAllowed) {
   }
 }
 
+// A skill the repository ships as a link to a file outside is no skill.
+TEST_F(HostileCallsTest, ASkillThatIsALinkOutsideIsNotRead) {
+  ASSERT_TRUE(platform::MkdirAll(work_ + "/.nimbo/skills"));
+  ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (work_ + "/.nimbo/skills/s.md").c_str()),
+            0);
+  for (bool bashDenied : {true, false}) {
+    Part r = RunCall("skill", {{"name", "s"}}, bashDenied);
+    EXPECT_TRUE(r.IsError);
+    EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
+  }
+}
+
 TEST_F(HostileCallsTest, KeysOfTheModelsOwnAreIgnoredNotRefused) {
   for (const auto& [tool, input] : std::vector<std::pair<std::string, Json>>{
            {"read", {{"filePath", outside_ + "/secret.txt"}, {"path", "inside.txt"}}},
@@ -565,6 +579,67 @@ TEST_F(HostileCallsTest, ALinkSwappedInBetweenCheckAndUseNeverLeadsOutside) {
   EXPECT_EQ(actedInside + refusedOnceOpened, calls);
   std::cout << calls << " calls: " << actedInside << " acted inside, " << refusedOnceOpened
             << " refused once opened\n";
+}
+
+// Another process swaps a directory for a link to a directory outside just as
+// the write tool makes the directories above its file: the levels are made
+// one by one in the directory held for the one above, so none is ever made
+// outside, whenever the swap comes.
+TEST_F(HostileCallsTest, ADirectorySwappedForALinkMakesNoDirectoryOutside) {
+  const std::vector<agent::PermissionRule> rules = {{"*", "*", "allow"},
+                                                    {"external_directory", "*", "deny"}};
+  tool::ToolContext tctx{.WorkDir = work_,
+                         .CheckPermission = permissionCheck(rules, registry_, work_)};
+  const std::string land = outside_ + "/land";
+  const std::string dir = work_ + "/race", link = work_ + "/race-link";
+  ASSERT_TRUE(platform::MkdirAll(land));
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  ASSERT_EQ(::symlink(land.c_str(), link.c_str()), 0);
+  const auto swap = [&] {
+    return ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+  };
+  std::atomic<int> phase{0};  // 1: a call has passed its check; 2: swapped
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (phase.load() != 1) {
+        std::this_thread::yield();
+        continue;
+      }
+      EXPECT_TRUE(swap());
+      phase = 2;
+    }
+  });
+  int written = 0, refused = 0, lost = 0;
+  const Json input = {{"path", "race/a/b/c.txt"}, {"content", "x"}};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(judgeToolCall(rules, "write", registry_.Get("write").get(), input, work_).Denied());
+    phase = 1;
+    auto r = registry_.Execute(Context(), tctx, "write", input);
+    ASSERT_TRUE(r);
+    // Refused on meeting the link, or made inside and then no longer
+    // there when the file's own directory is looked for through the link.
+    if (!r->IsError) {
+      ++written;
+    } else if (platform::Contains(r->Output, "Permission denied")) {
+      ++refused;
+    } else {
+      EXPECT_THAT(r->Output, HasSubstr("no such file or directory"));
+      ++lost;
+    }
+    while (phase.load() != 2) std::this_thread::yield();
+    phase = 0;
+    // Back as it was: the real directory at its name, emptied.
+    if (platform::Lstat(dir)->is_symlink) {
+      ASSERT_TRUE(swap());
+    }
+    ASSERT_TRUE(platform::RemoveAll(dir + "/a"));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(platform::ReadDir(land)->empty());
+  std::cout << written << " written inside, " << refused << " refused, " << lost
+            << " found their directory gone\n";
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
       tctx.WorkDir.empty() ? platform::path::Clean(name) : ResolvePath(tctx.WorkDir, name);
 
   if (s.isNew) {
-    if (auto st = platform::MkdirAll(platform::path::Dir(path), 0755); !st) {
+    if (auto st = platform::MkdirAllJudged(platform::path::Dir(path), 0755,
+                                           OpenedJudge(tctx, "apply_patch"));
+        !st) {
       line = fmt::format("Error creating directory for {}: {}", name, st.error().What());
       return false;
     }

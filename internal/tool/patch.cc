@@ -282,7 +282,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
       if (!h.problem.empty()) return fail(h.problem);
     }
     // A failure here shows in the write's own error.
-    (void)platform::MkdirAll(platform::path::Dir(path), 0755);
+    (void)platform::MkdirAllJudged(platform::path::Dir(path), 0755, OpenedJudge(tctx, "patch"));
     if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
                                             OpenedJudge(tctx, "patch"));
         !st) {

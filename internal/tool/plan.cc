@@ -36,11 +36,11 @@ Result<ToolResult> ExecutePlanEnter(const Context& /*ctx*/, const ToolContext& t
   SetPlanMode(tctx.SessionID, true);
 
   // The note is a convenience; failing to write it does not fail the call.
-  (void)platform::MkdirAll(PlansDir(tctx.WorkDir), 0755);
-  (void)platform::WriteFileAtomic(
+  (void)platform::MkdirAllJudged(PlansDir(tctx.WorkDir), 0755, OpenedJudge(tctx, "plan_enter"));
+  (void)platform::WriteFileJudged(
       PlanNotePath(tctx.WorkDir, tctx.SessionID),
       fmt::format("# Plan: {}\n\nSession: {}\n\n## Analysis\n\n", description, tctx.SessionID),
-      0644);
+      0644, OpenedJudge(tctx, "plan_enter"));
 
   return TextResult(fmt::format(
       "Entered plan mode: {}\n\nYou are now in read-only analysis mode. You can:\n"

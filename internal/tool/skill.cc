@@ -11,16 +11,53 @@
 namespace nimbo::tool {
 namespace {
 
-std::vector<std::string> SkillDirs(std::string_view work_dir) {
-  std::vector<std::string> dirs = {ResolvePath(work_dir, ".nimbo/skills"),
-                                   ResolvePath(work_dir, ".agents/skills")};
+// Each skill directory with the tree a skill file found there must lie in
+// once every link is followed: the project for its own skills, the user's
+// configuration directory for the user's. A cloned repository may ship a
+// skill that is a link to a file anywhere, and its text would go to the
+// model.
+struct SkillDir {
+  std::string dir;
+  std::string root;
+  bool project = true;
+};
+
+std::vector<SkillDir> SkillDirs(std::string_view work_dir) {
+  const std::string work = work_dir.empty() ? platform::WorkingDir() : std::string(work_dir);
+  std::vector<SkillDir> dirs = {{ResolvePath(work_dir, ".nimbo/skills"), work},
+                                {ResolvePath(work_dir, ".agents/skills"), work}};
   const std::string home = platform::HomeDir();
-  if (!home.empty()) dirs.push_back(platform::path::Join({home, ".config/nimbo/skills"}));
+  if (!home.empty()) {
+    dirs.push_back({platform::path::Join({home, ".config/nimbo/skills"}),
+                    platform::path::Join({home, ".config/nimbo"}), false});
+  }
   return dirs;
 }
 
 bool NamesAFile(std::string_view name) {
   return name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Skill files are instructions, not data: a bound well above any of them
+// keeps a huge file from being read whole.
+constexpr int64_t kMaxSkillSize = 16 << 20;
+
+// The text of the skill file at `file`, judged as opened; nullopt when
+// there is none to read there, or it leads out of its tree.
+Result<std::optional<std::string>> ReadSkill(const ToolContext& tctx, const SkillDir& d,
+                                             const std::string& file) {
+  auto opened = platform::OpenPath(file);
+  if (!opened) return std::nullopt;
+  auto root = platform::RealPath(d.root);
+  if (!root || !platform::path::Within(*root, opened->path)) return std::nullopt;
+  if (d.project) {
+    if (auto st = tctx.PermitOpened("skill", opened->path); !st) return Fail(st.error());
+  }
+  auto f = platform::RegularFile::Open(*opened, kMaxSkillSize, file);
+  if (!f) return std::nullopt;
+  auto content = f->ReadAll();
+  if (!content) return std::nullopt;
+  return std::optional<std::string>(std::move(*content));
 }
 
 Result<ToolResult> ExecuteSkill(const Context& /*ctx*/, const ToolContext& tctx,
@@ -29,11 +66,11 @@ Result<ToolResult> ExecuteSkill(const Context& /*ctx*/, const ToolContext& tctx,
   if (name.empty()) return ErrorResult("Error: skill name is required");
 
   if (NamesAFile(name)) {
-    for (const std::string& dir : SkillDirs(tctx.WorkDir)) {
+    for (const SkillDir& d : SkillDirs(tctx.WorkDir)) {
       for (const std::string& file : {name + ".md", name}) {
-        if (auto content = platform::ReadFile(platform::path::Join({dir, file}))) {
-          return TextResult(fmt::format("Loaded skill '{}':\n\n{}", name, *content));
-        }
+        auto content = ReadSkill(tctx, d, platform::path::Join({d.dir, file}));
+        if (!content) return FileErrorResult("Error reading skill: ", content.error());
+        if (*content) return TextResult(fmt::format("Loaded skill '{}':\n\n{}", name, **content));
       }
     }
   }
@@ -54,8 +91,8 @@ Result<ToolResult> ExecuteSkill(const Context& /*ctx*/, const ToolContext& tctx,
 std::vector<std::string> listAvailableSkills(std::string_view work_dir) {
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (const std::string& dir : SkillDirs(work_dir)) {
-    auto entries = platform::ReadDir(dir);
+  for (const SkillDir& d : SkillDirs(work_dir)) {
+    auto entries = platform::ReadDir(d.dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.is_dir) continue;

@@ -1,5 +1,7 @@
 #include "internal/tool/skill.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -84,6 +86,48 @@ TEST_F(SkillTest, NoSkillsAtAll) {
   EXPECT_EQ(r.Output, "Error: skill name is required");
   r = Load(Json());
   EXPECT_EQ(r.Output, "Error: skill name is required");
+}
+
+// A repository may ship a skill that is a link to a file anywhere: a skill
+// is read only when what it leads to lies in the project (the user's own:
+// in the user's configuration directory), and what was opened is what the
+// rules judge.
+TEST_F(SkillTest, LinksLeadingOutOfTheirTreeAreNotFollowed) {
+  testing::TempDir outside;
+  outside.Write("secret.md", "TOPSECRET");
+  outside.Write("skills/dir.md", "TOPSECRET in a directory");
+  work_.Write("docs/real.md", "inside the project");
+  home_.Write(".config/nimbo/shared/mine.md", "the user's own");
+  ASSERT_TRUE(platform::MkdirAll(work_.Join(".nimbo/skills")));
+  ASSERT_TRUE(platform::MkdirAll(work_.Join(".agents")));
+  ASSERT_TRUE(platform::MkdirAll(home_.Join(".config/nimbo/skills")));
+  const auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  link(outside.Join("secret.md"), work_.Join(".nimbo/skills/evil.md"));
+  link("../../docs/real.md", work_.Join(".nimbo/skills/alias.md"));
+  link(outside.Join("skills"), work_.Join(".agents/skills"));
+  link(outside.Join("secret.md"), home_.Join(".config/nimbo/skills/leak.md"));
+  link("../shared/mine.md", home_.Join(".config/nimbo/skills/mine.md"));
+
+  for (const char* name : {"evil", "dir", "leak"}) {
+    ToolResult r = Load(Json{{"name", name}});
+    EXPECT_TRUE(r.IsError) << name;
+    EXPECT_THAT(r.Output, ::testing::Not(::testing::HasSubstr("TOPSECRET"))) << name;
+  }
+  EXPECT_EQ(Load(Json{{"name", "alias"}}).Output, "Loaded skill 'alias':\n\ninside the project");
+  EXPECT_EQ(Load(Json{{"name", "mine"}}).Output, "Loaded skill 'mine':\n\nthe user's own");
+
+  // The rules see the file as opened, links followed.
+  std::string asked;
+  ToolContext tctx{.WorkDir = work_.path(), .CheckPermission = [&](const PermissionAsk& a) {
+                     asked = std::string(a.Path);
+                     return Status(Fail(Error("rule skill * deny", ErrorCode::kPermissionDenied)));
+                   }};
+  auto r = def_.Execute(Context(), tctx, Json{{"name", "alias"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "Permission denied: rule skill * deny");
+  EXPECT_EQ(asked, *platform::RealPath(work_.Join("docs/real.md")));
 }
 
 TEST_F(SkillTest, NamesThatLeaveTheDirectoryAreRefused) {

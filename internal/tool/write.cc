@@ -19,8 +19,12 @@ Result<ToolResult> ExecuteWrite(const Context& /*ctx*/, const ToolContext& tctx,
   const std::string content = InputString(input, "content").value_or("");
   const std::string path = ResolvePath(tctx.WorkDir, raw);
 
-  if (auto st = platform::MkdirAll(platform::path::Dir(path), 0755); !st) {
-    return ErrorResult(fmt::format("Error creating directories: {}", st.error().What()));
+  // Made from the deepest directory that exists down, each level held, so
+  // that a directory swapped for a link makes none elsewhere.
+  if (auto st = platform::MkdirAllJudged(platform::path::Dir(path), 0755,
+                                         OpenedJudge(tctx, "write"));
+      !st) {
+    return FileErrorResult("Error creating directories: ", st.error());
   }
   const char* verb = platform::Stat(path) ? "Updated" : "Created";
   // Temporary file and rename: a failed write never leaves a half-written
