@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +117,57 @@ bool RefusedAddress(const std::string& text) {
   return std::memcmp(v6.s6_addr, kEc2, 16) == 0;  // fd00:ec2::254
 }
 
+// The addresses a name spells out for services that answer every name with
+// the address written in it (169.254.169.254.nip.io, 169-254-169-254.sslip.io,
+// a9fea9fe.nip.io, fe80--1.sslip.io): a proxy resolves such a name itself,
+// where no look-up of ours can see it. Any run of labels, or of dash-joined
+// parts of one label, that reads as an IPv4 address in any of its spellings
+// (dotted, fewer parts, decimal, octal, hexadecimal), a label of eight hex
+// digits, and a label that reads as IPv6 with its colons written as dashes.
+std::vector<std::string> EmbeddedAddresses(std::string_view host) {
+  std::vector<std::string> out;
+  const auto v4 = [&](const std::string& text) {
+    in_addr a{};
+    if (text.empty() || ::inet_aton(text.c_str(), &a) == 0) return;
+    char buf[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &a, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+  };
+  // Longest runs first, so that the address named is the one written.
+  const auto runs = [&](const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      for (size_t n = std::min<size_t>(4, parts.size() - i); n > 0; --n) {
+        std::string joined = parts[i];
+        for (size_t k = 1; k < n; ++k) joined += "." + parts[i + k];
+        v4(joined);
+      }
+    }
+  };
+  const auto hex8 = [](std::string_view t) {
+    return t.size() == 8 && std::all_of(t.begin(), t.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+  };
+  std::string name = platform::ToLower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::vector<std::string> labels = platform::Split(name, ".");
+  runs(labels);
+  for (const std::string& label : labels) {
+    const std::vector<std::string> parts = platform::Split(label, "-");
+    runs(parts);
+    for (const std::string& part : parts) {
+      if (hex8(part)) v4("0x" + part);
+    }
+    in6_addr a6{};
+    const std::string v6 = platform::ReplaceAll(label, "-", ":");
+    char buf[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET6, v6.c_str(), &a6) == 1 &&
+        ::inet_ntop(AF_INET6, &a6, buf, sizeof buf) != nullptr) {
+      out.emplace_back(buf);
+    }
+  }
+  return out;
+}
+
 Result<ToolResult> ExecuteWebFetch(const Context& ctx, const ToolContext&, const Json& input) {
   std::string url = InputString(input, "url").value_or("");
   if (url.empty()) return ErrorResult("Error: url is required");
@@ -206,6 +259,13 @@ Status checkFetchHost(std::string_view host, const std::vector<std::string>& add
     if (RefusedAddress(a)) {
       return Failf("refused: {} is {}, a link-local address where cloud metadata services hand "
                    "out the machine's credentials",
+                   host, a);
+    }
+  }
+  for (const std::string& a : EmbeddedAddresses(host)) {
+    if (RefusedAddress(a)) {
+      return Failf("refused: {} names {}, a link-local address where cloud metadata services "
+                   "hand out the machine's credentials",
                    host, a);
     }
   }

@@ -171,6 +171,25 @@ TEST(CheckFetchHostTest, LinkLocalAndMetadataAreRefusedPrivateAndLoopbackAreNot)
       {"169.255.0.1", {"169.255.0.1"}, false},
       {"unresolved.example", {}, false},
       {"metadata.example.com", {"93.184.216.34"}, false},
+      // Names that spell the address out, for services that answer with it
+      // (a proxy resolves them where no look-up of ours can).
+      {"169.254.169.254.nip.io", {}, true},
+      {"app.169.254.169.254.nip.io", {}, true},
+      {"169-254-169-254.sslip.io", {}, true},
+      {"app-169-254-169-254.sslip.io", {}, true},
+      {"a9fea9fe.nip.io", {}, true},
+      {"app-a9fea9fe.nip.io", {}, true},
+      {"2852039166.nip.io", {}, true},
+      {"0xa9fea9fe.sslip.io", {}, true},
+      {"0251.0376.0251.0376.nip.io", {}, true},
+      {"169.254.43518.nip.io", {}, true},
+      {"fe80--1.sslip.io", {}, true},
+      {"fd00-ec2--254.sslip.io", {}, true},
+      {"100-100-100-200.sslip.io", {}, true},
+      {"10.0.0.1.nip.io", {}, false},
+      {"v1.2.3.example.com", {}, false},
+      {"deadbeef.example.com", {}, false},
+      {"cafe-1.example.com", {}, false},
   };
   for (const Case& c : cases) {
     Status st = checkFetchHost(c.host, c.addresses);
@@ -196,6 +215,12 @@ TEST_F(WebFetchTest, MetadataAddressesAreRefusedWithoutAConnection) {
            "http://[fe80::a9fe:a9fe]/",
            "http://[::ffff:169.254.169.254]/",
            "http://metadata.google.internal/computeMetadata/v1/",
+           "http://169.254.169.254.nip.io/latest/meta-data/",
+           "http://169-254-169-254.sslip.io/latest/meta-data/",
+           "http://a9fea9fe.nip.io/latest/meta-data/",
+           "http://2852039166.nip.io/latest/meta-data/",
+           "http://0xa9fea9fe.nip.io/latest/meta-data/",
+           "http://fe80--a9fe-a9fe.sslip.io/",
        }) {
     ToolResult r = Fetch({{"url", url}});
     EXPECT_TRUE(r.IsError) << url;
