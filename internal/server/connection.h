@@ -145,6 +145,9 @@ struct Connection {
   // Set when a request's body was left unread: the bytes on the wire no
   // longer start a request.
   bool close_after = false;
+  // Whether the client's socket is our own user's: 1 yes, 0 no, -1 not yet
+  // asked (once per connection).
+  int own_user = -1;
 };
 
 // The connection whose request the calling thread is serving; nullptr on any

@@ -3,7 +3,10 @@
 #include "internal/platform/strings.h"
 #include "internal/server/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -11,6 +14,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/server/exchange.h"
 #include "internal/server/listener.h"
+#include "internal/server/peer.h"
 #include "internal/server/server.h"
 
 namespace nimbo::server {
@@ -29,6 +33,18 @@ bool tokenMatches(std::string_view given, std::string_view want) {
   return diff == 0;
 }
 
+// Whether the client of the request being served made its socket as the
+// user this server runs as.
+bool fromOwnUser() {
+  Connection* c = CurrentConnection();
+  if (c == nullptr) return false;
+  if (c->own_user < 0) {
+    const std::optional<uid_t> owner = PeerSocketOwner(c->fd);
+    c->own_user = owner && *owner == ::geteuid() ? 1 : 0;
+  }
+  return c->own_user == 1;
+}
+
 }  // namespace
 
 bool carriesBody(const httplib::Request& req) {
@@ -42,6 +58,13 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
   w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
 
   const HttpListener& l = *server_;
+  // Without a token a loopback server answers its own user alone: every
+  // account of the machine reaches the loopback address, and the API runs
+  // tools as us. With one, the token says who may.
+  if (l.loopback && options_.auth_token.empty() && !fromOwnUser()) {
+    writeError(w, 403, "Forbidden: the connection comes from another user of this machine");
+    return true;
+  }
   if (l.loopback) {
     const std::string host = r.Header("Host");
     bool ok = std::any_of(l.allowed_hosts.begin(), l.allowed_hosts.end(),

@@ -18,6 +18,10 @@
 //   - on a loopback address, a request whose Host is not the configured host
 //     name, "localhost", "127.0.0.1" or "[::1]" (with the port) gets 403, which
 //     defeats DNS rebinding;
+//   - on a loopback address without a token, a connection whose client
+//     socket another user of the machine made (the kernel's socket table
+//     says whose) gets 403 on every route; the user the server runs as needs
+//     nothing more;
 //   - on any other address every request but a preflight needs
 //     "Authorization: Bearer <token>" (the token from NIMBO_SERVER_TOKEN), and
 //     Start refuses to run without a token; with a token set, so does every

@@ -28,6 +28,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/markdown/markdown.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/fuzzymatch.h"
@@ -677,10 +678,10 @@ TEST_F(ServerTest, NetworkAddressNeedsToken) {
 
 // With a token set, a loopback server answers no route without it: every
 // local process reaches loopback, another user's too.
-TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
-  StartServer({.auth_token = "s3cret"});
-  const std::string id = NewSession();
-  const std::pair<const char*, std::string> routes[] = {
+// Every route, for the tests that check none answers: each that changes
+// something is there (create, delete, prompt, fork, import, config).
+std::vector<std::pair<std::string, std::string>> EveryRoute(const std::string& id) {
+  return {
       {"GET", "/health"},          {"GET", "/info"},
       {"GET", "/session"},         {"POST", "/session"},
       {"GET", "/session/" + id},   {"DELETE", "/session/" + id},
@@ -695,9 +696,17 @@ TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
       {"PUT", "/config"},          {"GET", "/events"},
       {"GET", "/project"},         {"GET", "/no-such-route"},
   };
-  for (const auto& [method, path] : routes) {
-    const std::string body = std::string(method) == "GET" || std::string(method) == "DELETE"
-                                 ? "" : "{\"message\":\"hi\"}";
+}
+
+std::string BodyFor(const std::string& method) {
+  return method == "GET" || method == "DELETE" ? "" : "{\"message\":\"hi\"}";
+}
+
+TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
+  StartServer({.auth_token = "s3cret"});
+  const std::string id = NewSession();
+  for (const auto& [method, path] : EveryRoute(id)) {
+    const std::string body = BodyFor(method);
     HttpResponse r = Call(method, path, body, {{"Authorization", "Bearer wrong"}});
     EXPECT_EQ(r.status_code, 401) << method << " " << path;
     r = Call(method, path, body);
@@ -722,6 +731,52 @@ TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
   ASSERT_TRUE(ran) << ran.error().What();
   EXPECT_THAT(ran->out, StartsWith("HTTP/1.1 401")) << ran->out << ran->err;
   EXPECT_EQ(store_->List().size(), 1u);
+}
+
+// Without a token, a loopback server answers only the user it runs as:
+// another account of the machine gets 403 on every route and changes
+// nothing, while the owner's own clients need nothing more.
+TEST_F(ServerTest, LoopbackServerWithoutATokenAnswersOnlyItsOwnUser) {
+  if (::geteuid() != 0 || !platform::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  StartServer();
+  const std::string id = NewSession();
+  script_->replies.push_back(Script::TextReply("ran"));
+  const std::vector<std::pair<std::string, std::string>> routes = EveryRoute(id);
+
+  // One shell as uid 65534 sends each request on a connection of its own
+  // and prints the status line it got back.
+  platform::Command other;
+  other.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                fmt::format("for r in \"$@\"; do exec 3<>/dev/tcp/127.0.0.1/{} || exit 1; "
+                            "printf '%s' \"$r\" >&3; head -n 1 <&3; exec 3<&-; done",
+                            port_),
+                "bash"};
+  for (const auto& [method, path] : routes) {
+    const std::string body = BodyFor(method);
+    other.argv.push_back(fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        method, path, port_, body.size(), body));
+  }
+  other.dir = "/";
+  other.timeout = 60s;
+  auto ran = platform::RunProcess(Context(), other);
+  ASSERT_TRUE(ran) << ran.error().What();
+  const std::vector<std::string> statuses = platform::Split(ran->out, "\n");
+  ASSERT_GE(statuses.size(), routes.size()) << ran->out << ran->err;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_THAT(statuses[i], StartsWith("HTTP/1.1 403")) << routes[i].first << " " << routes[i].second;
+  }
+  EXPECT_EQ(store_->List().size(), 1u);  // nothing created, forked, imported or deleted
+  {
+    std::lock_guard lock(script_->mu);
+    EXPECT_EQ(script_->calls, 0) << "a prompt of another user reached the model";
+  }
+
+  // The owner: same routes, answered.
+  EXPECT_EQ(Call("GET", "/session/" + id).status_code, 200);
+  EXPECT_EQ(Call("POST", "/session", "{}").status_code, 201);
+  EXPECT_EQ(store_->List().size(), 2u);
 }
 
 TEST_F(ServerTest, PromptStreamsTurnEndToEnd) {
