@@ -235,6 +235,45 @@ TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
   QuitCleanly(t);
 }
 
+// The end of a turn (the answer stored and laid out again, its footer,
+// the live line going) happens below a reader who scrolled up: the rows
+// they read stay where they are.
+TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 60; ++i) {
+    chunks.push_back(TextChunk("Line " + std::to_string(i) + " of a long answer, with - marks * and a # sign.\n"));
+  }
+  chunks.push_back(TextChunk("The last line."));
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks, 40ms));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "a long answer");
+  ASSERT_TRUE(t.WaitForText("Line 30", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Tab"}));  // scroll mode
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k"}));
+  std::this_thread::sleep_for(300ms);
+  auto conversation = [&] {
+    const auto rows = Rows(t.Capture());
+    return std::vector<std::string>(rows.begin() + 2, rows.begin() + 16);
+  };
+  const auto before = conversation();
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 1s));
+  // The turn has ended once the live line has gone.
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       t.Capture().find("Generating...") != std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(t.Capture(), Not(HasSubstr("Generating..."))) << t.Capture();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(conversation(), before) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"G"}));  // back at the bottom: the end shows
+  ASSERT_TRUE(t.WaitForText("The last line.", 5s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 5s)) << t.Capture();
+  QuitCleanly(t);
+}
+
 TEST_F(InterfaceEndToEnd, AFailedRequestsErrorStaysOnScreenInFull) {
   srv_.EnqueueBody(R"({"error":{"message":"Invalid request: messages too long"}})",
                    "application/json", 400);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
 #include "internal/tui/styles.h"
@@ -295,7 +296,8 @@ BlockLook Model::blockLook() const {
           .theme = currentTheme ? currentTheme->Name : "",
           .hl = syntaxHighlighter.get(),
           .md = markdownRenderer.get(),
-          .profile = style::CurrentProfile()};
+          .profile = style::CurrentProfile(),
+          .widths = platform::TerminalWidthsGeneration()};
 }
 
 FooterLook Model::footerLook() const { return {.agent = Agent, .model = Model_, .shown = !isStreaming}; }
@@ -362,10 +364,13 @@ void Model::updateLive() {
   const bool atBottom = viewport.AtBottom();
   const int w = conversationWidth(width);
   if (live_.width != w || live_.profile != style::CurrentProfile() ||
+      live_.widths != platform::TerminalWidthsGeneration() ||
       streamingText.size() < live_.text.size() ||
       streamingText.compare(0, live_.text.size(), live_.text) != 0) {
     // A retry took text back, or the width changed: start the rows over.
-    live_ = LiveLines{.width = w, .profile = style::CurrentProfile()};
+    live_ = LiveLines{.width = w,
+                      .profile = style::CurrentProfile(),
+                      .widths = platform::TerminalWidthsGeneration()};
     live_.paint.emplace(styles().assistantBlock.Width(w));
     const std::string empty = live_.paint->style().Render("");
     live_.top = empty.substr(0, empty.find('\n'));

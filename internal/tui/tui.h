@@ -355,6 +355,7 @@ class Model : public term::Model {
   struct LiveLines {
     int width = -1;
     style::Profile profile = style::Profile::kNone;
+    uint64_t widths = 0;  // the terminal widths' generation it was drawn in
     std::optional<style::RowPainter> paint;
     std::string top, bottom;  // the block's first and last rows
     std::string text;         // the part of streamingText taken in

@@ -1,0 +1,221 @@
+#include "internal/platform/cluster.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "internal/platform/strings.h"
+
+namespace nimbo::platform {
+namespace {
+
+constexpr char32_t kZwj = 0x200D;
+constexpr char32_t kPresentation = 0xFE0F;
+constexpr char32_t kKeycap = 0x20E3;
+
+bool Invalid(char32_t r, size_t n) { return r == 0xFFFD && n == 1; }
+bool RegionalIndicator(char32_t r) { return r >= 0x1F1E6 && r <= 0x1F1FF; }
+bool SkinTone(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
+
+const utf8proc_property_t* Property(char32_t r) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(r));
+}
+
+bool Pictographic(char32_t r) {
+  return Property(r)->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
+// One code point's own columns: controls none.
+int CodepointWidth(char32_t r) {
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) return 0;
+  return std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(r)));
+}
+
+// The widths in force, packed: bits 0..2 the flags, 3..5 the keycap's
+// columns, 6..8 the flag's; above them the generation.
+std::atomic<uint64_t> g_widths{0};
+
+uint64_t Pack(const TerminalWidths& w) {
+  return (w.joinsZwj ? 1u : 0u) | (w.joinsModifiers ? 2u : 0u) | (w.widensPresentation ? 4u : 0u) |
+         (static_cast<uint64_t>(std::clamp(w.keycap, 0, 7)) << 3) |
+         (static_cast<uint64_t>(std::clamp(w.flag, 0, 7)) << 6);
+}
+
+TerminalWidths Unpack(uint64_t v) {
+  return {.joinsZwj = (v & 1) != 0,
+          .joinsModifiers = (v & 2) != 0,
+          .widensPresentation = (v & 4) != 0,
+          .keycap = static_cast<int>((v >> 3) & 7),
+          .flag = static_cast<int>((v >> 6) & 7)};
+}
+
+constexpr uint64_t kWidthBits = 9;
+constexpr uint64_t kWidthMask = (uint64_t{1} << kWidthBits) - 1;
+
+// The packed value with a generation of 0 stands for the defaults, so a
+// process that never probes reads them without anything set up.
+uint64_t Current() {
+  const uint64_t v = g_widths.load(std::memory_order_relaxed);
+  return v == 0 ? Pack(kDefaultWidths) : v & kWidthMask;
+}
+
+// The samples, in the order WidthsFromReports reads them.
+constexpr std::string_view kSamples[kWidthSamples] = {
+    "\U0001F469\u200D\U0001F4BB",  // woman technologist: joined by U+200D
+    "\U0001F44D\U0001F3FD",        // thumbs up with a skin tone
+    "\u2764\uFE0F",                // heart with emoji presentation
+    "1\uFE0F\u20E3",               // keycap one
+    "\U0001F1EF\U0001F1F5",        // a flag
+};
+
+}  // namespace
+
+size_t ClusterLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  // Text is mostly ASCII, and an ASCII character followed by another is a
+  // cluster of its own (but CR LF).
+  if (c < 0x80 && (s.size() == 1 || static_cast<unsigned char>(s[1]) < 0x80)) {
+    return c == '\r' && s.size() > 1 && s[1] == '\n' ? 2 : 1;
+  }
+  size_t n = 0;
+  char32_t prev = DecodeRune(s, &n);
+  if (Invalid(prev, n)) return 1;
+  utf8proc_int32_t state = 0;
+  size_t at = n;
+  while (at < s.size()) {
+    size_t m = 0;
+    const char32_t next = DecodeRune(s.substr(at), &m);
+    if (Invalid(next, m)) break;
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                         static_cast<utf8proc_int32_t>(next), &state)) {
+      break;
+    }
+    at += m;
+    prev = next;
+  }
+  return at;
+}
+
+size_t LastClusterStart(std::string_view s) {
+  size_t last = 0;
+  for (size_t at = 0; at < s.size();) {
+    last = at;
+    at += ClusterLength(s.substr(at));
+  }
+  return last;
+}
+
+std::string_view CutClusters(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = at + ClusterLength(s.substr(at));
+    if (next > n) return s.substr(0, at);
+    at = next;
+  }
+}
+
+int ClusterWidth(std::string_view cluster) {
+  if (cluster.empty()) return 0;
+  const auto c = static_cast<unsigned char>(cluster[0]);
+  if (c < 0x80 && cluster.size() <= 2) return c >= 0x20 && c != 0x7F ? 1 : 0;
+  size_t n = 0;
+  const char32_t base = DecodeRune(cluster, &n);
+  if (Invalid(base, n)) return 1;
+  int total = CodepointWidth(base);
+  if (n == cluster.size()) return total;
+
+  const TerminalWidths w = Unpack(Current());
+  // The code point whose columns U+FE0F may widen, and what it took.
+  bool pictographic = Pictographic(base);
+  int last = total;
+  bool afterZwj = false, keycap = false;
+  int indicators = RegionalIndicator(base) ? 1 : 0;
+  for (size_t at = n; at < cluster.size();) {
+    size_t m = 0;
+    const char32_t r = DecodeRune(cluster.substr(at), &m);
+    at += m;
+    if (r == kZwj) {
+      afterZwj = true;
+      continue;
+    }
+    if (afterZwj) {
+      afterZwj = false;
+      pictographic = Pictographic(r);
+      last = w.joinsZwj ? 0 : CodepointWidth(r);
+      total += last;
+      continue;
+    }
+    if (SkinTone(r)) {
+      if (!w.joinsModifiers || !pictographic) total += 2;
+      continue;
+    }
+    if (r == kPresentation) {
+      if (w.widensPresentation && last == 1) {
+        ++total;
+        last = 2;
+      }
+      continue;
+    }
+    if (r == kKeycap) keycap = true;
+    if (RegionalIndicator(r)) ++indicators;
+    // Marks that stand beside their base rather than over it take a column
+    // of their own, as terminals count them.
+    if (Property(r)->category == UTF8PROC_CATEGORY_MC) ++total;
+  }
+  if (keycap) return w.keycap;
+  if (indicators == 2) return w.flag;
+  return total;
+}
+
+TerminalWidths CurrentTerminalWidths() { return Unpack(Current()); }
+
+void SetTerminalWidths(const TerminalWidths& widths) {
+  uint64_t was = g_widths.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t packed = Pack(widths);
+    const uint64_t current = was == 0 ? Pack(kDefaultWidths) : was & kWidthMask;
+    if (current == packed) return;
+    const uint64_t generation = (was >> kWidthBits) + 1;
+    if (g_widths.compare_exchange_weak(was, (generation << kWidthBits) | packed,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+uint64_t TerminalWidthsGeneration() {
+  return g_widths.load(std::memory_order_relaxed) >> kWidthBits;
+}
+
+std::string WidthProbe(int row) {
+  const std::string home = "\x1b[" + std::to_string(std::max(row, 1)) + ";1H";
+  std::string out;
+  for (std::string_view sample : kSamples) {
+    // Erased first, so nothing a sample left joins the next one.
+    out += home;
+    out += "\x1b[2K";
+    out += sample;
+    out += "\x1b[6n";
+  }
+  out += home;
+  out += "\x1b[2K";
+  return out;
+}
+
+std::optional<TerminalWidths> WidthsFromReports(const int (&columns)[kWidthSamples]) {
+  int w[kWidthSamples];
+  for (int i = 0; i < kWidthSamples; ++i) {
+    w[i] = columns[i] - 1;  // each sample starts in the first column
+    if (w[i] < 1 || w[i] > 6) return std::nullopt;
+  }
+  return TerminalWidths{.joinsZwj = w[0] == 2,
+                        .joinsModifiers = w[1] == 2,
+                        .widensPresentation = w[2] == 2,
+                        .keycap = std::min(w[3], 4),
+                        .flag = std::min(w[4], 4)};
+}
+
+}  // namespace nimbo::platform
