@@ -235,30 +235,33 @@ TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
   QuitCleanly(t);
 }
 
-// The end of a turn (the answer stored and laid out again, its footer,
-// the live line going) happens below a reader who scrolled up: the rows
-// they read stay where they are.
+// The end of a turn happens below a reader who scrolled up: the answer is
+// stored and laid out again (as Markdown now), the footers of the earlier
+// answers come back above them. The rows they read stay where they are.
 TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
-  std::vector<std::string> chunks;
-  for (int i = 0; i < 60; ++i) {
-    chunks.push_back(TextChunk("Line " + std::to_string(i) + " of a long answer, with - marks * and a # sign.\n"));
+  srv_.Enqueue(Stream({TextChunk("A first, short answer."), Finish()}));
+  std::vector<std::string> chunks = {TextChunk("# The plan\n\n")};
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(TextChunk("- step " + std::to_string(i) + ": look at the *file* and fix it\n"));
+    if (i % 10 == 9) chunks.push_back(TextChunk("\nParagraph after step " + std::to_string(i) + ".\n\n"));
   }
   chunks.push_back(TextChunk("The last line."));
   chunks.push_back(Finish());
   srv_.Enqueue(Stream(chunks, 40ms));
   auto t = StartWithKey(80, 24);
+  Prompt(t, "a short answer");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
   Prompt(t, "a long answer");
-  ASSERT_TRUE(t.WaitForText("Line 30", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("step 30", 15s)) << t.Capture();
   ASSERT_TRUE(t.SendKeys({"Tab"}));  // scroll mode
   ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
-  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k"}));
+  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k", "k", "k", "k", "k"}));
   std::this_thread::sleep_for(300ms);
   auto conversation = [&] {
     const auto rows = Rows(t.Capture());
     return std::vector<std::string>(rows.begin() + 2, rows.begin() + 16);
   };
   const auto before = conversation();
-  ASSERT_TRUE(t.WaitForText("[SCROLL]", 1s));
   // The turn has ended once the live line has gone.
   for (auto until = std::chrono::steady_clock::now() + 15s;
        t.Capture().find("Generating...") != std::string::npos &&
@@ -269,6 +272,7 @@ TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(conversation(), before) << t.Capture();
   ASSERT_TRUE(t.SendKeys({"G"}));  // back at the bottom: the end shows
+  std::this_thread::sleep_for(300ms); std::cerr << t.Capture();
   ASSERT_TRUE(t.WaitForText("The last line.", 5s)) << t.Capture();
   ASSERT_TRUE(t.WaitForText("▣ Coder", 5s)) << t.Capture();
   QuitCleanly(t);

@@ -334,16 +334,38 @@ std::string Model::renderLive() const {
   return st.assistantBlock.Width(conversationWidth(width)).Render(live) + "\n";
 }
 
-void Model::updateViewport(bool follow) {
-  // A user who scrolled up keeps their place while an answer streams in.
+void Model::updateViewport(bool follow) { layOut(follow, !isStreaming); }
+
+void Model::layOut(bool follow, bool mayHold) {
   const bool atBottom = viewport.AtBottom();
+  std::optional<term::Viewport::Place> place;
+  std::optional<term::Viewport> shown;
+  if (!follow && !atBottom) {
+    place = viewport.Mark();
+    if (mayHold) shown = viewport;
+  }
+  holding_ = false;
   rows_ = conversation.Rows(blockLook(), footerLook());
   // The messages' rows stay with the conversation; the viewport holds
   // them by reference, with the live text's rows after them.
   viewport.SetContent(rows_, renderLive());
   live_.shown = -1;
   contentLines_ = viewport.TotalLines();
-  if (follow || atBottom) viewport.GotoBottom();
+  if (!place) {
+    viewport.GotoBottom();
+    return;
+  }
+  const int same = viewport.Return(*place);
+  if (shown && same < static_cast<int>(place->rows.size())) {
+    // What the reader reads is laid out otherwise now (an answer streamed
+    // as text, stored and drawn as Markdown): it stays as it stood.
+    viewport = std::move(*shown);
+    holding_ = true;
+  }
+}
+
+void Model::scrolled() {
+  if (holding_ && viewport.AtBottom()) updateViewport(true);
 }
 
 // The live block is drawn row by row as the general path would draw it
