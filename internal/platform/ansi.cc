@@ -89,8 +89,8 @@ int AnsiWidth(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = ClusterLength(s.substr(i));
-    width += ClusterWidth(s.substr(i, n));
+    size_t n = 0;
+    width += NextCluster(s.substr(i), &n);
     i += n;
   }
   return width;
@@ -160,8 +160,7 @@ std::string AnsiTruncate(std::string_view s, int width, std::string_view tail) {
     if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
       w = (c >= 0x20 && c != 0x7F) ? 1 : 0;
     } else {
-      n = ClusterLength(s.substr(i));
-      w = ClusterWidth(s.substr(i, n));
+      w = NextCluster(s.substr(i), &n);
     }
     if (used + w > room) break;
     out.append(s.substr(i, n));

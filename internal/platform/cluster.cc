@@ -71,31 +71,102 @@ constexpr std::string_view kSamples[kWidthSamples] = {
 
 }  // namespace
 
-size_t ClusterLength(std::string_view s) {
-  if (s.empty()) return 0;
+int NextCluster(std::string_view s, size_t* len) {
+  if (s.empty()) {
+    *len = 0;
+    return 0;
+  }
   const auto c = static_cast<unsigned char>(s[0]);
   // Text is mostly ASCII, and an ASCII character followed by another is a
   // cluster of its own (but CR LF).
   if (c < 0x80 && (s.size() == 1 || static_cast<unsigned char>(s[1]) < 0x80)) {
-    return c == '\r' && s.size() > 1 && s[1] == '\n' ? 2 : 1;
+    *len = c == '\r' && s.size() > 1 && s[1] == '\n' ? 2 : 1;
+    return c >= 0x20 && c != 0x7F ? 1 : 0;
   }
   size_t n = 0;
-  char32_t prev = DecodeRune(s, &n);
-  if (Invalid(prev, n)) return 1;
+  const char32_t base = DecodeRune(s, &n);
+  if (Invalid(base, n)) {
+    *len = 1;
+    return 1;
+  }
+  const utf8proc_property_t* bp = Property(base);
+  int total = base < 0xA0 ? CodepointWidth(base) : static_cast<int>(bp->charwidth);
+  *len = n;
+  if (n == s.size()) return total;
+  // Most characters stand alone (CJK text, accented letters written
+  // precomposed): a character of no special class before ASCII, or before
+  // anything but what extends it, ends its cluster.
+  const bool plain = bp->boundclass == UTF8PROC_BOUNDCLASS_OTHER;
+  if (static_cast<unsigned char>(s[n]) < 0x80 && bp->boundclass != UTF8PROC_BOUNDCLASS_PREPEND) {
+    return total;
+  }
+  size_t m = 0;
+  char32_t r = DecodeRune(s.substr(n), &m);
+  if (Invalid(r, m)) return total;
+  if (plain) {
+    const int next = Property(r)->boundclass;
+    if (next != UTF8PROC_BOUNDCLASS_EXTEND && next != UTF8PROC_BOUNDCLASS_ZWJ &&
+        next != UTF8PROC_BOUNDCLASS_SPACINGMARK) {
+      return total;
+    }
+  }
+  const TerminalWidths w = Unpack(Current());
+  bool pictographic = bp->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+  int last = total;  // the columns of the code point U+FE0F may widen
+  bool afterZwj = false, keycap = false;
+  int indicators = RegionalIndicator(base) ? 1 : 0;
   utf8proc_int32_t state = 0;
+  char32_t prev = base;
   size_t at = n;
-  while (at < s.size()) {
-    size_t m = 0;
-    const char32_t next = DecodeRune(s.substr(at), &m);
-    if (Invalid(next, m)) break;
+  // Each code point is decoded once, for the break and the width.
+  for (bool first = true; at < s.size(); first = false) {
+    if (!first) {
+      r = DecodeRune(s.substr(at), &m);
+      if (Invalid(r, m)) break;
+    }
     if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                         static_cast<utf8proc_int32_t>(next), &state)) {
+                                         static_cast<utf8proc_int32_t>(r), &state)) {
       break;
     }
     at += m;
-    prev = next;
+    prev = r;
+    if (r == kZwj) {
+      afterZwj = true;
+    } else if (afterZwj) {
+      afterZwj = false;
+      pictographic = Pictographic(r);
+      last = w.joinsZwj ? 0 : CodepointWidth(r);
+      total += last;
+    } else if (SkinTone(r)) {
+      if (!w.joinsModifiers || !pictographic) total += 2;
+    } else if (r == kPresentation) {
+      if (w.widensPresentation && last == 1) {
+        ++total;
+        last = 2;
+      }
+    } else {
+      if (r == kKeycap) keycap = true;
+      if (RegionalIndicator(r)) ++indicators;
+      // Marks that stand beside their base rather than over it take a
+      // column of their own, as terminals count them.
+      if (Property(r)->category == UTF8PROC_CATEGORY_MC) ++total;
+    }
   }
-  return at;
+  *len = at;
+  if (keycap) return w.keycap;
+  if (indicators == 2) return w.flag;
+  return total;
+}
+
+size_t ClusterLength(std::string_view s) {
+  size_t n = 0;
+  NextCluster(s, &n);
+  return n;
+}
+
+int ClusterWidth(std::string_view cluster) {
+  size_t n = 0;
+  return NextCluster(cluster, &n);
 }
 
 size_t LastClusterStart(std::string_view s) {
@@ -115,59 +186,6 @@ std::string_view CutClusters(std::string_view s, size_t n) {
     if (next > n) return s.substr(0, at);
     at = next;
   }
-}
-
-int ClusterWidth(std::string_view cluster) {
-  if (cluster.empty()) return 0;
-  const auto c = static_cast<unsigned char>(cluster[0]);
-  if (c < 0x80 && cluster.size() <= 2) return c >= 0x20 && c != 0x7F ? 1 : 0;
-  size_t n = 0;
-  const char32_t base = DecodeRune(cluster, &n);
-  if (Invalid(base, n)) return 1;
-  int total = CodepointWidth(base);
-  if (n == cluster.size()) return total;
-
-  const TerminalWidths w = Unpack(Current());
-  // The code point whose columns U+FE0F may widen, and what it took.
-  bool pictographic = Pictographic(base);
-  int last = total;
-  bool afterZwj = false, keycap = false;
-  int indicators = RegionalIndicator(base) ? 1 : 0;
-  for (size_t at = n; at < cluster.size();) {
-    size_t m = 0;
-    const char32_t r = DecodeRune(cluster.substr(at), &m);
-    at += m;
-    if (r == kZwj) {
-      afterZwj = true;
-      continue;
-    }
-    if (afterZwj) {
-      afterZwj = false;
-      pictographic = Pictographic(r);
-      last = w.joinsZwj ? 0 : CodepointWidth(r);
-      total += last;
-      continue;
-    }
-    if (SkinTone(r)) {
-      if (!w.joinsModifiers || !pictographic) total += 2;
-      continue;
-    }
-    if (r == kPresentation) {
-      if (w.widensPresentation && last == 1) {
-        ++total;
-        last = 2;
-      }
-      continue;
-    }
-    if (r == kKeycap) keycap = true;
-    if (RegionalIndicator(r)) ++indicators;
-    // Marks that stand beside their base rather than over it take a column
-    // of their own, as terminals count them.
-    if (Property(r)->category == UTF8PROC_CATEGORY_MC) ++total;
-  }
-  if (keycap) return w.keycap;
-  if (indicators == 2) return w.flag;
-  return total;
 }
 
 TerminalWidths CurrentTerminalWidths() { return Unpack(Current()); }

@@ -16,8 +16,8 @@
 // it once the answers come; until then, and where no terminal answers,
 // the widths of kDefaultWidths hold.
 //
-//   size_t n = ClusterLength(text);           // the first cluster's bytes
-//   int w = ClusterWidth(text.substr(0, n));  // its columns
+//   size_t n = 0;
+//   int w = NextCluster(text, &n);  // the first cluster's columns and bytes
 //
 // The widths in force are process-wide; they are set on the UI thread and
 // read anywhere (an atomic).
@@ -42,11 +42,15 @@ size_t LastClusterStart(std::string_view s);
 // a cut by bytes that leaves no half of a flag or a family behind.
 std::string_view CutClusters(std::string_view s, size_t n);
 
-// Columns one cluster (as ClusterLength cuts it) takes on the terminal in
+// Columns the cluster at the start of `cluster` takes on the terminal in
 // use: a control 0, an invalid byte 1 (a terminal shows its replacement
 // mark), and otherwise the base character's width plus what the terminal
 // adds for what follows it (see TerminalWidths).
 int ClusterWidth(std::string_view cluster);
+
+// Both at once, in one pass over the bytes: the columns of the cluster at
+// the start of `s`, its length in `*len`.
+int NextCluster(std::string_view s, size_t* len);
 
 // What a terminal does with the sequences terminals disagree on.
 struct TerminalWidths {

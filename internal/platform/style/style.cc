@@ -37,8 +37,9 @@ Unit NextUnit(std::string_view s, size_t i) {
   if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
     return {1, (c >= 0x20 && c != 0x7F) ? 1 : 0, false};
   }
-  const size_t n = std::max<size_t>(1, platform::ClusterLength(s.substr(i)));
-  return {n, platform::ClusterWidth(s.substr(i, n)), false};
+  size_t n = 0;
+  const int w = platform::NextCluster(s.substr(i), &n);
+  return {std::max<size_t>(n, 1), w, false};
 }
 
 bool IsSgr(std::string_view seq) {

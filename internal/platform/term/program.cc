@@ -239,11 +239,12 @@ Status Run(Model& model, const ProgramOptions& options) {
     // on: asked before the first frame, answered whenever the answers come
     // (they are taken from the input as they arrive, not waited for). On
     // the alternate screen only, where the first frame clears the samples,
-    // and from the second row, where no answer reads as a key.
+    // from the second row, where no answer reads as a key, and with room
+    // for the widest sample drawn code point by code point.
     WindowSizeMsg size = term.Size();
     int reports[platform::kWidthSamples] = {};
     int reported = -1;  // answers taken; -1: none awaited
-    if (options.alt_screen && size.height >= 2) {
+    if (options.alt_screen && size.height >= 2 && size.width >= 8) {
       const std::string probe = platform::WidthProbe(2);
       WriteAll(out, probe.data(), probe.size());
       reported = 0;

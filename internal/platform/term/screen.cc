@@ -153,9 +153,9 @@ RowCells Cells(std::string_view s, int width) {
       continue;
     }
     // One cell holds a whole cluster, as wide as the terminal draws it.
-    const size_t n = platform::ClusterLength(s.substr(i));
+    size_t n = 0;
+    const int w = platform::NextCluster(s.substr(i), &n);
     const std::string_view cluster = s.substr(i, n);
-    const int w = platform::ClusterWidth(cluster);
     if (w == 0) {
       // Marks with no base of their own (after a colour change) join the
       // character before them; a lone control goes.

@@ -247,10 +247,9 @@ std::vector<TextArea::VisualRow> TextArea::Wrap() const {
     size_t start = 0;
     int w = 0;
     for (size_t at = 0; at < line.size();) {
-      const size_t next = NextStop(line, at);
-      const int cw = next == at + 1 && static_cast<unsigned char>(line[at]) < 0x80
-                         ? 1
-                         : platform::ClusterWidth(std::string_view(line).substr(at, next - at));
+      size_t n = 0;
+      const int cw = platform::NextCluster(std::string_view(line).substr(at), &n);
+      const size_t next = at + std::max<size_t>(n, 1);
       if (w + cw > width_ && at > start) {
         rows.push_back({li, start, at});
         start = at;
