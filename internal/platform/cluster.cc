@@ -53,8 +53,8 @@ TerminalWidths Unpack(uint64_t v) {
 constexpr uint64_t kWidthBits = 9;
 constexpr uint64_t kWidthMask = (uint64_t{1} << kWidthBits) - 1;
 
-// The packed value with a generation of 0 stands for the defaults, so a
-// process that never probes reads them without anything set up.
+// Nothing set (0) stands for the defaults, so a process that never probes
+// reads them without anything set up.
 uint64_t Current() {
   const uint64_t v = g_widths.load(std::memory_order_relaxed);
   return v == 0 ? Pack(kDefaultWidths) : v & kWidthMask;
