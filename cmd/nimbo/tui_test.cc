@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
@@ -232,6 +234,211 @@ TEST_F(InterfaceEndToEnd, ScrollingUpDuringAnAnswerKeepsThePlace) {
   EXPECT_EQ(rows(), before) << t.Capture();
   ASSERT_TRUE(t.SendKeys({"G"}));  // to the bottom: following again
   ASSERT_TRUE(t.WaitForText("line 119", 15s)) << t.Capture();
+  QuitCleanly(t);
+}
+
+std::string PastedLines(size_t n);
+
+// The columns tmux itself gives `text` written from the first column: what
+// the terminal draws, for the interface's layout to be held to.
+int TmuxColumns(const std::string& text) {
+  auto t = testing::TmuxSession::Start({"sh", "-c", "printf '%s' \"$1\"; exec sleep 30", "sh", text},
+                                       40, 3);
+  if (!t) return -1;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    const std::string x = t->Query("#{cursor_x}");
+    if (!x.empty() && x != "0") return std::stoi(x);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Clusters of every kind, and the columns tmux draws each with.
+struct DrawnCluster {
+  const char* what;
+  std::string text;
+  int columns = 0;
+};
+std::vector<DrawnCluster> DrawnClusters() {
+  std::vector<DrawnCluster> out = {
+      {"a combining accent", "e\u0301"},
+      {"CJK", "中"},
+      {"Hangul jamo", "\u1100\u1161\u11A8"},
+      {"a spacing mark", "\u0915\u093F"},
+      {"joined by U+200D", "👩\u200D💻"},
+      {"a family", "👨\u200D👩\u200D👧"},
+      {"a flag", "🇯🇵"},
+      {"a keycap", "1\uFE0F\u20E3"},
+      {"a skin tone", "👍🏽"},
+      {"emoji presentation", "\u2764\uFE0F"},
+      {"a joined flag", "🏳\uFE0F\u200D🌈"},
+      {"skin tones in a joined sequence", "🧑🏽\u200D🤝\u200D🧑🏻"},
+  };
+  for (DrawnCluster& c : out) c.columns = TmuxColumns("a" + c.text) - 1;
+  return out;
+}
+
+// The cell where each "│" of `row` stands as tmux draws it.
+std::vector<int> SeparatorCells(const std::string& row, const std::vector<DrawnCluster>& clusters) {
+  std::vector<int> cells;
+  int col = 0;
+  for (size_t at = 0; at < row.size();) {
+    const size_t n = platform::ClusterLength(std::string_view(row).substr(at));
+    const std::string c = row.substr(at, n);
+    if (c == "│" || c == "┼") cells.push_back(col);
+    int w = platform::AnsiWidth(c);
+    for (const DrawnCluster& d : clusters) {
+      if (d.text == c) w = d.columns;
+    }
+    col += w;
+    at += n;
+  }
+  return cells;
+}
+
+// Each kind of cluster typed into the input: the cursor stands on the cell
+// after it as tmux draws it, and Left, Right and Backspace take it whole.
+TEST_F(InterfaceEndToEnd, EveryKindOfClusterIsOneStepAndTheCursorStandsAfterIt) {
+  const std::vector<DrawnCluster> clusters = DrawnClusters();
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+  const std::string row = t.Query("#{cursor_y}");
+  auto cursorAt = [&](int x) {
+    const std::string want = std::to_string(x) + "," + row;
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (t.Query("#{cursor_x},#{cursor_y}") == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto input = [&] {
+    std::string r = Rows(t.Capture())[static_cast<size_t>(std::stoi(row))];
+    while (!r.empty() && r.back() == ' ') r.pop_back();
+    return r;
+  };
+  for (const DrawnCluster& c : clusters) {
+    ASSERT_GT(c.columns, 0) << c.what;
+    ASSERT_TRUE(t.SendLiteral("a" + c.text + "b"));
+    EXPECT_TRUE(cursorAt(2 + c.columns)) << c.what << ": " << t.Query("#{cursor_x}") << " for "
+                                         << c.columns << " columns drawn\n" << t.Capture();
+    ASSERT_TRUE(t.SendKeys({"Left", "Left"}));
+    EXPECT_TRUE(cursorAt(1)) << c.what << ": " << t.Query("#{cursor_x}");
+    ASSERT_TRUE(t.SendLiteral("Y"));
+    EXPECT_TRUE(cursorAt(2)) << c.what;
+    EXPECT_EQ(input(), "aY" + c.text + "b") << c.what;
+    ASSERT_TRUE(t.SendKeys({"Right"}));
+    EXPECT_TRUE(cursorAt(2 + c.columns)) << c.what;
+    ASSERT_TRUE(t.SendKeys({"BSpace"}));
+    EXPECT_TRUE(cursorAt(2)) << c.what;
+    EXPECT_EQ(input(), "aYb") << c.what << ": one Backspace takes it";
+    ASSERT_TRUE(t.SendKeys({"End", "C-u"}));
+    ASSERT_TRUE(cursorAt(0)) << c.what;
+    ASSERT_TRUE(t.WaitForText("Message Nimbo...", 5s)) << t.Capture();
+  }
+  QuitCleanly(t);
+}
+
+// A row of the input wraps where the next cluster would pass its width,
+// as tmux draws them, and a table's separators stand in the same columns
+// on every row, whatever its cells hold.
+TEST_F(InterfaceEndToEnd, InputRowsAndTableColumnsFollowTheCellsDrawn) {
+  const std::vector<DrawnCluster> clusters = DrawnClusters();
+  std::string table = "| kind | mark | note |\n|---|---|---|\n";
+  for (const DrawnCluster& c : clusters) table += "| " + std::string(c.what) + " | " + c.text + " | x |\n";
+  srv_.Enqueue(Stream({TextChunk(table), Finish()}));
+  auto t = StartWithKey(80, 40);
+  ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+  const int top = std::stoi(t.Query("#{cursor_y}"));
+  const int inputWidth = 80 - 4;
+  for (const DrawnCluster& c : clusters) {
+    // One more than a row holds.
+    const int fit = inputWidth / c.columns;
+    std::string text;
+    for (int i = 0; i <= fit; ++i) text += c.text;
+    ASSERT_TRUE(t.SendLiteral(text));
+    const std::string want = std::to_string(c.columns) + "," + std::to_string(top + 1);
+    bool wrapped = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         !wrapped && std::chrono::steady_clock::now() < until;) {
+      wrapped = t.Query("#{cursor_x},#{cursor_y}") == want;
+      if (!wrapped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(wrapped) << c.what << ": the cursor at " << t.Query("#{cursor_x},#{cursor_y}")
+                         << ", not " << want << "\n" << t.Capture();
+    std::string first = Rows(t.Capture())[static_cast<size_t>(top)];
+    while (!first.empty() && first.back() == ' ') first.pop_back();
+    EXPECT_EQ(first, text.substr(0, text.size() - c.text.size())) << c.what;
+    ASSERT_TRUE(t.SendKeys({"C-u", "BSpace", "C-u"}));
+    ASSERT_TRUE(t.WaitForText("Message Nimbo...", 5s)) << t.Capture();
+  }
+
+  Prompt(t, "a table");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  std::optional<std::vector<int>> seps;
+  int rows = 0;
+  for (const std::string& r : Rows(t.Capture())) {
+    if (r.find("│") == std::string::npos && r.find("┼") == std::string::npos) continue;
+    const std::vector<int> at = SeparatorCells(r, clusters);
+    ++rows;
+    if (!seps) seps = at;
+    EXPECT_EQ(at, *seps) << r << "\n" << t.Capture();
+  }
+  EXPECT_EQ(rows, static_cast<int>(clusters.size()) + 2) << t.Capture();
+  QuitCleanly(t);
+}
+
+// A paste over the limit is refused with a status that names its size and
+// the limit at 80 columns, and that stays its time.
+TEST_F(InterfaceEndToEnd, ARefusedPasteNamesTheLimitAt80Columns) {
+  auto t = StartWithKey(80, 24);
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+  ASSERT_TRUE(t.Paste(PastedLines(75690)));
+  ASSERT_TRUE(t.WaitForText("Paste not inserted: 75690 characters, limit 50000", 15s)) << t.Capture();
+  std::this_thread::sleep_for(3s);
+  EXPECT_THAT(t.Capture(), HasSubstr("limit 50000"));
+  QuitCleanly(t);
+}
+
+// The end of a turn happens below a reader who scrolled up: the answer is
+// stored and laid out again (as Markdown now), the footers of the earlier
+// answers come back above them. The rows they read stay where they are.
+TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
+  srv_.Enqueue(Stream({TextChunk("A first, short answer."), Finish()}));
+  std::vector<std::string> chunks = {TextChunk("# The plan\n\n")};
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(TextChunk("- step " + std::to_string(i) + ": look at the *file* and fix it\n"));
+    if (i % 10 == 9) chunks.push_back(TextChunk("\nParagraph after step " + std::to_string(i) + ".\n\n"));
+  }
+  chunks.push_back(TextChunk("The last line."));
+  chunks.push_back(Finish());
+  srv_.Enqueue(Stream(chunks, 40ms));
+  auto t = StartWithKey(80, 24);
+  Prompt(t, "a short answer");
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  Prompt(t, "a long answer");
+  ASSERT_TRUE(t.WaitForText("step 30", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Tab"}));  // scroll mode
+  ASSERT_TRUE(t.WaitForText("[SCROLL]", 5s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"k", "k", "k", "k", "k", "k", "k", "k", "k", "k"}));
+  std::this_thread::sleep_for(300ms);
+  auto conversation = [&] {
+    const auto rows = Rows(t.Capture());
+    return std::vector<std::string>(rows.begin() + 2, rows.begin() + 16);
+  };
+  const auto before = conversation();
+  // The turn has ended once the live line has gone.
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       t.Capture().find("Generating...") != std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(t.Capture(), Not(HasSubstr("Generating..."))) << t.Capture();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(conversation(), before) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"G"}));  // back at the bottom: the end shows
+  std::this_thread::sleep_for(300ms); std::cerr << t.Capture();
+  ASSERT_TRUE(t.WaitForText("The last line.", 5s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 5s)) << t.Capture();
   QuitCleanly(t);
 }
 

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "internal/platform/cluster.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::platform {
@@ -83,14 +84,13 @@ int AnsiWidth(std::string_view s) {
         continue;
       }
     }
-    if (c < 0x80) {
+    if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
       if (c >= 0x20 && c != 0x7F) ++width;
       ++i;
       continue;
     }
     size_t n = 0;
-    char32_t r = DecodeRune(s.substr(i), &n);
-    width += RuneWidth(r, n);
+    width += NextCluster(s.substr(i), &n);
     i += n;
   }
   return width;
@@ -157,11 +157,10 @@ std::string AnsiTruncate(std::string_view s, int width, std::string_view tail) {
     }
     size_t n = 1;
     int w = 0;
-    if (c < 0x80) {
+    if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
       w = (c >= 0x20 && c != 0x7F) ? 1 : 0;
     } else {
-      char32_t r = DecodeRune(s.substr(i), &n);
-      w = RuneWidth(r, n);
+      w = NextCluster(s.substr(i), &n);
     }
     if (used + w > room) break;
     out.append(s.substr(i, n));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/ansi.h"
+
 namespace nimbo::platform {
 namespace {
 
@@ -415,27 +417,7 @@ std::string_view CutUTF8(std::string_view s, size_t n) {
   return s.substr(0, k);
 }
 
-int DisplayWidth(std::string_view s) {
-  int width = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7F) ++width;
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    char32_t r = DecodeRune(s.substr(i), &n);
-    if (r == kReplacement && n == 1) {
-      ++width;  // shown as a replacement character
-    } else {
-      width += utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
-    }
-    i += n;
-  }
-  return width;
-}
+int DisplayWidth(std::string_view s) { return AnsiWidth(s); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -36,7 +36,7 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
-// Terminal display width (East Asian wide = 2, combining = 0).
+// Columns on the terminal: AnsiWidth (ansi.h), the one measure.
 int DisplayWidth(std::string_view s);
 // The first `n` bytes of `s`, fewer when byte `n` falls inside a UTF-8
 // character, so a cut never leaves half a character behind. Stray

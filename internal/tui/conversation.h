@@ -41,6 +41,7 @@ struct BlockLook {
   const components::SyntaxHighlighter* hl = nullptr;
   const components::MarkdownRenderer* md = nullptr;
   style::Profile profile = style::Profile::kNone;  // colours come out in it
+  uint64_t widths = 0;  // the terminal's widths of characters (cluster.h), by generation
   bool operator==(const BlockLook&) const = default;
 };
 

@@ -178,10 +178,24 @@ Cmd Model::chooseProvider(const std::string& provider, const std::string& model)
 
 void Model::setStatus(std::string_view text) {
   std::string line = oneLine(text);
-  if (width > 0) line = platform::AnsiTruncate(line, clamp1(width));
+  if (width > 0) line = platform::AnsiTruncate(line, clamp1(width), "…");
   statusMsg = std::move(line);
   statusExpiry = clock_->Steady() + kStatusLife;
+  statusYields_ = false;
   wantStatusTick_ = true;
+}
+
+// What nobody asked for just now (a check that ended in the background)
+// must not take the place of what answers the user (a refused paste, an
+// error) before that has had its time: it waits for it to go. Another
+// such notice it may replace.
+void Model::noteStatus(std::string_view text) {
+  if (getStatus().empty() || statusYields_) {
+    setStatus(text);
+    statusYields_ = true;
+  } else {
+    pendingStatus_ = std::string(text);
+  }
 }
 
 std::string Model::getStatus() const {
@@ -223,10 +237,13 @@ Cmd Model::Update(const Msg& msg) {
       Provider = c->Provider;
       Model_ = c->Model;
       if (settingsWarnings.empty()) {
-        setStatus(fmt::format("Switched to {} / {}", Provider, Model_));
+        noteStatus(fmt::format("Switched to {} / {}", Provider, Model_));
       } else {
-        // The settings' warnings matter more than the first check's news.
+        // The settings' warnings matter more than the first check's news;
+        // once shown again they are news themselves and the next check's
+        // word may replace them.
         setStatus("Warning: " + platform::JoinStrings(settingsWarnings, "; "));
+        statusYields_ = true;
         settingsWarnings.clear();
       }
       updateViewport();  // footers name the model
@@ -275,7 +292,10 @@ Cmd Model::Update(const Msg& msg) {
       }
     }
   } else if (msg.Is<StatusExpiredMsg>()) {
-    if (getStatus().empty()) statusMsg.clear();
+    if (getStatus().empty()) {
+      statusMsg.clear();
+      if (pendingStatus_) setStatus(*std::exchange(pendingStatus_, std::nullopt));
+    }
   } else {
     cmd = handleOther(msg);
   }
@@ -325,7 +345,8 @@ Cmd Model::handleResize(int w, int h) {
   textarea.SetWidth(clamp1(static_cast<int64_t>(w) - 4));
   textarea.SetHeight(layout.input);
   if (markdownRenderer) markdownRenderer->SetWidth(markdownWidth(w));
-  updateViewport(follow);
+  // Rows held for a reader were laid out for the old width: they go.
+  layOut(follow, false);
   followDialog();
   if (providerInitializing) {
     spinnerTicking_ = true;
@@ -350,6 +371,7 @@ Cmd Model::handleMouse(const term::MouseMsg& m) {
     viewport.ScrollUp(3);
   } else if (!focusInput && m.button == B::kWheelDown) {
     viewport.ScrollDown(3);
+    scrolled();
   }
   return nullptr;
 }
@@ -394,12 +416,11 @@ void Model::noteRefusal() {
   } else if (!r->paste) {
     setStatus(fmt::format("The input is full: it holds {} characters at most", r->limit));
   } else if (r->room < r->limit) {
-    setStatus(fmt::format("Paste not inserted: {} characters, and the input has room for {} more "
-                          "(it holds {} at most)",
-                          r->length, r->room, r->limit));
+    // The numbers first: a narrow window still shows them.
+    setStatus(fmt::format("Paste not inserted: {} characters, room for {} (limit {})", r->length,
+                          r->room, r->limit));
   } else {
-    setStatus(fmt::format("Paste not inserted: {} characters, and the input holds {} at most",
-                          r->length, r->limit));
+    setStatus(fmt::format("Paste not inserted: {} characters, limit {}", r->length, r->limit));
   }
 }
 
@@ -463,7 +484,9 @@ Cmd Model::updateChat(const KeyMsg& key) {
     noteRefusal();
     return cmd;
   }
-  return viewport.Update(key);
+  Cmd cmd = viewport.Update(key);
+  scrolled();
+  return cmd;
 }
 
 Cmd Model::quit() {

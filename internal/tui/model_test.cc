@@ -259,6 +259,53 @@ TEST_F(UiTest, StatusLastsFiveSecondsOnOneLine) {
   EXPECT_THAT(Plain(m.View()), Not(HasSubstr("Error: first")));
 }
 
+// A status longer than the room after the badges takes the rule below the
+// header whole; the refused paste names its limit at 80 columns.
+TEST_F(UiTest, AStatusTooLongForTheHeaderTakesTheRuleBelowIt) {
+  struct Case {
+    int width;
+    bool inHeader;
+  } cases[] = {{200, true}, {80, false}, {60, false}};
+  for (const Case& c : cases) {
+    Model m = Make();
+    term::Headless h(m, c.width, 24);
+    m.textarea.SetCharLimit(50000);
+    h.Send(term::PasteMsg{std::string(75690, 'x')});
+    const std::vector<std::string> rows = Lines(Plain(h.Frame()));
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0].find("Paste not inserted") != std::string::npos, c.inHeader) << c.width;
+    const std::string& status = c.inHeader ? rows[0] : rows[1];
+    EXPECT_THAT(status, HasSubstr("75690 characters, limit 50000")) << c.width;
+    EXPECT_LE(platform::AnsiWidth(status), c.width);
+    if (!c.inHeader) {
+      EXPECT_THAT(status, ::testing::EndsWith("─")) << "the rest of the rule";
+    }
+  }
+}
+
+// A notice nobody asked for (the start-up check's "Switched to") waits
+// until the status that answers the user has had its full time.
+TEST_F(UiTest, ABackgroundNoticeWaitsForTheStatusShowing) {
+  nimbo::testing::FakeClock clock;
+  Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+  term::Headless h(m, 80, 24);
+  m.SetClock(clock);
+  h.Send(ProviderInitStartMsg{1});
+  m.textarea.SetCharLimit(10);
+  h.Send(term::PasteMsg{"far too long a paste"});
+  const std::string refused = m.getStatus();
+  ASSERT_THAT(refused, HasSubstr("Paste not inserted"));
+  clock.Advance(2s);
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.getStatus(), refused);
+  clock.Advance(2999ms);
+  h.Send(StatusExpiredMsg{});
+  EXPECT_EQ(m.getStatus(), refused) << "its full five seconds";
+  clock.Advance(1ms);
+  h.Send(StatusExpiredMsg{});
+  EXPECT_EQ(m.getStatus(), "Switched to gitlab / duo-test");
+}
+
 TEST_F(UiTest, OverlayCentresTheBoxBelowTheChatHeader) {
   Model m = Make();
   term::Headless h(m, 80, 20);
@@ -412,6 +459,52 @@ TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
   EXPECT_TRUE(m.viewport.AtBottom());
 }
 
+// When the turn ends below a reader who scrolled up, the rows they read
+// stay as they are: found again in the stored conversation's rows (a
+// plain answer as it streamed, one row lower now that the earlier answer's
+// footer is back above it), or, where the answer is laid out otherwise now
+// (streamed as text, stored and drawn as Markdown), shown as they stood
+// until the reader is back at the bottom.
+TEST_F(UiTest, TheEndOfATurnMovesNothingAReaderScrolledUpTo) {
+  for (const bool markdown : {false, true}) {
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 40; ++i) {
+      chunks.push_back(TextChunk((markdown ? "- step " : "step ") + std::to_string(i) +
+                                 (markdown ? ": a *fix*\n" : ": a fix\n")));
+    }
+    chunks.push_back(Finish());
+    Model m = Make();
+    term::Headless h(m, 80, 24);
+    srv_.Enqueue(Stream({TextChunk("A first, short answer."), Finish()}));
+    Type(h, "first");
+    h.Send(term::KeyMsg{.name = "enter"});
+    ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+    srv_.Enqueue(Stream(chunks, 2ms));
+    Type(h, "second");
+    h.Send(term::KeyMsg{.name = "enter"});
+    ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.find("step 30") != std::string::npos; }, 10s));
+    h.Send(term::KeyMsg{.name = "tab"});  // scroll mode
+    for (int i = 0; i < 8; ++i) h.Send(term::KeyMsg{.name = "k"});
+    auto conversation = [&] {
+      const auto rows = Lines(Plain(h.Frame()));
+      return std::vector<std::string>(rows.begin() + 2, rows.begin() + 2 + m.viewport.Height());
+    };
+    const auto before = conversation();
+    const int offset = m.viewport.YOffset();
+    ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+    EXPECT_EQ(conversation(), before) << markdown;
+    EXPECT_EQ(m.holdingView(), markdown);
+    if (!markdown) {
+      EXPECT_GT(m.viewport.YOffset(), offset) << "below the rows of the footer come back";
+    }
+    h.Send(term::KeyMsg{.name = "G"});
+    EXPECT_FALSE(m.holdingView());
+    EXPECT_TRUE(m.viewport.AtBottom());
+    EXPECT_THAT(Plain(h.Frame()), HasSubstr(markdown ? "• step 39: a fix" : "step 39: a fix"));
+    EXPECT_THAT(Plain(h.Frame()), HasSubstr("▣ Coder"));
+  }
+}
+
 // The conversation's words with the frames and the wrapping taken out.
 std::string Flat(const std::string& s) {
   std::string out;
@@ -540,7 +633,7 @@ TEST_F(UiTest, APasteIsTakenWholeOrRefusedWithAWord) {
   ASSERT_EQ(m.textarea.Value(), text);
   // Typing on at the limit is refused with a word too.
   h.Send(term::PasteMsg{PastedLines(1001)});
-  EXPECT_THAT(m.getStatus(), HasSubstr("1001 characters, and the input has room for 1000 more"));
+  EXPECT_THAT(m.getStatus(), HasSubstr("1001 characters, room for 1000 (limit 50000)"));
   h.Send(term::PasteMsg{PastedLines(1000)});
   EXPECT_EQ(m.textarea.Length(), 50000);
   Type(h, "z");

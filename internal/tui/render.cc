@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
 #include "internal/tui/styles.h"
@@ -295,7 +296,8 @@ BlockLook Model::blockLook() const {
           .theme = currentTheme ? currentTheme->Name : "",
           .hl = syntaxHighlighter.get(),
           .md = markdownRenderer.get(),
-          .profile = style::CurrentProfile()};
+          .profile = style::CurrentProfile(),
+          .widths = platform::TerminalWidthsGeneration()};
 }
 
 FooterLook Model::footerLook() const { return {.agent = Agent, .model = Model_, .shown = !isStreaming}; }
@@ -332,16 +334,38 @@ std::string Model::renderLive() const {
   return st.assistantBlock.Width(conversationWidth(width)).Render(live) + "\n";
 }
 
-void Model::updateViewport(bool follow) {
-  // A user who scrolled up keeps their place while an answer streams in.
+void Model::updateViewport(bool follow) { layOut(follow, !isStreaming); }
+
+void Model::layOut(bool follow, bool mayHold) {
   const bool atBottom = viewport.AtBottom();
+  std::optional<term::Viewport::Place> place;
+  std::optional<term::Viewport> shown;
+  if (!follow && !atBottom) {
+    place = viewport.Mark();
+    if (mayHold) shown = viewport;
+  }
+  holding_ = false;
   rows_ = conversation.Rows(blockLook(), footerLook());
   // The messages' rows stay with the conversation; the viewport holds
   // them by reference, with the live text's rows after them.
   viewport.SetContent(rows_, renderLive());
   live_.shown = -1;
   contentLines_ = viewport.TotalLines();
-  if (follow || atBottom) viewport.GotoBottom();
+  if (!place) {
+    viewport.GotoBottom();
+    return;
+  }
+  const int same = viewport.Return(*place);
+  if (shown && same < static_cast<int>(place->rows.size())) {
+    // What the reader reads is laid out otherwise now (an answer streamed
+    // as text, stored and drawn as Markdown): it stays as it stood.
+    viewport = std::move(*shown);
+    holding_ = true;
+  }
+}
+
+void Model::scrolled() {
+  if (holding_ && viewport.AtBottom()) updateViewport(true);
 }
 
 // The live block is drawn row by row as the general path would draw it
@@ -362,10 +386,13 @@ void Model::updateLive() {
   const bool atBottom = viewport.AtBottom();
   const int w = conversationWidth(width);
   if (live_.width != w || live_.profile != style::CurrentProfile() ||
+      live_.widths != platform::TerminalWidthsGeneration() ||
       streamingText.size() < live_.text.size() ||
       streamingText.compare(0, live_.text.size(), live_.text) != 0) {
     // A retry took text back, or the width changed: start the rows over.
-    live_ = LiveLines{.width = w, .profile = style::CurrentProfile()};
+    live_ = LiveLines{.width = w,
+                      .profile = style::CurrentProfile(),
+                      .widths = platform::TerminalWidthsGeneration()};
     live_.paint.emplace(styles().assistantBlock.Width(w));
     const std::string empty = live_.paint->style().Render("");
     live_.top = empty.substr(0, empty.find('\n'));

@@ -62,7 +62,7 @@ std::vector<term::ListLine> SessionList::lines(const Model& m) const {
     const int64_t row = static_cast<int64_t>(i);
     const bool hl = row == list_.Selected();
     const std::string title = platform::Sanitize(
-        s.Title.size() > 50 ? std::string(platform::CutUTF8(s.Title, 47)) + "..." : s.Title);
+        s.Title.size() > 50 ? std::string(cutBytes(s.Title, 47)) + "..." : s.Title);
     std::string text = hl ? "▸ " : "  ";
     text += hl ? st.accent.Render(title) : st.dim.Render(title);
     text += "  " + st.dim.Render(platform::Sanitize(s.Agent));

@@ -1,5 +1,6 @@
 #include "internal/tui/styles.h"
 
+#include "internal/platform/cluster.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::tui {
@@ -47,7 +48,7 @@ const Styles& styles() {
 
 style::Style headlineStyle() { return style::Style().Foreground("#CBA6F7").Bold(); }
 
-std::string_view cutBytes(std::string_view s, size_t n) { return platform::CutUTF8(s, n); }
+std::string_view cutBytes(std::string_view s, size_t n) { return platform::CutClusters(s, n); }
 
 std::string shortModel(std::string_view id) {
   if (id.size() <= 30) return std::string(id);

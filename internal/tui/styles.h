@@ -48,7 +48,7 @@ style::Style headlineStyle();
 // to a character boundary) and "...".
 std::string shortModel(std::string_view id);
 
-// The first `n` bytes of `s`, never half a character (platform::CutUTF8).
+// The first `n` bytes of `s`, never half a character (platform::CutClusters).
 std::string_view cutBytes(std::string_view s, size_t n);
 
 }  // namespace nimbo::tui

@@ -211,11 +211,22 @@ class Model : public term::Model {
   // provider check runs again for it.
   term::Cmd chooseProvider(const std::string& provider, const std::string& model);
 
+  // The status line's text, shown for 5 seconds. It is cut at the width;
+  // where the header has no room for it, it takes the rule below.
   void setStatus(std::string_view text);
+  // A status nobody asked for just now: shown once the current one, if
+  // any, has had its time, unless that is such a notice too.
+  void noteStatus(std::string_view text);
   std::string getStatus() const;
   void focusTextarea();
   void blurTextarea();
+  // The conversation's rows into the viewport. `follow`: to the bottom.
+  // Otherwise a reader at the bottom follows it, and one who scrolled up
+  // keeps what they read where it is: found again in the new rows, or,
+  // once no turn runs, shown as it stood (holdingView()) until they
+  // scroll back to the bottom, when the new rows take its place.
   void updateViewport(bool follow = false);
+  bool holdingView() const { return holding_; }
   // After text was appended to streamingText: the same content as
   // updateViewport, drawing only the live text's last line (the lines
   // before its last line break stay drawn) when nothing else changed.
@@ -342,6 +353,12 @@ class Model : public term::Model {
   bool engineStale() const;
   bool reload();
   void applyWidth();
+  // updateViewport; `mayHold`: the rows shown may stay while the new rows
+  // differ under the reader.
+  void layOut(bool follow, bool mayHold);
+  // After the reader scrolled: back at the bottom, a view held for them
+  // gives way to the rows it held back.
+  void scrolled();
   void refusePrompt(const std::string& text, const std::string& why);
   void cancelTurn();
   // A failed turn: its error added to the conversation as shown (which is
@@ -355,6 +372,7 @@ class Model : public term::Model {
   struct LiveLines {
     int width = -1;
     style::Profile profile = style::Profile::kNone;
+    uint64_t widths = 0;  // the terminal widths' generation it was drawn in
     std::optional<style::RowPainter> paint;
     std::string top, bottom;  // the block's first and last rows
     std::string text;         // the part of streamingText taken in
@@ -407,6 +425,9 @@ class Model : public term::Model {
   std::shared_ptr<const ConversationRows> rows_;  // the rows the viewport shows
   LiveLines live_;
   int contentLines_ = -1;           // the viewport's lines as the last update left them
+  bool holding_ = false;            // the viewport shows rows that rows_ no longer holds
+  std::optional<std::string> pendingStatus_;  // a noteStatus waiting for the status to go
+  bool statusYields_ = false;                  // the status showing is a notice itself
 };
 
 // The model as the command line builds it: `engine` may be null (the first

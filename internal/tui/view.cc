@@ -104,10 +104,11 @@ std::string Model::renderChat() const {
            " Starting...\n";
   }
   const std::string status = getStatus();
-  const std::string& header = drawn(
+  const ChatLayout layout = chatLayout(height);
+  const std::string& badges = drawn(
       Chrome::kHeader,
-      providerInitializing ? "connecting\n" + spinner.View() + '\n' + Provider + '\n' + status
-                           : Provider + '\n' + Model_ + '\n' + Agent + '\n' + status,
+      providerInitializing ? "connecting\n" + spinner.View() + '\n' + Provider
+                           : Provider + '\n' + Model_ + '\n' + Agent,
       [&] {
         std::string out = st.title.Render(" Nimbo ");
         if (providerInitializing) {
@@ -118,19 +119,27 @@ std::string Model::renderChat() const {
                  st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
                  st.agentBadge.Render(platform::Sanitize(Agent));
         }
-        if (!status.empty()) out += "  " + st.dim.Render(status);
         return out;
       });
+  // The status follows the badges where it fits; a longer one takes the
+  // rule below the header, whole, rather than lose its end at the edge.
+  const bool statusBelow = !status.empty() && layout.topRule &&
+                           platform::AnsiWidth(badges) + 2 + platform::AnsiWidth(status) > width;
   const std::string& rule = drawn(Chrome::kRule, std::to_string(width), [&] {
     return st.dim.Render(platform::Repeat("─", static_cast<size_t>(std::max<int64_t>(width, 1))));
   });
 
   std::string out;
   out.reserve(frameBytes_);
-  out += header;
+  out += badges;
+  if (!status.empty() && !statusBelow) out += "  " + st.dim.Render(status);
   out += '\n';
-  const ChatLayout layout = chatLayout(height);
-  if (layout.topRule) {
+  if (statusBelow) {
+    const std::string shown = platform::AnsiTruncate(status, static_cast<int>(std::max<int64_t>(width, 1)), "…");
+    const int rest = static_cast<int>(width) - platform::AnsiWidth(shown) - 1;
+    out += st.dim.Render(shown + (rest > 0 ? " " + platform::Repeat("─", static_cast<size_t>(rest)) : ""));
+    out += '\n';
+  } else if (layout.topRule) {
     out += rule;
     out += '\n';
   }

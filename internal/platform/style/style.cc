@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::style {
@@ -19,7 +20,9 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::atomic<int> profile{-1};
 
-// One unit of styled text: an escape sequence or one character.
+// One unit of styled text: an escape sequence or one character as the
+// reader sees it (a grapheme cluster), so a wrap never splits a flag or a
+// letter from its accent.
 struct Unit {
   size_t len;
   int width;
@@ -31,11 +34,12 @@ Unit NextUnit(std::string_view s, size_t i) {
   if (c == 0x1b || c == 0xC2) {
     if (size_t n = platform::EscapeLength(s.substr(i)); n > 0) return {n, 0, true};
   }
-  if (c < 0x80) return {1, (c >= 0x20 && c != 0x7F) ? 1 : 0, false};
+  if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+    return {1, (c >= 0x20 && c != 0x7F) ? 1 : 0, false};
+  }
   size_t n = 0;
-  platform::DecodeRune(s.substr(i), &n);
-  if (n == 0) n = 1;
-  return {n, platform::AnsiWidth(s.substr(i, n)), false};
+  const int w = platform::NextCluster(s.substr(i), &n);
+  return {std::max<size_t>(n, 1), w, false};
 }
 
 bool IsSgr(std::string_view seq) {

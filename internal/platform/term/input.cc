@@ -429,6 +429,11 @@ struct InputDecoder::Impl {
     // flags) carry a marker: none is a key.
     if (marker != 0) return;
 
+    if (final == 'R' && p.size() == 2 && at(0) >= 2 && at(1) >= 1 && !alt) {
+      out->emplace_back(CursorReportMsg{static_cast<int>(at(0)), static_cast<int>(at(1))});
+      return;
+    }
+
     int mods = AltMods();
     if (at(1) > 0) mods |= static_cast<int>((at(1) - 1) & (kShift | kAlt | kCtrl));
 

@@ -110,10 +110,21 @@ struct PasteMsg {
   bool cut = false;
 };
 
-// The terminal's size: sent once at start and after every resize.
+// The terminal's size: sent once at start and after every resize, and
+// again when the widths the terminal draws characters with became known
+// (cluster.h), since every row laid out before may be laid out otherwise.
 struct WindowSizeMsg {
   int width = 0;
   int height = 0;
+};
+
+// The terminal's answer to a cursor-position query (CSI 6n), from 1 at the
+// top left. The loop asks at start and takes the answers itself; a model
+// sees none. Only a row from 2 on is read as one: "CSI 1 ; m R" is F3 with
+// modifiers.
+struct CursorReportMsg {
+  int row = 0;
+  int col = 0;
 };
 
 // SIGTERM or SIGHUP arrived. Update sees it on the UI thread just before the

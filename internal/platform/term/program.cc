@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "internal/platform/cluster.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/term/input.h"
@@ -234,8 +235,21 @@ Status Run(Model& model, const ProgramOptions& options) {
       }
     });
     Reader reader(term.in, options.escape_wait, queue);
+    // How wide the terminal draws the emoji sequences terminals disagree
+    // on: asked before the first frame, answered whenever the answers come
+    // (they are taken from the input as they arrive, not waited for). On
+    // the alternate screen only, where the first frame clears the samples,
+    // from the second row, where no answer reads as a key, and with room
+    // for the widest sample drawn code point by code point.
+    WindowSizeMsg size = term.Size();
+    int reports[platform::kWidthSamples] = {};
+    int reported = -1;  // answers taken; -1: none awaited
+    if (options.alt_screen && size.height >= 2 && size.width >= 8) {
+      const std::string probe = platform::WidthProbe(2);
+      WriteAll(out, probe.data(), probe.size());
+      reported = 0;
+    }
     try {
-      WindowSizeMsg size = term.Size();
       loop.Resize(size.width, size.height);
       loop.Init();
       loop.Dispatch(size);
@@ -255,7 +269,19 @@ Status Run(Model& model, const ProgramOptions& options) {
           result = Fail(e->text);
           break;
         }
-        if (m->Is<ResizeMsg>()) {
+        if (const auto* r = m->As<CursorReportMsg>()) {
+          if (reported >= 0) reports[reported++] = r->col;
+          if (reported == platform::kWidthSamples) {
+            reported = -1;
+            const auto widths = platform::WidthsFromReports(reports);
+            if (widths && *widths != platform::CurrentTerminalWidths()) {
+              platform::SetTerminalWidths(*widths);
+              // Every row drawn so far was measured otherwise.
+              loop.screen().Invalidate();
+              loop.Dispatch(size);
+            }
+          }
+        } else if (m->Is<ResizeMsg>()) {
           size = term.Size();
           loop.Resize(size.width, size.height);
           loop.Dispatch(size);

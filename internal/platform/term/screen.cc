@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 struct Cell {
   std::string_view text = " ";
   Pen pen;
-  int width = 1;  // 2: a wide character; 0: its right half
+  int width = 1;  // a wide cluster's columns; 0: a column it covers to its right
 };
 
 struct RowCells {
@@ -140,7 +141,7 @@ RowCells Cells(std::string_view s, int width) {
         continue;
       }
     }
-    if (c < 0x80) {
+    if (c < 0x80 && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
       if (c >= 0x20 && c != 0x7f) {
         if (col >= width) break;
         Cell& cell = cells[static_cast<size_t>(col)];
@@ -151,17 +152,20 @@ RowCells Cells(std::string_view s, int width) {
       ++i;
       continue;
     }
+    // One cell holds a whole cluster, as wide as the terminal draws it.
     size_t n = 0;
-    const char32_t r = platform::DecodeRune(s.substr(i), &n);
-    const bool invalid = r == 0xFFFD && n == 1;
-    const int w = platform::RuneWidth(r, n);
+    const int w = platform::NextCluster(s.substr(i), &n);
+    const std::string_view cluster = s.substr(i, n);
     if (w == 0) {
-      if (r >= 0xA0 && last >= 0) {
+      // Marks with no base of their own (after a colour change) join the
+      // character before them; a lone control goes.
+      size_t m = 0;
+      if (platform::DecodeRune(cluster, &m) >= 0xA0 && last >= 0) {
         std::string_view& text = cells[static_cast<size_t>(last)].text;
         if (text.data() + text.size() == s.data() + i) {
           text = std::string_view(text.data(), text.size() + n);
         } else {
-          row.spill.push_back(std::string(text) + std::string(s.substr(i, n)));
+          row.spill.push_back(std::string(text) + std::string(cluster));
           text = row.spill.back();
         }
       }
@@ -172,11 +176,11 @@ RowCells Cells(std::string_view s, int width) {
     Cell& cell = cells[static_cast<size_t>(col)];
     // An invalid byte is written as the replacement mark a terminal would
     // show, so what the terminal holds is what we think it holds.
-    cell.text = invalid ? kReplacement : s.substr(i, n);
+    cell.text = n == 1 && c >= 0x80 ? kReplacement : cluster;
     cell.pen = pen;
     cell.width = w;
-    if (w == 2) {
-      Cell& right = cells[static_cast<size_t>(col + 1)];
+    for (int k = 1; k < w; ++k) {
+      Cell& right = cells[static_cast<size_t>(col + k)];
       right.text = {};
       right.pen = pen;
       right.width = 0;

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/term/input.h"
 #include "internal/platform/testing/vterm.h"
 
 namespace nimbo::term {
@@ -264,81 +266,111 @@ TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
   }
 }
 
-// On a terminal that draws a joined emoji sequence as one glyph (tmux, many
-// others) while the count per code point gives it more columns, a row that
-// holds one must still end up as the terminal shows it written whole: no
-// old cells left past it, nothing spilled onto the rows around it.
-TEST(Screen, RowsWithJoinedSequencesMatchAWholeWriteOnATerminalThatJoinsThem) {
-  std::mt19937 rng(20250101);
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+// The widths a terminal answers the probe with, as the program loop takes
+// them from its input.
+platform::TerminalWidths AskedOf(VirtualTerminal& vt) {
+  vt.Write(platform::WidthProbe(2));
+  InputDecoder d;
+  int columns[platform::kWidthSamples] = {};
+  int n = 0;
+  for (const Msg& m : d.Feed(vt.TakeReplies())) {
+    if (const auto* r = m.As<CursorReportMsg>(); r && n < platform::kWidthSamples) {
+      columns[n++] = r->col;
+    }
+  }
+  EXPECT_EQ(n, platform::kWidthSamples);
+  auto w = platform::WidthsFromReports(columns);
+  EXPECT_TRUE(w.has_value());
+  return w.value_or(platform::kDefaultWidths);
+}
+
+struct WidthsInForce {
+  explicit WidthsInForce(const platform::TerminalWidths& w) { platform::SetTerminalWidths(w); }
+  ~WidthsInForce() { platform::SetTerminalWidths(platform::kDefaultWidths); }
+};
+
+// Emoji sequences that terminals draw differently (a family joined by
+// U+200D as one glyph or as three, a skin tone as part of its thumb or
+// beside it, U+FE0F widening or not): with the widths the terminal
+// answered the probe with, every row ends where the measure says, and the
+// diffed rows show what writing them whole shows: no old cells left past
+// a sequence, nothing spilled onto the rows around it.
+TEST(Screen, EmojiSequencesLandWhereTheTerminalAnsweredTheyWould) {
   const std::vector<std::string> glyphs = {
       "a", "b", " ", " ", "中", "e\xcc\x81", "\x1b[1m", "\x1b[0m", "\x1b[44m",
-      "👨\u200D👩\u200D👧",  // a family: 6 columns counted, 2 drawn
-      "👍🏽",                 // a skin tone: 4 counted, 2 drawn
-      "❤\uFE0F",             // 1 counted, 2 drawn
+      "👨\u200D👩\u200D👧",  // a family
+      "👍🏽",                 // a skin tone
+      "❤\uFE0F",             // emoji presentation
       "🇩🇪",
+      "1\uFE0F\u20E3",       // a keycap
   };
   using Row = std::vector<std::string>;  // glyphs, so a row is cut between two
-  auto glyph = [&] { return glyphs[static_cast<size_t>(pick(static_cast<int>(glyphs.size())))]; };
-  // Rows the terminal finds no wider than the screen (each U+FE0F widens
-  // by one): one it finds wider is cut at the edge, its tail misplaced.
-  auto fits = [](const Row& r, int width) {
-    const std::string text = platform::JoinStrings(r, "");
-    int widened = 0;
-    for (size_t at = 0; (at = text.find("\uFE0F", at)) != std::string::npos; ++at) ++widened;
-    return platform::AnsiWidth(text) + widened <= width;
-  };
-  auto row = [&](int width) {
-    Row r;
-    for (int i = pick(width + 4); i > 0; --i) {
-      r.push_back(glyph());
-      if (!fits(r, width)) r.pop_back();
-    }
-    return r;
-  };
-  // Each row written whole from its first column on a cleared terminal
-  // that measures as this one does.
-  auto wholeWrite = [](const std::vector<std::string>& rows, int w, int h) {
-    VirtualTerminal ref(w, h);
-    ref.SetJoinSequences(true);
-    std::string bytes = "\x1b[?7l";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      bytes += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[0m" + rows[i] + "\x1b[0m";
-    }
-    ref.Write(bytes);
-    return ref;
-  };
-  for (const auto& [w, h] : {std::pair{24, 8}, std::pair{9, 4}, std::pair{200, 3}}) {
-    Screen s;
-    s.Resize(w, h);
-    VirtualTerminal vt(w, h);
-    vt.SetJoinSequences(true);
-    std::vector<Row> rows;
-    for (int i = 0; i < h; ++i) rows.push_back(row(w));
-    for (int step = 0; step < 400; ++step) {
-      const size_t at = static_cast<size_t>(pick(h));
-      switch (pick(4)) {
-        case 0:  // a row grows, as a streamed line does
-          rows[at].push_back(glyph());
-          if (!fits(rows[at], w)) rows[at].pop_back();
-          break;
-        case 1:
-          rows[at] = row(w);
-          break;
-        case 2:  // the rows move up by one
-          rows.erase(rows.begin());
-          rows.push_back(row(w));
-          break;
-        default:
-          if (!rows[at].empty()) rows[at].pop_back();
+  for (const bool joins : {true, false}) {
+    VirtualTerminal probe(20, 4);
+    probe.SetJoinSequences(joins);
+    WidthsInForce force(AskedOf(probe));
+    std::mt19937 rng(20250101);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto glyph = [&] { return glyphs[static_cast<size_t>(pick(static_cast<int>(glyphs.size())))]; };
+    auto fits = [](const Row& r, int width) {
+      return platform::AnsiWidth(platform::JoinStrings(r, "")) <= width;
+    };
+    auto row = [&](int width) {
+      Row r;
+      for (int i = pick(width + 4); i > 0; --i) {
+        r.push_back(glyph());
+        if (!fits(r, width)) r.pop_back();
       }
-      std::string frame;
-      for (size_t i = 0; i < rows.size(); ++i) frame += (i ? "\n" : "") + platform::JoinStrings(rows[i], "");
-      const std::string bytes = s.Render(frame, CursorPos{pick(h), pick(w)});
-      vt.Write(bytes);
-      const VirtualTerminal want = wholeWrite(ClipFrame(frame, w, h), w, h);
-      ASSERT_EQ(vt.Differences(want), "") << w << "x" << h << " step " << step << "\n"
-                                           << ::testing::PrintToString(bytes);
+      return r;
+    };
+    // Each row written whole from its first column on a cleared terminal
+    // that measures as this one does; each ends where the measure says.
+    auto wholeWrite = [&](const std::vector<std::string>& rows, int w, int h) {
+      VirtualTerminal ref(w, h);
+      ref.SetJoinSequences(joins);
+      ref.Write("\x1b[?7l");
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ref.Write("\x1b[" + std::to_string(i + 1) + ";1H\x1b[0m" + rows[i]);
+        const int end = platform::AnsiWidth(rows[i]);
+        if (end < w) {
+          EXPECT_EQ(ref.CursorCol(), end) << joins << ": " << rows[i];
+        }
+        ref.Write("\x1b[0m");
+      }
+      return ref;
+    };
+    for (const auto& [w, h] : {std::pair{24, 8}, std::pair{9, 4}, std::pair{200, 3}}) {
+      Screen s;
+      s.Resize(w, h);
+      VirtualTerminal vt(w, h);
+      vt.SetJoinSequences(joins);
+      std::vector<Row> rows;
+      for (int i = 0; i < h; ++i) rows.push_back(row(w));
+      for (int step = 0; step < 400; ++step) {
+        const size_t at = static_cast<size_t>(pick(h));
+        switch (pick(4)) {
+          case 0:  // a row grows, as a streamed line does
+            rows[at].push_back(glyph());
+            if (!fits(rows[at], w)) rows[at].pop_back();
+            break;
+          case 1:
+            rows[at] = row(w);
+            break;
+          case 2:  // the rows move up by one
+            rows.erase(rows.begin());
+            rows.push_back(row(w));
+            break;
+          default:
+            if (!rows[at].empty()) rows[at].pop_back();
+        }
+        std::string frame;
+        for (size_t i = 0; i < rows.size(); ++i) frame += (i ? "\n" : "") + platform::JoinStrings(rows[i], "");
+        const std::string bytes = s.Render(frame, CursorPos{pick(h), pick(w)});
+        vt.Write(bytes);
+        const VirtualTerminal want = wholeWrite(ClipFrame(frame, w, h), w, h);
+        ASSERT_EQ(vt.Differences(want), "") << joins << " " << w << "x" << h << " step " << step
+                                             << "\n" << ::testing::PrintToString(bytes);
+      }
     }
   }
   // The family line of a streamed reply, changed at its end: the old tail
@@ -347,6 +379,7 @@ TEST(Screen, RowsWithJoinedSequencesMatchAWholeWriteOnATerminalThatJoinsThem) {
   s.Resize(200, 2);
   VirtualTerminal vt(200, 2);
   vt.SetJoinSequences(true);
+  WidthsInForce force(AskedOf(vt));
   const std::string family = "👨\u200D👩\u200D👧";
   vt.Write(s.Render("┃ " + family + " ✅ done"));
   vt.Write(s.Render("┃ " + family + " ✅ done. END\nnext"));

@@ -1,57 +1,81 @@
 #include "internal/platform/term/textarea.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
 #include "internal/platform/process.h"
+#include "internal/platform/strings.h"
 
 namespace nimbo::term {
 
 namespace {
 
-std::vector<char32_t> Decode(std::string_view s) {
-  std::vector<char32_t> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
+// Text as the input keeps it, and its count of code points (what the limit
+// counts). Tabs take a room we cannot know here and carriage returns would
+// move the terminal's cursor: a tab becomes four blanks, CR LF and a lone
+// CR one line break. Other controls go; an invalid byte becomes U+FFFD.
+std::string Clean(std::string_view s, int64_t* count) {
+  std::string out;
+  out.reserve(s.size());
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\t') {
+        out += "    ";
+        n += 4;
+      } else if (c == '\r') {
+        if (i < s.size() && s[i] == '\n') continue;  // CRLF: the LF breaks
+        out += '\n';
+        ++n;
+      } else if (c == '\n' || (c >= 0x20 && c != 0x7f)) {
+        out += static_cast<char>(c);
+        ++n;
+      }
+      continue;
     }
-    // Tabs take a fixed room we cannot know here; carriage returns would
-    // move the terminal's cursor. Neither belongs in the buffer as is.
-    if (cp == '\t') {
-      for (int i = 0; i < 4; ++i) out.push_back(U' ');
-    } else if (cp == '\r') {
-      // CRLF is one break; a lone CR is one too.
-      if (!(left > 1 && p[1] == '\n')) out.push_back(U'\n');
-    } else if (cp == '\n' || cp >= 0x20) {
-      if (cp != 0x7f) out.push_back(static_cast<char32_t>(cp));
+    size_t len = 0;
+    const char32_t r = platform::DecodeRune(s.substr(i), &len);
+    if (r >= 0xA0) {
+      platform::AppendRune(out, r);
+      ++n;
     }
-    p += n;
-    left -= n;
+    i += len;
   }
+  *count = n;
   return out;
 }
 
-void Encode(char32_t c, std::string& out) {
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+bool Blank(std::string_view line, size_t at) { return at < line.size() && line[at] == ' '; }
+
+size_t NextStop(std::string_view line, size_t at) {
+  return at + std::max<size_t>(1, platform::ClusterLength(line.substr(at)));
 }
 
-int CharWidth(char32_t c) {
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
-  return w < 0 ? 0 : w;
+// Where each cluster of `line` before `end` starts.
+std::vector<size_t> Stops(std::string_view line, size_t end) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at < end; at = NextStop(line, at)) out.push_back(at);
+  return out;
 }
 
-bool IsSpace(char32_t c) { return c == U' '; }
+// The first cluster boundary of `line` at or after `at`: an edit may have
+// joined what stood on both sides of the cursor into one cluster.
+size_t StopAtOrAfter(std::string_view line, size_t at) {
+  size_t p = 0;
+  while (p < at && p < line.size()) p = NextStop(line, p);
+  return std::min(p, line.size());
+}
+
+// Columns of the clusters of `line` in [from, to).
+int Columns(std::string_view line, size_t from, size_t to) {
+  return platform::AnsiWidth(line.substr(from, to - from));
+}
 
 // Cuts `s` back to a whole number of UTF-8 characters.
 void TrimPartialUTF8(std::string& s) {
@@ -85,24 +109,17 @@ void TextArea::Focus() { focused_ = true; }
 
 void TextArea::Blur() { focused_ = false; }
 
-std::string TextArea::Value() const {
-  std::string out;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    for (char32_t c : lines_[i]) Encode(c, out);
-  }
-  return out;
-}
+std::string TextArea::Value() const { return platform::JoinStrings(lines_, "\n"); }
 
-int TextArea::Length() const {
-  int n = static_cast<int>(lines_.size()) - 1;
-  for (const auto& l : lines_) n += static_cast<int>(l.size());
-  return n;
+int TextArea::Column() const {
+  return static_cast<int>(Stops(lines_[static_cast<size_t>(row_)], col_).size());
 }
 
 void TextArea::Reset() {
-  lines_.assign(1, std::u32string());
-  row_ = col_ = scroll_ = 0;
+  lines_.assign(1, std::string());
+  row_ = scroll_ = 0;
+  col_ = 0;
+  length_ = 0;
 }
 
 void TextArea::SetValue(std::string_view text) {
@@ -110,88 +127,115 @@ void TextArea::SetValue(std::string_view text) {
   InsertString(text);
 }
 
-bool TextArea::InsertString(std::string_view text) { return InsertCodepoints(Decode(text)); }
+bool TextArea::InsertString(std::string_view text) { return Insert(text, false); }
 
 std::optional<TextArea::Refusal> TextArea::TakeRefusal() { return std::exchange(refusal_, std::nullopt); }
 
-bool TextArea::InsertCodepoints(const std::vector<char32_t>& in, bool paste) {
+bool TextArea::Insert(std::string_view raw, bool paste) {
+  int64_t count = 0;
+  const std::string text = Clean(raw, &count);
   if (char_limit_ > 0) {
-    const int room = std::max(0, char_limit_ - Length());
-    if (in.size() > static_cast<size_t>(room)) {
+    const int64_t room = std::max<int64_t>(0, char_limit_ - length_);
+    if (count > room) {
       refusal_ = Refusal{.paste = paste,
-                         .length = static_cast<int>(std::min<size_t>(in.size(), INT32_MAX)),
-                         .room = room,
+                         .length = static_cast<int>(std::min<int64_t>(count, INT32_MAX)),
+                         .room = static_cast<int>(room),
                          .limit = char_limit_};
       return false;
     }
   }
-  const size_t n = in.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t c = in[i];
-    auto& line = lines_[static_cast<size_t>(row_)];
-    if (c == U'\n') {
-      std::u32string rest = line.substr(static_cast<size_t>(col_));
-      line.erase(static_cast<size_t>(col_));
-      lines_.insert(lines_.begin() + row_ + 1, std::move(rest));
-      ++row_;
-      col_ = 0;
-    } else {
-      line.insert(line.begin() + col_, c);
-      ++col_;
-    }
+  length_ += count;
+  std::string& line = lines_[static_cast<size_t>(row_)];
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos) {
+    line.insert(col_, text);
+    col_ = StopAtOrAfter(line, col_ + text.size());
+  } else {
+    // The line splits at the cursor: its rest goes after the last new line.
+    std::string rest = line.substr(col_);
+    line.erase(col_);
+    line.append(text, 0, nl);
+    std::vector<std::string> added = platform::Split(std::string_view(text).substr(nl + 1), "\n");
+    const size_t at = added.back().size();
+    added.back() += rest;
+    lines_.insert(lines_.begin() + row_ + 1, std::make_move_iterator(added.begin()),
+                  std::make_move_iterator(added.end()));
+    row_ += static_cast<int>(added.size());
+    col_ = StopAtOrAfter(lines_[static_cast<size_t>(row_)], at);
   }
   ClampScroll();
   return true;
 }
 
+void TextArea::Erase(size_t from, size_t to) {
+  std::string& line = lines_[static_cast<size_t>(row_)];
+  length_ -= static_cast<int64_t>(platform::RuneCount(std::string_view(line).substr(from, to - from)));
+  line.erase(from, to - from);
+  col_ = StopAtOrAfter(line, std::min(col_, from));
+}
+
 void TextArea::CursorStart() { col_ = 0; ClampScroll(); }
 void TextArea::CursorEnd() {
-  col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
+  col_ = lines_[static_cast<size_t>(row_)].size();
   ClampScroll();
 }
 
-// Up and down move by visual rows, keeping the column offset within the row.
-void TextArea::CursorUp() {
-  auto rows = Wrap();
+// The visual row the cursor stands on: a cursor at the end of a row that
+// the line goes on after stands at the start of the next one.
+size_t TextArea::CursorRow(const std::vector<VisualRow>& rows) const {
   for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    bool here = r.line == row_ && col_ >= r.start &&
-                (col_ < r.end || (col_ == r.end && (i + 1 == rows.size() || rows[i + 1].line != row_ ||
-                                                    rows[i + 1].start != col_)));
-    if (!here) continue;
-    if (i == 0) {
-      col_ = 0;
-    } else {
-      const auto& up = rows[i - 1];
-      row_ = up.line;
-      int max = up.end;
-      // Landing at the end of a wrapped row would put the cursor on the
-      // next row; stay one short of it.
-      if (i - 1 + 1 < rows.size() && rows[i].line == up.line && up.end > up.start) max = up.end - 1;
-      col_ = std::min(up.start + (col_ - r.start), max);
-    }
-    break;
+    const VisualRow& r = rows[i];
+    if (r.line != row_ || col_ < r.start) continue;
+    const bool last = i + 1 == rows.size() || rows[i + 1].line != row_;
+    if (col_ < r.end || last) return i;
+  }
+  return 0;
+}
+
+// Up and down move by visual rows to the cluster under the same column.
+void TextArea::MoveToRow(const std::vector<VisualRow>& rows, size_t to, int column) {
+  const VisualRow& r = rows[to];
+  const std::string& line = lines_[static_cast<size_t>(r.line)];
+  size_t at = r.start;
+  int x = 0;
+  while (at < r.end) {
+    const size_t next = NextStop(line, at);
+    const int w = Columns(line, at, next);
+    if (x + w > column) break;
+    x += w;
+    at = next;
+  }
+  // Landing at the end of a row its line goes on after would put the
+  // cursor on the next row: stay before its last cluster.
+  const bool last = to + 1 == rows.size() || rows[to + 1].line != r.line;
+  if (at == r.end && !last && at > r.start) {
+    const std::vector<size_t> stops = Stops(line, r.end);
+    at = std::max(r.start, stops.back());
+  }
+  row_ = r.line;
+  col_ = at;
+}
+
+void TextArea::CursorUp() {
+  const auto rows = Wrap();
+  const size_t i = CursorRow(rows);
+  if (i == 0) {
+    col_ = 0;
+  } else {
+    const VisualRow& r = rows[i];
+    MoveToRow(rows, i - 1, Columns(lines_[static_cast<size_t>(r.line)], r.start, col_));
   }
   ClampScroll();
 }
 
 void TextArea::CursorDown() {
-  auto rows = Wrap();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i];
-    bool last_of_line = i + 1 == rows.size() || rows[i + 1].line != r.line;
-    bool here = r.line == row_ && col_ >= r.start && (col_ < r.end || (col_ == r.end && last_of_line));
-    if (!here) continue;
-    if (i + 1 == rows.size()) {
-      col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
-    } else {
-      const auto& dn = rows[i + 1];
-      bool dn_last = i + 2 >= rows.size() || rows[i + 2].line != dn.line;
-      int max = dn_last ? dn.end : std::max(dn.start, dn.end - 1);
-      row_ = dn.line;
-      col_ = std::min(dn.start + (col_ - r.start), max);
-    }
-    break;
+  const auto rows = Wrap();
+  const size_t i = CursorRow(rows);
+  if (i + 1 >= rows.size()) {
+    col_ = lines_[static_cast<size_t>(row_)].size();
+  } else {
+    const VisualRow& r = rows[i];
+    MoveToRow(rows, i + 1, Columns(lines_[static_cast<size_t>(r.line)], r.start, col_));
   }
   ClampScroll();
 }
@@ -199,41 +243,37 @@ void TextArea::CursorDown() {
 std::vector<TextArea::VisualRow> TextArea::Wrap() const {
   std::vector<VisualRow> rows;
   for (int li = 0; li < static_cast<int>(lines_.size()); ++li) {
-    const auto& line = lines_[static_cast<size_t>(li)];
-    int start = 0;
+    const std::string& line = lines_[static_cast<size_t>(li)];
+    size_t start = 0;
     int w = 0;
-    for (int i = 0; i < static_cast<int>(line.size()); ++i) {
-      int cw = CharWidth(line[static_cast<size_t>(i)]);
-      if (w + cw > width_ && i > start) {
-        rows.push_back({li, start, i});
-        start = i;
+    for (size_t at = 0; at < line.size();) {
+      size_t n = 0;
+      const int cw = platform::NextCluster(std::string_view(line).substr(at), &n);
+      const size_t next = at + std::max<size_t>(n, 1);
+      if (w + cw > width_ && at > start) {
+        rows.push_back({li, start, at});
+        start = at;
         w = 0;
       }
       w += cw;
+      at = next;
     }
-    rows.push_back({li, start, static_cast<int>(line.size())});
+    rows.push_back({li, start, line.size()});
     // A full last row leaves no cell for a cursor at the line's end.
-    if (li == row_ && col_ == static_cast<int>(line.size()) && w >= width_ && !line.empty()) {
-      rows.push_back({li, static_cast<int>(line.size()), static_cast<int>(line.size())});
+    if (li == row_ && col_ == line.size() && w >= width_ && !line.empty()) {
+      rows.push_back({li, line.size(), line.size()});
     }
   }
   return rows;
 }
 
 void TextArea::ClampScroll() {
-  auto rows = Wrap();
-  int cur = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].line != row_ || col_ < rows[i].start) continue;
-    bool last = i + 1 == rows.size() || rows[i + 1].line != row_;
-    if (col_ < rows[i].end || last) {
-      cur = static_cast<int>(i);
-      break;
-    }
-  }
+  const auto rows = Wrap();
+  const int cur = static_cast<int>(CursorRow(rows));
+  const int count = static_cast<int>(rows.size());
   if (cur < scroll_) scroll_ = cur;
   if (cur >= scroll_ + height_) scroll_ = cur - height_ + 1;
-  scroll_ = std::clamp(scroll_, 0, std::max(0, static_cast<int>(rows.size()) - height_));
+  scroll_ = std::clamp(scroll_, 0, std::max(0, count - height_));
 }
 
 Cmd TextArea::PasteCmd() const {
@@ -268,67 +308,74 @@ Cmd TextArea::Update(const Msg& msg) {
       refusal_ = Refusal{.paste = true, .cut = true, .limit = char_limit_};
       return nullptr;
     }
-    InsertCodepoints(Decode(p->text), true);
+    Insert(p->text, true);
     return nullptr;
   }
   const auto* k = msg.As<KeyMsg>();
   if (!k) return nullptr;
   const std::string& n = k->name;
-  auto& line = lines_[static_cast<size_t>(row_)];
-  auto word_left = [&] {
-    while (col_ > 0 && IsSpace(line[static_cast<size_t>(col_ - 1)])) --col_;
-    while (col_ > 0 && !IsSpace(line[static_cast<size_t>(col_ - 1)])) --col_;
+  std::string& line = lines_[static_cast<size_t>(row_)];
+  // The start of the word before the cursor, white space before it taken
+  // along.
+  auto wordStart = [&] {
+    const std::vector<size_t> stops = Stops(line, col_);
+    size_t i = stops.size();
+    while (i > 0 && Blank(line, stops[i - 1])) --i;
+    while (i > 0 && !Blank(line, stops[i - 1])) --i;
+    return i < stops.size() ? stops[i] : col_;
   };
+  auto before = [&] { return col_ == 0 ? 0 : platform::LastClusterStart(std::string_view(line).substr(0, col_)); };
   if (k->IsText()) {
-    InsertString(n);
+    Insert(n, false);
   } else if (n == "enter") {
-    InsertCodepoints({U'\n'});
+    Insert("\n", false);
   } else if (n == "backspace" || n == "ctrl+h") {
     if (col_ > 0) {
-      line.erase(static_cast<size_t>(--col_), 1);
+      Erase(before(), col_);
     } else if (row_ > 0) {
-      auto& prev = lines_[static_cast<size_t>(row_ - 1)];
-      col_ = static_cast<int>(prev.size());
+      std::string& prev = lines_[static_cast<size_t>(row_ - 1)];
+      const size_t at = prev.size();
       prev += line;
       lines_.erase(lines_.begin() + row_);
       --row_;
+      --length_;
+      col_ = StopAtOrAfter(lines_[static_cast<size_t>(row_)], at);
     }
   } else if (n == "delete" || n == "ctrl+d") {
-    if (col_ < static_cast<int>(line.size())) {
-      line.erase(static_cast<size_t>(col_), 1);
+    if (col_ < line.size()) {
+      Erase(col_, NextStop(line, col_));
     } else if (row_ + 1 < static_cast<int>(lines_.size())) {
       line += lines_[static_cast<size_t>(row_ + 1)];
       lines_.erase(lines_.begin() + row_ + 1);
+      --length_;
+      col_ = StopAtOrAfter(lines_[static_cast<size_t>(row_)], col_);
     }
   } else if (n == "alt+backspace" || n == "ctrl+w") {
-    int end = col_;
-    word_left();
-    line.erase(static_cast<size_t>(col_), static_cast<size_t>(end - col_));
+    Erase(wordStart(), col_);
   } else if (n == "ctrl+k") {
-    line.erase(static_cast<size_t>(col_));
+    Erase(col_, line.size());
   } else if (n == "ctrl+u") {
-    line.erase(0, static_cast<size_t>(col_));
+    Erase(0, col_);
     col_ = 0;
   } else if (n == "left" || n == "ctrl+b") {
     if (col_ > 0) {
-      --col_;
+      col_ = before();
     } else if (row_ > 0) {
       --row_;
-      col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
+      col_ = lines_[static_cast<size_t>(row_)].size();
     }
   } else if (n == "right" || n == "ctrl+f") {
-    if (col_ < static_cast<int>(line.size())) {
-      ++col_;
+    if (col_ < line.size()) {
+      col_ = NextStop(line, col_);
     } else if (row_ + 1 < static_cast<int>(lines_.size())) {
       ++row_;
       col_ = 0;
     }
   } else if (n == "alt+left" || n == "alt+b") {
-    word_left();
+    col_ = wordStart();
   } else if (n == "alt+right" || n == "alt+f") {
-    int len = static_cast<int>(line.size());
-    while (col_ < len && IsSpace(line[static_cast<size_t>(col_)])) ++col_;
-    while (col_ < len && !IsSpace(line[static_cast<size_t>(col_)])) ++col_;
+    while (col_ < line.size() && Blank(line, col_)) col_ = NextStop(line, col_);
+    while (col_ < line.size() && !Blank(line, col_)) col_ = NextStop(line, col_);
   } else if (n == "up") {
     CursorUp();
   } else if (n == "down") {
@@ -336,7 +383,7 @@ Cmd TextArea::Update(const Msg& msg) {
   } else if (n == "home" || n == "ctrl+a") {
     col_ = 0;
   } else if (n == "end" || n == "ctrl+e") {
-    col_ = static_cast<int>(line.size());
+    col_ = line.size();
   } else if (n == "ctrl+v") {
     return PasteCmd();
   }
@@ -346,50 +393,38 @@ Cmd TextArea::Update(const Msg& msg) {
 
 std::string TextArea::View() const {
   std::string out;
-  if (Length() == 0 && !placeholder_.empty()) {
+  if (length_ == 0 && !placeholder_.empty()) {
     // Drawn on every frame while the input is empty: kept for its size.
     if (placeholderView_.width != width_ || placeholderView_.height != height_ ||
-        placeholderView_.text != placeholder_) {
-      auto ph = Decode(placeholder_);
-      int w = 0;
-      for (size_t i = 0; i < ph.size() && ph[i] != U'\n'; ++i) {
-        int cw = CharWidth(ph[i]);
-        if (w + cw > width_) break;
-        Encode(ph[i], out);
-        w += cw;
-      }
+        placeholderView_.text != placeholder_ ||
+        placeholderView_.widths != platform::TerminalWidthsGeneration()) {
+      int64_t unused = 0;
+      const std::string ph = Clean(placeholder_, &unused);
+      out = platform::AnsiTruncate(std::string_view(ph).substr(0, ph.find('\n')), width_);
       for (int r = 1; r < height_; ++r) out += '\n';
-      placeholderView_ = {placeholder_, width_, height_, out};
+      placeholderView_ = {placeholder_, width_, height_, platform::TerminalWidthsGeneration(), out};
     }
     return placeholderView_.view;
   }
-  auto rows = Wrap();
+  const auto rows = Wrap();
   for (int r = 0; r < height_; ++r) {
     if (r > 0) out += '\n';
-    size_t vi = static_cast<size_t>(scroll_ + r);
+    const size_t vi = static_cast<size_t>(scroll_ + r);
     if (vi >= rows.size()) continue;
-    const auto& vr = rows[vi];
-    const auto& line = lines_[static_cast<size_t>(vr.line)];
-    for (int i = vr.start; i < vr.end; ++i) Encode(line[static_cast<size_t>(i)], out);
+    const VisualRow& vr = rows[vi];
+    out.append(lines_[static_cast<size_t>(vr.line)], vr.start, vr.end - vr.start);
   }
   return out;
 }
 
 std::optional<CursorPos> TextArea::Cursor() const {
   if (!focused_) return std::nullopt;
-  auto rows = Wrap();
-  for (size_t vi = 0; vi < rows.size(); ++vi) {
-    const auto& vr = rows[vi];
-    bool last = vi + 1 == rows.size() || rows[vi + 1].line != vr.line;
-    if (vr.line != row_ || col_ < vr.start || !(col_ < vr.end || (col_ == vr.end && last))) continue;
-    const int r = static_cast<int>(vi) - scroll_;
-    if (r < 0 || r >= height_) return std::nullopt;
-    const auto& line = lines_[static_cast<size_t>(vr.line)];
-    int col = 0;
-    for (int i = vr.start; i < col_; ++i) col += CharWidth(line[static_cast<size_t>(i)]);
-    return CursorPos{r, col};
-  }
-  return CursorPos{0, 0};
+  const auto rows = Wrap();
+  const size_t vi = CursorRow(rows);
+  const int r = static_cast<int>(vi) - scroll_;
+  if (r < 0 || r >= height_) return std::nullopt;
+  const VisualRow& vr = rows[vi];
+  return CursorPos{r, Columns(lines_[static_cast<size_t>(vr.line)], vr.start, col_)};
 }
 
 }  // namespace nimbo::term

@@ -1,7 +1,10 @@
 // A multi-line text input.
 //
 // Soft-wraps its lines to the width, scrolls to keep the cursor in view,
-// and draws exactly `height` rows. Keys edit only while it is focused;
+// and draws exactly `height` rows. The cursor moves, and deletes, by whole
+// grapheme clusters (cluster.h): one Left crosses a flag or a family
+// joined by U+200D, one Backspace removes it, and the cursor stands on the
+// cell the terminal draws after it. Keys edit only while it is focused;
 // Insert works either way. The cursor is the terminal's own: View draws
 // none, Cursor says where it stands while focused, and the program loop
 // puts the terminal's cursor there, so blinking costs no redraw and no
@@ -63,9 +66,9 @@ class TextArea {
   // Inserts at the cursor, focused or not; false, and nothing inserted, when
   // the text would pass the limit.
   bool InsertString(std::string_view text);
-  int Length() const;  // code points, "\n" included
-  int Line() const { return row_; }            // cursor's logical line
-  int Column() const { return col_; }          // cursor's code point in it
+  int Length() const { return static_cast<int>(length_); }  // code points, "\n" included
+  int Line() const { return row_; }  // cursor's logical line
+  int Column() const;                // how many clusters stand before the cursor in it
   int LineCount() const { return static_cast<int>(lines_.size()); }
 
   void CursorStart();  // start of the line
@@ -96,17 +99,22 @@ class TextArea {
  private:
   struct VisualRow {
     int line;
-    int start;  // code point offset in the line
-    int end;
+    size_t start;  // byte offsets in the line, at cluster boundaries
+    size_t end;
   };
   std::vector<VisualRow> Wrap() const;
-  bool InsertCodepoints(const std::vector<char32_t>& cps, bool paste = false);
+  size_t CursorRow(const std::vector<VisualRow>& rows) const;
+  void MoveToRow(const std::vector<VisualRow>& rows, size_t to, int column);
+  bool Insert(std::string_view text, bool paste);
+  // Removes bytes [from, to) of the cursor's line.
+  void Erase(size_t from, size_t to);
   void ClampScroll();
 
-  std::vector<std::u32string> lines_{std::u32string()};
+  std::vector<std::string> lines_{std::string()};  // UTF-8
   int row_ = 0;
-  int col_ = 0;
-  int scroll_ = 0;  // first visual row shown
+  size_t col_ = 0;        // byte offset in the line, always between clusters
+  int64_t length_ = 0;    // code points, line breaks included
+  int scroll_ = 0;
   std::string placeholder_;
   int char_limit_ = 0;
   int width_ = 40;
@@ -117,6 +125,7 @@ class TextArea {
   struct PlaceholderView {
     std::string text;
     int width = -1, height = -1;
+    uint64_t widths = 0;  // the terminal widths' generation it was measured in
     std::string view;
   };
   mutable PlaceholderView placeholderView_;  // the placeholder as last drawn

@@ -1,6 +1,8 @@
 #include "internal/platform/term/viewport.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "internal/platform/ansi.h"
 
@@ -91,6 +93,83 @@ double Viewport::ScrollPercent() const {
   if (height_ >= TotalLines()) return 1.0;
   double p = static_cast<double>(y_offset_) / (TotalLines() - height_);
   return std::clamp(p, 0.0, 1.0);
+}
+
+namespace {
+
+// A row worth finding again: one with something on it besides blanks and
+// a block's bar (those stand everywhere).
+bool Telling(std::string_view row) {
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == ' ') {
+      ++i;
+    } else if (row.substr(i).starts_with("┃")) {
+      i += std::string_view("┃").size();
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view Viewport::LineAt(int i) const {
+  if (i < source_count_) return source_->Line(i);
+  return lines_[static_cast<size_t>(i - source_count_)];
+}
+
+Viewport::Place Viewport::Mark() const {
+  Place p{.offset = y_offset_};
+  const int end = std::min(TotalLines(), y_offset_ + height_);
+  for (int i = y_offset_; i < end; ++i) p.rows.push_back(platform::StripAnsi(LineAt(i)));
+  return p;
+}
+
+int Viewport::Return(const Place& place) {
+  const int n = static_cast<int>(place.rows.size());
+  const int total = TotalLines();
+  // The plain text of each line, stripped once it is looked at.
+  std::vector<std::string> plain(static_cast<size_t>(total));
+  std::vector<char> stripped(static_cast<size_t>(total), 0);
+  auto text = [&](int i) -> const std::string& {
+    if (!stripped[static_cast<size_t>(i)]) {
+      plain[static_cast<size_t>(i)] = platform::StripAnsi(LineAt(i));
+      stripped[static_cast<size_t>(i)] = 1;
+    }
+    return plain[static_cast<size_t>(i)];
+  };
+  auto score = [&](int y) {
+    int found = 0;
+    for (int j = 0; j < n; ++j) {
+      if (y + j >= 0 && y + j < total && text(y + j) == place.rows[static_cast<size_t>(j)]) ++found;
+    }
+    return found;
+  };
+  // Found by the first row that is found at all; the rows under it decide
+  // between the places it stands.
+  for (int anchor = 0; anchor < n; ++anchor) {
+    const std::string& want = place.rows[static_cast<size_t>(anchor)];
+    if (!Telling(want)) continue;
+    std::optional<int> best;
+    int bestScore = 0;
+    for (int at = 0; at < total; ++at) {
+      if (text(at) != want) continue;
+      const int y = at - anchor;
+      const int found = score(y);
+      if (!best || found > bestScore ||
+          (found == bestScore && std::abs(y - place.offset) < std::abs(*best - place.offset))) {
+        best = y;
+        bestScore = found;
+      }
+    }
+    if (best) {
+      SetYOffset(*best);
+      return y_offset_ == *best ? bestScore : score(y_offset_);
+    }
+  }
+  SetYOffset(place.offset);
+  return score(y_offset_);
 }
 
 Cmd Viewport::Update(const Msg& msg) {

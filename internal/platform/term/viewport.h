@@ -64,6 +64,22 @@ class Viewport {
   // Per cent of the content above the bottom of the window, 0..1.
   double ScrollPercent() const;
 
+  // What the window shows, to find it again after the content changed
+  // under it: a reader who scrolled up keeps the lines they read where
+  // they are while what lies below them changes, or what lies above them
+  // grows by a row (a footer that comes back).
+  struct Place {
+    int offset = 0;
+    std::vector<std::string> rows;  // the rows shown, without escape sequences
+  };
+  Place Mark() const;
+  // Moves the window to where the most of the marked rows stand, one under
+  // the other as they stood (the nearest to the old offset among equals);
+  // it stays where it was when none of them is found. Returns how many of
+  // the rows now shown are the marked ones in their places (all of them:
+  // the screen shows what it showed).
+  int Return(const Place& place);
+
   // Scroll keys; never returns a command today, but callers batch it.
   Cmd Update(const Msg& msg);
   // Exactly Height() rows joined by "\n", each clipped to Width().
@@ -71,6 +87,7 @@ class Viewport {
 
  private:
   int MaxYOffset() const;
+  std::string_view LineAt(int i) const;
   void AppendLines(std::string_view content);
   int width_ = 0;
   int height_ = 0;

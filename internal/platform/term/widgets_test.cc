@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/ansi.h"
+#include "internal/platform/cluster.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/term/keybinding.h"
 #include "internal/platform/term/spinner.h"
 #include "internal/platform/term/textarea.h"
@@ -194,6 +196,74 @@ TEST(TextArea, CursorIsReportedNotDrawn) {
   }
 }
 
+// Typed one code point at a time, as keys arrive: each kind of cluster is
+// one step for the cursor and for deletion, the cursor stands on the cell
+// after it as the terminal draws it, and a row wraps before the cluster
+// that would pass the width. With the defaults and with tmux's widths.
+TEST(TextArea, EachClusterIsOneStepAndTakesTheTerminalsCells) {
+  struct Case {
+    const char* what;
+    std::string cluster;
+    int byDefault, inTmux;  // columns
+  };
+  const Case cases[] = {
+      {"a letter with an accent", "e\u0301", 1, 1},
+      {"CJK", "中", 2, 2},
+      {"joined by U+200D", "👩\u200D💻", 2, 2},
+      {"a family", "👨\u200D👩\u200D👧", 2, 2},
+      {"a flag", "🇯🇵", 2, 2},
+      {"a keycap", "1\uFE0F\u20E3", 2, 1},
+      {"a skin tone", "👍🏽", 2, 4},
+      {"emoji presentation", "\u2764\uFE0F", 1, 1},
+      {"Hangul jamo", "\u1100\u1161\u11A8", 2, 2},
+  };
+  const platform::TerminalWidths tmux{.joinsZwj = true, .joinsModifiers = false,
+                                      .widensPresentation = false, .keycap = 1, .flag = 2};
+  for (const auto& [widths, inTmux] : {std::pair{platform::kDefaultWidths, false}, {tmux, true}}) {
+    platform::SetTerminalWidths(widths);
+    for (const Case& c : cases) {
+      const int w = inTmux ? c.inTmux : c.byDefault;
+      const std::string what = std::string(c.what) + (inTmux ? " (tmux)" : "");
+      auto type = [](TextArea& t, std::string_view text) {
+        for (size_t i = 0; i < text.size();) {
+          size_t n = 0;
+          platform::DecodeRune(text.substr(i), &n);
+          t.Update(KeyMsg{std::string(text.substr(i, n)), true});
+          i += n;
+        }
+      };
+      TextArea t;
+      t.SetWidth(20);
+      t.SetHeight(3);
+      t.Focus();
+      type(t, "a" + c.cluster + "b");
+      EXPECT_EQ(t.Cursor(), (CursorPos{0, 2 + w})) << what;
+      Type(t, {"left", "left"});
+      EXPECT_EQ(t.Cursor(), (CursorPos{0, 1})) << what << ": left takes the whole cluster";
+      EXPECT_EQ(t.Column(), 1) << what;
+      type(t, "Y");
+      EXPECT_EQ(t.Value(), "aY" + c.cluster + "b") << what;
+      Type(t, {"right"});
+      EXPECT_EQ(t.Cursor(), (CursorPos{0, 2 + w})) << what;
+      Type(t, {"backspace"});
+      EXPECT_EQ(t.Value(), "aYb") << what << ": one backspace takes it";
+      t.SetValue(c.cluster + c.cluster);
+      Type(t, {"home", "delete"});
+      EXPECT_EQ(t.Value(), c.cluster) << what << ": one delete takes it";
+      // A row of them wraps where the next would pass the width.
+      t.SetWidth(9);
+      std::string row;
+      for (int i = 0; i < 9; ++i) row += c.cluster;
+      t.SetValue(row);
+      const int fit = 9 / w;
+      std::string first;
+      for (int i = 0; i < fit; ++i) first += c.cluster;
+      EXPECT_EQ(PlainRows(t.View())[0], first) << what;
+    }
+  }
+  platform::SetTerminalWidths(platform::kDefaultWidths);
+}
+
 TEST(Viewport, ScrollArithmetic) {
   Viewport v(10, 3);
   v.SetContent("0\n1\n2\n3\n4\n5\n6\n7\n8\n9");
@@ -275,6 +345,49 @@ TEST(Viewport, ViewIsExactlyHeightRowsClippedToWidth) {
   EXPECT_EQ(Rows(v.View()), 1);
   Viewport empty(80, 20);
   EXPECT_EQ(Rows(empty.View()), 20);
+}
+
+// A reader who scrolled up finds what they read where it was after the
+// content changed around it.
+TEST(Viewport, TheRowsAReaderSeesAreFoundAgainInNewContent) {
+  auto lines = [](int from, int to, std::string_view tag = "") {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + std::string(tag) + "\n";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string now;
+    int offset;  // where the window goes
+    int same;    // rows shown as they were
+  };
+  // The reader sees lines 10..13 at offset 10 of "line 0".."line 39".
+  const Case cases[] = {
+      {"nothing changed", lines(0, 40), 10, 4},
+      {"rows below changed", lines(0, 20) + lines(20, 60, " (new)"), 10, 4},
+      {"a footer came back above", lines(0, 3) + "   footer\n" + lines(3, 40), 11, 4},
+      {"styled otherwise, the same text", "\x1b[1m" + lines(0, 40), 10, 4},
+      {"the first row shown went", lines(0, 10) + lines(11, 40), 9, 3},
+      {"none of them is left", lines(0, 40, " (new)"), 10, 0},
+  };
+  for (const Case& c : cases) {
+    Viewport v(20, 4);
+    v.SetContent(lines(0, 40));
+    v.SetYOffset(10);
+    const Viewport::Place place = v.Mark();
+    v.SetContent(c.now);
+    EXPECT_EQ(v.Return(place), c.same) << c.what;
+    EXPECT_EQ(v.YOffset(), c.offset) << c.what;
+  }
+  // Rows that stand more than once: the place where all of them stand, the
+  // nearest to the old offset among those.
+  Viewport v(20, 2);
+  v.SetContent("a\nb\nc\na\nb\nd\na\nb\nc");
+  v.SetYOffset(6);  // "a", "b" with "c" below
+  const Viewport::Place place = v.Mark();
+  v.SetContent("x\na\nb\nc\na\nb\nd\na\nb\nc");
+  EXPECT_EQ(v.Return(place), 2);
+  EXPECT_EQ(v.YOffset(), 7);
 }
 
 TEST(Spinner, AdvancesOnItsOwnTickOnly) {
