@@ -1,12 +1,16 @@
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/nimbo/command.h"
 #include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/run.h"
+#include "internal/config/providers.h"
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 
@@ -278,27 +282,82 @@ TEST(ApplyFlagsTest, ModelSplitsOffAKnownProvider) {
   }
 }
 
-TEST(InitProviderTest, KeyVariablesAndTheMissingKeyMessage) {
-  EXPECT_EQ(getEnvVarName("anthropic"), "ANTHROPIC_API_KEY");
-  EXPECT_EQ(getEnvVarName("azure"), "AZURE_OPENAI_API_KEY");
-  EXPECT_EQ(getEnvVarName("google-vertex"), "GOOGLE_CLOUD_PROJECT");
-  EXPECT_EQ(getEnvVarName("cloudflare-workers-ai"), "CLOUDFLARE_API_TOKEN");
-  EXPECT_EQ(getEnvVarName("my-llm2"), "MY-LLM2_API_KEY");
-
+// Every variable of the provider table, unset, with a home of its own (no
+// credentials file, no Copilot login) and no `gh` to ask.
+struct NoKeys {
   testing::TempDir home;
-  testing::ScopedEnv h("HOME", home.path().c_str());
-  config::Config cfg;
-  cfg.provider = "my-llm2";
-  auto p = initProvider(cfg);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().What(),
-            "no API key for my-llm2. Run 'nimbo auth login' to set up authentication.\n\n"
-            "Or set environment variable:\n  export MY-LLM2_API_KEY=your-api-key");
+  std::vector<std::unique_ptr<testing::ScopedEnv>> vars;
+  NoKeys() {
+    vars.push_back(std::make_unique<testing::ScopedEnv>("HOME", home.path().c_str()));
+    vars.push_back(std::make_unique<testing::ScopedEnv>("PATH", home.path().c_str()));
+    for (std::string_view v : config::ProviderVariables()) {
+      vars.push_back(std::make_unique<testing::ScopedEnv>(std::string(v), nullptr));
+    }
+  }
+};
 
-  cfg.provider_config["my-llm2"].api_key = "k";
-  p = initProvider(cfg);
-  ASSERT_TRUE(p) << p.error().What();
-  EXPECT_EQ((*p)->Name(), "my-llm2");
+// The message names a variable the lookup reads, and each variable it reads,
+// once set, gets the provider past the check.
+TEST(InitProviderTest, EveryKeyVariableIsNamedAndRead) {
+  NoKeys clean;
+  for (const config::ProviderRow& row : config::Providers()) {
+    if (!row.keyed) continue;
+    const std::string name(row.name);
+    config::Config cfg;
+    cfg.provider = name;
+    auto missing = initProvider(cfg);
+    ASSERT_FALSE(missing) << name;
+    EXPECT_EQ(missing.error().What(), config::MissingKeyMessage(name));
+    ASSERT_NE(row.key_vars[0], nullptr) << name;
+    EXPECT_THAT(missing.error().What(),
+                HasSubstr(fmt::format("export {}=your-api-key", row.key_vars[0])));
+    for (const char* var : row.key_vars) {
+      if (var == nullptr) continue;
+      std::vector<std::unique_ptr<testing::ScopedEnv>> set;
+      set.push_back(std::make_unique<testing::ScopedEnv>(var, "key-value"));
+      for (const char* needed : row.needed_vars) {
+        if (needed == nullptr) continue;
+        // Without what the service also needs the check is not passed.
+        EXPECT_FALSE(initProvider(cfg)) << var;
+        set.push_back(std::make_unique<testing::ScopedEnv>(needed, "secret-value"));
+      }
+      auto p = initProvider(cfg);
+      // Copilot passes the check and then wants its device login.
+      if (name == "copilot") {
+        ASSERT_FALSE(p);
+        EXPECT_THAT(p.error().What(), HasSubstr("failed to get GitHub token")) << var;
+        continue;
+      }
+      ASSERT_TRUE(p) << name << " " << var << ": " << p.error().What();
+      EXPECT_EQ((*p)->Name(), name);
+    }
+  }
+}
+
+// A provider without variables names its settings key, and without an
+// address of its own it is refused before its key can go anywhere.
+TEST(InitProviderTest, ACustomProviderNeedsItsOwnAddress) {
+  NoKeys clean;
+  for (const std::string name : {"my-llm2", "sambanova"}) {
+    config::Config cfg;
+    cfg.provider = name;
+    auto p = initProvider(cfg);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().What(),
+              fmt::format("no API key for {}. Set it in your settings:\n"
+                          "  provider_config.{}.api_key = your-api-key",
+                          name, name));
+
+    cfg.provider_config[name].api_key = "k";
+    p = initProvider(cfg);
+    ASSERT_FALSE(p);
+    EXPECT_THAT(p.error().What(), HasSubstr(fmt::format("provider_config.{}.base_url", name)));
+
+    cfg.provider_config[name].base_url = "http://127.0.0.1:9/v1";
+    p = initProvider(cfg);
+    ASSERT_TRUE(p) << p.error().What();
+    EXPECT_EQ((*p)->Name(), name);
+  }
 }
 
 TEST(StreamPrinterTest, WritesEachEventWhereItBelongs) {

@@ -62,10 +62,6 @@ void applyFlags(const Invocation& inv, config::Config& cfg);
 // gives the message that tells how to set one up.
 Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& cfg);
 
-// The environment variable that holds a provider's key:
-// "ANTHROPIC_API_KEY", ...; for a name not in the table its upper-case form
-// followed by "_API_KEY".
-std::string getEnvVarName(std::string_view provider);
 
 // The root's action: the full-screen terminal interface.
 Status runTUI(const Invocation& inv);

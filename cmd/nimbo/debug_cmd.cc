@@ -9,6 +9,7 @@
 #include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
 #include "internal/config/load.h"
+#include "internal/config/providers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/path.h"
@@ -18,22 +19,17 @@ namespace nimbo::cli {
 namespace path = platform::path;
 
 const std::vector<std::string_view>& debugEnvVars() {
-  static const std::vector<std::string_view> names = {
-      "ANTHROPIC_API_KEY",    "OPENAI_API_KEY",
-      "GITHUB_TOKEN",         "GOOGLE_API_KEY",
-      "GEMINI_API_KEY",       "GROQ_API_KEY",
-      "OPENROUTER_API_KEY",   "XAI_API_KEY",
-      "DEEPSEEK_API_KEY",     "MISTRAL_API_KEY",
-      "DEEPINFRA_API_KEY",    "CEREBRAS_API_KEY",
-      "TOGETHER_API_KEY",     "COHERE_API_KEY",
-      "PERPLEXITY_API_KEY",   "AZURE_OPENAI_API_KEY",
-      "AWS_ACCESS_KEY_ID",    "GITLAB_TOKEN",
-      "CLOUDFLARE_API_TOKEN", "REPLICATE_API_TOKEN",
-      "NIMBO_CONFIG",         "NIMBO_CONFIG_DIR",
-      "NIMBO_CONFIG_CONTENT", "NIMBO_PERMISSION",
-      "NIMBO_DISABLE_AUTOCOMPACT", "NIMBO_DISABLE_PRUNE",
-      "NIMBO_DISABLE_PROJECT_CONFIG",
-  };
+  static const std::vector<std::string_view> names = [] {
+    // Every variable the provider table reads, then Nimbo's own.
+    std::vector<std::string_view> out(config::ProviderVariables().begin(),
+                                      config::ProviderVariables().end());
+    for (std::string_view v : {"NIMBO_CONFIG", "NIMBO_CONFIG_DIR", "NIMBO_CONFIG_CONTENT",
+                               "NIMBO_PERMISSION", "NIMBO_DISABLE_AUTOCOMPACT",
+                               "NIMBO_DISABLE_PRUNE", "NIMBO_DISABLE_PROJECT_CONFIG"}) {
+      out.push_back(v);
+    }
+    return out;
+  }();
   return names;
 }
 

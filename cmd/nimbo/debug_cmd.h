@@ -18,7 +18,8 @@
 
 namespace nimbo::cli {
 
-// The 27 variables `debug env` reports, in its order.
+// The variables `debug env` reports, in its order: those of the provider
+// table (config::ProviderVariables), then the NIMBO_ ones.
 const std::vector<std::string_view>& debugEnvVars();
 
 // The loaded record's JSON form, indented by two spaces, masked by

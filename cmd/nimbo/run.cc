@@ -2,7 +2,6 @@
 // answer's text goes to standard output as it streams; tool names and error
 // reports go to standard error, so standard output carries the answer alone.
 #include <csignal>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "cmd/nimbo/run.h"
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
+#include "internal/config/providers.h"
 #include "internal/platform/context.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/strings.h"
@@ -19,47 +19,13 @@
 
 namespace nimbo::cli {
 
-std::string getEnvVarName(std::string_view provider) {
-  static const std::map<std::string, std::string, std::less<>> table = {
-      {"anthropic", "ANTHROPIC_API_KEY"},
-      {"openai", "OPENAI_API_KEY"},
-      {"copilot", "GITHUB_TOKEN"},
-      {"google", "GOOGLE_API_KEY"},
-      {"groq", "GROQ_API_KEY"},
-      {"openrouter", "OPENROUTER_API_KEY"},
-      {"xai", "XAI_API_KEY"},
-      {"deepseek", "DEEPSEEK_API_KEY"},
-      {"mistral", "MISTRAL_API_KEY"},
-      {"deepinfra", "DEEPINFRA_API_KEY"},
-      {"cerebras", "CEREBRAS_API_KEY"},
-      {"together", "TOGETHER_API_KEY"},
-      {"cohere", "COHERE_API_KEY"},
-      {"perplexity", "PERPLEXITY_API_KEY"},
-      {"azure", "AZURE_OPENAI_API_KEY"},
-      {"bedrock", "AWS_ACCESS_KEY_ID"},
-      {"google-vertex", "GOOGLE_CLOUD_PROJECT"},
-      {"gitlab", "GITLAB_TOKEN"},
-      {"cloudflare-workers-ai", "CLOUDFLARE_API_TOKEN"},
-      {"replicate", "REPLICATE_API_TOKEN"},
-  };
-  if (auto it = table.find(provider); it != table.end()) return it->second;
-  std::string name(provider);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return name + "_API_KEY";
-}
-
 Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& cfg) {
   Result<std::string> key = config::GetAPIKeyWithFallback(cfg.provider, cfg);
   if (!key) {
-    return Failf(
-        "no API key for {}. Run 'nimbo auth login' to set up authentication.\n\n"
-        "Or set environment variable:\n  export {}=your-api-key",
-        cfg.provider, getEnvVarName(cfg.provider));
+    return Fail(config::MissingKeyMessage(cfg.provider));
   }
   Result<std::unique_ptr<provider::Provider>> p =
-      provider::CreateProvider(cfg.provider, std::move(*key));
+      provider::CreateProvider(cfg.provider, std::move(*key), cfg);
   if (!p) return FailWrap(fmt::format("failed to create provider {}", cfg.provider), p.error());
   return p;
 }

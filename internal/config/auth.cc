@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
+#include "internal/config/fields.h"
 #include "internal/config/load.h"
+#include "internal/config/providers.h"
 #include "internal/config/login.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
@@ -57,7 +60,13 @@ std::string EnvValue(const std::string& name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The first key variable that is set, provided every variable the service
+// also needs is set: an access key without its secret would pass the check
+// only to fail at the first request with another message.
 std::string FromEnvironment(const ProviderKeySource& row) {
+  for (const std::string& var : row.needed_vars) {
+    if (EnvValue(var).empty()) return "";
+  }
   for (const std::string& var : row.env_vars) {
     if (std::string v = EnvValue(var); !v.empty()) return v;
   }
@@ -69,22 +78,27 @@ std::string FromCredentials(const ProviderKeySource& row, const std::optional<Cr
   return (*creds).*row.credentials_field;
 }
 
+}  // namespace
+
+std::string Config::* ConfigKeyField(std::string_view key) {
+  std::string Config::*out = nullptr;
+  if (key.empty()) return out;
+  fields::ForEach<Config>([&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Value;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (key == f.key) out = f.member;
+    }
+  });
+  return out;
+}
+
+namespace {
+
 const ProviderKeySource* FindRow(std::string_view provider) {
   for (const ProviderKeySource& row : ProviderEnvVars()) {
     if (row.provider == provider) return &row;
   }
   return nullptr;
-}
-
-// The token the GitHub command-line client hands out; empty when `gh` is
-// missing, fails, prints nothing or takes too long. Its stderr is dropped.
-std::string FromGhCommand() {
-  platform::Command cmd;
-  cmd.argv = {"gh", "auth", "token"};
-  cmd.timeout = kGhTimeout;
-  auto r = platform::RunProcess(Context::Background(), cmd);
-  if (!r || r->exit_error || r->timed_out) return "";
-  return std::string(platform::TrimSpace(r->out));
 }
 
 // The GitHub client's own hosts file; only its oauth_token line is of
@@ -123,35 +137,38 @@ bool OAuthToken::IsExpired() const {
 }
 
 const std::vector<ProviderKeySource>& ProviderEnvVars() {
-  static const std::vector<ProviderKeySource> rows = {
-      {"anthropic", {"ANTHROPIC_API_KEY"}, &Credentials::anthropic_api_key,
-       &Config::anthropic_api_key},
-      {"openai", {"OPENAI_API_KEY"}, &Credentials::openai_api_key, &Config::openai_api_key},
-      {"copilot", {"GITHUB_TOKEN"}, &Credentials::github_token, &Config::github_token},
-      {"google", {"GOOGLE_API_KEY", "GEMINI_API_KEY"}, &Credentials::google_api_key,
-       &Config::google_api_key},
-      {"groq", {"GROQ_API_KEY"}, &Credentials::groq_api_key, &Config::groq_api_key},
-      {"openrouter", {"OPENROUTER_API_KEY"}, &Credentials::openrouter_api_key,
-       &Config::openrouter_api_key},
-      {"xai", {"XAI_API_KEY"}, &Credentials::xai_api_key, nullptr},
-      {"deepseek", {"DEEPSEEK_API_KEY"}, &Credentials::deepseek_api_key, nullptr},
-      {"mistral", {"MISTRAL_API_KEY"}, &Credentials::mistral_api_key, nullptr},
-      {"deepinfra", {"DEEPINFRA_API_KEY"}, &Credentials::deepinfra_api_key, nullptr},
-      {"cerebras", {"CEREBRAS_API_KEY"}, &Credentials::cerebras_api_key, nullptr},
-      {"together", {"TOGETHER_API_KEY", "TOGETHERAI_API_KEY"}, &Credentials::together_api_key,
-       nullptr},
-      {"cohere", {"COHERE_API_KEY", "CO_API_KEY"}, &Credentials::cohere_api_key, nullptr},
-      {"perplexity", {"PERPLEXITY_API_KEY"}, &Credentials::perplexity_api_key, nullptr},
-      {"azure", {"AZURE_OPENAI_API_KEY", "AZURE_API_KEY"}, &Credentials::azure_api_key, nullptr},
-      {"bedrock", {"AWS_ACCESS_KEY_ID"}, nullptr, nullptr},
-      {"google-vertex", {"GOOGLE_CLOUD_PROJECT"}, nullptr, nullptr},
-      {"gitlab", {"GITLAB_TOKEN", "GITLAB_API_TOKEN"}, &Credentials::gitlab_token, nullptr},
-      {"cloudflare-workers-ai", {"CLOUDFLARE_API_TOKEN"}, &Credentials::cloudflare_api_token,
-       nullptr},
-      {"replicate", {"REPLICATE_API_TOKEN"}, &Credentials::replicate_api_token, nullptr},
-  };
+  static const std::vector<ProviderKeySource> rows = [] {
+    std::vector<ProviderKeySource> out;
+    for (const ProviderRow& p : Providers()) {
+      if (!p.keyed) continue;
+      ProviderKeySource row{.provider = std::string(p.name)};
+      for (const char* v : p.key_vars) {
+        if (v != nullptr) row.env_vars.emplace_back(v);
+      }
+      for (const char* v : p.needed_vars) {
+        if (v != nullptr) row.needed_vars.emplace_back(v);
+      }
+      for (const CredentialsField& f : kCredentialsFields) {
+        if (f.key == p.credentials_key) row.credentials_field = f.field;
+      }
+      row.config_field = ConfigKeyField(p.config_key);
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
   return rows;
 }
+
+std::string GhAuthToken() {
+  platform::Command cmd;
+  cmd.argv = {"gh", "auth", "token"};
+  cmd.timeout = kGhTimeout;
+  auto r = platform::RunProcess(Context::Background(), cmd);
+  if (!r || r->exit_error || r->timed_out) return "";
+  return std::string(platform::TrimSpace(r->out));
+}
+
+std::string KeyFromEnvironment(const ProviderKeySource& row) { return FromEnvironment(row); }
 
 OrderedJson ToJSON(const OAuthToken& t) {
   OrderedJson j = OrderedJson::object();
@@ -253,7 +270,7 @@ Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Con
     // Ahead of `gh`, which may take its two seconds: a user who ran the
     // Copilot login has a key, whatever GitHub client is installed.
     if (std::string key = CopilotLoginToken(); !key.empty()) return key;
-    if (std::string key = FromGhCommand(); !key.empty()) return key;
+    if (std::string key = GhAuthToken(); !key.empty()) return key;
     if (std::string key = FromGhHostsFile(); !key.empty()) return key;
   }
   return Failf("no API key found for provider '{}'", provider);
@@ -267,7 +284,7 @@ std::vector<std::string> ListAvailableProviders(const Config& cfg) {
     bool found = !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
                  !cfg.GetAPIKey(row.provider).empty() ||
                  (row.provider == "copilot" &&
-                  (!CopilotLoginToken().empty() || !FromGhCommand().empty()));
+                  (!CopilotLoginToken().empty() || !GhAuthToken().empty()));
     if (found) out.push_back(row.provider);
   }
   return out;

@@ -70,12 +70,28 @@ struct Credentials {
 struct ProviderKeySource {
   std::string provider{};
   std::vector<std::string> env_vars{};  // tried in this order
+  // Must be set too for the environment to give the key (bedrock's secret).
+  std::vector<std::string> needed_vars{};
   std::string Credentials::*credentials_field = nullptr;  // null: none
   std::string Config::*config_field = nullptr;            // null: none
 };
 
-// The twenty known providers in their fixed order.
+// The twenty keyed providers in their fixed order, read from the provider
+// table (providers.h).
 const std::vector<ProviderKeySource>& ProviderEnvVars();
+
+// The key a row's variables give: the first key variable set, when every
+// variable the row also needs is set; else empty.
+std::string KeyFromEnvironment(const ProviderKeySource& row);
+
+// The top-level settings field of a JSON key ("groq_api_key"); null for an
+// empty or unknown key.
+std::string Config::* ConfigKeyField(std::string_view key);
+
+// `gh auth token`'s trimmed output, the one way Nimbo asks the GitHub
+// client: empty when gh is missing, fails, prints nothing or takes longer
+// than 2 seconds. Its stderr is dropped.
+std::string GhAuthToken();
 
 // ~/.config/nimbo/credentials.json; fails when HOME is unset or empty.
 Result<std::string> GetCredentialsPath();

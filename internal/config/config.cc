@@ -8,7 +8,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "internal/config/auth.h"
 #include "internal/config/fields.h"
+#include "internal/config/providers.h"
 #include "internal/config/load.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -383,12 +385,19 @@ std::string Config::GetAPIKey(const std::string& provider_name) const {
       return it->second.options->api_key;
     }
   }
-  if (provider_name == "anthropic") return anthropic_api_key;
-  if (provider_name == "openai") return openai_api_key;
-  if (provider_name == "copilot") return github_token;
-  if (provider_name == "google") return google_api_key;
-  if (provider_name == "groq") return groq_api_key;
-  if (provider_name == "openrouter") return openrouter_api_key;
+  if (const ProviderRow* row = FindProvider(provider_name); row != nullptr) {
+    if (std::string Config::*field = ConfigKeyField(row->config_key); field != nullptr) {
+      return this->*field;
+    }
+  }
+  return "";
+}
+
+std::string Config::GetBaseURL(const std::string& provider_name) const {
+  auto it = provider_config.find(provider_name);
+  if (it == provider_config.end()) return "";
+  if (!it->second.base_url.empty()) return it->second.base_url;
+  if (it->second.options) return it->second.options->base_url;
   return "";
 }
 

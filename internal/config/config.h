@@ -369,6 +369,10 @@ struct Config {
   // then its options.api_key, then the top-level key field of the six
   // providers that have one; empty when none.
   std::string GetAPIKey(const std::string& provider_name) const;
+  // The address the user gave a provider: its provider_config entry's
+  // base_url, else that entry's options.base_url; empty when neither is
+  // set. Project layers cannot set either (load.h).
+  std::string GetBaseURL(const std::string& provider_name) const;
 
   // Writes the settings keys named in `changed_keys` (top-level keys such as
   // "provider" or "mcp") into the JSON settings file at `path`, keeping every

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "internal/config/config.h"
+#include "internal/config/providers.h"
 
 namespace nimbo::config::fields {
 
@@ -38,8 +39,9 @@ struct Options {
   // The provider key variables bound to the key, first non-empty one wins.
   std::array<const char*, 2> env{};
   // Given only by the user's own layers: a project's layer that names the
-  // key is read without it (load.cc). For where the API listens and where
-  // sessions are kept, which a cloned repository must not choose.
+  // key is read without it (load.cc). For where the API listens, where
+  // sessions are kept and where a provider's requests (and so the user's
+  // key) go, which a cloned repository must not choose.
   bool user_only = false;
 };
 
@@ -110,15 +112,15 @@ template <>
 struct Record<ProviderOptions> {
   static constexpr auto kFields = std::make_tuple(
       F("api_key", &ProviderOptions::api_key, {.secret = Secret::kText}),
-      F("base_url", &ProviderOptions::base_url),
-      F("enterprise_url", &ProviderOptions::enterprise_url),
+      F("base_url", &ProviderOptions::base_url, {.user_only = true}),
+      F("enterprise_url", &ProviderOptions::enterprise_url, {.user_only = true}),
       F("timeout", &ProviderOptions::timeout));
 };
 
 template <>
 struct Record<ProviderOverride> {
   static constexpr auto kFields = std::make_tuple(
-      F("base_url", &ProviderOverride::base_url),
+      F("base_url", &ProviderOverride::base_url, {.user_only = true}),
       F("api_key", &ProviderOverride::api_key, {.secret = Secret::kText}),
       F("name", &ProviderOverride::name), F("models", &ProviderOverride::models),
       F("whitelist", &ProviderOverride::whitelist), F("blacklist", &ProviderOverride::blacklist),
@@ -273,15 +275,15 @@ struct Record<Config> {
       F("max_tokens", &Config::max_tokens, {.always = true, .installed = true}),
       F("temperature", &Config::temperature, {.always = true, .installed = true}),
       F("anthropic_api_key", &Config::anthropic_api_key,
-        {.secret = Secret::kText, .env = {"ANTHROPIC_API_KEY"}}),
+        {.secret = Secret::kText, .env = key_vars::kAnthropic}),
       F("openai_api_key", &Config::openai_api_key,
-        {.secret = Secret::kText, .env = {"OPENAI_API_KEY"}}),
-      F("github_token", &Config::github_token, {.secret = Secret::kText, .env = {"GITHUB_TOKEN"}}),
+        {.secret = Secret::kText, .env = key_vars::kOpenAI}),
+      F("github_token", &Config::github_token, {.secret = Secret::kText, .env = key_vars::kCopilot}),
       F("google_api_key", &Config::google_api_key,
-        {.secret = Secret::kText, .env = {"GOOGLE_API_KEY", "GEMINI_API_KEY"}}),
-      F("groq_api_key", &Config::groq_api_key, {.secret = Secret::kText, .env = {"GROQ_API_KEY"}}),
+        {.secret = Secret::kText, .env = key_vars::kGoogle}),
+      F("groq_api_key", &Config::groq_api_key, {.secret = Secret::kText, .env = key_vars::kGroq}),
       F("openrouter_api_key", &Config::openrouter_api_key,
-        {.secret = Secret::kText, .env = {"OPENROUTER_API_KEY"}}),
+        {.secret = Secret::kText, .env = key_vars::kOpenRouter}),
       F("default_agent", &Config::default_agent, {.installed = true}),
       F("agent", &Config::agent), F("provider_config", &Config::provider_config),
       F("permission", &Config::permission, {.always = true}),

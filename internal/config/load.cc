@@ -662,6 +662,30 @@ void DropUserOnlyKeys(Json& layer, const std::string& shown, Report* report) {
     }
     layer.erase(it);
   });
+  // A provider's address decides where the user's key is sent: a project
+  // naming `provider_config.openai.base_url` would collect OPENAI_API_KEY.
+  auto providers = layer.find("provider_config");
+  if (providers == layer.end() || !providers->is_object()) return;
+  auto drop = [&](Json& entry, const std::string& name, const char* key, const char* shown_as) {
+    auto it = entry.find(key);
+    if (it == entry.end()) return;
+    if (report != nullptr && !it->is_null()) {
+      report->Warn(fmt::format("{}: provider_config.{}.{} was ignored: only your own settings "
+                               "may set it", shown, name, shown_as));
+    }
+    entry.erase(it);
+  };
+  for (auto& [name, entry] : providers->items()) {
+    if (!entry.is_object()) continue;
+    fields::ForEach<ProviderOverride>([&](const auto& f) {
+      if (f.opts.user_only) drop(entry, name, f.key, f.key);
+    });
+    auto options = entry.find("options");
+    if (options == entry.end() || !options->is_object()) continue;
+    fields::ForEach<ProviderOptions>([&](const auto& f) {
+      if (f.opts.user_only) drop(*options, name, f.key, fmt::format("options.{}", f.key).c_str());
+    });
+  }
 }
 
 // A layer is one source's values, lower-cased, with where they came from.

@@ -21,7 +21,8 @@
 // working directory's .nimbo and every ancestor's, unless it is the home
 // directory's). Load records in Config::origins which one gave each value,
 // and holds a project's layers to these rules:
-//   - `server` and `session_dir` (fields.h `user_only`) are dropped from them;
+//   - `server`, `session_dir` and each provider's `base_url` (fields.h
+//     `user_only`) are dropped from them;
 //   - `permission` is the stricter of the user's and the project's, field by
 //     field, and Config::layered keeps both sides for GetAgent (agent.h),
 //     which holds every agent, the project's own included, to them;

@@ -31,8 +31,6 @@ constexpr std::string_view kBold = "\33[1m";
 constexpr std::string_view kReset = "\33[0m";
 
 // `gh auth token` answers at once when it works; a stuck one must not hold
-// the menu.
-constexpr std::chrono::milliseconds kGhTimeout{3000};
 
 struct MenuRow {
   std::string_view label;
@@ -109,17 +107,6 @@ std::string_view ChosenProvider(std::string_view answer) {
   return "multiple";
 }
 
-// `gh auth token`'s trimmed output; empty when gh is missing, fails,
-// prints nothing or runs out of time.
-std::string GhToken() {
-  platform::Command cmd;
-  cmd.argv = {"gh", "auth", "token"};
-  cmd.timeout = kGhTimeout;
-  auto r = platform::RunProcess(Context::Background(), cmd);
-  if (!r || r->exit_error || r->timed_out) return "";
-  return std::string(platform::TrimSpace(r->out));
-}
-
 std::string Colored(std::string_view color, std::string_view text) {
   return fmt::format("{}{}{}", color, text, kReset);
 }
@@ -167,7 +154,7 @@ Status AskService(const ServiceRow& row, const LoginIO& io, std::ostream& out, C
   }
 
   if (row.provider == "copilot") {
-    if (std::string token = GhToken(); !token.empty()) {
+    if (std::string token = GhAuthToken(); !token.empty()) {
       creds.github_token = std::move(token);
       out << Colored(kGreen, "✓ Auto-detected GitHub token from 'gh auth'") << "\n";
       return Ok();

@@ -44,6 +44,11 @@ int64_t KnownMaxOutput(std::string_view model);
 // model's known limit when that is lower.
 int64_t OutputTokensFor(std::string_view model, int64_t max_tokens);
 
+// False when a row of DefaultModels with this identifier says the model
+// takes no tool definitions (Perplexity's "sonar-pro" refuses them); true
+// for every other model.
+bool ModelTakesTools(std::string_view model);
+
 platform::OrderedJson ToJSON(const ModelInfo& m);
 
 }  // namespace nimbo::config

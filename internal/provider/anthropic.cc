@@ -15,16 +15,34 @@ constexpr std::string_view kDataPrefix = "data: ";
 // Stops the line splitter; the reader's outcome says why.
 nimbo::Error StopReading() { return nimbo::Error("stop"); }
 
+// The services want an object for a call's input and a text (or a list of
+// blocks) for a result's content: a call stored without arguments goes out
+// as {}, a result without output as "", never as null or left out.
 Json ConvertBlock(const ContentBlock& b) {
   Json j = Json::object();
   j["type"] = b.Type;
-  if (!b.Text.empty()) j["text"] = b.Text;
+  if (b.Type == "tool_use") {
+    j["id"] = b.ID;
+    j["name"] = b.Name;
+    j["input"] = b.Input && b.Input->is_object() ? *b.Input : Json::object();
+    return j;
+  }
+  if (b.Type == "tool_result") {
+    j["tool_use_id"] = b.ToolUseID;
+    if (!b.Content || b.Content->is_null()) {
+      j["content"] = "";
+    } else if (b.Content->is_string() || b.Content->is_array()) {
+      j["content"] = *b.Content;
+    } else {
+      j["content"] = platform::Marshal(*b.Content);
+    }
+    if (b.IsError) j["is_error"] = true;
+    return j;
+  }
+  if (!b.Text.empty() || b.Type == "text") j["text"] = b.Text;
   if (!b.ID.empty()) j["id"] = b.ID;
   if (!b.Name.empty()) j["name"] = b.Name;
   if (b.Input) j["input"] = *b.Input;
-  if (!b.ToolUseID.empty()) j["tool_use_id"] = b.ToolUseID;
-  if (b.Content) j["content"] = *b.Content;
-  if (b.IsError) j["is_error"] = true;
   return j;
 }
 
@@ -269,6 +287,9 @@ Json AnthropicProvider::convertMessages(const std::vector<Message>& messages) {
         if (!OnlySignature(b)) arr.push_back(ConvertBlock(b));
       }
       msg["content"] = std::move(arr);
+    } else {
+      // Never produced by the engine; an empty text keeps the body valid.
+      msg["content"] = "";
     }
     out.push_back(std::move(msg));
   }

@@ -39,8 +39,10 @@ class AnthropicProvider : public Provider {
   Status StreamMessage(const Context& ctx, const MessageRequest& req,
                        const StreamCallback& callback) override;
 
-  // The wire form of the conversation, shared by both operations: roles,
-  // identifiers and order exactly as given.
+  // The wire form of the conversation, shared by both operations and by the
+  // Bedrock client (the same Messages body): roles, identifiers and order
+  // exactly as given; a call's input is always an object ({} when absent),
+  // a result's content always a text ("" when absent) or a list.
   static Json convertMessages(const std::vector<Message>& messages);
   // The whole request body, keys in sorted order.
   static Result<std::string> BuildRequestBody(const MessageRequest& req, bool stream);

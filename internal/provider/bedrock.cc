@@ -8,6 +8,7 @@
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
+#include "internal/provider/anthropic.h"
 #include "internal/provider/eventstream.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
@@ -111,45 +112,6 @@ int64_t IntMember(const Json& obj, std::string_view key) {
   const double d = std::trunc(v->get<double>());
   if (!std::isfinite(d) || d >= 0x1p63 || d < -0x1p63) return 0;
   return static_cast<int64_t>(d);
-}
-
-Json ConvertBlock(const ContentBlock& b) {
-  Json j = Json::object();
-  j["type"] = b.Type;
-  if (b.Type == "text") {
-    j["text"] = b.Text;
-  } else if (b.Type == "tool_use") {
-    j["id"] = b.ID;
-    j["name"] = b.Name;
-    j["input"] = b.Input ? *b.Input : Json();
-  } else if (b.Type == "tool_result") {
-    j["tool_use_id"] = b.ToolUseID;
-    j["content"] = b.Content ? *b.Content : Json();
-    if (b.IsError) j["is_error"] = true;
-  }
-  return j;
-}
-
-Json ConvertMessages(const std::vector<Message>& messages) {
-  Json out = Json::array();
-  for (const Message& m : messages) {
-    Json msg = Json::object();
-    msg["role"] = m.Role;
-    if (const auto* text = std::get_if<std::string>(&m.Content)) {
-      msg["content"] = *text;
-    } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
-      Json arr = Json::array();
-      for (const ContentBlock& b : *blocks) {
-        if (!OnlySignature(b)) arr.push_back(ConvertBlock(b));
-      }
-      msg["content"] = std::move(arr);
-    } else {
-      // Never produced by the engine; an empty text keeps the body valid.
-      msg["content"] = "";
-    }
-    out.push_back(std::move(msg));
-  }
-  return out;
 }
 
 // The status with which Bedrock answers the same failure outside a stream,
@@ -378,7 +340,8 @@ std::string BedrockProvider::endpoint(std::string_view model, bool stream) const
 Result<std::string> BedrockProvider::buildRequestBody(const MessageRequest& req) {
   Json body = Json::object();
   body["anthropic_version"] = kBedrockAnthropicVersion;
-  body["messages"] = ConvertMessages(req.Messages);
+  // The Anthropic writer: Bedrock serves the same Messages body.
+  body["messages"] = AnthropicProvider::convertMessages(req.Messages);
   body["max_tokens"] = req.MaxTokens;
   if (!req.System.empty()) body["system"] = req.System;
   if (req.Temperature > 0) {

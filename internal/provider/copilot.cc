@@ -8,6 +8,7 @@
 #include "internal/provider/copilot_login.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
+#include "internal/provider/responses.h"
 #include "internal/provider/transform.h"
 
 namespace nimbo::provider {
@@ -249,13 +250,14 @@ Json CopilotProvider::BuildRequestBody(const MessageRequest& req, bool stream) {
   if (!req.System.empty()) {
     messages.insert(messages.begin(), Json{{"role", "system"}, {"content", req.System}});
   }
-  Json body{{"messages", std::move(messages)},
-            {"model", req.Model},
-            {"temperature", req.Temperature},
-            {"top_p", 1},
-            {"n", 1},
-            {"stream", stream}};
-  if (req.MaxTokens > 0) body["max_tokens"] = req.MaxTokens;
+  Json body{{"messages", std::move(messages)}, {"model", req.Model}, {"n", 1}, {"stream", stream}};
+  // Copilot's Claude models refuse "temperature" and "top_p" together
+  // ("cannot both be specified"); only the temperature is sent, and none
+  // to a reasoning model, which takes only its default. Those models want
+  // "max_completion_tokens", as the OpenAI API does.
+  const bool reasoning = IsReasoningModel(req.Model);
+  if (!reasoning) body["temperature"] = req.Temperature;
+  if (req.MaxTokens > 0) body[reasoning ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const Tool& t : req.Tools) {
@@ -292,8 +294,19 @@ platform::HttpRequest CopilotProvider::NewRequest(const MessageRequest& req, boo
                                .body = platform::Marshal(BuildRequestBody(req, stream))};
 }
 
+ResponsesClient CopilotProvider::Responses() const {
+  return ResponsesClient({.base_url = baseURL_,
+                          .headers = {{"Authorization", "Bearer " + authToken_},
+                                      {"User-Agent", "Nimbo/2.0"},
+                                      {"Openai-Intent", "conversation-edits"}},
+                          .name = "copilot"});
+}
+
 Result<MessageResponse> CopilotProvider::CreateMessage(const Context& ctx,
                                                        const MessageRequest& req) {
+  // Copilot serves the codex models only through the Responses API
+  // (chat completions answers "unsupported_api_for_model").
+  if (UsesResponsesAPI(req.Model)) return Responses().Create(ctx, req);
   Reply r = ReadReply(client_, ctx, NewRequest(req, false), {.idle_timeout = idleTimeout_});
   if (!r.responded) return FailWrap("failed to send request", r.Error());
   if (r.error) return FailWrap("failed to read response", *r.error);
@@ -303,6 +316,7 @@ Result<MessageResponse> CopilotProvider::CreateMessage(const Context& ctx,
 
 Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                       const StreamCallback& callback) {
+  if (UsesResponsesAPI(req.Model)) return Responses().Stream(ctx, req, callback);
   StreamParser parser(callback);
   Reply r = ReadReply(client_, ctx, NewRequest(req, true),
                       {.body = &parser, .idle_timeout = idleTimeout_});

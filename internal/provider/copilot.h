@@ -34,6 +34,7 @@
 #include "internal/platform/http.h"
 #include "internal/provider/chat_client.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/responses.h"
 
 namespace nimbo::provider {
 
@@ -82,6 +83,7 @@ class CopilotProvider : public Provider {
 
  private:
   platform::HttpRequest NewRequest(const MessageRequest& req, bool stream) const;
+  ResponsesClient Responses() const;
 
   std::string authToken_;
   std::string baseURL_;

@@ -244,6 +244,16 @@ std::vector<std::string> GoogleVertexProvider::Models() const {
   };
 }
 
+std::string VertexHost(std::string_view location) {
+  // As Google's own client dials them: the global endpoint has no location
+  // in its host, and the multi-region locations have their own domain.
+  if (location == "global") return "https://aiplatform.googleapis.com";
+  if (location == "us" || location == "eu") {
+    return fmt::format("https://aiplatform.{}.rep.googleapis.com", location);
+  }
+  return fmt::format("https://{}-aiplatform.googleapis.com", location);
+}
+
 Result<std::string> GoogleVertexProvider::getEndpoint(const std::string& model, bool stream) const {
   const std::string_view method = stream ? "streamGenerateContent?alt=sse" : "generateContent";
   auto path = EscapeModelPath(model);
@@ -258,7 +268,7 @@ Result<std::string> GoogleVertexProvider::getEndpoint(const std::string& model, 
       platform::AppendQuoted(quoted, region_);
       return Failf("invalid region {}: not a host name label", quoted);
     }
-    base = fmt::format("https://{}-aiplatform.googleapis.com", region_);
+    base = VertexHost(region_);
   }
   return fmt::format("{}/v1/projects/{}/locations/{}/publishers/google/models/{}:{}", base,
                      platform::PathEscape(projectID_), platform::PathEscape(region_), *path,

@@ -37,7 +37,7 @@ inline constexpr std::string_view kGeminiAPIHost = "https://generativelanguage.g
 inline constexpr std::chrono::milliseconds kVertexIdleTimeout{120'000};
 
 struct GoogleVertexOptions {
-  // Empty: the regional host "https://<region>-aiplatform.googleapis.com".
+  // Empty: the host of the region (VertexHost).
   std::string vertex_base_url{};
   // Used when no project is set; the "/v1beta" path is added.
   std::string gemini_base_url = std::string(kGeminiAPIHost);
@@ -79,6 +79,11 @@ class GoogleVertexProvider : public Provider {
   GoogleVertexOptions opts_;
   platform::HttpClient client_;
 };
+
+// The Vertex AI host of a location: "global" is aiplatform.googleapis.com,
+// "us" and "eu" aiplatform.<location>.rep.googleapis.com, any other
+// location <location>-aiplatform.googleapis.com.
+std::string VertexHost(std::string_view location);
 
 std::unique_ptr<GoogleVertexProvider> NewGoogleVertexProvider(std::string api_key,
                                                               GoogleVertexOptions opts = {});

@@ -5,6 +5,9 @@
 #include <map>
 #include <utility>
 
+#include "internal/config/models.h"
+#include "internal/platform/strings.h"
+
 namespace nimbo::provider {
 
 namespace {
@@ -22,6 +25,34 @@ std::string ToolResultText(const std::optional<Json>& content) {
 
 }  // namespace
 
+std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
+  std::vector<ChatMessage> out;
+  if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
+  for (const Message& m : req.Messages) {
+    ChatMessage msg{.Role = m.Role};
+    if (const auto* text = std::get_if<std::string>(&m.Content)) {
+      msg.Content = *text;
+    } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
+      std::vector<std::string> parts;
+      for (const ContentBlock& b : *blocks) {
+        if (b.Type == "text" && !b.Text.empty()) {
+          parts.push_back(b.Text);
+        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+          parts.push_back(fmt::format("[called {} with {}]", b.Name,
+                                      b.Input ? platform::Marshal(*b.Input) : "{}"));
+        } else if (b.Type == "tool_result") {
+          parts.push_back(fmt::format("[result of {}{}]\n{}", b.ToolUseID,
+                                      b.IsError ? " (failed)" : "", ToolResultText(b.Content)));
+        }
+      }
+      msg.Content = platform::JoinStrings(parts, "\n\n");
+    }
+    if (msg.Content.empty()) continue;
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
 bool IsReasoningModel(std::string_view model) {
   return model.starts_with("o1") || model.starts_with("o3") || model.starts_with("o4") ||
          model.starts_with("gpt-5");
@@ -37,7 +68,10 @@ std::optional<Json> ParseArguments(std::string_view text) {
 Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream) {
   ChatCompletionRequest out;
   out.Model = req.Model;
-  out.Messages = OpenAIProvider::convertMessages(req);
+  // A model that takes no tools refuses their definitions and "tool"
+  // messages alike: the calls and results of earlier turns go as text.
+  const bool tools = config::ModelTakesTools(req.Model);
+  out.Messages = tools ? OpenAIProvider::convertMessages(req) : ToolsAsText(req);
   const bool reasoning = IsReasoningModel(req.Model);
   if (req.MaxTokens > 0) {
     (reasoning ? out.MaxCompletionTokens : out.MaxTokens) = req.MaxTokens;
@@ -48,7 +82,7 @@ Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool s
     }
     out.Temperature = static_cast<float>(req.Temperature);
   }
-  if (!req.Tools.empty()) out.Tools = OpenAIProvider::convertTools(req.Tools);
+  if (tools && !req.Tools.empty()) out.Tools = OpenAIProvider::convertTools(req.Tools);
   out.Stream = stream;
   return out;
 }
@@ -240,8 +274,15 @@ MessageResponse OpenAIProvider::convertResponse(const ChatCompletionResponse& re
   return ConvertChatResponse(reply, /*tool_calls_as_tool_use=*/true);
 }
 
+ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name) {
+  ResponsesOptions opts{.base_url = client.BaseURL(), .name = std::move(name)};
+  if (!client.APIKey().empty()) opts.headers.emplace_back("Authorization", "Bearer " + client.APIKey());
+  return ResponsesClient(std::move(opts));
+}
+
 Result<MessageResponse> OpenAIProvider::CreateMessage(const Context& ctx,
                                                       const MessageRequest& req) {
+  if (UsesResponsesAPI(req.Model)) return ResponsesOf(client_, Name()).Create(ctx, req);
   auto creq = BuildChatRequest(req, false);
   if (!creq) return FailWrap("openai API error", creq.error());
   auto reply = client_.CreateChatCompletion(ctx, *creq);
@@ -251,6 +292,7 @@ Result<MessageResponse> OpenAIProvider::CreateMessage(const Context& ctx,
 
 Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                      const StreamCallback& callback) {
+  if (UsesResponsesAPI(req.Model)) return ResponsesOf(client_, Name()).Stream(ctx, req, callback);
   auto creq = BuildChatRequest(req, true);
   if (!creq) return FailWrap("openai stream error", creq.error());
   creq->IncludeUsage = true;

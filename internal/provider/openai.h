@@ -28,6 +28,7 @@
 
 #include "internal/provider/chat_client.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/responses.h"
 
 namespace nimbo::provider {
 
@@ -64,6 +65,11 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
 
 // Shared by the OpenAI client and the compatible services.
 
+// The wire messages for a model that takes no tools: tool calls and results
+// become text of the message that held them, and no "tool" message is sent.
+std::vector<ChatMessage> ToolsAsText(const MessageRequest& req);
+// The Responses API client at a chat client's address with its key.
+ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name);
 // Identifiers beginning "o1", "o3", "o4" or "gpt-5".
 bool IsReasoningModel(std::string_view model);
 // The whole chat-completions request for one call. Fails only for a

@@ -1,5 +1,7 @@
 #include "internal/provider/openai_compatible.h"
 
+#include "internal/config/providers.h"
+
 #include <cstdlib>
 #include <span>
 #include <utility>
@@ -17,10 +19,18 @@ std::string Env(const char* name) {
 // ("stream_options"): the services table's last column.
 enum class AsksUsage { kNo, kYes };
 
+// The service's address: the one the user named, else its row's.
+std::string BaseOf(std::string_view name, std::string base_url) {
+  if (!base_url.empty()) return base_url;
+  const config::ProviderRow* row = config::FindProvider(name);
+  return row != nullptr ? std::string(row->base_url) : std::string();
+}
+
 template <typename T>
 std::unique_ptr<T> Service(std::string name, std::string api_key, std::string base_url,
                            std::span<const std::string_view> models,
                            AsksUsage asks = AsksUsage::kYes) {
+  base_url = BaseOf(name, std::move(base_url));
   auto generic =
       NewOpenAICompatibleProvider(std::move(name), std::move(api_key), std::move(base_url));
   generic->SetModels(std::vector<std::string>(models.begin(), models.end()));
@@ -302,6 +312,9 @@ std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::strin
 
 Result<MessageResponse> OpenAICompatibleProvider::CreateMessage(const Context& ctx,
                                                                 const MessageRequest& req) {
+  if (responsesAPI_ && UsesResponsesAPI(req.Model)) {
+    return ResponsesOf(client_, name_).Create(ctx, req);
+  }
   const std::string what = name_ + " API error";
   auto creq = BuildChatRequest(req, false);
   if (!creq) return FailWrap(what, creq.error());
@@ -312,6 +325,9 @@ Result<MessageResponse> OpenAICompatibleProvider::CreateMessage(const Context& c
 
 Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                                const StreamCallback& callback) {
+  if (responsesAPI_ && UsesResponsesAPI(req.Model)) {
+    return ResponsesOf(client_, name_).Stream(ctx, req, callback);
+  }
   auto creq = BuildChatRequest(req, true);
   if (!creq) return FailWrap(name_ + " stream error", creq.error());
   creq->IncludeUsage = streamUsage_;
@@ -362,85 +378,86 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
 
 std::unique_ptr<AzureOpenAIProvider> NewAzureOpenAIProvider(std::string api_key,
                                                             std::string endpoint) {
-  if (endpoint.empty()) endpoint = std::string(kAzurePlaceholderURL);
-  return Service<AzureOpenAIProvider>("azure", std::move(api_key), std::move(endpoint),
-                                      kAzureModels);
+  auto p = Service<AzureOpenAIProvider>("azure", std::move(api_key), std::move(endpoint),
+                                        kAzureModels);
+  // Azure serves OpenAI's models as OpenAI does: the codex and "-pro"
+  // models only through the Responses API.
+  p->generic().SetResponsesAPI(true);
+  return p;
 }
 
-std::unique_ptr<CerebrasProvider> NewCerebrasProvider(std::string api_key) {
-  return Service<CerebrasProvider>("cerebras", std::move(api_key), "https://api.cerebras.ai/v1",
+std::unique_ptr<CerebrasProvider> NewCerebrasProvider(std::string api_key, std::string base_url) {
+  return Service<CerebrasProvider>("cerebras", std::move(api_key), std::move(base_url),
                                    kCerebrasModels);
 }
 
-std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std::string api_key) {
+std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std::string api_key,
+                                                                            std::string base_url) {
   if (api_key.empty()) api_key = Env("CLOUDFLARE_API_TOKEN");
-  std::string account = Env("CLOUDFLARE_ACCOUNT_ID");
-  std::string base = account.empty()
-                         ? "https://api.cloudflare.com/client/v4/ai/v1"
-                         : "https://api.cloudflare.com/client/v4/accounts/" + account + "/ai/v1";
+  std::string base = std::move(base_url);
+  if (base.empty()) {
+    std::string account = Env("CLOUDFLARE_ACCOUNT_ID");
+    base = BaseOf("cloudflare-workers-ai", "") +
+           (account.empty() ? "/ai/v1" : "/accounts/" + account + "/ai/v1");
+  }
   return Service<CloudflareWorkersAIProvider>("cloudflare-workers-ai", std::move(api_key),
                                               std::move(base), kCloudflareModels);
 }
 
-// Cohere's chat-completions API lives under "/compatibility/v1" of its API
-// host (its "/v1" is its own chat API, where every call here is a 404), and
-// it refuses "stream_options".
-std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key) {
-  return Service<CohereProvider>("cohere", std::move(api_key),
-                                 "https://api.cohere.ai/compatibility/v1", kCohereModels,
+// Cohere refuses "stream_options".
+std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key, std::string base_url) {
+  return Service<CohereProvider>("cohere", std::move(api_key), std::move(base_url), kCohereModels,
                                  AsksUsage::kNo);
 }
 
-std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key) {
-  return Service<DeepInfraProvider>("deepinfra", std::move(api_key),
-                                    "https://api.deepinfra.com/v1/openai", kDeepInfraModels);
+std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key, std::string base_url) {
+  return Service<DeepInfraProvider>("deepinfra", std::move(api_key), std::move(base_url), kDeepInfraModels);
 }
 
-std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key) {
-  return Service<DeepSeekProvider>("deepseek", std::move(api_key), "https://api.deepseek.com/v1",
+std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key, std::string base_url) {
+  return Service<DeepSeekProvider>("deepseek", std::move(api_key), std::move(base_url),
                                    kDeepSeekModels);
 }
 
-std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key) {
+std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key, std::string base_url) {
   if (api_key.empty()) api_key = Env("GITLAB_TOKEN");
   if (api_key.empty()) api_key = Env("GITLAB_API_TOKEN");
-  std::string base = Env("GITLAB_API_URL");
-  if (base.empty()) base = "https://gitlab.com/api/v4/ai/v1";
+  std::string base = std::move(base_url);
+  if (base.empty()) base = Env("GITLAB_API_URL");
   return Service<GitLabProvider>("gitlab", std::move(api_key), std::move(base), kGitLabModels);
 }
 
-std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key) {
-  return Service<GroqProvider>("groq", std::move(api_key), "https://api.groq.com/openai/v1",
+std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key, std::string base_url) {
+  return Service<GroqProvider>("groq", std::move(api_key), std::move(base_url),
                                kGroqModels);
 }
 
-std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key) {
-  return Service<MistralProvider>("mistral", std::move(api_key), "https://api.mistral.ai/v1",
+std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key, std::string base_url) {
+  return Service<MistralProvider>("mistral", std::move(api_key), std::move(base_url),
                                   kMistralModels, AsksUsage::kNo);
 }
 
-std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key) {
-  return Service<OpenRouterProvider>("openrouter", std::move(api_key),
-                                     "https://openrouter.ai/api/v1", kOpenRouterModels);
+std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key, std::string base_url) {
+  return Service<OpenRouterProvider>("openrouter", std::move(api_key), std::move(base_url), kOpenRouterModels);
 }
 
-std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key) {
-  return Service<PerplexityProvider>("perplexity", std::move(api_key), "https://api.perplexity.ai",
+std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key, std::string base_url) {
+  return Service<PerplexityProvider>("perplexity", std::move(api_key), std::move(base_url),
                                      kPerplexityModels, AsksUsage::kNo);
 }
 
-std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key) {
-  return Service<ReplicateProvider>("replicate", std::move(api_key), "https://api.replicate.com/v1",
+std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key, std::string base_url) {
+  return Service<ReplicateProvider>("replicate", std::move(api_key), std::move(base_url),
                                     kReplicateModels);
 }
 
-std::unique_ptr<TogetherProvider> NewTogetherProvider(std::string api_key) {
-  return Service<TogetherProvider>("together", std::move(api_key), "https://api.together.xyz/v1",
+std::unique_ptr<TogetherProvider> NewTogetherProvider(std::string api_key, std::string base_url) {
+  return Service<TogetherProvider>("together", std::move(api_key), std::move(base_url),
                                    kTogetherModels);
 }
 
-std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key) {
-  return Service<XAIProvider>("xai", std::move(api_key), "https://api.x.ai/v1", kXAIModels);
+std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key, std::string base_url) {
+  return Service<XAIProvider>("xai", std::move(api_key), std::move(base_url), kXAIModels);
 }
 
 }  // namespace nimbo::provider

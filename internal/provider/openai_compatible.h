@@ -18,8 +18,8 @@
 //     counts of any chunk ride on the closing "message_stop".
 //
 // Each named service (AzureOpenAIProvider ... XAIProvider) is a thin type
-// over one generic client built with the service's name, address and model
-// list. The GitLab and Cloudflare constructors read their environment
+// over one generic client built with the service's name, address (the
+// base URL passed, else its row of config/providers.h) and model list. The GitLab and Cloudflare constructors read their environment
 // variables when called.
 //
 //   auto p = NewGroqProvider(key);
@@ -52,6 +52,9 @@ class OpenAICompatibleProvider : public Provider {
   // default. Counts that a service sends unasked are read either way.
   void SetStreamUsage(bool ask) { streamUsage_ = ask; }
   bool StreamUsage() const { return streamUsage_; }
+  // Whether the models that OpenAI serves only through its Responses API
+  // (UsesResponsesAPI) are sent there; off by default (Azure turns it on).
+  void SetResponsesAPI(bool on) { responsesAPI_ = on; }
 
   static std::vector<ChatMessage> convertToOpenAIMessages(const MessageRequest& req) {
     return OpenAIProvider::convertMessages(req);
@@ -72,6 +75,7 @@ class OpenAICompatibleProvider : public Provider {
   std::string apiKey_;
   std::vector<std::string> models_;
   bool streamUsage_ = true;
+  bool responsesAPI_ = false;
 };
 
 std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::string name,
@@ -95,6 +99,7 @@ class CompatibleServiceProvider : public Provider {
   }
 
   const OpenAICompatibleProvider& generic() const { return *generic_; }
+  OpenAICompatibleProvider& generic() { return *generic_; }
 
  private:
   std::unique_ptr<OpenAICompatibleProvider> generic_;
@@ -145,29 +150,43 @@ class XAIProvider final : public CompatibleServiceProvider {
 };
 
 // The Azure client has no real resource unless one is named: with an empty
-// endpoint it talks to a placeholder host under the reserved ".invalid"
-// domain, which no one can register, so the key cannot leak anywhere.
+// endpoint it talks to its row's placeholder host (config/providers.h)
+// under the reserved ".invalid" domain, which no one can register, so the
+// key cannot leak anywhere.
 inline constexpr std::string_view kAzurePlaceholderURL =
     "https://your-resource.openai.azure.invalid";
 
 std::unique_ptr<AzureOpenAIProvider> NewAzureOpenAIProvider(std::string api_key,
                                                             std::string endpoint = "");
-std::unique_ptr<CerebrasProvider> NewCerebrasProvider(std::string api_key);
+std::unique_ptr<CerebrasProvider> NewCerebrasProvider(std::string api_key,
+                                                       std::string base_url = "");
 // Base path with CLOUDFLARE_ACCOUNT_ID when set; an empty key falls back to
 // CLOUDFLARE_API_TOKEN.
-std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std::string api_key);
-std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key);
-std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key);
-std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key);
+std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key,
+                                                       std::string base_url = "");
 // GITLAB_API_URL, when set, is the whole base URL; an empty key falls back
 // to GITLAB_TOKEN, then GITLAB_API_TOKEN.
-std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key);
-std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key);
-std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key);
-std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key);
-std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key);
-std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key);
-std::unique_ptr<TogetherProvider> NewTogetherProvider(std::string api_key);
-std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key);
+std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<TogetherProvider> NewTogetherProvider(std::string api_key,
+                                                       std::string base_url = "");
+std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key,
+                                                       std::string base_url = "");
 
 }  // namespace nimbo::provider

@@ -180,7 +180,7 @@ TEST_F(CompatibleTest, CallbackErrorIsReturnedUnchanged) {
 TEST(CompatibleServicesTest, AddressKeyAndModels) {
   CleanEnv env;
   struct Case {
-    std::function<std::unique_ptr<Provider>(std::string)> make;
+    std::function<std::unique_ptr<Provider>(std::string, std::string)> make;
     std::string name;
     std::string base_url;
     size_t models;
@@ -190,7 +190,8 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
     bool asks_usage = true;
   };
   const std::vector<Case> cases = {
-      {[](std::string k) { return NewAzureOpenAIProvider(std::move(k)); }, "azure",
+      {[](std::string k, std::string b) { return NewAzureOpenAIProvider(std::move(k), std::move(b)); },
+       "azure",
        "https://your-resource.openai.azure.invalid", 11, "gpt-4"},
       {NewCerebrasProvider, "cerebras", "https://api.cerebras.ai/v1", 4,
        "qwen-3-235b-a22b-instruct-2507"},
@@ -216,8 +217,12 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
   };
   ASSERT_EQ(cases.size(), 14u);
   for (const auto& c : cases) {
-    auto p = c.make("key-" + c.name);
+    auto p = c.make("key-" + c.name, "");
     ASSERT_NE(Generic(*p), nullptr) << c.name;
+    // The address the user gave is the one the key goes to.
+    EXPECT_EQ(Generic(*c.make("k", "https://llm.example/v1"))->client().BaseURL(),
+              "https://llm.example/v1")
+        << c.name;
     EXPECT_EQ(p->Name(), c.name);
     EXPECT_EQ(Generic(*p)->client().BaseURL(), c.base_url) << c.name;
     EXPECT_EQ(Generic(*p)->client().APIKey(), "key-" + c.name) << c.name;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/config/config.h"
+#include "internal/config/providers.h"
 #include "internal/platform/crypto.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/bedrock.h"
@@ -288,54 +290,22 @@ provider::Delta DecodeDelta(const Json& v) {
 
 namespace {
 
-using ProviderMaker = std::unique_ptr<Provider> (*)(std::string key);
+using ChatMaker = std::unique_ptr<Provider> (*)(std::string key, std::string base_url);
 
-template <typename P, std::unique_ptr<P> (*make)(std::string)>
-std::unique_ptr<Provider> Make(std::string key) {
-  return make(std::move(key));
+template <typename P, std::unique_ptr<P> (*make)(std::string, std::string)>
+std::unique_ptr<Provider> Make(std::string key, std::string base_url) {
+  return make(std::move(key), std::move(base_url));
 }
 
-std::unique_ptr<Provider> MakeAnthropic(std::string key) {
-  return NewAnthropicProvider(std::move(key));
-}
-std::unique_ptr<Provider> MakeOpenAI(std::string key) { return NewOpenAIProvider(std::move(key)); }
-std::unique_ptr<Provider> MakeAzure(std::string key) {
-  return NewAzureOpenAIProvider(std::move(key));
-}
-std::unique_ptr<Provider> MakeGoogle(std::string key) { return NewGoogleProvider(std::move(key)); }
-std::unique_ptr<Provider> MakeGoogleVertex(std::string key) {
-  return NewGoogleVertexProvider(std::move(key));
-}
-
-// The Copilot client reads its login token when it is built, and fails
-// without one.
-Result<std::unique_ptr<Provider>> MakeCopilot(std::string) {
-  auto p = NewCopilotProvider();
-  if (!p) return Fail(p.error());
-  return std::unique_ptr<Provider>(std::move(*p));
-}
-using FallibleProviderMaker = Result<std::unique_ptr<Provider>> (*)(std::string key);
-
-// Bedrock signs with the AWS credentials of the environment, so the key
-// plays no part. No region is passed: the client takes AWS_DEFAULT_REGION,
-// then AWS_REGION, then "us-east-1", so that a cross-region profile ("eu."
-// models) is sent to, and signed for, the region it belongs to.
-std::unique_ptr<Provider> MakeBedrock(std::string) { return NewBedrockProvider(""); }
-
-struct FactoryRow {
+// The constructors of the chat-completions services, which hold each
+// service's model list; the names, addresses and keys are the provider
+// table's (config/providers.h).
+struct ChatService {
   std::string_view name;
-  ProviderMaker make;  // nullptr when make_or_fail builds the client
-  FallibleProviderMaker make_or_fail = nullptr;
+  ChatMaker make;
 };
-
-constexpr FactoryRow kFactory[] = {
-    {"anthropic", MakeAnthropic},
-    {"openai", MakeOpenAI},
-    {"copilot", nullptr, MakeCopilot},
-    {"google", MakeGoogle},
-    {"google-vertex", MakeGoogleVertex},
-    {"bedrock", MakeBedrock},
-    {"azure", MakeAzure},
+constexpr ChatService kChatServices[] = {
+    {"azure", Make<AzureOpenAIProvider, NewAzureOpenAIProvider>},
     {"groq", Make<GroqProvider, NewGroqProvider>},
     {"openrouter", Make<OpenRouterProvider, NewOpenRouterProvider>},
     {"mistral", Make<MistralProvider, NewMistralProvider>},
@@ -353,14 +323,62 @@ constexpr FactoryRow kFactory[] = {
 
 }  // namespace
 
-Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key) {
-  for (const FactoryRow& row : kFactory) {
-    if (row.name != name) continue;
-    if (row.make_or_fail != nullptr) return row.make_or_fail(std::move(key));
-    return row.make(std::move(key));
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key,
+                                                 std::string base_url) {
+  using config::ClientKind;
+  const config::ProviderRow* row = config::FindProvider(name);
+  const ClientKind kind = row != nullptr ? row->client : ClientKind::kNone;
+  switch (kind) {
+    case ClientKind::kAnthropic:
+      return std::unique_ptr<Provider>(NewAnthropicProvider(
+          std::move(key), base_url.empty() ? std::string(row->base_url) : std::move(base_url)));
+    case ClientKind::kOpenAI:
+      return std::unique_ptr<Provider>(NewOpenAIProvider(std::move(key), std::move(base_url)));
+    case ClientKind::kCopilot: {
+      // The Copilot client reads its login token when it is built, and
+      // fails without one; the key plays no part.
+      CopilotOptions opts;
+      if (!base_url.empty()) opts.base_url = std::move(base_url);
+      auto p = NewCopilotProvider(std::move(opts));
+      if (!p) return Fail(p.error());
+      return std::unique_ptr<Provider>(std::move(*p));
+    }
+    case ClientKind::kGoogle:
+      if (base_url.empty()) return std::unique_ptr<Provider>(NewGoogleProvider(std::move(key)));
+      return std::unique_ptr<Provider>(NewGoogleProvider(std::move(key), std::move(base_url)));
+    case ClientKind::kGoogleVertex:
+      return std::unique_ptr<Provider>(
+          NewGoogleVertexProvider(std::move(key), {.vertex_base_url = std::move(base_url)}));
+    case ClientKind::kBedrock:
+      // Signs with the AWS credentials of the environment, so the key plays
+      // no part. No region is passed: the client takes AWS_DEFAULT_REGION,
+      // then AWS_REGION, then "us-east-1", so that a cross-region profile
+      // ("eu." models) is sent to, and signed for, the region it belongs to.
+      return std::unique_ptr<Provider>(NewBedrockProvider("", {.base_url = std::move(base_url)}));
+    case ClientKind::kChat:
+      for (const ChatService& s : kChatServices) {
+        if (s.name == name) return s.make(std::move(key), std::move(base_url));
+      }
+      break;
+    case ClientKind::kNone:
+      break;
+  }
+  // A name without a client of its own speaks chat completions at the
+  // address the user gave it; without one there is nowhere its key may go.
+  if (base_url.empty()) {
+    return Failf(
+        "provider '{}' has no client of its own and no base URL: set "
+        "provider_config.{}.base_url in your settings to the address of its "
+        "chat-completions API",
+        name, name);
   }
   return std::unique_ptr<Provider>(
-      NewOpenAICompatibleProvider(std::string(name), std::move(key), ""));
+      NewOpenAICompatibleProvider(std::string(name), std::move(key), std::move(base_url)));
+}
+
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key,
+                                                 const config::Config& cfg) {
+  return CreateProvider(name, std::move(key), cfg.GetBaseURL(std::string(name)));
 }
 
 }  // namespace nimbo::provider

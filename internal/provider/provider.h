@@ -29,12 +29,13 @@
 // keeping only its framing (a BodyReader; LineReader for server-sent
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
-// Then its rows elsewhere: kFactory (provider.cc) for CreateProvider;
-// ProviderEnvVars and a Credentials field (config/auth.h) for its key;
-// DefaultModels, and kPublishedOutputLimits for a model that takes fewer
+// Then its row in the provider table (config/providers.h: name, key
+// variables, address, client kind, default model), its constructor in
+// CreateProvider (provider.cc), a Credentials field (config/auth.h) for its
+// stored key; kPublishedOutputLimits for a model that takes fewer
 // output tokens than the settings ask (config/models.cc, applied by
 // config::OutputTokensFor); providerPrices (session/checks.cc); the login
-// menu (config/login.cc) and providerTable (tui/dialogs.cc). A service that
+// menu (config/login.cc). A service that
 // speaks chat completions is a thin type over the generic client
 // (openai_compatible.h), built in openai_compatible.cc with its address,
 // its models and whether it is asked for the usage chunk.
@@ -53,6 +54,10 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+
+namespace nimbo::config {
+struct Config;
+}  // namespace nimbo::config
 
 namespace nimbo::provider {
 
@@ -268,13 +273,21 @@ MessageResponse DecodeMessageResponse(const Json& v);
 provider::Delta DecodeDelta(const Json& v);
 
 // The client for a provider name (compared exactly, case and all), built
-// around the key that the key lookup found for that name. Every call makes
-// a new client; nothing is sent. A name without a client of its own gets the
-// generic chat-completions client under that name, on the OpenAI API.
-// "copilot" ignores the key and sends the token of the Copilot login; without
-// one it fails with "failed to get GitHub token: ...". "bedrock" ignores the
-// key too, signs with the AWS credentials of the environment and always
-// targets "us-east-1". Nothing else fails.
-Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key);
+// around the key that the key lookup found for that name, sending to
+// base_url when it is not empty, else to the address of the name's row of
+// the provider table (config/providers.h). Every call makes a new client;
+// nothing is sent. A name without a client of its own gets the generic
+// chat-completions client under that name at base_url; without a base URL
+// it is refused, so its key is never sent to a host the user did not name.
+// "copilot" ignores the key and sends the token of the Copilot login;
+// without one it fails with "failed to get GitHub token: ...". "bedrock"
+// ignores the key too and signs with the AWS credentials of the
+// environment.
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key,
+                                                 std::string base_url = "");
+// The same with the base URL the settings give the name
+// (Config::GetBaseURL): what the front ends call.
+Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::string key,
+                                                 const config::Config& cfg);
 
 }  // namespace nimbo::provider

@@ -69,7 +69,7 @@ void Server::registerRoutes() {
 Result<std::unique_ptr<provider::Provider>> Server::createProviderFromName(
     const std::string& name, std::string key) const {
   if (options_.create_provider) return options_.create_provider(name, std::move(key));
-  return provider::CreateProvider(name, std::move(key));
+  return provider::CreateProvider(name, std::move(key), config_.Copy());
 }
 
 // ---- serve ---------------------------------------------------------------------

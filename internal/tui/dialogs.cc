@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/providers.h"
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -34,28 +35,14 @@ std::vector<Command> allCommands() {
 }
 
 std::vector<ProviderInfo> providerTable() {
-  return {
-      {"anthropic", "Anthropic", "Claude Opus 4.6, Sonnet 4.5, Opus 4.5, Haiku 4.5"},
-      {"openai", "OpenAI", "GPT-5.2, GPT-5.1, o3, o4-mini"},
-      {"copilot", "GitHub Copilot", "Claude, GPT-5, Gemini via GitHub"},
-      {"google", "Google Gemini", "Gemini 3 Flash/Pro, 2.5 Pro/Flash"},
-      {"xai", "xAI", "Grok 4, Grok 3, Grok Code"},
-      {"groq", "Groq", "Llama, Qwen, Kimi (ultra-fast)"},
-      {"openrouter", "OpenRouter", "Multi-provider gateway"},
-      {"deepseek", "DeepSeek", "DeepSeek Chat, Reasoner"},
-      {"mistral", "Mistral", "Devstral, Magistral, Codestral"},
-      {"bedrock", "Amazon Bedrock", "Claude, Llama via AWS"},
-      {"deepinfra", "DeepInfra", "GLM, Kimi, DeepSeek, GPT-OSS"},
-      {"cerebras", "Cerebras", "Qwen, GPT-OSS, GLM (fast)"},
-      {"google-vertex", "Google Vertex AI", "Gemini models via GCP"},
-      {"gitlab", "GitLab Duo", "Claude, GPT via GitLab"},
-      {"cloudflare-workers-ai", "Cloudflare Workers AI", "GPT-OSS, Llama, Qwen on Edge"},
-      {"together", "Together AI", "Open models (fast inference)"},
-      {"azure", "Azure OpenAI", "OpenAI models via Azure"},
-      {"sambanova", "SambaNova", "Llama, DeepSeek (fast)"},
-      {"fireworks", "Fireworks AI", "Llama, Qwen, Mixtral"},
-      {"huggingface", "Hugging Face", "Open models via Inference API"},
-  };
+  // The provider table's order; rows without a client of their own are not
+  // offered, since they work only with an address from the settings.
+  std::vector<ProviderInfo> out;
+  for (const config::ProviderRow& r : config::Providers()) {
+    if (r.blurb.empty()) continue;
+    out.push_back({std::string(r.name), std::string(r.display_name), std::string(r.blurb)});
+  }
+  return out;
 }
 
 const std::vector<std::string>& agentNames() {

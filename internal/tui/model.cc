@@ -158,7 +158,7 @@ Cmd Model::runCheck() {
     if (!key) {
       return ProviderFailedMsg{Wrap(fmt::format("no API key for {}", provider), key.error()), id};
     }
-    auto p = provider::CreateProvider(provider, std::move(*key));
+    auto p = provider::CreateProvider(provider, std::move(*key), cfg);
     if (!p) {
       return ProviderFailedMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error()),
                                id};

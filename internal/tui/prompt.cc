@@ -60,7 +60,7 @@ Cmd Model::buildEngine() {
       return EngineBuiltMsg{Error::Wrap(fmt::format("no API key for {}", provider),
                                         Error(key.error().What() + ". Run: nimbo login"))};
     }
-    auto p = provider::CreateProvider(provider, std::move(*key));
+    auto p = provider::CreateProvider(provider, std::move(*key), cfg);
     if (!p) {
       return EngineBuiltMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error())};
     }

@@ -25,7 +25,7 @@ const DialogFrame& frame() {
 bool providerBuildable(const std::string& name, const config::Config& cfg,
                        std::unique_ptr<provider::Provider>* out) {
   Result<std::string> key = config::GetAPIKeyWithFallback(name, cfg);
-  auto p = provider::CreateProvider(name, key ? *key : std::string());
+  auto p = provider::CreateProvider(name, key ? *key : std::string(), cfg);
   if (!p) return false;
   if (out) *out = std::move(*p);
   return true;

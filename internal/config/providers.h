@@ -1,0 +1,217 @@
+// The one table of model services: for each provider name what every other
+// part of Nimbo needs to know about it.
+//
+//   const config::ProviderRow* row = config::FindProvider("groq");
+//   if (row != nullptr) Use(row->key_vars, row->base_url, row->client);
+//
+// The key lookup (auth.h), `auth list`, `debug env`, the settings' key
+// variables (fields.h), the model table (models.h), the provider dialog,
+// the missing-key message and the provider factory all read these rows, so
+// a fact about a service is written here once and nowhere else.
+//
+// Thread safety: constant data; any thread may read it.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nimbo::config {
+
+// Which client speaks to a service. kChat is the generic chat-completions
+// client at the row's base URL; kNone has no client of its own and can only
+// be used with a base URL the user names in provider_config.
+enum class ClientKind { kNone, kAnthropic, kOpenAI, kCopilot, kGoogle, kGoogleVertex, kBedrock, kChat };
+
+struct ProviderRow {
+  std::string_view name;
+  std::string_view display_name;
+  // The variables that hold the key, tried in this order. For bedrock and
+  // google-vertex the variable is not a key but the sign that the service
+  // is set up (the clients read their credentials themselves).
+  std::array<const char*, 2> key_vars{};  // null: none
+  // Variables that must be set as well before a request can succeed
+  // (bedrock signs with the secret key too).
+  std::array<const char*, 1> needed_vars{};
+  // Further variables the client reads (region, project, account, address).
+  std::array<const char*, 3> other_vars{};
+  // JSON keys of the credentials file and of the top-level settings field
+  // that hold the key; empty: none.
+  std::string_view credentials_key{};
+  std::string_view config_key{};
+  // Where the client sends requests; empty where the client builds its
+  // address itself (Copilot, Gemini, Vertex AI, Bedrock) or has none.
+  std::string_view base_url{};
+  ClientKind client = ClientKind::kNone;
+  // The default model.
+  std::string_view model_id{};
+  std::string_view model_name{};
+  int context_window = 0;
+  int max_output = 0;
+  bool takes_tools = true;
+  // The provider dialog's line; empty: not offered there.
+  std::string_view blurb{};
+  // One of the services whose key the lookup knows (ListAvailableProviders).
+  bool keyed = true;
+};
+
+
+// The rows. The first twenty are the keyed services in their fixed order;
+// the last three have a default model but no client and no key variable.
+inline constexpr ProviderRow kProviderRows[] = {
+    {.name = "anthropic", .display_name = "Anthropic", .key_vars = {"ANTHROPIC_API_KEY"},
+     .credentials_key = "anthropic_api_key", .config_key = "anthropic_api_key",
+     .base_url = "https://api.anthropic.com/v1", .client = ClientKind::kAnthropic,
+     .model_id = "claude-sonnet-4-5", .model_name = "Claude Sonnet 4.5", .context_window = 200000,
+     .max_output = 16384, .blurb = "Claude Opus 4.6, Sonnet 4.5, Opus 4.5, Haiku 4.5"},
+    // openai and azure: 1047576 is deliberate, not 2^20.
+    {.name = "openai", .display_name = "OpenAI", .key_vars = {"OPENAI_API_KEY"},
+     .credentials_key = "openai_api_key", .config_key = "openai_api_key",
+     .base_url = "https://api.openai.com/v1", .client = ClientKind::kOpenAI,
+     .model_id = "gpt-5.1-codex", .model_name = "GPT-5.1 Codex", .context_window = 1047576,
+     .max_output = 32768, .blurb = "GPT-5.2, GPT-5.1, o3, o4-mini"},
+    {.name = "copilot", .display_name = "GitHub Copilot", .key_vars = {"GITHUB_TOKEN"},
+     .credentials_key = "github_token", .config_key = "github_token",
+     .client = ClientKind::kCopilot, .model_id = "claude-sonnet-4.5",
+     .model_name = "Claude Sonnet 4.5 (Copilot)", .context_window = 200000, .max_output = 16384,
+     .blurb = "Claude, GPT-5, Gemini via GitHub"},
+    {.name = "google", .display_name = "Google Gemini", .key_vars = {"GOOGLE_API_KEY", "GEMINI_API_KEY"},
+     .credentials_key = "google_api_key", .config_key = "google_api_key",
+     .client = ClientKind::kGoogle, .model_id = "gemini-2.5-flash", .model_name = "Gemini 2.5 Flash",
+     .context_window = 1048576, .max_output = 65536, .blurb = "Gemini 3 Flash/Pro, 2.5 Pro/Flash"},
+    {.name = "groq", .display_name = "Groq", .key_vars = {"GROQ_API_KEY"},
+     .credentials_key = "groq_api_key", .config_key = "groq_api_key",
+     .base_url = "https://api.groq.com/openai/v1", .client = ClientKind::kChat,
+     .model_id = "llama-3.3-70b-versatile", .model_name = "Llama 3.3 70B", .context_window = 128000,
+     .max_output = 32768, .blurb = "Llama, Qwen, Kimi (ultra-fast)"},
+    {.name = "openrouter", .display_name = "OpenRouter", .key_vars = {"OPENROUTER_API_KEY"},
+     .credentials_key = "openrouter_api_key", .config_key = "openrouter_api_key",
+     .base_url = "https://openrouter.ai/api/v1", .client = ClientKind::kChat,
+     .model_id = "anthropic/claude-sonnet-4.5", .model_name = "Claude Sonnet 4.5 (OpenRouter)",
+     .context_window = 200000, .max_output = 16384, .blurb = "Multi-provider gateway"},
+    {.name = "xai", .display_name = "xAI", .key_vars = {"XAI_API_KEY"},
+     .credentials_key = "xai_api_key", .base_url = "https://api.x.ai/v1",
+     .client = ClientKind::kChat, .model_id = "grok-4", .model_name = "Grok 4",
+     .context_window = 131072, .max_output = 16384, .blurb = "Grok 4, Grok 3, Grok Code"},
+    {.name = "deepseek", .display_name = "DeepSeek", .key_vars = {"DEEPSEEK_API_KEY"},
+     .credentials_key = "deepseek_api_key", .base_url = "https://api.deepseek.com/v1",
+     .client = ClientKind::kChat, .model_id = "deepseek-chat", .model_name = "DeepSeek Chat",
+     .context_window = 65536, .max_output = 8192, .blurb = "DeepSeek Chat, Reasoner"},
+    {.name = "mistral", .display_name = "Mistral", .key_vars = {"MISTRAL_API_KEY"},
+     .credentials_key = "mistral_api_key", .base_url = "https://api.mistral.ai/v1",
+     .client = ClientKind::kChat, .model_id = "devstral-medium-latest",
+     .model_name = "Devstral Medium", .context_window = 131072, .max_output = 8192,
+     .blurb = "Devstral, Magistral, Codestral"},
+    {.name = "deepinfra", .display_name = "DeepInfra", .key_vars = {"DEEPINFRA_API_KEY"},
+     .credentials_key = "deepinfra_api_key", .base_url = "https://api.deepinfra.com/v1/openai",
+     .client = ClientKind::kChat, .model_id = "deepseek-ai/DeepSeek-V3.2",
+     .model_name = "DeepSeek V3.2", .context_window = 131072, .max_output = 8192,
+     .blurb = "GLM, Kimi, DeepSeek, GPT-OSS"},
+    {.name = "cerebras", .display_name = "Cerebras", .key_vars = {"CEREBRAS_API_KEY"},
+     .credentials_key = "cerebras_api_key", .base_url = "https://api.cerebras.ai/v1",
+     .client = ClientKind::kChat, .model_id = "qwen-3-235b-a22b-instruct-2507",
+     .model_name = "Qwen 3 235B", .context_window = 128000, .max_output = 8192,
+     .blurb = "Qwen, GPT-OSS, GLM (fast)"},
+    {.name = "together", .display_name = "Together AI",
+     .key_vars = {"TOGETHER_API_KEY", "TOGETHERAI_API_KEY"}, .credentials_key = "together_api_key",
+     .base_url = "https://api.together.xyz/v1", .client = ClientKind::kChat,
+     .model_id = "meta-llama/Llama-3.3-70B-Instruct-Turbo", .model_name = "Llama 3.3 70B (Together)",
+     .context_window = 131072, .max_output = 4096, .blurb = "Open models (fast inference)"},
+    // Cohere's chat-completions API lives under "/compatibility/v1" (its
+    // "/v1" is its own chat API, where every call here is a 404).
+    {.name = "cohere", .display_name = "Cohere", .key_vars = {"COHERE_API_KEY", "CO_API_KEY"},
+     .credentials_key = "cohere_api_key", .base_url = "https://api.cohere.ai/compatibility/v1",
+     .client = ClientKind::kChat, .model_id = "command-r-plus", .model_name = "Command R+",
+     .context_window = 128000, .max_output = 4096, .blurb = "Command R+, Command R"},
+    {.name = "perplexity", .display_name = "Perplexity", .key_vars = {"PERPLEXITY_API_KEY"},
+     .credentials_key = "perplexity_api_key", .base_url = "https://api.perplexity.ai",
+     .client = ClientKind::kChat, .model_id = "sonar-pro", .model_name = "Sonar Pro",
+     .context_window = 200000, .max_output = 8192, .takes_tools = false,
+     .blurb = "Sonar (web-grounded answers)"},
+    // The Azure client has no real resource unless one is named: without a
+    // base_url it talks to a host under the reserved ".invalid" domain,
+    // which no one can register, so the key cannot leak anywhere.
+    {.name = "azure", .display_name = "Azure OpenAI",
+     .key_vars = {"AZURE_OPENAI_API_KEY", "AZURE_API_KEY"}, .credentials_key = "azure_api_key",
+     .base_url = "https://your-resource.openai.azure.invalid", .client = ClientKind::kChat,
+     .model_id = "gpt-5.1-codex", .model_name = "GPT-5.1 Codex (Azure)", .context_window = 1047576,
+     .max_output = 32768, .blurb = "OpenAI models via Azure"},
+    {.name = "bedrock", .display_name = "Amazon Bedrock", .key_vars = {"AWS_ACCESS_KEY_ID"},
+     .needed_vars = {"AWS_SECRET_ACCESS_KEY"},
+     .other_vars = {"AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "AWS_REGION"},
+     .client = ClientKind::kBedrock, .model_id = "anthropic.claude-sonnet-4-5-20250929-v1:0",
+     .model_name = "Claude Sonnet 4.5 (Bedrock)", .context_window = 200000, .max_output = 16384,
+     .blurb = "Claude, Llama via AWS"},
+    {.name = "google-vertex", .display_name = "Google Vertex AI",
+     .key_vars = {"GOOGLE_CLOUD_PROJECT", "GCLOUD_PROJECT"},
+     .other_vars = {"GOOGLE_CLOUD_REGION", "GOOGLE_ACCESS_TOKEN"},
+     .client = ClientKind::kGoogleVertex, .model_id = "gemini-2.5-flash",
+     .model_name = "Gemini 2.5 Flash (Vertex)", .context_window = 1048576, .max_output = 65536,
+     .blurb = "Gemini models via GCP"},
+    {.name = "gitlab", .display_name = "GitLab Duo", .key_vars = {"GITLAB_TOKEN", "GITLAB_API_TOKEN"},
+     .other_vars = {"GITLAB_API_URL"}, .credentials_key = "gitlab_token",
+     .base_url = "https://gitlab.com/api/v4/ai/v1", .client = ClientKind::kChat,
+     .model_id = "duo-chat-sonnet-4-5", .model_name = "Claude Sonnet 4.5 (GitLab)",
+     .context_window = 200000, .max_output = 16384, .blurb = "Claude, GPT via GitLab"},
+    {.name = "cloudflare-workers-ai", .display_name = "Cloudflare Workers AI",
+     .key_vars = {"CLOUDFLARE_API_TOKEN"}, .other_vars = {"CLOUDFLARE_ACCOUNT_ID"},
+     .credentials_key = "cloudflare_api_token", .base_url = "https://api.cloudflare.com/client/v4",
+     .client = ClientKind::kChat, .model_id = "@cf/openai/gpt-oss-120b",
+     .model_name = "GPT-OSS 120B (CF)", .context_window = 131072, .max_output = 4096,
+     .blurb = "GPT-OSS, Llama, Qwen on Edge"},
+    {.name = "replicate", .display_name = "Replicate", .key_vars = {"REPLICATE_API_TOKEN"},
+     .credentials_key = "replicate_api_token", .base_url = "https://api.replicate.com/v1",
+     .client = ClientKind::kChat, .model_id = "meta/meta-llama-3-70b-instruct",
+     .model_name = "Llama 3 70B (Replicate)", .context_window = 8192, .max_output = 4096,
+     .takes_tools = false, .blurb = "Open models"},
+    {.name = "sambanova", .display_name = "SambaNova", .model_id = "Meta-Llama-3.3-70B-Instruct",
+     .model_name = "Llama 3.3 70B (SambaNova)", .context_window = 128000, .max_output = 8192,
+     .keyed = false},
+    {.name = "fireworks", .display_name = "Fireworks AI",
+     .model_id = "accounts/fireworks/models/llama-v3p3-70b-instruct",
+     .model_name = "Llama 3.3 70B (Fireworks)", .context_window = 131072, .max_output = 4096,
+     .keyed = false},
+    {.name = "huggingface", .display_name = "Hugging Face",
+     .model_id = "meta-llama/Llama-3.3-70B-Instruct", .model_name = "Llama 3.3 70B (HF)",
+     .context_window = 128000, .max_output = 4096, .keyed = false},
+};
+
+// The key variables of a provider as the settings' key bindings take them
+// (fields.h); both null for a name without variables.
+constexpr std::array<const char*, 2> KeyVarsOf(std::string_view name) {
+  for (const ProviderRow& r : kProviderRows) {
+    if (r.name == name) return r.key_vars;
+  }
+  return {nullptr, nullptr};
+}
+
+// The variables of the six providers with a top-level key field, for the
+// settings' key bindings (fields.h), evaluated here once.
+namespace key_vars {
+inline constexpr auto kAnthropic = KeyVarsOf("anthropic");
+inline constexpr auto kOpenAI = KeyVarsOf("openai");
+inline constexpr auto kCopilot = KeyVarsOf("copilot");
+inline constexpr auto kGoogle = KeyVarsOf("google");
+inline constexpr auto kGroq = KeyVarsOf("groq");
+inline constexpr auto kOpenRouter = KeyVarsOf("openrouter");
+}  // namespace key_vars
+
+// Every row, the keyed services first in their fixed order.
+std::span<const ProviderRow> Providers();
+// The row of a name compared exactly; nullptr for any other name.
+const ProviderRow* FindProvider(std::string_view name);
+
+// The variables a key may come from, for `debug env`: every key, needed and
+// other variable of the table, each once, in table order.
+std::span<const std::string_view> ProviderVariables();
+
+// The settings key that holds a provider's key: "provider_config.<name>.api_key".
+std::string ProviderConfigKeyPath(std::string_view name);
+
+// What `run`, the interface and the HTTP API say when no key was found: the
+// login command and the variables really read for that provider (the
+// settings key for a provider without variables).
+std::string MissingKeyMessage(std::string_view provider);
+
+}  // namespace nimbo::config
