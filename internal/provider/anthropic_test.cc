@@ -179,7 +179,8 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
       R"("type":"tool_use"},{"text":"\u003cthinking\u003ex\u003c/thinking\u003e","type":"text"}],)"
       R"("role":"assistant"},{"content":[{"content":"no \u003cx\u003e","is_error":true,)"
       R"("tool_use_id":"toolu_1","type":"tool_result"},{"content":"fine","tool_use_id":"toolu_2",)"
-      R"("type":"tool_result"}],"role":"user"},{"role":"assistant"}],"model":"claude-sonnet-4-5",)"
+      R"("type":"tool_result"}],"role":"user"},{"content":"","role":"assistant"}],)"
+      R"("model":"claude-sonnet-4-5",)"
       R"("system":"Be \u003cbrief\u003e \u0026 kind","temperature":0.5,"tools":[{"description":)"
       R"("Read a file","input_schema":{"properties":{"path":{"type":"string"}},"required":)"
       R"(["path"],"type":"object"},"name":"read"}]})");

@@ -426,11 +426,12 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
       R"({"content":"hi","role":"user"},)"
       R"({"content":[{"text":"","type":"text"},)"
       R"({"id":"toolu_1","input":{"path":"a"},"name":"read","type":"tool_use"},)"
-      R"({"id":"toolu:2","input":null,"name":"ls","type":"tool_use"},{"type":"thinking"}],)"
+      R"({"id":"toolu:2","input":{},"name":"ls","type":"tool_use"},)"
+      R"({"text":"not sent","type":"thinking"}],)"
       R"("role":"assistant"},)"
       R"({"content":[{"content":"no","is_error":true,"tool_use_id":"toolu_1",)"
       R"("type":"tool_result"},)"
-      R"({"content":null,"tool_use_id":"toolu:2","type":"tool_result"}],"role":"user"}],)"
+      R"({"content":"","tool_use_id":"toolu:2","type":"tool_result"}],"role":"user"}],)"
       R"("system":"Be \u003cbrief\u003e","temperature":0.7,"tools":[{"description":"Read a file",)"
       R"("input_schema":{"required":["path"],"type":"object"},"name":"read"}]})");
 }

@@ -92,7 +92,7 @@ TEST_F(CopilotTest, RequestBodyAndHeaders) {
   // No tools, no limit, and the temperature 0 sent as it is.
   EXPECT_EQ(r.body,
             R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],)"
-            R"("model":"gpt-4o","n":1,"stream":false,"temperature":0,"top_p":1})");
+            R"("model":"gpt-4o","n":1,"stream":false,"temperature":0})");
 
   req.MaxTokens = 4096;
   req.Temperature = 0.5;

@@ -43,6 +43,7 @@ TEST(FactoryTest, EveryNameGetsItsClient) {
     std::type_index type;
     std::string want_name;
     size_t models;
+    std::string base_url = "";
   };
   const std::vector<Case> cases = {
       {"anthropic", typeid(AnthropicProvider), "anthropic", 22},
@@ -66,13 +67,19 @@ TEST(FactoryTest, EveryNameGetsItsClient) {
       {"cerebras", typeid(CerebrasProvider), "cerebras", 4},
       {"deepseek", typeid(DeepSeekProvider), "deepseek", 2},
       // Names are matched exactly: anything else is the generic client
-      // under that very name.
-      {"Anthropic", typeid(OpenAICompatibleProvider), "Anthropic", 0},
-      {"", typeid(OpenAICompatibleProvider), "", 0},
-      {"bedrock ", typeid(OpenAICompatibleProvider), "bedrock ", 0},
+      // under that very name, at the address the user gave it.
+      {"Anthropic", typeid(OpenAICompatibleProvider), "Anthropic", 0, "https://llm.example/v1"},
+      {"", typeid(OpenAICompatibleProvider), "", 0, "https://llm.example/v1"},
+      {"bedrock ", typeid(OpenAICompatibleProvider), "bedrock ", 0, "https://llm.example/v1"},
   };
   for (const auto& c : cases) {
-    auto p = CreateProvider(c.name, "sk-test");
+    if (!c.base_url.empty()) {
+      // Without an address there is nowhere its key may go.
+      auto refused = CreateProvider(c.name, "sk-test");
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_THAT(refused.error().What(), ::testing::HasSubstr("no client of its own"));
+    }
+    auto p = CreateProvider(c.name, "sk-test", c.base_url);
     ASSERT_TRUE(p) << c.name << ": " << p.error().What();
     const Provider& got = **p;
     EXPECT_EQ(std::type_index(typeid(got)), c.type) << c.name;

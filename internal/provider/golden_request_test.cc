@@ -265,7 +265,7 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
         {"Editor-Version", "vscode/*"},
         {"Copilot-Integration-Id", "vscode-chat"},
         {"Openai-Intent", "conversation-edits"}},
-       kChatMessages + "max_tokens integer\nn integer\nstream boolean\ntop_p integer"},
+       kChatMessages + "max_tokens integer\nn integer\nstream boolean"},
       {"google",
        [&] { return NewGoogleProvider("AIza-k", url + "/v1beta"); },
        "gemini-2.5-flash",

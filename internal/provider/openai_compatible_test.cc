@@ -330,6 +330,7 @@ TEST(CreateProviderTest, NamesItKnows) {
     size_t models;
   };
   const std::string openai = "https://api.openai.com/v1";
+  const std::string mine = "https://llm.example/v1";
   const std::vector<Case> cases = {
       {"anthropic", "anthropic", "", 22},
       {"openai", "openai", openai, 42},
@@ -348,14 +349,15 @@ TEST(CreateProviderTest, NamesItKnows) {
        "https://api.cloudflare.com/client/v4/ai/v1", 15},
       {"cerebras", "cerebras", "https://api.cerebras.ai/v1", 4},
       {"deepseek", "deepseek", "https://api.deepseek.com/v1", 2},
-      // Not known names: the generic client under the name, on the OpenAI API.
-      {"Anthropic", "Anthropic", openai, 0},
-      {"", "", openai, 0},
-      {"sambanova", "sambanova", openai, 0},
-      {" openai", " openai", openai, 0},
+      // Not known names: the generic client under the name, at the
+      // address the settings give it.
+      {"Anthropic", "Anthropic", mine, 0},
+      {"", "", mine, 0},
+      {"sambanova", "sambanova", mine, 0},
+      {" openai", " openai", mine, 0},
   };
   for (const auto& c : cases) {
-    auto p = CreateProvider(c.name, "sk-" + c.name);
+    auto p = CreateProvider(c.name, "sk-" + c.name, c.base_url == mine ? mine : "");
     ASSERT_TRUE(p) << c.name << ": " << p.error().What();
     EXPECT_EQ((*p)->Name(), c.want_name);
     EXPECT_EQ((*p)->Models().size(), c.models) << c.name;

@@ -120,8 +120,8 @@ TEST_F(OpenAITest, LimitsTemperatureAndTools) {
   };
   const std::string msgs = R"("messages":[{"content":"hi","role":"user"}])";
   const std::vector<Case> cases = {
-      {"gpt-5.1-codex", 16384, 0.7,
-       R"({"max_completion_tokens":16384,)" + msgs + R"(,"model":"gpt-5.1-codex"})"},
+      {"gpt-5.1", 16384, 0.7,
+       R"({"max_completion_tokens":16384,)" + msgs + R"(,"model":"gpt-5.1"})"},
       {"gpt-4o", 16384, 0.7,
        R"({"max_tokens":16384,)" + msgs + R"(,"model":"gpt-4o","temperature":0.7})"},
       {"o4-mini", 0, 0.2, "{" + msgs + R"(,"model":"o4-mini"})"},
