@@ -200,7 +200,7 @@ TEST_F(DialogsEndToEnd, EveryDialogAt80x24ScrollsToItsLastRow) {
   Back(t, {"Escape"}, "Command Palette");
 
   Step(t, {"C-p"}, "Select Provider");
-  Step(t, down(19), "▸  Hugging Face");
+  Step(t, down(19), "▸  Replicate");
   shows({"↑ more", "Enter: select  Esc: cancel"});
   Back(t, {"Escape"}, "Select Provider");
 

@@ -97,19 +97,25 @@ TEST_F(SettingsCommandsTest, AuthListWithoutKeysPrintsHeaderOnly) {
 TEST_F(SettingsCommandsTest, AuthListSources) {
   WriteCredentials(R"({"openai_api_key": "stored", "github_token": "stored",
                        "groq_api_key": "stored"})");
-  // Only the row's own name counts for cloudflare.
+  // Only the provider's own name counts for cloudflare-workers-ai.
   WriteUserSettings(R"({"provider_config": {
       "cloudflare": {"api_key": "from-settings"},
       "cloudflare-workers-ai": {"api_key": "from-settings"},
       "mistral": {"options": {"api_key": "from-settings"}}}})");
   FakeGh("echo gho_fromgh");
+  // Every variable the key lookup reads counts, aliases included; an AWS
+  // access key counts only with its secret, as the lookup has it.
   Output r = Nimbo({"auth", "ls"}, {"ANTHROPIC_API_KEY=from-env", "GITHUB_TOKEN=from-env",
-                                    "GROQ_API_KEY=", "AWS_ACCESS_KEY_ID=AKIA"});
+                                    "GROQ_API_KEY=", "AWS_ACCESS_KEY_ID=AKIA",
+                                    "GEMINI_API_KEY=g", "CO_API_KEY=c", "GCLOUD_PROJECT=p"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kAuthHeader + Row("anthropic", "env") + Row("openai", "credentials") +
-                       Row("copilot", "env") + Row("groq", "credentials") +
-                       Row("mistral", "config") + Row("bedrock", "env") +
-                       Row("cloudflare", "config"));
+                       Row("copilot", "env") + Row("google", "env") +
+                       Row("groq", "credentials") + Row("mistral", "config") +
+                       Row("cohere", "env") + Row("google-vertex", "env") +
+                       Row("cloudflare-workers-ai", "config"));
+  r = Nimbo({"auth", "ls"}, {"AWS_ACCESS_KEY_ID=AKIA", "AWS_SECRET_ACCESS_KEY=s"});
+  EXPECT_THAT(r.out, HasSubstr(Row("bedrock", "env")));
 }
 
 TEST_F(SettingsCommandsTest, AuthListAsksGhForCopilotOnly) {
@@ -436,7 +442,8 @@ TEST_F(SettingsCommandsTest, DebugEnv) {
   };
   EXPECT_EQ(r.out, "Environment variables:\n" + line("ANTHROPIC_API_KEY", "abcd...") +
                        line("OPENAI_API_KEY", "****") + line("GITHUB_TOKEN", "sk-0...") +
-                       line("AWS_ACCESS_KEY_ID", "AKIA...") + line("NIMBO_CONFIG", "/etc/x.json") +
+                       line("AWS_ACCESS_KEY_ID", "AKIA...") + line("GOOGLE_CLOUD_PROJECT", "proj") +
+                       line("NIMBO_CONFIG", "/etc/x.json") +
                        line("NIMBO_CONFIG_DIR", "https://****@h/c?****") +
                        line("NIMBO_CONFIG_CONTENT", "(set, 41 bytes)") +
                        line("NIMBO_DISABLE_PRUNE", "1"));

@@ -40,6 +40,9 @@ class AuthTest : public ::testing::Test {
       for (const std::string& var : row.env_vars) {
         env_.push_back(std::make_unique<ScopedEnv>(var, nullptr));
       }
+      for (const std::string& var : row.needed_vars) {
+        env_.push_back(std::make_unique<ScopedEnv>(var, nullptr));
+      }
     }
   }
 
@@ -137,8 +140,16 @@ TEST_F(AuthTest, KeyLookupOrder) {
        .want = "my-project"},
       {.name = "bedrock access key identifier",
        .provider = "bedrock",
-       .env = {{"AWS_ACCESS_KEY_ID", "AKIA123"}},
+       .env = {{"AWS_ACCESS_KEY_ID", "AKIA123"}, {"AWS_SECRET_ACCESS_KEY", "s"}},
        .want = "AKIA123"},
+      // The request would fail unsigned: no key, and the message says why.
+      {.name = "bedrock access key without its secret",
+       .provider = "bedrock",
+       .env = {{"AWS_ACCESS_KEY_ID", "AKIA123"}}},
+      {.name = "vertex project under its other name",
+       .provider = "google-vertex",
+       .env = {{"GCLOUD_PROJECT", "p2"}},
+       .want = "p2"},
       {.name = "settings beat gh",
        .provider = "copilot",
        .gh = kGhPrints,
@@ -209,8 +220,11 @@ TEST_F(AuthTest, SlowGhIsStoppedAfterTwoSeconds) {
 }
 
 TEST_F(AuthTest, ListAvailableProviders) {
-  // Only the bedrock variable: bedrock alone.
+  // An access key without its secret is no set-up: requests would fail.
   SetEnv("AWS_ACCESS_KEY_ID", "AKIA");
+  EXPECT_THAT(ListAvailableProviders(Config{}), ElementsAre());
+  // With it, bedrock alone.
+  SetEnv("AWS_SECRET_ACCESS_KEY", "s");
   EXPECT_THAT(ListAvailableProviders(Config{}), ElementsAre("bedrock"));
 
   // The hosts file is not read for the listing.

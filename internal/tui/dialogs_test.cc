@@ -337,7 +337,7 @@ TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   for (int i = 0; i < 15; ++i) Keys(m, {"down"});
   Keys(m, {"enter"});
   EXPECT_EQ(m.view(), kViewSettings);
-  EXPECT_EQ(m.Provider, "together");
+  EXPECT_EQ(m.Provider, "bedrock");
   EXPECT_THAT(Plain(Box(m)), Not(HasSubstr("▸")));
   Keys(m, {"enter"});
   EXPECT_EQ(m.view(), kViewSettings);
@@ -381,11 +381,11 @@ TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
   EXPECT_LT(box.find("Connected"), box.find("DeepSeek"));
   EXPECT_LT(box.find("DeepSeek"), box.find("Available (run `nimbo login`)"));
 
-  for (int i = 0; i < 17; ++i) Keys(m, {"j"});  // "sambanova", in table order
+  for (int i = 0; i < 17; ++i) Keys(m, {"j"});  // "gitlab", in table order
   Keys(m, {"enter"});
-  EXPECT_EQ(m.Provider, "sambanova");
-  EXPECT_EQ(m.Model_, config::Config().GetDefaultModel("sambanova"));
-  EXPECT_EQ(m.getStatus(), "Provider: SambaNova (not connected)");
+  EXPECT_EQ(m.Provider, "gitlab");
+  EXPECT_EQ(m.Model_, config::Config().GetDefaultModel("gitlab"));
+  EXPECT_EQ(m.getStatus(), "Provider: GitLab Duo (not connected)");
   EXPECT_EQ(m.view(), kViewChat);
   EXPECT_TRUE(m.focusInput);
 }
