@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/platform/ansi.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -12,8 +13,9 @@
 namespace nimbo::cli {
 
 std::string PadRight(std::string_view text, size_t width) {
+  // By the cells the terminal draws, so wide and emoji text lines up.
   std::string out(text);
-  const size_t n = platform::RuneCount(text);
+  const size_t n = static_cast<size_t>(platform::AnsiWidth(text));
   if (n < width) out.append(width - n, ' ');
   return out;
 }

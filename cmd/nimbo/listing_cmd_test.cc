@@ -47,7 +47,8 @@ TEST(TableText, CutKeepsTheFirstBytesAndPadCountsCharacters) {
       {"ab", 4, "ab  "},
       {"abcdef", 4, "abcdef"},
       {"\xc3\xa9t\xc3\xa9", 4, "\xc3\xa9t\xc3\xa9 "},  // three characters, five bytes
-      {"\xe6\x97\xa5", 3, "\xe6\x97\xa5  "},           // one wide character counts once
+      {"\xe6\x97\xa5", 3, "\xe6\x97\xa5 "},            // a wide character takes two cells
+      {"\xf0\x9f\x9a\x80x", 4, "\xf0\x9f\x9a\x80x "},   // so does an emoji
       {"a\xc3", 4, "a\xc3  "},                         // a cut-off byte counts once
   };
   for (const Pad& p : pads) EXPECT_EQ(PadRight(p.in, p.width), p.want) << p.in;
