@@ -1,16 +1,24 @@
-// What file snapshots add to a turn in a large project. A generated tree of
-// C-header-like text (default 12,000 files, 200 MB) in its own git
-// repository; a scripted model service on 127.0.0.1 answers each turn with
-// three replies (write a file, run `ls`, a text answer), each after the
-// given latency; the real Anthropic client, tools and session store.
+// What file snapshots add to a turn. A generated tree of C-header-like text
+// in its own git repository; a scripted model service on 127.0.0.1 answers
+// each request after the given latency; the real Anthropic client, tools
+// and session store.
 //
 //   snapshot_bench [files] [megabytes] [repeats]
+//   snapshot_bench small [repeats]
 //
-// Prints wall-clock seconds of each kind of turn with snapshots on and off
-// and their ratio. "first" is the first turn of a user (no private snapshot
-// directory yet), "later" a turn after one that already recorded the tree.
-// The runs of one kind alternate on/off; with repeats > 1 the median is
-// shown (the first turn is taken once: it rebuilds the whole private store).
+// The first form (default 12,000 files, 200 MB) prints wall-clock seconds
+// of each kind of turn with snapshots on and off and their ratio. Each turn
+// is three requests (write a file, run `ls`, a text answer). "first" is the
+// first turn of a user (no private snapshot directory yet), "later" a turn
+// after one that already recorded the tree. The runs of one kind alternate
+// on/off; with repeats > 1 the median is shown (the first turn is taken
+// once: it rebuilds the whole private store).
+//
+// `small` is a project of 200 files and instant replies, where what a
+// snapshot costs is its fixed part: the three-request turn in a fresh home
+// (a new private directory each run) and a ten-step turn (nine tool steps,
+// each writing a file, then the answer) in a home that has recorded the
+// tree before.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -22,6 +30,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -118,14 +127,18 @@ struct Bench {
   std::unique_ptr<session::Store> store;
   int turn = 0;
 
-  // One turn in a new engine (as the run command builds one per turn).
-  double Turn(bool snapshot, const std::string& home, std::chrono::milliseconds latency) {
+  // One turn in a new engine (as the run command builds one per turn):
+  // `writes` steps that each write a file, one that runs `ls`, the answer.
+  double Turn(bool snapshot, const std::string& home, std::chrono::milliseconds latency,
+              int writes = 1) {
     ++turn;
-    const std::string out = fmt::format("bench_out_{}.txt", turn);
-    server.Enqueue(Delayed(
-        ToolReply("w" + std::to_string(turn), "write",
-                  fmt::format(R"({{"path":"{}","content":"turn {}\n"}})", out, turn)),
-        latency));
+    for (int w = 0; w < writes; ++w) {
+      const std::string out = fmt::format("bench_out_{}_{}.txt", turn, w);
+      server.Enqueue(Delayed(
+          ToolReply(fmt::format("w{}_{}", turn, w), "write",
+                    fmt::format(R"({{"path":"{}","content":"turn {}\n"}})", out, turn)),
+          latency));
+    }
     server.Enqueue(Delayed(ToolReply("l" + std::to_string(turn), "bash", R"({"command":"ls"})"),
                            latency));
     server.Enqueue(Delayed(TextReply(), latency));
@@ -157,9 +170,47 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The fixed cost: a small project, instant replies.
+int Small(int repeats) {
+  testing::TempDir work;
+  const std::string tree = work.Join("project");
+  Generate(tree, 200, 2 * 1000 * 1000);
+  fs::current_path(tree);
+  Bench b;
+  tool::RegisterBuiltinTools(b.registry);
+  b.store = std::move(*session::NewStore(work.Join("sessions")));
+  using std::chrono::milliseconds;
+  int homes = 0;
+  auto fresh = [&] {
+    const std::string h = work.Join(fmt::format("home-{}", ++homes));
+    fs::create_directories(h);
+    return h;
+  };
+  std::vector<double> firstOff, firstOn, tenOff, tenOn;
+  const std::string warm = fresh();
+  b.Turn(true, warm, milliseconds(0));  // records the tree
+  for (int i = 0; i < repeats; ++i) {
+    firstOff.push_back(b.Turn(false, fresh(), milliseconds(0)));
+    firstOn.push_back(b.Turn(true, fresh(), milliseconds(0)));
+    tenOff.push_back(b.Turn(false, warm, milliseconds(0), 8));
+    tenOn.push_back(b.Turn(true, warm, milliseconds(0), 8));
+  }
+  fmt::print("{:<34} {:>10} {:>10} {:>8}\n", "turn (median of " + std::to_string(repeats) + ")",
+             "off (ms)", "on (ms)", "ratio");
+  auto row = [](const std::string& kind, double off, double on) {
+    fmt::print("{:<34} {:>10.1f} {:>10.1f} {:>7.2f}x\n", kind, off * 1e3, on * 1e3, on / off);
+  };
+  row("3 requests, fresh home", Median(firstOff), Median(firstOn));
+  row("10 steps, recorded tree", Median(tenOff), Median(tenOn));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "small") {
+    return Small(argc > 2 ? std::max(1, std::atoi(argv[2])) : 15);
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 12000;
   const int64_t megabytes = argc > 2 ? std::atoll(argv[2]) : 200;
   const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

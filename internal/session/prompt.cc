@@ -32,6 +32,11 @@ constexpr int kDoomLoopCalls = 3;
 // The report of files a snapshot could not read; the turn goes on.
 constexpr std::string_view kSkippedFiles =
     "Snapshot skipped files it cannot read; their changes cannot be reverted: {}";
+// The report of a state that could not be taken; the turn goes on, and the
+// changes wait for the next state.
+constexpr std::string_view kStateFailed =
+    "Snapshot could not record the files, so the changes since the last snapshot cannot be "
+    "reverted yet: {}";
 // The finish reason of a reply the turn's cancellation cut short, stored
 // with the text that had been shown.
 constexpr std::string_view kFinishInterrupted = "interrupted";
@@ -83,78 +88,84 @@ SkipReports& Skips() {
 
 // The snapshot work of one turn.
 //
-// A step's "before" state is taken at the top of its pass, before its
-// request is sent, so that a file changed while the request is in flight
-// (by the user, or anything else) falls in that step's patch. The watch of
-// the work tree makes this cheap when nothing changed (no git runs); only a
-// change costs more. A retried pass keeps the state taken before its first
-// attempt: nothing of the turn ran since, and a change during the failed
-// call or the wait then still falls in a patch.
+// A step's "before" state is taken before its request is sent, so that a
+// file changed while the request is in flight (by the user, or anything
+// else) falls in that step's patch. The watch of the work tree makes this
+// cheap when nothing changed (no git runs); only a change costs more. A
+// retried pass keeps the state taken before its first attempt: nothing of
+// the turn ran since, and a change during the failed call or the wait then
+// still falls in a patch.
+//
+// The turn's first state is started early, while the system prompt is
+// composed (the first state of a large project writes every file into the
+// store), and is the first pass's "before": nothing of the turn runs in
+// between, so a second look would only find the same files.
 //
 // A step that ran tools has its "after" state taken at the top of the next
 // pass, as that pass's "before" (nothing runs in between), so each state
 // costs one look; its patch is stored there, before the next assistant
 // message, which keeps the stored order: results, patch, next assistant
-// message. A final step's patch is stored at once. When the turn ends with
-// a patch still open (a blocked call, the steps used up, a cancellation),
-// it is worked out and stored as the recorder goes, whatever the turn's
-// cancellation, so that the changes of every tool that ran can be
-// reverted.
+// message. A final step's "after" state is started as soon as its reply is
+// in, while the reply is stored, and its patch stored before the turn
+// reports its end. When the turn ends with a patch still open (a blocked
+// call, the steps used up, a cancellation), it is worked out and stored as
+// the recorder goes, whatever the turn's cancellation, so that the changes
+// of every tool that ran can be reverted.
 //
-// The turn's first state is started early, while the system prompt is
-// composed: the first state of a large project writes every file into the
-// store. The pass still takes its own state after it.
+// A state that cannot be taken leaves its step's changes to the next one
+// that can: the open patch then spans both steps. Its failure is said once
+// a turn, and files a state had to leave out (unreadable ones) the first
+// time the session meets them, through the listeners, on the turn's thread.
 //
-// Files a state had to leave out (unreadable ones) are handed to `skipped`
-// the first time the session meets them, from Before and RecordNow, so
-// that the turn reports them among its events.
-//
-// Used on the turn's thread only; at most one git run is in flight at a
-// time, and none while a tool runs.
+// Used on the turn's thread only; its git runs are on one other thread at
+// a time at most, and none while a tool runs.
 class SnapshotRecorder {
  public:
   using SkipListener = std::function<void(const std::vector<std::string>& paths)>;
+  using FailListener = std::function<void(const Error& why)>;
 
   SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn,
-                   SkipListener skipped)
+                   SkipListener skipped, FailListener failed)
       : snap_(snap),
         store_(store),
         sessionID_(std::move(sessionID)),
-        skipped_(std::move(skipped)) {
+        skipped_(std::move(skipped)),
+        failed_(std::move(failed)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(turn);
   }
   ~SnapshotRecorder() {
-    // An early state still being taken is no longer wanted; its git run is
+    // A state still being taken ahead is no longer wanted; its git run is
     // killed.
     cancel_();
-    if (early_.valid()) early_.wait();
+    if (ahead_.valid()) ahead_.wait();
     // The turn is already ending with its own outcome; a patch that cannot
     // be stored now has nobody left to report to (nor has a skipped file:
     // it is named at the session's next state).
     if (!open_.empty()) {
-      (void)StorePatch(open_, Track(Context::Background(), /*report=*/false));
+      (void)StorePatch(open_, Take(Context::Background()).hash.value_or(""));
     }
   }
   SnapshotRecorder(const SnapshotRecorder&) = delete;
   SnapshotRecorder& operator=(const SnapshotRecorder&) = delete;
 
   // Starts taking the turn's first state in the background.
-  void Prepare() {
-    if (snap_ == nullptr) return;
-    early_ = Spawn([snap = snap_, ctx = ctx_] { (void)snap->Track(ctx); });
-  }
+  void Prepare() { Ahead(); }
 
-  // The pass's "before" state, "" when it could not be taken. Stores the
-  // patch of a step that ran tools first (this state is its "after"), and
-  // fails when that cannot be stored, as every other store failure of the
-  // turn does.
+  // The pass's "before" state, "" when none could be had. Stores the patch
+  // of a step that ran tools first (this state is its "after"), and fails
+  // when that cannot be stored, as every other store failure of the turn
+  // does.
   Result<std::string> Before() {
     if (snap_ == nullptr) return std::string();
     if (!before_.empty()) return before_;  // a retried pass
-    if (early_.valid()) early_.get();
-    std::string now = Track(ctx_, /*report=*/true);
-    // Should no state be had, the open patch waits for the next one.
-    if (!open_.empty() && !now.empty()) {
+    std::string now = Said(Collect());
+    if (now.empty() && !ctx_.Done()) now = Said(Take(ctx_));  // taken ahead in vain: again
+    if (now.empty()) {
+      // The open patch stays open: the step's changes join it.
+      before_ = std::exchange(open_, std::string());
+      return before_;
+    }
+    if (!open_.empty()) {
       if (auto st = StorePatch(std::exchange(open_, std::string()), now); !st) {
         return Fail(st.error());
       }
@@ -163,11 +174,17 @@ class SnapshotRecorder {
     return now;
   }
 
+  // The final step's reply is in: its "after" state is started while the
+  // reply is stored.
+  void ReplyIn() { Ahead(); }
+
   // The final step of a turn: its patch is stored before the turn reports
   // its end.
   nimbo::Status RecordNow(const std::string& before) {
     before_.clear();
-    return StorePatch(before, Track(Context::Background(), /*report=*/true));
+    std::string after = Said(Collect());
+    if (after.empty()) after = Said(Take(Context::Background()));
+    return StorePatch(before, after);
   }
 
   // The step's tool calls have run: the next pass needs a new state, and
@@ -178,21 +195,49 @@ class SnapshotRecorder {
   }
 
  private:
-  std::string Track(const Context& ctx, bool report) {
+  struct Taken {
+    Result<std::string> hash = std::string();
     std::vector<std::string> skipped;
-    Result<std::string> h = snap_->Track(ctx, skipped);
-    if (!h) return std::string();
-    if (report && skipped_) {
-      if (std::vector<std::string> fresh = Skips().Fresh(sessionID_, skipped); !fresh.empty()) {
+  };
+
+  Taken Take(const Context& ctx) const {
+    Taken t;
+    t.hash = snap_->Track(ctx, t.skipped);
+    return t;
+  }
+
+  void Ahead() {
+    if (snap_ == nullptr || ahead_.valid()) return;
+    ahead_ = Spawn([this, ctx = ctx_] { return Take(ctx); });
+  }
+
+  // The state taken ahead, if one was started; empty otherwise.
+  Taken Collect() {
+    if (!ahead_.valid()) return Taken{.hash = std::string()};
+    return ahead_.get();
+  }
+
+  // The hash of a state, "" when there is none; what went wrong is said.
+  std::string Said(Taken t) {
+    if (!t.hash) {
+      // A cancelled turn ends with its own error; nothing more to say.
+      if (!said_ && !ctx_.Done() && failed_) {
+        said_ = true;
+        failed_(t.hash.error());
+      }
+      return std::string();
+    }
+    if (skipped_) {
+      if (std::vector<std::string> fresh = Skips().Fresh(sessionID_, t.skipped); !fresh.empty()) {
         skipped_(fresh);
       }
     }
-    return std::move(*h);
+    return std::move(*t.hash);
   }
 
   // Stores the files changed from `before` to `after`, when any did.
   nimbo::Status StorePatch(const std::string& before, const std::string& after) {
-    if (after.empty() || after == before) return Ok();
+    if (before.empty() || after.empty() || after == before) return Ok();
     std::vector<std::string> files = snap_->Changed(before, after);
     if (files.empty()) return Ok();
     Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
@@ -206,11 +251,13 @@ class SnapshotRecorder {
   Store& store_;
   const std::string sessionID_;
   SkipListener skipped_;
+  FailListener failed_;
   Context ctx_;
   Context::CancelFunc cancel_;
-  std::future<void> early_;
-  std::string before_;  // of the pass, kept for its retries
-  std::string open_;    // the "before" of a step that ran tools, its patch not yet stored
+  std::future<Taken> ahead_;  // a state being taken on another thread
+  std::string before_;        // of the pass, kept for its retries
+  std::string open_;          // the "before" of a step that ran tools, its patch not yet stored
+  bool said_ = false;         // a failed state was reported this turn
 };
 
 }  // namespace
@@ -478,11 +525,15 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   // turn of the session waits.
   turn->MarkBusy();
   // Declared after `turn`: its patch is stored before the session is idle.
-  SnapshotRecorder snaps(snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx,
-                         [this](const std::vector<std::string>& paths) {
-                           emit({.Type = std::string(kEventError),
-                                 .Content = fmt::format(kSkippedFiles, fmt::join(paths, ", "))});
-                         });
+  SnapshotRecorder snaps(
+      snapshot_ ? &*snapshot_ : nullptr, store_, sessionID, ctx,
+      [this](const std::vector<std::string>& paths) {
+        emit({.Type = std::string(kEventError),
+              .Content = fmt::format(kSkippedFiles, fmt::join(paths, ", "))});
+      },
+      [this](const Error& why) {
+        emit({.Type = std::string(kEventError), .Content = fmt::format(kStateFailed, why.What())});
+      });
   // The first state is started while the system prompt is composed.
   snaps.Prepare();
 
@@ -567,6 +618,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
     const double cost =
         calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
+    if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
     if (auto st = store_.AddMessage(sessionID, Message{.Role = "assistant",
                                                        .Content = extractText(reply.Content),

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -442,6 +445,35 @@ TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) 
                                    ElementsAre(project_.Join("later.txt"))));
 }
 
+// Where a change lands: one made during a model call, one by a tool, and
+// one the watch of the work tree cannot vouch for (the ignore rules
+// changed, so git looks at the whole tree) each fall in the patch of the
+// step they happened in.
+TEST_F(PromptEngineTest, EachChangeLandsInThePatchOfItsStep) {
+  project_.Write(".gitignore", "*.log\n");
+  project_.Write("kept.log", "ignored until the rules change\n");
+  project_.Write("edited.txt", "before\n");
+  Call first = Tools({{"call_w", "write", {{"path", "tool.txt"}, {"content", "by a tool\n"}}}});
+  first.during = [&] { project_.Write("edited.txt", "during the call\n"); };
+  Call second = Tools({{"call_b", "bash", {{"command", "echo again > tool.txt"}}}});
+  second.during = [&] { project_.Write(".gitignore", "*.tmp\n"); };
+  Call third = Text({"Done."});
+  third.during = [&] { project_.Write("late.txt", "during the last call\n"); };
+  Build({first, second, third}, {.snapshot = true});
+  ASSERT_TRUE(Run("three steps"));
+  std::vector<std::vector<std::string>> patches;
+  for (const Message& m : Stored().Messages) {
+    for (const Part& p : m.Parts) {
+      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+    }
+  }
+  EXPECT_THAT(patches,
+              ElementsAre(ElementsAre(project_.Join("edited.txt"), project_.Join("tool.txt")),
+                          ElementsAre(project_.Join(".gitignore"), project_.Join("kept.log"),
+                                      project_.Join("tool.txt")),
+                          ElementsAre(project_.Join("late.txt"))));
+}
+
 // The turn is cancelled while the first "before" state is still being
 // recorded: the git run is stopped, the turn ends with the cancellation and
 // sends no request, and the next turn records its states and patch.
@@ -461,7 +493,9 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
-  EXPECT_THAT(Types(), ElementsAre("step_start"));
+  // The first state is begun ahead, while the system prompt is composed:
+  // the cancellation may come before the step has started.
+  EXPECT_THAT(Types(), ::testing::AnyOf(ElementsAre("step_start"), ::testing::IsEmpty()));
   EXPECT_TRUE(fake_->Requests().empty());
   EXPECT_EQ(Stored().Messages.size(), 1u);
   ExpectIdle();
@@ -543,6 +577,76 @@ TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("made.txt")),
                                    ElementsAre(project_.Join("more.txt"))));
+  ExpectIdle();
+}
+
+// Another program creates and deletes files all through the turns (a
+// build, a test run): every turn's patch still lists the file the turn
+// wrote, and no state is reported as failed.
+TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
+  for (int d = 0; d < 10; ++d) project_.Write(fmt::format("build/d{}/keep.txt", d), "k\n");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      const std::string f = project_.Join(fmt::format("build/d{}/t{}.o", i % 10, i % 5));
+      if (i % 2 == 0) {
+        (void)platform::WriteFileAtomic(f, "o", 0644, platform::DirSync::kNoSync);
+      } else {
+        (void)std::remove(project_.Join(fmt::format("build/d{}/t{}.o", (i - 1) % 10, (i - 1) % 5))
+                              .c_str());
+      }
+    }
+  });
+  constexpr int kTurns = 6;
+  std::vector<Call> script;
+  for (int t = 0; t < kTurns; ++t) {
+    const std::string name = fmt::format("turn{}.txt", t);
+    script.push_back(Tools({{"w" + std::to_string(t), "write",
+                             {{"path", name}, {"content", "written\n"}}}}));
+    script.push_back(Text({"ok"}));
+  }
+  Build(std::move(script), {.snapshot = true});
+  for (int t = 0; t < kTurns; ++t) ASSERT_TRUE(Run(fmt::format("turn {}", t)));
+  stop = true;
+  churn.join();
+  std::vector<std::string> errors;
+  for (const StreamEvent& ev : events_) {
+    if (ev.Type == "error") errors.push_back(ev.Content);
+  }
+  EXPECT_THAT(errors, ::testing::IsEmpty());
+  // Each turn: user, assistant, results, patch, assistant (and maybe a
+  // patch of churn alone).
+  std::set<std::string> patched;
+  for (const Message& m : Stored().Messages) {
+    if (m.Role != "system") continue;
+    for (const std::string& f : m.Parts.at(0).PatchFiles) patched.insert(f);
+  }
+  for (int t = 0; t < kTurns; ++t) {
+    EXPECT_TRUE(patched.contains(project_.Join(fmt::format("turn{}.txt", t)))) << t;
+  }
+}
+
+// A state that cannot be taken at all (no usable git) is said once in the
+// turn, as an "error" event naming why; the turn itself goes on.
+TEST_F(PromptEngineTest, AStateThatCannotBeTakenIsSaidOnce) {
+  testing::TempDir bin;
+  bin.Write("git", "#!/bin/sh\necho 'broken git' >&2\nexit 2\n");
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  testing::ScopedEnv path("PATH", bin.path().c_str());
+  Build({Tools({{"call_w", "write", {{"path", "a.txt"}, {"content", "one\n"}}}}),
+         Tools({{"call_v", "write", {{"path", "b.txt"}, {"content", "two\n"}}}}), Text({"ok"})},
+        {.snapshot = true});
+  ASSERT_TRUE(Run());
+  std::vector<std::string> errors;
+  for (const StreamEvent& ev : events_) {
+    if (ev.Type == "error") errors.push_back(ev.Content);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("Snapshot could not record the files"));
+  EXPECT_THAT(errors[0], HasSubstr("git init failed"));
+  EXPECT_THAT(errors[0], HasSubstr("broken git"));
+  EXPECT_EQ(Types().back(), "done");
+  EXPECT_EQ(project_.Read("b.txt"), "two\n");
   ExpectIdle();
 }
 

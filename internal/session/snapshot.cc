@@ -90,6 +90,37 @@ std::vector<std::string> SkippedByAdd(std::string_view out) {
   return names;
 }
 
+// The path an add found gone after it had listed it (another program
+// deleted it meanwhile: a build, a test run, an editor's temporary file).
+// git stops the whole add then; the path is taken as deleted.
+std::optional<std::string> VanishedInAdd(std::string_view out) {
+  static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {"fatal: unable to stat '", "': No such file or directory"},
+      {"fatal: unable to stat '", "': Not a directory"},
+      {"fatal: pathspec '", "' did not match any files"},
+  };
+  for (std::string_view line : platform::Split(out, "\n")) {
+    for (const auto& [head, tail] : kForms) {
+      if (line.size() > head.size() + tail.size() && line.starts_with(head) &&
+          line.ends_with(tail)) {
+        return std::string(line.substr(head.size(), line.size() - head.size() - tail.size()));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether nothing stands at the path any more.
+bool Gone(const std::string& file) {
+  struct stat st;
+  return ::lstat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// How often an add stopped by a vanished path is tried again, without it.
+// An add of named paths is cheap; one of the whole tree walks all of it.
+constexpr int kPathAddTries = 16;
+constexpr int kTreeAddTries = 6;
+
 int64_t ParseCount(std::string_view s) {
   if (s.empty() || s.size() > 18) return 0;
   int64_t n = 0;
@@ -150,16 +181,18 @@ namespace {
 // The settings that keep `add .` cheap in a work tree of many files: the
 // compact index form, the untracked cache, and loose objects compressed at
 // level 1 (the first add of a project writes every file; level 1 costs a
-// fraction of the default level for a somewhat larger store).
-constexpr std::pair<std::string_view, std::string_view> kSettings[] = {
-    {"core.autocrlf", "false"},
-    {"index.version", "4"},
-    {"core.untrackedCache", "true"},
-    {"core.looseCompression", "1"},
+// fraction of the default level for a somewhat larger store). Each is a
+// line of the config file under its section, as git writes it.
+struct Setting {
+  std::string_view section;
+  std::string_view line;
 };
-// The lines git writes for them into the config file, under their sections.
-constexpr std::string_view kSettingLines[] = {"autocrlf = false", "untrackedCache = true",
-                                              "looseCompression = 1", "version = 4"};
+constexpr Setting kSettings[] = {
+    {"core", "autocrlf = false"},
+    {"core", "untrackedCache = true"},
+    {"core", "looseCompression = 1"},
+    {"index", "version = 4"},
+};
 constexpr uint32_t kIndexVersion = 4;
 
 // Holds the work tree's index for one sequence of git commands. A git run
@@ -201,21 +234,48 @@ nimbo::Status Snapshot::Init() {
     return Ok();
   }
   // A new directory, or one made by a build that did not set these yet.
-  // Their outcome is ignored: without them git is only slower.
-  for (const auto& [key, value] : kSettings) {
-    git_.Run({"config", std::string(key), std::string(value)});
-  }
+  // The outcome is ignored: without them git is only slower.
+  (void)writeSettings();
   settingsChecked_->store(true);
   return Ok();
 }
 
+namespace {
+
+// The settings the config file text lacks, as sections of their own to go
+// after everything in it: git reads a section named twice as one, and the
+// last value of a key wins.
+std::string MissingSettings(const std::string& text) {
+  std::string out;
+  std::string_view open;
+  for (const Setting& s : kSettings) {
+    if (text.find(s.line) != std::string::npos) continue;
+    if (s.section != open) {
+      out += fmt::format("[{}]\n", s.section);
+      open = s.section;
+    }
+    out += fmt::format("\t{}\n", s.line);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool Snapshot::settingsCurrent() const {
   auto text = platform::ReadFile(path::Join({gitDir_, "config"}));
+  return text && MissingSettings(*text).empty();
+}
+
+// The config file written whole, with what `git init` put there and every
+// setting above: one write, not a git run per key. REQUIRES: the init lock
+// held. Not synced, as git leaves its own config file.
+bool Snapshot::writeSettings() const {
+  const std::string file = path::Join({gitDir_, "config"});
+  auto text = platform::ReadFile(file);
   if (!text) return false;
-  for (std::string_view line : kSettingLines) {
-    if (text->find(line) == std::string::npos) return false;
-  }
-  return true;
+  if (!text->empty() && text->back() != '\n') text->push_back('\n');
+  *text += MissingSettings(*text);
+  return platform::WriteFileAtomic(file, *text, 0644, platform::DirSync::kNoSync).has_value();
 }
 
 void Snapshot::upgradeIndex() {
@@ -296,31 +356,75 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
     }
     (void)SmudgeIndexEntries(indexFile_, v.rehash);
     if (v.kind == WatchVerdict::Kind::kAddPaths) {
-      std::string list;
-      for (const std::string& p : v.paths) {
-        list += p;
-        list.push_back('\0');
-      }
-      GitRun add = git_.Run(
-          ctx, {"add", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"},
-          {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
+      std::optional<GitRun> add = addPaths(ctx, std::move(v.paths));
       if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
-      if (add.ok()) return std::string();
+      if (add && add->ok()) return std::string();
       // Exit status 1 also says that a path given was ignored: only the
       // files named as unreadable make it a state, else `add .` decides.
-      if (add.skippedSome()) {
-        if (std::vector<std::string> names = SkippedByAdd(add.out); !names.empty()) {
-          skipped = std::move(names);
+      if (add && add->skippedSome()) {
+        if (std::vector<std::string> names = SkippedByAdd(add->out); !names.empty()) {
+          skipped = settleVanished(std::move(names));
           return std::string();
         }
       }
     }
   }
   SearchRuleFileSpecialsOnce(workDir_);
-  GitRun add = git_.Run(ctx, {"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
+  // Each try leaves out the paths the ones before found gone.
+  std::vector<std::string> args = {"add", "--ignore-errors", "--", "."};
+  GitRun add;
+  for (int tries = 0; tries < kTreeAddTries; ++tries) {
+    add = git_.Run(ctx, args, {.combine = true, .env = kAddEnv});
+    if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
+    if (add.ok() || add.skippedSome()) break;
+    std::optional<std::string> gone = VanishedInAdd(add.out);
+    if (!gone || !Gone(path::Join({workDir_, *gone}))) break;
+    args.push_back(":(exclude,literal)" + *gone);
+  }
   if (!add.ok() && !add.skippedSome()) return Fail(add.Failure("git add failed"));
-  skipped = SkippedByAdd(add.out);
+  skipped = settleVanished(SkippedByAdd(add.out));
   return std::string();
+}
+
+// `add` of the paths the watch names; a path found gone is left out and
+// the rest added again (as git's next add would: the path is not there).
+// nullopt when every path went.
+std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::string> paths) {
+  for (int tries = 0; tries < kPathAddTries && !paths.empty(); ++tries) {
+    std::string list;
+    for (const std::string& p : paths) {
+      list += p;
+      list.push_back('\0');
+    }
+    GitRun add = git_.Run(
+        ctx, {"add", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"},
+        {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
+    if (add.ok() || add.skippedSome() || ctx.Done()) return add;
+    std::optional<std::string> gone = VanishedInAdd(add.out);
+    auto it = gone ? std::find(paths.begin(), paths.end(), *gone) : paths.end();
+    if (it == paths.end() || !Gone(path::Join({workDir_, *gone}))) return add;
+    paths.erase(it);
+  }
+  if (paths.empty()) return std::nullopt;
+  return GitRun{.code = -1, .failure = Error("files kept vanishing while added")};
+}
+
+// Of the paths an add could not read, those since gone are no skipped
+// files: they vanished while it ran. Whatever the index still holds of
+// them goes, as at git's next add; the rest are the skipped ones.
+std::vector<std::string> Snapshot::settleVanished(std::vector<std::string> names) {
+  std::string gone;
+  std::erase_if(names, [&](const std::string& name) {
+    if (!Gone(path::Join({workDir_, name}))) return false;
+    gone += name;
+    gone.push_back('\0');
+    return true;
+  });
+  if (!gone.empty()) {
+    (void)git_.Run({"update-index", "-z", "--force-remove", "--stdin"},
+                   {.combine = true, .input = std::move(gone)});
+  }
+  return names;
 }
 
 // The tree of the index as it is now: the one its note names when the

@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,10 @@ class Snapshot {
   std::shared_ptr<std::atomic<bool>> indexChecked_;
 
   bool settingsCurrent() const;
+  bool writeSettings() const;
+  // Parts of bringIndexUp. REQUIRES: lockFile_ held.
+  std::optional<GitRun> addPaths(const Context& ctx, std::vector<std::string> paths);
+  std::vector<std::string> settleVanished(std::vector<std::string> names);
   // `git update-index -z --index-info` of these records, under the lock.
   bool updateIndex(const std::string& records);
   void upgradeIndex();  // REQUIRES: lockFile_ held

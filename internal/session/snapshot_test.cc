@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -728,6 +729,74 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
     EXPECT_EQ(h, tracked(fresh));
     gitRuns();
   }
+}
+
+// A fresh private directory is made by one git run (`init`), its settings
+// written with the config file; git reads them back as set.
+TEST_F(SnapshotTest, AFreshStoreIsMadeWithItsSettingsInOneGitRun) {
+  testing::TempDir bin;
+  const std::string log = bin.Join("log");
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  bin.Write("git", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" + *real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  const char* oldPath = std::getenv("PATH");
+  {
+    testing::ScopedEnv path("PATH", (bin.path() + ":" + (oldPath ? oldPath : "")).c_str());
+    ASSERT_TRUE(snap_.Init());
+  }
+  const std::vector<std::string> runs =
+      platform::Split(platform::TrimSpace(platform::ReadFile(log).value_or("")), "\n");
+  ASSERT_EQ(runs.size(), 1u) << platform::JoinStrings(runs, "\n");
+  EXPECT_THAT(runs[0], HasSubstr("init"));
+  // The overrides that keep a configured program from running go with it.
+  EXPECT_THAT(runs[0], HasSubstr("core.hookspath=/dev/null"));
+  const std::string g = snap_.GitDir();
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "index.version"}), "4");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.untrackedCache"}), "true");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.looseCompression"}), "1");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.autocrlf"}), "false");
+  EXPECT_EQ(GitOut({"--git-dir", g, "config", "core.bare"}), "false");
+  Write("a.txt", "x");
+  const std::string h = Track();
+  EXPECT_THAT(TreeFiles(h), ElementsAre("a.txt"));
+}
+
+// Another program creates and deletes files while states are taken (a
+// build, a test run): each state records what exists, never fails for a
+// file gone midway, and holds every file written before it. Every other
+// state follows a change of the ignore rules, so git walks the whole tree
+// there rather than adding the paths the watch names.
+TEST_F(SnapshotTest, FilesVanishingWhileAStateIsTakenAreTakenAsDeleted) {
+  for (int d = 0; d < 20; ++d) Write(fmt::format("src/d{}/kept.txt", d), "kept\n");
+  Track();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      const std::string f = W(fmt::format("src/d{}/tmp{}.o", i % 20, i % 7));
+      if (i % 2 == 0) {
+        (void)platform::WriteFileAtomic(f, "object", 0644, platform::DirSync::kNoSync);
+      } else {
+        (void)::unlink(W(fmt::format("src/d{}/tmp{}.o", (i - 1) % 20, (i - 1) % 7)).c_str());
+      }
+    }
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 24; ++i) {
+    const std::string mine = fmt::format("written{}.txt", i);
+    Write(mine, "turn\n");
+    if (i % 2 == 0) Write(".gitignore", fmt::format("*.log{}\n", i));
+    auto h = snap_.Track();
+    if (!h) {
+      failures.push_back(h.error().What());
+      continue;
+    }
+    const std::vector<std::string> files = TreeFiles(*h);
+    EXPECT_THAT(files, ::testing::Contains(mine)) << i;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_THAT(failures, IsEmpty());
 }
 
 TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
