@@ -601,8 +601,10 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
   std::vector<Call> script;
   for (int t = 0; t < kTurns; ++t) {
     const std::string name = fmt::format("turn{}.txt", t);
-    script.push_back(Tools({{"w" + std::to_string(t), "write",
-                             {{"path", name}, {"content", "written\n"}}}}));
+    // The ignore rules change too, so that git walks the whole tree.
+    script.push_back(Tools({{"b" + std::to_string(t), "bash",
+                             {{"command", fmt::format("echo w > {} && echo '*.log{}' > .gitignore",
+                                                      name, t)}}}}));
     script.push_back(Text({"ok"}));
   }
   Build(std::move(script), {.snapshot = true});

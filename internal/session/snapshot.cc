@@ -377,9 +377,12 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
     add = git_.Run(ctx, args, {.combine = true, .env = kAddEnv});
     if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
     if (add.ok() || add.skippedSome()) break;
+    // Left out even if back by now (the same name made again): this state
+    // is of the moment git met it gone; the next one takes it.
     std::optional<std::string> gone = VanishedInAdd(add.out);
-    if (!gone || !Gone(path::Join({workDir_, *gone}))) break;
-    args.push_back(":(exclude,literal)" + *gone);
+    const std::string exclude = gone ? ":(exclude,literal)" + *gone : std::string();
+    if (!gone || std::find(args.begin(), args.end(), exclude) != args.end()) break;
+    args.push_back(exclude);
   }
   if (!add.ok() && !add.skippedSome()) return Fail(add.Failure("git add failed"));
   skipped = settleVanished(SkippedByAdd(add.out));
@@ -402,7 +405,7 @@ std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::st
     if (add.ok() || add.skippedSome() || ctx.Done()) return add;
     std::optional<std::string> gone = VanishedInAdd(add.out);
     auto it = gone ? std::find(paths.begin(), paths.end(), *gone) : paths.end();
-    if (it == paths.end() || !Gone(path::Join({workDir_, *gone}))) return add;
+    if (it == paths.end()) return add;
     paths.erase(it);
   }
   if (paths.empty()) return std::nullopt;
