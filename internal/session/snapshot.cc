@@ -90,6 +90,24 @@ std::vector<std::string> SkippedByAdd(std::string_view out) {
   return names;
 }
 
+// The names an add of named paths refused as ignored (a path, or the
+// directory above it that the rules exclude), from its messages.
+std::vector<std::string> IgnoredByAdd(std::string_view out) {
+  std::vector<std::string> names;
+  bool listing = false;
+  for (std::string_view line : platform::Split(out, "\n")) {
+    if (line == "The following paths are ignored by one of your .gitignore files:") {
+      listing = true;
+    } else if (listing && (line.empty() || line.starts_with("hint: ") ||
+                           line.starts_with("error: ") || line.starts_with("fatal: "))) {
+      listing = false;
+    } else if (listing) {
+      names.emplace_back(line);
+    }
+  }
+  return names;
+}
+
 // The path an add found gone after it had listed it (another program
 // deleted it meanwhile: a build, a test run, an editor's temporary file).
 // git stops the whole add then; the path is taken as deleted.
@@ -358,11 +376,16 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
     if (v.kind == WatchVerdict::Kind::kAddPaths) {
       std::optional<GitRun> add = addPaths(ctx, std::move(v.paths));
       if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
-      if (add && add->ok()) return std::string();
-      // Exit status 1 also says that a path given was ignored: only the
-      // files named as unreadable make it a state, else `add .` decides.
-      if (add && add->skippedSome()) {
-        if (std::vector<std::string> names = SkippedByAdd(add->out); !names.empty()) {
+      if (!add) return std::string();  // every path had gone
+      if (add->ok() && watch->Answered(v.unasked, {})) return std::string();
+      // Exit status 1 says that a path given was ignored or could not be
+      // read. The new files the watch did not ask about may be ignored;
+      // any other refusal (the rules changed meanwhile) leaves it to `add
+      // .`, as does a refusal with nothing named.
+      if (add->skippedSome()) {
+        std::vector<std::string> names = SkippedByAdd(add->out);
+        const std::vector<std::string> refused = IgnoredByAdd(add->out);
+        if ((!names.empty() || !refused.empty()) && watch->Answered(v.unasked, refused)) {
           skipped = settleVanished(std::move(names));
           return std::string();
         }
@@ -400,7 +423,9 @@ std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::st
       list.push_back('\0');
     }
     GitRun add = git_.Run(
-        ctx, {"add", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"},
+        ctx,
+        {"-c", "advice.addIgnoredFile=false", "add", "--ignore-errors", "--pathspec-from-file=-",
+         "--pathspec-file-nul"},
         {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
     if (add.ok() || add.skippedSome() || ctx.Done()) return add;
     std::optional<std::string> gone = VanishedInAdd(add.out);

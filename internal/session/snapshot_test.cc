@@ -659,8 +659,8 @@ TEST_F(SnapshotTest, StatesOutliveTheProjectsOwnRepository) {
 }
 
 // Once a state is recorded, git runs only for what changed: nothing when no
-// file did, an add of the changed paths otherwise (the ignore rules asked
-// about a new name first), and the tree is made here. Every hash is the one
+// file did, one add of the changed paths otherwise (which also answers
+// whether a new name is ignored), and the tree is made here. Every hash is the one
 // git writes for the files.
 TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
   testing::TempDir bin;
@@ -700,6 +700,7 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
     int gitRuns;
   };
   writeOld("a.txt", "one\n");
+  writeOld(".gitignore", "*.log\nout/\n");
   tracked(snap_);
   tracked(snap_);  // the first look of the process reads git's settings
   gitRuns();
@@ -707,14 +708,19 @@ TEST_F(SnapshotTest, TrackRunsGitOnlyForWhatChanged) {
       {"nothing changed", [] {}, &snap_, 0},
       {"a file changed", [&] { writeOld("a.txt", "two\n"); }, &snap_, 1},
       {"again nothing", [] {}, &snap_, 0},
-      {"another record of the same work tree", [&] { writeOld("b.txt", "new\n"); }, &other, 2},
+      {"another record of the same work tree", [&] { writeOld("b.txt", "new\n"); }, &other, 1},
       {"ours after theirs", [] {}, &snap_, 0},
       {"content put back", [&] { writeOld("a.txt", "one\n"); }, &snap_, 1},
       // The status data alone changed, and the file is as new as the index:
       // its content is looked at, and the tree stays.
       {"same content written just now", [&] { Write("a.txt", "one\n"); }, &snap_, 0},
       {"nothing changed, the file still new", [] {}, &snap_, 0},
-      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 2},
+      {"a new file written just now", [&] { Write("c.txt", "c\n"); }, &snap_, 1},
+      {"an ignored file", [&] { Write("d.log", "d\n"); }, &snap_, 1},
+      {"the ignored file again", [&] { Write("d.log", "dd\n"); }, &snap_, 0},
+      {"an ignored directory", [&] { Write("out/e.o", "e\n"); }, &snap_, 1},
+      {"a file in it", [&] { Write("out/f.o", "f\n"); }, &snap_, 0},
+      {"a new directory", [&] { Write("src/g.c", "g\n"); }, &snap_, 2},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);

@@ -396,7 +396,9 @@ struct TreeWatch::State {
   // Directories: every directory git walks, listed again where it changed;
   // the names in them that git would add go to `paths`. Names the index
   // does not hold are put to git's ignore rules (IgnorePass).
-  bool DirectoriesPass(const Context& ctx, std::vector<std::string>& paths);
+  // Files whose ignore rules were not asked go to `unasked` too.
+  bool DirectoriesPass(const Context& ctx, std::vector<std::string>& paths,
+                       std::vector<std::string>& unasked);
   WatchVerdict CheckLocked(const Context& ctx);
 };
 
@@ -798,13 +800,15 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials
   return true;
 }
 
-// Ignore questions: the extras not asked about yet, put to git's rules in
-// one `check-ignore`; the answers kept in `ignored`, by Extra::Key.
+// Ignore questions: the directories among the extras not asked about yet
+// (whether git walks them decides where to look next), put to git's rules
+// in one `check-ignore`; the answers kept in `ignored`, by Extra::Key. A
+// file's answer comes with its add instead (TreeWatch::Answered).
 bool IgnorePass(const Context& ctx, const GitRunner& git, const std::vector<Extra>& found,
                 std::unordered_map<std::string, bool>& ignored) {
   std::string ask;
   for (const Extra& x : found) {
-    if (ignored.contains(x.Key())) continue;
+    if (x.kind != 'd' || ignored.contains(x.Key())) continue;
     // git would read a leading colon as pathspec magic.
     if (x.path.starts_with(':')) return false;
     ask += x.path;
@@ -817,14 +821,15 @@ bool IgnorePass(const Context& ctx, const GitRunner& git, const std::vector<Extr
   std::unordered_set<std::string> hit;
   for (std::string& p : check.Names()) hit.insert(std::move(p));
   for (const Extra& x : found) {
-    if (!ignored.contains(x.Key())) ignored[x.Key()] = hit.contains(x.path);
+    if (x.kind == 'd' && !ignored.contains(x.Key())) ignored[x.Key()] = hit.contains(x.path);
   }
   return true;
 }
 
 }  // namespace
 
-bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::string>& paths) {
+bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::string>& paths,
+                                       std::vector<std::string>& unasked) {
   // Round by round: the directories holding entries, then the untracked
   // ones git would walk, found in the round before.
   std::vector<Look> looks;
@@ -850,15 +855,18 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
     if (!IgnorePass(ctx, git, found, ignored)) return false;
     looks.clear();
     for (Extra& x : found) {
-      if (ignored[x.Key()]) continue;
-      if (x.kind == 'd') {
+      auto known = ignored.find(x.Key());
+      if (known != ignored.end() && known->second) continue;
+      if (known == ignored.end()) {
+        unasked.push_back(x.path);
+      } else if (x.kind == 'd') {
         // An untracked directory git walks: it holds nothing git adds now,
         // but a file may appear in it.
         if (++extraDirs > kMaxExtraDirs) return false;
         looks.push_back({.dir = std::move(x.path)});
-      } else {
-        paths.push_back(std::move(x.path));
+        continue;
       }
+      paths.push_back(std::move(x.path));
     }
     if (ctx.Done()) return false;
   }
@@ -871,11 +879,11 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   // The entries on a thread of their own while the directories are looked
   // at; the two read nothing the other writes.
   std::vector<uint8_t> outcome;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, unasked;
   bool whole = false;
   {
     std::jthread entries([&] { outcome = EntriesPass(); });
-    whole = !DirectoriesPass(ctx, paths);
+    whole = !DirectoriesPass(ctx, paths, unasked);
   }
   all.entriesLooked = true;
   for (size_t i = 0; i < outcome.size(); ++i) {
@@ -898,9 +906,34 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   v.kind = WatchVerdict::Kind::kAddPaths;
   v.paths = std::move(paths);
+  std::sort(unasked.begin(), unasked.end());
+  v.unasked = std::move(unasked);
   v.rehash = std::move(all.rehash);
   v.entriesLooked = true;
   return v;
+}
+
+bool TreeWatch::Answered(const std::vector<std::string>& unasked,
+                         const std::vector<std::string>& named) {
+  // Each name git gave is one of the paths, or a directory above some of
+  // them that its rules exclude whole.
+  std::vector<bool> explained(named.size(), false);
+  std::unordered_map<std::string, bool> answers;
+  for (const std::string& p : unasked) {
+    bool ignored = false;
+    for (size_t i = 0; i < named.size(); ++i) {
+      const std::string& n = named[i];
+      if (p == n || (p.size() > n.size() && p.starts_with(n) && p[n.size()] == '/')) {
+        ignored = true;
+        explained[i] = true;
+      }
+    }
+    answers[p] = ignored;
+  }
+  if (std::find(explained.begin(), explained.end(), false) != explained.end()) return false;
+  std::lock_guard lock(s_->mu);
+  for (auto& [p, ignored] : answers) s_->ignored[p] = ignored;
+  return true;
 }
 
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,

@@ -11,7 +11,8 @@
 //   - every directory git walks is compared with its recorded times, and one
 //     that changed (or changed too recently to be sure of) is listed again;
 //     a name in it that the index does not hold is asked of git's ignore
-//     rules (`check-ignore`, once per name while those rules stand);
+//     rules once while those rules stand: a directory's by `check-ignore`,
+//     a file's by the add that takes it (which refuses an ignored one);
 //   - the files that make up those rules and settings (the exclude file,
 //     the configuration files, the user's ignore file) are compared too.
 // The verdict is that nothing changed (the last tree stands), that only
@@ -102,6 +103,10 @@ struct WatchVerdict {
   enum class Kind { kAddAll, kAddPaths, kUnchanged };
   Kind kind = Kind::kAddAll;
   std::vector<std::string> paths;  // kAddPaths: relative to the work tree
+  // kAddPaths: the new files among `paths` whose ignore rules the watch
+  // did not ask; the add names those it refuses (TreeWatch::Answered).
+  // Sorted.
+  std::vector<std::string> unasked;
   // Entries whose files the watch saw change where git's own look may call
   // them clean: git must read them again (SmudgeIndexEntries).
   std::vector<std::string> rehash;
@@ -136,6 +141,11 @@ class TreeWatch {
   // The index was written and `tree` is its tree; `index` is what was read
   // of it after the write.
   void Recorded(LoadedIndex index, const std::string& tree);
+  // What the add of a kAddPaths verdict said of its unasked paths: `named`
+  // are the names it refused as ignored (a path, or a directory above
+  // paths). Kept for the next checks; false when a name is not one of
+  // those paths or above one (the add then tells nothing certain).
+  bool Answered(const std::vector<std::string>& unasked, const std::vector<std::string>& named);
   // Something failed or was cut short: what was recorded is dropped, and
   // the next check starts from the index as it is on disk.
   void Forget();
