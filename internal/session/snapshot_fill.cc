@@ -30,6 +30,7 @@
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/session/snapshot_watch.h"
 
 namespace nimbo::session {
 
@@ -357,10 +358,63 @@ bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string
          platform::WriteFileAtomic(file, packed, 0444, platform::DirSync::kNoSync);
 }
 
-bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
-  const std::string& gitDir = git.gitDir();
+namespace {
+
+// The files `config --list` reads, as far as the snapshot's git runs go
+// (the command's own overrides aside), with what lstat said of each.
+std::vector<std::pair<std::string, FileStamp>> ConfigInputs(const std::string& gitDir) {
+  std::vector<std::string> files = {path::Join({gitDir, "config"}), "/etc/gitconfig"};
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
+  if (xdg != nullptr && *xdg != '\0') {
+    files.push_back(path::Join({xdg, "git", "config"}));
+  } else if (home != nullptr && *home != '\0') {
+    files.push_back(path::Join({home, ".config", "git", "config"}));
+  }
+  std::vector<std::pair<std::string, FileStamp>> out;
+  for (std::string& f : files) {
+    FileStamp st = StampOf(f);
+    out.emplace_back(std::move(f), st);
+  }
+  return out;
+}
+
+// The last settings read, for the next reader while their files stand: the
+// first state and the watch's first look both need them. Only where no
+// file takes in others, and no variable adds settings, so that the files
+// named are all there is.
+struct SettingsCache {
+  std::mutex mu;
+  std::string key;  // guarded by mu
+  std::vector<std::pair<std::string, FileStamp>> inputs;  // guarded by mu
+  GitSettings value;  // guarded by mu
+};
+
+SettingsCache& Cache() {
+  static auto* cache = new SettingsCache();
+  return *cache;
+}
+
+bool Cacheable(const std::vector<std::pair<std::string, FileStamp>>& inputs) {
+  for (const char* var : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                          "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+                          "GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
+    if (std::getenv(var) != nullptr) return false;
+  }
+  for (const auto& [file, stamp] : inputs) {
+    if (!stamp.exists) continue;
+    auto text = platform::ReadFile(file);
+    if (!text || platform::ToLower(*text).find("include") != std::string::npos) return false;
+  }
+  return true;
+}
+
+GitSettings ReadUncached(const Context& ctx, const GitRunner& git) {
+  GitSettings out;
   GitRun list = git.Run(ctx, {"config", "--list", "-z"});
-  if (!list.ok()) return false;
+  if (!list.ok()) return out;
+  out.read = true;
   std::map<std::string, std::optional<std::string>> last;  // the value that wins
   for (const std::string& item : platform::Split(list.out, std::string_view("\0", 1))) {
     if (item.empty()) continue;
@@ -376,17 +430,67 @@ bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
     if (it == last.end()) return std::nullopt;
     return it->second;
   };
-  if (auto v = value("extensions.objectformat"); v && platform::ToLower(v->value_or("")) != "sha1") {
-    return false;
+  // The user's ignore file, expanded as `config --path` does; forms only
+  // git knows how to expand are asked of it.
+  if (auto v = value("core.excludesfile"); v && *v && !(*v)->empty()) {
+    const std::string& raw = **v;
+    const char* home = std::getenv("HOME");
+    if (raw.starts_with("~/") && home != nullptr && *home != '\0') {
+      out.excludesFile = path::Join({home, raw.substr(2)});
+    } else if (raw.starts_with("~") || raw.starts_with("%(")) {
+      GitRun excludes = git.Run(ctx, {"config", "--path", "--get", "core.excludesFile"});
+      if (excludes.code != 0) {
+        out.read = false;
+        return out;
+      }
+      out.excludesFile = std::string(platform::TrimSpace(excludes.out));
+    } else {
+      out.excludesFile = raw;
+    }
   }
-  if (value("core.attributesfile")) return false;
-  if (auto v = value("core.filemode"); v && FalseValue(*v)) return false;
-  if (auto v = value("core.symlinks"); v && FalseValue(*v)) return false;
-  if (auto v = value("core.autocrlf"); !v || !FalseValue(*v)) return false;
-  if (auto v = value("index.version"); !v || v->value_or("") != "4") return false;
-  for (const char* key : {"core.ignorecase", "core.precomposeunicode", "core.sparsecheckout"}) {
-    if (auto v = value(key); v && !FalseValue(*v)) return false;
+  out.storedAsWritten = [&] {
+    if (auto v = value("extensions.objectformat");
+        v && platform::ToLower(v->value_or("")) != "sha1") {
+      return false;
+    }
+    if (value("core.attributesfile")) return false;
+    if (auto v = value("core.filemode"); v && FalseValue(*v)) return false;
+    if (auto v = value("core.symlinks"); v && FalseValue(*v)) return false;
+    if (auto v = value("core.autocrlf"); !v || !FalseValue(*v)) return false;
+    if (auto v = value("index.version"); !v || v->value_or("") != "4") return false;
+    for (const char* key : {"core.ignorecase", "core.precomposeunicode", "core.sparsecheckout"}) {
+      if (auto v = value(key); v && !FalseValue(*v)) return false;
+    }
+    return true;
+  }();
+  return out;
+}
+
+}  // namespace
+
+GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git) {
+  const std::string key = git.gitDir() + '\0' + git.workDir();
+  std::vector<std::pair<std::string, FileStamp>> inputs = ConfigInputs(git.gitDir());
+  SettingsCache& cache = Cache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.key == key && cache.inputs == inputs) return cache.value;
   }
+  GitSettings read = ReadUncached(ctx, git);
+  // Kept only when the files stood still through the read.
+  if (read.read && ConfigInputs(git.gitDir()) == inputs && Cacheable(inputs)) {
+    std::lock_guard lock(cache.mu);
+    cache.key = key;
+    cache.inputs = std::move(inputs);
+    cache.value = read;
+  }
+  return read;
+}
+
+bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
+  const std::string& gitDir = git.gitDir();
+  const GitSettings settings = ReadGitSettings(ctx, git);
+  if (!settings.read || !settings.storedAsWritten) return false;
   // Objects git would write somewhere else than this directory.
   for (const char* var : {"GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
     if (std::getenv(var) != nullptr) return false;

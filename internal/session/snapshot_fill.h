@@ -65,10 +65,22 @@ std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
 bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string_view type,
                       std::string_view content);
 
+// What the snapshot code reads of git's settings, from one `config --list`
+// (kept for the next reader while the configuration files stand still).
+struct GitSettings {
+  bool read = false;  // false: git could not be asked; nothing below holds
+  // The settings store files as their bytes (see StoredAsWritten).
+  bool storedAsWritten = false;
+  // core.excludesFile, expanded as `config --path` expands it; as given
+  // otherwise (a relative one is relative to the work tree).
+  std::optional<std::string> excludesFile;
+};
+GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git);
+
 // Whether git's settings for this directory and work tree store every file
 // as its bytes and with the mode written here: no attribute files outside
 // the work tree, no line-ending or case folding, SHA-1 objects, index
-// version 4. One `git config` run.
+// version 4. At most one `git config` run (ReadGitSettings).
 bool StoredAsWritten(const Context& ctx, const GitRunner& git);
 
 }  // namespace nimbo::session

@@ -438,13 +438,12 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
     auto text = platform::ReadFile(file);
     if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
   }
-  GitRun excludes = git.Run(ctx, {"config", "--path", "--get", "core.excludesFile"});
-  if (excludes.code == 0) {
-    std::string file(platform::TrimSpace(excludes.out));
-    if (!file.empty() && !path::IsAbs(file)) file = path::Join({workDir, file});
-    if (!file.empty()) inputs.emplace_back(file, StampOf(file));
-  } else if (excludes.code != 1) {
-    return;  // exit status 1: not set
+  const GitSettings settings = ReadGitSettings(ctx, git);
+  if (!settings.read) return;
+  if (settings.excludesFile && !settings.excludesFile->empty()) {
+    std::string file = *settings.excludesFile;
+    if (!path::IsAbs(file)) file = path::Join({workDir, file});
+    inputs.emplace_back(file, StampOf(file));
   }
   hashable = StoredAsWritten(ctx, git);
   enabled = !ctx.Done() && LocalTimesKept(workDir);
