@@ -768,6 +768,22 @@ TEST_F(SnapshotTest, AFreshStoreIsMadeWithItsSettingsInOneGitRun) {
   EXPECT_THAT(TreeFiles(h), ElementsAre("a.txt"));
 }
 
+// The user's own ignore file, named from the home directory ("~/"): what
+// it ignores is not recorded, and once it changes the next state follows
+// it, whether or not the watch vouched for the tree before.
+TEST_F(SnapshotTest, TheUsersIgnoreFileIsFollowed) {
+  home_.Write(".gitconfig", "[core]\n\texcludesFile = ~/my-ignore\n");
+  home_.Write("my-ignore", "*.secret\n");
+  Write("a.txt", "a\n");
+  Write("b.secret", "b\n");
+  const std::string first = Track();
+  EXPECT_THAT(TreeFiles(first), ElementsAre("a.txt"));
+  EXPECT_EQ(Track(), first);  // the watch's look, now that a state stands
+  home_.Write("my-ignore", "*.other\n");
+  const std::string second = Track();
+  EXPECT_THAT(TreeFiles(second), ElementsAre("a.txt", "b.secret"));
+}
+
 // Another program creates and deletes files while states are taken (a
 // build, a test run): each state records what exists, never fails for a
 // file gone midway, and holds every file written before it. Every other
