@@ -35,7 +35,8 @@
 // gives the same index and tree (snapshot_fill.h), on several threads.
 //
 // The directory is set up for large work trees when it is created (index
-// version 4, the untracked cache, loose objects compressed at level 1); a
+// version 4, the untracked cache, loose objects compressed at level 1):
+// one `git init`, then its config file written whole with the settings; a
 // directory made by an earlier build gets the same settings, and each work
 // tree's index the same version, on first use. The store holds every object
 // it names itself: it never borrows objects from the project's repository,
@@ -109,7 +110,9 @@ class Snapshot {
   // A file git cannot read (one the user may not open, a recorded file
   // that became a FIFO or a socket, a name git refuses) is left as the last
   // state had it, and the rest is recorded; the second form gives the
-  // absolute paths of such files.
+  // absolute paths of such files. A file that vanishes while the state is
+  // taken (another program deleted it) is taken as deleted, not as a
+  // failure of the state.
   Result<std::string> Track(const Context& ctx = Context::Background());
   Result<std::string> Track(const Context& ctx, std::vector<std::string>& skipped);
   // Absolute paths of the files that differ between two recorded states, in
@@ -157,7 +160,7 @@ class Snapshot {
 
   bool settingsCurrent() const;
   bool writeSettings() const;
-  // Parts of bringIndexUp. REQUIRES: lockFile_ held.
+  // Parts of bringIndexUp, under the lock when it holds one.
   std::optional<GitRun> addPaths(const Context& ctx, std::vector<std::string> paths);
   std::vector<std::string> settleVanished(std::vector<std::string> names);
   // `git update-index -z --index-info` of these records, under the lock.
