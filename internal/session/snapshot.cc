@@ -374,7 +374,7 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
     }
     (void)SmudgeIndexEntries(indexFile_, v.rehash);
     if (v.kind == WatchVerdict::Kind::kAddPaths) {
-      std::optional<GitRun> add = addPaths(ctx, std::move(v.paths));
+      std::optional<GitRun> add = addPaths(ctx, std::move(v.paths), v.unasked);
       if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
       if (!add) return std::string();  // every path had gone
       if (add->ok() && watch->Answered(v.unasked, {})) return std::string();
@@ -413,9 +413,11 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
 }
 
 // `add` of the paths the watch names; a path found gone is left out and
-// the rest added again (as git's next add would: the path is not there).
-// nullopt when every path went.
-std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::string> paths) {
+// the rest added again (as git's next add would: the path is not there),
+// and out of `unasked`, since the add tells nothing of it. nullopt when
+// every path went.
+std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::string> paths,
+                                         std::vector<std::string>& unasked) {
   for (int tries = 0; tries < kPathAddTries && !paths.empty(); ++tries) {
     std::string list;
     for (const std::string& p : paths) {
@@ -432,6 +434,7 @@ std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::st
     auto it = gone ? std::find(paths.begin(), paths.end(), *gone) : paths.end();
     if (it == paths.end()) return add;
     paths.erase(it);
+    std::erase(unasked, *gone);
   }
   if (paths.empty()) return std::nullopt;
   return GitRun{.code = -1, .failure = Error("files kept vanishing while added")};

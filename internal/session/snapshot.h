@@ -161,7 +161,8 @@ class Snapshot {
   bool settingsCurrent() const;
   bool writeSettings() const;
   // Parts of bringIndexUp, under the lock when it holds one.
-  std::optional<GitRun> addPaths(const Context& ctx, std::vector<std::string> paths);
+  std::optional<GitRun> addPaths(const Context& ctx, std::vector<std::string> paths,
+                                 std::vector<std::string>& unasked);
   std::vector<std::string> settleVanished(std::vector<std::string> names);
   // `git update-index -z --index-info` of these records, under the lock.
   bool updateIndex(const std::string& records);

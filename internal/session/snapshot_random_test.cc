@@ -478,6 +478,26 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const Entries& target
   return false;
 }
 
+// Whether git's add keeps a recorded path in the index: it still holds a
+// file or link of the kind recorded, reached through directories only (no
+// link, no nested repository above it). Ignore rules play no part: git
+// keeps a recorded file until it goes, whatever comes to match it.
+bool StaysRecorded(const RandomTree& t, const std::string& rel, const Entry& e) {
+  std::string up;
+  for (const std::string& part : platform::Split(rel, "/")) {
+    up = up.empty() ? part : up + "/" + part;
+    struct stat st;
+    if (up == rel) {
+      if (::lstat(t.W(rel).c_str(), &st) != 0) return false;
+      if (e.mode == "120000") return S_ISLNK(st.st_mode);
+      return e.mode.starts_with("100") && S_ISREG(st.st_mode);
+    }
+    if (::lstat(t.W(up).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(t.W(up + "/.git").c_str(), &st) == 0) return false;
+  }
+  return false;
+}
+
 struct Figures {
   size_t seeds = 0, steps = 0, states = 0, skipped = 0, refusals = 0, racy = 0, during = 0;
   size_t reverts = 0, exact = 0, reported = 0, paths = 0, bytes = 0;
@@ -541,6 +561,15 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
       ADD_FAILURE() << "the state is not git's:" << diff << "\n" << where(step);
     }
     if (!states.empty()) {
+      // Compared with git's add from our own index, a file our index lost
+      // would be lost to the reference too: held to the work tree itself.
+      const Entries& now = t.EntriesOf(*h);
+      for (const auto& [rel, entry] : t.EntriesOf(states.back())) {
+        if (!now.contains(rel) && StaysRecorded(t, rel, entry)) {
+          ADD_FAILURE() << rel << " was recorded and is still there, but the state lost it; "
+                        << where(step);
+        }
+      }
       const std::vector<std::string> changed = snap.Changed(states.back(), *h);
       if (*h != states.back()) {
         EXPECT_EQ(changed, t.GitChanged(states.back(), *h)) << where(step);

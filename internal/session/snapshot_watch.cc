@@ -73,6 +73,9 @@ constexpr uint64_t kMaxHashBytes = uint64_t{8} << 20;
 constexpr int64_t kHashBudget = int64_t{32} << 20;
 // More changed paths than this are as well handed to `add .`.
 constexpr size_t kMaxPaths = 2000;
+// New files whose ignore rules are left to the add that takes them, at
+// most; beyond, `check-ignore` asks about them all.
+constexpr size_t kMaxUnaskedFiles = 200;
 // Directories outside the index's own (untracked ones git walks) looked at.
 constexpr size_t kMaxExtraDirs = 2000;
 // An lstat each: many to a thread. A listing each: fewer.
@@ -805,9 +808,16 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials
 // file's answer comes with its add instead (TreeWatch::Answered).
 bool IgnorePass(const Context& ctx, const GitRunner& git, const std::vector<Extra>& found,
                 std::unordered_map<std::string, bool>& ignored) {
+  // Many new files (a build's output beside its sources) are asked here
+  // all the same: an add of that many names would be one of everything,
+  // and would never learn their answers.
+  size_t unknownFiles = 0;
+  for (const Extra& x : found) unknownFiles += x.kind != 'd' && !ignored.contains(x.Key());
+  const bool filesToo = unknownFiles > kMaxUnaskedFiles;
+  auto asked = [&](const Extra& x) { return x.kind == 'd' || filesToo; };
   std::string ask;
   for (const Extra& x : found) {
-    if (x.kind != 'd' || ignored.contains(x.Key())) continue;
+    if (!asked(x) || ignored.contains(x.Key())) continue;
     // git would read a leading colon as pathspec magic.
     if (x.path.starts_with(':')) return false;
     ask += x.path;
@@ -820,7 +830,7 @@ bool IgnorePass(const Context& ctx, const GitRunner& git, const std::vector<Extr
   std::unordered_set<std::string> hit;
   for (std::string& p : check.Names()) hit.insert(std::move(p));
   for (const Extra& x : found) {
-    if (x.kind == 'd' && !ignored.contains(x.Key())) ignored[x.Key()] = hit.contains(x.path);
+    if (asked(x) && !ignored.contains(x.Key())) ignored[x.Key()] = hit.contains(x.path);
   }
   return true;
 }

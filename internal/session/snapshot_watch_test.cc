@@ -114,8 +114,10 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
   Write("onlyignored/x.log", "log");
   std::string last = Track();
   // The first look of the process reads git's settings and lists every
-  // directory.
+  // directory; the new ignored files it finds are put to an add, which
+  // refuses them and so says they are ignored. Then nothing is left to do.
   const WatchCounts first = WatchCountsNow();
+  EXPECT_EQ(Track(), last);
   EXPECT_EQ(Track(), last);
   if (watched) {
     EXPECT_EQ(WatchCountsNow().unchanged, first.unchanged + 1);
@@ -140,7 +142,15 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
        Seen::kPaths},
       {"deleted", [&] { fs::remove(W("src/deep/c.h")); }, Seen::kPaths},
       {"new file", [&] { Write("src/new.c", "new\n"); }, Seen::kPaths},
-      {"new ignored file", [&] { Write("src/x.log", "log"); }, Seen::kNothing},
+      // A new file's ignore rules are asked by the add that would take it.
+      {"new ignored file", [&] { Write("src/x.log", "log"); }, Seen::kPaths},
+      {"the ignored file rewritten", [&] { Write("src/x.log", "log2"); }, Seen::kNothing},
+      // Too many to hand to an add: asked of the rules first, all of them.
+      {"many new ignored files",
+       [&] {
+         for (int i = 0; i < 250; ++i) Write(fmt::format("src/many{}.log", i), "log");
+       },
+       Seen::kNothing},
       {"file in an empty untracked directory", [&] { Write("empty/f.txt", "f"); }, Seen::kPaths},
       {"file beside ignored ones", [&] { Write("onlyignored/keep.txt", "k"); }, Seen::kPaths},
       {"file in an ignored directory", [&] { Write("build/new.c", "n"); }, Seen::kNothing},
@@ -181,7 +191,7 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
          Write("x.tmp", "t");
          ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "*.tmp\n"));
        },
-       Seen::kNothing},
+       Seen::kPaths},
       {"the exclude file emptied",
        [&] { ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "")); },
        Seen::kPaths},
