@@ -22,8 +22,9 @@
 //
 //   store_bench --corpus DIR N   writes a store of N copies into DIR and
 //                                exits (for bench/store_bench.sh).
-//   store_bench --big DIR ID     writes one session of about 60 MB as
-//                                DIR/ID.json (for bench/store_bench.sh).
+//   store_bench --big DIR ID [MB] writes one session of about 60 MB (or MB)
+//                                as DIR/ID.json (bench/store_bench.sh,
+//                                bench/bigsession_bench.sh).
 //   store_bench --run NIMBO DIR RUNS
 //                                runs `NIMBO run` on the store DIR against a
 //                                scripted model service on 127.0.0.1, RUNS
@@ -411,11 +412,13 @@ int main(int argc, char** argv) {
     writeCorpus(argv[2], std::atoi(argv[3]));
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "--big") == 0) {
-    // One session of about 60 MB written into DIR, and its identifier.
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--big") == 0) {
+    // One session of about 60 MB (or MB) written into DIR, and its
+    // identifier.
     const std::string path = platform::path::Join({argv[2], std::string(argv[3]) + ".json"});
     std::filesystem::create_directories(argv[2]);
-    auto data = session::MarshalSession(bigSession(argv[3], 60 << 20));
+    const size_t mb = argc == 5 ? static_cast<size_t>(std::atol(argv[4])) : 60;
+    auto data = session::MarshalSession(bigSession(argv[3], mb << 20));
     return data && platform::WriteFileAtomic(path, *data) ? 0 : 1;
   }
   if (argc == 5 && std::strcmp(argv[1], "--run") == 0) {

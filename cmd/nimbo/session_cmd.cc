@@ -1,6 +1,7 @@
 #include "cmd/nimbo/session_cmd.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
@@ -10,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/session/filestream.h"
 
 namespace nimbo::cli {
 
@@ -96,13 +98,28 @@ Status SessionDelete(const std::string& id, std::ostream& out) {
 Status ExportSession(const std::string& id, std::ostream& out) {
   auto store = openStore();
   if (!store) return std::unexpected(store.error());
-  Result<std::string> data = (*store)->Export(id);
-  if (!data) return std::unexpected(data.error());
-  out << *data << '\n';
+  // Written as it is read: a long session is never held whole.
+  auto st = (*store)->ExportTo(id, [&](std::string_view piece) -> Status {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) return Fail("failed to write the export");
+    return Ok();
+  });
+  if (!st) return st;
+  out << '\n';
   return Ok();
 }
 
 Status ImportSession(const std::string& file, std::ostream& out) {
+  // A large file is checked and copied a piece at a time, never held whole.
+  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         st.st_size >= session::kWalkFrom) {
+    auto store = openStore();
+    if (!store) return std::unexpected(store.error());
+    Result<session::SessionInfo> s = (*store)->ImportFile(file);
+    if (!s) return std::unexpected(s.error());
+    out << fmt::format("Imported session: {} ({})\n", s->ID, s->Title);
+    return Ok();
+  }
   Result<std::string> data = platform::ReadFile(file);
   if (!data) return std::unexpected(data.error());
   auto store = openStore();

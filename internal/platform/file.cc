@@ -264,6 +264,20 @@ Result<std::string> RegularFile::Head(size_t n) const {
   return out;
 }
 
+Result<size_t> RegularFile::ReadAt(int64_t offset, char* into, size_t n) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_.get(), into + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name_, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 Result<std::string> RegularFile::ReadAll() const {
   // One byte past the size seen at the open tells a file that grew.
   const auto want = static_cast<size_t>(std::min<int64_t>(st_.st_size, maxSize_) + 1);
@@ -416,8 +430,11 @@ std::string TempName(const std::string& name) {
 
 // The write of WriteFileAtomic inside an open directory. `shown` names the
 // file in errors.
+// `fill` writes the content into the descriptor it is given: 0, an errno
+// (a write's), or -1 for a failure of its own, kept in `own`.
+using Filler = std::function<int(int fd)>;
 Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& shown,
-                     std::span<const std::string_view> pieces, mode_t mode, DirSync dirSync) {
+                     const Filler& fill, Status* own, mode_t mode, DirSync dirSync) {
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
   const std::string tmp = TempName(name);
@@ -429,7 +446,13 @@ Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& show
     ::unlinkat(dirFd, tmp.c_str(), 0);
     return Fail(PathError(op, shown, err));
   };
-  if (int err = WriteAllPieces(fd.get(), pieces); err != 0) return fail("write", err);
+  if (int err = fill(fd.get()); err != 0) {
+    if (err < 0 && own != nullptr && !*own) {
+      (void)fail("write", EIO);
+      return *own;
+    }
+    return fail("write", err);
+  }
   // fchmod is not subject to the umask: the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
   if (dirSync != DirSync::kNoSync) {
@@ -479,7 +502,36 @@ Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> p
   if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
   Fd dirFd(raw);
-  return WriteAtomicIn(dirFd.get(), path::Base(p), p, pieces, mode, dirSync);
+  return WriteAtomicIn(
+      dirFd.get(), path::Base(p), p, [&](int fd) { return WriteAllPieces(fd, pieces); }, nullptr,
+      mode, dirSync);
+}
+
+Status WriteFileAtomicStreamed(const std::string& p,
+                               const std::function<Status(const FileAppender& append)>& fill,
+                               mode_t mode, DirSync dirSync) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(PathError("open", p, EISDIR));
+  }
+  const std::string dir = path::Dir(p);
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  Fd dirFd(raw);
+  Status own = Ok();
+  return WriteAtomicIn(
+      dirFd.get(), path::Base(p), p,
+      [&](int fd) {
+        int err = 0;
+        own = fill([&](std::string_view bytes) {
+          std::string_view one[] = {bytes};
+          return err = WriteAllPieces(fd, one);
+        });
+        if (err != 0) return err;
+        return own ? 0 : -1;
+      },
+      &own, mode, dirSync);
 }
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
@@ -488,8 +540,10 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("open", name, EISDIR));
   }
-  return WriteAtomicIn(dirFd, name, name, std::span<const std::string_view>(&data, 1), mode,
-                       dirSync);
+  return WriteAtomicIn(
+      dirFd, name, name,
+      [&](int fd) { return WriteAllPieces(fd, std::span<const std::string_view>(&data, 1)); },
+      nullptr, mode, dirSync);
 }
 
 void SetSyncFaultForTesting(SyncFault f) {
@@ -616,8 +670,10 @@ Status WriteFileJudged(const std::string& p, std::string_view data, mode_t mode,
   // one we may only search still takes the file.
   auto io = l->dir.Reopen(O_RDONLY | O_DIRECTORY);
   const int dirFd = io ? io->get() : l->dir.fd.get();
-  return WriteAtomicIn(dirFd, l->name, p, std::span<const std::string_view>(&data, 1), mode,
-                       DirSync::kAlways);
+  return WriteAtomicIn(
+      dirFd, l->name, p,
+      [&](int fd) { return WriteAllPieces(fd, std::span<const std::string_view>(&data, 1)); },
+      nullptr, mode, DirSync::kAlways);
 }
 
 Status RemoveJudged(const std::string& p, const PathJudge& judge) {

@@ -90,6 +90,8 @@ class RegularFile {
   // The whole file. Error: "<name>: file too large" when it has grown past
   // the limit since it was opened.
   Result<std::string> ReadAll() const;
+  // Up to `n` bytes from `offset` into `into`: fewer only at the end.
+  Result<size_t> ReadAt(int64_t offset, char* into, size_t n) const;
   // The content piece by piece (up to 64 KiB each) until `chunk` returns
   // false or the file ends.
   Status ReadChunks(const std::function<bool(std::string_view chunk)>& chunk) const;
@@ -144,6 +146,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // joining them.
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
+// The same with the content made while it is written: `fill` is handed a
+// writer that appends to the temporary file (it gives 0, or the write's
+// errno). An error of fill's removes the temporary file, leaves `path` as it
+// was and is returned as it is.
+using FileAppender = std::function<int(std::string_view bytes)>;
+Status WriteFileAtomicStreamed(const std::string& path,
+                               const std::function<Status(const FileAppender& append)>& fill,
+                               mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
 // The same inside the directory open as `dirFd`: `name` is one path
 // component, and whatever it names now (a file, a symbolic link) is
 // replaced, never followed. Errors name `name`.

@@ -649,6 +649,19 @@ bool DecodeFast(std::string_view data, Session& out) {
   return readRecordFast(in, out) && in.AtEnd();
 }
 
+bool DecodeFileMessage(std::string_view text, Message& out) {
+  JsonScanner in(text, 2);
+  return readRecordFast(in, out) && in.AtEnd();
+}
+
+bool EncodeFileMessage(const Message& m, std::string& out) {
+  out.clear();
+  out.reserve(sizeHint(m));
+  Writer w{.out = out, .indented = true, .strict = true};
+  writeRecord(w, m, 2);
+  return !w.failure;
+}
+
 Result<Session> DecodeReference(std::string_view data) {
   std::vector<std::string> repeated;
   auto parsed = platform::ParseJSON(data, repeated);

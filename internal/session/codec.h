@@ -30,6 +30,13 @@ nimbo::Status EncodeSessionPieces(const Session& s, std::vector<std::string>& ca
 // `out` then undefined) on anything else, and DecodeReference, over the
 // generic parser, gives the answer and its error text.
 bool DecodeFast(std::string_view data, Session& out);
+
+// One element of a file's message list, as the file holds it (nested two
+// levels deep): read by DecodeFast's rules, and written as the file form
+// writes it (false for what the file form refuses). For readers that walk
+// a file a message at a time (filestream.h).
+bool DecodeFileMessage(std::string_view text, Message& out);
+bool EncodeFileMessage(const Message& m, std::string& out);
 Result<Session> DecodeReference(std::string_view data);
 
 }  // namespace nimbo::session

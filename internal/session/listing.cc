@@ -9,6 +9,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
+#include "internal/session/filestream.h"
 
 namespace nimbo::session {
 
@@ -68,6 +69,26 @@ bool Listing::uses(const std::string& id) const {
   if (entries_.contains(id) || deleted_.contains(id)) return true;
   auto v = IdValue(id);
   return v && std::binary_search(plain_.begin(), plain_.end(), *v);
+}
+
+std::optional<std::string> Listing::soleFile(const std::string& id) const {
+  if (!pending_.empty()) return std::nullopt;
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    const Entry& e = it->second;
+    if (e.loaded || e.claims.size() != 1 || e.claims[0].decoded) return std::nullopt;
+    return e.claims[0].file;
+  }
+  auto v = IdValue(id);
+  if (!v || !std::binary_search(plain_.begin(), plain_.end(), *v)) return std::nullopt;
+  return id + ".json";
+}
+
+void Listing::adopt(const std::string& id) {
+  const uint32_t v = *IdValue(id);
+  plain_.insert(std::lower_bound(plain_.begin(), plain_.end(), v), v);
+  // Also among what the open found, should a correction take that afresh.
+  found_.own.insert(std::lower_bound(found_.own.begin(), found_.own.end(), v), v);
+  complete_ = false;
 }
 
 void Listing::open(DirListing&& found) {
@@ -305,6 +326,18 @@ std::vector<Listing::Pick> Listing::picks(bool withInfo) {
   const size_t firstPlain = out.size();
   for (uint32_t v : plain_) out.emplace_back().id = IdText(v);
 
+  // A row of a large file in our form, from its head alone (filestream.h).
+  auto headOnly = [&](Pick& p) {
+    auto f = platform::RegularFile::Open(platform::path::Join({dir_, p.id + ".json"}),
+                                         kMaxSessionFile);
+    if (!f || f->Info().st_size < kWalkFrom) return false;
+    std::optional<SessionInfo> info = ReadSessionHead(*f);
+    if (!info || info->ID != p.id) return false;
+    p.updated = info->UpdatedAt;
+    p.file = p.id + ".json";
+    p.info = std::make_unique<SessionInfo>(std::move(*info));
+    return true;
+  };
   // A winner that does not decode now (gone since the open) is left out.
   std::vector<uint8_t> found(out.size(), 1);
   const platform::Parallelism par{};
@@ -345,7 +378,8 @@ std::vector<Listing::Pick> Listing::picks(bool withInfo) {
         if (d.moved) moved[worker].push_back(std::move(*d.moved));
       }
     } else {
-      ok = take(p.id + ".json", nullptr);
+      ok = withInfo && headOnly(p);
+      if (!ok) ok = take(p.id + ".json", nullptr);
     }
     found[lazyFrom + k] = ok;
   });

@@ -67,6 +67,10 @@ class Listing {
   std::vector<SessionPtr> sessions() const;
   // REQUIRES: complete(). Every session's pick, in List's order.
   std::vector<Pick> picksInMemory(bool withInfo) const;
+  // The one file that holds the session when it is not in memory and no
+  // other file claims its identifier ("<id>.json" in our form, as the open
+  // found it); nullopt otherwise (session() then answers).
+  std::optional<std::string> soleFile(const std::string& id) const;
   // True when `id` is in use here: a session, one not yet decoded, one that
   // does not decode, or one this store deleted.
   bool uses(const std::string& id) const;
@@ -99,6 +103,9 @@ class Listing {
   Session* mutableSession(const std::string& id);
   // A new session under an identifier not in use.
   SessionPtr insert(Session s);
+  // A session the store wrote as "<id>.json" in our form without keeping
+  // it in memory, under an identifier not in use: decoded when first used.
+  void adopt(const std::string& id);
   // Removes the session; a look on disk does not bring it back.
   void forget(const std::string& id);
   // Before the store writes or removes the file `name`, loads the session

@@ -309,9 +309,21 @@ class Store {
   nimbo::Status Delete(const std::string& id);
   // The session's JSON in exactly the file form.
   Result<std::string> Export(const std::string& id);
+  // Export written to `out` a piece at a time. A session not in memory
+  // whose file is in our form is checked and then copied from its file,
+  // never held whole (filestream.h); any other is written as Export gives
+  // it. Stops at out's first error and returns it.
+  nimbo::Status ExportTo(const std::string& id,
+                         const std::function<nimbo::Status(std::string_view)>& out);
   // Stores a session read from JSON under a new identifier and a new
   // UpdatedAt, everything else as given. Error: "invalid session data: ...".
   Result<SessionPtr> Import(std::string_view data);
+  // Import of the file at `path`, giving the new session's listing row. A
+  // large file in our form is checked and copied a message at a time under
+  // the write lock, never held whole; the session is then decoded when
+  // first used. Any other file is read and imported as Import does it, with
+  // its errors (and the read's).
+  Result<SessionInfo> ImportFile(const std::string& path);
   // Replaces old tool outputs by "[compacted]" (pruning forced on) and
   // stores the result with a new UpdatedAt. `keep` has no effect.
   nimbo::Status Compact(const std::string& id, int keep);

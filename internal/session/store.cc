@@ -15,6 +15,7 @@
 #include "internal/platform/path.h"
 #include "internal/session/codec.h"
 #include "internal/session/compaction.h"
+#include "internal/session/filestream.h"
 #include "internal/session/index.h"
 #include "internal/session/listing.h"
 #include "internal/session/session.h"
@@ -327,6 +328,111 @@ Result<std::string> Store::Export(const std::string& id) {
   HeldSession r(mu_, *listing_, id);
   if (r.session() == nullptr) return Fail(SessionNotFound(id));
   return MarshalSession(*r.session());
+}
+
+nimbo::Status Store::ExportTo(const std::string& id,
+                              const std::function<nimbo::Status(std::string_view)>& out) {
+  {
+    // A session not in memory is what its file holds: checked first (a
+    // file that does not read is no session), then copied as it is.
+    std::shared_lock lock(mu_);
+    std::optional<std::string> file;
+    if (!listing_->inMemory(id)) file = listing_->soleFile(id);
+    if (file) {
+      auto f = platform::RegularFile::Open(platform::path::Join({baseDir_, *file}),
+                                           kMaxSessionFile);
+      Result<Walked> w = f ? WalkSessionFile(*f, {}) : Result<Walked>(Walked{});
+      if (w && w->checked && w->head.ID == id) {
+        nimbo::Status wrote = Ok();
+        int64_t copied = 0;
+        auto read = f->ReadChunks([&](std::string_view chunk) {
+          copied += static_cast<int64_t>(chunk.size());
+          wrote = out(chunk);
+          return wrote.has_value();
+        });
+        if (!read) return read;
+        if (!wrote) return wrote;
+        // Only this store writes its files: a file that changed between the
+        // check and the copy was changed behind its back.
+        if (copied != f->Info().st_size) {
+          return Fail(fmt::format("failed to export session {}: its file changed", id));
+        }
+        return Ok();
+      }
+    }
+  }
+  Result<std::string> data = Export(id);
+  if (!data) return std::unexpected(data.error());
+  return out(*data);
+}
+
+Result<SessionInfo> Store::ImportFile(const std::string& path) {
+  auto f = platform::RegularFile::Open(path, kMaxSessionFile);
+  if (f && f->Info().st_size >= kWalkFrom) {
+    std::unique_lock lock(mu_);
+    const std::string id = newSessionID();
+    const platform::Time now = clock_.Now();
+    // The new file: the head written afresh (the new identifier and time),
+    // the messages and the rest copied as checked. Anything the walk cannot
+    // vouch for leaves no file, and the import is made from the bytes.
+    bool walked = false;
+    SessionInfo info;
+    listing_->settleFile(id + ".json");
+    auto st = platform::WriteFileAtomicStreamed(
+        sessionPath(id),
+        [&](const platform::FileAppender& append) -> nimbo::Status {
+          std::string head;
+          FileWalk walk{
+              .head = [&](const Session& h) -> nimbo::Status {
+                Session mine = h;
+                mine.ID = id;
+                mine.UpdatedAt = now;
+                mine.NullMessages = false;
+                auto enc = MarshalSession(mine);
+                if (!enc) return std::unexpected(enc.error());
+                // Up to the list's opening bracket: the list is the one
+                // member of our form indented so that holds it.
+                constexpr std::string_view kList = "\n  \"messages\": [";
+                const size_t at = enc->find(kList);
+                if (at == std::string::npos) return Fail("no message list");
+                head = enc->substr(0, at + kList.size());
+                return Ok();
+              },
+              .bytes = [&](FileRegion region, std::string_view bytes) -> nimbo::Status {
+                if (int err = append(region == FileRegion::kHead ? head : bytes); err != 0) {
+                  return Fail(platform::PathError("write", sessionPath(id), err));
+                }
+                return Ok();
+              }};
+          Result<Walked> w = WalkSessionFile(*f, walk);
+          if (!w) return std::unexpected(w.error());
+          if (!w->checked) return Fail("not in our form");
+          walked = true;
+          info = {.ID = id,
+                  .Title = w->head.Title,
+                  .Agent = w->head.Agent,
+                  .MessageCount = w->messages,
+                  .UpdatedAt = now};
+          return Ok();
+        },
+        0600);
+    if (st && walked) {
+      listing_->adopt(id);
+      return info;
+    }
+  }
+  // Read whole, as it always was: every error of the read and the decoding
+  // is the one Import gives.
+  Result<std::string> data = platform::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  Result<SessionPtr> s = Import(*data);
+  if (!s) return std::unexpected(s.error());
+  const Session& made = **s;
+  return SessionInfo{.ID = made.ID,
+                     .Title = made.Title,
+                     .Agent = made.Agent,
+                     .MessageCount = made.Messages.size(),
+                     .UpdatedAt = made.UpdatedAt};
 }
 
 Result<SessionPtr> Store::Import(std::string_view data) {

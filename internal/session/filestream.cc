@@ -1,0 +1,235 @@
+// Walking a session file in the form we write. That form puts every message
+// of the list on lines of its own: it opens with "\n    {" after the
+// list's bracket or the comma before it, and closes at the first "\n    }"
+// (text never holds a raw newline, and whatever lies deeper is indented
+// further), so the messages are found without reading them. Each is then
+// checked for what it is: decoded, written again, compared.
+#include "internal/session/filestream.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "internal/platform/parallel.h"
+#include "internal/session/codec.h"
+
+namespace nimbo::session {
+namespace {
+
+constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
+constexpr std::string_view kMessagesKey = ",\n  \"messages\": [";
+constexpr std::string_view kOpen = "\n    {";
+constexpr std::string_view kClose = "\n    }";
+constexpr std::string_view kEnd = "\n  ]";
+// Read at a time, and checked at a time.
+constexpr size_t kBlock = 4 << 20;
+// The members before the messages, and those after: a title or a revert
+// marker that takes more is read whole by the caller.
+constexpr size_t kMaxHead = 16 << 20;
+constexpr size_t kMaxTail = 16 << 20;
+
+// The file through a window: `data()` from `at` on, read a block at a time.
+class Window {
+ public:
+  explicit Window(const platform::RegularFile& f) : f_(f) {}
+
+  std::string_view view() const { return std::string_view(buf_).substr(at_); }
+  // Lets go of the first n bytes of view().
+  void drop(size_t n) { at_ += n; }
+  bool eof() const { return eof_; }
+  // Reads the next block behind what view() holds; false at the end.
+  Result<bool> more() {
+    if (eof_) return false;
+    if (at_ > 0) {
+      buf_.erase(0, at_);
+      at_ = 0;
+    }
+    const size_t had = buf_.size();
+    buf_.resize(had + kBlock);
+    auto n = f_.ReadAt(offset_, buf_.data() + had, kBlock);
+    if (!n) return std::unexpected(n.error());
+    buf_.resize(had + *n);
+    offset_ += static_cast<int64_t>(*n);
+    if (*n == 0) eof_ = true;
+    return *n > 0;
+  }
+
+ private:
+  const platform::RegularFile& f_;
+  std::string buf_;
+  size_t at_ = 0;
+  int64_t offset_ = 0;
+  bool eof_ = false;
+};
+
+// The members before the messages as a session of their own: `head` is the
+// file up to (not with) the comma before "messages".
+bool decodeHead(std::string_view head, Session& out) {
+  std::string doc(head);
+  doc.append("\n}");
+  return DecodeFast(doc, out);
+}
+
+// Reads and writes again each message of `texts`, on several threads: true
+// when each reads back to its own bytes.
+bool checkMessages(const std::vector<std::string_view>& texts) {
+  std::atomic<bool> good{true};
+  platform::ParallelFor(texts.size(), {.perThread = 64}, [&](size_t i, size_t) {
+    if (!good.load(std::memory_order_relaxed)) return;
+    thread_local std::string again;
+    Message m;
+    if (!DecodeFileMessage(texts[i], m) || !EncodeFileMessage(m, again) || again != texts[i]) {
+      good.store(false, std::memory_order_relaxed);
+    }
+  });
+  return good.load();
+}
+
+}  // namespace
+
+Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& walk) {
+  Walked out;
+  if (f.Info().st_size < kWalkFrom) return out;
+  Window w(f);
+  // The members before the messages.
+  size_t keyAt = std::string_view::npos;
+  for (;;) {
+    auto more = w.more();
+    if (!more) return std::unexpected(more.error());
+    if (!w.view().starts_with(kIdPrefix.substr(0, std::min(kIdPrefix.size(), w.view().size())))) {
+      return out;
+    }
+    keyAt = w.view().find(kMessagesKey);
+    if (keyAt != std::string_view::npos) break;
+    if (!*more || w.view().size() > kMaxHead) return out;
+  }
+  if (!w.view().starts_with(kIdPrefix)) return out;
+  const std::string head(w.view().substr(0, keyAt + kMessagesKey.size()));
+  Session first;
+  if (!decodeHead(std::string_view(head).substr(0, keyAt), first)) return out;
+  if (walk.head) {
+    if (auto st = walk.head(first); !st) return std::unexpected(st.error());
+  }
+  if (walk.bytes) {
+    if (auto st = walk.bytes(FileRegion::kHead, head); !st) return std::unexpected(st.error());
+  }
+  w.drop(head.size());
+
+  // The messages, a batch at a time: `v` starts at the "\n    {" of the
+  // next one.
+  std::vector<std::string_view> batch;
+  size_t count = 0;
+  bool ended = false;
+  while (!ended) {
+    std::string_view v = w.view();
+    batch.clear();
+    size_t at = 0;  // past the last message of the batch and its comma
+    for (;;) {
+      if (v.size() - at < kOpen.size() + 1) break;
+      if (v.substr(at, kOpen.size()) != kOpen) return out;
+      const size_t close = v.find(kClose, at + kOpen.size());
+      if (close == std::string_view::npos) break;
+      const size_t end = close + kClose.size();
+      if (end >= v.size()) break;  // what follows it not read yet
+      // The message itself, from its opening brace.
+      const size_t from = at + kOpen.size() - 1;
+      if (v[end] == ',') {
+        batch.push_back(v.substr(from, end - from));
+        at = end + 1;
+      } else {
+        if (v.size() - end < kEnd.size()) break;
+        if (!v.substr(end).starts_with(kEnd)) return out;
+        batch.push_back(v.substr(from, end - from));
+        at = end;
+        ended = true;
+        break;
+      }
+      if (at >= kBlock) break;
+    }
+    if (batch.empty()) {
+      // One message larger than what is held: read on.
+      auto more = w.more();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return out;
+      continue;
+    }
+    if (!checkMessages(batch)) return out;
+    count += batch.size();
+    if (walk.bytes) {
+      if (auto st = walk.bytes(FileRegion::kMessages, v.substr(0, at)); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+    w.drop(at);
+    if (!ended && w.view().size() < kBlock) {
+      auto more = w.more();
+      if (!more) return std::unexpected(more.error());
+    }
+  }
+
+  // The rest, whole: the closing bracket and the members after the list.
+  while (!w.eof()) {
+    if (w.view().size() > kMaxTail) return out;
+    auto more = w.more();
+    if (!more) return std::unexpected(more.error());
+  }
+  const std::string tail(w.view());
+  // The members around the messages, read and written again together, as
+  // ParseSession and MarshalSession would with the list empty: each member
+  // once, of its kind, in our form.
+  std::string around = head;
+  around.append("]");
+  around.append(std::string_view(tail).substr(kEnd.size()));
+  Session s;
+  if (!DecodeFast(around, s)) return out;
+  auto again = MarshalSession(s);
+  if (!again || *again != around) return out;
+  if (walk.bytes) {
+    if (auto st = walk.bytes(FileRegion::kTail, tail); !st) return std::unexpected(st.error());
+  }
+  out.checked = true;
+  out.head = std::move(s);
+  out.messages = count;
+  return out;
+}
+
+std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f) {
+  Window w(f);
+  size_t keyAt = std::string_view::npos;
+  for (;;) {
+    auto more = w.more();
+    if (!more) return std::nullopt;
+    keyAt = w.view().find(kMessagesKey);
+    if (keyAt != std::string_view::npos) break;
+    if (!*more || w.view().size() > kMaxHead) return std::nullopt;
+  }
+  if (!w.view().starts_with(kIdPrefix)) return std::nullopt;
+  Session head;
+  if (!decodeHead(w.view().substr(0, keyAt), head)) return std::nullopt;
+  SessionInfo info{.ID = head.ID, .Title = head.Title, .Agent = head.Agent,
+                   .UpdatedAt = head.UpdatedAt};
+  // Each message opens with "\n    {\n": counted through the window, the
+  // pattern's length less one kept across each step.
+  constexpr std::string_view kLine = "\n    {\n";
+  w.drop(keyAt + kMessagesKey.size());
+  for (;;) {
+    std::string_view v = w.view();
+    size_t from = 0;
+    for (;;) {
+      const void* hit = ::memmem(v.data() + from, v.size() - from, kLine.data(), kLine.size());
+      if (hit == nullptr) break;
+      ++info.MessageCount;
+      from = static_cast<size_t>(static_cast<const char*>(hit) - v.data()) + kLine.size() - 1;
+    }
+    const size_t keep = std::min(v.size() - std::min(from, v.size()), kLine.size() - 1);
+    w.drop(v.size() - keep);
+    auto more = w.more();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+  }
+  return info;
+}
+
+}  // namespace nimbo::session
