@@ -33,7 +33,9 @@ constexpr size_t kMaxTail = 16 << 20;
 // The file through a window: `data()` from `at` on, read a block at a time.
 class Window {
  public:
-  explicit Window(const platform::RegularFile& f) : f_(f) {}
+  explicit Window(const platform::RegularFile& f, size_t block = kBlock) : f_(f), block_(block) {}
+  // Reads blocks of `block` from now on.
+  void grow(size_t block) { block_ = block; }
 
   std::string_view view() const { return std::string_view(buf_).substr(at_); }
   // Lets go of the first n bytes of view().
@@ -47,8 +49,8 @@ class Window {
       at_ = 0;
     }
     const size_t had = buf_.size();
-    buf_.resize(had + kBlock);
-    auto n = f_.ReadAt(offset_, buf_.data() + had, kBlock);
+    buf_.resize(had + block_);
+    auto n = f_.ReadAt(offset_, buf_.data() + had, block_);
     if (!n) return std::unexpected(n.error());
     buf_.resize(had + *n);
     offset_ += static_cast<int64_t>(*n);
@@ -60,6 +62,7 @@ class Window {
   const platform::RegularFile& f_;
   std::string buf_;
   size_t at_ = 0;
+  size_t block_;
   int64_t offset_ = 0;
   bool eof_ = false;
 };
@@ -195,8 +198,10 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   return out;
 }
 
-std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f) {
-  Window w(f);
+std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
+                                           std::optional<size_t> count) {
+  // The head in small reads: most of a large file is never looked at.
+  Window w(f, 64 << 10);
   size_t keyAt = std::string_view::npos;
   for (;;) {
     auto more = w.more();
@@ -210,6 +215,11 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f) {
   if (!decodeHead(w.view().substr(0, keyAt), head)) return std::nullopt;
   SessionInfo info{.ID = head.ID, .Title = head.Title, .Agent = head.Agent,
                    .UpdatedAt = head.UpdatedAt};
+  if (count) {
+    info.MessageCount = *count;
+    return info;
+  }
+  w.grow(kBlock);
   // Each message opens with "\n    {\n": counted through the window, the
   // pattern's length less one kept across each step.
   constexpr std::string_view kLine = "\n    {\n";

@@ -59,6 +59,8 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
 // body is not decoded, so a file whose messages no longer read still shows.
 // nullopt for a file whose start is not in our form or does not read (the
 // caller decodes it whole).
-std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f);
+// `count`, when known (from the index), spares reading past the head.
+std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
+                                           std::optional<size_t> count = std::nullopt);
 
 }  // namespace nimbo::session

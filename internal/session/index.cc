@@ -12,12 +12,14 @@
 //
 //   nimbo-session-index 3
 //   dir <dev> <inode>
-//   <verdict> <inode> <size> <ctime ns> <mtime ns> <name>
+//   <verdict> <inode> <size> <ctime ns> <mtime ns> <messages> <name>
 //   ...
 //   end <records> <crc>
 //
 // where the verdict is "o<id>" (our form, naming <id>), "w<id>" (decoded
-// whole, naming <id>) or "-" (not a session), and <crc> is the CRC-32 of
+// whole, naming <id>) or "-" (not a session), <messages> the number of
+// messages a listing counted in the file (-1 when none did: only large
+// files are counted, see filestream.h), and <crc> is the CRC-32 of
 // every byte before the end line. A line edited by hand still reads as a
 // line, but one whose verdict no longer matches its file would hide a
 // session, or file it under another identifier, for as long as the file's
@@ -77,7 +79,7 @@ constexpr size_t kHeadSize = kIdPrefix.size() + 9;
 constexpr int64_t kMaxIndexFile = 64 << 20;
 // Rewriting the index costs about what reading this many heads does.
 constexpr size_t kRewriteAfter = 32;
-constexpr std::string_view kIndexMagic = "nimbo-session-index 3";
+constexpr std::string_view kIndexMagic = "nimbo-session-index 4";
 
 enum class Verdict : uint8_t { kOurForm, kWhole, kNone };
 
@@ -89,6 +91,7 @@ struct FileRecord {
   int64_t mtime = 0;
   Verdict verdict = Verdict::kNone;
   uint32_t id = 0;  // unless kNone
+  int64_t count = -1;  // messages, when a listing counted them
 };
 
 bool sameFile(const FileRecord& a, const FileRecord& b) {
@@ -197,7 +200,7 @@ std::optional<Index> readIndex(const std::string& file, const struct stat& dir) 
       return std::nullopt;
     }
     if (!number(r, rec.ino) || !number(r, rec.size) || !number(r, rec.ctime) ||
-        !number(r, rec.mtime) || r.empty()) {
+        !number(r, rec.mtime) || !number(r, rec.count) || r.empty()) {
       return std::nullopt;
     }
     if (auto v = hexName(r)) {
@@ -334,7 +337,8 @@ void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
       fmt::format_to(std::back_inserter(out), "{}{:08x} ",
                      r.verdict == Verdict::kOurForm ? 'o' : 'w', r.id);
     }
-    fmt::format_to(std::back_inserter(out), "{} {} {} {} ", r.ino, r.size, r.ctime, r.mtime);
+    fmt::format_to(std::back_inserter(out), "{} {} {} {} {} ", r.ino, r.size, r.ctime, r.mtime,
+                   r.count);
     out.append(c.name).push_back('\n');
     ++records;
   }
@@ -343,6 +347,17 @@ void writeIndex(const std::string& file, const struct stat& dir, int64_t listed,
   if (!platform::MkdirAll(platform::path::Dir(file), 0700)) return;
   (void)platform::WriteFileAtomic(file, out, 0600, platform::DirSync::kNoSync);
 }
+
+}  // namespace
+
+struct IndexNotes {
+  std::string file;
+  struct stat dir {};
+  int64_t listed = 0;
+  std::vector<Candidate> found;  // without the sessions decoded
+};
+
+namespace {
 
 // A temporary file of WriteFileAtomic for a "*.json" target.
 bool isTempName(std::string_view name) {
@@ -367,6 +382,34 @@ void removeIfStale(int dfd, const char* name, const Time& staleBefore) {
 }
 
 }  // namespace
+
+FileIdentity IdentityOf(const struct ::stat& st) {
+  const FileRecord r = identityOf(st);
+  return {.ino = r.ino, .size = r.size, .ctime = r.ctime, .mtime = r.mtime};
+}
+
+void RecordCounts(const std::shared_ptr<const IndexNotes>& kept,
+                  const std::vector<LearntCount>& learnt) {
+  if (!kept || learnt.empty()) return;
+  std::unordered_map<uint32_t, const LearntCount*> byId;
+  for (const LearntCount& c : learnt) byId[c.id] = &c;
+  IndexNotes notes = *kept;
+  bool changed = false;
+  for (Candidate& c : notes.found) {
+    if (!c.nameId || c.rec.verdict != Verdict::kOurForm) continue;
+    auto it = byId.find(*c.nameId);
+    if (it == byId.end()) continue;
+    const FileIdentity& now = it->second->identity;
+    const FileRecord& r = c.rec;
+    if (now != FileIdentity{.ino = r.ino, .size = r.size, .ctime = r.ctime, .mtime = r.mtime}) {
+      continue;
+    }
+    const auto count = static_cast<int64_t>(it->second->count);
+    changed |= c.rec.count != count;
+    c.rec.count = count;
+  }
+  if (changed) writeIndex(notes.file, notes.dir, notes.listed, notes.found);
+}
 
 nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOptions& options,
                             DirListing& out) {
@@ -476,14 +519,22 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
     if (!c.found || c.rec.verdict == Verdict::kNone) continue;
     if (c.nameId && c.rec.verdict == Verdict::kOurForm && c.rec.id == *c.nameId) {
       out.own.push_back(c.rec.id);
+      if (c.rec.count >= 0) out.counts[c.rec.id] = static_cast<size_t>(c.rec.count);
     } else {
       out.claims.push_back({.file = c.name, .id = IdText(c.rec.id), .decoded = std::move(c.decoded)});
     }
   }
   const size_t stale = prior ? prior->records() - std::min(prior->records(), fromIndex) : 0;
   const bool worth = !prior || decodedWhole || reads + stale >= kRewriteAfter;
-  if (!indexFile.empty() && worth && (found.size() >= options.indexFrom || decodedWhole)) {
-    writeIndex(indexFile, dirStat, listed, found);
+  if (!indexFile.empty() && (found.size() >= options.indexFrom || decodedWhole)) {
+    if (worth) writeIndex(indexFile, dirStat, listed, found);
+    auto notes = std::make_shared<IndexNotes>();
+    notes->file = indexFile;
+    notes->dir = dirStat;
+    notes->listed = listed;
+    notes->found = std::move(found);
+    for (Candidate& c : notes->found) c.decoded.reset();
+    out.notes = std::move(notes);
   }
   return Ok();
 }

@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "internal/platform/error.h"
 #include "internal/session/session.h"
@@ -33,11 +36,44 @@ struct FileClaim {
   std::shared_ptr<Session> decoded;
 };
 
+// What the index is written from, kept for RecordCounts (index.cc).
+struct IndexNotes;
+
+// A file's identity as an index records it: inode, size, change and
+// modification time (nanoseconds).
+struct FileIdentity {
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t ctime = 0;
+  int64_t mtime = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const struct ::stat& st);
+
 struct DirListing {
   std::vector<uint32_t> own;      // "<id>.json" files in our form naming <id>, sorted
   std::vector<FileClaim> claims;  // every other claim, in no order
   size_t read = 0;                // files opened, not taken from the index
+  // The message counts the index holds for files of `own` that are still
+  // the ones it recorded (a listing row of a large file takes its count
+  // from here instead of reading the file through).
+  std::unordered_map<uint32_t, size_t> counts;
+  // Set when the directory keeps an index.
+  std::shared_ptr<const IndexNotes> notes;
 };
+
+// A message count a listing learnt of the "<id>.json" file `id` while it
+// had `identity`.
+struct LearntCount {
+  uint32_t id = 0;
+  FileIdentity identity;
+  size_t count = 0;
+};
+// Writes the index again with counts learnt since the open, for the files
+// that are still the ones the open saw; nothing when the directory keeps no
+// index or nothing is new.
+void RecordCounts(const std::shared_ptr<const IndexNotes>& notes,
+                  const std::vector<LearntCount>& learnt);
 
 // Identifiers as numbers: 8 lowercase hex digits are 32 bits.
 std::optional<uint32_t> IdValue(std::string_view id);

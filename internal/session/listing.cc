@@ -93,6 +93,8 @@ void Listing::adopt(const std::string& id) {
 
 void Listing::open(DirListing&& found) {
   found_.own = found.own;
+  found_.counts = std::move(found.counts);
+  found_.notes = std::move(found.notes);
   found_.claims.reserve(found.claims.size());
   for (const FileClaim& c : found.claims) found_.claims.push_back({.file = c.file, .id = c.id});
   take(std::move(found));
@@ -207,6 +209,12 @@ bool Listing::correct() {
   }
   take(std::move(l));
   return true;
+}
+
+std::vector<LearntCount> Listing::takeLearnt() {
+  std::vector<LearntCount> out;
+  out.swap(learnt_);
+  return out;
 }
 
 void Listing::noteMoved(FileClaim moved) { pending_.push_back(std::move(moved)); }
@@ -326,22 +334,31 @@ std::vector<Listing::Pick> Listing::picks(bool withInfo) {
   const size_t firstPlain = out.size();
   for (uint32_t v : plain_) out.emplace_back().id = IdText(v);
 
-  // A row of a large file in our form, from its head alone (filestream.h).
-  auto headOnly = [&](Pick& p) {
+  // A winner that does not decode now (gone since the open) is left out.
+  std::vector<uint8_t> found(out.size(), 1);
+  const platform::Parallelism par{};
+  const size_t todo = out.size() - lazyFrom;
+  std::vector<std::vector<LearntCount>> learnt(platform::ParallelWorkers(todo, par));
+  // A row of a large file in our form, from its head alone (filestream.h),
+  // and its count from the index, or counted and kept for it.
+  auto headOnly = [&](Pick& p, size_t worker) {
     auto f = platform::RegularFile::Open(platform::path::Join({dir_, p.id + ".json"}),
                                          kMaxSessionFile);
     if (!f || f->Info().st_size < kWalkFrom) return false;
-    std::optional<SessionInfo> info = ReadSessionHead(*f);
+    const uint32_t v = *IdValue(p.id);
+    std::optional<size_t> known;
+    if (auto c = found_.counts.find(v); c != found_.counts.end()) known = c->second;
+    std::optional<SessionInfo> info = ReadSessionHead(*f, known);
     if (!info || info->ID != p.id) return false;
+    if (!known) {
+      learnt[worker].push_back(
+          {.id = v, .identity = IdentityOf(f->Info()), .count = info->MessageCount});
+    }
     p.updated = info->UpdatedAt;
     p.file = p.id + ".json";
     p.info = std::make_unique<SessionInfo>(std::move(*info));
     return true;
   };
-  // A winner that does not decode now (gone since the open) is left out.
-  std::vector<uint8_t> found(out.size(), 1);
-  const platform::Parallelism par{};
-  const size_t todo = out.size() - lazyFrom;
   std::vector<std::vector<FileClaim>> moved(platform::ParallelWorkers(todo, par));
   platform::ParallelFor(todo, par, [&](size_t k, size_t worker) {
     Pick& p = out[lazyFrom + k];
@@ -378,13 +395,16 @@ std::vector<Listing::Pick> Listing::picks(bool withInfo) {
         if (d.moved) moved[worker].push_back(std::move(*d.moved));
       }
     } else {
-      ok = withInfo && headOnly(p);
+      ok = withInfo && headOnly(p, worker);
       if (!ok) ok = take(p.id + ".json", nullptr);
     }
     found[lazyFrom + k] = ok;
   });
   for (std::vector<FileClaim>& m : moved) {
     std::move(m.begin(), m.end(), std::back_inserter(pending_));
+  }
+  for (std::vector<LearntCount>& l : learnt) {
+    std::move(l.begin(), l.end(), std::back_inserter(learnt_));
   }
   if (correct()) return picks(withInfo);
   size_t kept = 0;

@@ -91,6 +91,10 @@ class Listing {
   // Every session's pick, in List's order; a session not in memory is
   // decoded (on several threads) for its pick and let go.
   std::vector<Pick> picks(bool withInfo);
+  // The message counts picks() learnt of large files since the last call,
+  // and what the open found, for RecordCounts (index.h).
+  std::vector<LearntCount> takeLearnt();
+  const DirListing& found() const { return found_; }
   // A file that a decode outside the lock found to name another identifier
   // than the listing holds; the next lookup corrects the listing.
   void noteMoved(FileClaim moved);
@@ -178,6 +182,8 @@ class Listing {
   // Files decoding found to name another identifier, not yet taken into
   // corrected_.
   std::vector<FileClaim> pending_;
+  // Counts picks() learnt, for the index.
+  std::vector<LearntCount> learnt_;
   // Identifiers this store deleted: a look on disk does not bring them back.
   std::unordered_set<std::string> deleted_;
   // True only while plain_ is empty and every entry is loaded: set by

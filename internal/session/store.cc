@@ -202,6 +202,15 @@ std::vector<SessionPtr> Store::List() {
 
 std::vector<SessionInfo> Store::ListInfo() {
   std::vector<Listing::Pick> all = picksOf(mu_, *listing_, true);
+  // Counts of large files, kept so that the next listing reads only heads.
+  std::vector<LearntCount> learnt;
+  std::shared_ptr<const IndexNotes> notes;
+  {
+    std::unique_lock lock(mu_);
+    learnt = listing_->takeLearnt();
+    notes = listing_->found().notes;
+  }
+  if (!learnt.empty()) RecordCounts(notes, learnt);
   std::vector<SessionInfo> out;
   out.reserve(all.size());
   for (Listing::Pick& p : all) out.push_back(std::move(*p.info));
