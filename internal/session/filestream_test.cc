@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
+#include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/time.h"
 #include "internal/session/session.h"
 
@@ -82,6 +85,8 @@ class BigSessions : public ::testing::Test {
   }
 
   std::string dir_, out_;
+  // An hour ahead, so that files just written count as settled.
+  const nimbo::testing::FakeClock ahead_{Time::Now().Add(std::chrono::hours(1))};
 };
 
 // The bytes of `good` with the first `from` replaced once past `after`.
@@ -185,6 +190,26 @@ TEST_F(BigSessions, ListReadsTheHeadAndCountsTheMessages) {
   }
   // The rows alone: the spoilt session itself is still not one.
   EXPECT_FALSE(open()->Get("2234abcd"));
+
+  // With an index, the counts of large files are kept in it, and the next
+  // listing takes them from there.
+  const std::string index = platform::path::Join({out_, "index"});
+  const StoreOptions indexed{.indexFile = index, .indexFrom = 0, .clock = &ahead_};
+  auto rowsOf = [&] {
+    auto st = NewStore(dir_, indexed);
+    EXPECT_TRUE(st);
+    std::map<std::string, size_t> counts;
+    for (const SessionInfo& r : (*st)->ListInfo()) counts[r.ID] = r.MessageCount;
+    return counts;
+  };
+  const std::map<std::string, size_t> want = {
+      {"1234abcd", s.Messages.size()}, {"2234abcd", s.Messages.size()}, {"3234abcd", 3}};
+  EXPECT_EQ(rowsOf(), want);
+  const std::string kept = *platform::ReadFile(index);
+  EXPECT_NE(kept.find(fmt::format(" {} 1234abcd.json\n", s.Messages.size())), std::string::npos)
+      << kept;
+  EXPECT_EQ(rowsOf(), want);
+  EXPECT_EQ(*platform::ReadFile(index), kept);
 }
 
 TEST_F(BigSessions, ImportCopiesAFileInOurFormAndRefusesOthersAsBefore) {

@@ -761,9 +761,10 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
           // check of the whole content can tell.
           if (records.empty()) continue;
           std::string& line = lines[records[rng() % records.size()]];
-          // verdict, inode, size, change time, modification time, name
+          // verdict, inode, size, change time, modification time, message
+          // count, name
           std::vector<std::string> f = platform::Split(line, " ");
-          ASSERT_EQ(f.size(), 6u) << line;
+          ASSERT_EQ(f.size(), 7u) << line;
           if (how == 3) {
             if (f[0] == "-") {
               f[0] = "o" + pick(ids);
@@ -783,7 +784,7 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
                 platform::Split(lines[records[rng() % records.size()]], " ");
             f[k] = other[k] != f[k] ? other[k] : std::to_string(std::stoll(f[k]) + 1);
           } else {
-            f[5] = pick(names);
+            f[6] = pick(names);
           }
           const std::string edited = platform::JoinStrings(f, " ");
           if (edited == line) continue;
