@@ -49,6 +49,10 @@ read -r list0_s list0_mb < <(measure "$nimbo" session list)
 read -r imp_s imp_mb < <(measure "$nimbo" import "$big")
 id=$(sed -n 's/^Imported session: \([0-9a-f]*\).*/\1/p' "$work/out")
 [ -n "$id" ] || { echo "import gave no identifier" >&2; exit 1; }
+# The listing after an import keeps the big file's message count in the
+# session index, once the file's change time lies the index's margin (a
+# tenth of a second) behind: the next one reads only its head.
+sleep 0.5
 "$nimbo" session list >/dev/null
 read -r list_s list_mb < <(measure "$nimbo" session list)
 read -r exp_s exp_mb < <(measure "$nimbo" export "$id")

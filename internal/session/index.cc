@@ -526,8 +526,12 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
   }
   const size_t stale = prior ? prior->records() - std::min(prior->records(), fromIndex) : 0;
   const bool worth = !prior || decodedWhole || reads + stale >= kRewriteAfter;
-  if (!indexFile.empty() && (found.size() >= options.indexFrom || decodedWhole)) {
-    if (worth) writeIndex(indexFile, dirStat, listed, found);
+  if (!indexFile.empty() && worth && (found.size() >= options.indexFrom || decodedWhole)) {
+    writeIndex(indexFile, dirStat, listed, found);
+  }
+  // Kept for a listing that counts the messages of a large file: reading
+  // that again costs more than keeping an index, whatever the directory.
+  if (!indexFile.empty()) {
     auto notes = std::make_shared<IndexNotes>();
     notes->file = indexFile;
     notes->dir = dirStat;

@@ -58,7 +58,7 @@ struct DirListing {
   // the ones it recorded (a listing row of a large file takes its count
   // from here instead of reading the file through).
   std::unordered_map<uint32_t, size_t> counts;
-  // Set when the directory keeps an index.
+  // Set when the store keeps an index (StoreOptions::indexFile).
   std::shared_ptr<const IndexNotes> notes;
 };
 

@@ -231,7 +231,8 @@ struct StoreOptions {
   // need not read a file that is still the same one; "" keeps none.
   std::string indexFile{};
   // Directories with fewer "*.json" files than this keep no index (reading
-  // their files costs little), unless a file had to be decoded whole.
+  // their files costs little), unless a file had to be decoded whole or a
+  // listing counted the messages of a large one (filestream.h).
   size_t indexFrom = 256;
   // The store's clock: the times it and the turns on its sessions record,
   // retry times, and what a file's change time is held against before the
