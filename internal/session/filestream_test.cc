@@ -266,6 +266,12 @@ TEST_F(BigSessions, ImportCopiesAFileInOurFormAndRefusesOthersAsBefore) {
     want.UpdatedAt = (*read)->UpdatedAt;
     EXPECT_EQ(**read, want);
   }
+  // An import given up half-way leaves no temporary file behind.
+  auto names = platform::ReadDir(dir_);
+  ASSERT_TRUE(names);
+  for (const platform::FileInfo& e : *names) {
+    EXPECT_TRUE(e.name.ends_with(".json") && e.name.size() == 13) << e.name;
+  }
   EXPECT_EQ(open()->ImportFile(put("absent", "")).has_value(), open()->Import("").has_value());
   auto missing = open()->ImportFile(platform::path::Join({out_, "nothing.json"}));
   ASSERT_FALSE(missing);
