@@ -44,6 +44,8 @@ Json MessageJson(const ChatMessage& m) {
     j["tool_calls"] = std::move(calls);
   }
   if (!m.ToolCallID.empty()) j["tool_call_id"] = m.ToolCallID;
+  if (!m.ReasoningContent.empty()) j["reasoning_content"] = m.ReasoningContent;
+  if (m.ReasoningDetails.is_array()) j["reasoning_details"] = m.ReasoningDetails;
   return j;
 }
 
@@ -123,6 +125,18 @@ Status DecodeMessageInto(const Json& v, std::string_view record, ChatMessage& m)
       if (!tc) return Fail(tc.error());
       m.ToolCalls.push_back(std::move(*tc));
     }
+    return Ok();
+  });
+  // The reasoning members are kept only in the forms the services
+  // document; another shape is no reason to lose the reply.
+  for (std::string_view key : {"reasoning_content", "reasoning"}) {
+    rd.Object(key, [&](const Json& t) -> Status {
+      if (t.is_string() && m.ReasoningContent.empty()) m.ReasoningContent = t.get<std::string>();
+      return Ok();
+    });
+  }
+  rd.Object("reasoning_details", [&](const Json& d) -> Status {
+    if (d.is_array()) m.ReasoningDetails = d;
     return Ok();
   });
   return rd.Status();

@@ -55,6 +55,13 @@ struct ChatMessage {
   std::string Content{};
   std::vector<ChatToolCall> ToolCalls{};
   std::string ToolCallID{};
+  // The reasoning of an assistant message: read from "reasoning_content"
+  // (DeepSeek and most services), else "reasoning" (OpenRouter); sent as
+  // "reasoning_content" when set.
+  std::string ReasoningContent{};
+  // "reasoning_details" (OpenRouter), an array kept as it came; null when
+  // absent, and then not sent.
+  platform::Json ReasoningDetails{};
 };
 
 struct ChatTool {

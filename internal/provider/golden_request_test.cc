@@ -194,6 +194,25 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
     // Header values; a value ending in "*" is a prefix.
     std::map<std::string, std::string> headers;
     std::string shape;
+    // Changes to the conversation, and checks of values beyond the shape.
+    std::function<void(MessageRequest&)> edit = nullptr;
+    std::function<void(const Json&)> check = nullptr;
+  };
+  // The reply that asked for the call came with its reasoning, which the
+  // reasoning models want back on the second request of the tool turn.
+  const Json details = Json::parse(
+      R"([{"type":"reasoning.text","text":"Need the file.","format":"google-gemini-v1","index":0},)"
+      R"({"type":"reasoning.encrypted","data":"CiQB4/sig==","id":"toolu_01",)"
+      R"("format":"google-gemini-v1","index":1}])");
+  auto withReasoning = [&](MessageRequest& r) {
+    r.Messages[1].Reasoning = {.Text = "Need the file.", .Details = details};
+  };
+  // The assistant message of the call.
+  auto callMessage = [](const Json& body) -> Json {
+    for (const Json& m : body["messages"]) {
+      if (m.contains("tool_calls")) return m;
+    }
+    return Json();
   };
   const std::string url = srv.URL();
   const std::vector<Case> cases = {
@@ -266,6 +285,84 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
         {"Copilot-Integration-Id", "vscode-chat"},
         {"Openai-Intent", "conversation-edits"}},
        kChatMessages + "max_tokens integer\nn integer\nstream boolean"},
+      {"copilot, a model that wants max_completion_tokens",
+       [&] { return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = url}); },
+       "gpt-5",
+       true,
+       "/chat/completions",
+       {{"Authorization", "Bearer gho_t"}, {"Openai-Intent", "conversation-edits"}},
+       platform::ReplaceAll(kChatMessages, "temperature number", "") +
+           "max_completion_tokens integer\nn integer\nstream boolean"},
+      {"deepseek's reasoner on a tool turn",
+       [&] { return NewDeepSeekProvider("sk-ds", url + "/v1"); },
+       "deepseek-reasoner",
+       true,
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-ds"}, {"Accept", "text/event-stream"}},
+       kChatMessages +
+           "max_tokens integer\nstream boolean\nstream_options object\n"
+           "stream_options.include_usage boolean\nmessages[].reasoning_content string",
+       withReasoning,
+       [&](const Json& body) {
+         EXPECT_EQ(callMessage(body).value("reasoning_content", ""), "Need the file.");
+         EXPECT_FALSE(callMessage(body).contains("reasoning_details"));
+       }},
+      {"openrouter's gemini 3 on a tool turn",
+       [&] { return NewOpenRouterProvider("sk-or", url + "/api/v1"); },
+       "google/gemini-3-pro-preview",
+       true,
+       "/api/v1/chat/completions",
+       {{"Authorization", "Bearer sk-or"}, {"Accept", "text/event-stream"}},
+       kChatMessages +
+           "max_tokens integer\nstream boolean\nstream_options object\n"
+           "stream_options.include_usage boolean\n"
+           "messages[].reasoning_details array\nmessages[].reasoning_details[] object\n"
+           "messages[].reasoning_details[].data string\n"
+           "messages[].reasoning_details[].format string\n"
+           "messages[].reasoning_details[].id string\n"
+           "messages[].reasoning_details[].index integer\n"
+           "messages[].reasoning_details[].text string\n"
+           "messages[].reasoning_details[].type string",
+       withReasoning,
+       [&](const Json& body) {
+         EXPECT_EQ(callMessage(body)["reasoning_details"], details);
+         EXPECT_FALSE(callMessage(body).contains("reasoning_content"));
+       }},
+      {"a service that takes reasoning back, but not from another (openai)",
+       [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); },
+       "gpt-4o",
+       false,
+       "/v1/chat/completions",
+       {{"Authorization", "Bearer sk-oai"}},
+       kChatMessages + "max_tokens integer",
+       withReasoning},
+      {"perplexity, which takes no tools",
+       [&] { return NewPerplexityProvider("pplx", url); },
+       "sonar",
+       true,
+       "/chat/completions",
+       {{"Authorization", "Bearer pplx"}, {"Accept", "text/event-stream"}},
+       R"(
+         max_tokens integer
+         messages array
+         messages[] object
+         messages[].content string
+         messages[].role string
+         model string
+         stream boolean
+         temperature number
+       )",
+       nullptr,
+       [](const Json& body) {
+         // The call and its result are told in the text of their messages.
+         std::vector<std::string> roles;
+         for (const Json& m : body["messages"]) roles.push_back(m["role"]);
+         EXPECT_THAT(roles, ::testing::ElementsAre("system", "user", "assistant", "user"));
+         EXPECT_THAT(body["messages"][2]["content"].get<std::string>(),
+                     ::testing::HasSubstr("a.txt"));
+         EXPECT_THAT(body["messages"][3]["content"].get<std::string>(),
+                     ::testing::HasSubstr("hello"));
+       }},
       {"google",
        [&] { return NewGoogleProvider("AIza-k", url + "/v1beta"); },
        "gemini-2.5-flash",
@@ -286,7 +383,8 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
     SCOPED_TRACE(c.name);
     auto p = c.make();
     const size_t before = srv.RequestCount();
-    const MessageRequest req = Conversation(c.model);
+    MessageRequest req = Conversation(c.model);
+    if (c.edit) c.edit(req);
     if (c.stream) {
       EXPECT_FALSE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
     } else {
@@ -310,6 +408,7 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
     std::set<std::string> shape;
     Shape(*body, "", shape);
     EXPECT_EQ(shape, Lines(c.shape)) << r.body;
+    if (c.check) c.check(*body);
   }
 }
 

@@ -65,13 +65,14 @@ std::optional<Json> ParseArguments(std::string_view text) {
   return std::move(*parsed);
 }
 
-Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream) {
+Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream,
+                                               ChatDialect dialect) {
   ChatCompletionRequest out;
   out.Model = req.Model;
   // A model that takes no tools refuses their definitions and "tool"
   // messages alike: the calls and results of earlier turns go as text.
-  const bool tools = config::ModelTakesTools(req.Model);
-  out.Messages = tools ? OpenAIProvider::convertMessages(req) : ToolsAsText(req);
+  const bool tools = dialect.tools && config::ModelTakesTools(req.Model);
+  out.Messages = tools ? OpenAIProvider::convertMessages(req, dialect.echo) : ToolsAsText(req);
   const bool reasoning = IsReasoningModel(req.Model);
   if (req.MaxTokens > 0) {
     (reasoning ? out.MaxCompletionTokens : out.MaxTokens) = req.MaxTokens;
@@ -115,6 +116,8 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   }
   r.Usage.InputTokens = reply.Usage.PromptTokens;
   r.Usage.OutputTokens = reply.Usage.CompletionTokens;
+  r.Reasoning = {.Text = choice.Message.ReasoningContent,
+                 .Details = choice.Message.ReasoningDetails};
   return r;
 }
 
@@ -157,6 +160,14 @@ Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::optional
                                                             .ID = std::move(id),
                                                             .Name = std::move(name),
                                                             .Input = std::move(input)}});
+}
+
+Status ChatChunkEmitter::Reasoning(const ChatMessage& delta) {
+  if (delta.ReasoningContent.empty() && !delta.ReasoningDetails.is_array()) return Ok();
+  return callback_(StreamChunk{.Type = "content_block_delta",
+                               .Delta = provider::Delta{.Type = "reasoning_delta",
+                                                        .Reasoning = delta.ReasoningContent,
+                                                        .ReasoningDetails = delta.ReasoningDetails}});
 }
 
 void ChatChunkEmitter::Count(const ChatUsage& usage) {
@@ -229,7 +240,8 @@ std::vector<std::string> OpenAIProvider::Models() const {
   };
 }
 
-std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& req) {
+std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& req,
+                                                         ReasoningEcho echo) {
   std::vector<ChatMessage> out;
   if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
   for (const Message& m : req.Messages) {
@@ -254,6 +266,14 @@ std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& r
       }
     }
     if (msg.Content.empty() && msg.ToolCalls.empty()) continue;
+    if (m.Role == "assistant") {
+      if (echo.text_with_tool_calls && !msg.ToolCalls.empty()) {
+        msg.ReasoningContent = m.Reasoning.Text;
+      }
+      if (echo.details && m.Reasoning.Details.is_array() && !m.Reasoning.Details.empty()) {
+        msg.ReasoningDetails = m.Reasoning.Details;
+      }
+    }
     out.push_back(std::move(msg));
   }
   return out;
@@ -307,6 +327,7 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
     // usage chunk that follows it.
     if (finished || chunk.Choices.empty()) return StreamControl::kContinue;
     const ChatStreamChoice& choice = chunk.Choices.front();
+    if (auto st = out.Reasoning(choice.Delta); !st) return Fail(st.error());
     if (!choice.Delta.Content.empty()) {
       if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
     }

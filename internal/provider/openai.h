@@ -32,6 +32,27 @@
 
 namespace nimbo::provider {
 
+// Which reasoning of earlier replies goes back with them (ReasoningTrace).
+// The services that want it refuse a tool turn without it, and others may
+// refuse the unknown members, so each says what it takes.
+struct ReasoningEcho {
+  // "reasoning_content" on assistant messages with tool calls (DeepSeek's
+  // reasoner: required within a tool turn, not wanted on plain answers).
+  bool text_with_tool_calls = false;
+  // "reasoning_details" on every assistant message that has them
+  // (OpenRouter, which hands them to the model's own service).
+  bool details = false;
+};
+
+// What a service takes beyond the protocol's common core.
+struct ChatDialect {
+  ReasoningEcho echo{};
+  // False for a service that takes no tools whatever the model (its row of
+  // config/providers.h): no definitions, and earlier calls and results go
+  // as text.
+  bool tools = true;
+};
+
 class OpenAIProvider : public Provider {
  public:
   // An empty base URL means the OpenAI API.
@@ -49,7 +70,10 @@ class OpenAIProvider : public Provider {
   // neither content nor tool calls is not sent (the service refuses a user
   // message without content, which a message of tool results alone would
   // otherwise become).
-  static std::vector<ChatMessage> convertMessages(const MessageRequest& req);
+  static std::vector<ChatMessage> convertMessages(const MessageRequest& req) {
+    return convertMessages(req, ReasoningEcho{});
+  }
+  static std::vector<ChatMessage> convertMessages(const MessageRequest& req, ReasoningEcho echo);
   static std::vector<ChatTool> convertTools(const std::vector<Tool>& tools);
   // "stop" becomes "end_turn", "tool_calls" "tool_use"; others pass through.
   static MessageResponse convertResponse(const ChatCompletionResponse& reply);
@@ -74,7 +98,8 @@ ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string nam
 bool IsReasoningModel(std::string_view model);
 // The whole chat-completions request for one call. Fails only for a
 // temperature that single precision cannot hold.
-Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream);
+Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream,
+                                               ChatDialect dialect = {});
 // A reply as the engine's record. With tool_calls_as_tool_use the finish
 // reason "tool_calls" becomes "tool_use"; "stop" is always "end_turn".
 MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
@@ -89,7 +114,7 @@ std::optional<Json> ParseArguments(std::string_view text);
 // The chunks of a chat-completions stream in the engine's vocabulary: text
 // pieces inside one text block, opened at the first piece and closed before
 // a tool-use block or the end; tool calls as whole tool-use blocks without
-// deltas; "message_stop" last, with the token counts when the service sent
+// deltas; reasoning as deltas that open no block; "message_stop" last, with the token counts when the service sent
 // any (Count). Every chunk has index 0. Callback errors are returned as
 // they are.
 class ChatChunkEmitter {
@@ -99,6 +124,9 @@ class ChatChunkEmitter {
   Status Text(std::string_view piece);
   Status CloseText();
   Status ToolUse(std::string id, std::string name, std::optional<Json> input);
+  // A delta's reasoning text and blocks, as one reasoning delta; nothing
+  // when the delta has neither.
+  Status Reasoning(const ChatMessage& delta);
   // Counts from a chunk; the last ones seen go out with Stop.
   void Count(const ChatUsage& usage);
   Status Stop();

@@ -35,6 +35,9 @@ std::unique_ptr<T> Service(std::string name, std::string api_key, std::string ba
       NewOpenAICompatibleProvider(std::move(name), std::move(api_key), std::move(base_url));
   generic->SetModels(std::vector<std::string>(models.begin(), models.end()));
   generic->SetStreamUsage(asks == AsksUsage::kYes);
+  if (const config::ProviderRow* row = config::FindProvider(generic->Name())) {
+    generic->SetTakesTools(row->takes_tools);
+  }
   return std::make_unique<T>(std::move(generic));
 }
 
@@ -316,7 +319,7 @@ Result<MessageResponse> OpenAICompatibleProvider::CreateMessage(const Context& c
     return ResponsesOf(client_, name_).Create(ctx, req);
   }
   const std::string what = name_ + " API error";
-  auto creq = BuildChatRequest(req, false);
+  auto creq = BuildChatRequest(req, false, dialect_);
   if (!creq) return FailWrap(what, creq.error());
   auto reply = client_.CreateChatCompletion(ctx, *creq);
   if (!reply) return FailWrap(what, reply.error());
@@ -328,7 +331,7 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
   if (responsesAPI_ && UsesResponsesAPI(req.Model)) {
     return ResponsesOf(client_, name_).Stream(ctx, req, callback);
   }
-  auto creq = BuildChatRequest(req, true);
+  auto creq = BuildChatRequest(req, true, dialect_);
   if (!creq) return FailWrap(name_ + " stream error", creq.error());
   creq->IncludeUsage = streamUsage_;
 
@@ -347,6 +350,7 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
     if (chunk.Usage) out.Count(*chunk.Usage);
     if (chunk.Choices.empty()) return StreamControl::kContinue;
     const ChatStreamChoice& choice = chunk.Choices.front();
+    if (auto st = out.Reasoning(choice.Delta); !st) return Fail(st.error());
     if (!choice.Delta.Content.empty()) {
       if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
     }
@@ -414,9 +418,13 @@ std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key, std
   return Service<DeepInfraProvider>("deepinfra", std::move(api_key), std::move(base_url), kDeepInfraModels);
 }
 
+// The reasoner refuses a tool turn whose calls lost their
+// "reasoning_content" ("Missing reasoning_content").
 std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key, std::string base_url) {
-  return Service<DeepSeekProvider>("deepseek", std::move(api_key), std::move(base_url),
-                                   kDeepSeekModels);
+  auto p = Service<DeepSeekProvider>("deepseek", std::move(api_key), std::move(base_url),
+                                     kDeepSeekModels);
+  p->generic().SetReasoningEcho({.text_with_tool_calls = true});
+  return p;
 }
 
 std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key, std::string base_url) {
@@ -437,8 +445,13 @@ std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key, std::st
                                   kMistralModels, AsksUsage::kNo);
 }
 
+// Gemini 3 behind OpenRouter refuses a history whose calls lost the
+// signatures that ride in "reasoning_details".
 std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key, std::string base_url) {
-  return Service<OpenRouterProvider>("openrouter", std::move(api_key), std::move(base_url), kOpenRouterModels);
+  auto p = Service<OpenRouterProvider>("openrouter", std::move(api_key), std::move(base_url),
+                                       kOpenRouterModels);
+  p->generic().SetReasoningEcho({.details = true});
+  return p;
 }
 
 std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key, std::string base_url) {

@@ -55,6 +55,12 @@ class OpenAICompatibleProvider : public Provider {
   // Whether the models that OpenAI serves only through its Responses API
   // (UsesResponsesAPI) are sent there; off by default (Azure turns it on).
   void SetResponsesAPI(bool on) { responsesAPI_ = on; }
+  // What reasoning of earlier replies is sent back with them; none by
+  // default (DeepSeek and OpenRouter set theirs).
+  void SetReasoningEcho(ReasoningEcho echo) { dialect_.echo = echo; }
+  // Whether the service takes tools at all; the named services take their
+  // row's word, others do.
+  void SetTakesTools(bool takes) { dialect_.tools = takes; }
 
   static std::vector<ChatMessage> convertToOpenAIMessages(const MessageRequest& req) {
     return OpenAIProvider::convertMessages(req);
@@ -76,6 +82,7 @@ class OpenAICompatibleProvider : public Provider {
   std::vector<std::string> models_;
   bool streamUsage_ = true;
   bool responsesAPI_ = false;
+  ChatDialect dialect_{};
 };
 
 std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::string name,

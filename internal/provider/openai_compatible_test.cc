@@ -165,6 +165,107 @@ TEST_F(CompatibleTest, StreamedReplyAsTheEngineRebuildsIt) {
   EXPECT_EQ(reply.StopReason, "tool_use");
 }
 
+// A reasoning model's tool turn: the first reply streams its reasoning and
+// a call, the second request carries the call back with that reasoning in
+// the member its service requires, and in no member it does not take.
+TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Provider>(std::string url)> make;
+    std::string model;
+    std::vector<std::string> deltas;  // the "delta" objects before the call
+    std::string wantText;             // the kept reasoning text
+    Json wantDetails;                 // the kept blocks
+    std::string sentKey;              // the member the call message carries
+    Json sent;
+  };
+  const Json enc1 = Json::parse(R"([{"type":"reasoning.text","text":"Look ","index":0}])");
+  const Json enc2 = Json::parse(
+      R"([{"type":"reasoning.text","text":"first.","index":0},)"
+      R"({"type":"reasoning.encrypted","data":"CiQB==","id":"tool_read_1","index":1}])");
+  Json both = enc1;
+  for (const Json& e : enc2) both.push_back(e);
+  const std::vector<Case> cases = {
+      {"deepseek",
+       [](std::string url) { return NewDeepSeekProvider("sk", url + "/v1"); },
+       "deepseek-reasoner",
+       {R"({"role":"assistant","content":null,"reasoning_content":"Look "})",
+        R"({"content":null,"reasoning_content":"first."})"},
+       "Look first.",
+       Json(),
+       "reasoning_content",
+       "Look first."},
+      {"openrouter",
+       [](std::string url) { return NewOpenRouterProvider("sk", url + "/api/v1"); },
+       "google/gemini-3-pro-preview",
+       {R"({"role":"assistant","reasoning":"Look ","reasoning_details":)" + enc1.dump() + "}",
+        R"({"reasoning":"first.","reasoning_details":)" + enc2.dump() + "}"},
+       "Look first.",
+       both,
+       "reasoning_details",
+       both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv;
+    std::string body;
+    for (const std::string& d : c.deltas) {
+      body += Data(R"({"choices":[{"index":0,"delta":)" + d + "}]}");
+    }
+    body += ToolChunk(R"([{"index":0,"id":"tool_read_1","type":"function",)"
+                      R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}])",
+                      "tool_calls") +
+            kDone;
+    srv.Enqueue(StreamReply(body));
+    srv.Enqueue(StreamReply(TextChunk("It says hi.", "stop") + kDone));
+    auto p = c.make(srv.URL());
+
+    MessageRequest req = SimpleRequest(c.model);
+    std::vector<std::string> shown;
+    StreamAssembler a({.on_reasoning = [&](std::string_view t) { shown.emplace_back(t); }});
+    ASSERT_TRUE(p->StreamMessage(Context(), req, a.Callback()));
+    const MessageResponse reply = a.TakeResponse();
+    EXPECT_THAT(shown, ElementsAre("Look ", "first."));
+    EXPECT_EQ(reply.Reasoning.Text, c.wantText);
+    EXPECT_EQ(reply.Reasoning.Details, c.wantDetails);
+    ASSERT_EQ(reply.StopReason, "tool_use");
+
+    req.Messages.push_back(
+        Message{.Role = "assistant", .Content = reply.Content, .Reasoning = reply.Reasoning});
+    req.Messages.push_back(Message{
+        .Role = "user",
+        .Content = std::vector<ContentBlock>{
+            {.Type = "tool_result", .ToolUseID = "tool_read_1", .Content = "hi"}}});
+    ASSERT_TRUE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
+    ASSERT_EQ(srv.RequestCount(), 2u);
+    auto sent = platform::ParseJSON(srv.Requests()[1].body);
+    ASSERT_TRUE(sent);
+    const Json& call = (*sent)["messages"][1];
+    ASSERT_TRUE(call.contains("tool_calls")) << call.dump();
+    EXPECT_EQ(call[c.sentKey], c.sent);
+    EXPECT_EQ(call.contains("reasoning_content") + call.contains("reasoning_details"), 1)
+        << call.dump();
+    // The first request had no earlier reply to carry reasoning for.
+    EXPECT_EQ(srv.Requests()[0].body.find("reasoning"), std::string::npos);
+  }
+}
+
+// A whole reply keeps its reasoning the same way.
+TEST(CompatibleReasoningTest, AWholeReplyKeepsItsReasoning) {
+  ScriptedServer srv;
+  srv.EnqueueBody(
+      R"({"id":"r1","model":"deepseek-reasoner","choices":[{"index":0,"message":{)"
+      R"("role":"assistant","content":"","reasoning_content":"Because.","reasoning_details":)"
+      R"([{"type":"reasoning.text","text":"Because."}],"tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"ls","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})",
+      "application/json");
+  auto p = NewDeepSeekProvider("sk", srv.URL() + "/v1");
+  auto r = p->CreateMessage(Context(), SimpleRequest("deepseek-reasoner"));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Reasoning.Text, "Because.");
+  EXPECT_EQ(r->Reasoning.Details, Json::parse(R"([{"type":"reasoning.text","text":"Because."}])"));
+}
+
 TEST_F(CompatibleTest, CallbackErrorIsReturnedUnchanged) {
   srv_.Enqueue(StreamReply(TextChunk("a") + TextChunk("b") + kDone));
   int deltas = 0;

@@ -94,7 +94,15 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
     } else if (d.Type == "input_json_delta") {
       json_ += d.PartialJSON;
     }
-    if (!d.Reasoning.empty() && listener_.on_reasoning) listener_.on_reasoning(d.Reasoning);
+    if (!d.Reasoning.empty()) {
+      reply_.Reasoning.Text += d.Reasoning;
+      if (listener_.on_reasoning) listener_.on_reasoning(d.Reasoning);
+    }
+    if (d.ReasoningDetails.is_array()) {
+      Json& kept = reply_.Reasoning.Details;
+      if (!kept.is_array()) kept = Json::array();
+      for (const Json& e : d.ReasoningDetails) kept.push_back(e);
+    }
   } else if (type == "content_block_stop") {
     // A start without a block still moved the position, so the position can
     // lie past the last block; then there is nothing to complete.

@@ -93,12 +93,27 @@ inline bool OnlySignature(const ContentBlock& b) {
   return b.Type == "text" && b.Text.empty() && !b.ThoughtSignature.empty();
 }
 
+// What a reasoning model thought on the way to a reply, as its service gave
+// it: the text ("reasoning_content", OpenRouter's "reasoning") and
+// OpenRouter's "reasoning_details" blocks, in the order they came. Some
+// services refuse a later request whose earlier replies lost theirs
+// (DeepSeek's reasoner on a tool turn, Gemini 3 through OpenRouter); each
+// client sends back only what its service wants.
+struct ReasoningTrace {
+  std::string Text{};
+  Json Details{};  // an array; null when the service sent none
+
+  bool empty() const { return Text.empty() && (Details.is_null() || Details.empty()); }
+  bool operator==(const ReasoningTrace&) const = default;
+};
+
 // A message's content is plain text, a list of blocks, or nothing.
 using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentBlock>>;
 
 struct Message {
   std::string Role{};  // "user" or "assistant"; tool results travel as "user"
   MessageContent Content{};
+  ReasoningTrace Reasoning{};  // of an assistant message, when it had any
 };
 
 struct Tool {
@@ -135,6 +150,7 @@ struct MessageResponse {
   std::vector<ContentBlock> Content{};
   std::string StopReason{};  // "end_turn", "tool_use" or the service's own word
   provider::Usage Usage{};
+  ReasoningTrace Reasoning{};
 };
 
 struct Delta {
@@ -143,6 +159,10 @@ struct Delta {
   std::string PartialJSON{};
   std::optional<Json> Input{};  // declared; not consumed
   std::string Reasoning{};      // may ride on a delta of any type
+  // Reasoning blocks to keep as received (OpenRouter's
+  // "reasoning_details"): an array whose elements the reply's trace
+  // gathers in order; null on other deltas. Rides like Reasoning.
+  Json ReasoningDetails{};
 };
 
 struct StreamChunk {
@@ -221,8 +241,9 @@ nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause = std::nu
 // A block position counts "content_block_start" chunks (the chunk's Index is
 // not trusted); a stop completes the block at that position when there is
 // one. Text deltas go to on_text as they arrive whether or not a text block
-// is open; only those inside a started block are kept. Reasoning goes to
-// on_reasoning and is never kept. Token counts come from "message_start";
+// is open; only those inside a started block are kept. Reasoning text goes
+// to on_reasoning, and it and the reasoning blocks of any delta are kept in
+// the reply's Reasoning, in stream order. Token counts come from "message_start";
 // a "message_delta" or "message_stop" that carries a non-zero count
 // replaces that count (services report the output, and some the input,
 // only at the end). The stop reason is set at "message_stop".

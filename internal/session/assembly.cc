@@ -30,6 +30,10 @@ void completeToolCalls(provider::MessageResponse& reply) {
 
 namespace {
 
+// The key under which a stored trace keeps the provider record's reasoning
+// blocks, the service's own name for them.
+constexpr std::string_view kReasoningDetails = "reasoning_details";
+
 using Blocks = std::vector<ContentBlock>;
 
 Blocks* BlocksOf(provider::Message& m) { return std::get_if<Blocks>(&m.Content); }
@@ -101,8 +105,18 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
   for (size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     if (m.Role == "system") continue;
+    provider::ReasoningTrace reasoning;
+    if (m.Reasoning) {
+      reasoning.Text = m.Reasoning->Text;
+      const Json& service = m.Reasoning->Service;
+      if (service.is_object()) {
+        if (auto it = service.find(std::string(kReasoningDetails)); it != service.end() && it->is_array()) {
+          reasoning.Details = *it;
+        }
+      }
+    }
     if (m.Parts.empty()) {
-      out.push_back({.Role = m.Role, .Content = m.Content});
+      out.push_back({.Role = m.Role, .Content = m.Content, .Reasoning = std::move(reasoning)});
       continue;
     }
     Blocks blocks;
@@ -135,7 +149,8 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
       }
     }
     if (blocks.empty()) continue;
-    out.push_back({.Role = m.Role, .Content = std::move(blocks)});
+    out.push_back(
+        {.Role = m.Role, .Content = std::move(blocks), .Reasoning = std::move(reasoning)});
   }
   DropUnpairedCalls(out);
   return out;
@@ -151,6 +166,15 @@ std::string extractText(const std::vector<provider::ContentBlock>& content) {
     first = false;
   }
   return out;
+}
+
+std::optional<ReasoningTrace> keptReasoning(const provider::MessageResponse& reply) {
+  if (reply.Reasoning.empty()) return std::nullopt;
+  ReasoningTrace t{.Text = reply.Reasoning.Text};
+  if (reply.Reasoning.Details.is_array() && !reply.Reasoning.Details.empty()) {
+    t.Service = Json{{std::string(kReasoningDetails), reply.Reasoning.Details}};
+  }
+  return t;
 }
 
 std::string generateToolID() { return provider::generateToolCallID(); }

@@ -59,7 +59,8 @@ void completeToolCalls(provider::MessageResponse& reply);
 //    text; parts become blocks ("text" as is, "reasoning" wrapped in
 //    <thinking>…</thinking> when not empty, "tool_use" with a name, and
 //    "tool_result" with an identifier, "[compacted]" when compacted; a
-//    signature of a text or call goes with it); a message whose parts give
+//    signature of a text or call goes with it, and a reply's reasoning with
+//    its message, for the clients that send it back); a message whose parts give
 //    no block is left out;
 //  - a tool call is sent only when the next message sent answers it, and a
 //    result only when the message sent just before holds its call: a turn
@@ -74,6 +75,9 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
 
 // The non-empty texts of the reply's "text" blocks, joined with "\n".
 std::string extractText(const std::vector<provider::ContentBlock>& content);
+
+// The reasoning a reply gave, to store with it; nullopt when it gave none.
+std::optional<ReasoningTrace> keptReasoning(const provider::MessageResponse& reply);
 
 // "call_" and 24 lowercase hex digits from the secure random source.
 std::string generateToolID();

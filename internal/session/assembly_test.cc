@@ -282,6 +282,29 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
   EXPECT_EQ(Stored()[1].Parts[2].ToolID, callID);
 }
 
+// A reply's reasoning goes into the file with its message and comes back
+// on the history of a store opened again, for the clients that send it.
+TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
+  const Json details = Json::parse(
+      R"([{"type":"reasoning.encrypted","data":"CiQB==","id":"call_1","index":0}])");
+  provider::MessageResponse reply{
+      .Reasoning = {.Text = "Need the listing.", .Details = details}};
+  Add({.Role = "user", .Content = "list files"});
+  Add({.Role = "assistant", .Parts = {ToolUse("call_1", "ls")},
+       .Reasoning = keptReasoning(reply)});
+  Add({.Role = "user", .Parts = {ToolResult("call_1", "a.txt")}});
+  EXPECT_FALSE(keptReasoning(provider::MessageResponse{}));
+
+  auto reopened = NewStore(dir_.path());
+  ASSERT_TRUE(reopened);
+  auto msgs = buildLLMMessages(**reopened, id_, (*(*reopened)->Get(id_))->Messages);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].Reasoning.Text, "Need the listing.");
+  EXPECT_EQ(platform::Marshal(msgs[1].Reasoning.Details), platform::Marshal(details));
+  EXPECT_TRUE(msgs[0].Reasoning.empty());
+  EXPECT_TRUE(msgs[2].Reasoning.empty());
+}
+
 TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
   Add({.Role = "user", .Content = ""});
   Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "t"}, ToolUse("", "read")}});

@@ -62,7 +62,13 @@ Session everyField() {
             .ModelID = "m",
             .ProviderID = "x",
             .FinishReason = "tool_use",
-            .Error = MessageError{.Type = "t", .Message = "m", .Code = "c"}};
+            .Error = MessageError{.Type = "t", .Message = "m", .Code = "c"},
+            .Reasoning = ReasoningTrace{
+                .Text = "think <first>",
+                .Service = Json{{"reasoning_details",
+                                 Json::array({Json{{"type", "reasoning.encrypted"},
+                                                   {"data", "Q2k="},
+                                                   {"index", 0.0}}})}}}};
   return Session{.ID = "0a1b2c3d",
                  .Title = "Fix <bug> & test",
                  .Agent = "coder",
@@ -105,6 +111,7 @@ TEST(Codec, BothDecodersReadEveryFieldBackWhole) {
   expectEveryFieldSet(s.Messages[0].Parts[0]);
   expectEveryFieldSet(*s.Messages[0].Parts[0].StepTokens);
   expectEveryFieldSet(*s.Messages[0].Error);
+  expectEveryFieldSet(*s.Messages[0].Reasoning);
   expectEveryFieldSet(*s.Summary);
   expectEveryFieldSet(*s.Revert);
 
@@ -133,6 +140,30 @@ TEST(Codec, BothDecodersReadEveryFieldBackWhole) {
     if (c == '\n') indentedOnce += "  ";
   }
   EXPECT_EQ(nested, indentedOnce);
+}
+
+// Files written before replies kept their reasoning have no "reasoning"
+// key: they read without it, and are written back byte for byte.
+TEST(Codec, AMessageWithoutReasoningKeepsTheOlderForm) {
+  Session s = everyField();
+  s.Messages[0].Reasoning.reset();
+  auto text = MarshalSession(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("\"reasoning\": {"), std::string::npos) << *text;
+  Session fast;
+  ASSERT_TRUE(DecodeFast(*text, fast));
+  auto reference = DecodeReference(*text);
+  ASSERT_TRUE(reference);
+  EXPECT_FALSE(fast.Messages[0].Reasoning);
+  EXPECT_FALSE(reference->Messages[0].Reasoning);
+  EXPECT_EQ(*MarshalSession(fast), *text);
+
+  // Only what the service gave is written: text alone, or blocks alone.
+  s.Messages[0].Reasoning = ReasoningTrace{.Text = "t"};
+  Session back;
+  ASSERT_TRUE(DecodeFast(*MarshalSession(s), back));
+  EXPECT_EQ(back.Messages[0].Reasoning, s.Messages[0].Reasoning);
+  EXPECT_EQ(MarshalSession(s)->find("\"service\""), std::string::npos);
 }
 
 TEST(Codec, TheFastDecoderLeavesTheRestToTheReference) {

@@ -66,6 +66,14 @@ struct Record<MessageError> {
 };
 
 template <>
+struct Record<ReasoningTrace> {
+  static constexpr std::string_view kName = "ReasoningTrace";
+  static constexpr auto kFields =
+      std::make_tuple(F("text", &ReasoningTrace::Text, Omit::kWhenEmpty),
+                      F("service", &ReasoningTrace::Service, Omit::kWhenEmpty));
+};
+
+template <>
 struct Record<Part> {
   static constexpr std::string_view kName = "Part";
   static constexpr auto kFields = std::make_tuple(
@@ -105,7 +113,8 @@ struct Record<Message> {
       F("model_id", &Message::ModelID, Omit::kWhenEmpty),
       F("provider_id", &Message::ProviderID, Omit::kWhenEmpty),
       F("finish_reason", &Message::FinishReason, Omit::kWhenEmpty),
-      F("error", &Message::Error, Omit::kWhenEmpty));
+      F("error", &Message::Error, Omit::kWhenEmpty),
+      F("reasoning", &Message::Reasoning, Omit::kWhenEmpty));
 };
 
 template <>

@@ -628,7 +628,8 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                                                        .TokensOut = reply.Usage.OutputTokens,
                                                        .Cost = cost,
                                                        .AgentName = agent_.Name,
-                                                       .FinishReason = reply.StopReason});
+                                                       .FinishReason = reply.StopReason,
+                                                       .Reasoning = keptReasoning(reply)});
         !st) {
       return Fail(st.error());
     }

@@ -100,6 +100,18 @@ struct Part {
   bool operator==(const Part&) const = default;
 };
 
+// What a reasoning model thought on the way to a reply, as its service gave
+// it: the text, and the service's own reasoning members by their keys
+// (OpenRouter's "reasoning_details" array), to go back as they came. Kept
+// for the services that refuse a later request whose earlier replies lost
+// it; files from before it read without.
+struct ReasoningTrace {
+  std::string Text{};
+  platform::Json Service{};  // an object; null when absent
+
+  bool operator==(const ReasoningTrace&) const = default;
+};
+
 struct MessageError {
   std::string Type{};
   std::string Message{};
@@ -127,6 +139,7 @@ struct Message {
   std::string ProviderID{};
   std::string FinishReason{};
   std::optional<MessageError> Error{};
+  std::optional<ReasoningTrace> Reasoning{};  // of an assistant reply
 
   bool operator==(const Message&) const = default;
 };
