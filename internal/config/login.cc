@@ -9,6 +9,7 @@
 #include "internal/config/auth.h"
 #include "internal/config/config.h"
 #include "internal/config/load.h"
+#include "internal/config/providers.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
@@ -32,79 +33,40 @@ constexpr std::string_view kReset = "\33[0m";
 
 // `gh auth token` answers at once when it works; a stuck one must not hold
 
-struct MenuRow {
-  std::string_view label;
-  std::string_view note;
-  std::string_view provider;
-};
-
-constexpr MenuRow kMenu[] = {
-    {"Anthropic Claude ", "(Sonnet 4)", "anthropic"},
-    {"OpenAI GPT ", "(GPT-4.1)", "openai"},
-    {"GitHub Copilot ", "(OAuth)", "copilot"},
-    {"Google Gemini ", "(Gemini 2.5)", "google"},
-    {"Groq ", "(Llama 3.3 70B)", "groq"},
-    {"OpenRouter ", "(Multi-provider)", "openrouter"},
-    {"xAI ", "(Grok)", "xai"},
-    {"DeepSeek ", "(DeepSeek V3)", "deepseek"},
-    {"Mistral AI ", "(Mistral Large)", "mistral"},
-    {"DeepInfra ", "(Llama/Qwen)", "deepinfra"},
-    {"Cerebras ", "(Fast inference)", "cerebras"},
-    {"Together AI ", "(Open models)", "together"},
-    {"Cohere ", "(Command R)", "cohere"},
-    {"Perplexity ", "(Sonar)", "perplexity"},
-    {"Azure OpenAI ", "(Enterprise)", "azure"},
-    {"AWS Bedrock ", "(AWS creds)", "bedrock"},
-    {"GitLab ", "(GitLab AI)", "gitlab"},
-    {"Cloudflare ", "(Workers AI)", "cloudflare-workers-ai"},
-    {"Replicate ", "(Open models)", "replicate"},
-    {"Multiple providers", "", "multiple"},
-};
-
+// The menu's services: the provider table's rows that have a login line,
+// in table order, each with the credentials field its key is stored in
+// (null: nothing to store).
 struct ServiceRow {
-  std::string_view provider;
-  std::string_view title;
-  std::string_view where;
-  std::string Credentials::*field;  // null: nothing to store
+  const ProviderRow* row;
+  std::string Credentials::*field;
 };
 
-const ServiceRow kServices[] = {
-    {"anthropic", "Anthropic Claude", "https://console.anthropic.com/settings/keys",
-     &Credentials::anthropic_api_key},
-    {"openai", "OpenAI GPT", "https://platform.openai.com/api-keys", &Credentials::openai_api_key},
-    {"copilot", "GitHub Copilot", "https://github.com/settings/tokens", &Credentials::github_token},
-    {"google", "Google Gemini", "https://aistudio.google.com/app/apikey",
-     &Credentials::google_api_key},
-    {"groq", "Groq", "https://console.groq.com/keys", &Credentials::groq_api_key},
-    {"openrouter", "OpenRouter", "https://openrouter.ai/keys", &Credentials::openrouter_api_key},
-    {"xai", "xAI (Grok)", "https://console.x.ai", &Credentials::xai_api_key},
-    {"deepseek", "DeepSeek", "https://platform.deepseek.com/api_keys",
-     &Credentials::deepseek_api_key},
-    {"mistral", "Mistral AI", "https://console.mistral.ai/api-keys", &Credentials::mistral_api_key},
-    {"deepinfra", "DeepInfra", "https://deepinfra.com/dash/api_keys",
-     &Credentials::deepinfra_api_key},
-    {"cerebras", "Cerebras", "https://cloud.cerebras.ai", &Credentials::cerebras_api_key},
-    {"together", "Together AI", "https://api.together.xyz/settings/api-keys",
-     &Credentials::together_api_key},
-    {"cohere", "Cohere", "https://dashboard.cohere.com/api-keys", &Credentials::cohere_api_key},
-    {"perplexity", "Perplexity AI", "https://www.perplexity.ai/settings/api",
-     &Credentials::perplexity_api_key},
-    {"azure", "Azure OpenAI", "https://portal.azure.com", &Credentials::azure_api_key},
-    {"bedrock", "AWS Bedrock", "Set AWS_ACCESS_KEY_ID & AWS_SECRET_ACCESS_KEY", nullptr},
-    {"gitlab", "GitLab AI", "https://gitlab.com/-/user_settings/personal_access_tokens",
-     &Credentials::gitlab_token},
-    {"cloudflare-workers-ai", "Cloudflare Workers AI", "https://dash.cloudflare.com/profile/api-tokens",
-     &Credentials::cloudflare_api_token},
-    {"replicate", "Replicate", "https://replicate.com/account/api-tokens",
-     &Credentials::replicate_api_token},
-};
+const std::vector<ServiceRow>& Services() {
+  static const std::vector<ServiceRow> rows = [] {
+    std::vector<ServiceRow> out;
+    for (const ProviderRow& p : Providers()) {
+      if (p.login_label.empty()) continue;
+      std::string Credentials::*field = nullptr;
+      for (const ProviderKeySource& k : ProviderEnvVars()) {
+        if (k.provider == p.name) field = k.credentials_field;
+      }
+      out.push_back({&p, field});
+    }
+    return out;
+  }();
+  return rows;
+}
+
+// The last line of the menu asks for every service.
+constexpr std::string_view kMultiple = "multiple";
 
 std::string_view ChosenProvider(std::string_view answer) {
-  if (answer.empty()) return kMenu[0].provider;
-  for (size_t i = 0; i < std::size(kMenu); ++i) {
-    if (answer == std::to_string(i + 1)) return kMenu[i].provider;
+  const auto& services = Services();
+  if (answer.empty()) return services[0].row->name;
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (answer == std::to_string(i + 1)) return services[i].row->name;
   }
-  return "multiple";
+  return kMultiple;
 }
 
 std::string Colored(std::string_view color, std::string_view text) {
@@ -123,13 +85,19 @@ void PrintBanner(std::ostream& out) {
 
 void PrintMenu(std::ostream& out) {
   out << Colored(kYellow, "Select your AI provider:") << "\n";
-  for (size_t i = 0; i < std::size(kMenu); ++i) {
-    const MenuRow& row = kMenu[i];
-    out << kCyan << fmt::format("{:>3}", i + 1) << kReset << kGrey << " > " << kReset << row.label;
-    if (!row.note.empty()) out << kGrey << row.note << kReset;
+  const auto& services = Services();
+  auto line = [&](size_t i, std::string_view label, std::string_view note) {
+    out << kCyan << fmt::format("{:>3}", i) << kReset << kGrey << " > " << kReset << label;
+    if (!note.empty()) out << kGrey << note << kReset;
     out << "\n";
+  };
+  for (size_t i = 0; i < services.size(); ++i) {
+    line(i + 1, services[i].row->login_label, services[i].row->login_note);
   }
-  out << "\n" << Colored(kYellow, "Enter choice [1-20]") << " " << Colored(kCyan, "(default: 1): ");
+  line(services.size() + 1, "Multiple providers", "");
+  out << "\n"
+      << Colored(kYellow, fmt::format("Enter choice [1-{}]", services.size() + 1)) << " "
+      << Colored(kCyan, "(default: 1): ");
   out.flush();
 }
 
@@ -138,22 +106,24 @@ std::string HiddenPrompt(std::string_view what) {
 }
 
 // Asks for one service's key; fails only when the answer cannot be read.
-Status AskService(const ServiceRow& row, const LoginIO& io, std::ostream& out, Credentials& creds) {
+Status AskService(const ServiceRow& service, const LoginIO& io, std::ostream& out,
+                  Credentials& creds) {
+  const ProviderRow& row = *service.row;
   const std::string rule = platform::Repeat("─", 46);
-  out << "\n" << Colored(kCyan, rule) << "\n" << Colored(kBold, row.title) << "\n";
+  out << "\n" << Colored(kCyan, rule) << "\n" << Colored(kBold, row.login_title) << "\n";
 
-  if (row.field == nullptr) {
+  if (service.field == nullptr) {
     // Bedrock signs its requests with the AWS variables of the environment
     // and the credentials file has no place for its keys: asking for one
     // would only throw the answer away.
     out << Colored(kGrey, "Nothing is stored for AWS Bedrock: it signs its requests with the AWS "
                           "credentials of the environment.")
         << "\n"
-        << kGrey << "→ " << kYellow << row.where << kReset << "\n";
+        << kGrey << "→ " << kYellow << row.key_page << kReset << "\n";
     return Ok();
   }
 
-  if (row.provider == "copilot") {
+  if (row.name == "copilot") {
     if (std::string token = GhAuthToken(); !token.empty()) {
       creds.github_token = std::move(token);
       out << Colored(kGreen, "✓ Auto-detected GitHub token from 'gh auth'") << "\n";
@@ -161,7 +131,7 @@ Status AskService(const ServiceRow& row, const LoginIO& io, std::ostream& out, C
     }
     out << Colored(kGrey, "Could not auto-detect token from 'gh auth'. Please provide manually.")
         << "\n"
-        << kGrey << "Get your token from: " << kYellow << row.where << kReset << "\n\n";
+        << kGrey << "Get your token from: " << kYellow << row.key_page << kReset << "\n\n";
     auto token = readHiddenInput(io.in_fd, out, HiddenPrompt("GitHub Token"));
     if (!token) return FailWrap("failed to read token", token.error());
     if (token->empty()) {
@@ -173,14 +143,14 @@ Status AskService(const ServiceRow& row, const LoginIO& io, std::ostream& out, C
     return Ok();
   }
 
-  out << kGrey << "Get your API key from: " << kYellow << row.where << kReset << "\n\n";
+  out << kGrey << "Get your API key from: " << kYellow << row.key_page << kReset << "\n\n";
   auto key = readHiddenInput(io.in_fd, out, HiddenPrompt("API Key"));
   if (!key) return FailWrap("failed to read API key", key.error());
   if (key->empty()) {
     out << Colored(kGrey, "→ Skipped") << "\n";
   } else {
-    creds.*row.field = std::move(*key);
-    out << kGreen << "✓ " << row.title << " API key saved" << kReset << "\n";
+    creds.*service.field = std::move(*key);
+    out << kGreen << "✓ " << row.login_title << " API key saved" << kReset << "\n";
   }
   return Ok();
 }
@@ -219,11 +189,11 @@ Status Login(const LoginIO& io) {
   platform::LineRead answer = platform::ReadLineFd(io.in_fd);
   const std::string choice = platform::ToLower(platform::TrimSpace(answer.line));
   const std::string_view provider = ChosenProvider(choice);
-  const bool multiple = provider == "multiple";
+  const bool multiple = provider == kMultiple;
 
-  for (const ServiceRow& row : kServices) {
-    if (!multiple && row.provider != provider) continue;
-    if (auto st = AskService(row, io, out, creds); !st) return st;
+  for (const ServiceRow& service : Services()) {
+    if (!multiple && service.row->name != provider) continue;
+    if (auto st = AskService(service, io, out, creds); !st) return st;
   }
 
   if (auto st = SaveCredentials(creds); !st) return FailWrap("failed to save credentials", st.error());

@@ -8,6 +8,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
+#include "internal/config/providers.h"
 #include "internal/server/exchange.h"
 
 namespace nimbo::server {
@@ -47,7 +48,7 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
   const config::Config cfg = config_.Copy();
   Result<std::string> key = config::GetAPIKeyWithFallback(sess->Provider, cfg);
   if (!key) {
-    writeError(w, 401, key.error().What());
+    writeError(w, 401, config::MissingKeyMessage(sess->Provider));
     return;
   }
   Result<std::unique_ptr<provider::Provider>> prov =

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/config/providers.h"
 #include "internal/config/models.h"
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"
@@ -835,8 +836,7 @@ TEST_F(ServerTest, PromptFailures) {
        "Invalid request body"},
       {"no body", "/session/" + id + "/prompt", "", 400, "Invalid request body"},
       {"unknown session", "/session/0badf00d/prompt", "{}", 404, "session not found: 0badf00d"},
-      {"no key", "/session/" + groq + "/prompt", "{}", 401,
-       "no API key found for provider 'groq'"},
+      {"no key", "/session/" + groq + "/prompt", "{}", 401, config::MissingKeyMessage("groq")},
       {"provider fails", "/session/" + broken + "/prompt", "{}", 500,
        "provider broken cannot be built"},
   };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/auth.h"
+#include "internal/config/providers.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
@@ -156,7 +157,7 @@ Cmd Model::runCheck() {
     const config::Config cfg = settings ? settings->Copy() : config::Config();
     Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
     if (!key) {
-      return ProviderFailedMsg{Wrap(fmt::format("no API key for {}", provider), key.error()), id};
+      return ProviderFailedMsg{nimbo::Error(config::MissingKeyMessage(provider)), id};
     }
     auto p = provider::CreateProvider(provider, std::move(*key), cfg);
     if (!p) {

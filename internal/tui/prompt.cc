@@ -7,6 +7,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
+#include "internal/config/providers.h"
 #include "internal/provider/provider.h"
 #include "internal/tool/tool.h"
 #include "internal/tui/tui.h"
@@ -57,8 +58,7 @@ Cmd Model::buildEngine() {
     const config::Config cfg = settings->Copy();
     Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
     if (!key) {
-      return EngineBuiltMsg{Error::Wrap(fmt::format("no API key for {}", provider),
-                                        Error(key.error().What() + ". Run: nimbo login"))};
+      return EngineBuiltMsg{nimbo::Error(config::MissingKeyMessage(provider))};
     }
     auto p = provider::CreateProvider(provider, std::move(*key), cfg);
     if (!p) {
