@@ -1,6 +1,6 @@
 #include "cmd/nimbo/session_cmd.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <map>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/load.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 
 namespace nimbo::platform {
@@ -1092,6 +1094,11 @@ JsonReader::JsonReader(const Json& obj, std::string_view record)
 const Json* JsonReader::Find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
   return FindKey(*obj_, key);
+}
+
+const Json* JsonReader::FindPresent(std::string_view key) const {
+  const Json* v = Find(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
 }
 
 void JsonReader::TypeError(std::string_view key, const Json& v, std::string_view type) {

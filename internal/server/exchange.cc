@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/server/connection.h"
 

@@ -4,7 +4,8 @@
 #include <sstream>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"

@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"

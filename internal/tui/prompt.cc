@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"

@@ -8,7 +8,8 @@
 #include <functional>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"

@@ -34,7 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/http.h"
