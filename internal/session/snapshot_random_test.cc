@@ -44,6 +44,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
