@@ -15,6 +15,7 @@
 // analysis expects it: held before and after.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -89,6 +90,27 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// A Mutex that can also be waited for until a point in time.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  TimedMutex() = default;
+  TimedMutex(const TimedMutex&) = delete;
+  TimedMutex& operator=(const TimedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  template <typename Clock, typename Duration>
+  bool TryLockUntil(const std::chrono::time_point<Clock, Duration>& t) TRY_ACQUIRE(true) {
+    return mu_.try_lock_until(t);
+  }
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::timed_mutex mu_;
+};
+
 // Holds a Mutex (or a SharedMutex for writing) for its scope. Unlock and
 // Lock let a scope step out of the lock and back (to wait, or to call out).
 template <typename M>
@@ -123,6 +145,12 @@ class SCOPED_CAPABILITY MutexLock : public BasicMutexLock<Mutex> {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : BasicMutexLock(mu) {}
   ~MutexLock() RELEASE() = default;
+};
+
+class SCOPED_CAPABILITY TimedMutexLock : public BasicMutexLock<TimedMutex> {
+ public:
+  explicit TimedMutexLock(TimedMutex& mu) ACQUIRE(mu) : BasicMutexLock(mu) {}
+  ~TimedMutexLock() RELEASE() = default;
 };
 
 class SCOPED_CAPABILITY WriterLock : public BasicMutexLock<SharedMutex> {

@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/mutex.h"
 
 extern char** environ;
 
@@ -125,13 +125,15 @@ class Capture {
 // only while the group leader has not been reaped, so the pid can never
 // name a recycled process.
 struct KillSwitch {
-  std::mutex mu;
-  pid_t pgid = 0;
-  bool reaped = false;
-  bool canceled = false;
+  explicit KillSwitch(pid_t group) : pgid(group) {}
+
+  platform::Mutex mu;
+  const pid_t pgid;
+  bool reaped GUARDED_BY(mu) = false;
+  bool canceled GUARDED_BY(mu) = false;
 
   void Kill(bool from_cancel) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (reaped) return;
     if (from_cancel) canceled = true;
     ::kill(-pgid, SIGKILL);
@@ -360,7 +362,7 @@ Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
       killed_at = now;
     }
     {
-      std::lock_guard lock(ks.mu);
+      platform::MutexLock lock(ks.mu);
       if (ks.canceled && !killed_at) killed_at = now;
     }
     // Whatever escaped the group (setsid) and still holds a pipe gets a last
@@ -464,8 +466,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid;
 
-  auto ks = std::make_shared<KillSwitch>();
-  ks->pgid = pid;
+  auto ks = std::make_shared<KillSwitch>(pid);
   Context::CallbackId cb = ctx.OnCancel([ks] { ks->Kill(true); });
 
   Capture out_cap(cmd.max_output), err_cap(cmd.max_output);
@@ -474,7 +475,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   // Reap only after the callback can no longer signal the group id.
   int status = 0;
   {
-    std::lock_guard lock(ks->mu);
+    platform::MutexLock lock(ks->mu);
     ks->reaped = true;
   }
   ctx.RemoveCallback(cb);
@@ -483,7 +484,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
 
   bool canceled = false;
   {
-    std::lock_guard lock(ks->mu);
+    platform::MutexLock lock(ks->mu);
     canceled = ks->canceled;
   }
   return Collect(status, out_cap, err_cap, pumped.timed_out, canceled);
