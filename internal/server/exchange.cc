@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/mutex.h"
 #include "internal/server/connection.h"
 
 namespace nimbo::server {
@@ -30,10 +30,10 @@ namespace {
 // could name those statics (the library has no symbols for them) without
 // hiding every race in a streamed handler. The lock is held for one short
 // write per streamed body.
-std::mutex g_bodyEndMu;
+platform::Mutex g_bodyEndMu;
 
 void EndBody(httplib::DataSink& sink) {
-  std::lock_guard lock(g_bodyEndMu);
+  platform::MutexLock lock(g_bodyEndMu);
   sink.done();
 }
 
