@@ -753,7 +753,7 @@ Result<std::string> RealPath(const std::string& p) {
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno != ENOENT) return Fail(PathError("lstat", cur, errno));
       if (cur == "/") return Fail(PathError("realpath", p, ENOENT));
-      tail = "/" + path::Base(cur) + tail;
+      tail.insert(0, "/" + path::Base(cur));
       cur = path::Dir(cur);
       continue;
     }

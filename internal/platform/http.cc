@@ -443,7 +443,7 @@ std::string NoProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list = std::string(v) + "," + list;
+      list.insert(0, ",").insert(0, v);
       break;
     }
   }
@@ -743,7 +743,8 @@ Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
     if (EqualFoldASCII(k, "Content-Type")) have_ct = true;
     if (EqualFoldASCII(k, "Accept-Encoding")) have_ae = true;
     // curl drops a header given as "Name:"; "Name;" sends it empty.
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = k + (v.empty() ? ";" : ": ");
+    line += v;
     h.headers = curl_slist_append(h.headers, line.c_str());
   }
   // Neither of curl's defaults is wanted: a form content type the caller did

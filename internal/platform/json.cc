@@ -631,6 +631,8 @@ constexpr std::array<int8_t, 256> kHexValue = MakeHexTable();
 // Four hex digits at p, or -1.
 int Hex4(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
+  // The table holds numbers (-1: not a digit), not characters.
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse)
   const int a = kHexValue[u[0]], b = kHexValue[u[1]], c = kHexValue[u[2]], d = kHexValue[u[3]];
   if ((a | b | c | d) < 0) return -1;
   return a << 12 | b << 8 | c << 4 | d;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -302,10 +302,12 @@ Result<Child> Spawn(const Command& cmd, const std::string& exe) {
 
   std::vector<std::string> env = BuildEnv(cmd.env);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = cmd.argv;
   std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
   for (auto& a : args) argvp.push_back(a.data());
   argvp.push_back(nullptr);
 

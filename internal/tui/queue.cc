@@ -36,7 +36,8 @@ bool EventQueue::Put(term::Msg msg, const Context& token) {
   }
   token.RemoveCallback(cb);
   if (taker) {
-    taker(std::move(msg));
+    // Moved into the queue only when no taker waited.
+    taker(std::move(msg));  // NOLINT(bugprone-use-after-move)
   } else if (put) {
     cv_.SignalAll();
   }
