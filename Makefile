@@ -2,13 +2,15 @@
 # make test             set up, build and run every test
 # make sanitize         the test binaries of the threaded modules and a loaded
 #                       `nimbo serve` under ThreadSanitizer, then ASan+UBSan
+# make check-style      clang-tidy and clang's lock analysis over the product
+#                       code, and the layout against .clang-format
 # make install          build and install nimbo and its modules (PREFIX=/usr/local)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DNIMBO_WERROR=ON
 PREFIX ?= /usr/local
 
-.PHONY: setup configure build run test sanitize bench install clean
+.PHONY: setup configure build run test sanitize check-style bench install clean
 
 setup:
 	@scripts/setup
@@ -29,6 +31,10 @@ test: build
 # SANITIZE=address for one of the two.
 sanitize: setup
 	@JOBS=$(JOBS) scripts/sanitize $(SANITIZE)
+
+# Reads the build's compile commands.
+check-style: configure
+	@JOBS=$(JOBS) scripts/check-style $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done

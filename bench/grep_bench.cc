@@ -9,11 +9,13 @@
 //                       runner, output captured and dropped.
 // Both are wall-clock times; the tool should stay within 1.2x of bare rg.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/platform/path.h"
 #include "internal/session/prompt.h"

@@ -4,7 +4,7 @@
 //             bytes/s figure is session files read and decoded.
 //   List:     the same 10,000 sessions, newest first.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <string>

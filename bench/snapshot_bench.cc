@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"

@@ -35,7 +35,7 @@
 //                                session per run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +45,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
 #include "internal/platform/file.h"

@@ -52,7 +52,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/stream_counters.h"
 #include "internal/platform/file.h"

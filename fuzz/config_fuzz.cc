@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/load.h"
 #include "internal/platform/json.h"
 

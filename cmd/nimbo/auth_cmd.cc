@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/nimbo/commands.h"
 #include "internal/config/auth.h"

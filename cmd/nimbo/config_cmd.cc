@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/nimbo/commands.h"
 #include "internal/config/auth.h"
 #include "internal/config/config.h"

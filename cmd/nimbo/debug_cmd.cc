@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/mask.h"

@@ -1,6 +1,6 @@
 #include "cmd/nimbo/listing_cmd.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

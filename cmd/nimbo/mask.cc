@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/config.h"
 #include "internal/platform/strings.h"
 

@@ -3,7 +3,7 @@
 // reports go to standard error, so standard output carries the answer alone.
 #include <csignal>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/run.h"

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/nimbo/session_cmd.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "cmd/nimbo/commands.h"
 #include "internal/platform/context.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/load.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -287,6 +289,7 @@ std::vector<PermissionRule> PermissionFromConfig(const Json& table) {
 
 std::vector<PermissionRule> PermissionFromConfig(const std::map<std::string, std::string>& table) {
   std::vector<PermissionRule> rules;
+  rules.reserve(table.size());
   for (const auto& [name, action] : table) rules.push_back({name, "*", action});
   return rules;
 }
@@ -309,7 +312,7 @@ std::vector<PermissionRule> GlobalPermissionRules(const config::PermissionConfig
 }
 
 std::string expandPath(std::string_view text) {
-  const std::string home = config::EnvHome();
+  std::string home = config::EnvHome();
   if (home.empty()) return std::string(text);
   if (text == "~" || text == "$HOME") return home;
   for (std::string_view prefix : {std::string_view("~/"), std::string_view("$HOME/")}) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/fields.h"
 #include "internal/config/load.h"
 #include "internal/config/providers.h"

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/auth.h"
 #include "internal/config/fields.h"
 #include "internal/config/providers.h"

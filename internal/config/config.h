@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/models.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
 

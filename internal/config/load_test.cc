@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/overrides.h"
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"

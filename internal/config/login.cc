@@ -6,6 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/auth.h"
 #include "internal/config/config.h"
 #include "internal/config/load.h"

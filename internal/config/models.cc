@@ -1,5 +1,7 @@
 #include "internal/config/models.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/config.h"
 #include "internal/config/providers.h"
 

@@ -1,11 +1,10 @@
 #include "internal/platform/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/signals.h"
 
 namespace nimbo {
@@ -16,23 +15,24 @@ Error DeadlineExceededError() {
 }
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;  // signals `done` and the end of a running callback
-  bool done = false;
-  ErrorCode reason = ErrorCode::kUnknown;
-  std::optional<Clock::time_point> deadline;
-  std::map<CallbackId, std::function<void()>> callbacks;
-  CallbackId next_id = 1;
+  platform::Mutex mu;
+  platform::CondVar cv;  // signals `done` and the end of a running callback
+  bool done GUARDED_BY(mu) = false;
+  ErrorCode reason GUARDED_BY(mu) = ErrorCode::kUnknown;
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  std::map<CallbackId, std::function<void()>> callbacks GUARDED_BY(mu);
+  CallbackId next_id GUARDED_BY(mu) = 1;
   // The callback that Finish is running, so that RemoveCallback can wait for
   // it: after RemoveCallback returns, the callback's captures may be freed.
-  CallbackId running = 0;
-  std::thread::id running_thread;
-  // Link to the parent so that this state is unregistered when it goes away.
+  CallbackId running GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
+  // Link to the parent so that this state is unregistered when it goes away;
+  // both set once, under the parent's lock, before this state is shared.
   std::shared_ptr<State> parent;
   CallbackId parent_cb = 0;
   // Our entry in the deadline timer, dropped once it can no longer matter.
-  uint64_t timer_id = 0;
-  Clock::time_point timer_when;
+  uint64_t timer_id GUARDED_BY(mu) = 0;
+  Clock::time_point timer_when GUARDED_BY(mu);
 
   ~State();
   void Finish(ErrorCode why);
@@ -41,7 +41,7 @@ struct Context::State {
   bool CheckDeadline() {
     std::optional<Clock::time_point> d;
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       if (done) return true;
       d = deadline;
     }
@@ -65,16 +65,16 @@ class DeadlineTimer {
     return *t;
   }
   uint64_t Add(std::weak_ptr<Context::State> s, Context::Clock::time_point when) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     uint64_t id = next_id_++;
     queue_.emplace(when, Entry{id, std::move(s)});
-    cv_.notify_all();
+    cv_.SignalAll();
     return id;
   }
   // Without this, every cancelled context with a far deadline would stay
   // allocated (through the weak reference) until that deadline.
   void Remove(uint64_t id, Context::Clock::time_point when) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto [first, last] = queue_.equal_range(when);
     for (auto it = first; it != last; ++it) {
       if (it->second.id == id) {
@@ -92,34 +92,34 @@ class DeadlineTimer {
     // The thread lives for the process and may start before any signal
     // watcher; it must never take a signal in a watcher's place.
     platform::BlockWatchedSignals();
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       auto it = queue_.begin();
       // A copy: Remove may erase the entry while we wait.
       const Context::Clock::time_point when = it->first;
       if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.WaitUntil(lock, when);
         continue;
       }
       auto weak = std::move(it->second.state);
       queue_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = weak.lock()) s->CheckDeadline();
-      lock.lock();
+      lock.Lock();
     }
   }
   struct Entry {
     uint64_t id;
     std::weak_ptr<Context::State> state;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, Entry> queue_;
-  uint64_t next_id_ = 1;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::multimap<Context::Clock::time_point, Entry> queue_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace
@@ -128,18 +128,19 @@ Context::State::~State() {
   if (parent && parent_cb != 0) {
     // The parent's entry holds only a weak reference to us, so dropping it
     // under the parent's lock runs no destructor that could lock it again.
-    std::lock_guard lock(parent->mu);
+    platform::MutexLock lock(parent->mu);
     parent->callbacks.erase(parent_cb);
   }
+  // The last reference is going: nobody else can hold the lock.
   if (timer_id != 0) DeadlineTimer::Get().Remove(timer_id, timer_when);
 }
 
 void Context::State::Finish(ErrorCode why) {
-  std::unique_lock lock(mu);
+  platform::MutexLock lock(mu);
   if (done) return;
   done = true;
   reason = why;
-  cv.notify_all();
+  cv.SignalAll();
   uint64_t timer = timer_id;
   timer_id = 0;
   // One at a time, taken out under the lock: a callback removed meanwhile
@@ -149,15 +150,15 @@ void Context::State::Finish(ErrorCode why) {
     auto node = callbacks.extract(callbacks.begin());
     running = node.key();
     running_thread = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     node.mapped()();
     node = {};
-    lock.lock();
+    lock.Lock();
     running = 0;
-    cv.notify_all();
+    cv.SignalAll();
   }
   Clock::time_point when = timer_when;
-  lock.unlock();
+  lock.Unlock();
   if (timer != 0) DeadlineTimer::Get().Remove(timer, when);
 }
 
@@ -166,13 +167,18 @@ Context::Context() : state_(nullptr) {}
 std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
   auto st = std::make_shared<State>();
   if (parent.state_) {
-    st->deadline = parent.Deadline();
+    {
+      // Not shared yet; the lock is for the analysis and costs nothing here.
+      auto deadline = parent.Deadline();
+      platform::MutexLock lock(st->mu);
+      st->deadline = deadline;
+    }
     std::weak_ptr<State> weak = st;
     st->parent = parent.state_;
     bool parent_done = false;
     ErrorCode why = ErrorCode::kUnknown;
     {
-      std::lock_guard lock(parent.state_->mu);
+      platform::MutexLock lock(parent.state_->mu);
       if (parent.state_->done) {
         parent_done = true;
         why = parent.state_->reason;
@@ -182,7 +188,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
           if (auto s = weak.lock()) {
             ErrorCode r;
             {
-              std::lock_guard l(s->parent->mu);
+              platform::MutexLock l(s->parent->mu);
               r = s->parent->reason;
             }
             s->Finish(r);
@@ -203,7 +209,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
                                                               Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   State& st = *ctx.state_;
-  std::lock_guard lock(st.mu);
+  platform::MutexLock lock(st.mu);
   if (!st.deadline || deadline < *st.deadline) st.deadline = deadline;
   // A parent's earlier deadline is enforced by the parent's own entry.
   if (!st.done && *st.deadline == deadline) {
@@ -225,14 +231,14 @@ bool Context::Done() const {
 
 std::optional<Error> Context::Err() const {
   if (!Done()) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   if (state_->reason == ErrorCode::kDeadlineExceeded) return DeadlineExceededError();
   return CanceledError();
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -242,18 +248,18 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return false;
   }
   auto until = Clock::now() + timeout;
-  std::unique_lock lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   while (!state_->done) {
     auto limit = until;
     if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-    if (state_->cv.wait_until(lock, limit) == std::cv_status::timeout) {
+    if (state_->cv.WaitUntil(lock, limit) == std::cv_status::timeout) {
       if (Clock::now() >= until) break;
-      lock.unlock();
+      lock.Unlock();
       state_->CheckDeadline();
-      lock.lock();
+      lock.Lock();
     }
   }
-  lock.unlock();
+  lock.Unlock();
   return Done();
 }
 
@@ -272,7 +278,7 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
     return 0;
   }
   {
-    std::lock_guard lock(state_->mu);
+    platform::MutexLock lock(state_->mu);
     if (!state_->done) {
       CallbackId id = state_->next_id++;
       state_->callbacks[id] = std::move(fn);
@@ -286,14 +292,14 @@ Context::CallbackId Context::OnCancel(std::function<void()> fn) const {
 void Context::RemoveCallback(CallbackId id) const {
   if (!state_ || id == 0) return;
   std::function<void()> dropped;  // destroyed after the lock is released
-  std::unique_lock lock(state_->mu);
+  platform::MutexLock lock(state_->mu);
   if (auto it = state_->callbacks.find(id); it != state_->callbacks.end()) {
     dropped = std::move(it->second);
     state_->callbacks.erase(it);
     return;
   }
   if (state_->running == id && state_->running_thread != std::this_thread::get_id()) {
-    state_->cv.wait(lock, [&] { return state_->running != id; });
+    while (state_->running == id) state_->cv.Wait(lock);
   }
 }
 

@@ -15,7 +15,10 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+// Only fmt's front: the formatting itself is compiled once (fmt.cc). A file
+// that formats its own types (fmt::formatter) or uses fmt::join includes
+// <fmt/format.h> or <fmt/ranges.h> itself.
+#include <fmt/core.h>
 
 namespace nimbo {
 

@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/memory.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/path.h"
 
 namespace nimbo::platform {
@@ -398,13 +398,13 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
 // The fault a test set for the syncs; `faulty` spares the lock on every
 // real write.
 std::atomic<bool> faulty{false};
-std::mutex faultMu;
-SyncFault* fault = nullptr;  // guarded by faultMu
+platform::Mutex faultMu;
+SyncFault* fault GUARDED_BY(faultMu) = nullptr;
 
 // fsync, unless a test's fault answers for it first. The errno, or 0.
 int Sync(int fd, SyncStage stage, const std::string& shown) {
   if (faulty.load(std::memory_order_acquire)) {
-    std::lock_guard lock(faultMu);
+    platform::MutexLock lock(faultMu);
     if (fault != nullptr) {
       if (int err = (*fault)(stage, shown); err != 0) return err;
     }
@@ -547,7 +547,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
 }
 
 void SetSyncFaultForTesting(SyncFault f) {
-  std::lock_guard lock(faultMu);
+  platform::MutexLock lock(faultMu);
   delete fault;
   fault = f ? new SyncFault(std::move(f)) : nullptr;
   faulty.store(fault != nullptr, std::memory_order_release);
@@ -809,7 +809,7 @@ Result<std::string> RealPath(const std::string& p) {
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno != ENOENT) return Fail(PathError("lstat", cur, errno));
       if (cur == "/") return Fail(PathError("realpath", p, ENOENT));
-      tail = "/" + path::Base(cur) + tail;
+      tail.insert(0, "/" + path::Base(cur));
       cur = path::Dir(cur);
       continue;
     }

@@ -1,6 +1,6 @@
 #include "internal/platform/git.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>

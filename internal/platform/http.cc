@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 
 // libcurl and its ~25 dependent libraries are loaded on the first transfer,
@@ -142,7 +143,6 @@ const CurlApi& CurlLib() {
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace nimbo::platform {
@@ -273,21 +273,23 @@ size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
 // after RemoveCallback returned: the wake-up is made under the lock, and
 // never after the multi handle is gone.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  bool canceled = false;
+  explicit Waker(CURLM* m) : multi(m) {}
+
+  platform::Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;
+  bool canceled GUARDED_BY(mu) = false;
 
   void Cancel() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     canceled = true;
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
   bool Canceled() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     return canceled;
   }
   void Close() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -441,7 +443,7 @@ std::string NoProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      list = std::string(v) + "," + list;
+      list.insert(0, ",").insert(0, v);
       break;
     }
   }
@@ -741,7 +743,8 @@ Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
     if (EqualFoldASCII(k, "Content-Type")) have_ct = true;
     if (EqualFoldASCII(k, "Accept-Encoding")) have_ae = true;
     // curl drops a header given as "Name:"; "Name;" sends it empty.
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = k + (v.empty() ? ";" : ": ");
+    line += v;
     h.headers = curl_slist_append(h.headers, line.c_str());
   }
   // Neither of curl's defaults is wanted: a form content type the caller did
@@ -792,8 +795,7 @@ Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
     }
   }
 
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h.multi;
+  auto waker = std::make_shared<Waker>(h.multi);
   curl_multi_add_handle(h.multi, e);
   Context::CallbackId cb = ctx.OnCancel([waker] { waker->Cancel(); });
 

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 
 namespace nimbo::platform {
@@ -629,6 +631,8 @@ constexpr std::array<int8_t, 256> kHexValue = MakeHexTable();
 // Four hex digits at p, or -1.
 int Hex4(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
+  // The table holds numbers (-1: not a digit), not characters.
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse)
   const int a = kHexValue[u[0]], b = kHexValue[u[1]], c = kHexValue[u[2]], d = kHexValue[u[3]];
   if ((a | b | c | d) < 0) return -1;
   return a << 12 | b << 8 | c << 4 | d;
@@ -1092,6 +1096,11 @@ JsonReader::JsonReader(const Json& obj, std::string_view record)
 const Json* JsonReader::Find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
   return FindKey(*obj_, key);
+}
+
+const Json* JsonReader::FindPresent(std::string_view key) const {
+  const Json* v = Find(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
 }
 
 void JsonReader::TypeError(std::string_view key, const Json& v, std::string_view type) {

@@ -37,7 +37,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// The types only: nlohmann's whole library is for the files that build or
+// read values (and the headers holding a value by value), which include
+// <nlohmann/json.hpp> themselves.
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/platform/error.h"
 
@@ -114,8 +117,8 @@ class JsonReader {
   template <typename Fn>
   void Object(std::string_view key, Fn&& fn) {
     if (!err_.empty()) return;
-    const Json* v = Find(key);
-    if (v == nullptr || v->is_null()) return;
+    const Json* v = FindPresent(key);
+    if (v == nullptr) return;
     auto st = fn(*v);
     if (!st) err_ = st.error().What();
   }
@@ -127,6 +130,8 @@ class JsonReader {
 
  private:
   const Json* Find(std::string_view key) const;
+  // Find, with null read as absent.
+  const Json* FindPresent(std::string_view key) const;
   void TypeError(std::string_view key, const Json& v, std::string_view type);
 
   const Json* obj_;

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
+
+#include "internal/platform/mutex.h"
 
 namespace nimbo::platform {
 
@@ -28,13 +29,13 @@ Result<void*> Module::Address(const char* name) const {
 }
 
 Result<const Module*> LoadModule(std::string_view file) {
-  static std::mutex mu;
+  static platform::Mutex mu;
   // Entries live for the process: callers keep the pointers, also while
   // static destructors run at exit. The table is never destroyed, so its
   // modules stay reachable (a leak check at exit finds them held) and no
   // caller at exit finds the table gone.
   static auto& loaded = *new std::map<std::string, Result<const Module*>, std::less<>>();
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   if (auto it = loaded.find(file); it != loaded.end()) return it->second;
 
   std::string path(file);

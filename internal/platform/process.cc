@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/mutex.h"
 
 extern char** environ;
 
@@ -125,13 +125,15 @@ class Capture {
 // only while the group leader has not been reaped, so the pid can never
 // name a recycled process.
 struct KillSwitch {
-  std::mutex mu;
-  pid_t pgid = 0;
-  bool reaped = false;
-  bool canceled = false;
+  explicit KillSwitch(pid_t group) : pgid(group) {}
+
+  platform::Mutex mu;
+  const pid_t pgid;
+  bool reaped GUARDED_BY(mu) = false;
+  bool canceled GUARDED_BY(mu) = false;
 
   void Kill(bool from_cancel) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     if (reaped) return;
     if (from_cancel) canceled = true;
     ::kill(-pgid, SIGKILL);
@@ -300,10 +302,12 @@ Result<Child> Spawn(const Command& cmd, const std::string& exe) {
 
   std::vector<std::string> env = BuildEnv(cmd.env);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = cmd.argv;
   std::vector<char*> argvp;
+  argvp.reserve(args.size() + 1);
   for (auto& a : args) argvp.push_back(a.data());
   argvp.push_back(nullptr);
 
@@ -360,7 +364,7 @@ Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
       killed_at = now;
     }
     {
-      std::lock_guard lock(ks.mu);
+      platform::MutexLock lock(ks.mu);
       if (ks.canceled && !killed_at) killed_at = now;
     }
     // Whatever escaped the group (setsid) and still holds a pipe gets a last
@@ -464,8 +468,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   if (!child) return Fail(child.error());
   const pid_t pid = child->pid;
 
-  auto ks = std::make_shared<KillSwitch>();
-  ks->pgid = pid;
+  auto ks = std::make_shared<KillSwitch>(pid);
   Context::CallbackId cb = ctx.OnCancel([ks] { ks->Kill(true); });
 
   Capture out_cap(cmd.max_output), err_cap(cmd.max_output);
@@ -474,7 +477,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
   // Reap only after the callback can no longer signal the group id.
   int status = 0;
   {
-    std::lock_guard lock(ks->mu);
+    platform::MutexLock lock(ks->mu);
     ks->reaped = true;
   }
   ctx.RemoveCallback(cb);
@@ -483,7 +486,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const Command& cmd) {
 
   bool canceled = false;
   {
-    std::lock_guard lock(ks->mu);
+    platform::MutexLock lock(ks->mu);
     canceled = ks->canceled;
   }
   return Collect(status, out_cap, err_cap, pumped.timed_out, canceled);

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 #include "internal/platform/file.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::platform {
 
@@ -24,7 +24,8 @@ volatile sig_atomic_t g_echo_off = 0;
 int g_tty_fd = -1;
 termios g_saved_termios{};
 struct sigaction g_old_actions[kRestoreSignals.size()];
-std::mutex g_hidden_mu;
+// Not GUARDED_BY: the signal handler reads the globals above without it.
+platform::Mutex g_hidden_mu;
 
 void RestoreHandlers() {
   for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
@@ -95,7 +96,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out, std::string_view p
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return Fail(ErrnoText(errno));
 
-  std::lock_guard lock(g_hidden_mu);
+  platform::MutexLock lock(g_hidden_mu);
   g_tty_fd = fd;
   g_saved_termios = saved;
   struct sigaction act {};

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nimbo::platform {
 namespace {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/anthropic.h"

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/fake_clock.h"

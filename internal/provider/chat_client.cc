@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
 

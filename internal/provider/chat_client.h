@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http.h"

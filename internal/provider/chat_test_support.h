@@ -3,7 +3,7 @@
 // rebuilds the reply as the engine would.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>

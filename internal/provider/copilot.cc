@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 #include "internal/provider/copilot_login.h"
 #include "internal/provider/openai.h"

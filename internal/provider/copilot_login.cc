@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
 

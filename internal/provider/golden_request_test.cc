@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/anthropic.h"

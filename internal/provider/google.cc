@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 #include "internal/provider/reply.h"
 

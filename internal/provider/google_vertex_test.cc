@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/google.h"

@@ -1,6 +1,6 @@
 #include "internal/provider/idle_watch.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace nimbo::provider {
 
@@ -14,21 +14,21 @@ IdleWatch::IdleWatch(const Context& parent, std::chrono::milliseconds limit) : l
 
 IdleWatch::~IdleWatch() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    platform::MutexLock l(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
   cancel_();
 }
 
 void IdleWatch::Touch() {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   last_ = std::chrono::steady_clock::now();
 }
 
 bool IdleWatch::Fired() const {
-  std::lock_guard<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   return fired_;
 }
 
@@ -44,16 +44,16 @@ nimbo::Error IdleWatch::Explain(const nimbo::Error& err, const Context& parent) 
 }
 
 void IdleWatch::Run() {
-  std::unique_lock<std::mutex> l(mu_);
+  platform::MutexLock l(mu_);
   while (!stop_) {
     const auto deadline = last_ + limit_;
     if (std::chrono::steady_clock::now() >= deadline) {
       fired_ = true;
-      l.unlock();
+      l.Unlock();
       cancel_();
       return;
     }
-    cv_.wait_until(l, deadline);
+    cv_.WaitUntil(l, deadline);
   }
 }
 

@@ -12,12 +12,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::provider {
 
@@ -47,11 +46,11 @@ class IdleWatch {
   const std::chrono::milliseconds limit_;
   Context ctx_;
   Context::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
-  bool stop_ = false;                           // guarded by mu_
-  bool fired_ = false;                          // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/models.h"
 #include "internal/platform/strings.h"
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbo::provider {
 
 namespace {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/chat_test_support.h"

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/chat_test_support.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/config.h"
 #include "internal/config/providers.h"
 #include "internal/platform/crypto.h"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace nimbo::provider {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace nimbo::provider {
 namespace {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
 #include "internal/platform/testing/test_server.h"

@@ -4,8 +4,13 @@ namespace nimbo::server {
 
 bool BodyBudget::Acquire(size_t n, std::chrono::steady_clock::time_point deadline) {
   if (n > capacity_) return false;
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_until(lock, deadline, [&] { return capacity_ - used_ >= n; })) return false;
+  platform::MutexLock lock(mu_);
+  if (!freed_.WaitUntil(lock, deadline, [&] {
+        mu_.AssertHeld();
+        return capacity_ - used_ >= n;
+      })) {
+    return false;
+  }
   used_ += n;
   return true;
 }
@@ -13,14 +18,14 @@ bool BodyBudget::Acquire(size_t n, std::chrono::steady_clock::time_point deadlin
 void BodyBudget::Release(size_t n) {
   if (n == 0) return;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     used_ -= n;
   }
-  freed_.notify_all();
+  freed_.SignalAll();
 }
 
 size_t BodyBudget::InUse() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return used_;
 }
 

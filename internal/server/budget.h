@@ -15,9 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "internal/platform/mutex.h"
 
 namespace nimbo::server {
 
@@ -36,9 +36,9 @@ class BodyBudget {
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  size_t used_ = 0;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar freed_;
+  size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 // What one body holds of the budget; given back on destruction.

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"

@@ -18,18 +18,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/mutex.h"
 
 namespace httplib {
 class Server;
@@ -55,7 +54,7 @@ class ConnectionThreads {
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
   void Spawn(std::function<void()> fn) {
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     reapLocked();
     const uint64_t id = next_id_++;
     auto shared = std::make_shared<std::function<void()>>(std::move(fn));
@@ -64,13 +63,13 @@ class ConnectionThreads {
       // finished before it is in the table.
       threads_.emplace(id, std::thread([this, id, shared] {
                          (*shared)();
-                         std::lock_guard l(mu_);
+                         platform::MutexLock l(mu_);
                          finished_.push_back(id);
                        }));
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread
       // rather than drop it (fn owns and closes the socket).
-      lock.unlock();
+      lock.Unlock();
       (*shared)();
     }
   }
@@ -87,7 +86,7 @@ class ConnectionThreads {
   void JoinAll() {
     std::map<uint64_t, std::thread> all;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       all.swap(threads_);
       finished_.clear();
     }
@@ -97,17 +96,20 @@ class ConnectionThreads {
   }
 
   void RequestStarted() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     ++busy_;
   }
   void RequestFinished() {
-    std::lock_guard lock(mu_);
-    if (--busy_ == 0) idle_.notify_all();
+    platform::MutexLock lock(mu_);
+    if (--busy_ == 0) idle_.SignalAll();
   }
   // True when no request is in progress by `deadline`.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+    platform::MutexLock lock(mu_);
+    return idle_.WaitUntil(lock, deadline, [&] {
+      mu_.AssertHeld();
+      return busy_ == 0;
+    });
   }
 
   bool stopping() const { return stopping_.load(); }
@@ -115,8 +117,8 @@ class ConnectionThreads {
   int kill_fd() const { return kill_fd_.get(); }
 
  private:
-  // REQUIRES: mu_ held. The threads listed have left fn and only unlock.
-  void reapLocked() {
+  // The threads listed have left fn and only unlock.
+  void reapLocked() REQUIRES(mu_) {
     for (uint64_t id : finished_) {
       auto it = threads_.find(id);
       if (it == threads_.end()) continue;
@@ -129,12 +131,12 @@ class ConnectionThreads {
   const platform::Fd stop_fd_;
   const platform::Fd kill_fd_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int busy_ = 0;                              // guarded by mu_
-  uint64_t next_id_ = 0;                      // guarded by mu_
-  std::map<uint64_t, std::thread> threads_;  // guarded by mu_
-  std::vector<uint64_t> finished_;           // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar idle_;
+  int busy_ GUARDED_BY(mu_) = 0;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
 };
 
 // What a handler running on a connection's thread knows of its connection.

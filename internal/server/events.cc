@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
 #include "internal/config/providers.h"

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/platform/mutex.h"
 #include "internal/server/connection.h"
 
 namespace nimbo::server {
@@ -20,21 +21,19 @@ using platform::OrderedJson;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
 // The library ends a chunked body with bytes kept in function-local static
 // strings. Their first use is guarded inside the library, which is not built
 // with ThreadSanitizer, so it cannot see the guard and takes every later
 // send of those bytes for a race with their construction. Ending bodies one
-// at a time under this lock gives it an order it can follow; no
-// suppression could name those statics (the library has no symbols for
-// them) without hiding every race in a streamed handler.
-std::mutex g_bodyEndMu;
-#endif
+// at a time under this lock gives it an order it can follow, in every build
+// alike so that the checked program is the shipped one; no suppression
+// could name those statics (the library has no symbols for them) without
+// hiding every race in a streamed handler. The lock is held for one short
+// write per streamed body.
+platform::Mutex g_bodyEndMu;
 
 void EndBody(httplib::DataSink& sink) {
-#if defined(__SANITIZE_THREAD__)
-  std::lock_guard lock(g_bodyEndMu);
-#endif
+  platform::MutexLock lock(g_bodyEndMu);
   sink.done();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/fd.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <httplib.h>
 
 #include "internal/platform/file.h"
@@ -174,7 +174,7 @@ HttpListener::~HttpListener() {
 
 void HttpListener::haltAccepting(std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(mu);
     stopped = true;
     if (!bound || halted) return;
     halted = true;
@@ -183,7 +183,7 @@ void HttpListener::haltAccepting(std::chrono::steady_clock::time_point deadline)
   // between binding and entering it.
   while (!http.is_running()) {
     {
-      std::lock_guard lock(mu);
+      platform::MutexLock lock(mu);
       if (accept_done) return;
     }
     if (std::chrono::steady_clock::now() > deadline) break;
@@ -195,7 +195,7 @@ void HttpListener::haltAccepting(std::chrono::steady_clock::time_point deadline)
 Status Server::Start() {
   HttpListener& l = *server_;
   {
-    std::lock_guard lock(l.mu);
+    platform::MutexLock lock(l.mu);
     if (l.stopped) return Fail(std::string(kServerClosed));
     if (l.started) return Fail("server already started");
     l.started = true;
@@ -314,7 +314,7 @@ Status Server::Start() {
   Result<BindAddress> bindAddr = resolveBindAddress(host);
   if (!bindAddr) return FailWrap(fmt::format("listen tcp {}", addr), bindAddr.error());
   {
-    std::lock_guard lock(l.mu);
+    platform::MutexLock lock(l.mu);
     if (l.stopped) return Fail(std::string(kServerClosed));
     http.set_address_family(bindAddr->family);
     errno = 0;
@@ -329,7 +329,7 @@ Status Server::Start() {
   http.listen_after_bind();
   bool stopped;
   {
-    std::lock_guard lock(l.mu);
+    platform::MutexLock lock(l.mu);
     l.accept_done = true;
     stopped = l.stopped;
   }

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/platform/mutex.h"
 #include "internal/server/connection.h"
 
 namespace httplib {
@@ -31,12 +31,12 @@ class HttpListener {
   std::unique_ptr<httplib::Server> owned;
   httplib::Server& http;
 
-  std::mutex mu;
-  bool started = false;      // guarded by mu
-  bool stopped = false;      // guarded by mu
-  bool bound = false;        // guarded by mu
-  bool halted = false;       // guarded by mu
-  bool accept_done = false;  // guarded by mu
+  platform::Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  bool bound GUARDED_BY(mu) = false;
+  bool halted GUARDED_BY(mu) = false;
+  bool accept_done GUARDED_BY(mu) = false;
 
   // Set by Start before the first connection is accepted, read-only after.
   bool loopback = true;

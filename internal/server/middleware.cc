@@ -15,7 +15,6 @@
 #include "internal/server/exchange.h"
 #include "internal/server/listener.h"
 #include "internal/server/peer.h"
-#include "internal/server/server.h"
 
 namespace nimbo::server {
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/context.h"

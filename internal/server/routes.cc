@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
 #include "internal/config/models.h"

@@ -1,11 +1,10 @@
 #include "internal/server/server.h"
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/signals.h"
 #include "internal/server/budget.h"
 #include "internal/server/listener.h"
@@ -85,32 +84,36 @@ Status Serve(config::Config cfg, std::ostream& out) {
   if (const char* token = std::getenv(std::string(kTokenEnv).c_str())) opts.auth_token = token;
   std::unique_ptr<Server> srv = New(settings, **store, tool::GetRegistry(), std::move(opts));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shuttingDown = false;  // guarded by mu
-  bool stopReturned = false;  // guarded by mu
+  struct {
+    platform::Mutex mu;
+    platform::CondVar cv;
+    bool shuttingDown GUARDED_BY(mu) = false;
+    bool stopReturned GUARDED_BY(mu) = false;
+  } shutdown;
   // From here on SIGINT, SIGTERM and SIGHUP (a hang-up ends the server as
   // SIGTERM does) only start the shutdown; a second one does not cut it
   // short.
   platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP}, [&](int) {
     {
-      std::lock_guard lock(mu);
-      if (shuttingDown) return;
-      shuttingDown = true;
+      platform::MutexLock lock(shutdown.mu);
+      if (shutdown.shuttingDown) return;
+      shutdown.shuttingDown = true;
     }
     out << "\nShutting down server...\n" << std::flush;
     (void)srv->Stop();
     {
-      std::lock_guard lock(mu);
-      stopReturned = true;
+      platform::MutexLock lock(shutdown.mu);
+      shutdown.stopReturned = true;
     }
-    cv.notify_all();
+    shutdown.cv.SignalAll();
   });
 
   Status st = srv->Start();
   {
-    std::unique_lock lock(mu);
-    if (shuttingDown) cv.wait(lock, [&] { return stopReturned; });
+    platform::MutexLock lock(shutdown.mu);
+    if (shutdown.shuttingDown) {
+      while (!shutdown.stopReturned) shutdown.cv.Wait(lock);
+    }
   }
   return st;
 }

@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/session/compaction.h"
 
 namespace nimbo::session {

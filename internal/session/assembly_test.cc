@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/compaction.h"
 

@@ -1,9 +1,11 @@
 #include "internal/session/checks.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
 #include "internal/platform/file.h"

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/platform/json.h"
 #include "internal/tool/tool.h"

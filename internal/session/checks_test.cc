@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/file.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/tool.h"

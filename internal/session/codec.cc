@@ -3,7 +3,7 @@
 // the overloads of writeValue, readRef and readFast.
 #include "internal/session/codec.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
 #include "internal/platform/memory.h"

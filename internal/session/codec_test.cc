@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/session/fields.h"

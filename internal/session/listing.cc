@@ -3,7 +3,6 @@
 #include "internal/session/listing.h"
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
 #include "internal/platform/file.h"
@@ -424,20 +423,17 @@ Session* Listing::mutableSession(const std::string& id) {
   e.ours = true;
   std::shared_ptr<Session>& p = e.session;
   // Snapshots are only handed out under the store's lock, which our caller
-  // holds for writing, so a count of one cannot grow meanwhile; the fence
-  // orders the last holder's reads (which its release of the count
-  // published) before our writes.
+  // holds for writing, so a count of one cannot grow meanwhile. The last
+  // other holder's reads must still come before our writes: its release of
+  // the count published them, and the release of a copy of ours (an
+  // acquire-release decrement of that same count) orders them before what
+  // we do next. A plain load with an acquire fence would too, but
+  // ThreadSanitizer does not model fences, and the checked program is the
+  // shipped one; the copy costs two atomic operations per change.
   if (p.use_count() > 1) {
     p = std::make_shared<Session>(*p);
   } else {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer does not model fences. A copy of the pointer is a
-    // read-modify-write of the same count, which it follows: the same
-    // order, by a way it can see, at the cost of two atomic operations.
     std::shared_ptr<Session>(p).reset();
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
   }
   return p.get();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/platform/file.h"

@@ -55,6 +55,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

@@ -11,7 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/context.h"
 #include "internal/platform/crypto.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"

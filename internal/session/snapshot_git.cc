@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/git.h"

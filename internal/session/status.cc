@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbo::session {
 
 platform::OrderedJson ToJSON(const Status& s) {

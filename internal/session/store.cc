@@ -1,7 +1,7 @@
 // The session store: the operations that read and change sessions, over
 // the listing (listing.h) that knows which sessions there are.
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // decoding and encoding everything afresh gives: every way of reading a
 // store, hand edits and time changes, and whatever else can be put in a
 // session directory or where the index lives.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"

@@ -1,6 +1,6 @@
 #include "internal/tool/bash.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"

@@ -1,13 +1,14 @@
 #include "internal/tool/batch.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/mutex.h"
 
 namespace nimbo::tool {
 namespace {
@@ -64,23 +65,23 @@ class Limiter {
  public:
   explicit Limiter(size_t max) : max_(max == 0 ? 1 : max) {}
   void Acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < max_; });
+    platform::MutexLock lock(mu_);
+    while (running_ >= max_) cv_.Wait(lock);
     ++running_;
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       --running_;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;  // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 std::thread StartThread(const BatchOptions& opts, std::function<void()> body) {

@@ -1,10 +1,12 @@
 #include "internal/tool/codesearch.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"

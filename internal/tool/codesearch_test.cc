@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::tool {

@@ -1,6 +1,6 @@
 #include "internal/tool/docker.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::tool {

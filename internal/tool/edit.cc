@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"

@@ -1,6 +1,6 @@
 #include "internal/tool/git.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/mutex.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/capped.h"
@@ -93,8 +96,8 @@ void AppendFiles(Args& out, const Args& files) {
 // Confined calls of the process run one at a time, so that what one reads
 // of its repository (the submodules its index records, the remotes) is
 // what its git finds: only Git calls change those, and none runs between.
-std::mutex& ConfinedMu() {
-  static auto* mu = new std::mutex();
+platform::Mutex& ConfinedMu() {
+  static auto* mu = new platform::Mutex();
   return *mu;
 }
 
@@ -123,7 +126,9 @@ Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const
   // it runs with nothing of the repository's configuration able to start a
   // program. With bash allowed the model could run all of that itself, and
   // git runs as the user set it up (hooks, helpers, filters).
-  std::unique_lock<std::mutex> confined;
+  // Taken on one path and held to the end of the call, which the lock
+  // analysis does not follow; it guards the repository, not a member.
+  std::unique_lock<platform::Mutex> confined;
   if (Status bash = tctx.Permit("bash", Json{{"command", platform::JoinStrings(cmd.argv, " ")}});
       !bash) {
     confined = std::unique_lock(ConfinedMu());

@@ -1,6 +1,6 @@
 #include "internal/tool/git_guard.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <initializer_list>

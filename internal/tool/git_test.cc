@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/capped.h"

@@ -1,11 +1,13 @@
 #include "internal/tool/glob.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"

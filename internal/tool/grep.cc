@@ -1,11 +1,13 @@
 #include "internal/tool/grep.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"

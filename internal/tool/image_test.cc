@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/crypto.h"
 #include "internal/platform/testing/test_server.h"
 

@@ -1,6 +1,6 @@
 #include "internal/tool/lsp.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::tool {

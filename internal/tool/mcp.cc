@@ -4,7 +4,8 @@
 #include <sstream>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
@@ -62,7 +63,7 @@ Result<std::vector<std::string>> ProcessArgv(const MCPServerInfo& server) {
   auto program = platform::LookPath(server.Command[0]);
   if (!program) return std::unexpected(program.error());
   std::vector<std::string> argv = {"env", "-i", "--"};
-  for (const auto& [name, value] : server.Env) argv.push_back(name + "=" + value);
+  for (const auto& [name, value] : server.Env) argv.push_back(fmt::format("{}={}", name, value));
   argv.push_back(*program);
   argv.insert(argv.end(), server.Command.begin() + 1, server.Command.end());
   return argv;

@@ -1,6 +1,6 @@
 #include "internal/tool/read.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/file.h"

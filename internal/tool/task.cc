@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace nimbo::tool {
 namespace {

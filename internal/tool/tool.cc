@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -52,19 +53,19 @@ Status ToolContext::PermitOpened(std::string_view tool_name, std::string_view re
 
 void Registry::Register(ToolDef def) {
   auto shared = std::make_shared<const ToolDef>(std::move(def));
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   tools_[shared->Name] = std::move(shared);
 }
 
 std::shared_ptr<const ToolDef> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto it = tools_.find(std::string(name));
   if (it == tools_.end()) return nullptr;
   return it->second;
 }
 
 std::vector<std::string> Registry::List() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   std::vector<std::string> names;
   names.reserve(tools_.size());
   for (const auto& [name, def] : tools_) names.push_back(name);
@@ -72,14 +73,14 @@ std::vector<std::string> Registry::List() const {
 }
 
 ToolTable Registry::GetAll() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return tools_;
 }
 
 ToolTable Registry::GetFiltered(const std::vector<std::string>& names) const {
   if (names.empty()) return GetAll();
   ToolTable out;
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   for (const auto& name : names) {
     auto it = tools_.find(name);
     if (it != tools_.end()) out.emplace(name, it->second);

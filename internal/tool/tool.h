@@ -33,14 +33,16 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::tool {
 
@@ -198,8 +200,8 @@ class Registry {
                              std::string_view name, const Json& input) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  ToolTable tools_;  // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  ToolTable tools_ GUARDED_BY(mu_);
 };
 
 // The process's registry, created and filled with the built-in tools on the

@@ -1,7 +1,7 @@
 #include "internal/tool/webfetch.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
 #include "internal/platform/strings.h"

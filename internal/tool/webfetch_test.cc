@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/platform/testing/test_server.h"
 
 namespace nimbo::tool {

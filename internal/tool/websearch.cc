@@ -1,6 +1,6 @@
 #include "internal/tool/websearch.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"

@@ -196,7 +196,11 @@ void Conversation::Reload(const std::vector<session::Message>& stored,
       e = std::move(oldEntries[match]);
       same = old[match] == m;
     }
-    messages_.push_back(same ? std::move(old[match]) : m);
+    if (same) {
+      messages_.push_back(std::move(old[match]));
+    } else {
+      messages_.push_back(m);
+    }
     entries_.push_back(std::move(e));
   }
   changed();

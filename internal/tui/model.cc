@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/config/auth.h"
 #include "internal/config/providers.h"
@@ -55,25 +55,28 @@ std::string oneLine(std::string_view text) {
 // ---- in-flight work ----
 
 void InFlight::Enter() {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   ++count_;
 }
 
 void InFlight::Leave() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     --count_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool InFlight::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+  platform::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return count_ == 0;
+  });
 }
 
 int InFlight::Count() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return count_;
 }
 
@@ -283,7 +286,7 @@ Cmd Model::Update(const Msg& msg) {
       refusePrompt(text, eb->error->What());
     } else {
       {
-        std::lock_guard lock(engineSlot_->mu);
+        platform::MutexLock lock(engineSlot_->mu);
         if (engineSlot_->handle) Engine = std::move(engineSlot_->handle);
       }
       providerInitError.reset();
@@ -500,8 +503,8 @@ Cmd Model::quit() {
     // through pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does
     // not intercept, so it would take the worker's unlock for an unlock of
     // a mutex nobody holds. A clock step during the wait only moves its end.
-    if (turnGuard_->try_lock_until(std::chrono::system_clock::now() + quitWait_)) {
-      turnGuard_->unlock();
+    if (turnGuard_->TryLockUntil(std::chrono::system_clock::now() + quitWait_)) {
+      turnGuard_->Unlock();
     }
   }
   return term::Quit();

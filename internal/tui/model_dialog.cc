@@ -4,7 +4,7 @@
 #include <functional>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/config/auth.h"
 #include "internal/platform/sanitize.h"

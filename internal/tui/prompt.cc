@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
@@ -73,7 +73,7 @@ Cmd Model::buildEngine() {
                                               agent::GetAgent(agentName, &cfg),
                                               tool::GetRegistry());
     {
-      std::lock_guard lock(slot->mu);
+      platform::MutexLock lock(slot->mu);
       slot->handle = std::move(handle);
     }
     return EngineBuiltMsg{std::nullopt};
@@ -121,7 +121,7 @@ Cmd Model::startTurn(const std::string& text) {
   // client under it) is never let go on this thread while the process exits.
   struct Turn {
     std::shared_ptr<EngineHandle> engine;
-    std::shared_ptr<std::timed_mutex> guard;
+    std::shared_ptr<platform::TimedMutex> guard;
     std::shared_ptr<EventQueue> queue;
     Context token;
     std::string id, text;
@@ -132,7 +132,7 @@ Cmd Model::startTurn(const std::string& text) {
     {
       // Turns never overlap: the listener is replaced only between turns,
       // and a turn's events reach only its own queue.
-      std::unique_lock lock(*turn->guard);
+      platform::TimedMutexLock lock(*turn->guard);
       session::PromptEngine& engine = *turn->engine->engine;
       engine.OnStream([q = turn->queue, token = turn->token](session::StreamEvent ev) {
         (void)q->Put(StreamMsg{std::move(ev), q->ID()}, token);

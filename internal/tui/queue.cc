@@ -15,14 +15,14 @@ bool EventQueue::Put(term::Msg msg, const Context& token) {
   // The cancel callback only wakes the waiter; it takes the lock so the wake
   // cannot fall between the waiter's test and its sleep.
   const Context::CallbackId cb = token.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    platform::MutexLock lock(mu_);
+    cv_.SignalAll();
   });
   bool put = false;
   std::function<void(std::optional<term::Msg>)> taker;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || token.Done() || items_.size() < capacity_; });
+    platform::MutexLock lock(mu_);
+    while (!closed_ && !token.Done() && items_.size() >= capacity_) cv_.Wait(lock);
     if (!closed_ && !token.Done()) {
       // A waiting receive takes the message straight away; it waits only
       // on an empty queue, so nothing older is passed over.
@@ -36,9 +36,10 @@ bool EventQueue::Put(term::Msg msg, const Context& token) {
   }
   token.RemoveCallback(cb);
   if (taker) {
-    taker(std::move(msg));
+    // Moved into the queue only when no taker waited.
+    taker(std::move(msg));  // NOLINT(bugprone-use-after-move)
   } else if (put) {
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   return put;
 }
@@ -46,18 +47,18 @@ bool EventQueue::Put(term::Msg msg, const Context& token) {
 void EventQueue::Close() {
   std::function<void(std::optional<term::Msg>)> taker;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     taker = std::exchange(taker_, nullptr);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (taker) taker(std::nullopt);
 }
 
 void EventQueue::TakeAsync(std::function<void(std::optional<term::Msg>)> taken) {
   std::optional<term::Msg> m;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (items_.empty() && !closed_) {
       taker_ = std::move(taken);
       return;
@@ -67,23 +68,23 @@ void EventQueue::TakeAsync(std::function<void(std::optional<term::Msg>)> taken) 
       items_.pop_front();
     }
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   taken(std::move(m));
 }
 
 std::optional<term::Msg> EventQueue::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  platform::MutexLock lock(mu_);
+  while (!closed_ && items_.empty()) cv_.Wait(lock);
   if (items_.empty()) return std::nullopt;
   term::Msg m = std::move(items_.front());
   items_.pop_front();
-  lock.unlock();
-  cv_.notify_all();
+  lock.Unlock();
+  cv_.SignalAll();
   return m;
 }
 
 size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -16,14 +16,13 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "internal/platform/context.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/term/msg.h"
 
 namespace nimbo::tui {
@@ -53,11 +52,11 @@ class EventQueue {
  private:
   const uint64_t id_;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<term::Msg> items_;  // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  std::function<void(std::optional<term::Msg>)> taker_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<term::Msg> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void(std::optional<term::Msg>)> taker_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbo::tui

@@ -8,7 +8,8 @@
 #include <functional>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"
@@ -400,7 +401,7 @@ void Model::updateLive() {
     live_.open.emplace(live_.paint->style().TextWidth());
   }
   const style::Style& block = live_.paint->style();
-  auto add = [&](std::vector<std::string> rows) {
+  auto add = [&](const std::vector<std::string>& rows) {
     for (const std::string& r : rows) {
       live_.rows += (*live_.paint)(r);
       live_.rows += '\n';

@@ -1,6 +1,7 @@
 // The conversation's blocks, tool lines and footers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/json.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"

@@ -1,6 +1,6 @@
 #include "internal/tui/settings_dialog.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"

@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/style/style.h"
 #include "internal/platform/term/msg.h"
@@ -139,8 +139,8 @@ struct EngineHandle {
 
 // Where a command leaves the engine it built for the UI thread to take.
 struct EngineSlot {
-  std::mutex mu;
-  std::shared_ptr<EngineHandle> handle;  // guarded by mu
+  platform::Mutex mu;
+  std::shared_ptr<EngineHandle> handle GUARDED_BY(mu);
 };
 
 // Commands and workers in flight, so the process can wait for them before
@@ -154,9 +154,9 @@ class InFlight {
   int Count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 // A failed turn's error as the conversation shows it, after the stored
@@ -410,7 +410,7 @@ class Model : public term::Model {
   const platform::Clock* clock_ = &platform::SystemClock();
   std::string exportDir_;
   std::chrono::milliseconds quitWait_{3000};
-  std::shared_ptr<std::timed_mutex> turnGuard_ = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<platform::TimedMutex> turnGuard_ = std::make_shared<platform::TimedMutex>();
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   std::shared_ptr<EngineSlot> engineSlot_ = std::make_shared<EngineSlot>();
   uint64_t checkID_ = 0;            // the provider check whose result counts

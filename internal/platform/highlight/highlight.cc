@@ -1,9 +1,9 @@
 #include "internal/platform/highlight/highlight.h"
 
-#include <mutex>
 
 #include "internal/platform/highlight/module/abi.h"
 #include "internal/platform/module.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
 
@@ -29,18 +29,17 @@ struct Api {
   nimbo_hl_detect_fn* detect = nullptr;
 };
 
-std::mutex mu;       // serialises the module: its library is not thread-safe
-bool tried = false;  // guarded by mu
-Api api;             // guarded by mu
+platform::Mutex mu;  // serialises the module: its library is not thread-safe
+bool tried GUARDED_BY(mu) = false;
+Api api GUARDED_BY(mu);
 
-// Made on first use, not by a static constructor at every start. REQUIRES: mu held.
-std::string& ModuleFile() {
+// Made on first use, not by a static constructor at every start.
+std::string& ModuleFile() REQUIRES(mu) {
   static std::string file = "nimbo-highlight.so";
   return file;
 }
 
-// REQUIRES: mu held.
-const Api* LoadedApi() {
+const Api* LoadedApi() REQUIRES(mu) {
   if (!tried) {
     tried = true;
     auto mod = platform::LoadModule(ModuleFile());
@@ -63,8 +62,8 @@ void Append(void* ctx, const char* data, size_t len) {
 
 bool ValidUtf8(std::string_view s) { return platform::ValidUTF8(s); }
 
-// REQUIRES: mu held.
-std::string DetectLocked(const Api& a, std::string_view language, std::string_view code) {
+std::string DetectLocked(const Api& a, std::string_view language, std::string_view code)
+    REQUIRES(mu) {
   std::string lang(language);
   std::string out;
   a.detect(lang.c_str(), code.data(), code.size(), Append, &out);
@@ -90,7 +89,7 @@ std::string Highlight(std::string_view code, std::string_view language, std::str
   if (code.empty() || style::CurrentProfile() == style::Profile::kNone || !ValidUtf8(code)) {
     return std::string(code);
   }
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   const Api* a = LoadedApi();
   if (a == nullptr) return std::string(code);
   std::string def = DetectLocked(*a, language, code);
@@ -105,19 +104,19 @@ std::string Highlight(std::string_view code, std::string_view language, std::str
 
 std::string DetectLanguage(std::string_view language, std::string_view code) {
   if (!ValidUtf8(code)) return "";
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   const Api* a = LoadedApi();
   if (a == nullptr) return "";
   return DetectLocked(*a, language, code);
 }
 
 bool Available() {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   return LoadedApi() != nullptr;
 }
 
 void SetModuleFile(std::string file) {
-  std::lock_guard lock(mu);
+  platform::MutexLock lock(mu);
   ModuleFile() = std::move(file);
   tried = false;
   api = Api{};

@@ -355,7 +355,7 @@ class Writer {
       case CMARK_NODE_BLOCK_QUOTE: {
         std::vector<std::string> inner = Blocks(n, width - 2, false);
         std::string bar = Styled("│", Fg(p_.quote)) + " ";
-        for (auto& l : inner) l = bar + l;
+        for (auto& l : inner) l.insert(0, bar);
         return inner;
       }
       case CMARK_NODE_LIST:

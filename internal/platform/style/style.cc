@@ -402,7 +402,7 @@ Style Style::BorderStyle(Border b, bool top, bool right, bool bottom, bool left)
 
 namespace {
 
-std::string Sgr(std::vector<std::string> params) {
+std::string Sgr(const std::vector<std::string>& params) {
   std::string out;
   for (auto& p : params) {
     if (p.empty()) continue;
@@ -533,6 +533,7 @@ std::string Style::Render(std::string_view text) const {
       s.right;
 
   std::vector<std::string> rows;
+  rows.reserve(static_cast<size_t>(std::max(pad_[0], 0)) + lines.size());
   for (int i = 0; i < pad_[0]; ++i) rows.push_back(blankRow);
   for (const auto& l : lines) rows.push_back(TextRow(s, l));
   int min_rows = height_ - pad_[2];
@@ -690,6 +691,7 @@ std::string Place(int width, int height, Align h, VAlign v, std::string_view blo
   int vgap = std::max(height - bh, 0);
   int top = v == VAlign::kTop ? 0 : v == VAlign::kBottom ? vgap : vgap / 2;
   std::vector<std::string> rows;
+  rows.reserve(static_cast<size_t>(top) + lines.size());
   for (int i = 0; i < top; ++i) rows.push_back(Blanks(area_w));
   for (const auto& l : lines) rows.push_back(Blanks(left) + Cell(l, bw) + Blanks(hgap - left));
   for (int i = 0; i < vgap - top; ++i) rows.push_back(Blanks(area_w));
@@ -715,7 +717,10 @@ std::string PlaceOver(std::string_view background, std::string_view block, int x
     std::string right = SkipColumns(row, x + bw);
     bool styled = row.find('\x1b') != std::string::npos ||
                   over[i].find('\x1b') != std::string::npos;
-    row = left + Cell(over[i], bw) + (styled ? std::string(kReset) : "") + right;
+    row = std::move(left);
+    row += Cell(over[i], bw);
+    if (styled) row += kReset;
+    row += right;
   }
   std::string out;
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -9,23 +9,23 @@ namespace nimbo::term::internal {
 
 void MsgQueue::Push(Msg m) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closed_) return;
     q_.push_back(std::move(m));
     flush_ = true;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void MsgQueue::Post(Msg m) {
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (closed_) return;
     q_.push_back(std::move(m));
     wake = !quietWait_;
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.Signal();
 }
 
 std::optional<Msg> MsgQueue::Pop(std::optional<std::chrono::milliseconds> timeout) {
@@ -35,7 +35,7 @@ std::optional<Msg> MsgQueue::Pop(std::optional<std::chrono::milliseconds> timeou
 
 std::optional<Msg> MsgQueue::PopUntil(std::optional<Clock::time_point> deadline,
                                       std::optional<Clock::time_point> quiet) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   for (;;) {
     const auto now = Clock::now();
     const bool holding = quiet && now < *quiet && !flush_;
@@ -50,9 +50,9 @@ std::optional<Msg> MsgQueue::PopUntil(std::optional<Clock::time_point> deadline,
     if (holding) until = until ? std::min(*until, *quiet) : *quiet;
     quietWait_ = holding;
     if (until) {
-      cv_.wait_until(lock, *until);
+      cv_.WaitUntil(lock, *until);
     } else {
-      cv_.wait(lock);
+      cv_.Wait(lock);
     }
     quietWait_ = false;
   }
@@ -60,21 +60,21 @@ std::optional<Msg> MsgQueue::PopUntil(std::optional<Clock::time_point> deadline,
 
 void MsgQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     closed_ = true;
     q_.clear();
     flush_ = false;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 size_t MsgQueue::Size() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return q_.size();
 }
 
 bool MsgQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return closed_;
 }
 
@@ -91,7 +91,7 @@ class Workers : public std::enable_shared_from_this<Workers> {
   void Run(Cmd cmd) {
     bool start = false;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       jobs_.push_back(std::move(cmd));
       if (static_cast<int>(jobs_.size()) > idle_) {
         ++idle_;  // the thread about to start
@@ -101,28 +101,28 @@ class Workers : public std::enable_shared_from_this<Workers> {
     if (start) {
       std::thread([self = shared_from_this()] { self->Work(); }).detach();
     } else {
-      cv_.notify_one();
+      cv_.Signal();
     }
   }
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
   void Work() {
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+      while (!closed_ && jobs_.empty()) cv_.Wait(lock);
       if (jobs_.empty()) return;
       Cmd cmd = std::move(jobs_.front());
       jobs_.pop_front();
       --idle_;
-      lock.unlock();
+      lock.Unlock();
       Msg m;
       try {
         m = cmd();
@@ -130,22 +130,22 @@ class Workers : public std::enable_shared_from_this<Workers> {
         m = Msg();
       }
       cmd = nullptr;
-      lock.lock();
+      lock.Lock();
       // Idle before the message is posted, so that the command the UI
       // thread answers it with finds this thread rather than starting one.
       ++idle_;
-      lock.unlock();
+      lock.Unlock();
       if (m) queue_->Post(std::move(m));
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const std::shared_ptr<MsgQueue> queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Cmd> jobs_;  // guarded by mu_
-  int idle_ = 0;          // threads not running a command; guarded by mu_
-  bool closed_ = false;   // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<Cmd> jobs_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;  // threads not running a command
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 bool FramePacer::Handled(Clock::time_point now, bool fromTimer, bool pending) {

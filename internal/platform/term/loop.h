@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/term/msg.h"
 #include "internal/platform/term/program.h"
 #include "internal/platform/term/screen.h"
@@ -44,12 +43,12 @@ class MsgQueue {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Msg> q_;     // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
-  bool flush_ = false;    // a pushed message waits: no quiet time; guarded by mu_
-  bool quietWait_ = false;  // the consumer sleeps out a quiet time; guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
+  std::deque<Msg> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool flush_ GUARDED_BY(mu_) = false;      // a pushed message waits: no quiet time
+  bool quietWait_ GUARDED_BY(mu_) = false;  // the consumer sleeps out a quiet time
 };
 
 class Workers;

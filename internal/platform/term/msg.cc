@@ -1,9 +1,9 @@
 #include "internal/platform/term/msg.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "internal/platform/mutex.h"
 
 namespace nimbo::term {
 
@@ -53,20 +53,20 @@ Cmd Tick(std::chrono::milliseconds d,
 
 Msg AwaitCmd::operator()() const {
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Msg> msg;
+    platform::Mutex mu;
+    platform::CondVar cv;
+    std::optional<Msg> msg GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   start([slot](Msg m) {
     {
-      std::lock_guard lock(slot->mu);
+      platform::MutexLock lock(slot->mu);
       slot->msg = std::move(m);
     }
-    slot->cv.notify_all();
+    slot->cv.SignalAll();
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->msg.has_value(); });
+  platform::MutexLock lock(slot->mu);
+  while (!slot->msg.has_value()) slot->cv.Wait(lock);
   return std::move(*slot->msg);
 }
 

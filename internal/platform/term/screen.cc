@@ -180,7 +180,7 @@ RowCells Cells(std::string_view s, int width) {
     cell.pen = pen;
     cell.width = w;
     for (int k = 1; k < w; ++k) {
-      Cell& right = cells[static_cast<size_t>(col + k)];
+      Cell& right = cells[static_cast<size_t>(col) + static_cast<size_t>(k)];
       right.text = {};
       right.pen = pen;
       right.width = 0;

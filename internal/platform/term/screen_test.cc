@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"

@@ -345,7 +345,7 @@ Cmd TextArea::Update(const Msg& msg) {
     if (col_ < line.size()) {
       Erase(col_, NextStop(line, col_));
     } else if (row_ + 1 < static_cast<int>(lines_.size())) {
-      line += lines_[static_cast<size_t>(row_ + 1)];
+      line += lines_[static_cast<size_t>(row_) + 1];
       lines_.erase(lines_.begin() + row_ + 1);
       --length_;
       col_ = StopAtOrAfter(lines_[static_cast<size_t>(row_)], col_);
@@ -409,7 +409,7 @@ std::string TextArea::View() const {
   const auto rows = Wrap();
   for (int r = 0; r < height_; ++r) {
     if (r > 0) out += '\n';
-    const size_t vi = static_cast<size_t>(scroll_ + r);
+    const size_t vi = static_cast<size_t>(scroll_) + static_cast<size_t>(r);
     if (vi >= rows.size()) continue;
     const VisualRow& vr = rows[vi];
     out.append(lines_[static_cast<size_t>(vr.line)], vr.start, vr.end - vr.start);

@@ -67,6 +67,7 @@ void Viewport::ReplaceFrom(int line, std::string_view content) {
   if (line < source_count_) {
     // Into the source's lines: they become the viewport's own.
     std::vector<std::string> kept;
+    kept.reserve(static_cast<size_t>(line));
     for (int i = 0; i < line; ++i) kept.emplace_back(source_->Line(i));
     source_.reset();
     source_count_ = 0;

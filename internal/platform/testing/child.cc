@@ -99,12 +99,12 @@ int Child::Reaped(int status) {
 }
 
 std::string Child::Out() const {
-  std::lock_guard l(mu_);
+  platform::MutexLock l(mu_);
   return out_;
 }
 
 std::string Child::Err() const {
-  std::lock_guard l(mu_);
+  platform::MutexLock l(mu_);
   return err_;
 }
 
@@ -130,7 +130,7 @@ void Child::Read(platform::Fd out, platform::Fd err) {
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       bool done = n <= 0;
       if (!done) {
-        std::lock_guard l(mu_);
+        platform::MutexLock l(mu_);
         std::string& to = i == 0 ? out_ : err_;
         const size_t room = i == 0 ? out_limit_ - out_.size() : SIZE_MAX;
         to.append(buf, std::min(static_cast<size_t>(n), room));

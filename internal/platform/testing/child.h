@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::testing {
 
@@ -63,8 +63,9 @@ class Child {
   pid_t pid_ = -1;
   bool waited_ = false;
   std::thread reader_;
-  mutable std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbo::testing

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::testing {
 
@@ -19,30 +19,30 @@ class FakeClock final : public platform::Clock {
       : now_(start) {}
 
   platform::Time Now() const override {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return now_;
   }
   std::chrono::steady_clock::time_point Steady() const override {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return steady_;
   }
 
   // Moves both clocks by `d`.
   void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     now_ = now_.Add(d);
     steady_ += d;
   }
   // Sets the wall clock alone, as an administrator setting the time would.
   void Set(platform::Time t) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     now_ = t;
   }
 
  private:
-  mutable std::mutex mu_;
-  platform::Time now_;                                             // guarded by mu_
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};  // guarded by mu_
+  mutable platform::Mutex mu_;
+  platform::Time now_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point steady_ GUARDED_BY(mu_){std::chrono::hours(1000)};
 };
 
 }  // namespace nimbo::testing

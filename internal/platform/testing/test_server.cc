@@ -169,7 +169,7 @@ ScriptedServer::~ScriptedServer() { Stop(); }
 std::string ScriptedServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void ScriptedServer::Enqueue(ScriptedReply reply) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   replies_.push_back(std::move(reply));
 }
 
@@ -182,50 +182,53 @@ void ScriptedServer::EnqueueBody(std::string body, std::string content_type, int
 }
 
 void ScriptedServer::SetRepeatLast(bool on) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   repeat_last_ = on;
 }
 
 std::vector<RecordedRequest> ScriptedServer::Requests() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return requests_;
 }
 
 size_t ScriptedServer::RequestCount() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return requests_.size();
 }
 
 bool ScriptedServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  platform::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return requests_.size() >= n;
+  });
 }
 
 void ScriptedServer::Stop() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopping_ && !accept_thread_.joinable() && workers_.empty()) return;
     stopping_ = true;
     // shutdown wakes the threads blocked in accept and recv.
     if (listen_fd_.valid()) ::shutdown(listen_fd_.get(), SHUT_RDWR);
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (accept_thread_.joinable()) accept_thread_.join();
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   listen_fd_.Reset();
 }
 
 void ScriptedServer::AcceptLoop() {
   for (;;) {
     int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (stopping_) {
       const platform::Fd refused(fd);
       return;
@@ -244,13 +247,16 @@ void ScriptedServer::Serve(int fd) {
   Conn conn(fd);
   bool linger_reset = false;
   auto stopped = [this] {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return stopping_;
   };
   // Waits `d`, or less when the server stops; false when stopped.
   auto pause = [this](std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [this] { return stopping_; });
+    platform::MutexLock lock(mu_);
+    return !cv_.WaitFor(lock, d, [this] {
+      mu_.AssertHeld();
+      return stopping_;
+    });
   };
   for (;;) {
     RecordedRequest req;
@@ -258,7 +264,7 @@ void ScriptedServer::Serve(int fd) {
     if (!ReadRequest(fd, conn, &req, &keep_alive)) break;
     ScriptedReply reply;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       requests_.push_back(req);
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
@@ -273,7 +279,7 @@ void ScriptedServer::Serve(int fd) {
         reply.body_chunks = {"no scripted reply"};
       }
     }
-    cv_.notify_all();
+    cv_.SignalAll();
 
     if (reply.reset) {
       linger_reset = true;
@@ -322,7 +328,7 @@ void ScriptedServer::Serve(int fd) {
     if (!ok || close_after) break;
   }
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   }
   if (linger_reset) {

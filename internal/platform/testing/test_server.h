@@ -11,16 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/fd.h"
+#include "internal/platform/mutex.h"
 
 namespace nimbo::testing {
 
@@ -83,16 +82,16 @@ class ScriptedServer {
   platform::Fd listen_fd_;
   int port_ = 0;
   std::thread accept_thread_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<ScriptedReply> replies_;
-  ScriptedReply last_;
-  bool have_last_ = false;
-  bool repeat_last_ = false;
-  std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
-  bool stopping_ = false;
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_;
+  std::deque<ScriptedReply> replies_ GUARDED_BY(mu_);
+  ScriptedReply last_ GUARDED_BY(mu_);
+  bool have_last_ GUARDED_BY(mu_) = false;
+  bool repeat_last_ GUARDED_BY(mu_) = false;
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
+  std::vector<int> open_fds_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // A fresh temporary directory removed (recursively) when the object dies.

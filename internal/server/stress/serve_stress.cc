@@ -28,17 +28,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/http.h"
 #include "internal/platform/module.h"
+#include "internal/platform/mutex.h"
 #include "internal/server/module/abi.h"
 #include "internal/platform/json.h"
 #include "internal/platform/testing/child.h"
@@ -50,11 +51,11 @@ namespace {
 using platform::Json;
 using namespace std::chrono_literals;
 
-std::mutex g_failMu;
-std::vector<std::string> g_failures;  // guarded by g_failMu
+platform::Mutex g_failMu;
+std::vector<std::string> g_failures GUARDED_BY(g_failMu);
 
 void Failure(std::string what) {
-  std::lock_guard lock(g_failMu);
+  platform::MutexLock lock(g_failMu);
   g_failures.push_back(std::move(what));
 }
 
@@ -343,7 +344,7 @@ int Main(int argc, char** argv) {
       prompts, sessions, std::chrono::duration_cast<std::chrono::milliseconds>(busyFor).count(),
       rounds.load(), model.RequestCount(),
       std::chrono::duration_cast<std::chrono::milliseconds>(stopIn).count());
-  std::lock_guard lock(g_failMu);
+  platform::MutexLock lock(g_failMu);
   for (const std::string& f : g_failures) std::cerr << "serve_stress: " << f << "\n";
   return g_failures.empty() ? 0 : 1;
 }

@@ -122,7 +122,7 @@ std::vector<CodeBlock> FindCodeBlocks(std::string_view text) {
         open.Code = std::move(collected);
         collected.clear();
         open.End = index;
-        blocks.push_back(std::move(open));
+        blocks.push_back(std::exchange(open, CodeBlock{}));
         inside = false;
       }
     } else if (inside) {

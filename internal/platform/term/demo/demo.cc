@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/platform/term/program.h"
 #include "internal/platform/term/textarea.h"
