@@ -456,6 +456,36 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   EXPECT_EQ(s.Status, "idle");
 }
 
+// `nimbo run` killed in the middle of its turn leaves the session "busy" in
+// its file, naming the process. Once the process has gone, a listing and an
+// open read the session idle, with the prompt it had stored.
+TEST_F(RunEndToEnd, ASessionLeftBusyByAKilledRunReadsIdle) {
+  srv_.Enqueue(Stream({TextChunk("partial "), TextChunk("never"), Finish("stop")},
+                      std::chrono::milliseconds(3000)));
+  auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
+  ASSERT_TRUE(n->WaitForOut("partial", std::chrono::seconds(15))) << n->Err();
+  const session::Session during = OnlySession();
+  EXPECT_EQ(during.Status, "busy");
+  ASSERT_TRUE(during.Holder.has_value());
+  n->Signal(SIGKILL);
+  EXPECT_EQ(n->Wait(), -1);
+  EXPECT_EQ(OnlySession().Status, "busy");  // the file as the process left it
+
+  auto list = Start({"session", "list", "--format", "json"});
+  ASSERT_EQ(list->Wait(), 0) << list->Err();
+  const Json rows = Json::parse(list->Out());
+  ASSERT_EQ(rows.size(), 1u) << list->Out();
+  EXPECT_EQ(rows[0]["status"], "idle");
+
+  auto store = session::NewStore(SessionDir());
+  ASSERT_TRUE(store);
+  auto s = (*store)->Get(during.ID);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Status, "idle");
+  ASSERT_GE((*s)->Messages.size(), 1u);
+  EXPECT_EQ((*s)->Messages[0].Content, "hi");
+}
+
 TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
   srv_.Enqueue(Stream({TextChunk("hello"), TextChunk(" world"), TextChunk(" and more"),
                        Finish("stop")},

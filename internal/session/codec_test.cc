@@ -89,6 +89,7 @@ Session everyField() {
                                     .ToolCalls = 1,
                                     .TotalCost = 0.5},
                  .Status = "busy",
+                 .Holder = StatusHolder{.PID = 4242, .Start = 99, .Boot = "b"},
                  .Revert = RevertInfo{.MessageID = "22222222", .PartID = "p1", .Snapshot = "s", .Diff = "d"}};
 }
 
@@ -115,6 +116,7 @@ TEST(Codec, BothDecodersReadEveryFieldBackWhole) {
   expectEveryFieldSet(*s.Messages[0].Error);
   expectEveryFieldSet(*s.Messages[0].Reasoning);
   expectEveryFieldSet(*s.Summary);
+  expectEveryFieldSet(*s.Holder);
   expectEveryFieldSet(*s.Revert);
 
   auto text = MarshalSession(s);

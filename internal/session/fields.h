@@ -137,6 +137,14 @@ struct Record<RevertInfo> {
 };
 
 template <>
+struct Record<StatusHolder> {
+  static constexpr std::string_view kName = "StatusHolder";
+  static constexpr auto kFields =
+      std::make_tuple(F("pid", &StatusHolder::PID), F("start", &StatusHolder::Start),
+                      F("boot", &StatusHolder::Boot, Omit::kWhenEmpty));
+};
+
+template <>
 struct Record<Session> {
   static constexpr std::string_view kName = "Session";
   static constexpr auto kFields = std::make_tuple(
@@ -147,6 +155,7 @@ struct Record<Session> {
       NullableList<Session, std::vector<Message>>{"messages", &Session::Messages,
                                                   &Session::NullMessages},
       F("summary", &Session::Summary, Omit::kWhenEmpty), F("status", &Session::Status),
+      F("holder", &Session::Holder, Omit::kWhenEmpty),
       F("revert", &Session::Revert, Omit::kWhenEmpty));
 };
 

@@ -296,7 +296,7 @@ void examine(int dfd, Candidate& c) {
   }
   auto data = f->ReadAll();
   if (!data) return;
-  auto s = ParseSession(*data);
+  auto s = ReadSessionFile(*data);
   // Identifiers become file paths: only the form the store draws is taken.
   if (s && ValidID(s->ID)) {
     c.rec.verdict = Verdict::kWhole;

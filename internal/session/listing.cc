@@ -35,7 +35,7 @@ Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::
   if (!f) return {};
   auto data = f->ReadAll();
   if (!data) return {};
-  auto s = ParseSession(*data);
+  auto s = ReadSessionFile(*data);
   if (!s) return {};
   auto session = std::make_shared<Session>(std::move(*s));
   if (session->ID == id) return {.session = std::move(session)};
@@ -251,7 +251,7 @@ Listing::Entry* Listing::loaded(const std::string& id) {
   if (!f) return e;
   auto data = f->ReadAll();
   if (!data) return e;
-  auto s = ParseSession(*data);
+  auto s = ReadSessionFile(*data);
   if (!s || s->ID != id) return e;
   Entry& now = entries_[id];
   now = Entry{};

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <functional>
 #include <latch>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/platform/liveness.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/time.h"
@@ -30,6 +33,7 @@ namespace {
 
 using platform::Time;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A scratch session directory, removed with the fixture.
@@ -500,7 +504,7 @@ TEST_F(StoreTest, UnknownSessionErrors) {
   collect("Fork", store->Fork(id, 0));
   collect("Delete", store->Delete(id));
   collect("Export", store->Export(id));
-  collect("Compact", store->Compact(id, 10));
+  collect("Compact", store->Compact(id));
   for (const auto& [op, err] : errs) {
     EXPECT_EQ(err.What(), want) << op;
     EXPECT_EQ(err.Code(), ErrorCode::kNotFound) << op;
@@ -725,7 +729,9 @@ TEST_F(StoreTest, Compact) {
   }
   ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "latest"}));
   Time before = (*store->Get(id))->UpdatedAt;
-  ASSERT_TRUE(store->Compact(id, 10));
+  Result<size_t> compacted = store->Compact(id);
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(*compacted, 1u);
   auto s = *store->Get(id);
   EXPECT_EQ(s->Messages[0].Parts[0].Content, "[compacted]");
   EXPECT_TRUE(s->Messages[0].Parts[0].IsCompacted);
@@ -735,7 +741,9 @@ TEST_F(StoreTest, Compact) {
 
   // Nothing to prune: still written with a new update time.
   before = s->UpdatedAt;
-  ASSERT_TRUE(store->Compact(id, 10));
+  compacted = store->Compact(id);
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(*compacted, 0u);
   EXPECT_GT((*store->Get(id))->UpdatedAt, before);
   EXPECT_THAT(read(id), HasSubstr((*store->Get(id))->UpdatedAt.FormatRFC3339Nano()));
 }
@@ -953,6 +961,107 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
     ASSERT_EQ((*s)->Messages.size(), 1u);
     EXPECT_TRUE((*s)->Messages[0].Content == big);
   }
+}
+
+// A session left "busy" by a process that is gone reads "idle" in a later
+// store, found at the open, listed or looked up; one held by a process that
+// still runs stays "busy". A holder is the pid with the process's start and
+// boot, so a pid handed to another process since does not count. The file
+// keeps what it says until the session is next written.
+TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
+  const platform::ProcessIdentity& self = platform::SelfIdentity();
+  ASSERT_GT(self.start, 0) << "needs /proc";
+  const int64_t pidMax = std::stoll(platform::ReadFile("/proc/sys/kernel/pid_max").value_or("4194304"));
+  struct Case {
+    const char* name;
+    std::optional<StatusHolder> holder;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"this process", StatusHolder{self.pid, self.start, self.boot}, "busy"},
+      {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot}, "idle"},
+      {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot}, "idle"},
+      {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"}, "idle"},
+      {"no holder (an older version's file)", std::nullopt, "idle"},
+  };
+  std::vector<std::string> ids;
+  {
+    auto store = open();
+    for (const Case& c : cases) {
+      Session sess = **store->Create("coder", "m", "p");
+      sess.Status = "busy";
+      sess.Holder = c.holder;
+      sess.Messages.push_back(Message{.ID = "aaaaaaaa", .Role = "user", .Content = "cut short"});
+      write(sess.ID + ".json", *MarshalSession(sess));
+      ids.push_back(sess.ID);
+    }
+  }
+  auto store = open();
+  std::map<std::string, std::string> listed;
+  for (const SessionPtr& sp : store->List()) listed[sp->ID] = sp->Status;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(listed[ids[i]], cases[i].want);
+    auto sess = store->Get(ids[i]);
+    ASSERT_TRUE(sess);
+    EXPECT_EQ((*sess)->Status, cases[i].want);
+    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == "busy");
+    ASSERT_EQ((*sess)->Messages.size(), 1u);
+    EXPECT_EQ((*sess)->Messages[0].Content, "cut short");
+    EXPECT_THAT(read(ids[i]), HasSubstr("\"status\": \"busy\""));
+  }
+  // A session found by a look-up alone, not a listing, is settled too.
+  auto again = open();
+  EXPECT_EQ((*again->Get(ids[1]))->Status, "idle");
+  // Written back idle, without a holder.
+  ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = "user"}));
+  EXPECT_THAT(read(ids[1]), HasSubstr("\"status\": \"idle\""));
+  EXPECT_THAT(read(ids[1]), Not(HasSubstr("\"holder\"")));
+}
+
+// A process that marks a session busy in the middle of its turn and is
+// killed: while it runs another store sees the session busy, once it has
+// gone the session reads idle, with the prompt it had stored.
+TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
+  std::string id;
+  {
+    auto store = open();
+    id = (*store->Create("coder", "m", "p"))->ID;
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto s = NewStore(dir_);
+    if (!s) ::_exit(2);
+    Result<Turn> turn = (*s)->Turns().Begin(Context::Background(), id);
+    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "the prompt"})) ::_exit(3);
+    turn->MarkBusy();
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ((*open()->Get(id))->Status, "busy");
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = open();
+  std::vector<SessionPtr> all = store->List();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Status, "idle");
+  auto s = open()->Get(id);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Status, "idle");
+  ASSERT_EQ((*s)->Messages.size(), 1u);
+  EXPECT_EQ((*s)->Messages[0].Content, "the prompt");
+  EXPECT_FALSE(store->StatusManager().IsBusy(id));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace nimbo::session {
 
-platform::OrderedJson ToJSON(const Status& s) {
+platform::OrderedJson ToJSON(const RunStatus& s) {
   platform::OrderedJson j = platform::OrderedJson::object();
   j["type"] = s.Type;
   if (s.Attempt != 0) j["attempt"] = s.Attempt;
@@ -16,7 +16,7 @@ platform::OrderedJson ToJSON(const Status& s) {
   return j;
 }
 
-void StatusManager::Set(const std::string& sessionID, Status status) {
+void StatusManager::Set(const std::string& sessionID, RunStatus status) {
   std::unique_lock lock(mu_);
   if (status.Type == kStatusIdle) {
     statuses_.erase(sessionID);
@@ -27,34 +27,34 @@ void StatusManager::Set(const std::string& sessionID, Status status) {
 }
 
 void StatusManager::SetBusy(const std::string& sessionID) {
-  Set(sessionID, Status{.Type = StatusType(kStatusBusy)});
+  Set(sessionID, RunStatus{.Type = StatusType(kStatusBusy)});
 }
 
 void StatusManager::SetIdle(const std::string& sessionID) {
-  Set(sessionID, Status{.Type = StatusType(kStatusIdle)});
+  Set(sessionID, RunStatus{.Type = StatusType(kStatusIdle)});
 }
 
 void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::string message,
                              std::chrono::nanoseconds delay) {
-  Set(sessionID, Status{.Type = StatusType(kStatusRetry),
+  Set(sessionID, RunStatus{.Type = StatusType(kStatusRetry),
                         .Attempt = attempt,
                         .Message = std::move(message),
                         .NextAt = clock_.Now().Add(delay)});
 }
 
-Status StatusManager::Get(const std::string& sessionID) const {
+RunStatus StatusManager::Get(const std::string& sessionID) const {
   std::shared_lock lock(mu_);
   auto it = statuses_.find(sessionID);
-  if (it == statuses_.end()) return Status{.Type = StatusType(kStatusIdle)};
+  if (it == statuses_.end()) return RunStatus{.Type = StatusType(kStatusIdle)};
   return it->second;
 }
 
 bool StatusManager::IsBusy(const std::string& sessionID) const {
-  Status s = Get(sessionID);
+  RunStatus s = Get(sessionID);
   return s.Type == kStatusBusy || s.Type == kStatusRetry;
 }
 
-std::map<std::string, Status> StatusManager::List() const {
+std::map<std::string, RunStatus> StatusManager::List() const {
   std::shared_lock lock(mu_);
   return statuses_;
 }

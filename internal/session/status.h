@@ -2,10 +2,10 @@
 //
 // A StatusManager says, per session, whether a turn is running on it and
 // whether that turn is waiting to retry a model call. The store's turn table
-// (turns.h) and the turn loop are its only writers; front ends may read it
-// or listen to changes. Nothing of it is written to a file: a new store
-// starts with an empty table, so a session whose process died during a turn
-// is idle in every later store.
+// (turns.h) is its one writer, through the turns it hands out; front ends
+// may read it or listen to changes. Nothing of it is written to a file: a
+// new store starts with an empty table, so a session whose process died
+// during a turn is idle in every later store.
 //
 // Thread-safety: all operations may be called from any thread. A listener
 // runs on the thread that changed the status while the manager's write lock
@@ -34,7 +34,7 @@ inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusBusy = "busy";
 inline constexpr std::string_view kStatusRetry = "retry";
 
-struct Status {
+struct RunStatus {
   StatusType Type{};
   int Attempt = 0;          // the retry being waited for
   std::string Message{};    // why the retry happens
@@ -43,11 +43,11 @@ struct Status {
 
 // {"type", "attempt" (left out when 0), "message" (left out when empty),
 // "next_at" (always, zero time when unset)}.
-platform::OrderedJson ToJSON(const Status& s);
+platform::OrderedJson ToJSON(const RunStatus& s);
 
 class StatusManager {
  public:
-  using Listener = std::function<void(const std::string& sessionID, const Status& status)>;
+  using Listener = std::function<void(const std::string& sessionID, const RunStatus& status)>;
 
   // `clock` dates the retries; it must outlive the manager.
   explicit StatusManager(const platform::Clock& clock = platform::SystemClock()) : clock_(clock) {}
@@ -56,7 +56,7 @@ class StatusManager {
 
   // An "idle" record removes the session's entry; any other replaces it.
   // The listener, if any, is called with the record, also for "idle".
-  void Set(const std::string& sessionID, Status status);
+  void Set(const std::string& sessionID, RunStatus status);
   void SetBusy(const std::string& sessionID);
   void SetIdle(const std::string& sessionID);
   // NextAt becomes the clock's now + delay.
@@ -64,11 +64,11 @@ class StatusManager {
                 std::chrono::nanoseconds delay);
 
   // The stored record, or an "idle" one (not stored) when there is none.
-  Status Get(const std::string& sessionID) const;
+  RunStatus Get(const std::string& sessionID) const;
   // True for "busy" and "retry".
   bool IsBusy(const std::string& sessionID) const;
   // A snapshot of the table; only sessions that are not idle appear.
-  std::map<std::string, Status> List() const;
+  std::map<std::string, RunStatus> List() const;
 
   // Replaces any earlier listener.
   void OnChange(Listener listener);
@@ -76,7 +76,7 @@ class StatusManager {
  private:
   const platform::Clock& clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, Status> statuses_;  // guarded by mu_
+  std::map<std::string, RunStatus> statuses_;  // guarded by mu_
   Listener onChange_;                       // guarded by mu_
 };
 

@@ -38,7 +38,7 @@ TEST(StatusManagerTest, RetryCarriesAttemptReasonAndDueTime) {
   m.SetRetry("aaaaaaaa", 3, "Rate Limited", 8s);
   platform::Time after = platform::Time::Now();
 
-  Status s = m.Get("aaaaaaaa");
+  RunStatus s = m.Get("aaaaaaaa");
   EXPECT_EQ(s.Type, "retry");
   EXPECT_EQ(s.Attempt, 3);
   EXPECT_EQ(s.Message, "Rate Limited");
@@ -55,7 +55,7 @@ TEST(StatusManagerTest, RetryCarriesAttemptReasonAndDueTime) {
 TEST(StatusManagerTest, ListenerSeesEverySetInOrder) {
   StatusManager m;
   std::vector<std::string> seen;
-  m.OnChange([&](const std::string& id, const Status& s) {
+  m.OnChange([&](const std::string& id, const RunStatus& s) {
     seen.push_back(id + ":" + s.Type + ":" + std::to_string(s.Attempt));
   });
   m.SetBusy("aaaaaaaa");
@@ -69,16 +69,16 @@ TEST(StatusManagerTest, ListenerSeesEverySetInOrder) {
 
   // A later listener replaces the earlier one.
   int calls = 0;
-  m.OnChange([&](const std::string&, const Status&) { ++calls; });
+  m.OnChange([&](const std::string&, const RunStatus&) { ++calls; });
   m.SetBusy("aaaaaaaa");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(StatusManagerTest, JSONForm) {
-  EXPECT_EQ(platform::Marshal(ToJSON(Status{.Type = "busy"})),
+  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "busy"})),
             R"({"type":"busy","next_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(platform::Marshal(ToJSON(Status{.Type = "retry",
+  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "retry",
                                             .Attempt = 2,
                                             .Message = "Connection error",
                                             .NextAt = platform::Time::FromUnix(1700000000, 0)})),

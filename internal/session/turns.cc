@@ -21,6 +21,14 @@ void Turn::MarkBusy() {
   if (table_ != nullptr) table_->markBusy(id_);
 }
 
+void Turn::Retrying(int attempt, std::string why, std::chrono::nanoseconds delay) {
+  if (table_ != nullptr) table_->statuses_.SetRetry(id_, attempt, std::move(why), delay);
+}
+
+void Turn::Resumed() {
+  if (table_ != nullptr) table_->statuses_.SetBusy(id_);
+}
+
 void Turn::End() {
   if (TurnTable* t = std::exchange(table_, nullptr)) t->end(id_);
 }
@@ -74,6 +82,7 @@ void TurnTable::markBusy(const std::string& sessionID) {
     s.busy = true;
   }
   mark_(sessionID, true);
+  statuses_.SetBusy(sessionID);
 }
 
 void TurnTable::end(const std::string& sessionID) {
@@ -84,6 +93,7 @@ void TurnTable::end(const std::string& sessionID) {
   if (s.waiting.empty() && s.busy) {
     lock.unlock();
     mark_(sessionID, false);
+    statuses_.SetIdle(sessionID);
     lock.lock();
     s.busy = false;
   }

@@ -9,10 +9,17 @@
 // first turn's start until the last waiting turn has ended: a turn that ends
 // while another waits hands the session over busy, with no "idle" between.
 //
+// The turn table is the one writer of the run status: the status text of
+// the session's file (through the store) and the status manager's entry,
+// "retry" while a turn waits to call its model again included. Nothing else
+// writes either, so the two never disagree about who holds a session.
+//
 //   Result<Turn> turn = store.Turns().Begin(ctx, id);  // waits for the turn
 //   if (!turn) return Fail(turn.error());              // cancelled meanwhile
 //   store.AddMessage(id, prompt);
 //   turn->MarkBusy();
+//   turn->Retrying(1, "Rate Limited", 2s);  // ... waits ...
+//   turn->Resumed();
 //   ...                    // the next turn starts, or the session is idle,
 //                          // when `turn` goes
 //
@@ -20,6 +27,7 @@
 // the thread that runs the turn.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +38,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/session/status.h"
 
 namespace nimbo::session {
 
@@ -49,6 +58,10 @@ class Turn {
   // Marks the session busy (its file and the status manager), unless the
   // turn before handed it over busy.
   void MarkBusy();
+  // The turn waits `delay` before it calls its model again (`attempt`, for
+  // `why`): the status manager says "retry" until Resumed.
+  void Retrying(int attempt, std::string why, std::chrono::nanoseconds delay);
+  void Resumed();
   // Ends the turn: the longest-waiting turn of the session starts, still
   // busy; with none waiting, a session marked busy is marked idle first
   // (still under this turn, so no new turn's "busy" is overwritten).
@@ -64,11 +77,12 @@ class Turn {
 
 class TurnTable {
  public:
-  // Writes a session's status text where it is kept (file and status
-  // manager); called with the session's turn held, no lock of the table.
+  // Writes a session's status text into its file; called with the
+  // session's turn held, no lock of the table.
   using Marker = std::function<void(const std::string& sessionID, bool busy)>;
 
-  explicit TurnTable(Marker mark) : mark_(std::move(mark)) {}
+  // `statuses` must outlive the table.
+  TurnTable(StatusManager& statuses, Marker mark) : statuses_(statuses), mark_(std::move(mark)) {}
   TurnTable(const TurnTable&) = delete;
   TurnTable& operator=(const TurnTable&) = delete;
 
@@ -93,6 +107,7 @@ class TurnTable {
   void markBusy(const std::string& sessionID);
   void end(const std::string& sessionID);
 
+  StatusManager& statuses_;
   const Marker mark_;
   mutable std::mutex mu_;
   std::condition_variable cv_;                       // a turn granted, or a wait cancelled

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // let them end.
 class TurnTableTest : public ::testing::Test {
  protected:
-  TurnTable table_{[this](const std::string& id, bool busy) {
+  StatusManager statuses_;
+  TurnTable table_{statuses_, [this](const std::string& id, bool busy) {
     std::lock_guard lock(mu_);
     log_.push_back(id + (busy ? ":busy" : ":idle"));
   }};
@@ -114,13 +115,39 @@ TEST_F(TurnTableTest, AWaitCancelledLeavesTheQueueAndChangesNothing) {
   EXPECT_TRUE(table_.Begin(ctx, "aaaaaaaa").has_value());
 }
 
+// The status manager follows the turn alone: busy, retry while it waits,
+// busy again, and no entry once it has ended; a turn that never marked the
+// session busy leaves no entry either way.
+TEST_F(TurnTableTest, TheRunStatusIsWrittenByTheTurnAlone) {
+  std::vector<std::string> seen;
+  statuses_.OnChange([&](const std::string&, const RunStatus& s) {
+    seen.push_back(s.Type + (s.Attempt != 0 ? std::to_string(s.Attempt) : ""));
+  });
+  {
+    Result<Turn> t = table_.Begin(Context(), "aaaaaaaa");
+    ASSERT_TRUE(t.has_value());
+    t->MarkBusy();
+    EXPECT_TRUE(statuses_.IsBusy("aaaaaaaa"));
+    t->Retrying(2, "Rate Limited", 8s);
+    const RunStatus waiting = statuses_.Get("aaaaaaaa");
+    EXPECT_EQ(waiting.Type, "retry");
+    EXPECT_EQ(waiting.Message, "Rate Limited");
+    t->Resumed();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"busy", "retry2", "busy", "idle"}));
+  EXPECT_TRUE(statuses_.List().empty());
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"aaaaaaaa:busy", "aaaaaaaa:idle"}));
+  statuses_.OnChange(nullptr);
+}
+
 TEST_F(TurnTableTest, ATurnThatComesDuringTheIdleWriteMarksBusyAfterIt) {
   // The marker of the ending turn blocks until a new turn has queued.
   std::mutex gate;
   bool queued = false;
   std::condition_variable cv;
   std::vector<std::string> marks;
-  TurnTable table([&](const std::string&, bool busy) {
+  StatusManager statuses;
+  TurnTable table(statuses, [&](const std::string&, bool busy) {
     std::unique_lock lock(gate);
     marks.push_back(busy ? "busy" : "idle");
     if (!busy) cv.wait_for(lock, 10s, [&] { return queued; });
