@@ -144,8 +144,8 @@ void Server::handleForkSession(ResponseWriter& w, const Request& r) {
 }
 
 void Server::handleCompactSession(ResponseWriter& w, const Request& r) {
-  if (Status st = store_.Compact(r.id, 10); !st) {
-    writeError(w, 500, st.error().What());
+  if (Result<size_t> n = store_.Compact(r.id); !n) {
+    writeError(w, 500, n.error().What());
     return;
   }
   writeJSON(w, Json{{"status", "compacted"}});

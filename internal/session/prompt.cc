@@ -20,6 +20,7 @@
 #include "internal/session/assembly.h"
 #include "internal/session/checks.h"
 #include "internal/session/compaction.h"
+#include "internal/session/live.h"
 #include "internal/session/retry.h"
 
 namespace nimbo::session {
@@ -56,35 +57,6 @@ auto Spawn(F fn) -> std::future<std::invoke_result_t<F&>> {
   } catch (const std::system_error&) {
     return std::async(std::launch::deferred, std::move(fn));
   }
-}
-
-// The paths each session has been told the snapshots skip, for the life
-// of the process: a file that stays unreadable is named once, not at
-// every step.
-class SkipReports {
- public:
-  // Those of `paths` not yet reported for the session, now taken as
-  // reported.
-  std::vector<std::string> Fresh(const std::string& sessionID,
-                                 const std::vector<std::string>& paths) {
-    std::vector<std::string> fresh;
-    if (paths.empty()) return fresh;
-    std::lock_guard lock(mu_);
-    std::set<std::string>& seen = seen_[sessionID];
-    for (const std::string& p : paths) {
-      if (seen.insert(p).second) fresh.push_back(p);
-    }
-    return fresh;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::set<std::string>> seen_;  // guarded by mu_
-};
-
-SkipReports& Skips() {
-  static auto* reports = new SkipReports();
-  return *reports;
 }
 
 // The snapshot work of one turn.
@@ -229,7 +201,13 @@ class SnapshotRecorder {
       return std::string();
     }
     if (skipped_) {
-      if (std::vector<std::string> fresh = Skips().Fresh(sessionID_, t.skipped); !fresh.empty()) {
+      // Told once per session: the session's live state keeps what it was
+      // told, and goes with it.
+      std::shared_ptr<LiveState> live =
+          t.skipped.empty() ? nullptr : store_.Live(sessionID_);
+      if (std::vector<std::string> fresh = live ? live->skipped.Fresh(t.skipped)
+                                                : std::vector<std::string>();
+          !fresh.empty()) {
         skipped_(fresh);
       }
     }
@@ -337,7 +315,10 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
                                             const std::string& workDir) const {
   // Tools that make calls of their own (batch, the patch tools) ask the same
   // rules as a direct call would, and file tools ask about what they opened.
+  std::shared_ptr<LiveState> live = store_.Live(sessionID);
   return tool::ToolContext{.SessionID = sessionID,
+                           .State = live ? std::shared_ptr<tool::SessionState>(live, &live->tools)
+                                         : nullptr,
                            .WorkDir = workDir,
                            .Abort = ctx,
                            .CheckPermission =
@@ -410,8 +391,8 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
   return out;
 }
 
-nimbo::Status PromptEngine::retryAfter(const Context& ctx, const std::string& sessionID,
-                                       const Error& failure, int& attempt) {
+nimbo::Status PromptEngine::retryAfter(const Context& ctx, Turn& turn, const Error& failure,
+                                       int& attempt) {
   const std::string why = IsRetryableError(failure);
   // A call cut short by the turn's own cancellation is never retried, whatever
   // its text happens to hold (an address's port can read as a status code).
@@ -421,14 +402,14 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, const std::string& se
   }
   ++attempt;
   const std::chrono::nanoseconds delay = ComputeRetryDelay(attempt);
-  store_.StatusManager().SetRetry(sessionID, attempt, why, delay);
+  turn.Retrying(attempt, why, delay);
   emit({.Type = std::string(kEventRetry),
         .Content = why,
         .Attempt = attempt,
         .NextAt = store_.clock().Now().UnixMilli() +
                   std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});
   if (!sleep_(delay, ctx)) return Fail(CancelledError(ctx));
-  store_.StatusManager().SetBusy(sessionID);
+  turn.Resumed();
   return Ok();
 }
 
@@ -592,7 +573,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
           return Fail(st.error());
         }
       }
-      if (auto st = retryAfter(ctx, sessionID, *answer.Err, attempt); !st) return st;
+      if (auto st = retryAfter(ctx, *turn, *answer.Err, attempt); !st) return st;
       --budget;
       continue;
     }

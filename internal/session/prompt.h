@@ -192,9 +192,9 @@ class PromptEngine {
   // `shown` gathers the text handed to the listener.
   AssembledReply callModel(const Context& ctx, const StepRequest& step, std::string& shown);
   // Retry: Ok after waiting out the delay when `failure` is worth another
-  // attempt (and attempts remain); the turn's final error otherwise.
-  nimbo::Status retryAfter(const Context& ctx, const std::string& sessionID,
-                           const Error& failure, int& attempt);
+  // attempt (and attempts remain); the turn's final error otherwise. The
+  // turn says "retry" meanwhile.
+  nimbo::Status retryAfter(const Context& ctx, Turn& turn, const Error& failure, int& attempt);
   // Tool calls: the doom-loop and permission checks, then each allowed call.
   ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
                          const std::vector<Part>& parts, std::vector<toolCallRecord>& history,

@@ -21,6 +21,7 @@
 #include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/checks.h"
+#include "internal/session/live.h"
 #include "internal/session/retry.h"
 #include "internal/session/snapshot_fixture.h"
 
@@ -34,7 +35,6 @@ using provider::MessageResponse;
 using provider::StreamChunk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-// The result type; session::Status is the run-status record.
 using nimbo::Status;
 
 // One scripted model call.
@@ -108,6 +108,12 @@ class FakeProvider : public provider::Provider {
   std::vector<MessageRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // Plays `script` from the next call on, forgetting the requests so far.
+  void Replay(std::vector<Call> script) {
+    std::lock_guard lock(mu_);
+    script_.assign(script.begin(), script.end());
+    requests_.clear();
   }
 
  private:
@@ -681,7 +687,7 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
   std::vector<std::string> statuses;
   store_->StatusManager().OnChange(
-      [&](const std::string&, const session::Status& st) { statuses.push_back(st.Type); });
+      [&](const std::string&, const session::RunStatus& st) { statuses.push_back(st.Type); });
   const int64_t before = platform::Time::Now().UnixMilli();
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
@@ -1043,6 +1049,85 @@ TEST_F(PromptEngineTest, CompactionEventStopsBeforeTools) {
   EXPECT_THAT(Types(), ElementsAre("compaction"));
   EXPECT_EQ(events_[0].Content, "Context overflow detected, compacting...");
   EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
+}
+
+// Over a long life nothing of a deleted session stays behind: sessions
+// created, prompted (a to-do list of 50 items; for every tenth, snapshots
+// that cannot read a file of the project) and deleted leave every
+// per-session table of the store empty, while a session that is kept keeps
+// its state. The sessions are on /dev/shm where there is one: what is
+// tested is the tables, not the disk.
+TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
+  constexpr int kSessions = 2000;
+  constexpr int kSnapshotEvery = 10;
+  std::string dir = home_.Join("many");
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::string tmpl = "/dev/shm/nimbo-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
+  }
+  auto opened = NewStore(dir);
+  ASSERT_TRUE(opened) << opened.error().What();
+  Store& store = **opened;
+
+  project_.Write("t.txt", "recorded\n");
+  Json items = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    items.push_back({{"id", std::to_string(i)},
+                     {"title", "step " + std::to_string(i)},
+                     {"status", i % 2 == 0 ? "completed" : "not-started"}});
+  }
+  // Past its script a fake answers "done", so each turn is: the to-do list,
+  // then the answer.
+  auto turn = [&] { return std::vector<Call>{Tools({{"call_t", "todo_write", {{"todos", items}}}})}; };
+  // The first turn turns a recorded file into a FIFO, which the snapshots
+  // cannot read from then on.
+  Build({Tools({{"call_f", "bash", {{"command", "rm t.txt && mkfifo t.txt"}}}})}, {.snapshot = true});
+  ASSERT_TRUE(Run("make the fifo"));
+  agent::Agent a = agent::GetAgent("coder", nullptr);
+  config::Config plain = settings_->Copy();
+  plain.snapshot = false;
+  SharedConfig plainSettings(plain);
+  struct Engine {
+    std::shared_ptr<FakeProvider> fake;
+    std::unique_ptr<PromptEngine> engine;
+  };
+  auto engineFor = [&](SharedConfig& settings) {
+    Engine e{.fake = std::make_shared<FakeProvider>(std::vector<Call>{})};
+    e.engine = NewPromptEngine(store, e.fake, settings, a, registry_);
+    e.engine->OnStream([](StreamEvent) {});
+    return e;
+  };
+  Engine snapshots = engineFor(*settings_), quick = engineFor(plainSettings);
+
+  const std::string kept = (*store.Create("coder", "claude-test", "anthropic"))->ID;
+  quick.fake->Replay(turn());
+  ASSERT_TRUE(quick.engine->Run(ctx_, kept, "keep"));
+  size_t told = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const bool snap = i % kSnapshotEvery == 0;
+    Engine& e = snap ? snapshots : quick;
+    e.fake->Replay(turn());
+    const std::string id = (*store.Create("coder", "claude-test", "anthropic"))->ID;
+    ASSERT_TRUE(e.engine->Run(ctx_, id, "go")) << i;
+    std::shared_ptr<LiveState> live = store.Live(id);
+    ASSERT_TRUE(live);
+    ASSERT_EQ(tool::GetSessionTodos(&live->tools)->size(), 50u) << i;
+    if (snap) told += live->skipped.Size() > 0 ? 1 : 0;
+    live.reset();
+    ASSERT_TRUE(store.Delete(id));
+    EXPECT_FALSE(store.Live(id)) << i;
+  }
+  // Each session with snapshots was told of the file.
+  EXPECT_EQ(told, size_t{kSessions / kSnapshotEvery});
+  EXPECT_EQ(store.LiveCount(), 1u);
+  EXPECT_TRUE(store.StatusManager().List().empty());
+  EXPECT_EQ(store.Turns().Pending(kept), 0);
+  EXPECT_EQ(store.List().size(), 1u);
+  EXPECT_EQ(tool::GetSessionTodos(&store.Live(kept)->tools)->size(), 50u);
+  ASSERT_TRUE(store.Delete(kept));
+  EXPECT_EQ(store.LiveCount(), 0u);
+  opened->reset();
+  if (dir.starts_with("/dev/shm/")) (void)platform::RemoveAll(dir);
 }
 
 TEST(IsOverflowTest, Table) {

@@ -53,6 +53,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +169,17 @@ struct RevertInfo {
   bool operator==(const RevertInfo&) const = default;
 };
 
+// The process that marked a session "busy" (platform::ProcessIdentity in
+// the file's form). A "busy" read from a file whose holder no longer runs
+// (killed in the middle of a turn) reads "idle".
+struct StatusHolder {
+  int64_t PID = 0;
+  int64_t Start = 0;   // clock ticks after boot
+  std::string Boot{};  // the boot's identifier
+
+  bool operator==(const StatusHolder&) const = default;
+};
+
 struct Session {
   std::string ID{};
   std::string Title{};
@@ -183,6 +195,9 @@ struct Session {
   bool NullMessages = false;
   std::optional<session::Summary> Summary{};
   std::string Status{};  // "idle", or "busy" while a turn runs
+  // Who holds a "busy" session; absent otherwise, and in files of older
+  // versions.
+  std::optional<StatusHolder> Holder{};
   std::optional<RevertInfo> Revert{};
 
   bool operator==(const Session&) const = default;
@@ -223,12 +238,20 @@ void AppendMessagesJSON(std::string& out, const Session& s, JsonForm form);
 // is an "id" given twice ("json: field Session.id given twice"): a repeated
 // key otherwise keeps its last value.
 Result<Session> ParseSession(std::string_view data);
+// A session as its file holds it: ParseSession, then a "busy" status whose
+// holder no longer runs (or that names none) read as "idle" and its holder
+// dropped. The messages stay as they are, the text of a turn cut short
+// included. Import takes data as given instead.
+Result<Session> ReadSessionFile(std::string_view data);
+// The same settling of a session already read.
+void SettleStatus(Session& s);
 
 // True for the identifier form the store accepts: 8 lowercase hex digits.
 bool ValidID(std::string_view id);
 
 class Store;
 class Snapshot;
+struct LiveState;
 
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 
@@ -341,8 +364,9 @@ class Store {
   // its errors (and the read's).
   Result<SessionInfo> ImportFile(const std::string& path);
   // Replaces old tool outputs by "[compacted]" (pruning forced on) and
-  // stores the result with a new UpdatedAt. `keep` has no effect.
-  nimbo::Status Compact(const std::string& id, int keep);
+  // stores the result with a new UpdatedAt, also when nothing was replaced.
+  // Gives the number of outputs replaced.
+  Result<size_t> Compact(const std::string& id);
 
   // Revert and statistics (revert.cc). `snapshot` may be null: then no file
   // is put back, tracked or compared.
@@ -378,6 +402,13 @@ class Store {
   // parts, the files of "patch" parts with repeats); not stored.
   Result<session::Summary> GetSessionStats(const std::string& id);
 
+  // What this process keeps of the session beside its record (live.h),
+  // made on first use; null for a session the store does not hold. Delete
+  // drops it: a holder keeps its own until it lets go.
+  std::shared_ptr<LiveState> Live(const std::string& id);
+  // The sessions that have live state.
+  size_t LiveCount() const;
+
   session::StatusManager& StatusManager() { return *statusMgr_; }
   // StoreOptions::clock, or the system's.
   const platform::Clock& clock() const { return clock_; }
@@ -412,6 +443,12 @@ class Store {
   std::experimental::propagate_const<std::unique_ptr<Listing>> listing_;
   std::unique_ptr<session::StatusManager> statusMgr_;
   std::unique_ptr<TurnTable> turns_;
+  // Apart from mu_, which a save holds while it writes: tools read and
+  // write their state while a step stores its messages. Entries are made
+  // with mu_ held, for reading at least, and removed under its write lock,
+  // so none is made for a session Delete has removed.
+  mutable std::mutex liveMu_;
+  std::unordered_map<std::string, std::shared_ptr<LiveState>> live_;  // guarded by liveMu_
 };
 
 }  // namespace nimbo::session

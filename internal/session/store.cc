@@ -11,6 +11,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/liveness.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/session/codec.h"
@@ -18,6 +19,7 @@
 #include "internal/session/filestream.h"
 #include "internal/session/index.h"
 #include "internal/session/listing.h"
+#include "internal/session/live.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {
@@ -81,15 +83,10 @@ Store::Store(std::string baseDir, StoreOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : platform::SystemClock()),
       listing_(std::make_unique<Listing>(baseDir_)),
       statusMgr_(NewStatusManager(clock_)),
-      turns_(std::make_unique<TurnTable>([this](const std::string& id, bool busy) {
+      turns_(std::make_unique<TurnTable>(*statusMgr_, [this](const std::string& id, bool busy) {
         // A status text that cannot be written stays as the file had it
         // until the session's next write; the run status is in memory.
         (void)UpdateStatus(id, std::string(busy ? kStatusBusy : kStatusIdle));
-        if (busy) {
-          statusMgr_->SetBusy(id);
-        } else {
-          statusMgr_->SetIdle(id);
-        }
       })) {}
 
 Store::~Store() = default;
@@ -274,7 +271,32 @@ nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& stat
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Status = status;
+  // "busy" names this process, so that a later store can tell a session
+  // left busy by a process that died from one that is still running.
+  if (status == kStatusBusy) {
+    const platform::ProcessIdentity& self = platform::SelfIdentity();
+    s->Holder = StatusHolder{.PID = self.pid, .Start = self.start, .Boot = self.boot};
+  } else {
+    s->Holder.reset();
+  }
   return save(*s);
+}
+
+void SettleStatus(Session& s) {
+  if (s.Status != kStatusBusy) return;
+  if (s.Holder && platform::StillRunning({.pid = s.Holder->PID,
+                                           .start = s.Holder->Start,
+                                           .boot = s.Holder->Boot})) {
+    return;
+  }
+  s.Status = std::string(kStatusIdle);
+  s.Holder.reset();
+}
+
+Result<Session> ReadSessionFile(std::string_view data) {
+  Result<Session> s = ParseSession(data);
+  if (s) SettleStatus(*s);
+  return s;
 }
 
 nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& messageID,
@@ -329,8 +351,53 @@ nimbo::Status Store::Delete(const std::string& id) {
   std::unique_lock lock(mu_);
   if (listing_->find(id) == nullptr) return Fail(SessionNotFound(id));
   listing_->forget(id);
+  std::shared_ptr<LiveState> live;
+  {
+    std::lock_guard liveLock(liveMu_);
+    if (auto it = live_.find(id); it != live_.end()) {
+      live = std::move(it->second);
+      live_.erase(it);
+    }
+  }
   listing_->settleFile(id + ".json");
   return platform::Remove(sessionPath(id));
+}
+
+std::shared_ptr<LiveState> Store::Live(const std::string& id) {
+  // REQUIRES: mu_ held, and the session in the listing.
+  auto liveOf = [&] {
+    std::lock_guard liveLock(liveMu_);
+    std::shared_ptr<LiveState>& slot = live_[id];
+    if (!slot) slot = std::make_shared<LiveState>();
+    return slot;
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (listing_->inMemory(id)) return liveOf();
+  }
+  std::unique_lock lock(mu_);
+  if (listing_->find(id) == nullptr) return nullptr;
+  return liveOf();
+}
+
+size_t Store::LiveCount() const {
+  std::lock_guard liveLock(liveMu_);
+  return live_.size();
+}
+
+std::vector<std::string> SkipReports::Fresh(const std::vector<std::string>& paths) {
+  std::vector<std::string> fresh;
+  if (paths.empty()) return fresh;
+  std::lock_guard lock(mu_);
+  for (const std::string& p : paths) {
+    if (seen_.insert(p).second) fresh.push_back(p);
+  }
+  return fresh;
+}
+
+size_t SkipReports::Size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
 }
 
 Result<std::string> Store::Export(const std::string& id) {
@@ -455,14 +522,23 @@ Result<SessionPtr> Store::Import(std::string_view data) {
   return p;
 }
 
-nimbo::Status Store::Compact(const std::string& id, int /*keep*/) {
+Result<size_t> Store::Compact(const std::string& id) {
   std::unique_lock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
+  auto compacted = [&] {
+    size_t n = 0;
+    for (const Message& m : s->Messages) {
+      for (const Part& p : m.Parts) n += p.IsCompacted ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t before = compacted();
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   listing_->messagesChanged(id, 0);
   s->UpdatedAt = clock_.Now();
-  return save(*s);
+  if (auto st = save(*s); !st) return std::unexpected(st.error());
+  return compacted() - before;
 }
 
 }  // namespace nimbo::session

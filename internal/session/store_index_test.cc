@@ -969,7 +969,7 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   const std::string second = (*st.Get(id))->Messages[1].ID;
   ASSERT_TRUE(st.UpdateMessage(id, second, [](Message& m) { m.Content = "changed"; }));
   same("update");
-  ASSERT_TRUE(st.Compact(id, 10));
+  ASSERT_TRUE(st.Compact(id));
   same("compact");
   ASSERT_TRUE(st.SetRevert(id, RevertInfo{.MessageID = second}));
   ASSERT_TRUE(st.CleanupRevert(id));

@@ -3,50 +3,45 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/strings.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::tool {
-namespace {
 
-// What a waiting call waits for, fresh for each question.
-struct Waiter {
+// A question being asked, and what its call waits for: fresh for each
+// question.
+struct QuestionEntry {
   std::mutex mu;
   std::condition_variable cv;
-  bool answered = false;   // guarded by mu
-  bool cancelled = false;  // guarded by mu
+  PendingQuestion question;         // its Answer guarded by mu
+  bool answered = false;            // guarded by mu
+  bool cancelled = false;           // guarded by mu
   std::vector<std::string> labels;  // guarded by mu
 };
 
-struct Entry {
-  PendingQuestion question;
-  std::shared_ptr<Waiter> waiter;
+namespace {
+
+// The answerer's lock and slot: one for the process, as the front end that
+// answers is.
+struct Answerer {
+  std::mutex mu;
+  QuestionAnswerer answerer;  // guarded by mu
 };
 
-// The question lock and table.
-struct QuestionTable {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Entry> pending;  // guarded by mu
-
-  std::mutex answerer_mu;
-  QuestionAnswerer answerer;  // guarded by answerer_mu
-};
-
-QuestionTable& Questions() {
-  static QuestionTable* table = new QuestionTable();  // lives until the process ends
-  return *table;
+Answerer& TheAnswerer() {
+  static Answerer* a = new Answerer();  // lives until the process ends
+  return *a;
 }
 
 QuestionAnswerer CurrentAnswerer() {
-  QuestionTable& t = Questions();
-  std::lock_guard lock(t.answerer_mu);
-  return t.answerer;
+  Answerer& a = TheAnswerer();
+  std::lock_guard lock(a.mu);
+  return a.answerer;
 }
 
 struct QuestionInput {
@@ -75,15 +70,6 @@ Result<std::vector<QuestionInput>> DecodeQuestions(const Json* value) {
       });
 }
 
-// Removes the session's entry only while it is still this call's question: a
-// later question of the same session (in a batch) has replaced it otherwise.
-void RemoveIfOurs(const std::string& session_id, const std::shared_ptr<Waiter>& waiter) {
-  QuestionTable& t = Questions();
-  std::unique_lock lock(t.mu);
-  auto it = t.pending.find(session_id);
-  if (it != t.pending.end() && it->second.waiter == waiter) t.pending.erase(it);
-}
-
 Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
                                    const Json& input) {
   if (!input.is_object() || !input.contains("questions")) {
@@ -103,7 +89,8 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
         "reply.");
   }
 
-  QuestionTable& table = Questions();
+  if (!tctx.State) return ErrorResult("Error: no session to ask the question in");
+  SessionState& state = *tctx.State;
   std::vector<std::string> lines;
   for (QuestionInput& in : *questions) {
     PendingQuestion q{
@@ -114,11 +101,9 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
         .Multiple = in.Multiple,
         .Custom = true,
     };
-    auto waiter = std::make_shared<Waiter>();
-    {
-      std::unique_lock lock(table.mu);
-      table.pending[tctx.SessionID] = Entry{.question = q, .waiter = waiter};
-    }
+    auto waiter = std::make_shared<QuestionEntry>();
+    waiter->question = q;
+    state.SetQuestion(waiter);
     if (auto answerer = CurrentAnswerer()) answerer(q);
 
     auto cb = ctx.OnCancel([waiter] {
@@ -139,7 +124,9 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
     ctx.RemoveCallback(cb);
 
     if (cancelled) {
-      RemoveIfOurs(tctx.SessionID, waiter);
+      // Only while it is still this call's question: a later question of
+      // the same session (in a batch) has replaced it otherwise.
+      state.ClearQuestion(waiter.get());
       return ErrorResult("Question cancelled by user");
     }
     lines.push_back(fmt::format("{}: {}", q.Header, platform::JoinStrings(labels, ", ")));
@@ -150,34 +137,29 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
 }  // namespace
 
 void SetQuestionAnswerer(QuestionAnswerer answerer) {
-  QuestionTable& t = Questions();
-  std::lock_guard lock(t.answerer_mu);
-  t.answerer = std::move(answerer);
+  Answerer& a = TheAnswerer();
+  std::lock_guard lock(a.mu);
+  a.answerer = std::move(answerer);
 }
 
-std::optional<PendingQuestion> GetPendingQuestion(std::string_view session_id) {
-  QuestionTable& t = Questions();
-  std::shared_lock lock(t.mu);
-  auto it = t.pending.find(std::string(session_id));
-  if (it == t.pending.end()) return std::nullopt;
-  return it->second.question;
+std::optional<PendingQuestion> GetPendingQuestion(const SessionState& state) {
+  std::shared_ptr<QuestionEntry> e = state.Question();
+  if (!e) return std::nullopt;
+  std::lock_guard lock(e->mu);
+  return e->question;
 }
 
-bool AnswerQuestion(std::string_view session_id, std::vector<std::string> labels) {
-  QuestionTable& t = Questions();
-  std::shared_ptr<Waiter> waiter;
+bool AnswerQuestion(SessionState& state, std::vector<std::string> labels) {
+  std::shared_ptr<QuestionEntry> e = state.Question();
+  if (!e) return false;
   {
-    std::unique_lock lock(t.mu);
-    auto it = t.pending.find(std::string(session_id));
-    if (it == t.pending.end()) return false;
-    waiter = it->second.waiter;
-    std::lock_guard wlock(waiter->mu);
-    if (waiter->answered || waiter->cancelled) return false;
-    waiter->answered = true;
-    waiter->labels = labels;
-    it->second.question.Answer = std::move(labels);
+    std::lock_guard lock(e->mu);
+    if (e->answered || e->cancelled) return false;
+    e->answered = true;
+    e->labels = labels;
+    e->question.Answer = std::move(labels);
   }
-  waiter->cv.notify_all();
+  e->cv.notify_all();
   return true;
 }
 

@@ -7,10 +7,11 @@
 // tool answers at once with an error result that tells the model to decide
 // or to ask in its reply, instead of holding the turn until it is cancelled.
 //
-// Pending questions live in memory, one per session (a new question replaces
-// the entry), under a lock of their own that is never held while waiting. A
-// waiting call ends when its question is answered or its context is
-// cancelled; on cancellation the entry is removed.
+// Pending questions live in memory, one per session in its SessionState
+// (state.h; a new question replaces the last), under a lock of their own
+// that is never held while waiting. A waiting call ends when its question
+// is answered or its context is cancelled; on cancellation the entry is
+// removed.
 #pragma once
 
 #include <functional>
@@ -45,13 +46,15 @@ struct PendingQuestion {
 using QuestionAnswerer = std::function<void(const PendingQuestion&)>;
 void SetQuestionAnswerer(QuestionAnswerer answerer);
 
+class SessionState;
+
 // The session's current question, answered or not.
-std::optional<PendingQuestion> GetPendingQuestion(std::string_view session_id);
+std::optional<PendingQuestion> GetPendingQuestion(const SessionState& state);
 
 // Stores `labels` as the answer of the session's pending question and wakes
 // the call waiting for it. False when the session has no question, or its
 // question was answered already (an answer is given once).
-bool AnswerQuestion(std::string_view session_id, std::vector<std::string> labels);
+bool AnswerQuestion(SessionState& state, std::vector<std::string> labels);
 
 ToolDef QuestionTool();
 

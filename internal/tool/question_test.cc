@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/tool/state.h"
 
 namespace nimbo::tool {
 namespace {
@@ -33,10 +37,20 @@ class QuestionTest : public ::testing::Test {
   ~QuestionTest() override { SetQuestionAnswerer(nullptr); }
 
   ToolResult Ask(const Context& ctx, const std::string& session, const Json& input) {
-    auto r = tool_.Execute(ctx, {.SessionID = session}, input);
+    auto r = tool_.Execute(ctx, {.SessionID = session, .State = State(session)}, input);
     EXPECT_TRUE(r) << "question returned an error value";
     return r ? *r : ToolResult{};
   }
+  // The session's state, as a store keeps one per session.
+  std::shared_ptr<SessionState> State(const std::string& session) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<SessionState>& s = states_[session];
+    if (!s) s = std::make_shared<SessionState>();
+    return s;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<SessionState>> states_;  // guarded by mu_
 
   ToolDef tool_ = QuestionTool();
 };
@@ -52,7 +66,7 @@ TEST_F(QuestionTest, WithoutAnAnswererReturnsAtOnce) {
   // Nothing suggests that some other front end could answer.
   EXPECT_THAT(r.Output, HasSubstr("ask the question in your reply"));
   EXPECT_THAT(r.Output, Not(HasSubstr("interface")));
-  EXPECT_FALSE(GetPendingQuestion("q-none"));
+  EXPECT_FALSE(GetPendingQuestion(*State("q-none")));
 }
 
 TEST_F(QuestionTest, AnsweredQuestionsReportHeadersAndLabels) {
@@ -63,12 +77,12 @@ TEST_F(QuestionTest, AnsweredQuestionsReportHeadersAndLabels) {
   SetQuestionAnswerer([&](const PendingQuestion& q) {
     seen.push_back(q);
     if (q.Header == "Lang") {
-      EXPECT_TRUE(AnswerQuestion("q-ans", {"Go", "C++"}));
-      EXPECT_FALSE(AnswerQuestion("q-ans", {"twice"}));
+      EXPECT_TRUE(AnswerQuestion(*State("q-ans"), {"Go", "C++"}));
+      EXPECT_FALSE(AnswerQuestion(*State("q-ans"), {"twice"}));
     } else {
-      answerers.emplace_back([] {
+      answerers.emplace_back([this] {
         std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(AnswerQuestion("q-ans", {"Postgres"}));
+        EXPECT_TRUE(AnswerQuestion(*State("q-ans"), {"Postgres"}));
       });
     }
   });
@@ -91,12 +105,12 @@ TEST_F(QuestionTest, AnsweredQuestionsReportHeadersAndLabels) {
   EXPECT_TRUE(seen[0].Answer.empty());
 
   // The answered entry stays until the session's next question.
-  auto pending = GetPendingQuestion("q-ans");
+  auto pending = GetPendingQuestion(*State("q-ans"));
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->Header, "DB");
   EXPECT_EQ(pending->Answer, std::vector<std::string>{"Postgres"});
-  EXPECT_FALSE(AnswerQuestion("q-ans", {"again"}));
-  EXPECT_FALSE(AnswerQuestion("q-unknown", {"x"}));
+  EXPECT_FALSE(AnswerQuestion(*State("q-ans"), {"again"}));
+  EXPECT_FALSE(AnswerQuestion(*State("q-unknown"), {"x"}));
 }
 
 TEST_F(QuestionTest, CancellationEndsTheWaitAndRemovesTheQuestion) {
@@ -112,7 +126,7 @@ TEST_F(QuestionTest, CancellationEndsTheWaitAndRemovesTheQuestion) {
   std::thread canceller([&, cancel = cancel] {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return asked; });
-    EXPECT_TRUE(GetPendingQuestion("q-cancel"));
+    EXPECT_TRUE(GetPendingQuestion(*State("q-cancel")));
     lock.unlock();
     cancel();
   });
@@ -120,8 +134,8 @@ TEST_F(QuestionTest, CancellationEndsTheWaitAndRemovesTheQuestion) {
   canceller.join();
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output, "Question cancelled by user");
-  EXPECT_FALSE(GetPendingQuestion("q-cancel"));
-  EXPECT_FALSE(AnswerQuestion("q-cancel", {"late"}));
+  EXPECT_FALSE(GetPendingQuestion(*State("q-cancel")));
+  EXPECT_FALSE(AnswerQuestion(*State("q-cancel"), {"late"}));
 
   // Already cancelled: no wait at all.
   r = Ask(ctx, "q-cancel", Json{{"questions", Json::array({Question("B", {"y"})})}});
@@ -155,7 +169,7 @@ TEST_F(QuestionTest, InputChecks) {
       EXPECT_EQ(r.Output, "") << c.name;
     }
   }
-  EXPECT_FALSE(GetPendingQuestion("q-input"));
+  EXPECT_FALSE(GetPendingQuestion(*State("q-input")));
 }
 
 }  // namespace

@@ -1,33 +1,15 @@
 #include "internal/tool/todo.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/strings.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::tool {
 namespace {
-
-// The to-do lock and table, apart from every other per-session table.
-struct TodoTable {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, TodoList> lists;  // guarded by mu
-};
-
-TodoTable& Todos() {
-  static TodoTable* table = new TodoTable();  // lives until the process ends
-  return *table;
-}
-
-const TodoList& EmptyList() {
-  static const TodoList* empty = new TodoList(std::make_shared<const std::vector<TodoItem>>());
-  return *empty;
-}
 
 // The state a status names. Models often spell the schema's words their own
 // way ("in_progress", "In Progress", "Completed"): those name the same state
@@ -63,15 +45,11 @@ Result<ToolResult> ExecuteTodoWrite(const Context& /*ctx*/, const ToolContext& t
                                             r.Str("status", t.Status);
                                           });
   if (!todos) return ErrorResult(fmt::format("Error parsing todos: {}", todos.error().What()));
+  if (!tctx.State) return ErrorResult("Error: no session to keep the todo list for");
 
   auto stats = countTodoStats(*todos);
   const size_t count = todos->size();
-  auto list = std::make_shared<const std::vector<TodoItem>>(std::move(*todos));
-  {
-    TodoTable& table = Todos();
-    std::unique_lock lock(table.mu);
-    table.lists[tctx.SessionID] = std::move(list);
-  }
+  tctx.State->SetTodos(std::make_shared<const std::vector<TodoItem>>(std::move(*todos)));
   return TextResult(fmt::format(
       "Updated todo list: {} items ({} completed, {} in-progress, {} not-started)", count,
       stats["completed"], stats["in-progress"], stats["not-started"]));
@@ -80,7 +58,7 @@ Result<ToolResult> ExecuteTodoWrite(const Context& /*ctx*/, const ToolContext& t
 Result<ToolResult> ExecuteTodoRead(const Context& /*ctx*/, const ToolContext& tctx,
                                    const Json& /*input*/) {
   // The list is immutable once stored, so it is built outside the lock.
-  TodoList list = GetSessionTodos(tctx.SessionID);
+  TodoList list = GetSessionTodos(tctx.State.get());
   if (list->empty()) return TextResult("No todos for this session.");
 
   std::vector<std::string> lines;
@@ -98,12 +76,12 @@ Result<ToolResult> ExecuteTodoRead(const Context& /*ctx*/, const ToolContext& tc
 
 }  // namespace
 
-TodoList GetSessionTodos(std::string_view session_id) {
-  TodoTable& table = Todos();
-  std::shared_lock lock(table.mu);
-  auto it = table.lists.find(std::string(session_id));
-  if (it == table.lists.end()) return EmptyList();
-  return it->second;
+TodoList GetSessionTodos(const SessionState* state) {
+  if (state == nullptr) {
+    static const TodoList* none = new TodoList(std::make_shared<const std::vector<TodoItem>>());
+    return *none;
+  }
+  return state->Todos();
 }
 
 std::map<std::string, int> countTodoStats(const std::vector<TodoItem>& todos) {

@@ -1,6 +1,6 @@
 // The to-do list tools: todo_write replaces a session's whole list, todo_read
-// shows it. Lists live in memory only, one per session identifier, until the
-// process ends (deleting a session does not drop its list).
+// shows it. Lists live in memory only, in the session's SessionState
+// (state.h), and go with the session.
 //
 // A stored list is never changed in place: todo_write stores a new one, so a
 // list handed out by GetSessionTodos stays as it was, and a reader on another
@@ -29,8 +29,11 @@ struct TodoItem {
 
 using TodoList = std::shared_ptr<const std::vector<TodoItem>>;
 
-// The stored list of the session, or an empty list; never null. Thread-safe.
-TodoList GetSessionTodos(std::string_view session_id);
+class SessionState;
+
+// The stored list of the session whose state this is, or an empty list
+// (also for no state); never null. Thread-safe.
+TodoList GetSessionTodos(const SessionState* state);
 
 // Status -> count, starting with "completed", "in-progress" and "not-started"
 // at 0. A status that spells one of these in capitals or with "_" or a blank

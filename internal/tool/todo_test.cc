@@ -1,6 +1,9 @@
 #include "internal/tool/todo.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/tool/state.h"
+
 namespace nimbo::tool {
 namespace {
 
@@ -16,9 +21,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Every test uses session identifiers of its own: the table is process-wide.
-ToolResult Call(const ToolDef& def, std::string session, const Json& input) {
-  auto r = def.Execute(Context(), {.SessionID = std::move(session)}, input);
+// Each session's state, as a store keeps one per session. Every test uses
+// session identifiers of its own.
+std::shared_ptr<SessionState> StateOf(const std::string& session) {
+  static std::mutex mu;
+  static auto* states = new std::map<std::string, std::shared_ptr<SessionState>>();
+  std::lock_guard lock(mu);
+  std::shared_ptr<SessionState>& s = (*states)[session];
+  if (!s) s = std::make_shared<SessionState>();
+  return s;
+}
+
+TodoList TodosOf(const std::string& session) { return GetSessionTodos(StateOf(session).get()); }
+
+ToolResult Call(const ToolDef& def, const std::string& session, const Json& input) {
+  auto r = def.Execute(Context(), {.SessionID = session, .State = StateOf(session)}, input);
   EXPECT_TRUE(r) << def.Name << " returned an error value";
   return r ? *r : ToolResult{};
 }
@@ -47,7 +64,7 @@ TEST(TodoTest, WriteThenReadShowsSymbolsAndTotals) {
             "  ○ [3] Ship\n"
             "\n3 total | 1 completed | 1 in-progress | 0 not-started");
 
-  auto stats = countTodoStats(*GetSessionTodos("todo-s1"));
+  auto stats = countTodoStats(*TodosOf("todo-s1"));
   EXPECT_EQ(stats["blocked"], 1);
   EXPECT_EQ(stats["not-started"], 0);
 }
@@ -64,7 +81,7 @@ TEST(TodoTest, OtherSpellingsOfTheStatesCountAsThoseStates) {
   // Shown as sent, with the symbol of the state it names.
   const std::string r = Call(read, "todo-spellings", Json()).Output;
   EXPECT_THAT(r, HasSubstr("  ◐ [1] a\n  ◐ [2] b\n  ● [3] c\n  ○ [4] d\n  ○ [5] e"));
-  EXPECT_EQ(GetSessionTodos("todo-spellings")->at(0).Status, "in_progress");
+  EXPECT_EQ(TodosOf("todo-spellings")->at(0).Status, "in_progress");
 }
 
 TEST(TodoTest, SessionsKeepTheirOwnLists) {
@@ -74,15 +91,15 @@ TEST(TodoTest, SessionsKeepTheirOwnLists) {
                                                    Item("b2", "", "")})}});
   EXPECT_THAT(Call(read, "todo-a", Json()).Output, HasSubstr("[a1] only a"));
   EXPECT_THAT(Call(read, "todo-a", Json()).Output, Not(HasSubstr("only b")));
-  ASSERT_EQ(GetSessionTodos("todo-b")->size(), 2u);
-  EXPECT_EQ((*GetSessionTodos("todo-b"))[0].Title, "only b");
-  EXPECT_TRUE(GetSessionTodos("todo-never")->empty());
+  ASSERT_EQ(TodosOf("todo-b")->size(), 2u);
+  EXPECT_EQ((*TodosOf("todo-b"))[0].Title, "only b");
+  EXPECT_TRUE(TodosOf("todo-never")->empty());
 }
 
 TEST(TodoTest, BadInputLeavesTheStoredListAlone) {
   ToolDef write = TodoWriteTool();
   Call(write, "todo-bad", Json{{"todos", Json::array({Item("1", "keep me", "completed")})}});
-  TodoList before = GetSessionTodos("todo-bad");
+  TodoList before = TodosOf("todo-bad");
 
   struct Case {
     const char* name;
@@ -103,13 +120,13 @@ TEST(TodoTest, BadInputLeavesTheStoredListAlone) {
     EXPECT_TRUE(r.IsError) << c.name;
     EXPECT_THAT(r.Output, StartsWith(c.prefix)) << c.name;
   }
-  EXPECT_EQ(GetSessionTodos("todo-bad"), before);
+  EXPECT_EQ(TodosOf("todo-bad"), before);
 }
 
 TEST(TodoTest, EmptyOrNullListClearsAndHandedOutListStays) {
   ToolDef write = TodoWriteTool(), read = TodoReadTool();
   Call(write, "todo-clear", Json{{"todos", Json::array({Item("1", "x", "completed")})}});
-  TodoList held = GetSessionTodos("todo-clear");
+  TodoList held = TodosOf("todo-clear");
 
   ToolResult w = Call(write, "todo-clear", Json{{"todos", Json::array()}});
   EXPECT_EQ(w.Output, "Updated todo list: 0 items (0 completed, 0 in-progress, 0 not-started)");
@@ -145,7 +162,7 @@ TEST(TodoTest, ConcurrentWritersAndReaders) {
   }
   std::thread reader([&] {
     while (!stop) {
-      TodoList list = GetSessionTodos("todo-race");
+      TodoList list = TodosOf("todo-race");
       if (list->empty()) continue;
       const std::string id = (*list)[0].ID;
       // Writer w stores w+1 items all carrying its id.
@@ -160,7 +177,20 @@ TEST(TodoTest, ConcurrentWritersAndReaders) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_FALSE(GetSessionTodos("todo-race")->empty());
+  EXPECT_FALSE(TodosOf("todo-race")->empty());
+}
+
+// Without a session to keep it in, nothing is stored and the call says so.
+TEST(TodoTest, NoSessionStateKeepsNothing) {
+  ToolDef write = TodoWriteTool(), read = TodoReadTool();
+  auto w = write.Execute(Context(), {.SessionID = "todo-stateless"},
+                         Json{{"todos", Json::array({Item("1", "x", "completed")})}});
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->IsError);
+  auto r = read.Execute(Context(), {.SessionID = "todo-stateless"}, Json());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Output, "No todos for this session.");
+  EXPECT_TRUE(GetSessionTodos(nullptr)->empty());
 }
 
 TEST(TodoTest, Definitions) {

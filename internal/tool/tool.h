@@ -93,9 +93,14 @@ struct PermissionAsk {
 // refused what.
 using PermissionCheck = std::function<Status(const PermissionAsk& ask)>;
 
+class SessionState;  // state.h
+
 // The facts of one call, made by the caller for each call; tools only read it.
 struct ToolContext {
-  std::string SessionID{};  // key of all per-session tool state
+  std::string SessionID{};
+  // What the tools keep of the session (to-do list, question, plan flag),
+  // owned with the session by whoever holds sessions; null keeps nothing.
+  std::shared_ptr<SessionState> State{};
   std::string MessageID{};  // copied into attachments; the engine leaves it empty
   std::string WorkDir{};    // relative paths resolve here; programs start here
   Context Abort{};          // the turn's cancellation (tools use the ctx argument)

@@ -10,6 +10,8 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/session/live.h"
+#include "internal/tool/state.h"
 #include "internal/tool/todo.h"
 #include "internal/tui/tui.h"
 
@@ -51,7 +53,10 @@ Result<std::string> writeNewFile(const std::string& dir, const std::string& id,
 }  // namespace
 
 void Model::showTodos() {
-  const tool::TodoList todos = tool::GetSessionTodos(sessionID);
+  // The list lives with the session in the store.
+  std::shared_ptr<session::LiveState> live =
+      Store && !sessionID.empty() ? Store->Live(sessionID) : nullptr;
+  const tool::TodoList todos = tool::GetSessionTodos(live ? &live->tools : nullptr);
   if (todos->empty()) {
     setStatus("No todos");
     return;
@@ -64,11 +69,12 @@ void Model::showTodos() {
 
 void Model::compactSession() {
   if (sessionID.empty() || !Store) return;
-  if (auto st = Store->Compact(sessionID, 10); !st) {
-    setStatus("Error: " + st.error().What());
+  Result<size_t> n = Store->Compact(sessionID);
+  if (!n) {
+    setStatus("Error: " + n.error().What());
     return;
   }
-  setStatus("Session compacted");
+  setStatus(*n == 0 ? "Nothing to compact" : fmt::format("Session compacted: {} tool outputs", *n));
 }
 
 void Model::exportSession() {

@@ -15,6 +15,8 @@
 #include "internal/platform/style/style.h"
 #include "internal/platform/term/headless.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/session/live.h"
+#include "internal/tool/state.h"
 #include "internal/tool/tool.h"
 #include "internal/tui/components/markdown.h"
 #include "internal/tui/tui.h"
@@ -277,8 +279,12 @@ TEST_F(DialogTest, ADialogsKeyReturnsWhatShouldHappen) {
 
 TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
   Model m = Make();
-  m.sessionID = "dlg-todo-1";
-  tool::ToolContext ctx{.SessionID = m.sessionID};
+  m.sessionID = (*store_->Create("coder", "m", "deepseek"))->ID;
+  // The list lives with the session in the store, as a turn's call keeps it.
+  std::shared_ptr<session::LiveState> live = store_->Live(m.sessionID);
+  ASSERT_TRUE(live);
+  tool::ToolContext ctx{.SessionID = m.sessionID,
+                        .State = std::shared_ptr<tool::SessionState>(live, &live->tools)};
   Json items = Json::array({{{"id", "1"}, {"title", "Plan"}, {"status", "completed"}},
                             {{"id", "2"}, {"title", "Build"}, {"status", "in-progress"}}});
   auto r = tool::GetRegistry().Execute(Context::Background(), ctx, "todo_write",
@@ -801,8 +807,9 @@ TEST_F(DialogTest, ExportWritesANewFileAndCompactReportsFailures) {
   EXPECT_EQ(m.getStatus(), "Exported " + std::to_string(written->size()) + " bytes to " +
                                "nimbo-session-" + s->ID + "-2.json");
 
+  // A short session has no old outputs: nothing is said to compact.
   (void)m.handleSlashCommand("/compact");
-  EXPECT_EQ(m.getStatus(), "Session compacted");
+  EXPECT_EQ(m.getStatus(), "Nothing to compact");
 
   ASSERT_TRUE(store_->Delete(s->ID));
   for (const char* line : {"/compact", "/export"}) {

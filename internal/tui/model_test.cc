@@ -734,6 +734,8 @@ TEST_F(UiTest, CompactionAndErrorEventsShowInTheStatus) {
   h.Send(t.Ev("compaction", "Context overflow detected, compacting..."));
   EXPECT_THAT(m.getStatus(), HasSubstr("Context overflow detected"));
   EXPECT_THAT(m.getStatus(), HasSubstr("/compact"));
+  // Nothing compacts by itself: the status does not say it does.
+  EXPECT_THAT(m.getStatus(), ::testing::Not(HasSubstr("compacting")));
   h.Send(t.Ev("error", "doom loop"));
   EXPECT_EQ(m.getStatus(), "Error: doom loop");
   EXPECT_TRUE(m.isStreaming);

@@ -198,7 +198,8 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
       updateViewport();
     }
   } else if (ev.Type == session::kEventCompaction) {
-    setStatus(ev.Content + " Use /compact to shorten the session.");
+    // The engine compacts nothing itself: the user is told how to.
+    setStatus("Context overflow detected. Use /compact to shorten the session.");
   }
   if (streamCh) return waitForStream(streamCh);
   return nullptr;

@@ -1,0 +1,38 @@
+// What a process keeps of a session beside its record, for as long as the
+// session is in its store: the tools' state (to-do list, pending question,
+// plan flag; tool/state.h) and the unreadable files the session has been
+// told of. None of it is written to a file. The store makes it on first
+// use (Store::Live) and drops it when the session is deleted, so nothing
+// of a deleted session stays behind in a long-lived process.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/tool/state.h"
+
+namespace nimbo::session {
+
+// The files the session has been told a snapshot cannot read: a file that
+// stays unreadable is named once, not at every step.
+class SkipReports {
+ public:
+  // Those of `paths` not yet reported, now taken as reported.
+  std::vector<std::string> Fresh(const std::vector<std::string>& paths);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> seen_;  // guarded by mu_
+};
+
+struct LiveState {
+  tool::SessionState tools;
+  SkipReports skipped;
+};
+
+}  // namespace nimbo::session
