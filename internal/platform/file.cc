@@ -701,6 +701,22 @@ Status AppendFile(const std::string& p, std::string_view data, mode_t mode) {
   return Ok();
 }
 
+Status AppendFileJudged(const std::string& p, std::string_view data, const PathJudge& judge) {
+  auto opened = OpenPath(p);
+  if (!opened) return std::unexpected(opened.error());
+  if (judge) {
+    if (auto st = judge(opened->path); !st) return st;
+  }
+  // Never opened for writing unless it is a plain file: a FIFO would hold
+  // the call, a device would take the bytes.
+  if (!S_ISREG(opened->info.st_mode)) return Failf("{}: not a regular file", p);
+  auto fd = opened->Reopen(O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  if (int err = WriteAll(fd->get(), data); err != 0) return Fail(PathError("write", p, err));
+  if (fd->Close() != 0) return Fail(PathError("close", p, errno));
+  return Ok();
+}
+
 Status MkdirAll(const std::string& p, mode_t mode) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {

@@ -209,6 +209,13 @@ Status RemoveJudged(const std::string& path, const PathJudge& judge);
 
 // Appends, creating the file with `mode` when missing.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Appends to an existing regular file, judged first: what `path` leads to
+// now is opened (OpenPath), `judge` sees its real path, and the bytes go
+// through that descriptor, so a name swapped for a link after the
+// judgement is never followed. Nothing is created: a missing file gives an
+// error of ErrorCode::kNotFound. Errors: "<path>: not a regular file", the
+// judge's refusal as it is, and those of the open and the write.
+Status AppendFileJudged(const std::string& path, std::string_view data, const PathJudge& judge);
 
 // mkdir -p; existing directories are fine. Error: "mkdir /x: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

@@ -1,8 +1,5 @@
 #include "internal/tool/plan.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/core.h>
@@ -11,22 +8,12 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::tool {
 namespace {
 
 constexpr size_t kSessionPrefix = 8;
-
-// The plan lock and table; written by the tools, read by nothing.
-struct PlanTable {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, bool> modes;  // guarded by mu
-};
-
-PlanTable& Plans() {
-  static PlanTable* table = new PlanTable();  // lives until the process ends
-  return *table;
-}
 
 std::string PlansDir(std::string_view work_dir) { return ResolvePath(work_dir, ".nimbo/plans"); }
 
@@ -34,7 +21,7 @@ Result<ToolResult> ExecutePlanEnter(const Context& /*ctx*/, const ToolContext& t
                                     const Json& input) {
   std::string description = InputString(input, "description").value_or("");
   if (description.empty()) description = "Analysis and planning";
-  SetPlanMode(tctx.SessionID, true);
+  if (tctx.State) tctx.State->SetPlanMode(true);
 
   // The note is a convenience; failing to write it does not fail the call.
   (void)platform::MkdirAllJudged(PlansDir(tctx.WorkDir), 0755, OpenedJudge(tctx, "plan_enter"));
@@ -54,14 +41,15 @@ Result<ToolResult> ExecutePlanEnter(const Context& /*ctx*/, const ToolContext& t
 Result<ToolResult> ExecutePlanExit(const Context& /*ctx*/, const ToolContext& tctx,
                                    const Json& input) {
   const std::string summary = InputString(input, "summary").value_or("");
-  SetPlanMode(tctx.SessionID, false);
+  if (tctx.State) tctx.State->SetPlanMode(false);
 
   if (!summary.empty()) {
-    // Only an existing note gets the summary; none is created here.
-    const std::string note = PlanNotePath(tctx.WorkDir, tctx.SessionID);
-    if (platform::Exists(note)) {
-      (void)platform::AppendFile(note, fmt::format("\n## Summary\n\n{}\n", summary));
-    }
+    // Only an existing note gets the summary; none is created here. The
+    // note is judged as opened, as plan_enter's write is: a link put in
+    // its place leads nowhere the rules refuse.
+    (void)platform::AppendFileJudged(PlanNotePath(tctx.WorkDir, tctx.SessionID),
+                                     fmt::format("\n## Summary\n\n{}\n", summary),
+                                     OpenedJudge(tctx, "plan_exit"));
   }
 
   std::string out = "Exited plan mode. You can now make changes to files.";
@@ -80,12 +68,6 @@ Result<ToolResult> ExecutePlanExit(const Context& /*ctx*/, const ToolContext& tc
 }
 
 }  // namespace
-
-void SetPlanMode(std::string_view session_id, bool on) {
-  PlanTable& t = Plans();
-  std::unique_lock lock(t.mu);
-  t.modes[std::string(session_id)] = on;
-}
 
 std::string PlanNotePath(std::string_view work_dir, std::string_view session_id) {
   return platform::path::Join(

@@ -1,4 +1,5 @@
-// The plan tools: plan_enter and plan_exit set a per-session plan flag and
+// The plan tools: plan_enter and plan_exit set the session's plan flag
+// (SessionState, state.h) and
 // keep one Markdown note per session in the project's .nimbo/plans
 // directory ("plan_<first 8 characters of the session id>.md"; a shorter
 // identifier is used whole). The flag has no effect: what an agent may do
@@ -11,9 +12,6 @@
 #include "internal/tool/tool.h"
 
 namespace nimbo::tool {
-
-// Stores the session's plan flag, under a lock of its own. Thread-safe.
-void SetPlanMode(std::string_view session_id, bool on);
 
 // The note's path for the call's work directory and session.
 std::string PlanNotePath(std::string_view work_dir, std::string_view session_id);

@@ -1,8 +1,11 @@
 #include "internal/tool/plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::tool {
 namespace {
@@ -20,7 +24,8 @@ using ::testing::Not;
 class PlanTest : public ::testing::Test {
  protected:
   ToolResult Run(const ToolDef& def, const std::string& session, const Json& input) {
-    auto r = def.Execute(Context(), {.SessionID = session, .WorkDir = dir_.path()}, input);
+    auto r = def.Execute(Context(), {.SessionID = session, .State = state_, .WorkDir = dir_.path()},
+                         input);
     if (!r) {
       ADD_FAILURE() << def.Name << " returned an error value";
       return ToolResult{};
@@ -33,6 +38,7 @@ class PlanTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::shared_ptr<SessionState> state_ = std::make_shared<SessionState>();
   ToolDef enter_ = PlanEnterTool();
   ToolDef exit_ = PlanExitTool();
 };
@@ -49,8 +55,10 @@ TEST_F(PlanTest, EnterWritesAFreshNoteAndExitAppendsTheSummary) {
   struct stat st {};
   ASSERT_EQ(stat(dir_.Join(".nimbo/plans/plan_abcdefgh.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(state_->PlanMode());
 
   r = Run(exit_, "abcdefgh12", Json{{"summary", "Split the lock"}});
+  EXPECT_FALSE(state_->PlanMode());
   EXPECT_EQ(r.Output,
             "Exited plan mode. You can now make changes to files.\n\nPlan summary: Split the lock"
             "\n\nPlan files: plan_abcdefgh.md");
@@ -97,6 +105,43 @@ TEST_F(PlanTest, EnterSucceedsWhenTheNoteCannotBeWritten) {
   dir_.Write(".nimbo", "a file where the directory should be");
   ToolResult r = Run(enter_, "blocked1", Json{{"description", "d"}});
   EXPECT_THAT(r.Output, HasSubstr("Entered plan mode: d"));
+}
+
+// The note is judged where it leads before the summary goes in: through a
+// link to a file outside the project, a rule that keeps the tools inside
+// refuses, and the file outside stays as it was. A FIFO in the note's place
+// is never opened for writing (it would hold the call).
+TEST_F(PlanTest, ExitAppendsOnlyToWhatTheRulesAllow) {
+  testing::TempDir outside;
+  outside.Write("victim.md", "not yours\n");
+  ASSERT_TRUE(platform::MkdirAll(dir_.Join(".nimbo/plans")));
+  ASSERT_EQ(::symlink(outside.Join("victim.md").c_str(),
+                      dir_.Join(".nimbo/plans/plan_linked12.md").c_str()),
+            0);
+  ASSERT_EQ(::mkfifo(dir_.Join(".nimbo/plans/plan_fifo1234.md").c_str(), 0644), 0);
+  dir_.Write(".nimbo/plans/plan_inside12.md", "# Plan\n");
+
+  const std::string root = *platform::RealPath(dir_.path());
+  std::vector<std::string> asked;
+  auto inside = [&](const PermissionAsk& a) -> Status {
+    asked.emplace_back(a.Path);
+    if (a.Opened && !std::string(a.Path).starts_with(root + "/")) {
+      return Fail(Error("outside the project", ErrorCode::kPermissionDenied));
+    }
+    return Ok();
+  };
+  for (const char* session : {"linked123", "fifo12345", "inside12"}) {
+    auto r = exit_.Execute(Context(),
+                           {.SessionID = session, .State = state_, .WorkDir = dir_.path(),
+                            .CheckPermission = inside},
+                           Json{{"summary", "S"}});
+    ASSERT_TRUE(r) << session;
+    EXPECT_FALSE(r->IsError) << session;
+    EXPECT_THAT(r->Output, HasSubstr("Plan summary: S")) << session;
+  }
+  EXPECT_EQ(outside.Read("victim.md"), "not yours\n");
+  EXPECT_THAT(asked, ::testing::Contains(*platform::RealPath(outside.Join("victim.md"))));
+  EXPECT_EQ(Note("inside12"), "# Plan\n\n## Summary\n\nS\n");
 }
 
 TEST(PlanNotePathTest, PrefixOfTheSessionId) {
