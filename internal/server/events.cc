@@ -67,7 +67,12 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
   const std::string id = sess->ID;
   Context life = life_;
   w.Stream([engine, id, message, life](EventSink& out) {
-    engine->OnStream([&out](session::StreamEvent ev) { out.Send(eventFrame(session::ToJSON(ev))); });
+    // The stream's own closing frame is its one "done": the engine's,
+    // which ends only some turns, is not sent as well.
+    engine->OnStream([&out](session::StreamEvent ev) {
+      if (ev.Type == session::kEventDone) return;
+      out.Send(eventFrame(session::ToJSON(ev)));
+    });
     auto [ctx, cancel] = Context::WithCancel(life);
     Status st;
     {

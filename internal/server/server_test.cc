@@ -811,7 +811,9 @@ TEST_F(ServerTest, PromptStreamsTurnEndToEnd) {
   EXPECT_THAT(r.body, HasSubstr("\\u003e\\nbye"));
   EXPECT_NE(std::find(types.begin(), types.end(), "tool_start"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "tool_end"), types.end());
-  EXPECT_THAT(r.body, ::testing::EndsWith("data: {\"type\":\"done\"}\n\ndata: {\"type\":\"done\"}\n\n"));
+  // One "done", the stream's last frame.
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1) << r.body;
+  EXPECT_THAT(r.body, ::testing::EndsWith("}\n\ndata: {\"type\":\"done\"}\n\n"));
 
   auto s = store_->Get(id);
   ASSERT_TRUE(s.has_value());
@@ -987,10 +989,10 @@ TEST_F(ServerTest, ConcurrentPromptsKeepTheStoreWhole) {
     });
   }
   for (auto& t : threads) t.join();
-  // Per prompt: the whole reply's text (not streamed), the engine's "done"
-  // and the route's own.
+  // Per prompt: the whole reply's text (not streamed) and the stream's one
+  // "done".
   for (int i = 0; i < kSessions; ++i) {
-    EXPECT_EQ(Frames(bodies[i]).size(), 9u) << bodies[i];
+    EXPECT_EQ(Frames(bodies[i]).size(), 6u) << bodies[i];
   }
   // What the files say, read back by a fresh store.
   auto reopened = session::NewStore(cfg_.session_dir);
@@ -1385,7 +1387,8 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   for (const std::string& body : bodies) {
     std::vector<std::string> frames = Frames(body);
     ASSERT_GE(frames.size(), 2u) << body;
-    EXPECT_EQ(FrameJSON(frames[frames.size() - 2])["type"], "done") << body;
+    EXPECT_EQ(FrameJSON(frames.back())["type"], "done") << body;
+    EXPECT_NE(FrameJSON(frames[frames.size() - 2])["type"], "done") << body;
   }
 
   // Whole turns one after another: prompt, tool call, its result, answer.

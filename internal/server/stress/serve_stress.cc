@@ -48,6 +48,9 @@
 namespace nimbo {
 namespace {
 
+// The one "done" a prompt stream ends with.
+constexpr std::string_view kDone = "data: {\"type\":\"done\"}\n\n";
+
 using platform::Json;
 using namespace std::chrono_literals;
 
@@ -268,7 +271,7 @@ int Main(int argc, char** argv) {
                     Json{{"message", fmt::format("prompt {}", i)}}.dump());
       if (!r || r->status_code != 200) {
         Failure(fmt::format("prompt {}: {}", i, r ? r->body : r.error().What()));
-      } else if (!r->body.ends_with("data: {\"type\":\"done\"}\n\ndata: {\"type\":\"done\"}\n\n") ||
+      } else if (!r->body.ends_with(kDone) || r->body.find(kDone) != r->body.size() - kDone.size() ||
                  r->body.find("\"type\":\"error\"") != std::string::npos) {
         Failure(fmt::format("prompt {}: the stream did not end well: {}", i, r->body));
       }
