@@ -10,9 +10,10 @@
 //                          every session is told of them.
 //
 // The counter MB_per_1000 is the resident memory after the measured
-// sessions less before them, per 1,000 sessions, after a warm-up of 500
-// sessions and with freed memory handed back to the system (malloc_trim)
-// before each reading, so what it shows is memory still held. Sessions are
+// sessions less before them, per 1,000 sessions (3,000 measured after a
+// warm-up of 500; with snapshots 1,000 after 200), with freed memory
+// handed back to the system (malloc_trim) before each reading, so what it
+// shows is memory still held. Sessions are
 // on /dev/shm where it exists (no fsync cost); the project and the
 // snapshots in a temporary directory.
 #include <benchmark/benchmark.h>
@@ -45,8 +46,9 @@ using provider::ContentBlock;
 using provider::MessageRequest;
 using provider::MessageResponse;
 
-constexpr int kWarmup = 500;
-constexpr int kMeasured = 3000;
+// Turns with snapshots run git: fewer of them.
+constexpr int kWarmup[] = {500, 500, 200};
+constexpr int kMeasured[] = {3000, 3000, 1000};
 constexpr int kItems = 50;
 constexpr int kUnreadable = 50;
 
@@ -152,14 +154,14 @@ void BM_DeletedSessions(benchmark::State& state) {
       ::mkfifo(f.c_str(), 0644);
     }
   }
-  cycle(kWarmup);
+  cycle(kWarmup[variant]);
 
   for (auto _ : state) {
     const int64_t before = residentBytes();
-    cycle(kMeasured);
+    cycle(kMeasured[variant]);
     const int64_t after = residentBytes();
     state.counters["MB_per_1000"] =
-        static_cast<double>(after - before) / (1 << 20) / (kMeasured / 1000.0);
+        static_cast<double>(after - before) / (1 << 20) / (kMeasured[variant] / 1000.0);
   }
   engine.reset();
   store->reset();

@@ -1052,14 +1052,19 @@ TEST_F(PromptEngineTest, CompactionEventStopsBeforeTools) {
 }
 
 // Over a long life nothing of a deleted session stays behind: sessions
-// created, prompted (a to-do list of 50 items; for every tenth, snapshots
-// that cannot read a file of the project) and deleted leave every
-// per-session table of the store empty, while a session that is kept keeps
-// its state. The sessions are on /dev/shm where there is one: what is
-// tested is the tables, not the disk.
+// created, prompted (a to-do list of 50 items; some with snapshots that
+// cannot read a file of the project) and deleted, on four threads at once,
+// leave every per-session table of the store empty, while a session that
+// is kept keeps its state. The sessions are on /dev/shm where there is one:
+// what is tested is the tables, not the disk.
 TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr int kSessions = 200;  // each turn is many times slower there
+#else
   constexpr int kSessions = 2000;
-  constexpr int kSnapshotEvery = 10;
+#endif
+  constexpr int kWorkers = 4;
+  constexpr int kWithSnapshots = 20;  // of the first worker's
   std::string dir = home_.Join("many");
   if (std::filesystem::is_directory("/dev/shm")) {
     std::string tmpl = "/dev/shm/nimbo-test-XXXXXX";
@@ -1078,12 +1083,12 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
   }
   // Past its script a fake answers "done", so each turn is: the to-do list,
   // then the answer.
-  auto turn = [&] { return std::vector<Call>{Tools({{"call_t", "todo_write", {{"todos", items}}}})}; };
+  const std::vector<Call> turn = {Tools({{"call_t", "todo_write", {{"todos", items}}}})};
   // The first turn turns a recorded file into a FIFO, which the snapshots
   // cannot read from then on.
   Build({Tools({{"call_f", "bash", {{"command", "rm t.txt && mkfifo t.txt"}}}})}, {.snapshot = true});
   ASSERT_TRUE(Run("make the fifo"));
-  agent::Agent a = agent::GetAgent("coder", nullptr);
+  const agent::Agent a = agent::GetAgent("coder", nullptr);
   config::Config plain = settings_->Copy();
   plain.snapshot = false;
   SharedConfig plainSettings(plain);
@@ -1097,28 +1102,41 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
     e.engine->OnStream([](StreamEvent) {});
     return e;
   };
-  Engine snapshots = engineFor(*settings_), quick = engineFor(plainSettings);
 
   const std::string kept = (*store.Create("coder", "claude-test", "anthropic"))->ID;
-  quick.fake->Replay(turn());
-  ASSERT_TRUE(quick.engine->Run(ctx_, kept, "keep"));
-  size_t told = 0;
-  for (int i = 0; i < kSessions; ++i) {
-    const bool snap = i % kSnapshotEvery == 0;
-    Engine& e = snap ? snapshots : quick;
-    e.fake->Replay(turn());
-    const std::string id = (*store.Create("coder", "claude-test", "anthropic"))->ID;
-    ASSERT_TRUE(e.engine->Run(ctx_, id, "go")) << i;
-    std::shared_ptr<LiveState> live = store.Live(id);
-    ASSERT_TRUE(live);
-    ASSERT_EQ(tool::GetSessionTodos(&live->tools)->size(), 50u) << i;
-    if (snap) told += live->skipped.Size() > 0 ? 1 : 0;
-    live.reset();
-    ASSERT_TRUE(store.Delete(id));
-    EXPECT_FALSE(store.Live(id)) << i;
+  {
+    Engine e = engineFor(plainSettings);
+    e.fake->Replay(turn);
+    ASSERT_TRUE(e.engine->Run(ctx_, kept, "keep"));
   }
+  std::atomic<int> told{0}, failed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      Engine quick = engineFor(plainSettings);
+      std::optional<Engine> snapshots;
+      if (w == 0) snapshots = engineFor(*settings_);
+      for (int j = 0; j < kSessions / kWorkers && failed == 0; ++j) {
+        const bool snap = w == 0 && j < kWithSnapshots;
+        Engine& e = snap ? *snapshots : quick;
+        e.fake->Replay(turn);
+        const std::string id = (*store.Create("coder", "claude-test", "anthropic"))->ID;
+        std::shared_ptr<LiveState> live;
+        if (!e.engine->Run(ctx_, id, "go") || !(live = store.Live(id)) ||
+            tool::GetSessionTodos(&live->tools)->size() != 50) {
+          ++failed;
+          break;
+        }
+        if (snap && live->skipped.Size() > 0) ++told;
+        live.reset();
+        if (!store.Delete(id) || store.Live(id)) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  ASSERT_EQ(failed, 0);
   // Each session with snapshots was told of the file.
-  EXPECT_EQ(told, size_t{kSessions / kSnapshotEvery});
+  EXPECT_EQ(told, kWithSnapshots);
   EXPECT_EQ(store.LiveCount(), 1u);
   EXPECT_TRUE(store.StatusManager().List().empty());
   EXPECT_EQ(store.Turns().Pending(kept), 0);
