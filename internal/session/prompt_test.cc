@@ -1086,7 +1086,8 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
   const std::vector<Call> turn = {Tools({{"call_t", "todo_write", {{"todos", items}}}})};
   // The first turn turns a recorded file into a FIFO, which the snapshots
   // cannot read from then on.
-  Build({Tools({{"call_f", "bash", {{"command", "rm t.txt && mkfifo t.txt"}}}})}, {.snapshot = true});
+  Build({Tools({{"call_f", "bash", {{"command", "rm t.txt && mkfifo t.txt"}}}})},
+        {.snapshot = true});
   ASSERT_TRUE(Run("make the fifo"));
   const agent::Agent a = agent::GetAgent("coder", nullptr);
   config::Config plain = settings_->Copy();

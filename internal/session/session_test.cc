@@ -971,7 +971,8 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
 TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
   const platform::ProcessIdentity& self = platform::SelfIdentity();
   ASSERT_GT(self.start, 0) << "needs /proc";
-  const int64_t pidMax = std::stoll(platform::ReadFile("/proc/sys/kernel/pid_max").value_or("4194304"));
+  const int64_t pidMax =
+      std::stoll(platform::ReadFile("/proc/sys/kernel/pid_max").value_or("4194304"));
   struct Case {
     const char* name;
     std::optional<StatusHolder> holder;
@@ -1037,7 +1038,9 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
     auto s = NewStore(dir_);
     if (!s) ::_exit(2);
     Result<Turn> turn = (*s)->Turns().Begin(Context::Background(), id);
-    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "the prompt"})) ::_exit(3);
+    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "the prompt"})) {
+      ::_exit(3);
+    }
     turn->MarkBusy();
     (void)!::write(ready[1], "x", 1);
     for (;;) ::pause();

@@ -271,7 +271,8 @@ int Main(int argc, char** argv) {
                     Json{{"message", fmt::format("prompt {}", i)}}.dump());
       if (!r || r->status_code != 200) {
         Failure(fmt::format("prompt {}: {}", i, r ? r->body : r.error().What()));
-      } else if (!r->body.ends_with(kDone) || r->body.find(kDone) != r->body.size() - kDone.size() ||
+      } else if (!r->body.ends_with(kDone) ||
+                 r->body.find(kDone) != r->body.size() - kDone.size() ||
                  r->body.find("\"type\":\"error\"") != std::string::npos) {
         Failure(fmt::format("prompt {}: the stream did not end well: {}", i, r->body));
       }
