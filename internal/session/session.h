@@ -239,9 +239,9 @@ void AppendMessagesJSON(std::string& out, const Session& s, JsonForm form);
 // key otherwise keeps its last value.
 Result<Session> ParseSession(std::string_view data);
 // A session as its file holds it: ParseSession, then a "busy" status whose
-// holder no longer runs (or that names none) read as "idle" and its holder
-// dropped. The messages stay as they are, the text of a turn cut short
-// included. Import takes data as given instead.
+// holder no longer runs read as "idle" and its holder dropped (a "busy"
+// that names no holder stays as it is). The messages stay as they are, the
+// text of a turn cut short included. Import takes data as given instead.
 Result<Session> ReadSessionFile(std::string_view data);
 // The same settling of a session already read.
 void SettleStatus(Session& s);

@@ -983,7 +983,8 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
       {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot}, "idle"},
       {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot}, "idle"},
       {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"}, "idle"},
-      {"no holder (an older version's file)", std::nullopt, "idle"},
+      // Nothing says who held it: kept as stored, as Import keeps it.
+      {"no holder (an older version's file)", std::nullopt, "busy"},
   };
   std::vector<std::string> ids;
   {
@@ -1006,7 +1007,7 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
     auto sess = store->Get(ids[i]);
     ASSERT_TRUE(sess);
     EXPECT_EQ((*sess)->Status, cases[i].want);
-    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == "busy");
+    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == "busy" && cases[i].holder);
     ASSERT_EQ((*sess)->Messages.size(), 1u);
     EXPECT_EQ((*sess)->Messages[0].Content, "cut short");
     EXPECT_THAT(read(ids[i]), HasSubstr("\"status\": \"busy\""));

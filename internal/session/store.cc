@@ -283,10 +283,11 @@ nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& stat
 }
 
 void SettleStatus(Session& s) {
-  if (s.Status != kStatusBusy) return;
-  if (s.Holder && platform::StillRunning({.pid = s.Holder->PID,
-                                           .start = s.Holder->Start,
-                                           .boot = s.Holder->Boot})) {
+  // A "busy" that names no process (a file of an older version, data
+  // imported as given) is kept as it stands: nothing says who held it.
+  if (s.Status != kStatusBusy || !s.Holder) return;
+  if (platform::StillRunning(
+          {.pid = s.Holder->PID, .start = s.Holder->Start, .boot = s.Holder->Boot})) {
     return;
   }
   s.Status = std::string(kStatusIdle);
