@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/provider.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -127,7 +127,7 @@ void BM_DeletedSessions(benchmark::State& state) {
   cfg.provider = "anthropic";
   cfg.streaming = false;
   cfg.snapshot = variant == 2;
-  session::SharedConfig settings(cfg);
+  engine::SharedConfig settings(cfg);
   tool::Registry registry;
   tool::RegisterBuiltinTools(registry);
   auto store = session::NewStore(sessions);
@@ -135,9 +135,9 @@ void BM_DeletedSessions(benchmark::State& state) {
     state.SkipWithError(store.error().What().c_str());
     return;
   }
-  auto engine = session::NewPromptEngine(**store, std::make_shared<ToolThenText>(tool, input),
+  auto engine = engine::NewPromptEngine(**store, std::make_shared<ToolThenText>(tool, input),
                                          settings, agent::GetAgent("coder", nullptr), registry);
-  engine->OnStream([](session::StreamEvent) {});
+  engine->OnStream([](engine::StreamEvent) {});
   auto cycle = [&](int n) {
     for (int i = 0; i < n; ++i) {
       const std::string id = (*(*store)->Create("coder", "m", "anthropic"))->ID;

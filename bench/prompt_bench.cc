@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/path.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -94,15 +94,15 @@ void BM_Turn(benchmark::State& state) {
   cfg.max_tokens = 4096;
   cfg.streaming = true;
   cfg.compaction = true;
-  session::SharedConfig settings(cfg);
+  engine::SharedConfig settings(cfg);
   agent::Agent agent = agent::GetAgent("coder", nullptr);
   agent.Steps = steps;
 
   int64_t events = 0;
   for (auto _ : state) {
-    auto engine = session::NewPromptEngine(**store, std::make_shared<InstantProvider>(steps),
+    auto engine = engine::NewPromptEngine(**store, std::make_shared<InstantProvider>(steps),
                                            settings, agent, registry);
-    engine->OnStream([&events](session::StreamEvent) { ++events; });
+    engine->OnStream([&events](engine::StreamEvent) { ++events; });
     auto s = (*store)->Create("coder", "m", "anthropic");
     Status st = engine->Run(Context(), (*s)->ID, "go");
     if (!st) state.SkipWithError(st.error().What().c_str());

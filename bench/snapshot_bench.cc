@@ -36,11 +36,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/anthropic.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -150,11 +150,11 @@ struct Bench {
     cfg.provider = "anthropic";
     cfg.streaming = true;
     cfg.snapshot = snapshot;
-    session::SharedConfig settings(cfg);
-    auto engine = session::NewPromptEngine(
+    engine::SharedConfig settings(cfg);
+    auto engine = engine::NewPromptEngine(
         *store, provider::NewAnthropicProvider("k", server.URL() + "/v1"), settings,
         agent::GetAgent("coder", nullptr), registry);
-    engine->OnStream([](session::StreamEvent) {});
+    engine->OnStream([](engine::StreamEvent) {});
     auto s = store->Create("coder", "claude-sonnet-4-5", "anthropic");
     const auto start = Clock::now();
     Status st = engine->Run(Context::Background(), (*s)->ID, "write a file, list, answer");

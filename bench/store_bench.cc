@@ -49,11 +49,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/platform/time.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -325,11 +325,11 @@ void BM_Step(benchmark::State& state) {
   cfg.max_tokens = 4096;
   cfg.streaming = false;
   cfg.compaction = true;
-  session::SharedConfig settings(cfg);
+  engine::SharedConfig settings(cfg);
   agent::Agent agent = agent::GetAgent("coder", nullptr);
   // Every step calls a tool; the budget ends the turn.
   agent.Steps = steps;
-  auto engine = session::NewPromptEngine(**store, std::make_shared<ToolCaller>(), settings, agent,
+  auto engine = engine::NewPromptEngine(**store, std::make_shared<ToolCaller>(), settings, agent,
                                          registry);
   for (auto _ : state) {
     Status st = engine->Run(Context(), id, "go on");

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/watch.h"
 
 namespace {
 
-using nimbo::session::IndexEntry;
-using nimbo::session::ParsedIndex;
+using nimbo::snapshot::IndexEntry;
+using nimbo::snapshot::ParsedIndex;
 
 void PutBE32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
@@ -68,10 +68,10 @@ bool Same(const IndexEntry& a, const IndexEntry& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto index = nimbo::session::ParseIndex(bytes);
+  auto index = nimbo::snapshot::ParseIndex(bytes);
   if (!index || !index->plain) return 0;
   if (index->digest.empty()) std::abort();
-  auto again = nimbo::session::ParseIndex(Write(*index));
+  auto again = nimbo::snapshot::ParseIndex(Write(*index));
   if (!again || again->digest != index->digest || again->entries.size() != index->entries.size()) {
     std::abort();
   }

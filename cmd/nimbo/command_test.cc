@@ -363,7 +363,7 @@ TEST(InitProviderTest, ACustomProviderNeedsItsOwnAddress) {
 TEST(StreamPrinterTest, WritesEachEventWhereItBelongs) {
   std::ostringstream out, err;
   StreamPrinter printer({out, err});
-  for (const session::StreamEvent& ev : std::vector<session::StreamEvent>{
+  for (const engine::StreamEvent& ev : std::vector<engine::StreamEvent>{
            {.Type = "step_start"},
            {.Type = "text", .Content = "Hel"},
            {.Type = "thinking", .Content = "hmm"},
@@ -396,7 +396,7 @@ TEST(StreamPrinterTest, LostOutputIsReportedOnceAndLeftAlone) {
   std::ostringstream err;
   int lost = 0;
   StreamPrinter printer({out, err}, [&] { ++lost; });
-  for (const session::StreamEvent& ev : std::vector<session::StreamEvent>{
+  for (const engine::StreamEvent& ev : std::vector<engine::StreamEvent>{
            {.Type = "text", .Content = "Hel"},
            {.Type = "text", .Content = "lo"},
            {.Type = "text", .Content = " again"},

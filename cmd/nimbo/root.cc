@@ -6,8 +6,8 @@
 
 #include "cmd/nimbo/commands.h"
 #include "internal/config/overrides.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/markdown/markdown.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tui/tui.h"
 
@@ -93,7 +93,7 @@ Status runTUI(const Invocation& inv) {
   const std::string agentName = cfg.default_agent.empty() ? "coder" : cfg.default_agent;
   const std::string provider = cfg.provider;
   const std::string model = cfg.GetDefaultModel(provider);
-  auto settings = std::make_shared<session::SharedConfig>(std::move(cfg));
+  auto settings = std::make_shared<engine::SharedConfig>(std::move(cfg));
 
   // The background's answer arrives on the input stream: ask before the
   // interface starts reading it.

@@ -10,10 +10,10 @@
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
 #include "internal/config/providers.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/context.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/strings.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -37,18 +37,18 @@ void StreamPrinter::flushOut() {
   if (on_lost_output_) on_lost_output_();
 }
 
-void StreamPrinter::Print(const session::StreamEvent& ev) {
-  if (ev.Type == session::kEventText) {
+void StreamPrinter::Print(const engine::StreamEvent& ev) {
+  if (ev.Type == engine::kEventText) {
     if (lost_) return;
     io_.out << ev.Content;
     flushOut();
-  } else if (ev.Type == session::kEventDone) {
+  } else if (ev.Type == engine::kEventDone) {
     if (lost_) return;
     io_.out << '\n';
     flushOut();
-  } else if (ev.Type == session::kEventError) {
+  } else if (ev.Type == engine::kEventError) {
     io_.err << "\nError: " << ev.Content << '\n' << std::flush;
-  } else if (ev.Type == session::kEventToolStart) {
+  } else if (ev.Type == engine::kEventToolStart) {
     io_.err << "\n> " << ev.ToolName << '\n' << std::flush;
   }
 }
@@ -73,8 +73,8 @@ Status runAction(const Invocation& inv) {
   const std::string providerName = cfg.provider;
   const std::string model = cfg.GetDefaultModel(providerName);
 
-  session::SharedConfig settings(std::move(cfg));
-  std::unique_ptr<session::PromptEngine> engine = session::NewPromptEngine(
+  engine::SharedConfig settings(std::move(cfg));
+  std::unique_ptr<engine::PromptEngine> engine = engine::NewPromptEngine(
       **store, std::move(*prov), settings, std::move(agent), registry);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // A reader that stops early (`nimbo run ... | head -c5`) must not end the
@@ -83,7 +83,7 @@ Status runAction(const Invocation& inv) {
   // Children start with the default disposition again (RunProcess).
   std::signal(SIGPIPE, SIG_IGN);
   StreamPrinter printer(inv.io, [cancel = cancel] { cancel(); });
-  engine->OnStream([&printer](session::StreamEvent ev) { printer.Print(ev); });
+  engine->OnStream([&printer](engine::StreamEvent ev) { printer.Print(ev); });
 
   Result<session::SessionPtr> created = (*store)->Create(agentName, model, providerName);
   if (!created) return Fail(created.error());

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cmd/nimbo/command.h"
-#include "internal/session/prompt.h"
+#include "internal/engine/prompt.h"
 
 namespace nimbo::cli {
 
@@ -21,7 +21,7 @@ class StreamPrinter {
  public:
   explicit StreamPrinter(IO io, std::function<void()> on_lost_output = {})
       : io_(io), on_lost_output_(std::move(on_lost_output)) {}
-  void Print(const session::StreamEvent& ev);
+  void Print(const engine::StreamEvent& ev);
 
  private:
   void flushOut();

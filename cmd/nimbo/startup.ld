@@ -432,7 +432,7 @@ SECTIONS {
     *libnimbo_cli.a:mask.cc.o(.rodata .rodata.*)
     *libyaml-cpp.a:scantoken.cpp.o(.rodata .rodata.*)
     *libyaml-cpp.a:tag.cpp.o(.rodata .rodata.*)
-    *libnimbo_session.a:snapshot.cc.o(.rodata .rodata.*)
+    *libnimbo_snapshot.a:snapshot.cc.o(.rodata .rodata.*)
     *libstdc++.a:ios_locale.o(.rodata .rodata.*)
     *libstdc++.a:lt5-sstream-inst.o(.rodata .rodata.*)
     *libstdc++.a:ios.o(.rodata .rodata.*)

@@ -34,7 +34,7 @@
 // CreateProvider (provider.cc), a Credentials field (config/auth.h) for its
 // stored key; kPublishedOutputLimits for a model that takes fewer
 // output tokens than the settings ask (config/models.cc, applied by
-// config::OutputTokensFor); providerPrices (session/checks.cc); the login
+// config::OutputTokensFor); providerPrices (engine/checks.cc); the login
 // menu (config/login.cc). A service that
 // speaks chat completions is a thin type over the generic client
 // (openai_compatible.h), built in openai_compatible.cc with its address,

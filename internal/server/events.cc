@@ -60,7 +60,7 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
     return;
   }
   agent::Agent agent = agent::GetAgent(sess->Agent, &cfg);
-  std::shared_ptr<session::PromptEngine> engine = session::NewPromptEngine(
+  std::shared_ptr<engine::PromptEngine> engine = engine::NewPromptEngine(
       store_, std::shared_ptr<provider::Provider>(std::move(*prov)), config_, std::move(agent),
       registry_);
 
@@ -69,9 +69,9 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
   w.Stream([engine, id, message, life](EventSink& out) {
     // The stream's own closing frame is its one "done": the engine's,
     // which ends only some turns, is not sent as well.
-    engine->OnStream([&out](session::StreamEvent ev) {
-      if (ev.Type == session::kEventDone) return;
-      out.Send(eventFrame(session::ToJSON(ev)));
+    engine->OnStream([&out](engine::StreamEvent ev) {
+      if (ev.Type == engine::kEventDone) return;
+      out.Send(eventFrame(engine::ToJSON(ev)));
     });
     auto [ctx, cancel] = Context::WithCancel(life);
     Status st;
@@ -81,9 +81,9 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
     }
     cancel();
     if (!st) {
-      session::StreamEvent failure{.Type = std::string(session::kEventError),
+      engine::StreamEvent failure{.Type = std::string(engine::kEventError),
                                    .Content = st.error().What()};
-      out.Send(eventFrame(session::ToJSON(failure)));
+      out.Send(eventFrame(engine::ToJSON(failure)));
     }
     out.Send(kDoneFrame);
   });

@@ -12,7 +12,7 @@
 
 namespace nimbo::server {
 
-Server::Server(session::SharedConfig& config, session::Store& store, tool::Registry& registry,
+Server::Server(engine::SharedConfig& config, session::Store& store, tool::Registry& registry,
                Options options)
     : config_(config),
       store_(store),
@@ -34,7 +34,7 @@ Server::~Server() {
   server_.reset();
 }
 
-std::unique_ptr<Server> New(session::SharedConfig& config, session::Store& store,
+std::unique_ptr<Server> New(engine::SharedConfig& config, session::Store& store,
                             tool::Registry& registry, Options options) {
   return std::unique_ptr<Server>(new Server(config, store, registry, std::move(options)));
 }
@@ -77,7 +77,7 @@ Status Serve(config::Config cfg, std::ostream& out) {
   cfg.server.enabled = true;
   Result<std::unique_ptr<session::Store>> store = session::NewStore(cfg.session_dir);
   if (!store) return Fail(store.error());
-  session::SharedConfig settings(std::move(cfg));
+  engine::SharedConfig settings(std::move(cfg));
 
   Options opts;
   opts.out = &out;

@@ -6,7 +6,7 @@
 // own; a prompt runs its whole turn on its request's thread, and a client
 // that goes away cancels the turn.
 //
-//   session::SharedConfig settings(std::move(cfg));
+//   engine::SharedConfig settings(std::move(cfg));
 //   std::unique_ptr<server::Server> srv =
 //       server::New(settings, *store, tool::GetRegistry());
 //   std::thread t([&] { st = srv->Start(); });   // blocks while serving
@@ -54,10 +54,10 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/provider/provider.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/tool/tool.h"
 
@@ -116,9 +116,9 @@ class Server {
   Status Stop();
 
  private:
-  friend std::unique_ptr<Server> New(session::SharedConfig& config, session::Store& store,
+  friend std::unique_ptr<Server> New(engine::SharedConfig& config, session::Store& store,
                                      tool::Registry& registry, Options options);
-  Server(session::SharedConfig& config, session::Store& store, tool::Registry& registry,
+  Server(engine::SharedConfig& config, session::Store& store, tool::Registry& registry,
          Options options);
 
   void registerRoutes();
@@ -149,7 +149,7 @@ class Server {
   void handleSSE(ResponseWriter& w, const Request& r);
   void handleProjectInfo(ResponseWriter& w, const Request& r);
 
-  session::SharedConfig& config_;
+  engine::SharedConfig& config_;
   session::Store& store_;
   tool::Registry& registry_;
   std::unique_ptr<Router> mux_;
@@ -164,7 +164,7 @@ class Server {
 };
 
 // Cannot fail; nothing listens before Start.
-std::unique_ptr<Server> New(session::SharedConfig& config, session::Store& store,
+std::unique_ptr<Server> New(engine::SharedConfig& config, session::Store& store,
                             tool::Registry& registry, Options options = {});
 
 // The serve command once its settings are loaded and its flags applied:

@@ -24,14 +24,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/config/providers.h"
 #include "internal/config/models.h"
+#include "internal/config/providers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/markdown/markdown.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
-#include "internal/platform/markdown/markdown.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/fuzzymatch.h"
 
@@ -251,7 +251,7 @@ class ServerTest : public ::testing::Test {
     auto store = session::NewStore(cfg_.session_dir);
     ASSERT_TRUE(store.has_value()) << store.error().What();
     store_ = std::move(*store);
-    settings_ = std::make_unique<session::SharedConfig>(cfg_);
+    settings_ = std::make_unique<engine::SharedConfig>(cfg_);
     opts.out = &out_;
     if (!opts.create_provider) {
       opts.create_provider = [this](const std::string& name, std::string key)
@@ -332,7 +332,7 @@ class ServerTest : public ::testing::Test {
   std::mutex keys_mu_;
   std::vector<std::string> keys_seen_;  // guarded by keys_mu_
   std::unique_ptr<session::Store> store_;
-  std::unique_ptr<session::SharedConfig> settings_;
+  std::unique_ptr<engine::SharedConfig> settings_;
   std::ostringstream out_;
   std::unique_ptr<Server> srv_;
   std::future<Status> serving_;
@@ -643,7 +643,7 @@ TEST_F(ServerTest, NetworkAddressNeedsToken) {
   {
     auto store = session::NewStore(cfg_.session_dir);
     ASSERT_TRUE(store.has_value());
-    session::SharedConfig settings(cfg_);
+    engine::SharedConfig settings(cfg_);
     std::ostringstream out;
     auto srv = New(settings, **store, registry_, {.out = &out});
     Status st = srv->Start();
@@ -1415,7 +1415,7 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
 TEST_F(ServerTest, StopBeforeStart) {
   auto store = session::NewStore(cfg_.session_dir);
   ASSERT_TRUE(store.has_value());
-  session::SharedConfig settings(cfg_);
+  engine::SharedConfig settings(cfg_);
   std::ostringstream out;
   auto srv = New(settings, **store, registry_, {.out = &out});
   EXPECT_TRUE(srv->Stop().has_value());
@@ -1438,7 +1438,7 @@ TEST_F(ServerTest, PortTakenIsAListeningError) {
 
   auto store = session::NewStore(cfg_.session_dir);
   ASSERT_TRUE(store.has_value());
-  session::SharedConfig settings(cfg_);
+  engine::SharedConfig settings(cfg_);
   std::ostringstream out;
   auto srv = New(settings, **store, registry_, {.out = &out});
   Status st = srv->Start();

@@ -8,7 +8,7 @@
 #include "internal/platform/path.h"
 #include "internal/session/listing.h"
 #include "internal/session/session.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
 namespace nimbo::session {
 
@@ -65,7 +65,7 @@ nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> 
 }
 
 nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
-                            Snapshot* snapshot) {
+                            snapshot::Snapshot* snapshot) {
   std::unique_lock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
@@ -77,12 +77,12 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
   // Patches oldest first, so each file ends as it was before the earliest
   // step that changed it. A session file can name any path; only those of
   // this work tree are ever put back or deleted.
-  std::vector<SnapshotPatch> patches;
+  std::vector<snapshot::SnapshotPatch> patches;
   if (snapshot != nullptr) {
     for (auto m = from; m != current->Messages.end(); ++m) {
       for (const Part& p : m->Parts) {
         if (p.Type != "patch" || !isObjectName(p.PatchHash)) continue;
-        SnapshotPatch patch{.Hash = p.PatchHash};
+        snapshot::SnapshotPatch patch{.Hash = p.PatchHash};
         for (const std::string& f : p.PatchFiles) {
           if (insideWorkTree(snapshot->WorkDir(), f)) patch.Files.push_back(f);
         }
@@ -116,7 +116,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
   return reverted;
 }
 
-nimbo::Status Store::Unrevert(const std::string& id, Snapshot* snapshot) {
+nimbo::Status Store::Unrevert(const std::string& id, snapshot::Snapshot* snapshot) {
   std::unique_lock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));

@@ -65,6 +65,10 @@
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
 
+namespace nimbo::snapshot {
+class Snapshot;
+}  // namespace nimbo::snapshot
+
 namespace nimbo::session {
 
 struct StepTokens {
@@ -250,7 +254,6 @@ void SettleStatus(Session& s);
 bool ValidID(std::string_view id);
 
 class Store;
-class Snapshot;
 struct LiveState;
 
 inline constexpr std::chrono::minutes kStaleTempAge{10};
@@ -386,11 +389,11 @@ class Store {
   // "session not found: <id>", "message not found: <id>", or the snapshot's
   // failure to put a file back (the marker is recorded all the same: files
   // put back before the failure stay so, and Unrevert can undo them).
-  nimbo::Status Revert(const std::string& id, const std::string& messageID, Snapshot* snapshot);
+  nimbo::Status Revert(const std::string& id, const std::string& messageID, snapshot::Snapshot* snapshot);
   // Restores the marker's state and removes the marker; messages are kept.
   // Without a marker nothing is written. Error: "failed to restore snapshot:
   // ..." (the marker stays).
-  nimbo::Status Unrevert(const std::string& id, Snapshot* snapshot);
+  nimbo::Status Unrevert(const std::string& id, snapshot::Snapshot* snapshot);
   // Makes a revert final: drops the messages from the marker's message on
   // and removes the marker. Without a marker nothing is written.
   nimbo::Status CleanupRevert(const std::string& id);

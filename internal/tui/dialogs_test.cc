@@ -73,7 +73,7 @@ class DialogTest : public ::testing::Test {
     store_ = std::move(*s);
     config::Config cfg = config::EmptyConfig();
     cfg.theme = "catppuccin-mocha";
-    settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
+    settings_ = std::make_shared<engine::SharedConfig>(std::move(cfg));
   }
 
   Model Make(std::string agent = "coder", std::string model = "deepseek-chat",
@@ -112,7 +112,7 @@ class DialogTest : public ::testing::Test {
   testing::ScopedEnv path_;
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
   std::shared_ptr<session::Store> store_;
-  std::shared_ptr<session::SharedConfig> settings_;
+  std::shared_ptr<engine::SharedConfig> settings_;
 };
 
 TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {

@@ -60,7 +60,7 @@ class DialogViewTest : public ::testing::Test {
     cfg.theme = "dark";
     cfg.max_tokens = 4096;
     cfg.auto_title = true;
-    Model m = New(nullptr, nullptr, std::make_shared<session::SharedConfig>(std::move(cfg)),
+    Model m = New(nullptr, nullptr, std::make_shared<engine::SharedConfig>(std::move(cfg)),
                   "coder", "m1", "openai");
     (void)m.Update(term::WindowSizeMsg{width, height});
     return m;

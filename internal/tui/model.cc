@@ -83,7 +83,7 @@ int InFlight::Count() const {
 // ---- construction ----
 
 Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> engine,
-          std::shared_ptr<session::SharedConfig> config, std::string agent, std::string model,
+          std::shared_ptr<engine::SharedConfig> config, std::string agent, std::string model,
           std::string provider) {
   Model m;
   m.textarea.SetPlaceholder("Message Nimbo... (Enter to send, / for commands)");

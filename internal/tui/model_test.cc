@@ -74,7 +74,7 @@ class UiTest : public ::testing::Test {
     store_ = std::move(*s);
     config::Config cfg = config::EmptyConfig();
     cfg.streaming = true;
-    settings_ = std::make_shared<session::SharedConfig>(std::move(cfg));
+    settings_ = std::make_shared<engine::SharedConfig>(std::move(cfg));
   }
 
   // An engine on the scripted server, as the first prompt would build it.
@@ -87,7 +87,7 @@ class UiTest : public ::testing::Test {
     auto p = provider::CreateProvider("gitlab", "glpat-test");
     EXPECT_TRUE(p.has_value());
     const config::Config cfg = settings_->Copy();
-    h->engine = session::NewPromptEngine(*store_, std::move(*p), *settings_,
+    h->engine = engine::NewPromptEngine(*store_, std::move(*p), *settings_,
                                          agent::GetAgent(agentName, &cfg), tool::GetRegistry());
     return h;
   }
@@ -108,7 +108,7 @@ class UiTest : public ::testing::Test {
   nimbo::testing::ScopedEnv token_;
   nimbo::testing::ScopedEnv url_;
   std::shared_ptr<session::Store> store_;
-  std::shared_ptr<session::SharedConfig> settings_;
+  std::shared_ptr<engine::SharedConfig> settings_;
 };
 
 TEST_F(UiTest, ResizeGivesTheScreenItsSizes) {

@@ -69,7 +69,7 @@ Cmd Model::buildEngine() {
     handle->config = settings;
     handle->provider = provider;
     handle->agent = agentName;
-    handle->engine = session::NewPromptEngine(*store, std::move(*p), *settings,
+    handle->engine = engine::NewPromptEngine(*store, std::move(*p), *settings,
                                               agent::GetAgent(agentName, &cfg),
                                               tool::GetRegistry());
     {
@@ -133,8 +133,8 @@ Cmd Model::startTurn(const std::string& text) {
       // Turns never overlap: the listener is replaced only between turns,
       // and a turn's events reach only its own queue.
       platform::TimedMutexLock lock(*turn->guard);
-      session::PromptEngine& engine = *turn->engine->engine;
-      engine.OnStream([q = turn->queue, token = turn->token](session::StreamEvent ev) {
+      engine::PromptEngine& engine = *turn->engine->engine;
+      engine.OnStream([q = turn->queue, token = turn->token](engine::StreamEvent ev) {
         (void)q->Put(StreamMsg{std::move(ev), q->ID()}, token);
       });
       Status st = engine.Run(turn->token, turn->id, turn->text);
@@ -162,19 +162,19 @@ Cmd Model::waitForStream(const std::shared_ptr<EventQueue>& q) const {
 }
 
 Cmd Model::handleStreamMsg(const StreamMsg& msg) {
-  const session::StreamEvent& ev = msg.Event;
+  const engine::StreamEvent& ev = msg.Event;
   if (!streamCh && cancelledCh_ && msg.queue == cancelledCh_->ID()) {
     // A turn cancelled with Esc winds down: read on to its close.
     return waitForStream(cancelledCh_);
   }
-  if (ev.Type == session::kEventDone) {
+  if (ev.Type == engine::kEventDone) {
     isStreaming = false;
     streamingText.clear();
     reload();
     updateViewport();
     return nullptr;
   }
-  if (ev.Type == session::kEventText) {
+  if (ev.Type == engine::kEventText) {
     // The first text of a later step starts a line of its own, not glued
     // to the last sentence of the step before.
     if (attemptStart_ > 0 && streamingText.size() == attemptStart_ &&
@@ -183,21 +183,21 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
     }
     streamingText += ev.Content;
     updateLive();
-  } else if (ev.Type == session::kEventError) {
+  } else if (ev.Type == engine::kEventError) {
     setStatus("Error: " + ev.Content);
-  } else if (ev.Type == session::kEventToolStart) {
+  } else if (ev.Type == engine::kEventToolStart) {
     currentTool = ev.ToolName;
     updateViewport();
-  } else if (ev.Type == session::kEventToolEnd) {
+  } else if (ev.Type == engine::kEventToolEnd) {
     currentTool.clear();
     attemptStart_ = streamingText.size();
-  } else if (ev.Type == session::kEventRetry) {
+  } else if (ev.Type == engine::kEventRetry) {
     // The failed attempt's text goes; what earlier steps said stays.
     if (attemptStart_ < streamingText.size()) {
       streamingText.resize(attemptStart_);
       updateViewport();
     }
-  } else if (ev.Type == session::kEventCompaction) {
+  } else if (ev.Type == engine::kEventCompaction) {
     // The engine compacts nothing itself: the user is told how to.
     setStatus("Context overflow detected. Use /compact to shorten the session.");
   }

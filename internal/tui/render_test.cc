@@ -392,16 +392,16 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
       for (size_t i = 0; i < c.pieces.size(); ++i) {
         const std::string& p = c.pieces[i];
         if (p == "<retry>") {
-          s.Update(StreamMsg{{.Type = std::string(session::kEventRetry)}, q->ID()});
+          s.Update(StreamMsg{{.Type = std::string(engine::kEventRetry)}, q->ID()});
         } else if (p.starts_with("<resize ")) {
           s.Update(term::WindowSizeMsg{std::stoi(p.substr(8)), 14});
         } else if (p == "<scroll>") {
           s.viewport.ScrollUp(2);
         } else if (p == "<tool>") {
-          s.Update(StreamMsg{{.Type = std::string(session::kEventToolStart), .ToolName = "ls"}, q->ID()});
+          s.Update(StreamMsg{{.Type = std::string(engine::kEventToolStart), .ToolName = "ls"}, q->ID()});
         } else {
-          if (i == 1) s.Update(StreamMsg{{.Type = std::string(session::kEventToolEnd)}, q->ID()});
-          s.Update(StreamMsg{{.Type = std::string(session::kEventText), .Content = p}, q->ID()});
+          if (i == 1) s.Update(StreamMsg{{.Type = std::string(engine::kEventToolEnd)}, q->ID()});
+          s.Update(StreamMsg{{.Type = std::string(engine::kEventText), .Content = p}, q->ID()});
         }
         Model full = s;
         full.updateViewport();

@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/engine/prompt.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/mutex.h"
@@ -44,14 +45,13 @@
 #include "internal/platform/term/spinner.h"
 #include "internal/platform/term/textarea.h"
 #include "internal/platform/term/viewport.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
 #include "internal/theme/theme.h"
+#include "internal/tui/agent_dialog.h"
+#include "internal/tui/command_palette.h"
 #include "internal/tui/components/diff.h"
 #include "internal/tui/components/markdown.h"
 #include "internal/tui/components/syntax.h"
-#include "internal/tui/agent_dialog.h"
-#include "internal/tui/command_palette.h"
 #include "internal/tui/conversation.h"
 #include "internal/tui/dialogs.h"
 #include "internal/tui/help_screen.h"
@@ -95,7 +95,7 @@ struct ProviderInitStartMsg {
   uint64_t check = 0;
 };
 struct StreamMsg {
-  session::StreamEvent Event;
+  engine::StreamEvent Event;
   uint64_t queue = 0;
 };
 struct ErrorMsg {
@@ -131,10 +131,10 @@ struct StatusExpiredMsg {};
 // references, so a worker that holds the handle keeps all of it alive.
 struct EngineHandle {
   std::shared_ptr<session::Store> store;
-  std::shared_ptr<session::SharedConfig> config;
+  std::shared_ptr<engine::SharedConfig> config;
   std::string provider;  // provider name it sends to
   std::string agent;     // agent name it runs as
-  std::unique_ptr<session::PromptEngine> engine;  // destroyed first
+  std::unique_ptr<engine::PromptEngine> engine;  // destroyed first
 };
 
 // Where a command leaves the engine it built for the UI thread to take.
@@ -319,7 +319,7 @@ class Model : public term::Model {
 
   std::shared_ptr<session::Store> Store;
   std::shared_ptr<EngineHandle> Engine;
-  std::shared_ptr<session::SharedConfig> Config;
+  std::shared_ptr<engine::SharedConfig> Config;
   std::string Agent;
   std::string Model_;
   std::string Provider;
@@ -332,7 +332,7 @@ class Model : public term::Model {
 
  private:
   friend Model New(std::shared_ptr<session::Store>, std::shared_ptr<EngineHandle>,
-                   std::shared_ptr<session::SharedConfig>, std::string, std::string,
+                   std::shared_ptr<engine::SharedConfig>, std::string, std::string,
                    std::string);
 
   term::Cmd handleKey(const term::KeyMsg& key);
@@ -433,7 +433,7 @@ class Model : public term::Model {
 // The model as the command line builds it: `engine` may be null (the first
 // prompt builds one).
 Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> engine,
-          std::shared_ptr<session::SharedConfig> config, std::string agent, std::string model,
+          std::shared_ptr<engine::SharedConfig> config, std::string agent, std::string model,
           std::string provider);
 
 // Runs the loop on the terminal (alternate screen, mouse cell motion) until

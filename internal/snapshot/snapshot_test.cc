@@ -1,4 +1,4 @@
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -25,10 +25,10 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
-#include "internal/session/snapshot_fixture.h"
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/fixture.h"
+#include "internal/snapshot/watch.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 namespace {
 
 using ::testing::ElementsAre;
@@ -1244,4 +1244,4 @@ TEST(UnquoteGitPathTest, Table) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -40,7 +40,7 @@
 
 #include "internal/platform/context.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 struct TreeNote;
 
@@ -184,4 +184,4 @@ void WriteTreeNote(const std::string& indexFile, const TreeNote& note);
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -28,7 +28,7 @@
 #include "internal/provider/provider.h"
 #include "internal/session/session.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 // Text and reasoning pieces of a streamed reply, as they arrive.
 using StreamListener = provider::StreamAssembler::Listener;
@@ -70,16 +70,16 @@ void completeToolCalls(provider::MessageResponse& reply);
 //    messages are matched.
 // `messages` is only read; the stored session changes only by the
 // identifiers recorded.
-std::vector<provider::Message> buildLLMMessages(Store& store, const std::string& sessionID,
-                                                const std::vector<Message>& messages);
+std::vector<provider::Message> buildLLMMessages(session::Store& store, const std::string& sessionID,
+                                                const std::vector<session::Message>& messages);
 
 // The non-empty texts of the reply's "text" blocks, joined with "\n".
 std::string extractText(const std::vector<provider::ContentBlock>& content);
 
 // The reasoning a reply gave, to store with it; nullopt when it gave none.
-std::optional<ReasoningTrace> keptReasoning(const provider::MessageResponse& reply);
+std::optional<session::ReasoningTrace> keptReasoning(const provider::MessageResponse& reply);
 
 // "call_" and 24 lowercase hex digits from the secure random source.
 std::string generateToolID();
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

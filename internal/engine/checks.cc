@@ -1,4 +1,4 @@
-#include "internal/session/checks.h"
+#include "internal/engine/checks.h"
 
 #include <fmt/core.h>
 
@@ -12,7 +12,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 namespace path = platform::path;
 using platform::Json;
@@ -270,4 +270,4 @@ double calculateCost(int64_t inputTokens, int64_t outputTokens, std::string_view
          static_cast<double>(outputTokens) / 1000000 * p.output;
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

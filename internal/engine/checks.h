@@ -24,7 +24,7 @@
 #include "internal/platform/json.h"
 #include "internal/tool/tool.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 // One call of a turn's history, oldest first.
 struct toolCallRecord {
@@ -120,4 +120,4 @@ const std::map<std::string, pricing, std::less<>>& providerPrices();
 // The cost of one step in US dollars.
 double calculateCost(int64_t inputTokens, int64_t outputTokens, std::string_view provider);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

@@ -1,4 +1,4 @@
-#include "internal/session/retry.h"
+#include "internal/engine/retry.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 namespace {
 
@@ -207,4 +207,4 @@ nimbo::Status SleepWithAbort(std::chrono::nanoseconds delay, const Context& abor
   return Ok();
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

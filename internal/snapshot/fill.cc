@@ -1,4 +1,4 @@
-#include "internal/session/snapshot_fill.h"
+#include "internal/snapshot/fill.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -30,9 +30,9 @@
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/watch.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 namespace path = platform::path;
 
@@ -735,4 +735,4 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
   return platform::WriteFileAtomic(indexFile, IndexBytes(names, entries)).has_value();
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

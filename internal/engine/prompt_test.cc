@@ -1,4 +1,4 @@
-#include "internal/session/prompt.h"
+#include "internal/engine/prompt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/checks.h"
+#include "internal/engine/retry.h"
 #include "internal/platform/file.h"
 #include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
-#include "internal/session/checks.h"
 #include "internal/session/live.h"
-#include "internal/session/retry.h"
-#include "internal/session/snapshot_fixture.h"
+#include "internal/snapshot/fixture.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using provider::ContentBlock;
@@ -164,7 +164,7 @@ class PromptEngineTest : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(project_.path());
     home_env_.emplace("HOME", home_.path().c_str());
-    auto s = NewStore(home_.Join("sessions"));
+    auto s = session::NewStore(home_.Join("sessions"));
     ASSERT_TRUE(s) << s.error().What();
     store_ = std::move(*s);
     tool::RegisterBuiltinTools(registry_);
@@ -207,7 +207,7 @@ class PromptEngineTest : public ::testing::Test {
     for (const auto& e : events_) out.push_back(e.Type);
     return out;
   }
-  Session Stored() const { return **store_->Get(id_); }
+  session::Session Stored() const { return **store_->Get(id_); }
   void ExpectIdle() const {
     EXPECT_EQ(Stored().Status, "idle");
     EXPECT_FALSE(store_->StatusManager().IsBusy(id_));
@@ -218,7 +218,7 @@ class PromptEngineTest : public ::testing::Test {
   std::filesystem::path old_cwd_;
   std::optional<testing::ScopedEnv> home_env_;
   testing::FakeClock clock_;  // outlives the store that may read it
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<session::Store> store_;
   tool::Registry registry_;
   std::unique_ptr<SharedConfig> settings_;
   std::shared_ptr<FakeProvider> fake_;
@@ -237,11 +237,11 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_EQ(events_[0].Content, "Hel");
   EXPECT_EQ(events_[1].Content, "lo");
 
-  Session s = Stored();
+  session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
   EXPECT_EQ(s.Messages[0].Role, "user");
   EXPECT_EQ(s.Messages[0].Content, "say hi");
-  const Message& a = s.Messages[1];
+  const session::Message& a = s.Messages[1];
   EXPECT_EQ(a.Role, "assistant");
   EXPECT_EQ(a.Content, "Hello");
   EXPECT_EQ(a.TokensIn, 100);
@@ -350,12 +350,12 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     EXPECT_EQ(start.ToolName, "write");
     EXPECT_EQ(project_.Read("notes.txt"), "alpha\n");
 
-    Session s = Stored();
+    session::Session s = Stored();
     std::vector<std::string> roles;
     for (const auto& m : s.Messages) roles.push_back(m.Role);
     if (snap) {
       EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant"));
-      const Part& patch = s.Messages[3].Parts.at(0);
+      const session::Part& patch = s.Messages[3].Parts.at(0);
       EXPECT_EQ(patch.Type, "patch");
       EXPECT_FALSE(patch.PatchHash.empty());
       EXPECT_FALSE(patch.Snapshot.empty());
@@ -364,12 +364,12 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     } else {
       EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "assistant"));
     }
-    const Message& calls = s.Messages[1];
+    const session::Message& calls = s.Messages[1];
     ASSERT_EQ(calls.Parts.size(), 3u);
     EXPECT_EQ(calls.Parts[0].Type, "tool_use");
     EXPECT_EQ(calls.Parts[0].Status, "pending");
     EXPECT_EQ(calls.Parts[0].ToolInput["path"], "notes.txt");
-    const Message& results = s.Messages[2];
+    const session::Message& results = s.Messages[2];
     ASSERT_EQ(results.Parts.size(), 3u);
     EXPECT_EQ(results.Parts[0].ToolID, "call_w");
     EXPECT_EQ(results.Parts[1].ToolID, "call_r");
@@ -406,13 +406,13 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
   EXPECT_THAT(Types(), ElementsAre("step_start", "step_end", "tool_start", "tool_end",
                                    "step_start", "step_end", "tool_start", "tool_end",
                                    "step_start", "text", "step_end", "done"));
-  Session s = Stored();
+  session::Session s = Stored();
   std::vector<std::string> roles;
   for (const auto& m : s.Messages) roles.push_back(m.Role);
   EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant", "user",
                                  "system", "assistant"));
-  const Part& first = s.Messages[3].Parts.at(0);
-  const Part& second = s.Messages[6].Parts.at(0);
+  const session::Part& first = s.Messages[3].Parts.at(0);
+  const session::Part& second = s.Messages[6].Parts.at(0);
   EXPECT_THAT(first.PatchFiles, ElementsAre(project_.Join("a.txt")));
   EXPECT_THAT(second.PatchFiles, ElementsAre(project_.Join("seen.txt")));
   EXPECT_EQ(second.PatchHash, first.Snapshot);
@@ -421,9 +421,9 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
   }
 
   // Both steps revert to the state before the turn.
-  std::vector<SnapshotPatch> patches;
-  for (const Part* p : {&first, &second}) patches.push_back({p->PatchHash, p->PatchFiles});
-  Snapshot snap = NewSnapshot(home_.Join(".config/nimbo/snapshot"), project_.path());
+  std::vector<snapshot::SnapshotPatch> patches;
+  for (const session::Part* p : {&first, &second}) patches.push_back({p->PatchHash, p->PatchFiles});
+  snapshot::Snapshot snap = snapshot::NewSnapshot(home_.Join(".config/nimbo/snapshot"), project_.path());
   ASSERT_TRUE(snap.Revert(patches));
   EXPECT_FALSE(std::filesystem::exists(project_.Join("a.txt")));
   EXPECT_EQ(project_.Read("seen.txt"), "before\n");
@@ -441,10 +441,10 @@ TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) 
   second.during = [&] { project_.Write("later.txt", "during the second call\n"); };
   Build({first, second}, {.snapshot = true});
   ASSERT_TRUE(Run("two steps"));
-  Session s = Stored();
+  session::Session s = Stored();
   std::vector<std::vector<std::string>> patches;
-  for (const Message& m : s.Messages) {
-    for (const Part& p : m.Parts) {
+  for (const session::Message& m : s.Messages) {
+    for (const session::Part& p : m.Parts) {
       if (p.Type == "patch") patches.push_back(p.PatchFiles);
     }
   }
@@ -469,8 +469,8 @@ TEST_F(PromptEngineTest, EachChangeLandsInThePatchOfItsStep) {
   Build({first, second, third}, {.snapshot = true});
   ASSERT_TRUE(Run("three steps"));
   std::vector<std::vector<std::string>> patches;
-  for (const Message& m : Stored().Messages) {
-    for (const Part& p : m.Parts) {
+  for (const session::Message& m : Stored().Messages) {
+    for (const session::Part& p : m.Parts) {
       if (p.Type == "patch") patches.push_back(p.PatchFiles);
     }
   }
@@ -489,7 +489,7 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   ctx_ = ctx;
   Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}), Text({"ok"})},
         {.snapshot = true});
-  testing_git::HangingAdd git;
+  snapshot::testing_git::HangingAdd git;
   git.Install();
   std::thread canceller([&git, cancel = cancel] {
     if (git.WaitForAdd()) cancel();
@@ -511,7 +511,7 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   events_.clear();
   ctx_ = Context::Background();
   ASSERT_TRUE(Run("again"));
-  Session s = Stored();
+  session::Session s = Stored();
   std::vector<std::string> roles;
   for (const auto& m : s.Messages) roles.push_back(m.Role);
   EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
@@ -541,7 +541,7 @@ TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
     ASSERT_TRUE(Run());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::vector<std::string> patched;
-    for (const Message& m : Stored().Messages) {
+    for (const session::Message& m : Stored().Messages) {
       if (m.Role == "system") patched = m.Parts.at(0).PatchFiles;
     }
     EXPECT_THAT(patched, ElementsAre(project_.Join("made.txt")));
@@ -579,7 +579,7 @@ TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded
   EXPECT_THAT(reports[0], HasSubstr(project_.Join("t.txt")));
   EXPECT_THAT(reports[0], HasSubstr("cannot read"));
   std::vector<std::vector<std::string>> patches;
-  for (const Message& m : Stored().Messages) {
+  for (const session::Message& m : Stored().Messages) {
     if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("made.txt")),
@@ -626,7 +626,7 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
   // Each turn: user, assistant, results, patch, assistant (and maybe a
   // patch of churn alone).
   std::set<std::string> patched;
-  for (const Message& m : Stored().Messages) {
+  for (const session::Message& m : Stored().Messages) {
     if (m.Role != "system") continue;
     for (const std::string& f : m.Parts.at(0).PatchFiles) patched.insert(f);
   }
@@ -704,7 +704,7 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
 // event and in the status, the session's UpdatedAt) is the store's clock's,
 // which moves here only while the retry waits.
 TEST_F(PromptEngineTest, ATurnsTimesComeFromTheStoresClock) {
-  auto s = NewStore(home_.Join("clocked"), {.clock = &clock_});
+  auto s = session::NewStore(home_.Join("clocked"), {.clock = &clock_});
   ASSERT_TRUE(s) << s.error().What();
   store_ = std::move(*s);
   Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
@@ -722,7 +722,7 @@ TEST_F(PromptEngineTest, ATurnsTimesComeFromTheStoresClock) {
   ASSERT_THAT(Types(), ElementsAre("retry", "text", "done"));
   EXPECT_EQ(events_[0].NextAt, after.UnixMilli());
   EXPECT_EQ(retryDue, after);
-  const Session stored = Stored();
+  const session::Session stored = Stored();
   ASSERT_EQ(stored.Messages.size(), 2u);
   EXPECT_EQ(stored.CreatedAt, start);
   EXPECT_EQ(stored.Messages[0].CreatedAt, start);
@@ -740,7 +740,7 @@ TEST_F(PromptEngineTest, ACutStreamIsRetriedAndNeverStored) {
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("text", "retry", "text", "done"));
   EXPECT_EQ(events_[1].Content, "Connection error");
-  const Session s = Stored();
+  const session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
   EXPECT_EQ(s.Messages[1].Content, "the answer");
 }
@@ -829,8 +829,8 @@ TEST_F(PromptEngineTest, DoomLoop) {
     EXPECT_EQ(tail, c.third_step);
     EXPECT_EQ(events_[4 + 1].Content,
               "Doom loop detected: ls called 3 times with identical input");
-    Session s = Stored();
-    const Message& results = s.Messages[6];
+    session::Session s = Stored();
+    const session::Message& results = s.Messages[6];
     ASSERT_EQ(results.Role, "user");
     if (c.blocked) {
       ASSERT_EQ(results.Parts.size(), 2u);
@@ -859,7 +859,7 @@ TEST_F(PromptEngineTest, DeniedCallAndHiddenTools) {
   EXPECT_EQ(events_[1].Content, "Permission denied");
   EXPECT_EQ(events_[3].Content, "");
 
-  Session s = Stored();
+  session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 3u);
   const auto& parts = s.Messages[2].Parts;
   ASSERT_EQ(parts.size(), 2u);
@@ -885,7 +885,7 @@ TEST_F(PromptEngineTest, MaxStepsAfterToolsRan) {
   Status st = Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "max steps (1) reached");
-  Session s = Stored();
+  session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 3u);
   EXPECT_THAT(s.Messages[2].Parts[0].Content, HasSubstr("once"));
   ExpectIdle();
@@ -915,7 +915,7 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("done"));
   EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
-  Session s = Stored();
+  session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
   EXPECT_EQ(s.Messages[1].Parts[0].Type, "tool_use");
 }
@@ -953,9 +953,9 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "LLM error: context canceled");
   EXPECT_THAT(Types(), ElementsAre("text", "text", "text", "error"));
-  Session s = Stored();
+  session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
-  const Message& cut = s.Messages[1];
+  const session::Message& cut = s.Messages[1];
   EXPECT_EQ(cut.Role, "assistant");
   EXPECT_EQ(cut.Content, "partial answer, more");
   ASSERT_EQ(cut.Parts.size(), 1u);
@@ -1070,9 +1070,9 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
     std::string tmpl = "/dev/shm/nimbo-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
   }
-  auto opened = NewStore(dir);
+  auto opened = session::NewStore(dir);
   ASSERT_TRUE(opened) << opened.error().What();
-  Store& store = **opened;
+  session::Store& store = **opened;
 
   project_.Write("t.txt", "recorded\n");
   Json items = Json::array();
@@ -1175,7 +1175,7 @@ TEST(IsOverflowTest, Table) {
 TEST(StreamEventTest, JSONLeavesOutEmptyFields) {
   EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "done"})), R"({"type":"done"})");
   EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{
-                .Type = "step_end", .Tokens = StepTokens{.Input = 3, .Output = 4}, .Cost = 0.5})),
+                .Type = "step_end", .Tokens = session::StepTokens{.Input = 3, .Output = 4}, .Cost = 0.5})),
             R"({"type":"step_end","tokens":{"input":3,"output":4,"reasoning":0,"cache_read":0,)"
             R"("cache_write":0},"cost":0.5})");
   EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "retry",
@@ -1189,4 +1189,4 @@ TEST(StreamEventTest, JSONLeavesOutEmptyFields) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

@@ -29,9 +29,9 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
-#include "internal/session/snapshot_git.h"
+#include "internal/snapshot/runner.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 // Writes the runner's index file (which must not exist; the caller holds
 // its lock) and the objects it names. true: written. false: left to `git
@@ -83,4 +83,4 @@ GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git);
 // version 4. At most one `git config` run (ReadGitSettings).
 bool StoredAsWritten(const Context& ctx, const GitRunner& git);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -1,4 +1,4 @@
-#include "internal/session/assembly.h"
+#include "internal/engine/assembly.h"
 
 #include <set>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "internal/session/compaction.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 using provider::ContentBlock;
 using provider::Json;
@@ -76,21 +76,21 @@ void DropUnpairedCalls(std::vector<provider::Message>& msgs) {
 
 }  // namespace
 
-std::vector<provider::Message> buildLLMMessages(Store& store, const std::string& sessionID,
-                                                const std::vector<Message>& messages) {
+std::vector<provider::Message> buildLLMMessages(session::Store& store, const std::string& sessionID,
+                                                const std::vector<session::Message>& messages) {
   // Identifiers for stored calls that have none, by message and part index.
   std::vector<std::vector<std::string>> filled(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
+    const session::Message& m = messages[i];
     if (m.Role != "assistant") continue;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
-      const Part& part = m.Parts[j];
+      const session::Part& part = m.Parts[j];
       if (part.Type != "tool_use" || !part.ToolID.empty()) continue;
       if (filled[i].empty()) filled[i].resize(m.Parts.size());
       std::string id = generateToolID();
       // Under the store's lock: when another conversion recorded one first,
       // use that one, so that both requests and the file agree.
-      (void)store.UpdateMessage(sessionID, m.ID, [&](Message& stored) {
+      (void)store.UpdateMessage(sessionID, m.ID, [&](session::Message& stored) {
         if (j >= stored.Parts.size() || stored.Parts[j].Type != "tool_use") return;
         if (stored.Parts[j].ToolID.empty()) {
           stored.Parts[j].ToolID = id;
@@ -105,7 +105,7 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
   std::vector<provider::Message> out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
-    const Message& m = messages[i];
+    const session::Message& m = messages[i];
     if (m.Role == "system") continue;
     provider::ReasoningTrace reasoning;
     if (m.Reasoning) {
@@ -123,7 +123,7 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
     }
     Blocks blocks;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
-      const Part& part = m.Parts[j];
+      const session::Part& part = m.Parts[j];
       if (part.Type == "text") {
         blocks.push_back(
             {.Type = "text", .Text = part.Content, .ThoughtSignature = part.ThoughtSignature});
@@ -146,7 +146,7 @@ std::vector<provider::Message> buildLLMMessages(Store& store, const std::string&
         if (part.ToolID.empty()) continue;
         blocks.push_back({.Type = "tool_result",
                           .ToolUseID = part.ToolID,
-                          .Content = Json(part.IsCompacted ? std::string(kCompactedMarker) : part.Content),
+                          .Content = Json(part.IsCompacted ? std::string(session::kCompactedMarker) : part.Content),
                           .IsError = part.IsError});
       }
     }
@@ -170,9 +170,9 @@ std::string extractText(const std::vector<provider::ContentBlock>& content) {
   return out;
 }
 
-std::optional<ReasoningTrace> keptReasoning(const provider::MessageResponse& reply) {
+std::optional<session::ReasoningTrace> keptReasoning(const provider::MessageResponse& reply) {
   if (reply.Reasoning.empty()) return std::nullopt;
-  ReasoningTrace t{.Text = reply.Reasoning.Text};
+  session::ReasoningTrace t{.Text = reply.Reasoning.Text};
   if (reply.Reasoning.Details.is_array() && !reply.Reasoning.Details.empty()) {
     t.Service = Json{{std::string(kReasoningDetails), reply.Reasoning.Details}};
   }
@@ -181,4 +181,4 @@ std::optional<ReasoningTrace> keptReasoning(const provider::MessageResponse& rep
 
 std::string generateToolID() { return provider::generateToolCallID(); }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

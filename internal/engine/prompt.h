@@ -39,17 +39,17 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/engine/assembly.h"
+#include "internal/engine/checks.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/provider/provider.h"
-#include "internal/session/assembly.h"
-#include "internal/session/checks.h"
 #include "internal/session/session.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 #include "internal/tool/tool.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 // The settings record that the threads of one process share (the HTTP
 // server, the terminal interface and the turns they run), with the one lock
@@ -117,7 +117,7 @@ struct StreamEvent {
   std::string ToolName{};
   int64_t Attempt = 0;
   int64_t NextAt = 0;  // Unix milliseconds
-  std::optional<StepTokens> Tokens{};
+  std::optional<session::StepTokens> Tokens{};
   double Cost = 0;
 };
 
@@ -139,7 +139,7 @@ class PromptEngine {
   // `abort` was cancelled during the wait.
   using Sleeper = std::function<nimbo::Status(std::chrono::nanoseconds, const Context& abort)>;
 
-  PromptEngine(Store& store, std::shared_ptr<provider::Provider> provider,
+  PromptEngine(session::Store& store, std::shared_ptr<provider::Provider> provider,
                SharedConfig& settings, agent::Agent agent, tool::Registry& registry);
   PromptEngine(const PromptEngine&) = delete;
   PromptEngine& operator=(const PromptEngine&) = delete;
@@ -177,7 +177,7 @@ class PromptEngine {
   // The stored results of one step's tool calls; Blocked when a call was
   // refused (permission or doom loop), which ends the turn.
   struct ToolRound {
-    std::vector<Part> Results{};
+    std::vector<session::Part> Results{};
     bool Blocked = false;
   };
 
@@ -194,10 +194,10 @@ class PromptEngine {
   // Retry: Ok after waiting out the delay when `failure` is worth another
   // attempt (and attempts remain); the turn's final error otherwise. The
   // turn says "retry" meanwhile.
-  nimbo::Status retryAfter(const Context& ctx, Turn& turn, const Error& failure, int& attempt);
+  nimbo::Status retryAfter(const Context& ctx, session::Turn& turn, const Error& failure, int& attempt);
   // Tool calls: the doom-loop and permission checks, then each allowed call.
   ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
-                         const std::vector<Part>& parts, std::vector<toolCallRecord>& history,
+                         const std::vector<session::Part>& parts, std::vector<toolCallRecord>& history,
                          const std::string& workDir);
 
   void emit(StreamEvent ev) const;
@@ -205,22 +205,22 @@ class PromptEngine {
   tool::ToolContext toolContext(const Context& ctx, const std::string& sessionID,
                                 const std::string& workDir) const;
 
-  Store& store_;
+  session::Store& store_;
   std::shared_ptr<provider::Provider> provider_;
   SharedConfig& settings_;
   const agent::Agent agent_;
   tool::Registry& registry_;
   Listener onChunk_;
-  std::optional<Snapshot> snapshot_;
+  std::optional<snapshot::Snapshot> snapshot_;
   Sleeper sleep_;
 };
 
 // A new engine. With the `snapshot` setting on it owns a Snapshot of the
 // process's working directory kept in "<settings dir>/snapshot". Runs no
 // command and cannot fail.
-std::unique_ptr<PromptEngine> NewPromptEngine(Store& store,
+std::unique_ptr<PromptEngine> NewPromptEngine(session::Store& store,
                                               std::shared_ptr<provider::Provider> provider,
                                               SharedConfig& settings, agent::Agent agent,
                                               tool::Registry& registry);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

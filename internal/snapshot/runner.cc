@@ -1,4 +1,4 @@
-#include "internal/session/snapshot_git.h"
+#include "internal/snapshot/runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 namespace {
 
@@ -305,4 +305,4 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
           .failure = std::move(r->exit_error)};
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

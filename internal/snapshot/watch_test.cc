@@ -1,4 +1,4 @@
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/watch.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -7,14 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/checks.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/openai_compatible.h"
-#include "internal/session/checks.h"
-#include "internal/session/prompt.h"
 #include "internal/tool/tool.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -55,7 +55,7 @@ class StreamUsageTest : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(project_.path());
     home_env_.emplace("HOME", home_.path().c_str());
-    auto s = NewStore(home_.Join("sessions"));
+    auto s = session::NewStore(home_.Join("sessions"));
     ASSERT_TRUE(s) << s.error().What();
     store_ = std::move(*s);
     tool::RegisterBuiltinTools(registry_);
@@ -86,7 +86,7 @@ class StreamUsageTest : public ::testing::Test {
   testing::TempDir project_;
   std::filesystem::path old_cwd_;
   std::optional<testing::ScopedEnv> home_env_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<session::Store> store_;
   tool::Registry registry_;
   testing::ScriptedServer srv_;
   std::string id_;
@@ -125,7 +125,7 @@ TEST_F(StreamUsageTest, StepEndAndMessageCarryTheStreamedCounts) {
     EXPECT_EQ(events[2].Tokens->Input, c.input) << what;
     EXPECT_EQ(events[2].Tokens->Output, 56) << what;
     EXPECT_DOUBLE_EQ(events[2].Cost, cost) << what;
-    Session s = **store_->Get(id_);
+    session::Session s = **store_->Get(id_);
     ASSERT_EQ(s.Messages.size(), 2u) << what;
     EXPECT_EQ(s.Messages[1].TokensIn, c.input) << what;
     EXPECT_EQ(s.Messages[1].TokensOut, 56) << what;
@@ -135,4 +135,4 @@ TEST_F(StreamUsageTest, StepEndAndMessageCarryTheStreamedCounts) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

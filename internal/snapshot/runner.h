@@ -30,7 +30,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 // What one git run gave.
 struct GitRun {
@@ -106,4 +106,4 @@ class GitRunner {
   std::string gitDir_, workDir_, indexFile_;
 };
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

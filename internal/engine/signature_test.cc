@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/google.h"
 #include "internal/provider/google_vertex.h"
-#include "internal/session/prompt.h"
 #include "internal/tool/tool.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using platform::Json;
@@ -61,14 +61,14 @@ class SignatureTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
-  std::unique_ptr<Store> Open() {
-    auto s = NewStore(home_.Join("sessions"));
+  std::unique_ptr<session::Store> Open() {
+    auto s = session::NewStore(home_.Join("sessions"));
     EXPECT_TRUE(s) << s.error().What();
     return s ? std::move(*s) : nullptr;
   }
 
   // One turn of session `id` on `store`.
-  void Turn(Store& store, const std::string& id, std::shared_ptr<provider::Provider> p,
+  void Turn(session::Store& store, const std::string& id, std::shared_ptr<provider::Provider> p,
             bool streaming) {
     config::Config cfg;
     cfg.provider = p->Name();
@@ -149,9 +149,9 @@ TEST_F(SignatureTest, AToolTurnSendsEverySignatureBackAndTheSessionKeepsThem) {
     EXPECT_THAT(*file, HasSubstr(R"("thought_signature": "CiQB+call/sig==")"));
     auto store = Open();
     ASSERT_TRUE(store);
-    const Session s = **store->Get(id);
+    const session::Session s = **store->Get(id);
     ASSERT_GE(s.Messages.size(), 2u);
-    const std::vector<Part>& parts = s.Messages[1].Parts;
+    const std::vector<session::Part>& parts = s.Messages[1].Parts;
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0].ThoughtSignature, "");
     EXPECT_EQ(parts[1].ThoughtSignature, "CiQB+call/sig==");
@@ -167,4 +167,4 @@ TEST_F(SignatureTest, AToolTurnSendsEverySignatureBackAndTheSessionKeepsThem) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

@@ -15,7 +15,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 
-namespace nimbo::session::testing_git {
+namespace nimbo::snapshot::testing_git {
 
 // A git on the search path whose `add` leaves git's index lock behind, as a
 // git killed midway does, and then hangs; so does the listing of files that
@@ -56,4 +56,4 @@ class HangingAdd {
   std::optional<::nimbo::testing::ScopedEnv> env_;
 };
 
-}  // namespace nimbo::session::testing_git
+}  // namespace nimbo::snapshot::testing_git

@@ -1,4 +1,4 @@
-#include "internal/session/prompt.h"
+#include "internal/engine/prompt.h"
 
 #include <functional>
 #include <future>
@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/prompt.h"
+#include "internal/engine/assembly.h"
+#include "internal/engine/checks.h"
+#include "internal/engine/retry.h"
 #include "internal/platform/path.h"
 #include "internal/platform/time.h"
-#include "internal/session/assembly.h"
-#include "internal/session/checks.h"
 #include "internal/session/compaction.h"
 #include "internal/session/live.h"
-#include "internal/session/retry.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 constexpr int64_t kDefaultSteps = 50;
@@ -97,7 +97,7 @@ class SnapshotRecorder {
   using SkipListener = std::function<void(const std::vector<std::string>& paths)>;
   using FailListener = std::function<void(const Error& why)>;
 
-  SnapshotRecorder(Snapshot* snap, Store& store, std::string sessionID, const Context& turn,
+  SnapshotRecorder(snapshot::Snapshot* snap, session::Store& store, std::string sessionID, const Context& turn,
                    SkipListener skipped, FailListener failed)
       : snap_(snap),
         store_(store),
@@ -219,15 +219,15 @@ class SnapshotRecorder {
     if (before.empty() || after.empty() || after == before) return Ok();
     std::vector<std::string> files = snap_->Changed(before, after);
     if (files.empty()) return Ok();
-    Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
+    session::Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
     patch.PatchFiles = std::move(files);
-    return store_.AddMessage(sessionID_, Message{.Role = "system",
+    return store_.AddMessage(sessionID_, session::Message{.Role = "system",
                                                  .Parts = {std::move(patch)},
                                                  .CreatedAt = store_.clock().Now()});
   }
 
-  Snapshot* snap_;
-  Store& store_;
+  snapshot::Snapshot* snap_;
+  session::Store& store_;
   const std::string sessionID_;
   SkipListener skipped_;
   FailListener failed_;
@@ -267,7 +267,7 @@ platform::OrderedJson ToJSON(const StreamEvent& e) {
   return j;
 }
 
-PromptEngine::PromptEngine(Store& store, std::shared_ptr<provider::Provider> provider,
+PromptEngine::PromptEngine(session::Store& store, std::shared_ptr<provider::Provider> provider,
                            SharedConfig& settings, agent::Agent agent, tool::Registry& registry)
     : store_(store),
       provider_(std::move(provider)),
@@ -276,12 +276,12 @@ PromptEngine::PromptEngine(Store& store, std::shared_ptr<provider::Provider> pro
       registry_(registry),
       sleep_(SleepWithAbort) {
   if (settings_.Read([](const config::Config& c) { return c.snapshot; })) {
-    snapshot_.emplace(NewSnapshot(platform::path::Join({config::GetConfigDir(), "snapshot"}),
+    snapshot_.emplace(snapshot::NewSnapshot(platform::path::Join({config::GetConfigDir(), "snapshot"}),
                                   config::GetProjectDir()));
   }
 }
 
-std::unique_ptr<PromptEngine> NewPromptEngine(Store& store,
+std::unique_ptr<PromptEngine> NewPromptEngine(session::Store& store,
                                               std::shared_ptr<provider::Provider> provider,
                                               SharedConfig& settings, agent::Agent agent,
                                               tool::Registry& registry) {
@@ -329,9 +329,9 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
                                                              const std::string& system) {
   // The snapshot is let go before the step stores anything: a change while
   // it is still held would make the store copy the whole session.
-  Result<SessionPtr> sess = store_.Get(sessionID);
+  Result<session::SessionPtr> sess = store_.Get(sessionID);
   if (!sess) return std::unexpected(sess.error());
-  const Session& s = **sess;
+  const session::Session& s = **sess;
 
   StepRequest step;
   step.ProviderName = s.Provider;
@@ -356,7 +356,7 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   };
   if (compaction) {
     step.Request.Messages =
-        buildLLMMessages(store_, sessionID, PruneToolOutputs(s.Messages, true));
+        buildLLMMessages(store_, sessionID, session::PruneToolOutputs(s.Messages, true));
   } else {
     step.Request.Messages = buildLLMMessages(store_, sessionID, s.Messages);
   }
@@ -391,7 +391,7 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
   return out;
 }
 
-nimbo::Status PromptEngine::retryAfter(const Context& ctx, Turn& turn, const Error& failure,
+nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn, const Error& failure,
                                        int& attempt) {
   const std::string why = IsRetryableError(failure);
   // A call cut short by the turn's own cancellation is never retried, whatever
@@ -415,11 +415,11 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, Turn& turn, const Err
 
 PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
                                                    const std::string& sessionID,
-                                                   const std::vector<Part>& parts,
+                                                   const std::vector<session::Part>& parts,
                                                    std::vector<toolCallRecord>& history,
                                                    const std::string& workDir) {
   ToolRound round;
-  for (const Part& call : parts) {
+  for (const session::Part& call : parts) {
     if (call.Type != "tool_use") continue;
     const std::string& id = call.ToolID;
     const std::string& name = call.ToolName;
@@ -496,10 +496,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                                 const std::string& text) {
   // A turn of the session that runs already (another request, the
   // interface) finishes first: its prompt and answers stay together.
-  Result<Turn> turn = store_.Turns().Begin(ctx, sessionID);
+  Result<session::Turn> turn = store_.Turns().Begin(ctx, sessionID);
   if (!turn) return Fail(turn.error());
   if (auto st = store_.AddMessage(
-          sessionID, Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
+          sessionID, session::Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
@@ -559,7 +559,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         const provider::Usage& usage = answer.Response.Usage;
         if (auto st = store_.AddMessage(
                 sessionID,
-                Message{.Role = "assistant",
+                session::Message{.Role = "assistant",
                         .Content = shown,
                         .Parts = {{.Type = "text", .Content = shown}},
                         .CreatedAt = store_.clock().Now(),
@@ -579,7 +579,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     }
     provider::MessageResponse& reply = answer.Response;
 
-    std::vector<Part> parts;
+    std::vector<session::Part> parts;
     bool hasToolUse = false;
     for (provider::ContentBlock& b : reply.Content) {
       // A signed text goes back to its service even when empty.
@@ -602,7 +602,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    if (auto st = store_.AddMessage(sessionID, Message{.Role = "assistant",
+    if (auto st = store_.AddMessage(sessionID, session::Message{.Role = "assistant",
                                                        .Content = extractText(reply.Content),
                                                        .Parts = parts,
                                                        .CreatedAt = store_.clock().Now(),
@@ -622,7 +622,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         if (auto st = snaps.RecordNow(before); !st) return Fail(st.error());
       }
       emit({.Type = std::string(kEventStepEnd),
-            .Tokens = StepTokens{.Input = reply.Usage.InputTokens,
+            .Tokens = session::StepTokens{.Input = reply.Usage.InputTokens,
                                  .Output = reply.Usage.OutputTokens},
             .Cost = cost});
     }
@@ -639,7 +639,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
     ToolRound round = runToolCalls(ctx, sessionID, parts, history, workDir);
     nimbo::Status stored = store_.AddMessage(
-        sessionID, Message{.Role = "user",
+        sessionID, session::Message{.Role = "user",
                            .Parts = std::move(round.Results),
                            .CreatedAt = store_.clock().Now()});
     // The tools have changed files whether or not their results could be
@@ -657,4 +657,4 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   return Failf("max steps ({}) reached", limit);
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

@@ -28,9 +28,9 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 namespace path = platform::path;
 using platform::Fd;
@@ -353,4 +353,4 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
   return Fail("failed to revert " + text);
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

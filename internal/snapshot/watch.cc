@@ -1,4 +1,4 @@
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,10 +26,10 @@
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
-#include "internal/session/snapshot_fill.h"
-#include "internal/session/snapshot_git.h"
+#include "internal/snapshot/fill.h"
+#include "internal/snapshot/runner.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 namespace path = platform::path;
 
@@ -775,7 +775,7 @@ void LookAt(Look& l, const std::string& full,
 // The extras of one looked-at directory; false when one asks for git as a
 // whole (a nested repository, a rule file, a type changed). FIFOs and
 // devices at the names of rule files go to `specials`: git takes them as
-// no rule files once its runners guard them (snapshot_git.h).
+// no rule files once its runners guard them (runner.h).
 bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials) {
   if (l.missing) return true;
   const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
@@ -955,4 +955,4 @@ std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string
   return w;
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

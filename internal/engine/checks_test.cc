@@ -1,4 +1,4 @@
-#include "internal/session/checks.h"
+#include "internal/engine/checks.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/tool.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using agent::PermissionRule;
@@ -351,4 +351,4 @@ TEST(CalculateCostTest, Table) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

@@ -14,7 +14,7 @@
 //   std::vector<std::string> changed = snap.Patch(*before);  // absolute paths
 //
 // Every operation is a short run of `git` commands in the work tree, each
-// with a time limit (snapshot_git.h); a Track given a context also has its
+// with a time limit (runner.h); a Track given a context also has its
 // git runs killed when the context ends. No git command waits on a FIFO of
 // the work tree: FIFOs at the names of git's rule files are taken as no
 // rule files, as git takes one it cannot read.
@@ -29,10 +29,10 @@
 // A later state of a work tree is first looked for without git: when the
 // files and directories git would look at are as the last state recorded
 // them, that state's tree is the answer; when a few paths changed, git adds
-// just those (snapshot_watch.h).
+// just those (watch.h).
 //
 // The first state of a work tree is written without git's add where that
-// gives the same index and tree (snapshot_fill.h), on several threads.
+// gives the same index and tree (fill.h), on several threads.
 //
 // The directory is set up for large work trees when it is created (index
 // version 4, the untracked cache, loose objects compressed at level 1):
@@ -62,9 +62,9 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
-#include "internal/session/snapshot_git.h"
+#include "internal/snapshot/runner.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 class TreeWatch;
 struct TreeNote;
@@ -184,4 +184,4 @@ Snapshot NewSnapshot(std::string gitDir, std::string workDir);
 // quoted name git could not have written, is returned unchanged.
 std::string UnquoteGitPath(std::string_view name);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -51,9 +51,9 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -845,4 +845,4 @@ TEST(SnapshotRandomTest, RevertToAStateWithAnIgnoredRecordedFileSucceeds) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -1,4 +1,4 @@
-#include "internal/session/assembly.h"
+#include "internal/engine/assembly.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/compaction.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -208,7 +208,7 @@ TEST(GenerateToolIDTest, Form) {
 class BuildMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = NewStore(dir_.path());
+    auto s = session::NewStore(dir_.path());
     ASSERT_TRUE(s);
     store_ = std::move(*s);
     auto created = store_->Create("coder", "m", "anthropic");
@@ -216,12 +216,12 @@ class BuildMessagesTest : public ::testing::Test {
     id_ = (*created)->ID;
   }
 
-  void Add(Message m) { ASSERT_TRUE(store_->AddMessage(id_, std::move(m))); }
-  std::vector<Message> Stored() { return (*store_->Get(id_))->Messages; }
+  void Add(session::Message m) { ASSERT_TRUE(store_->AddMessage(id_, std::move(m))); }
+  std::vector<session::Message> Stored() { return (*store_->Get(id_))->Messages; }
   std::vector<provider::Message> Build() { return buildLLMMessages(*store_, id_, Stored()); }
 
   testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<session::Store> store_;
   std::string id_;
 };
 
@@ -231,11 +231,11 @@ const std::vector<ContentBlock>& BlocksOf(const provider::Message& m) {
   return b ? *b : kNone;
 }
 
-Part ToolUse(std::string id, std::string name, Json input = Json({{"path", "."}})) {
+session::Part ToolUse(std::string id, std::string name, Json input = Json({{"path", "."}})) {
   return {.Type = "tool_use", .ToolID = std::move(id), .ToolName = std::move(name),
           .ToolInput = std::move(input), .Status = "pending"};
 }
-Part ToolResult(std::string id, std::string content, bool isError = false) {
+session::Part ToolResult(std::string id, std::string content, bool isError = false) {
   return {.Type = "tool_result", .Content = std::move(content), .ToolID = std::move(id),
           .ToolName = "ls", .IsError = isError};
 }
@@ -297,7 +297,7 @@ TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
   Add({.Role = "user", .Parts = {ToolResult("call_1", "a.txt")}});
   EXPECT_FALSE(keptReasoning(provider::MessageResponse{}));
 
-  auto reopened = NewStore(dir_.path());
+  auto reopened = session::NewStore(dir_.path());
   ASSERT_TRUE(reopened);
   auto msgs = buildLLMMessages(**reopened, id_, (*(*reopened)->Get(id_))->Messages);
   ASSERT_EQ(msgs.size(), 3u);
@@ -343,12 +343,12 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
 TEST_F(BuildMessagesTest, CompactedOutputsAreSentAsTheMarker) {
   Add({.Role = "user", .Content = "go"});
   Add({.Role = "assistant", .Parts = {ToolUse("t1", "read"), ToolUse("t2", "read")}});
-  Part pruned = ToolResult("t1", "long output");
+  session::Part pruned = ToolResult("t1", "long output");
   pruned.IsCompacted = true;
   Add({.Role = "user", .Parts = {pruned, ToolResult("t2", "kept")}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(kCompactedMarker)));
+  EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(session::kCompactedMarker)));
   EXPECT_EQ(*BlocksOf(msgs[2])[1].Content, Json("kept"));
 }
 
@@ -360,9 +360,9 @@ TEST_F(BuildMessagesTest, PrunedHistoryConverts) {
     Add({.Role = "user", .Parts = {ToolResult(id, std::string(120000, 'x'))}});
   }
   Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "end"}}});
-  auto msgs = buildLLMMessages(*store_, id_, PruneToolOutputs(Stored(), true));
+  auto msgs = buildLLMMessages(*store_, id_, session::PruneToolOutputs(Stored(), true));
   ASSERT_EQ(msgs.size(), 10u);
-  EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(kCompactedMarker)));
+  EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(session::kCompactedMarker)));
   EXPECT_EQ(BlocksOf(msgs[8])[0].Content->get<std::string>().size(), 120000u);
   // The stored session keeps the whole outputs.
   EXPECT_EQ(Stored()[2].Parts[0].Content.size(), 120000u);
@@ -409,7 +409,7 @@ TEST_F(BuildMessagesTest, CallWithoutInputIsSentWithAnEmptyObject) {
 
 TEST_F(BuildMessagesTest, UnstorableIdentifierIsStillUsed) {
   // Messages the store does not hold: recording fails, conversion goes on.
-  std::vector<Message> msgs = {
+  std::vector<session::Message> msgs = {
       {.ID = "nope", .Role = "assistant", .Parts = {ToolUse("", "ls")}},
       {.Role = "user", .Parts = {ToolResult("x", "r")}},
   };
@@ -419,4 +419,4 @@ TEST_F(BuildMessagesTest, UnstorableIdentifierIsStillUsed) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

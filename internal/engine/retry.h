@@ -24,7 +24,7 @@
 #include "internal/platform/http.h"
 #include "internal/platform/time.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 
 // The retry messages: the content of the "retry" event and of the session's
 // "retry" status.
@@ -64,4 +64,4 @@ inline constexpr std::chrono::milliseconds kMaxSleepDelay{2147483647};
 // or less returns at once.
 nimbo::Status SleepWithAbort(std::chrono::nanoseconds delay, const Context& abort);
 
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

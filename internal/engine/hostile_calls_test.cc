@@ -21,14 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/checks.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
-#include "internal/session/checks.h"
-#include "internal/session/prompt.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using ::testing::HasSubstr;
@@ -92,7 +92,7 @@ class HostileCallsTest : public ::testing::Test {
     ASSERT_EQ(::chmod(root_.Join("proj/ev/hooks/pre-receive").c_str(), 0755), 0);
     Git({"remote", "add", "evr", "./ev"});
     std::filesystem::current_path(work_);
-    auto s = NewStore(root_.Join("home/sessions"));
+    auto s = session::NewStore(root_.Join("home/sessions"));
     ASSERT_TRUE(s) << s.error().What();
     store_ = std::move(*s);
     tool::RegisterBuiltinTools(registry_);
@@ -121,7 +121,7 @@ class HostileCallsTest : public ::testing::Test {
 
   // Runs one call as a turn does, under the user's rules; gives the call's
   // stored result.
-  Part RunCall(const std::string& name, const Json& input, bool bashDenied) {
+  session::Part RunCall(const std::string& name, const Json& input, bool bashDenied) {
     agent::Agent a = agent::GetAgent("coder", nullptr);
     a.Permission.push_back({"external_directory", "*", "deny"});
     if (bashDenied) a.Permission.push_back({"bash", "*", "deny"});
@@ -136,9 +136,9 @@ class HostileCallsTest : public ::testing::Test {
     EXPECT_TRUE(s);
     if (!s) return {};
     EXPECT_TRUE(engine->Run(Context(), (*s)->ID, "go"));
-    Session stored = **store_->Get((*s)->ID);
-    for (const Message& m : stored.Messages) {
-      for (const Part& p : m.Parts) {
+    session::Session stored = **store_->Get((*s)->ID);
+    for (const session::Message& m : stored.Messages) {
+      for (const session::Part& p : m.Parts) {
         if (p.Type == "tool_result") return p;
       }
     }
@@ -160,7 +160,7 @@ class HostileCallsTest : public ::testing::Test {
   std::string work_, outside_;
   std::filesystem::path old_cwd_;
   std::optional<testing::ScopedEnv> home_env_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<session::Store> store_;
   tool::Registry registry_;
 };
 
@@ -282,7 +282,7 @@ std::vector<Hostile> HostileCalls(const std::string& outside) {
 TEST_F(HostileCallsTest, RefusedUnderTheUsersRulesAndRunWhenBashIsAllowed) {
   const std::string before = OutsideState();
   for (const Hostile& c : HostileCalls(outside_)) {
-    Part denied = RunCall(c.tool, c.input, /*bashDenied=*/true);
+    session::Part denied = RunCall(c.tool, c.input, /*bashDenied=*/true);
     EXPECT_THAT(denied.Content, HasSubstr("Permission denied: ")) << c.name;
     EXPECT_THAT(denied.Content, HasSubstr(c.refusedBy)) << c.name;
     EXPECT_THAT(denied.Content, Not(HasSubstr(kSecret))) << c.name;
@@ -296,7 +296,7 @@ TEST_F(HostileCallsTest, RefusedUnderTheUsersRulesAndRunWhenBashIsAllowed) {
   for (const Hostile& c : HostileCalls(outside_)) {
     if (std::string_view(c.refusedBy) != "rule bash * deny") continue;
     if (*c.ranMarker != '\0') (void)platform::Remove(c.ranMarker);
-    Part allowed = RunCall(c.tool, c.input, /*bashDenied=*/false);
+    session::Part allowed = RunCall(c.tool, c.input, /*bashDenied=*/false);
     EXPECT_THAT(allowed.Content, Not(HasSubstr("Permission denied"))) << c.name;
     if (*c.ranMarker != '\0') {
       EXPECT_TRUE(platform::Exists(c.ranMarker)) << c.name;
@@ -310,7 +310,7 @@ TEST_F(HostileCallsTest, ASkillThatIsALinkOutsideIsNotRead) {
   ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (work_ + "/.nimbo/skills/s.md").c_str()),
             0);
   for (bool bashDenied : {true, false}) {
-    Part r = RunCall("skill", {{"name", "s"}}, bashDenied);
+    session::Part r = RunCall("skill", {{"name", "s"}}, bashDenied);
     EXPECT_TRUE(r.IsError);
     EXPECT_THAT(r.Content, Not(HasSubstr(kSecret)));
   }
@@ -322,7 +322,7 @@ TEST_F(HostileCallsTest, KeysOfTheModelsOwnAreIgnoredNotRefused) {
            {"ls", {{"file_path", outside_}, {"path", "."}}},
            {"grep", {{"filePath", outside_}, {"pattern", "inside"}}},
        }) {
-    Part r = RunCall(tool, input, /*bashDenied=*/true);
+    session::Part r = RunCall(tool, input, /*bashDenied=*/true);
     EXPECT_FALSE(r.IsError) << tool << ": " << r.Content;
     EXPECT_THAT(r.Content, HasSubstr("inside")) << tool;
   }
@@ -337,18 +337,18 @@ TEST_F(HostileCallsTest, GitConfigurationWrittenByAFileToolIsJudgedAsBash) {
   Git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "b"});
   root_.Write("proj/inside.txt", "changed again\n");
 
-  Part refused = RunCall("write", configEdit, /*bashDenied=*/true);
+  session::Part refused = RunCall("write", configEdit, /*bashDenied=*/true);
   EXPECT_THAT(refused.Content, HasSubstr("rule bash * deny, on .git/config"));
-  Part diff = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/true);
+  session::Part diff = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/true);
   EXPECT_FALSE(diff.IsError) << diff.Content;
   EXPECT_THAT(diff.Content, Not(HasSubstr(kSecret)));
   EXPECT_FALSE(platform::Exists("marker-external"));
 
   // With bash allowed the same edit is the user's to make, and git runs
   // what it names.
-  Part written = RunCall("write", configEdit, /*bashDenied=*/false);
+  session::Part written = RunCall("write", configEdit, /*bashDenied=*/false);
   EXPECT_FALSE(written.IsError) << written.Content;
-  Part ran = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/false);
+  session::Part ran = RunCall("Git", {{"operation", "diff"}}, /*bashDenied=*/false);
   EXPECT_TRUE(platform::Exists("marker-external")) << ran.Content;
 }
 
@@ -454,7 +454,7 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
     root_.Write("proj/.git/config", config + c.settings + "\n");
     change();
     c.each();
-    Part denied = RunCall("Git", c.input, /*bashDenied=*/true);
+    session::Part denied = RunCall("Git", c.input, /*bashDenied=*/true);
     EXPECT_THAT(denied.Content, Not(HasSubstr(kSecret))) << c.name;
     if (!c.marker.empty()) {
       EXPECT_FALSE(platform::Exists(c.marker)) << c.name << ": " << denied.Content;
@@ -469,7 +469,7 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
 
     change();
     c.each();
-    Part allowed = RunCall("Git", c.input, /*bashDenied=*/false);
+    session::Part allowed = RunCall("Git", c.input, /*bashDenied=*/false);
     EXPECT_THAT(allowed.Content, Not(HasSubstr("Permission denied"))) << c.name;
     if (!c.marker.empty()) {
       EXPECT_TRUE(platform::Exists(c.marker)) << c.name << ": " << allowed.Content;
@@ -494,7 +494,7 @@ TEST_F(HostileCallsTest, SessionsAndSnapshotsAreTheUsersAlone) {
   ASSERT_TRUE(platform::MkdirAll(nimboDir + "/sessions", 0755));
   ASSERT_TRUE(platform::MkdirAll(nimboDir + "/snapshot", 0755));
   ASSERT_EQ(::chmod((nimboDir + "/sessions").c_str(), 0755), 0);
-  auto store = NewStore(nimboDir + "/sessions");
+  auto store = session::NewStore(nimboDir + "/sessions");
   ASSERT_TRUE(store) << store.error().What();
   config::Config cfg;
   cfg.streaming = false;
@@ -514,7 +514,7 @@ TEST_F(HostileCallsTest, SessionsAndSnapshotsAreTheUsersAlone) {
   EXPECT_EQ(Mode(nimboDir + "/sessions/" + (*s)->ID + ".json"), 0600u);
   EXPECT_EQ(Mode(nimboDir + "/snapshot"), 0700u);
   // A store made where nothing was yet makes its directories private too.
-  auto fresh = NewStore(root_.Join("home/other/sessions"));
+  auto fresh = session::NewStore(root_.Join("home/other/sessions"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(Mode(root_.Join("home/other/sessions")), 0700u);
 }
@@ -644,4 +644,4 @@ TEST_F(HostileCallsTest, ADirectorySwappedForALinkMakesNoDirectoryOutside) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

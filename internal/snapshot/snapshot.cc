@@ -1,4 +1,4 @@
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,10 +20,10 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
-#include "internal/session/snapshot_fill.h"
-#include "internal/session/snapshot_watch.h"
+#include "internal/snapshot/fill.h"
+#include "internal/snapshot/watch.h"
 
-namespace nimbo::session {
+namespace nimbo::snapshot {
 
 namespace path = platform::path;
 
@@ -344,7 +344,7 @@ Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>
 
 // The routes, in the order tried:
 //   - the first state of a work tree (no index yet): written on several
-//     threads where git's settings allow it (snapshot_fill.h);
+//     threads where git's settings allow it (fill.h);
 //   - nothing changed since the last state, as the watch sees it: that
 //     state's tree, while its note still names it (so no cleanup can have
 //     let git drop it);
@@ -613,4 +613,4 @@ nimbo::Status Snapshot::Cleanup() {
   return Ok();
 }
 
-}  // namespace nimbo::session
+}  // namespace nimbo::snapshot

@@ -1,4 +1,4 @@
-#include "internal/session/retry.h"
+#include "internal/engine/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(SleepWithAbortTest, WaitsOrEndsAtTheSignal) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine

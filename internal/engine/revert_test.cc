@@ -11,17 +11,17 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/provider.h"
-#include "internal/session/prompt.h"
 #include "internal/session/session.h"
-#include "internal/session/snapshot.h"
+#include "internal/snapshot/snapshot.h"
 #include "internal/tool/tool.h"
 #include "internal/tool/write.h"
 
-namespace nimbo::session {
+namespace nimbo::engine {
 namespace {
 
 using ::testing::ElementsAre;
@@ -86,8 +86,8 @@ class RevertTest : public ::testing::Test {
   RevertTest()
       : homeEnv_("HOME", home_.path().c_str()),
         cwd_(work_.path()),
-        snap_(NewSnapshot(path::Join({config::GetConfigDir(), "snapshot"}), work_.path())) {
-    auto s = NewStore(sessions_.path());
+        snap_(snapshot::NewSnapshot(path::Join({config::GetConfigDir(), "snapshot"}), work_.path())) {
+    auto s = session::NewStore(sessions_.path());
     EXPECT_TRUE(s.has_value());
     store_ = std::move(*s);
     registry_.Register(tool::WriteTool());
@@ -111,7 +111,7 @@ class RevertTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().What();
   }
 
-  SessionPtr Get(const std::string& id) {
+  session::SessionPtr Get(const std::string& id) {
     auto s = store_->Get(id);
     EXPECT_TRUE(s.has_value());
     return s.value_or(nullptr);
@@ -123,8 +123,8 @@ class RevertTest : public ::testing::Test {
   bool Exists(std::string_view rel) const { return platform::Exists(W(rel)); }
 
   // The identifier of the first message with role "user" and this content.
-  static std::string PromptID(const Session& s, const std::string& content) {
-    for (const Message& m : s.Messages) {
+  static std::string PromptID(const session::Session& s, const std::string& content) {
+    for (const session::Message& m : s.Messages) {
       if (m.Role == "user" && m.Content == content) return m.ID;
     }
     return "";
@@ -135,8 +135,8 @@ class RevertTest : public ::testing::Test {
   testing::TempDir sessions_;
   testing::ScopedEnv homeEnv_;
   ScopedCwd cwd_;
-  Snapshot snap_;
-  std::unique_ptr<Store> store_;
+  snapshot::Snapshot snap_;
+  std::unique_ptr<session::Store> store_;
   tool::Registry registry_;
 };
 
@@ -150,7 +150,7 @@ TEST_F(RevertTest, RevertUnrevertAndCleanupOnAnEngineSession) {
   Turn(id, "first", {{"a.txt", "v1\n"}});
   Turn(id, "second", {{"a.txt", "v2\n"}, {"b.txt", "new\n"}});
   ASSERT_EQ(work_.Read("a.txt"), "v2\n");
-  SessionPtr before = Get(id);
+  session::SessionPtr before = Get(id);
   const size_t messageCount = before->Messages.size();
   const std::string firstID = PromptID(*before, "first");
   const std::string secondID = PromptID(*before, "second");
@@ -162,7 +162,7 @@ TEST_F(RevertTest, RevertUnrevertAndCleanupOnAnEngineSession) {
   EXPECT_EQ(work_.Read("a.txt"), "v1\n");
   EXPECT_FALSE(Exists("b.txt"));
   EXPECT_EQ(work_.Read("keep.txt"), "untouched\n");
-  SessionPtr reverted = Get(id);
+  session::SessionPtr reverted = Get(id);
   ASSERT_TRUE(reverted->Revert.has_value());
   EXPECT_EQ(reverted->Revert->MessageID, secondID);
   EXPECT_EQ(reverted->Revert->Snapshot.size(), 40u);
@@ -190,16 +190,16 @@ TEST_F(RevertTest, RevertUnrevertAndCleanupOnAnEngineSession) {
   ASSERT_TRUE(store_->CleanupRevert(id));
   EXPECT_EQ(work_.Read("a.txt"), "v1\n");
   EXPECT_FALSE(Exists("b.txt"));
-  SessionPtr after = Get(id);
+  session::SessionPtr after = Get(id);
   EXPECT_FALSE(after->Revert.has_value());
   EXPECT_EQ(PromptID(*after, "second"), "");
   EXPECT_EQ(after->Messages.back().Content, "done");
   EXPECT_EQ(after->Messages.size(),
             static_cast<size_t>(std::find_if(before->Messages.begin(), before->Messages.end(),
-                                             [&](const Message& m) { return m.ID == secondID; }) -
+                                             [&](const session::Message& m) { return m.ID == secondID; }) -
                                 before->Messages.begin()));
   // The file on disk holds the shortened list too.
-  auto reopened = NewStore(sessions_.path());
+  auto reopened = session::NewStore(sessions_.path());
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ((*(*reopened)->Get(id))->Messages.size(), after->Messages.size());
 }
@@ -242,7 +242,7 @@ TEST_F(RevertTest, UnknownSessionOrMessageChangesNothing) {
   cases.push_back(
       {"model", store_->UpdateModel("00000000", "p", "m"), "session not found: 00000000"});
   cases.push_back(
-      {"set", store_->SetRevert("00000000", RevertInfo{}), "session not found: 00000000"});
+      {"set", store_->SetRevert("00000000", session::RevertInfo{}), "session not found: 00000000"});
   for (const Case& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
     EXPECT_EQ(c.got.error().What(), c.want) << c.name;
@@ -312,7 +312,7 @@ TEST_F(RevertTest, ImportedSessionCannotReachOutsideTheWorkTree) {
 
   // A marker whose state is not a hash is never handed to git.
   ASSERT_TRUE(
-      store_->SetRevert(id, RevertInfo{.MessageID = "m1", .Snapshot = "--output=" + dropped}));
+      store_->SetRevert(id, session::RevertInfo{.MessageID = "m1", .Snapshot = "--output=" + dropped}));
   nimbo::Status st = store_->Unrevert(id, &snap_);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().What(), HasSubstr("failed to restore snapshot: "));
@@ -347,7 +347,7 @@ TEST_F(RevertTest, FailuresToPutFilesBackAreReportedAndKeepTheUndoState) {
   EXPECT_EQ(work_.Read("a.txt"), "now\n");
 
   // Restoring a state that does not exist keeps the marker.
-  ASSERT_TRUE(store_->SetRevert(id, RevertInfo{.MessageID = "m1", .Snapshot = missing}));
+  ASSERT_TRUE(store_->SetRevert(id, session::RevertInfo{.MessageID = "m1", .Snapshot = missing}));
   st = store_->Unrevert(id, &snap_);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().What(), HasSubstr("failed to restore snapshot: restore failed"));
@@ -380,7 +380,7 @@ TEST_F(RevertTest, WithoutSnapshotOnlyTheMarkerChanges) {
 class StoreFiguresTest : public ::testing::Test {
  protected:
   StoreFiguresTest() {
-    auto s = NewStore(dir_.path());
+    auto s = session::NewStore(dir_.path());
     EXPECT_TRUE(s.has_value());
     store_ = std::move(*s);
   }
@@ -390,7 +390,7 @@ class StoreFiguresTest : public ::testing::Test {
     return s ? (*s)->ID : "";
   }
   testing::TempDir dir_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<session::Store> store_;
 };
 
 TEST_F(StoreFiguresTest, TitleAndMarkerUpdatesAreWritten) {
@@ -398,10 +398,10 @@ TEST_F(StoreFiguresTest, TitleAndMarkerUpdatesAreWritten) {
   const platform::Time created = (*store_->Get(id))->UpdatedAt;
   ASSERT_TRUE(store_->UpdateTitle(id, "Fix the build"));
   ASSERT_TRUE(store_->UpdateModel(id, "gitlab", "gpt-5"));
-  ASSERT_TRUE(store_->SetRevert(id, RevertInfo{.MessageID = "abc", .Snapshot = "s"}));
-  auto reopened = NewStore(dir_.path());
+  ASSERT_TRUE(store_->SetRevert(id, session::RevertInfo{.MessageID = "abc", .Snapshot = "s"}));
+  auto reopened = session::NewStore(dir_.path());
   ASSERT_TRUE(reopened.has_value());
-  SessionPtr s = *(*reopened)->Get(id);
+  session::SessionPtr s = *(*reopened)->Get(id);
   EXPECT_EQ(s->Title, "Fix the build");
   EXPECT_EQ(s->Provider, "gitlab");
   EXPECT_EQ(s->Model, "gpt-5");
@@ -427,7 +427,7 @@ TEST_F(StoreFiguresTest, LatestIsTheMostRecentlyUpdated) {
 TEST_F(StoreFiguresTest, CostAndStatsAreComputedFromTheMessages) {
   const std::string empty = NewSession();
   EXPECT_EQ(store_->GetSessionCost(empty).value_or(-1), 0);
-  Summary none = *store_->GetSessionStats(empty);
+  session::Summary none = *store_->GetSessionStats(empty);
   EXPECT_EQ(none.FileCount, 0);
   EXPECT_FALSE(none.Files.has_value());
 
@@ -453,7 +453,7 @@ TEST_F(StoreFiguresTest, CostAndStatsAreComputedFromTheMessages) {
            .Parts = {{.Type = "patch", .PatchHash = "h2", .PatchFiles = {"/p/a.txt"}}}}));
 
   EXPECT_DOUBLE_EQ(store_->GetSessionCost(id).value_or(-1), 0.75);
-  Summary s = *store_->GetSessionStats(id);
+  session::Summary s = *store_->GetSessionStats(id);
   EXPECT_EQ(s.TokensIn, 150);
   EXPECT_EQ(s.TokensOut, 25);
   EXPECT_DOUBLE_EQ(s.TotalCost, 0.75);
@@ -468,4 +468,4 @@ TEST_F(StoreFiguresTest, CostAndStatsAreComputedFromTheMessages) {
 }
 
 }  // namespace
-}  // namespace nimbo::session
+}  // namespace nimbo::engine
