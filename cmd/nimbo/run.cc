@@ -10,24 +10,22 @@
 #include "internal/agent/agent.h"
 #include "internal/config/auth.h"
 #include "internal/config/providers.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/context.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/strings.h"
 #include "internal/session/session.h"
-#include "internal/tool/tool.h"
 
 namespace nimbo::cli {
 
 Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& cfg) {
-  Result<std::string> key = config::GetAPIKeyWithFallback(cfg.provider, cfg);
-  if (!key) {
+  engine::BuildResult<std::unique_ptr<provider::Provider>> p = engine::NewClient(cfg, cfg.provider);
+  if (p) return std::move(*p);
+  if (p.error().step == engine::BuildFailure::Step::kKey) {
     return Fail(config::MissingKeyMessage(cfg.provider));
   }
-  Result<std::unique_ptr<provider::Provider>> p =
-      provider::CreateProvider(cfg.provider, std::move(*key), cfg);
-  if (!p) return FailWrap(fmt::format("failed to create provider {}", cfg.provider), p.error());
-  return p;
+  return FailWrap(fmt::format("failed to create provider {}", cfg.provider), p.error().error);
 }
 
 void StreamPrinter::flushOut() {
@@ -66,16 +64,18 @@ Status runAction(const Invocation& inv) {
 
   Result<std::unique_ptr<session::Store>> store = session::NewStore(cfg.session_dir);
   if (!store) return Fail(store.error());
-  tool::Registry& registry = tool::GetRegistry();
 
   const std::string agentName = cfg.default_agent.empty() ? "coder" : cfg.default_agent;
-  agent::Agent agent = agent::GetAgent(agentName, &cfg);
   const std::string providerName = cfg.provider;
   const std::string model = cfg.GetDefaultModel(providerName);
 
   engine::SharedConfig settings(std::move(cfg));
-  std::unique_ptr<engine::PromptEngine> engine = engine::NewPromptEngine(
-      **store, std::move(*prov), settings, std::move(agent), registry);
+  // The client was made above, before the store was opened: a missing key
+  // leaves no session directory behind.
+  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built = engine::BuildEngine(
+      **store, settings, {.provider = providerName, .agent = agentName, .client = std::move(*prov)});
+  if (!built) return Fail(built.error().error);
+  std::unique_ptr<engine::PromptEngine> engine = std::move(*built);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // A reader that stops early (`nimbo run ... | head -c5`) must not end the
   // process in the middle of the turn, which would leave the session "busy"

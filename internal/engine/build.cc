@@ -12,7 +12,8 @@ BuildResult<std::unique_ptr<provider::Provider>> NewClient(const config::Config&
   Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
   if (!key) return std::unexpected(BuildFailure{BuildFailure::Step::kKey, key.error()});
   Result<std::unique_ptr<provider::Provider>> client =
-      create ? create(provider, std::move(*key)) : provider::CreateProvider(provider, std::move(*key));
+      create ? create(provider, std::move(*key))
+             : provider::CreateProvider(provider, std::move(*key), cfg);
   if (!client) return std::unexpected(BuildFailure{BuildFailure::Step::kClient, client.error()});
   return std::move(*client);
 }

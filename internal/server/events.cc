@@ -8,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/agent/agent.h"
-#include "internal/config/auth.h"
 #include "internal/config/providers.h"
+#include "internal/engine/build.h"
 #include "internal/server/exchange.h"
 
 namespace nimbo::server {
@@ -47,22 +46,20 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
 
   setStreamHeaders(w);
 
-  const config::Config cfg = config_.Copy();
-  Result<std::string> key = config::GetAPIKeyWithFallback(sess->Provider, cfg);
-  if (!key) {
-    writeError(w, 401, config::MissingKeyMessage(sess->Provider));
+  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built = engine::BuildEngine(
+      store_, config_,
+      {.provider = sess->Provider,
+       .agent = sess->Agent,
+       .create_client = [this](const std::string& name,
+                               std::string key) { return createProviderFromName(name, std::move(key)); },
+       .registry = &registry_});
+  if (!built) {
+    const bool noKey = built.error().step == engine::BuildFailure::Step::kKey;
+    writeError(w, noKey ? 401 : 500,
+               noKey ? config::MissingKeyMessage(sess->Provider) : built.error().error.What());
     return;
   }
-  Result<std::unique_ptr<provider::Provider>> prov =
-      createProviderFromName(sess->Provider, std::move(*key));
-  if (!prov) {
-    writeError(w, 500, prov.error().What());
-    return;
-  }
-  agent::Agent agent = agent::GetAgent(sess->Agent, &cfg);
-  std::shared_ptr<engine::PromptEngine> engine = engine::NewPromptEngine(
-      store_, std::shared_ptr<provider::Provider>(std::move(*prov)), config_, std::move(agent),
-      registry_);
+  std::shared_ptr<engine::PromptEngine> engine = std::move(*built);
 
   const std::string id = sess->ID;
   Context life = life_;

@@ -4,12 +4,11 @@
 
 #include <fmt/core.h>
 
-#include "internal/config/auth.h"
 #include "internal/config/providers.h"
+#include "internal/engine/build.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
-#include "internal/provider/provider.h"
 #include "internal/tui/styles.h"
 #include "internal/tui/tui.h"
 
@@ -158,14 +157,13 @@ Cmd Model::runCheck() {
   // it works on a copy of the settings so that it holds no lock meanwhile.
   return track([settings = Config, provider = Provider, model = Model_, id = checkID_]() -> Msg {
     const config::Config cfg = settings ? settings->Copy() : config::Config();
-    Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
-    if (!key) {
+    auto p = engine::NewClient(cfg, provider);
+    if (!p && p.error().step == engine::BuildFailure::Step::kKey) {
       return ProviderFailedMsg{nimbo::Error(config::MissingKeyMessage(provider)), id};
     }
-    auto p = provider::CreateProvider(provider, std::move(*key), cfg);
     if (!p) {
-      return ProviderFailedMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error()),
-                               id};
+      return ProviderFailedMsg{
+          Wrap(fmt::format("failed to create provider {}", provider), p.error().error), id};
     }
     return ProviderChangedMsg{provider, model, id};
   });

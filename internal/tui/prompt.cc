@@ -5,11 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
-#include "internal/config/auth.h"
 #include "internal/config/providers.h"
-#include "internal/provider/provider.h"
-#include "internal/tool/tool.h"
+#include "internal/engine/build.h"
 #include "internal/tui/tui.h"
 
 namespace nimbo::tui {
@@ -55,23 +52,20 @@ Cmd Model::sendMessage(const std::string& text) {
 Cmd Model::buildEngine() {
   return track([store = Store, settings = Config, provider = Provider, agentName = Agent,
                 slot = engineSlot_]() -> Msg {
-    const config::Config cfg = settings->Copy();
-    Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
-    if (!key) {
+    auto built = engine::BuildEngine(*store, *settings, {.provider = provider, .agent = agentName});
+    if (!built && built.error().step == engine::BuildFailure::Step::kKey) {
       return EngineBuiltMsg{nimbo::Error(config::MissingKeyMessage(provider))};
     }
-    auto p = provider::CreateProvider(provider, std::move(*key), cfg);
-    if (!p) {
-      return EngineBuiltMsg{Wrap(fmt::format("failed to create provider {}", provider), p.error())};
+    if (!built) {
+      return EngineBuiltMsg{
+          Wrap(fmt::format("failed to create provider {}", provider), built.error().error)};
     }
     auto handle = std::make_shared<EngineHandle>();
     handle->store = store;
     handle->config = settings;
     handle->provider = provider;
     handle->agent = agentName;
-    handle->engine = engine::NewPromptEngine(*store, std::move(*p), *settings,
-                                              agent::GetAgent(agentName, &cfg),
-                                              tool::GetRegistry());
+    handle->engine = std::move(*built);
     {
       platform::MutexLock lock(slot->mu);
       slot->handle = std::move(handle);
