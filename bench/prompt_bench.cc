@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/path.h"
 #include "internal/session/session.h"
@@ -100,8 +101,11 @@ void BM_Turn(benchmark::State& state) {
 
   int64_t events = 0;
   for (auto _ : state) {
-    auto engine = engine::NewPromptEngine(**store, std::make_shared<InstantProvider>(steps),
-                                           settings, agent, registry);
+    auto engine = engine::BuildEngine(**store, settings,
+                                      {.client = std::make_shared<InstantProvider>(steps),
+                                       .agent_record = agent,
+                                       .registry = &registry})
+                      .value();
     engine->OnStream([&events](engine::StreamEvent) { ++events; });
     auto s = (*store)->Create("coder", "m", "anthropic");
     Status st = engine->Run(Context(), (*s)->ID, "go");

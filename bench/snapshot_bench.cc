@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/process.h"
@@ -151,9 +152,12 @@ struct Bench {
     cfg.streaming = true;
     cfg.snapshot = snapshot;
     engine::SharedConfig settings(cfg);
-    auto engine = engine::NewPromptEngine(
-        *store, provider::NewAnthropicProvider("k", server.URL() + "/v1"), settings,
-        agent::GetAgent("coder", nullptr), registry);
+    auto engine =
+        engine::BuildEngine(*store, settings,
+                            {.client = provider::NewAnthropicProvider("k", server.URL() + "/v1"),
+                             .agent_record = agent::GetAgent("coder", nullptr),
+                             .registry = &registry})
+            .value();
     engine->OnStream([](engine::StreamEvent) {});
     auto s = store->Create("coder", "claude-sonnet-4-5", "anthropic");
     const auto start = Clock::now();

@@ -49,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -329,8 +330,11 @@ void BM_Step(benchmark::State& state) {
   agent::Agent agent = agent::GetAgent("coder", nullptr);
   // Every step calls a tool; the budget ends the turn.
   agent.Steps = steps;
-  auto engine = engine::NewPromptEngine(**store, std::make_shared<ToolCaller>(), settings, agent,
-                                         registry);
+  auto engine = engine::BuildEngine(**store, settings,
+                                    {.client = std::make_shared<ToolCaller>(),
+                                     .agent_record = agent,
+                                     .registry = &registry})
+                    .value();
   for (auto _ : state) {
     Status st = engine->Run(Context(), id, "go on");
     benchmark::DoNotOptimize(st);

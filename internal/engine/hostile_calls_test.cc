@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/build.h"
 #include "internal/engine/checks.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
@@ -130,8 +131,11 @@ class HostileCallsTest : public ::testing::Test {
     cfg.snapshot = false;
     cfg.compaction = false;
     SharedConfig settings(cfg);
-    auto engine = NewPromptEngine(*store_, std::make_shared<OneCallModel>(name, input), settings,
-                                  a, registry_);
+    auto engine = BuildEngine(*store_, settings,
+                              {.client = std::make_shared<OneCallModel>(name, input),
+                               .agent_record = a,
+                               .registry = &registry_})
+                      .value();
     auto s = store_->Create("coder", "m", "anthropic");
     EXPECT_TRUE(s);
     if (!s) return {};
@@ -501,9 +505,12 @@ TEST_F(HostileCallsTest, SessionsAndSnapshotsAreTheUsersAlone) {
   cfg.snapshot = true;
   cfg.compaction = false;
   SharedConfig settings(cfg);
-  auto engine = NewPromptEngine(
-      **store, std::make_shared<OneCallModel>("read", Json{{"path", "inside.txt"}}), settings,
-      agent::GetAgent("coder", nullptr), registry_);
+  auto engine =
+      BuildEngine(**store, settings,
+                  {.client = std::make_shared<OneCallModel>("read", Json{{"path", "inside.txt"}}),
+                   .agent_record = agent::GetAgent("coder", nullptr),
+                   .registry = &registry_})
+          .value();
   ASSERT_TRUE(engine->HasSnapshot());
   auto s = (*store)->Create("coder", "m", "anthropic");
   ASSERT_TRUE(s);

@@ -1,3 +1,4 @@
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 
 #include <sys/stat.h>
@@ -185,7 +186,9 @@ class PromptEngineTest : public ::testing::Test {
     a.Temperature = 0.25;
     a.Permission.insert(a.Permission.end(), o.extra_rules.begin(), o.extra_rules.end());
     fake_ = std::make_shared<FakeProvider>(std::move(script));
-    engine_ = NewPromptEngine(*store_, fake_, *settings_, a, registry_);
+    engine_ = BuildEngine(*store_, *settings_,
+                          {.client = fake_, .agent_record = a, .registry = &registry_})
+                  .value();
     engine_->OnStream([this](StreamEvent ev) {
       events_.push_back(ev);
       if (on_event_) on_event_(events_.back());
@@ -909,8 +912,11 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
       return Fail("not used");
     }
   };
-  engine_ = NewPromptEngine(*store_, std::make_shared<EndTurn>(), *settings_,
-                            agent::GetAgent("coder", nullptr), registry_);
+  engine_ = BuildEngine(*store_, *settings_,
+                        {.client = std::make_shared<EndTurn>(),
+                         .agent_record = agent::GetAgent("coder", nullptr),
+                         .registry = &registry_})
+                .value();
   engine_->OnStream([this](StreamEvent ev) { events_.push_back(ev); });
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("done"));

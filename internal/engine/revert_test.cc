@@ -11,6 +11,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -104,8 +105,11 @@ class RevertTest : public ::testing::Test {
     replies.push_back(finished());
     config::Config cfg{.provider = "anthropic", .max_tokens = 1024, .snapshot = true};
     SharedConfig settings(cfg);
-    auto engine = NewPromptEngine(*store_, std::make_shared<ScriptedProvider>(replies), settings,
-                                  agent::GetAgent("coder", nullptr), registry_);
+    auto engine = BuildEngine(*store_, settings,
+                              {.client = std::make_shared<ScriptedProvider>(replies),
+                               .agent_record = agent::GetAgent("coder", nullptr),
+                               .registry = &registry_})
+                      .value();
     ASSERT_TRUE(engine->HasSnapshot());
     auto st = engine->Run(Context::Background(), sessionID, prompt);
     ASSERT_TRUE(st.has_value()) << st.error().What();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/testing/test_server.h"
@@ -75,8 +76,11 @@ class SignatureTest : public ::testing::Test {
     cfg.streaming = streaming;
     cfg.snapshot = false;
     SharedConfig settings(cfg);
-    auto engine = NewPromptEngine(store, std::move(p), settings,
-                                  agent::GetAgent("coder", nullptr), registry_);
+    auto engine = BuildEngine(store, settings,
+                              {.client = std::move(p),
+                               .agent_record = agent::GetAgent("coder", nullptr),
+                               .registry = &registry_})
+                      .value();
     engine->OnStream([](StreamEvent) {});
     auto st = engine->Run(Context(), id, "list");
     ASSERT_TRUE(st) << st.error().What();

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/engine/build.h"
 #include "internal/engine/checks.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/testing/test_server.h"
@@ -71,8 +72,11 @@ class StreamUsageTest : public ::testing::Test {
     cfg.snapshot = true;
     cfg.compaction = true;
     SharedConfig settings(cfg);
-    auto engine = NewPromptEngine(*store_, std::move(p), settings,
-                                  agent::GetAgent("coder", nullptr), registry_);
+    auto engine = BuildEngine(*store_, settings,
+                              {.client = std::move(p),
+                               .agent_record = agent::GetAgent("coder", nullptr),
+                               .registry = &registry_})
+                      .value();
     std::vector<StreamEvent> events;
     engine->OnStream([&](StreamEvent ev) { events.push_back(std::move(ev)); });
     auto s = store_->Create("coder", model, name);

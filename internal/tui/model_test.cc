@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/build.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/json.h"
 #include "internal/platform/sanitize.h"
@@ -86,9 +87,9 @@ class UiTest : public ::testing::Test {
     h->agent = agentName;
     auto p = provider::CreateProvider("gitlab", "glpat-test");
     EXPECT_TRUE(p.has_value());
-    const config::Config cfg = settings_->Copy();
-    h->engine = engine::NewPromptEngine(*store_, std::move(*p), *settings_,
-                                         agent::GetAgent(agentName, &cfg), tool::GetRegistry());
+    h->engine = engine::BuildEngine(*store_, *settings_,
+                                    {.provider = "gitlab", .agent = agentName, .client = std::move(*p)})
+                    .value();
     return h;
   }
 
