@@ -281,14 +281,6 @@ PromptEngine::PromptEngine(session::Store& store, std::shared_ptr<provider::Prov
   }
 }
 
-std::unique_ptr<PromptEngine> NewPromptEngine(session::Store& store,
-                                              std::shared_ptr<provider::Provider> provider,
-                                              SharedConfig& settings, agent::Agent agent,
-                                              tool::Registry& registry) {
-  return std::make_unique<PromptEngine>(store, std::move(provider), settings, std::move(agent),
-                                        registry);
-}
-
 void PromptEngine::emit(StreamEvent ev) const {
   if (onChunk_) onChunk_(std::move(ev));
 }

@@ -9,10 +9,10 @@
 // model service fails for good or the caller cancels.
 //
 //   SharedConfig settings(std::move(cfg));
-//   auto engine = NewPromptEngine(store, std::move(provider), settings,
-//                                 agent::GetAgent("coder", &cfg), tool::GetRegistry());
-//   engine->OnStream([](StreamEvent ev) { Show(ev); });
-//   Status st = engine->Run(ctx, sessionID, "fix the failing test");
+//   auto engine = BuildEngine(store, settings, {.provider = "anthropic", .agent = "coder"});
+//   if (!engine) return Report(engine.error());
+//   (*engine)->OnStream([](StreamEvent ev) { Show(ev); });
+//   Status st = (*engine)->Run(ctx, sessionID, "fix the failing test");
 //
 // Everything the turn produces goes into the session through the Store;
 // progress leaves the engine only as StreamEvent values handed to the one
@@ -139,6 +139,9 @@ class PromptEngine {
   // `abort` was cancelled during the wait.
   using Sleeper = std::function<nimbo::Status(std::chrono::nanoseconds, const Context& abort)>;
 
+  // Built by BuildEngine (build.h). With the `snapshot` setting on it owns
+  // a Snapshot of the process's working directory kept in "<settings
+  // dir>/snapshot". Runs no command and cannot fail.
   PromptEngine(session::Store& store, std::shared_ptr<provider::Provider> provider,
                SharedConfig& settings, agent::Agent agent, tool::Registry& registry);
   PromptEngine(const PromptEngine&) = delete;
@@ -214,13 +217,5 @@ class PromptEngine {
   std::optional<snapshot::Snapshot> snapshot_;
   Sleeper sleep_;
 };
-
-// A new engine. With the `snapshot` setting on it owns a Snapshot of the
-// process's working directory kept in "<settings dir>/snapshot". Runs no
-// command and cannot fail.
-std::unique_ptr<PromptEngine> NewPromptEngine(session::Store& store,
-                                              std::shared_ptr<provider::Provider> provider,
-                                              SharedConfig& settings, agent::Agent agent,
-                                              tool::Registry& registry);
 
 }  // namespace nimbo::engine
