@@ -72,8 +72,11 @@ Status runAction(const Invocation& inv) {
   engine::SharedConfig settings(std::move(cfg));
   // The client was made above, before the store was opened: a missing key
   // leaves no session directory behind.
-  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built = engine::BuildEngine(
-      **store, settings, {.provider = providerName, .agent = agentName, .client = std::move(*prov)});
+  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built =
+      engine::BuildEngine(**store, settings,
+                          {.provider = providerName,
+                           .agent = agentName,
+                           .client = std::move(*prov)});
   if (!built) return Fail(built.error().error);
   std::unique_ptr<engine::PromptEngine> engine = std::move(*built);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

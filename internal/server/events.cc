@@ -50,8 +50,10 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
       store_, config_,
       {.provider = sess->Provider,
        .agent = sess->Agent,
-       .create_client = [this](const std::string& name,
-                               std::string key) { return createProviderFromName(name, std::move(key)); },
+       .create_client =
+           [this](const std::string& name, std::string key) {
+             return createProviderFromName(name, std::move(key));
+           },
        .registry = &registry_});
   if (!built) {
     const bool noKey = built.error().step == engine::BuildFailure::Step::kKey;

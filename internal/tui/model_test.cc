@@ -87,9 +87,10 @@ class UiTest : public ::testing::Test {
     h->agent = agentName;
     auto p = provider::CreateProvider("gitlab", "glpat-test");
     EXPECT_TRUE(p.has_value());
-    h->engine = engine::BuildEngine(*store_, *settings_,
-                                    {.provider = "gitlab", .agent = agentName, .client = std::move(*p)})
-                    .value();
+    h->engine =
+        engine::BuildEngine(*store_, *settings_,
+                            {.provider = "gitlab", .agent = agentName, .client = std::move(*p)})
+            .value();
     return h;
   }
 
