@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -135,8 +136,11 @@ void BM_DeletedSessions(benchmark::State& state) {
     state.SkipWithError(store.error().What().c_str());
     return;
   }
-  auto engine = engine::NewPromptEngine(**store, std::make_shared<ToolThenText>(tool, input),
-                                         settings, agent::GetAgent("coder", nullptr), registry);
+  auto engine = engine::BuildEngine(**store, settings,
+                                    {.client = std::make_shared<ToolThenText>(tool, input),
+                                     .agent_record = agent::GetAgent("coder", nullptr),
+                                     .registry = &registry})
+                    .value();
   engine->OnStream([](engine::StreamEvent) {});
   auto cycle = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -1105,7 +1105,8 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
   };
   auto engineFor = [&](SharedConfig& settings) {
     Engine e{.fake = std::make_shared<FakeProvider>(std::vector<Call>{})};
-    e.engine = NewPromptEngine(store, e.fake, settings, a, registry_);
+    e.engine = BuildEngine(store, settings, {.client = e.fake, .agent_record = a, .registry = &registry_})
+                   .value();
     e.engine->OnStream([](StreamEvent) {});
     return e;
   };
