@@ -203,7 +203,7 @@ class SnapshotRecorder {
     if (skipped_) {
       // Told once per session: the session's live state keeps what it was
       // told, and goes with it.
-      std::shared_ptr<LiveState> live =
+      std::shared_ptr<session::LiveState> live =
           t.skipped.empty() ? nullptr : store_.Live(sessionID_);
       if (std::vector<std::string> fresh = live ? live->skipped.Fresh(t.skipped)
                                                 : std::vector<std::string>();
@@ -307,7 +307,7 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
                                             const std::string& workDir) const {
   // Tools that make calls of their own (batch, the patch tools) ask the same
   // rules as a direct call would, and file tools ask about what they opened.
-  std::shared_ptr<LiveState> live = store_.Live(sessionID);
+  std::shared_ptr<session::LiveState> live = store_.Live(sessionID);
   return tool::ToolContext{.SessionID = sessionID,
                            .State = live ? std::shared_ptr<tool::SessionState>(live, &live->tools)
                                          : nullptr,

@@ -1129,7 +1129,7 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
         Engine& e = snap ? *snapshots : quick;
         e.fake->Replay(turn);
         const std::string id = (*store.Create("coder", "claude-test", "anthropic"))->ID;
-        std::shared_ptr<LiveState> live;
+        std::shared_ptr<session::LiveState> live;
         if (!e.engine->Run(ctx_, id, "go") || !(live = store.Live(id)) ||
             tool::GetSessionTodos(&live->tools)->size() != 50) {
           ++failed;
