@@ -24,7 +24,8 @@ struct Flag {
 
   std::vector<std::string> Words() const {
     std::vector<std::string> words;
-    for (const std::string& l : longs) words.push_back("--" + l);
+    words.reserve(longs.size());
+for (const std::string& l : longs) words.push_back("--" + l);
     for (const std::string& s : shorts) words.push_back("-" + s);
     return words;
   }

@@ -86,7 +86,7 @@ Status runAction(const Invocation& inv) {
   // Children start with the default disposition again (RunProcess).
   std::signal(SIGPIPE, SIG_IGN);
   StreamPrinter printer(inv.io, [cancel = cancel] { cancel(); });
-  engine->OnStream([&printer](engine::StreamEvent ev) { printer.Print(ev); });
+  engine->OnStream([&printer](const engine::StreamEvent& ev) { printer.Print(ev); });
 
   Result<session::SessionPtr> created = (*store)->Create(agentName, model, providerName);
   if (!created) return Fail(created.error());

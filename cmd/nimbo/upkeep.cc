@@ -211,7 +211,7 @@ std::string NormalizeTarget(std::string_view target) {
   return "v" + std::string(target);
 }
 
-Status Upgrade(const Installer& installer, std::optional<std::string> target,
+Status Upgrade(const Installer& installer, const std::optional<std::string>& target,
                std::ostream& out) {
   const std::string typed = target.value_or("latest");
   out << fmt::format("Current version: {} ({})\n", appVersion, buildLabel);

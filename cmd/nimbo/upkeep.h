@@ -45,7 +45,7 @@ std::string NormalizeTarget(std::string_view target);
 // Prints what it is about to do, runs the installer in the working
 // directory without a time-out (SIGINT, SIGTERM or SIGHUP stops it) and reports
 // "Upgrade successful!". Error: "upgrade failed: <cause>\n<installer output>".
-Status Upgrade(const Installer& installer, std::optional<std::string> target,
+Status Upgrade(const Installer& installer, const std::optional<std::string>& target,
                std::ostream& out);
 
 struct UninstallOptions {

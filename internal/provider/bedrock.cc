@@ -418,7 +418,7 @@ Result<BedrockProvider::CanonicalHeaders> BedrockProvider::buildCanonicalHeaders
   std::sort(picked.begin(), picked.end());
   CanonicalHeaders out;
   for (const auto& [name, value] : picked) {
-    out.block += name + ":" + value + "\n";
+    out.block.append(name).append(":").append(value).append("\n");
     if (!out.signed_headers.empty()) out.signed_headers += ';';
     out.signed_headers += name;
   }

@@ -75,7 +75,7 @@ class StreamParser : public LineReader {
     }
     return stop;
   }
-  Status Emit(StreamChunk chunk) {
+  Status Emit(const StreamChunk& chunk) {
     auto st = callback_(chunk);
     if (!st) callbackFailed_ = true;
     return st;
@@ -195,7 +195,7 @@ Status StreamParser::FinishCalls() {
 
 }  // namespace
 
-CopilotProvider::CopilotProvider(std::string auth_token, CopilotOptions opts)
+CopilotProvider::CopilotProvider(std::string auth_token, const CopilotOptions& opts)
     : authToken_(std::move(auth_token)),
       baseURL_(platform::TrimSuffix(opts.base_url, "/")),
       idleTimeout_(opts.idle_timeout) {}

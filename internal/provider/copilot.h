@@ -58,7 +58,7 @@ struct CopilotOptions {
 
 class CopilotProvider : public Provider {
  public:
-  explicit CopilotProvider(std::string auth_token, CopilotOptions opts = {});
+  explicit CopilotProvider(std::string auth_token, const CopilotOptions& opts = {});
 
   Result<MessageResponse> CreateMessage(const Context& ctx, const MessageRequest& req) override;
   std::vector<std::string> Models() const override;

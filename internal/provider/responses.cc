@@ -116,7 +116,7 @@ class ResponsesStreamReader : public LineReader {
     return Fail(nimbo::Error("stop"));
   }
 
-  Status Emit(StreamChunk c) {
+  Status Emit(const StreamChunk& c) {
     if (auto st = callback_(c); !st) return Stop(st.error());
     return Ok();
   }

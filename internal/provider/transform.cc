@@ -183,7 +183,7 @@ std::vector<Message> NormalizeMessages(const std::vector<Message>& messages,
       if (copilot || anthropic) {
         FixToolIDs(*blocks, [](std::string id) { return SanitizeID(std::move(id)); });
       } else if (mistral) {
-        FixToolIDs(*blocks, [](std::string id) { return normalizeMistralToolCallID(id); });
+        FixToolIDs(*blocks, [](const std::string& id) { return normalizeMistralToolCallID(id); });
       }
     }
     out.push_back(std::move(copy));

@@ -68,7 +68,7 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
   w.Stream([engine, id, message, life](EventSink& out) {
     // The stream's own closing frame is its one "done": the engine's,
     // which ends only some turns, is not sent as well.
-    engine->OnStream([&out](engine::StreamEvent ev) {
+    engine->OnStream([&out](const engine::StreamEvent& ev) {
       if (ev.Type == engine::kEventDone) return;
       out.Send(eventFrame(engine::ToJSON(ev)));
     });

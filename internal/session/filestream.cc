@@ -6,7 +6,7 @@
 // checked for what it is: decoded, written again, compared.
 #include "internal/session/filestream.h"
 
-#include <string.h>
+#include <cstring>
 
 #include <atomic>
 #include <string>

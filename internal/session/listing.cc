@@ -107,7 +107,8 @@ void Listing::take(DirListing&& l) {
   // What this store made or changed stays as it is.
   std::erase_if(entries_, [](const auto& kv) { return !kv.second.ours; });
   std::vector<uint32_t> kept;
-  for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
+  kept.reserve(entries_.size());
+for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
   for (const std::string& id : deleted_) kept.push_back(*IdValue(id));
   std::sort(kept.begin(), kept.end());
   auto held = [&](uint32_t v) { return std::binary_search(kept.begin(), kept.end(), v); };
@@ -133,7 +134,8 @@ void Listing::take(DirListing&& l) {
   std::vector<uint8_t> joined(l.own.size(), 0);
   if (!claims.empty()) {
     std::vector<uint32_t> oddIds;
-    for (const FileClaim& c : claims) oddIds.push_back(*IdValue(c.id));
+    oddIds.reserve(claims.size());
+for (const FileClaim& c : claims) oddIds.push_back(*IdValue(c.id));
     std::sort(oddIds.begin(), oddIds.end());
     for (size_t i = 0; i < l.own.size(); ++i) {
       if (std::binary_search(oddIds.begin(), oddIds.end(), l.own[i])) {

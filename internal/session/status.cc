@@ -16,7 +16,7 @@ platform::OrderedJson ToJSON(const RunStatus& s) {
   return j;
 }
 
-void StatusManager::Set(const std::string& sessionID, RunStatus status) {
+void StatusManager::Set(const std::string& sessionID, const RunStatus& status) {
   std::unique_lock lock(mu_);
   if (status.Type == kStatusIdle) {
     statuses_.erase(sessionID);

@@ -56,7 +56,7 @@ class StatusManager {
 
   // An "idle" record removes the session's entry; any other replaces it.
   // The listener, if any, is called with the record, also for "idle".
-  void Set(const std::string& sessionID, RunStatus status);
+  void Set(const std::string& sessionID, const RunStatus& status);
   void SetBusy(const std::string& sessionID);
   void SetIdle(const std::string& sessionID);
   // NextAt becomes the clock's now + delay.

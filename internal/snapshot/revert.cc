@@ -323,7 +323,8 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
   // target entry, or it is reported.
   if (!targets.empty()) {
     std::vector<std::string> rels;
-    for (const auto& [rel, target] : targets) rels.push_back(rel);
+    rels.reserve(targets.size());
+for (const auto& [rel, target] : targets) rels.push_back(rel);
     Result<std::string> fresh = Track();
     Result<std::map<std::string, TreeEntry>> now =
         fresh ? EntriesAt(git_, *fresh, rels) : Result<std::map<std::string, TreeEntry>>(

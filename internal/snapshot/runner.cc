@@ -197,7 +197,8 @@ RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::ato
   for (size_t seen = 0; !dirs.empty() && seen < kMaxSearchDirs && !stop.load(); ++seen) {
     const std::string rel = std::move(dirs.back());
     dirs.pop_back();
-    const std::string full = rel.empty() ? workDir : workDir + "/" + rel;
+    std::string full = workDir;
+    if (!rel.empty()) full.append("/").append(rel);
     const platform::DirStream d = platform::OpenDirStream(
         platform::Fd(::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!d) continue;
