@@ -46,8 +46,9 @@ std::string AssistantMessage() {
       } else if (i % 25 < 3) {
         out += "- an item with `code`, **bold** text and a [link](https://example.test/x)\n";
       } else {
-        out += "The store keeps one session per file and rewrites it whole under its lock, "
-               "so readers see the old or the new text.\n";
+        out +=
+            "The store keeps one session per file and rewrites it whole under its lock, "
+            "so readers see the old or the new text.\n";
       }
     }
     out += "\n```go\n" + Code(40) + "\n```\n\n";

@@ -43,19 +43,16 @@ void Run(benchmark::State& state, const std::string& content, const std::string&
 
 void BracesUnindented(benchmark::State& s) { Run(s, Braces(), Repeat("}\n", 2000)); }
 void BracesExact(benchmark::State& s) { Run(s, Braces(), Repeat("    }\n", 2000)); }
-void BracesLastLineDiffers(benchmark::State& s) {
-  Run(s, Braces(), Repeat("    }\n", 1999) + "x");
-}
+void BracesLastLineDiffers(benchmark::State& s) { Run(s, Braces(), Repeat("    }\n", 1999) + "x"); }
 void ALinesHalf(benchmark::State& s) { Run(s, ALines(), Repeat("a\n", 16000)); }
-void ALinesHalfNoFinalBreak(benchmark::State& s) {
-  Run(s, ALines(), Repeat("a\n", 15999) + "a");
-}
+void ALinesHalfNoFinalBreak(benchmark::State& s) { Run(s, ALines(), Repeat("a\n", 15999) + "a"); }
 
 BENCHMARK(BracesUnindented)->Name("Braces/unindented")->Unit(benchmark::kMillisecond);
 BENCHMARK(BracesExact)->Name("Braces/exact")->Unit(benchmark::kMillisecond);
 BENCHMARK(BracesLastLineDiffers)->Name("Braces/last-line-differs")->Unit(benchmark::kMillisecond);
 BENCHMARK(ALinesHalf)->Name("ALines/half")->Unit(benchmark::kMillisecond);
-BENCHMARK(ALinesHalfNoFinalBreak)->Name("ALines/half-no-final-break")
+BENCHMARK(ALinesHalfNoFinalBreak)
+    ->Name("ALines/half-no-final-break")
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

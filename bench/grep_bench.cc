@@ -71,9 +71,15 @@ void GrepTool(benchmark::State& state) {
 void BareRipgrep(benchmark::State& state) {
   const std::string& root = Tree();
   platform::Command cmd;
-  cmd.argv = {"rg",          "--line-number",      "--no-heading",
-              "--color=never", "--max-count=100", "--max-filesize=1M",
-              "--",          PatternOf(static_cast<int>(state.range(0))), root};
+  cmd.argv = {"rg",
+              "--line-number",
+              "--no-heading",
+              "--color=never",
+              "--max-count=100",
+              "--max-filesize=1M",
+              "--",
+              PatternOf(static_cast<int>(state.range(0))),
+              root};
   for (auto _ : state) {
     auto r = platform::RunProcess(Context(), cmd);
     if (!r || r->exit_code != 0) state.SkipWithError("rg failed");

@@ -78,8 +78,8 @@ OrderedJson Session() {
   OrderedJson messages = OrderedJson::array();
   for (int i = 0; i < 1000; ++i) messages.push_back(Message(i));
   s["messages"] = messages;
-  s["summary"] = {{"additions", 0},  {"deletions", 0},   {"files", nullptr},
-                  {"file_count", 0}, {"tokens_in", 60},  {"tokens_out", 40},
+  s["summary"] = {{"additions", 0},  {"deletions", 0},      {"files", nullptr},
+                  {"file_count", 0}, {"tokens_in", 60},     {"tokens_out", 40},
                   {"tool_calls", 3}, {"total_cost", 0.0123}};
   s["status"] = "idle";
   return s;

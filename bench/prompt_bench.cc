@@ -86,10 +86,8 @@ void BM_Turn(benchmark::State& state) {
   registry.Register({.Name = "noop",
                      .Description = "does nothing",
                      .Parameters = tool::ObjectSchema(provider::Json::object()),
-                     .Execute = [](const Context&, const tool::ToolContext&,
-                                   const provider::Json&) -> Result<tool::ToolResult> {
-                       return tool::TextResult("ok");
-                     }});
+                     .Execute = [](const Context&, const tool::ToolContext&, const provider::Json&)
+                         -> Result<tool::ToolResult> { return tool::TextResult("ok"); }});
   config::Config cfg = config::EmptyConfig();
   cfg.provider = "anthropic";
   cfg.max_tokens = 4096;
@@ -111,9 +109,9 @@ void BM_Turn(benchmark::State& state) {
     Status st = engine->Run(Context(), (*s)->ID, "go");
     if (!st) state.SkipWithError(st.error().What().c_str());
   }
-  state.counters["per_step"] = benchmark::Counter(
-      static_cast<double>(steps),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_step"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   benchmark::DoNotOptimize(events);
   std::filesystem::current_path(oldCwd);
   std::filesystem::remove_all(dir);

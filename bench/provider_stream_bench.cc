@@ -30,8 +30,9 @@ std::string MakeTranscript(size_t target_bytes) {
              R"({"type":"message_start","message":{"id":"msg_01","type":"message",)"
              R"("role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,)"
              R"("usage":{"input_tokens":2500,"output_tokens":1}}})");
-  s += Event("content_block_start",
-             R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  s += Event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   const size_t text_end = target_bytes * 3 / 4;
   for (int i = 0; s.size() < text_end; ++i) {
     if (i % 40 == 0) s += Event("ping", R"({"type": "ping"})");
@@ -59,8 +60,9 @@ std::string MakeTranscript(size_t target_bytes) {
              R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta",)"
              R"("partial_json":"\"}"}})");
   s += Event("content_block_stop", R"({"type":"content_block_stop","index":1})");
-  s += Event("message_delta",
-             R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
+  s += Event(
+      "message_delta",
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
   s += Event("message_stop", R"({"type":"message_stop"})");
   return s;
 }

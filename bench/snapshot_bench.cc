@@ -71,8 +71,10 @@ std::string ToolReply(const std::string& id, const std::string& name, const std:
 std::string TextReply() {
   return Data(R"({"type":"message_start","message":{"id":"m","role":"assistant",)"
               R"("usage":{"input_tokens":1500,"output_tokens":1}}})") +
-         Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-         Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}})") +
+         Data(
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+         Data(
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}})") +
          Data(R"({"type":"content_block_stop","index":0})") +
          Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
               R"("usage":{"output_tokens":12}})") +
@@ -99,8 +101,8 @@ void Git(const std::string& dir, std::vector<std::string> args) {
 // Files of pseudo-random declarations in 40 x 30 directories, sizes spread
 // around the mean as real headers are; then a repository of their own.
 void Generate(const std::string& root, int files, int64_t bytes) {
-  static const char* const kWords[] = {"int",    "struct", "#define", "return",  "unsigned",
-                                       "const",  "static", "typedef", "void",    "char",
+  static const char* const kWords[] = {"int",    "struct", "#define", "return",   "unsigned",
+                                       "const",  "static", "typedef", "void",     "char",
                                        "size_t", "extern", "inline",  "uint32_t", "long"};
   std::mt19937_64 rng(7);
   std::exponential_distribution<double> size(1.0 / static_cast<double>(bytes / files));
@@ -137,13 +139,13 @@ struct Bench {
     ++turn;
     for (int w = 0; w < writes; ++w) {
       const std::string out = fmt::format("bench_out_{}_{}.txt", turn, w);
-      server.Enqueue(Delayed(
-          ToolReply(fmt::format("w{}_{}", turn, w), "write",
-                    fmt::format(R"({{"path":"{}","content":"turn {}\n"}})", out, turn)),
-          latency));
+      server.Enqueue(
+          Delayed(ToolReply(fmt::format("w{}_{}", turn, w), "write",
+                            fmt::format(R"({{"path":"{}","content":"turn {}\n"}})", out, turn)),
+                  latency));
     }
-    server.Enqueue(Delayed(ToolReply("l" + std::to_string(turn), "bash", R"({"command":"ls"})"),
-                           latency));
+    server.Enqueue(
+        Delayed(ToolReply("l" + std::to_string(turn), "bash", R"({"command":"ls"})"), latency));
     server.Enqueue(Delayed(TextReply(), latency));
 
     ::setenv("HOME", home.c_str(), 1);

@@ -84,8 +84,9 @@ Message realMessage(int i) {
     case 0:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
               .Role = "user",
-              .Content = "Why does the loader ignore <NIMBO_MODEL> when the project file sets it? "
-                         "Look at internal/config and fix it & add a test.",
+              .Content =
+                  "Why does the loader ignore <NIMBO_MODEL> when the project file sets it? "
+                  "Look at internal/config and fix it & add a test.",
               .CreatedAt = at};
     case 1: {
       Part use{.Type = "tool_use",
@@ -156,8 +157,8 @@ const std::string& corpus(int count) {
   static std::map<int, std::string> dirs;
   auto it = dirs.find(count);
   if (it != dirs.end()) return it->second;
-  std::string dir = platform::path::Join(
-      {std::filesystem::temp_directory_path().string(), fmt::format("nimbo-store-bench-{}", count)});
+  std::string dir = platform::path::Join({std::filesystem::temp_directory_path().string(),
+                                          fmt::format("nimbo-store-bench-{}", count)});
   std::filesystem::remove_all(dir);
   writeCorpus(dir, count);
   static const int cleanup = std::atexit([] {
@@ -229,7 +230,12 @@ void BM_OpenExport(benchmark::State& state) {
     if (n > 0 && !(*store)->Export(idOf(n / 2))) state.SkipWithError("export failed");
   }
 }
-BENCHMARK(BM_OpenExport)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenExport)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // As BM_OpenExport, with no index kept: every file's start is read.
 void BM_OpenExportUnindexed(benchmark::State& state) {
@@ -241,7 +247,12 @@ void BM_OpenExportUnindexed(benchmark::State& state) {
     if (n > 0 && !(*store)->Export(idOf(n / 2))) state.SkipWithError("export failed");
   }
 }
-BENCHMARK(BM_OpenExportUnindexed)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenExportUnindexed)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpenCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -256,7 +267,12 @@ void BM_OpenCreate(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_OpenCreate)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCreate)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ListAll(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -302,9 +318,10 @@ class ToolCaller : public provider::Provider {
 void BM_Step(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   const int steps = static_cast<int>(state.range(1));
-  const std::string dir = std::filesystem::is_directory("/dev/shm")
-                              ? "/dev/shm/nimbo-step-bench"
-                              : (std::filesystem::temp_directory_path() / "nimbo-step-bench").string();
+  const std::string dir =
+      std::filesystem::is_directory("/dev/shm")
+          ? "/dev/shm/nimbo-step-bench"
+          : (std::filesystem::temp_directory_path() / "nimbo-step-bench").string();
   std::filesystem::remove_all(dir);
   auto store = session::NewStore(dir);
   if (!store) return state.SkipWithError("open failed");
@@ -317,10 +334,8 @@ void BM_Step(benchmark::State& state) {
   registry.Register({.Name = "noop",
                      .Description = "does nothing",
                      .Parameters = tool::ObjectSchema(provider::Json::object()),
-                     .Execute = [](const Context&, const tool::ToolContext&,
-                                   const provider::Json&) -> Result<tool::ToolResult> {
-                       return tool::TextResult("ok");
-                     }});
+                     .Execute = [](const Context&, const tool::ToolContext&, const provider::Json&)
+                         -> Result<tool::ToolResult> { return tool::TextResult("ok"); }});
   config::Config cfg = config::EmptyConfig();
   cfg.provider = "anthropic";
   cfg.max_tokens = 4096;
@@ -330,11 +345,11 @@ void BM_Step(benchmark::State& state) {
   agent::Agent agent = agent::GetAgent("coder", nullptr);
   // Every step calls a tool; the budget ends the turn.
   agent.Steps = steps;
-  auto engine = engine::BuildEngine(**store, settings,
-                                    {.client = std::make_shared<ToolCaller>(),
-                                     .agent_record = agent,
-                                     .registry = &registry})
-                    .value();
+  auto engine =
+      engine::BuildEngine(
+          **store, settings,
+          {.client = std::make_shared<ToolCaller>(), .agent_record = agent, .registry = &registry})
+          .value();
   for (auto _ : state) {
     Status st = engine->Run(Context(), id, "go on");
     benchmark::DoNotOptimize(st);
@@ -372,7 +387,8 @@ int runToFirstRequest(const std::string& nimbo, const std::string& dir, int runs
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string a0 = std::filesystem::absolute(nimbo).string(), a1 = "run", a2 = "-m", a3 = "gitlab/duo-test", a4 = "hello";
+  std::string a0 = std::filesystem::absolute(nimbo).string(), a1 = "run", a2 = "-m",
+              a3 = "gitlab/duo-test", a4 = "hello";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
 
   double totalMs = 0;
@@ -399,9 +415,8 @@ int runToFirstRequest(const std::string& nimbo, const std::string& dir, int runs
       return 1;
     }
     if (i >= 0) {
-      totalMs +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
+      totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count();
       peak = std::max(peak, peakKiB(pid));
     }
     ::kill(pid, SIGKILL);

@@ -104,10 +104,10 @@ std::string Finish() {
 // about the same number of words; the last word is kLastWord.
 std::vector<std::string> GeneratedPieces(int words, int pieces) {
   static const char* kVocabulary[] = {
-      "the",    "build",  "fails", "because", "linker", "runs",   "out",     "of",
-      "memory", "when",   "eight", "jobs",    "share",  "runner", "so",      "lower",
-      "them",   "or",     "add",   "swap",    "space",  "before", "running", "tests",
-      "again",  "and",    "check", "whether", "cache",  "hits",   "improve", "a",
+      "the",    "build", "fails", "because", "linker", "runs",   "out",     "of",
+      "memory", "when",  "eight", "jobs",    "share",  "runner", "so",      "lower",
+      "them",   "or",    "add",   "swap",    "space",  "before", "running", "tests",
+      "again",  "and",   "check", "whether", "cache",  "hits",   "improve", "a",
   };
   std::vector<std::string> all;
   uint32_t seed = 12345;
@@ -165,21 +165,27 @@ std::vector<nimbo::session::Message> Conversation(int n) {
   std::vector<nimbo::session::Message> out;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
-      out.push_back({.ID = fmt::format("m{}", i), .Role = "user",
-                     .Content = fmt::format("Question {}: why does the build fail on the CI runner?", i)});
+      out.push_back(
+          {.ID = fmt::format("m{}", i),
+           .Role = "user",
+           .Content = fmt::format("Question {}: why does the build fail on the CI runner?", i)});
       continue;
     }
-    nimbo::session::Message m{.ID = fmt::format("m{}", i), .Role = "assistant", .TokensIn = 1200,
-                              .TokensOut = 340};
+    nimbo::session::Message m{
+        .ID = fmt::format("m{}", i), .Role = "assistant", .TokensIn = 1200, .TokensOut = 340};
     if (i % 10 == 1) {
       m.Content = "Here is the fix:\n```go\nfunc main() {\n\tfmt.Println(\"hi\")\n}\n```\nDone.";
     } else {
-      m.Content = "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
-                  "- lower the jobs\n- or add swap\n\n> see the runner's limits";
+      m.Content =
+          "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
+          "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
     if (i + 1 == n) m.Content += "\n\nend of the conversation";
-    m.Parts.push_back({.Type = "tool_use", .ToolID = fmt::format("c{}", i), .ToolName = "bash",
-                       .ToolInput = {{"command", "make -j2 all"}}, .Status = "pending"});
+    m.Parts.push_back({.Type = "tool_use",
+                       .ToolID = fmt::format("c{}", i),
+                       .ToolName = "bash",
+                       .ToolInput = {{"command", "make -j2 all"}},
+                       .Status = "pending"});
     out.push_back(std::move(m));
   }
   return out;
@@ -318,7 +324,8 @@ class Child {
     s.bytes = bytes_.load();
     s.reads = reads_.load();
     s.threads = counters_->created.load();
-    if (auto sched = nimbo::platform::ReadFile(fmt::format("/proc/{}/task/{}/schedstat", pid_, pid_))) {
+    if (auto sched =
+            nimbo::platform::ReadFile(fmt::format("/proc/{}/task/{}/schedstat", pid_, pid_))) {
       s.main_cpu = static_cast<double>(std::strtoull(sched->c_str(), nullptr, 10)) / 1e9;
     }
     s.wakeups = counters_->ended_voluntary.load();
@@ -417,11 +424,17 @@ struct Figures {
   double pieces = 0;
   Sample from, to;
   double PerPiece(double a, double b) const { return (b - a) / pieces; }
-  double Bytes() const { return PerPiece(static_cast<double>(from.bytes), static_cast<double>(to.bytes)); }
+  double Bytes() const {
+    return PerPiece(static_cast<double>(from.bytes), static_cast<double>(to.bytes));
+  }
   double CpuMicros() const { return PerPiece(from.cpu, to.cpu) * 1e6; }
   double MainCpuMicros() const { return PerPiece(from.main_cpu, to.main_cpu) * 1e6; }
-  double Threads() const { return PerPiece(static_cast<double>(from.threads), static_cast<double>(to.threads)); }
-  double Wakeups() const { return PerPiece(static_cast<double>(from.wakeups), static_cast<double>(to.wakeups)); }
+  double Threads() const {
+    return PerPiece(static_cast<double>(from.threads), static_cast<double>(to.threads));
+  }
+  double Wakeups() const {
+    return PerPiece(static_cast<double>(from.wakeups), static_cast<double>(to.wakeups));
+  }
   double Seconds() const { return std::chrono::duration<double>(to.at - from.at).count(); }
 };
 
@@ -521,7 +534,8 @@ InterfaceRun RunInterface(const std::string& nimbo, const Options& o, int messag
 }
 
 // One run of `nimbo run` on the same stream.
-Figures RunPlain(const std::string& nimbo, const Options& o, const std::vector<std::string>& pieces) {
+Figures RunPlain(const std::string& nimbo, const Options& o,
+                 const std::vector<std::string>& pieces) {
   Figures f;
   nimbo::testing::ScriptedServer srv;
   srv.Enqueue(Reply(pieces, o.rate));
@@ -531,9 +545,9 @@ Figures RunPlain(const std::string& nimbo, const Options& o, const std::vector<s
   if (!srv.WaitForRequests(1, 60s)) Fail(c, "no request reached the model service");
   f.pieces = static_cast<double>(pieces.size());
   f.from = c.Now();
-  if (!c.WaitFor([](const VirtualTerminal&, const std::string& tail) {
-        return tail.find(kLastWord) != std::string::npos;
-      }, 120s)) {
+  if (!c.WaitFor([](const VirtualTerminal&,
+                    const std::string& tail) { return tail.find(kLastWord) != std::string::npos; },
+                 120s)) {
     Fail(c, "the last piece did not show");
   }
   f.to = c.Now();
@@ -543,7 +557,9 @@ Figures RunPlain(const std::string& nimbo, const Options& o, const std::vector<s
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The figures of one executable over the rounds (medians).
@@ -611,25 +627,28 @@ void RunConfiguration(const Options& o, int messages, const std::vector<std::str
     std::printf("  turn end (answer stored, drawn): %.0f ms, %.1f ms CPU\n",
                 c.UI([](const InterfaceRun& r) { return r.endMs; }),
                 c.UI([](const InterfaceRun& r) { return r.endCpuMs; }));
-    std::printf("  whole turn (Enter to the answer stored, drawn): %.0f ms, %.1f ms CPU, %.1f ms "
-                "of it the main thread\n",
-                c.UI([](const InterfaceRun& r) { return r.turnMs; }),
-                c.UI([](const InterfaceRun& r) { return r.turnCpuMs; }),
-                c.UI([](const InterfaceRun& r) { return r.turnMainCpuMs; }));
-    std::printf("  opening the session (Enter in the list to drawn): %.0f ms, %.1f ms CPU, %.1f ms "
-                "of it the main thread\n",
-                c.UI([](const InterfaceRun& r) { return r.openMs; }),
-                c.UI([](const InterfaceRun& r) { return r.openCpuMs; }),
-                c.UI([](const InterfaceRun& r) { return r.openMainCpuMs; }));
+    std::printf(
+        "  whole turn (Enter to the answer stored, drawn): %.0f ms, %.1f ms CPU, %.1f ms "
+        "of it the main thread\n",
+        c.UI([](const InterfaceRun& r) { return r.turnMs; }),
+        c.UI([](const InterfaceRun& r) { return r.turnCpuMs; }),
+        c.UI([](const InterfaceRun& r) { return r.turnMainCpuMs; }));
+    std::printf(
+        "  opening the session (Enter in the list to drawn): %.0f ms, %.1f ms CPU, %.1f ms "
+        "of it the main thread\n",
+        c.UI([](const InterfaceRun& r) { return r.openMs; }),
+        c.UI([](const InterfaceRun& r) { return r.openCpuMs; }),
+        c.UI([](const InterfaceRun& r) { return r.openMainCpuMs; }));
     const Figures& idle = c.ui.front().idle;
     if (o.idle > 0) {
-      std::printf("  idle %d s, input focused: %llu bytes in %llu writes, CPU %.4f %%, %llu threads "
-                  "started, %llu wake-ups\n",
-                  o.idle, static_cast<unsigned long long>(idle.to.bytes - idle.from.bytes),
-                  static_cast<unsigned long long>(idle.to.reads - idle.from.reads),
-                  100.0 * (idle.to.cpu - idle.from.cpu) / idle.Seconds(),
-                  static_cast<unsigned long long>(idle.to.threads - idle.from.threads),
-                  static_cast<unsigned long long>(idle.to.wakeups - idle.from.wakeups));
+      std::printf(
+          "  idle %d s, input focused: %llu bytes in %llu writes, CPU %.4f %%, %llu threads "
+          "started, %llu wake-ups\n",
+          o.idle, static_cast<unsigned long long>(idle.to.bytes - idle.from.bytes),
+          static_cast<unsigned long long>(idle.to.reads - idle.from.reads),
+          100.0 * (idle.to.cpu - idle.from.cpu) / idle.Seconds(),
+          static_cast<unsigned long long>(idle.to.threads - idle.from.threads),
+          static_cast<unsigned long long>(idle.to.wakeups - idle.from.wakeups));
     }
     std::printf("  first screen %.0f ms, peak RSS %.1f MiB\n",
                 c.UI([](const InterfaceRun& r) { return r.firstScreenMs; }),
@@ -640,7 +659,8 @@ void RunConfiguration(const Options& o, int messages, const std::vector<std::str
 
 std::vector<int> Numbers(const char* s) {
   std::vector<int> out;
-  for (const std::string& part : nimbo::platform::Split(s, ",")) out.push_back(std::atoi(part.c_str()));
+  for (const std::string& part : nimbo::platform::Split(s, ","))
+    out.push_back(std::atoi(part.c_str()));
   return out;
 }
 
@@ -651,15 +671,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "--nimbo") o.nimbo = v;
-    else if (k == "--messages") o.messages = Numbers(v);
-    else if (k == "--words") o.words = std::atoi(v);
-    else if (k == "--pieces") o.pieces = std::atoi(v);
-    else if (k == "--rate") o.rate = std::atoi(v);
-    else if (k == "--idle") o.idle = std::atoi(v);
-    else if (k == "--sse") o.sse = v;
-    else if (k == "--rounds") o.rounds = std::max(1, std::atoi(v));
-    else if (k == "--against") o.against = v;
+    if (k == "--nimbo")
+      o.nimbo = v;
+    else if (k == "--messages")
+      o.messages = Numbers(v);
+    else if (k == "--words")
+      o.words = std::atoi(v);
+    else if (k == "--pieces")
+      o.pieces = std::atoi(v);
+    else if (k == "--rate")
+      o.rate = std::atoi(v);
+    else if (k == "--idle")
+      o.idle = std::atoi(v);
+    else if (k == "--sse")
+      o.sse = v;
+    else if (k == "--rounds")
+      o.rounds = std::max(1, std::atoi(v));
+    else if (k == "--against")
+      o.against = v;
     else {
       std::fprintf(stderr, "stream_bench: unknown option %s\n", k.c_str());
       return 2;

@@ -42,7 +42,8 @@ void BM_RedrawOneRowChanged(benchmark::State& state) {
     flip = !flip;
     benchmark::DoNotOptimize(out);
   }
-  state.counters["bytes/frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["bytes/frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RedrawOneRowChanged);
 
@@ -59,7 +60,8 @@ void BM_RedrawFull(benchmark::State& state) {
     flip = !flip;
     benchmark::DoNotOptimize(out);
   }
-  state.counters["bytes/frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+  state.counters["bytes/frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RedrawFull);
 

@@ -22,19 +22,24 @@ std::vector<session::Message> History(int n) {
   std::vector<session::Message> out;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
-      out.push_back({.Role = "user", .Content = "Question " + std::to_string(i) +
-                                                ": why does the build fail on the CI runner?"});
+      out.push_back({.Role = "user",
+                     .Content = "Question " + std::to_string(i) +
+                                ": why does the build fail on the CI runner?"});
       continue;
     }
     session::Message m{.Role = "assistant", .TokensIn = 1200, .TokensOut = 340};
     if (i % 10 == 1) {
       m.Content = "Here is the fix:\n```go\nfunc main() {\n\tfmt.Println(\"hi\")\n}\n```\nDone.";
     } else {
-      m.Content = "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
-                  "- lower the jobs\n- or add swap\n\n> see the runner's limits";
+      m.Content =
+          "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
+          "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
-    m.Parts.push_back({.Type = "tool_use", .ToolID = "c" + std::to_string(i), .ToolName = "bash",
-                       .ToolInput = {{"command", "make -j2 all"}}, .Status = "pending"});
+    m.Parts.push_back({.Type = "tool_use",
+                       .ToolID = "c" + std::to_string(i),
+                       .ToolName = "bash",
+                       .ToolInput = {{"command", "make -j2 all"}},
+                       .Status = "pending"});
     out.push_back(std::move(m));
   }
   return out;
@@ -125,8 +130,10 @@ void BM_TurnWith(benchmark::State& state) {
     m.updateViewport(true);
     benchmark::DoNotOptimize(m.View());
     stored.push_back({.ID = "u" + std::to_string(turn), .Role = "user", .Content = prompt});
-    stored.push_back({.ID = "a" + std::to_string(turn), .Role = "assistant",
-                      .Content = "## Answer\n\n- of turn " + std::to_string(turn), .TokensOut = 9});
+    stored.push_back({.ID = "a" + std::to_string(turn),
+                      .Role = "assistant",
+                      .Content = "## Answer\n\n- of turn " + std::to_string(turn),
+                      .TokensOut = 9});
     m.isStreaming = false;
     m.conversation.Reload(stored);
     m.updateViewport();
@@ -139,8 +146,8 @@ void BM_TurnWith(benchmark::State& state) {
     m.updateViewport();
     state.ResumeTiming();
   }
-  state.counters["laid_out_per_turn"] =
-      static_cast<double>(m.conversation.LaidOut() - before) / static_cast<double>(state.iterations());
+  state.counters["laid_out_per_turn"] = static_cast<double>(m.conversation.LaidOut() - before) /
+                                        static_cast<double>(state.iterations());
   // (Going back after a turn lays nothing out: the history's rows stay.)
 }
 BENCHMARK(BM_TurnWith)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -165,7 +172,8 @@ void BM_IdleTenSecondsWith1000Messages(benchmark::State& state) {
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     h.WaitFor([] { return false; }, 10s);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["idle_cpu_percent"] = 100.0 * (CpuSeconds() - cpu0) / wall;
   }
   rusage ru{};

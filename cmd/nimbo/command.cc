@@ -4,8 +4,8 @@
 #include <charconv>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
 namespace nimbo::cli {
 namespace {
@@ -17,7 +17,9 @@ const std::vector<OptionSpec>& PersistentOptions() {
        .help = "AI provider (anthropic, openai, copilot, google, groq, openrouter, xai, "
                "deepseek, etc.)"},
       {.name = "model", .shorthand = 'm', .help = "Model to use (provider/model format supported)"},
-      {.name = "agent", .shorthand = 'a', .help = "Agent to use (coder, planner, explorer, general)"},
+      {.name = "agent",
+       .shorthand = 'a',
+       .help = "Agent to use (coder, planner, explorer, general)"},
       {.name = "verbose",
        .shorthand = 'v',
        .type = OptionSpec::Type::kSwitch,
@@ -32,9 +34,7 @@ std::string ParserNames(const OptionSpec& o) {
   return names;
 }
 
-std::string FirstWord(std::string_view use) {
-  return std::string(use.substr(0, use.find(' ')));
-}
+std::string FirstWord(std::string_view use) { return std::string(use.substr(0, use.find(' '))); }
 
 // A command's node below its parent's, with the settings every command has.
 CLI::App* AddNode(CLI::App& parent, const CommandSpec& spec) {
@@ -204,8 +204,8 @@ void Command::buildNamed(const std::vector<std::string>& words, bool options) {
   for (const auto& c : children_) {
     if (c->app_ != nullptr) continue;
     const bool named = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-      return w == c->Name() ||
-             std::find(c->spec_.aliases.begin(), c->spec_.aliases.end(), w) != c->spec_.aliases.end();
+      return w == c->Name() || std::find(c->spec_.aliases.begin(), c->spec_.aliases.end(), w) !=
+                                   c->spec_.aliases.end();
     });
     if (!named) continue;
     c->app_ = AddNode(*app_, c->spec_);

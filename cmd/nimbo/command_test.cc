@@ -2,10 +2,10 @@
 #include <sstream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "cmd/nimbo/command.h"
 #include "cmd/nimbo/commands.h"
@@ -75,7 +75,8 @@ TEST(CommandTreeTest, HelpAndGroups) {
       {{"-h"}, "Available Commands:\n  agent "},
       {{"session"}, "Usage:\n  nimbo session [command]"},
       {{"debug"}, "  paths    Show nimbo paths (data, config, cache)"},
-      {{"help", "session", "list"}, "--format string   Output format (table, json) (default \"table\")"},
+      {{"help", "session", "list"},
+       "--format string   Output format (table, json) (default \"table\")"},
       {{"run", "--help"}, "Usage:\n  nimbo run [message...] [flags]"},
       {{"serve", "-h"}, "-P, --port int   Port to listen on (default 4096)"},
       {{"agent", "create", "--help"}, "The file is placed in .nimbo/agents/ directory."},
@@ -137,12 +138,31 @@ TEST(CommandTreeTest, InvocationCarriesWordsOptionsAndFlags) {
   const std::vector<Case> cases = {
       {{"x"}, {}, "table", false, 4096, false, "", false},
       {{"x", "a", "b c", "--format", "json"}, {"a", "b c"}, "json", true, 4096, false, "", false},
-      {{"-m", "p/m", "x", "-P", "7", "--dry-run", "w"}, {"w"}, "table", false, 7, true, "p/m", false},
-      {{"x", "w", "-v", "--", "-not-a-flag", "x"}, {"w", "-not-a-flag", "x"}, "table", false, 4096,
-       false, "", true},
+      {{"-m", "p/m", "x", "-P", "7", "--dry-run", "w"},
+       {"w"},
+       "table",
+       false,
+       7,
+       true,
+       "p/m",
+       false},
+      {{"x", "w", "-v", "--", "-not-a-flag", "x"},
+       {"w", "-not-a-flag", "x"},
+       "table",
+       false,
+       4096,
+       false,
+       "",
+       true},
       // A later word naming a command is a word.
-      {{"x", "fix", "the", "run", "command"}, {"fix", "the", "run", "command"}, "table", false,
-       4096, false, "", false},
+      {{"x", "fix", "the", "run", "command"},
+       {"fix", "the", "run", "command"},
+       "table",
+       false,
+       4096,
+       false,
+       "",
+       false},
   };
   for (const Case& c : cases) {
     Seen seen;
@@ -156,8 +176,8 @@ TEST(CommandTreeTest, InvocationCarriesWordsOptionsAndFlags) {
                                   .default_value = "4096"},
                                  {.name = "dry-run", .type = OptionSpec::Type::kSwitch}},
                      .action = [&seen](const Invocation& inv) -> Status {
-                       seen = {inv.args,          inv.Text("format"), inv.Changed("format"),
-                               inv.Int("port"),   inv.Flag("dry-run"), inv.flags};
+                       seen = {inv.args,        inv.Text("format"),  inv.Changed("format"),
+                               inv.Int("port"), inv.Flag("dry-run"), inv.flags};
                        return Ok();
                      }});
     std::ostringstream out, err;
@@ -223,7 +243,8 @@ TEST(CommandTreeTest, ParserTreeHoldsEveryCommandInOrder) {
   Command& a = tree.Root().Add({.use = "a"});
   a.Add({.use = "b", .options = {{.name = "name", .shorthand = 'n'}}});
   tree.Root().Add({.use = "b"});
-  tree.Root().Add({.use = "c", .aliases = {"see"}, .action = [](const Invocation&) { return Ok(); }});
+  tree.Root().Add(
+      {.use = "c", .aliases = {"see"}, .action = [](const Invocation&) { return Ok(); }});
   std::ostringstream out, err;
   ASSERT_TRUE(tree.Execute({"c"}, {out, err}));
 
@@ -258,10 +279,16 @@ TEST(ApplyFlagsTest, ModelSplitsOffAKnownProvider) {
       {{.model = "gpt-4o"}, "anthropic", "gpt-4o", "coder", true},
       {{.model = "openai/gpt-4o"}, "openai", "gpt-4o", "coder", true},
       {{.model = "a/b"}, "anthropic", "a/b", "coder", true},
-      {{.provider = "openrouter", .model = "anthropic/claude-sonnet-4.5"}, "openrouter",
-       "anthropic/claude-sonnet-4.5", "coder", true},
-      {{.model = "openrouter/anthropic/claude-sonnet-4.5"}, "openrouter",
-       "anthropic/claude-sonnet-4.5", "coder", true},
+      {{.provider = "openrouter", .model = "anthropic/claude-sonnet-4.5"},
+       "openrouter",
+       "anthropic/claude-sonnet-4.5",
+       "coder",
+       true},
+      {{.model = "openrouter/anthropic/claude-sonnet-4.5"},
+       "openrouter",
+       "anthropic/claude-sonnet-4.5",
+       "coder",
+       true},
       {{.model = "groq/"}, "groq", "", "coder", true},
       {{.model = "/m"}, "anthropic", "/m", "coder", true},
       {{.agent = "planner", .verbose = true}, "anthropic", "loaded-model", "planner", true},
@@ -343,10 +370,9 @@ TEST(InitProviderTest, ACustomProviderNeedsItsOwnAddress) {
     cfg.provider = name;
     auto p = initProvider(cfg);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().What(),
-              fmt::format("no API key for {}. Set it in your settings:\n"
-                          "  provider_config.{}.api_key = your-api-key",
-                          name, name));
+    EXPECT_EQ(p.error().What(), fmt::format("no API key for {}. Set it in your settings:\n"
+                                            "  provider_config.{}.api_key = your-api-key",
+                                            name, name));
 
     cfg.provider_config[name].api_key = "k";
     p = initProvider(cfg);

@@ -47,8 +47,8 @@ int Main(const std::vector<std::string>& args, IO io);
 // "Warning: <text>". A broken user settings file fails the load (`broken`
 // kFail, the commands that act on the settings) or is one more warning
 // (kWarn, the commands that only show them).
-Result<config::Config> loadSettings(std::ostream& err, config::BrokenUserLayer broken =
-                                                           config::BrokenUserLayer::kFail);
+Result<config::Config> loadSettings(
+    std::ostream& err, config::BrokenUserLayer broken = config::BrokenUserLayer::kFail);
 // The warnings of a load, as loadSettings writes them.
 void printSettingsWarnings(const config::Config& cfg, std::ostream& err);
 
@@ -61,7 +61,6 @@ void applyFlags(const Invocation& inv, config::Config& cfg);
 // The provider for the configured provider name and its key. A missing key
 // gives the message that tells how to set one up.
 Result<std::unique_ptr<provider::Provider>> initProvider(const config::Config& cfg);
-
 
 // The root's action: the full-screen terminal interface.
 Status runTUI(const Invocation& inv);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <CLI/CLI.hpp>
 
 #include "cmd/nimbo/command.h"
 
@@ -25,7 +25,7 @@ struct Flag {
   std::vector<std::string> Words() const {
     std::vector<std::string> words;
     words.reserve(longs.size());
-for (const std::string& l : longs) words.push_back("--" + l);
+    for (const std::string& l : longs) words.push_back("--" + l);
     for (const std::string& s : shorts) words.push_back("-" + s);
     return words;
   }
@@ -402,7 +402,8 @@ void WriteFish(const Tree& t, std::ostream& out) {
     }
     for (const Flag& f : t.nodes[id].flags) {
       if (!f.takes_value) continue;
-      for (const std::string& w : f.Words()) vflags.push_back(FishQuote(fmt::format("{} {}", id, w)));
+      for (const std::string& w : f.Words())
+        vflags.push_back(FishQuote(fmt::format("{} {}", id, w)));
     }
   }
   auto list = [&](std::string_view name, const std::vector<std::string>& items) {
@@ -489,7 +490,8 @@ complete -c {1} -e
     for (const Flag& f : n.flags) {
       out << fmt::format("complete -c {} -n '{}_at {}'", prog, p, id);
       for (const std::string& l : f.longs) out << " -l " << FishQuote(l);
-      for (const std::string& s : f.shorts) out << (s.size() == 1 ? " -s " : " -o ") << FishQuote(s);
+      for (const std::string& s : f.shorts)
+        out << (s.size() == 1 ? " -s " : " -o ") << FishQuote(s);
       if (f.takes_value) out << " -r";
       if (!f.help.empty()) out << " -d " << FishQuote(f.help);
       out << "\n";
@@ -526,9 +528,8 @@ Register-ArgumentCompleter -Native -CommandName {1} -ScriptBlock {{
     out << "            Flags = @(\n";
     for (const Flag& f : n.flags) {
       for (const std::string& w : f.Words()) {
-        out << fmt::format("                @{{ Name = {}; Value = ${}; Help = {} }}\n",
-                           PsQuote(w), f.takes_value ? "true" : "false",
-                           PsQuote(f.help.empty() ? w : f.help));
+        out << fmt::format("                @{{ Name = {}; Value = ${}; Help = {} }}\n", PsQuote(w),
+                           f.takes_value ? "true" : "false", PsQuote(f.help.empty() ? w : f.help));
       }
     }
     out << "            )\n";

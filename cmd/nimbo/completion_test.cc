@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "cmd/nimbo/commands.h"
 #include "internal/platform/process.h"
@@ -127,15 +127,18 @@ TEST(Completion, DescriptionsInEveryShellButBash) {
 // candidates after `words`, the last of which is the word being completed.
 std::vector<std::string> BashComplete(const std::string& script_path,
                                       const std::vector<std::string>& words) {
-  std::vector<std::string> argv = {
-      "bash", "--norc", "--noprofile", "-c",
-      R"(source "$1" || exit 1
+  std::vector<std::string> argv = {"bash",
+                                   "--norc",
+                                   "--noprofile",
+                                   "-c",
+                                   R"(source "$1" || exit 1
 shift
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 __nimbo_complete || exit 1
 printf '%s\n' "${COMPREPLY[@]}")",
-      "bash", script_path};
+                                   "bash",
+                                   script_path};
   argv.insert(argv.end(), words.begin(), words.end());
   std::vector<std::string> lines = Lines(RunOk(argv));
   lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
@@ -214,10 +217,11 @@ TEST(Completion, CompletesTheWholeCommandTreeInBash) {
     EXPECT_THAT(BashComplete(script, c.words), UnorderedElementsAreArray(c.want))
         << ::testing::PrintToString(c.words);
   }
-  EXPECT_THAT(BashComplete(script, {"nimbo", ""}),
-              IsSupersetOf({"run", "serve", "auth", "login", "session", "models", "agent", "agents",
-                            "tools", "export", "import", "config", "mcp", "stats", "debug",
-                            "upgrade", "uninstall", "completion", "version", "help"}));
+  EXPECT_THAT(
+      BashComplete(script, {"nimbo", ""}),
+      IsSupersetOf({"run",    "serve",   "auth",      "login",      "session", "models", "agent",
+                    "agents", "tools",   "export",    "import",     "config",  "mcp",    "stats",
+                    "debug",  "upgrade", "uninstall", "completion", "version", "help"}));
 }
 
 TEST(Completion, TheCommandRefusesAnUnknownShell) {

@@ -24,9 +24,9 @@ const std::vector<std::string_view>& debugEnvVars() {
     // Every variable the provider table reads, then Nimbo's own.
     std::vector<std::string_view> out(config::ProviderVariables().begin(),
                                       config::ProviderVariables().end());
-    for (std::string_view v : {"NIMBO_CONFIG", "NIMBO_CONFIG_DIR", "NIMBO_CONFIG_CONTENT",
-                               "NIMBO_PERMISSION", "NIMBO_DISABLE_AUTOCOMPACT",
-                               "NIMBO_DISABLE_PRUNE", "NIMBO_DISABLE_PROJECT_CONFIG"}) {
+    for (std::string_view v :
+         {"NIMBO_CONFIG", "NIMBO_CONFIG_DIR", "NIMBO_CONFIG_CONTENT", "NIMBO_PERMISSION",
+          "NIMBO_DISABLE_AUTOCOMPACT", "NIMBO_DISABLE_PRUNE", "NIMBO_DISABLE_PROJECT_CONFIG"}) {
       out.push_back(v);
     }
     return out;

@@ -26,8 +26,7 @@ class DialogsEndToEnd : public ::testing::Test {
     if (!testing::TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
   }
 
-  testing::TmuxSession Start(int width = 100, int height = 40,
-                             std::vector<std::string> env = {}) {
+  testing::TmuxSession Start(int width = 100, int height = 40, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"env",
                                      "-C",
                                      project_.path(),

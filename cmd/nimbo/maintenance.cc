@@ -20,26 +20,25 @@ Command& upgradeCmd(Command& parent) {
 
 Command& uninstallCmd(Command& parent) {
   using Type = OptionSpec::Type;
-  return parent.Add(
-      {.use = "uninstall",
-       .short_help = "Uninstall nimbo and remove all related files",
-       .options = {{.name = "dry-run",
-                    .type = Type::kSwitch,
-                    .help = "Show what would be removed without removing"},
-                   {.name = "keep-config",
-                    .shorthand = 'c',
-                    .type = Type::kSwitch,
-                    .help = "Keep configuration files"},
-                   {.name = "keep-data",
-                    .shorthand = 'd',
-                    .type = Type::kSwitch,
-                    .help = "Keep session data"}},
-       .action = [](const Invocation& inv) -> Status {
-         return Uninstall({.dry_run = inv.Flag("dry-run"),
-                           .keep_config = inv.Flag("keep-config"),
-                           .keep_data = inv.Flag("keep-data")},
-                          inv.io.out, inv.io.err);
-       }});
+  return parent.Add({.use = "uninstall",
+                     .short_help = "Uninstall nimbo and remove all related files",
+                     .options = {{.name = "dry-run",
+                                  .type = Type::kSwitch,
+                                  .help = "Show what would be removed without removing"},
+                                 {.name = "keep-config",
+                                  .shorthand = 'c',
+                                  .type = Type::kSwitch,
+                                  .help = "Keep configuration files"},
+                                 {.name = "keep-data",
+                                  .shorthand = 'd',
+                                  .type = Type::kSwitch,
+                                  .help = "Keep session data"}},
+                     .action = [](const Invocation& inv) -> Status {
+                       return Uninstall({.dry_run = inv.Flag("dry-run"),
+                                         .keep_config = inv.Flag("keep-config"),
+                                         .keep_data = inv.Flag("keep-data")},
+                                        inv.io.out, inv.io.err);
+                     }});
 }
 
 Command& completionCmd(Command& parent) {

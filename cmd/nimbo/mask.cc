@@ -66,9 +66,8 @@ void MaskUnder(OrderedJson& v, std::string_view name) {
     const bool secret = IsSecretName(name) || config::SecretOf(name) == config::Secret::kText;
     v = secret ? MaskSecret(text) : MaskCommandLine(text);
   } else if (v.is_array()) {
-    const bool words = !IsSecretName(name) && std::all_of(v.begin(), v.end(), [](const auto& e) {
-      return e.is_string();
-    });
+    const bool words = !IsSecretName(name) &&
+                       std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
     if (words) {
       // A list of texts is often a command line ("command": ["srv",
       // "--api-key", "sk-..."]), whose options name the secrets.
@@ -139,12 +138,10 @@ std::vector<std::string> MaskCommandWords(std::vector<std::string> words) {
     const size_t eq = name.find('=');
     // Only a plain name counts ("--api-key=", "TOKEN="): an address keeps
     // its own rule, its query and user part.
-    const bool plain = std::all_of(name.begin(), name.begin() + static_cast<ptrdiff_t>(
-                                                                   std::min(eq, name.size())),
-                                   [](char c) {
-                                     return IsLetter(c) || (c >= '0' && c <= '9') || c == '_' ||
-                                            c == '-' || c == '.';
-                                   });
+    const bool plain = std::all_of(
+        name.begin(), name.begin() + static_cast<ptrdiff_t>(std::min(eq, name.size())), [](char c) {
+          return IsLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        });
     if (eq != std::string_view::npos && eq > 0 && plain && IsSecretName(name.substr(0, eq))) {
       const size_t at = w.size() - name.size() + eq + 1;
       w = w.substr(0, at) + MaskSecret(std::string_view(w).substr(at));

@@ -16,13 +16,26 @@ TEST(IsSecretNameTest, Words) {
     bool secret;
   };
   const Case cases[] = {
-      {"ANTHROPIC_API_KEY", true},  {"api_key", true},       {"apiKey", true},
-      {"github_token", true},       {"max_tokens", true},    {"client_secret", true},
-      {"db_password", true},        {"PASSPHRASE", true},    {"Authorization", true},
-      {"oauth", true},              {"credentials", true},   {"Cookie", true},
-      {"keybinds", true},           {"NIMBO_CONFIG", false}, {"auto_title", false},
-      {"input_paste", false},       {"permission", false},   {"url", false},
-      {"GOOGLE_CLOUD_PROJECT", false}, {"", false},
+      {"ANTHROPIC_API_KEY", true},
+      {"api_key", true},
+      {"apiKey", true},
+      {"github_token", true},
+      {"max_tokens", true},
+      {"client_secret", true},
+      {"db_password", true},
+      {"PASSPHRASE", true},
+      {"Authorization", true},
+      {"oauth", true},
+      {"credentials", true},
+      {"Cookie", true},
+      {"keybinds", true},
+      {"NIMBO_CONFIG", false},
+      {"auto_title", false},
+      {"input_paste", false},
+      {"permission", false},
+      {"url", false},
+      {"GOOGLE_CLOUD_PROJECT", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
 }
@@ -38,8 +51,12 @@ TEST(MaskSecretTest, ShowsAtMostFourBytes) {
       {"12345678", "****"},
       {"123456789", "1234..."},
       {"sk-abcdefghijklm", "sk-a..."},
-      {"ab\xc3\xa9" "defghij", "ab\xc3\xa9..."},  // é ends at byte 4
-      {"abc\xc3\xa9" "efghij", "abc..."},         // é would be split
+      {"ab\xc3\xa9"
+       "defghij",
+       "ab\xc3\xa9..."},  // é ends at byte 4
+      {"abc\xc3\xa9"
+       "efghij",
+       "abc..."},         // é would be split
   };
   for (const auto& c : cases) EXPECT_EQ(MaskSecret(c.value), c.want) << c.value;
 }

@@ -75,8 +75,8 @@ Status MCPList(std::ostream& out) {
                              ? platform::JoinStrings(MaskCommandWords(entry.command), " ")
                              : MaskURLs(entry.url);
     const bool enabled = !entry.enabled.has_value() || *entry.enabled;
-    out << fmt::format("{:<20} {:<10} {:<40} {:<8}\n", name, entry.type,
-                       Cut(target, kTargetLimit), enabled ? "yes" : "no");
+    out << fmt::format("{:<20} {:<10} {:<40} {:<8}\n", name, entry.type, Cut(target, kTargetLimit),
+                       enabled ? "yes" : "no");
   }
   return {};
 }

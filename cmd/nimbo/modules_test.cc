@@ -30,8 +30,8 @@ TEST(Modules, StartWithoutHeavyLibraries) {
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_FALSE(r->exit_error) << r->err;
     ASSERT_THAT(r->err, HasSubstr("calling init:")) << "the loader printed nothing";
-    std::vector<std::string> heavy = {"libcpp-httplib", "nimbo-server", "libssl", "libQt5",
-                                      "nimbo-highlight", "libcurl", "libstdc++", "libgcc_s"};
+    std::vector<std::string> heavy = {"libcpp-httplib",  "nimbo-server", "libssl",    "libQt5",
+                                      "nimbo-highlight", "libcurl",      "libstdc++", "libgcc_s"};
 #if NIMBO_WITHOUT_LIBM
     // The optimised build calls nothing in libm, so it is not linked
     // (cmd/nimbo/link-without-libm). A new call into it (std::pow,
@@ -96,8 +96,8 @@ TEST(Modules, ServeThroughItsModule) {
        .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_THAT(r->out, ::testing::StartsWith("HTTP/1.1 200 OK\n{"));
-  for (const char* part : {R"("default_agent":"planner")", R"("model":"gpt-4o")",
-                           R"("provider":"openai")"}) {
+  for (const char* part :
+       {R"("default_agent":"planner")", R"("model":"gpt-4o")", R"("provider":"openai")"}) {
     EXPECT_THAT(r->out, HasSubstr(part));
   }
   EXPECT_THAT(r->out, HasSubstr("\nexit 1\nNimbo API server listening on http://127.0.0.1:" +

@@ -72,11 +72,9 @@ Status runAction(const Invocation& inv) {
   engine::SharedConfig settings(std::move(cfg));
   // The client was made above, before the store was opened: a missing key
   // leaves no session directory behind.
-  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built =
-      engine::BuildEngine(**store, settings,
-                          {.provider = providerName,
-                           .agent = agentName,
-                           .client = std::move(*prov)});
+  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built = engine::BuildEngine(
+      **store, settings,
+      {.provider = providerName, .agent = agentName, .client = std::move(*prov)});
   if (!built) return Fail(built.error().error);
   std::unique_ptr<engine::PromptEngine> engine = std::move(*built);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -97,8 +95,7 @@ Status runAction(const Invocation& inv) {
   // A hang-up (the terminal closed, the ssh link dropped) ends the turn as
   // SIGTERM does: its tools are killed and the session is left idle, not
   // "busy" with a tool still writing after we are gone.
-  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
-                                  [cancel = cancel](int) { cancel(); });
+  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP}, [cancel = cancel](int) { cancel(); });
   Status st = engine->Run(ctx, (*created)->ID, prompt);
   cancel();
   return st;
@@ -107,11 +104,12 @@ Status runAction(const Invocation& inv) {
 }  // namespace
 
 Command& runCmd(Command& parent) {
-  return parent.Add({.use = "run [message...]",
-                     .short_help = "Run a non-interactive session with a prompt",
-                     .long_help = "Execute a prompt without the TUI. Useful for scripting and CI/CD.",
-                     .args = ArgRule::AtLeast(1),
-                     .action = runAction});
+  return parent.Add(
+      {.use = "run [message...]",
+       .short_help = "Run a non-interactive session with a prompt",
+       .long_help = "Execute a prompt without the TUI. Useful for scripting and CI/CD.",
+       .args = ArgRule::AtLeast(1),
+       .action = runAction});
 }
 
 }  // namespace nimbo::cli

@@ -65,10 +65,11 @@ std::string ToolCallChunk(int index, const std::string& id, const std::string& n
 }
 
 std::string Finish(const char* reason) {
-  return Data({{"id", "c1"},
-               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
-                                         {"finish_reason", reason}}})},
-               {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}) +
+  return Data(
+             {{"id", "c1"},
+              {"choices",
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})},
+              {"usage", {{"prompt_tokens", 120}, {"completion_tokens", 30}}}}) +
          "data: [DONE]\n\n";
 }
 
@@ -93,9 +94,8 @@ class RunEndToEnd : public ::testing::Test {
     return env;
   }
   // `out_limit` and `terminal`: as testing::Child::Options has them.
-  std::unique_ptr<testing::Child> Start(const std::vector<std::string>& args,
-                                        bool with_key = true, size_t out_limit = SIZE_MAX,
-                                        bool terminal = false) {
+  std::unique_ptr<testing::Child> Start(const std::vector<std::string>& args, bool with_key = true,
+                                        size_t out_limit = SIZE_MAX, bool terminal = false) {
     auto n = std::make_unique<testing::Child>(testing::Child::Options{.argv = NimboArgv(args),
                                                                       .env = Env(with_key),
                                                                       .dir = project_.path(),
@@ -108,7 +108,8 @@ class RunEndToEnd : public ::testing::Test {
   // The one session file's content, decoded.
   session::Session OnlySession() const {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(SessionDir())) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(SessionDir()))
+      files.push_back(e.path());
     EXPECT_EQ(files.size(), 1u);
     if (files.size() != 1) return {};
     auto data = platform::ReadFile(files[0].string());
@@ -167,8 +168,7 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   for (const auto& m : s.Messages) roles.push_back(m.Role);
   // Snapshots are on by default: the patch names the file the tools wrote.
   EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "user", "system", "assistant"));
-  EXPECT_THAT(s.Messages[3].Parts.at(0).PatchFiles,
-              ::testing::ElementsAre(HasSubstr("hello.txt")));
+  EXPECT_THAT(s.Messages[3].Parts.at(0).PatchFiles, ::testing::ElementsAre(HasSubstr("hello.txt")));
   EXPECT_EQ(s.Messages[4].Content, "Wrote hello.txt.");
   ASSERT_TRUE(s.Summary);
   EXPECT_EQ(s.Summary->ToolCalls, 3);
@@ -199,25 +199,24 @@ TEST_F(RunEndToEnd, StreamedAndWholeRepliesCountAlike) {
       if (streaming) {
         std::vector<std::string> chunks = {TextChunk("Counted.")};
         if (c.overflow) chunks.push_back(ToolCallChunk(0, "call_r", "read", {{"path", "a.txt"}}));
-        chunks.push_back(Data({{"id", "c1"},
-                               {"choices", Json::array({{{"index", 0},
-                                                         {"delta", Json::object()},
-                                                         {"finish_reason",
-                                                          c.overflow ? "tool_calls" : "stop"}}})},
-                               {"usage", nullptr}}));
+        chunks.push_back(Data(
+            {{"id", "c1"},
+             {"choices", Json::array({{{"index", 0},
+                                       {"delta", Json::object()},
+                                       {"finish_reason", c.overflow ? "tool_calls" : "stop"}}})},
+             {"usage", nullptr}}));
         chunks.push_back(Data({{"id", "c1"}, {"choices", Json::array()}, {"usage", usage}}) +
                          "data: [DONE]\n\n");
         srv_.Enqueue(Stream(chunks));
       } else {
         Json message = {{"role", "assistant"}, {"content", "Counted."}};
         if (c.overflow) message["tool_calls"] = Json::array({call});
-        srv_.EnqueueBody(Json{{"id", "c1"},
-                              {"choices", Json::array({{{"index", 0},
-                                                        {"message", message},
-                                                        {"finish_reason",
-                                                         c.overflow ? "tool_calls" : "stop"}}})},
-                              {"usage", usage}}
-                             .dump());
+        srv_.EnqueueBody(Json{
+            {"id", "c1"},
+            {"choices", Json::array({{{"index", 0},
+                                      {"message", message},
+                                      {"finish_reason", c.overflow ? "tool_calls" : "stop"}}})},
+            {"usage", usage}}.dump());
       }
       std::vector<std::string> env = Env();
       env.push_back(std::string("NIMBO_STREAMING=") + (streaming ? "true" : "false"));
@@ -265,8 +264,9 @@ TEST_F(RunEndToEnd, MissingKeyCreatesNoSession) {
 }
 
 TEST_F(RunEndToEnd, HTTP400IsReportedTwice) {
-  srv_.EnqueueBody(R"({"error":{"message":"model duo-test is not supported","type":"invalid_request_error"}})",
-                   "application/json", 400);
+  srv_.EnqueueBody(
+      R"({"error":{"message":"model duo-test is not supported","type":"invalid_request_error"}})",
+      "application/json", 400);
   auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
   EXPECT_EQ(n->Wait(), 1);
   EXPECT_EQ(n->Out(), "");
@@ -285,14 +285,16 @@ TEST_F(RunEndToEnd, HTTP400IsReportedTwice) {
 // its controls shown, never obeyed; a pipe gets the bytes as they came.
 TEST_F(RunEndToEnd, ControlsShownOnATerminalAndKeptInAPipe) {
   const std::string answer =
-      "Note \x1b]52;c;RU5U\x07\x1b]0;TITLE\x07\x1b[2J\xc2\x9b" "1;1H if (a\u202E } x";
+      "Note \x1b]52;c;RU5U\x07\x1b]0;TITLE\x07\x1b[2J\xc2\x9b"
+      "1;1H if (a\u202E } x";
   const std::string tool = "\x1b[31mls\x1b]0;T\x1b\\";
   const std::string error = "bad \x1b]0;ERR\x07\x1b[H model";
   for (bool terminal : {false, true}) {
     srv_.Enqueue(Stream({TextChunk(answer.substr(0, 20)), TextChunk(answer.substr(20)),
                          ToolCallChunk(0, "call_x", tool, Json::object()), Finish("tool_calls")}));
-    srv_.EnqueueBody(Json{{"error", {{"message", error}, {"type", "invalid_request_error"}}}}.dump(),
-                     "application/json", 400);
+    srv_.EnqueueBody(
+        Json{{"error", {{"message", error}, {"type", "invalid_request_error"}}}}.dump(),
+        "application/json", 400);
     auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, true, SIZE_MAX, terminal);
     EXPECT_EQ(n->Wait(), 1);
     const std::string out = n->Out(), err = n->Err();
@@ -302,8 +304,7 @@ TEST_F(RunEndToEnd, ControlsShownOnATerminalAndKeptInAPipe) {
       EXPECT_THAT(err, HasSubstr(error));
       continue;
     }
-    EXPECT_EQ(out,
-              "Note ␛]52;c;RU5U␇␛]0;TITLE␇␛[2J␛[1;1H if (a⟨RLO⟩ } x");
+    EXPECT_EQ(out, "Note ␛]52;c;RU5U␇␛]0;TITLE␇␛[2J␛[1;1H if (a⟨RLO⟩ } x");
     EXPECT_THAT(err, HasSubstr("\n> ␛[31mls␛]0;T␛\\\n"));
     EXPECT_THAT(err, HasSubstr("\nError: "));
     EXPECT_THAT(err, HasSubstr("Error: LLM error: "));
@@ -345,13 +346,13 @@ TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
       std::filesystem::remove_all(SessionDir());
       std::filesystem::remove(project_.Join("tool.pid"));
       if (midTool) {
-        srv_.Enqueue(Stream({TextChunk("working "), ToolCallChunk(0, "call_b", "bash",
-                                                                  {{"command", loop}}),
-                             Finish("tool_calls")}));
+        srv_.Enqueue(
+            Stream({TextChunk("working "), ToolCallChunk(0, "call_b", "bash", {{"command", loop}}),
+                    Finish("tool_calls")}));
       } else {
-        srv_.Enqueue(Stream({TextChunk("partial "), TextChunk("more"), TextChunk("never"),
-                             Finish("stop")},
-                            std::chrono::milliseconds(2000)));
+        srv_.Enqueue(
+            Stream({TextChunk("partial "), TextChunk("more"), TextChunk("never"), Finish("stop")},
+                   std::chrono::milliseconds(2000)));
       }
       auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
       if (midTool) {
@@ -421,18 +422,18 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   ASSERT_EQ(::lchown(project_.Join("secret.txt").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(project_.Join("secret.txt").c_str(), 0600), 0);
 
-  srv_.Enqueue(Stream({ToolCallChunk(0, "call_1", "bash",
-                                     {{"command", "rm t.txt && mkfifo t.txt && echo x > made.txt"}}),
-                       Finish("tool_calls")}));
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_1", "bash",
+                            {{"command", "rm t.txt && mkfifo t.txt && echo x > made.txt"}}),
+              Finish("tool_calls")}));
   srv_.Enqueue(Stream({ToolCallChunk(0, "call_2", "bash", {{"command", "echo y > more.txt"}}),
                        Finish("tool_calls")}));
   srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
-  testing::Child n(
-      {.argv = NimboArgv({"run", "-m", "gitlab/duo-test", "go"},
-                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          "--"}),
-       .env = Env(),
-       .dir = project_.path()});
+  testing::Child n({.argv = NimboArgv({"run", "-m", "gitlab/duo-test", "go"},
+                                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups", "--"}),
+                    .env = Env(),
+                    .dir = project_.path()});
   ASSERT_EQ(n.Wait(), 0) << n.Err();
   EXPECT_EQ(n.Out(), "Done.\n");
 
@@ -487,9 +488,9 @@ TEST_F(RunEndToEnd, ASessionLeftBusyByAKilledRunReadsIdle) {
 }
 
 TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
-  srv_.Enqueue(Stream({TextChunk("hello"), TextChunk(" world"), TextChunk(" and more"),
-                       Finish("stop")},
-                      std::chrono::milliseconds(200)));
+  srv_.Enqueue(
+      Stream({TextChunk("hello"), TextChunk(" world"), TextChunk(" and more"), Finish("stop")},
+             std::chrono::milliseconds(200)));
   auto n = Start({"run", "-m", "gitlab/duo-test", "hi"}, true, 5);
   EXPECT_EQ(n->Wait(), 1) << n->Err();
   EXPECT_EQ(n->Out(), "hello");
@@ -500,12 +501,11 @@ TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
   EXPECT_EQ(s.Messages[0].Content, "hi");
 }
 
-
 TEST_F(RunEndToEnd, KilledMidTurnLeavesDecodableFilesAndNoStaleTemporaries) {
   // Every reply asks for one more command, so the turn keeps writing its
   // session until it is killed, at a different point each time.
-  srv_.Enqueue(Stream({ToolCallChunk(0, "call_b", "bash", {{"command", "true"}}),
-                       Finish("tool_calls")}));
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_b", "bash", {{"command", "true"}}), Finish("tool_calls")}));
   srv_.SetRepeatLast(true);
   for (int i = 0; i < 20; ++i) {
     const size_t before = srv_.RequestCount();

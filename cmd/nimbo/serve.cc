@@ -57,15 +57,16 @@ Status serveAction(const Invocation& inv) {
 }  // namespace
 
 Command& serveCmd(Command& parent) {
-  return parent.Add({.use = "serve",
-                     .short_help = "Start the HTTP API server",
-                     .long_help = "Start a headless HTTP API server for programmatic access to Nimbo.",
-                     .options = {{.name = "port",
-                                  .shorthand = 'P',
-                                  .type = OptionSpec::Type::kInt,
-                                  .default_value = "4096",
-                                  .help = "Port to listen on"}},
-                     .action = serveAction});
+  return parent.Add(
+      {.use = "serve",
+       .short_help = "Start the HTTP API server",
+       .long_help = "Start a headless HTTP API server for programmatic access to Nimbo.",
+       .options = {{.name = "port",
+                    .shorthand = 'P',
+                    .type = OptionSpec::Type::kInt,
+                    .default_value = "4096",
+                    .help = "Port to listen on"}},
+       .action = serveAction});
 }
 
 }  // namespace nimbo::cli

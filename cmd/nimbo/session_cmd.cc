@@ -111,8 +111,8 @@ Status ExportSession(const std::string& id, std::ostream& out) {
 
 Status ImportSession(const std::string& file, std::ostream& out) {
   // A large file is checked and copied a piece at a time, never held whole.
-  if (struct stat st {}; ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         st.st_size >= session::kWalkFrom) {
+  if (struct stat st{};
+      ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= session::kWalkFrom) {
     auto store = openStore();
     if (!store) return std::unexpected(store.error());
     Result<session::SessionInfo> s = (*store)->ImportFile(file);

@@ -30,24 +30,25 @@ Command& modelsCmd(Command& parent) {
                      .short_help = "List available AI models",
                      .args = ArgRule::AtMost(1),
                      .action = [](const Invocation& inv) -> Status {
-                       return ListModels(inv.args.empty() ? std::nullopt
-                                                          : std::optional(inv.args[0]),
-                                         inv.io.out);
+                       return ListModels(
+                           inv.args.empty() ? std::nullopt : std::optional(inv.args[0]),
+                           inv.io.out);
                      }});
 }
 
 Command& agentCmd(Command& parent) {
-  Command& agent = parent.Add({.use = "agent", .aliases = {"agents"}, .short_help = "Manage agents"});
-  Command& list = agent.Add({.use = "list",
-                             .aliases = {"ls"},
-                             .short_help = "List all available agents",
-                             .action = [](const Invocation& inv) -> Status {
-                               return AgentList(inv.io.out);
-                             }});
+  Command& agent =
+      parent.Add({.use = "agent", .aliases = {"agents"}, .short_help = "Manage agents"});
+  Command& list =
+      agent.Add({.use = "list",
+                 .aliases = {"ls"},
+                 .short_help = "List all available agents",
+                 .action = [](const Invocation& inv) -> Status { return AgentList(inv.io.out); }});
   agent.Add({.use = "create",
              .short_help = "Create a new agent from a markdown file",
-             .long_help = "Create a new agent by generating a markdown file with YAML frontmatter.\n"
-                          "The file is placed in .nimbo/agents/ directory.",
+             .long_help =
+                 "Create a new agent by generating a markdown file with YAML frontmatter.\n"
+                 "The file is placed in .nimbo/agents/ directory.",
              .options = {{.name = "name", .help = "Agent name (required)", .required = true},
                          {.name = "description", .help = "Agent description"},
                          {.name = "mode",
@@ -64,11 +65,10 @@ Command& agentCmd(Command& parent) {
 }
 
 Command& toolsCmd(Command& parent) {
-  return parent.Add({.use = "tools",
-                     .short_help = "List available tools",
-                     .action = [](const Invocation& inv) -> Status {
-                       return ListTools(inv.io.out);
-                     }});
+  return parent.Add(
+      {.use = "tools",
+       .short_help = "List available tools",
+       .action = [](const Invocation& inv) -> Status { return ListTools(inv.io.out); }});
 }
 
 Command& exportCmd(Command& parent) {

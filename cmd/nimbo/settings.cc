@@ -38,19 +38,15 @@ Command& authCmd(Command& parent) {
 }
 
 Command& configCmd(Command& parent) {
-  Command& config =
-      parent.Add({.use = "config", .short_help = "View or update configuration"});
-  Command& show = config.Add({.use = "show",
-                              .short_help = "Show current configuration",
-                              .action = [](const Invocation& inv) {
-                                return ConfigShow(inv.io.out, inv.io.err);
-                              }});
+  Command& config = parent.Add({.use = "config", .short_help = "View or update configuration"});
+  Command& show = config.Add(
+      {.use = "show",
+       .short_help = "Show current configuration",
+       .action = [](const Invocation& inv) { return ConfigShow(inv.io.out, inv.io.err); }});
   config.Add({.use = "set [key] [value]",
               .short_help = "Set a configuration value",
               .args = ArgRule::Exactly(2),
-              .action = [](const Invocation& inv) {
-                return ConfigSet(inv.args[0], inv.args[1]);
-              }});
+              .action = [](const Invocation& inv) { return ConfigSet(inv.args[0], inv.args[1]); }});
   config.SetAction(show.Spec().action);
   return config;
 }
@@ -62,21 +58,20 @@ Command& mcpCmd(Command& parent) {
                            .aliases = {"ls"},
                            .short_help = "List configured MCP servers",
                            .action = [](const Invocation& inv) { return MCPList(inv.io.out); }});
-  mcp.Add({.use = "add",
-           .short_help = "Add an MCP server configuration",
-           .options = {{.name = "name",
-                        .help = "Name for the MCP server (required)",
-                        .required = true},
-                       {.name = "type", .default_value = "local", .help = "Type: local or remote"},
-                       {.name = "command", .help = "Command for local MCP server"},
-                       {.name = "url", .help = "URL for remote MCP server"}},
-           .action = [](const Invocation& inv) {
-             return MCPAdd({.name = inv.Text("name"),
-                            .type = inv.Text("type"),
-                            .command = inv.Text("command"),
-                            .url = inv.Text("url")},
-                           inv.io.out);
-           }});
+  mcp.Add(
+      {.use = "add",
+       .short_help = "Add an MCP server configuration",
+       .options = {{.name = "name", .help = "Name for the MCP server (required)", .required = true},
+                   {.name = "type", .default_value = "local", .help = "Type: local or remote"},
+                   {.name = "command", .help = "Command for local MCP server"},
+                   {.name = "url", .help = "URL for remote MCP server"}},
+       .action = [](const Invocation& inv) {
+         return MCPAdd({.name = inv.Text("name"),
+                        .type = inv.Text("type"),
+                        .command = inv.Text("command"),
+                        .url = inv.Text("url")},
+                       inv.io.out);
+       }});
   mcp.Add({.use = "remove [name]",
            .aliases = {"rm"},
            .short_help = "Remove an MCP server configuration",
@@ -87,7 +82,8 @@ Command& mcpCmd(Command& parent) {
 }
 
 Command& debugCmd(Command& parent) {
-  Command& debug = parent.Add({.use = "debug", .short_help = "Debugging and troubleshooting tools"});
+  Command& debug =
+      parent.Add({.use = "debug", .short_help = "Debugging and troubleshooting tools"});
   debug.Add({.use = "config",
              .short_help = "Show the fully resolved configuration as JSON",
              .action = [](const Invocation& inv) { return DebugConfig(inv.io.out, inv.io.err); }});

@@ -62,9 +62,8 @@ class SettingsCommandsTest : public ::testing::Test {
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(NIMBO_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    platform::Command cmd{.argv = argv,
-                          .dir = project_.path(),
-                          .timeout = std::chrono::milliseconds(30000)};
+    platform::Command cmd{
+        .argv = argv, .dir = project_.path(), .timeout = std::chrono::milliseconds(30000)};
     auto r = platform::RunProcess(Context::Background(), cmd);
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
@@ -107,14 +106,13 @@ TEST_F(SettingsCommandsTest, AuthListSources) {
   // Every variable the key lookup reads counts, aliases included; an AWS
   // access key counts only with its secret, as the lookup has it.
   Output r = Nimbo({"auth", "ls"}, {"ANTHROPIC_API_KEY=from-env", "GITHUB_TOKEN=from-env",
-                                    "GROQ_API_KEY=", "AWS_ACCESS_KEY_ID=AKIA",
-                                    "GEMINI_API_KEY=g", "CO_API_KEY=c", "GCLOUD_PROJECT=p"});
+                                    "GROQ_API_KEY=", "AWS_ACCESS_KEY_ID=AKIA", "GEMINI_API_KEY=g",
+                                    "CO_API_KEY=c", "GCLOUD_PROJECT=p"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kAuthHeader + Row("anthropic", "env") + Row("openai", "credentials") +
-                       Row("copilot", "env") + Row("google", "env") +
-                       Row("groq", "credentials") + Row("mistral", "config") +
-                       Row("cohere", "env") + Row("google-vertex", "env") +
-                       Row("cloudflare-workers-ai", "config"));
+                       Row("copilot", "env") + Row("google", "env") + Row("groq", "credentials") +
+                       Row("mistral", "config") + Row("cohere", "env") +
+                       Row("google-vertex", "env") + Row("cloudflare-workers-ai", "config"));
   r = Nimbo({"auth", "ls"}, {"AWS_ACCESS_KEY_ID=AKIA", "AWS_SECRET_ACCESS_KEY=s"});
   EXPECT_THAT(r.out, HasSubstr(Row("bedrock", "env")));
 }
@@ -211,7 +209,7 @@ TEST_F(SettingsCommandsTest, ConfigSetWritesOnlyTheChangedKey) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(UserFileJSON(), platform::Json::parse(R"({
@@ -225,10 +223,10 @@ TEST_F(SettingsCommandsTest, ConfigSetKeys) {
     std::string key;
     std::string file_key;
   };
-  const Case cases[] = {{"provider", "provider"}, {"model", "model"},
-                        {"agent", "default_agent"}, {"default_agent", "default_agent"},
-                        {"theme", "theme"}, {"username", "username"},
-                        {"small_model", "small_model"}};
+  const Case cases[] = {
+      {"provider", "provider"},           {"model", "model"}, {"agent", "default_agent"},
+      {"default_agent", "default_agent"}, {"theme", "theme"}, {"username", "username"},
+      {"small_model", "small_model"}};
   for (const auto& c : cases) {
     WriteUserSettings("{}");
     Output r = Nimbo({"config", "set", c.key, "value-" + c.key});
@@ -260,9 +258,9 @@ TEST_F(SettingsCommandsTest, ConfigSetRefusals) {
   // unreadable, is not rewritten.
   for (std::string_view broken : {R"({"max_tokens": "lots"})", "{not json", "[1, 2]"}) {
     WriteUserSettings(broken);
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"config", "set", "theme", "light"},
-             {"mcp", "add", "--name", "a", "--command", "x"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"config", "set", "theme", "light"},
+                                               {"mcp", "add", "--name", "a", "--command", "x"}}) {
       r = Nimbo(args);
       EXPECT_EQ(r.code, 1) << broken << " " << args[0];
       EXPECT_EQ(r.out, "");
@@ -285,10 +283,11 @@ TEST_F(SettingsCommandsTest, MCPListAndAdd) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "MCP server 'web' added (remot)\n");
   // 39 bytes of command, cut to 35 and "...".
-  r = Nimbo({"mcp", "add", "--name", "long", "--command", "aaaaaaaaaa bbbbbbbbbb cccccccccc dddddd"});
+  r = Nimbo(
+      {"mcp", "add", "--name", "long", "--command", "aaaaaaaaaa bbbbbbbbbb cccccccccc dddddd"});
   EXPECT_EQ(r.code, 0) << r.err;
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(UserFileJSON(), platform::Json::parse(R"({"theme": "light", "mcp": {
@@ -389,8 +388,9 @@ TEST_F(SettingsCommandsTest, MCPRemove) {
 
   r = Nimbo({"mcp", "rm", "a"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(UserFileJSON(), platform::Json::parse(
-                                R"({"theme": "x", "mcp": {"b": {"type": "remote", "url": "https://b"}}})"));
+  EXPECT_EQ(UserFileJSON(),
+            platform::Json::parse(
+                R"({"theme": "x", "mcp": {"b": {"type": "remote", "url": "https://b"}}})"));
   // The last entry takes the key with it.
   r = Nimbo({"mcp", "remove", "B"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -401,13 +401,17 @@ TEST_F(SettingsCommandsTest, MCPRemove) {
 TEST_F(SettingsCommandsTest, DebugConfigMasksSecrets) {
   const std::string k(kKey);
   WriteUserSettings(R"({
-    "anthropic_api_key": ")" + k + R"(",
-    "provider_config": {"groq": {"api_key": ")" + k + R"(", "base_url": "https://u:)" + k +
-                    R"(@h/v1?key=)" + k + R"(",
-                                 "options": {"api_key": ")" + k + R"("}}},
+    "anthropic_api_key": ")" +
+                    k + R"(",
+    "provider_config": {"groq": {"api_key": ")" +
+                    k + R"(", "base_url": "https://u:)" + k + R"(@h/v1?key=)" + k + R"(",
+                                 "options": {"api_key": ")" +
+                    k + R"("}}},
     "mcp": {"s": {"type": "local", "command": ["srv", "--password", "x"],
-                  "env": {"DB": ")" + k + R"("}, "headers": {"X-Whatever": ")" + k + R"("}}},
-    "agent": {"coder": {"options": {"auth": ")" + k + R"("}}},
+                  "env": {"DB": ")" +
+                    k + R"("}, "headers": {"X-Whatever": ")" + k + R"("}}},
+    "agent": {"coder": {"options": {"auth": ")" +
+                    k + R"("}}},
     "keybinds": {"leader": "ctrl+x"}
   })");
   Output r = Nimbo({"debug", "config"}, {"OPENAI_API_KEY=" + k, "GITHUB_TOKEN=" + k});
@@ -431,8 +435,8 @@ TEST_F(SettingsCommandsTest, DebugConfigMasksSecrets) {
 TEST_F(SettingsCommandsTest, DebugEnv) {
   Output r = Nimbo({"debug", "env"},
                    {"ANTHROPIC_API_KEY=abcdefghijkl", "OPENAI_API_KEY=12345678",
-                    "GITHUB_TOKEN=" + std::string(kKey), "GOOGLE_API_KEY=",
-                    "AWS_ACCESS_KEY_ID=AKIAABCDEFGH", "NIMBO_CONFIG=/etc/x.json",
+                    "GITHUB_TOKEN=" + std::string(kKey),
+                    "GOOGLE_API_KEY=", "AWS_ACCESS_KEY_ID=AKIAABCDEFGH", "NIMBO_CONFIG=/etc/x.json",
                     R"(NIMBO_CONFIG_CONTENT={"anthropic_api_key": "sk-0123456789abc"})",
                     "NIMBO_CONFIG_DIR=https://me:pw@h/c?sig=1", "GOOGLE_CLOUD_PROJECT=proj",
                     "NIMBO_DISABLE_PRUNE=1"});
@@ -452,13 +456,14 @@ TEST_F(SettingsCommandsTest, DebugEnv) {
 }
 
 TEST_F(SettingsCommandsTest, DebugPaths) {
-  const std::string want = "Paths:\n"
-                           "  Config:     " + UserDir() + "\n" +
-                           "  Data:       " + home_.Join(".local/share/nimbo") + "\n" +
-                           "  Cache:      " + home_.Join(".cache/nimbo") + "\n" +
-                           "  Sessions:   " + home_.Join(".config/nimbo/sessions") + "\n" +
-                           "  Credentials:" + home_.Join(".config/nimbo/credentials.json") + "\n" +
-                           "  Project:    " + project_.path() + "\n\n";
+  const std::string want =
+      "Paths:\n"
+      "  Config:     " +
+      UserDir() + "\n" + "  Data:       " + home_.Join(".local/share/nimbo") + "\n" +
+      "  Cache:      " + home_.Join(".cache/nimbo") + "\n" +
+      "  Sessions:   " + home_.Join(".config/nimbo/sessions") + "\n" +
+      "  Credentials:" + home_.Join(".config/nimbo/credentials.json") + "\n" +
+      "  Project:    " + project_.path() + "\n\n";
   Output r = Nimbo({"debug", "paths"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, want);

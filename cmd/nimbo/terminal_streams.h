@@ -5,8 +5,8 @@
 // sequences that set the clipboard, retitle the window or clear the screen,
 // bidirectional controls, a lone CR that lets what follows overwrite the
 // line, or bytes that make the terminal swallow the next character (CRLF
-// line ends are harmless there and pass as they are); in a pipe or a file scripts rely on the bytes exactly as they
-// are. So standard output and standard error each go through the sanitiser
+// line ends are harmless there and pass as they are); in a pipe or a file scripts rely on the bytes
+// exactly as they are. So standard output and standard error each go through the sanitiser
 // ("\n" and "\t" kept) when, and only when, they are a terminal. All of what
 // the commands write there passes it: none of it is styled by us (the
 // interface writes to the terminal itself, not through these streams), so

@@ -50,8 +50,9 @@ std::string ToolCallChunk(const std::string& id, const std::string& name, const 
 }
 std::string Finish(const char* reason = "stop") {
   return Data({{"id", "c1"},
-               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
-                                         {"finish_reason", reason}}})}}) +
+               {"choices",
+                Json::array(
+                    {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}}) +
          "data: [DONE]\n\n";
 }
 testing::ScriptedReply Stream(std::vector<std::string> chunks,
@@ -90,8 +91,8 @@ class InterfaceEndToEnd : public ::testing::Test {
   }
 
   testing::TmuxSession Start(std::vector<std::string> env, int w = 100, int h = 30,
-                             std::vector<std::string> args = {"--provider", "gitlab",
-                                                              "--model", "duo-test"}) {
+                             std::vector<std::string> args = {"--provider", "gitlab", "--model",
+                                                              "duo-test"}) {
     env.push_back("HOME=" + home_.path());
     env.push_back("NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"));
     env.push_back("GITLAB_API_URL=" + srv_.URL() + "/api/v4/ai/v1");
@@ -243,10 +244,11 @@ std::string PastedLines(size_t n);
 // The columns tmux itself gives `text` written from the first column: what
 // the terminal draws, for the interface's layout to be held to.
 int TmuxColumns(const std::string& text) {
-  auto t = testing::TmuxSession::Start({"sh", "-c", "printf '%s' \"$1\"; exec sleep 30", "sh", text},
-                                       40, 3);
+  auto t = testing::TmuxSession::Start(
+      {"sh", "-c", "printf '%s' \"$1\"; exec sleep 30", "sh", text}, 40, 3);
   if (!t) return -1;
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
     const std::string x = t->Query("#{cursor_x}");
     if (!x.empty() && x != "0") return std::stoi(x);
     std::this_thread::sleep_for(10ms);
@@ -306,7 +308,8 @@ TEST_F(InterfaceEndToEnd, EveryKindOfClusterIsOneStepAndTheCursorStandsAfterIt) 
   const std::string row = t.Query("#{cursor_y}");
   auto cursorAt = [&](int x) {
     const std::string want = std::to_string(x) + "," + row;
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
       if (t.Query("#{cursor_x},#{cursor_y}") == want) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -320,8 +323,9 @@ TEST_F(InterfaceEndToEnd, EveryKindOfClusterIsOneStepAndTheCursorStandsAfterIt) 
   for (const DrawnCluster& c : clusters) {
     ASSERT_GT(c.columns, 0) << c.what;
     ASSERT_TRUE(t.SendLiteral("a" + c.text + "b"));
-    EXPECT_TRUE(cursorAt(2 + c.columns)) << c.what << ": " << t.Query("#{cursor_x}") << " for "
-                                         << c.columns << " columns drawn\n" << t.Capture();
+    EXPECT_TRUE(cursorAt(2 + c.columns))
+        << c.what << ": " << t.Query("#{cursor_x}") << " for " << c.columns << " columns drawn\n"
+        << t.Capture();
     ASSERT_TRUE(t.SendKeys({"Left", "Left"}));
     EXPECT_TRUE(cursorAt(1)) << c.what << ": " << t.Query("#{cursor_x}");
     ASSERT_TRUE(t.SendLiteral("Y"));
@@ -345,7 +349,8 @@ TEST_F(InterfaceEndToEnd, EveryKindOfClusterIsOneStepAndTheCursorStandsAfterIt) 
 TEST_F(InterfaceEndToEnd, InputRowsAndTableColumnsFollowTheCellsDrawn) {
   const std::vector<DrawnCluster> clusters = DrawnClusters();
   std::string table = "| kind | mark | note |\n|---|---|---|\n";
-  for (const DrawnCluster& c : clusters) table += "| " + std::string(c.what) + " | " + c.text + " | x |\n";
+  for (const DrawnCluster& c : clusters)
+    table += "| " + std::string(c.what) + " | " + c.text + " | x |\n";
   srv_.Enqueue(Stream({TextChunk(table), Finish()}));
   auto t = StartWithKey(80, 40);
   ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
@@ -365,7 +370,8 @@ TEST_F(InterfaceEndToEnd, InputRowsAndTableColumnsFollowTheCellsDrawn) {
       if (!wrapped) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(wrapped) << c.what << ": the cursor at " << t.Query("#{cursor_x},#{cursor_y}")
-                         << ", not " << want << "\n" << t.Capture();
+                         << ", not " << want << "\n"
+                         << t.Capture();
     std::string first = Rows(t.Capture())[static_cast<size_t>(top)];
     while (!first.empty() && first.back() == ' ') first.pop_back();
     EXPECT_EQ(first, text.substr(0, text.size() - c.text.size())) << c.what;
@@ -394,7 +400,8 @@ TEST_F(InterfaceEndToEnd, ARefusedPasteNamesTheLimitAt80Columns) {
   auto t = StartWithKey(80, 24);
   ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
   ASSERT_TRUE(t.Paste(PastedLines(75690)));
-  ASSERT_TRUE(t.WaitForText("Paste not inserted: 75690 characters, limit 50000", 15s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("Paste not inserted: 75690 characters, limit 50000", 15s))
+      << t.Capture();
   std::this_thread::sleep_for(3s);
   EXPECT_THAT(t.Capture(), HasSubstr("limit 50000"));
   QuitCleanly(t);
@@ -407,8 +414,10 @@ TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
   srv_.Enqueue(Stream({TextChunk("A first, short answer."), Finish()}));
   std::vector<std::string> chunks = {TextChunk("# The plan\n\n")};
   for (int i = 0; i < 40; ++i) {
-    chunks.push_back(TextChunk("- step " + std::to_string(i) + ": look at the *file* and fix it\n"));
-    if (i % 10 == 9) chunks.push_back(TextChunk("\nParagraph after step " + std::to_string(i) + ".\n\n"));
+    chunks.push_back(
+        TextChunk("- step " + std::to_string(i) + ": look at the *file* and fix it\n"));
+    if (i % 10 == 9)
+      chunks.push_back(TextChunk("\nParagraph after step " + std::to_string(i) + ".\n\n"));
   }
   chunks.push_back(TextChunk("The last line."));
   chunks.push_back(Finish());
@@ -437,7 +446,8 @@ TEST_F(InterfaceEndToEnd, AnAnswerEndingBelowAReaderWhoScrolledUpMovesNothing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(conversation(), before) << t.Capture();
   ASSERT_TRUE(t.SendKeys({"G"}));  // back at the bottom: the end shows
-  std::this_thread::sleep_for(300ms); std::cerr << t.Capture();
+  std::this_thread::sleep_for(300ms);
+  std::cerr << t.Capture();
   ASSERT_TRUE(t.WaitForText("The last line.", 5s)) << t.Capture();
   ASSERT_TRUE(t.WaitForText("▣ Coder", 5s)) << t.Capture();
   QuitCleanly(t);
@@ -536,7 +546,8 @@ TEST_F(InterfaceEndToEnd, APasteOverTheLimitIsRefusedAndOneThatFitsIsSentWhole) 
   ASSERT_FALSE(sessions[0].Messages.empty());
   EXPECT_EQ(sessions[0].Messages[0].Content, text);
   ASSERT_EQ(srv_.Requests().size(), 1u);
-  EXPECT_NE(srv_.Requests()[0].body.find(last + "\""), std::string::npos) << "the request ends the prompt with its last line";
+  EXPECT_NE(srv_.Requests()[0].body.find(last + "\""), std::string::npos)
+      << "the request ends the prompt with its last line";
 }
 
 // A line with an emoji that tmux draws as one glyph (a family joined by
@@ -592,7 +603,8 @@ TEST_F(InterfaceEndToEnd, AWideTableShowsEveryWordOfItsCells) {
     for (int c = 0; c < 3; ++c) {
       table += " ";
       for (int k = 0; k < 8; ++k) {
-        const std::string w = "wide" + std::to_string(r) + std::to_string(c) + "word" + std::to_string(k);
+        const std::string w =
+            "wide" + std::to_string(r) + std::to_string(c) + "word" + std::to_string(k);
         words.push_back(w);
         table += w + " ";
       }

@@ -55,13 +55,13 @@ constexpr std::string_view kOS =
 #elif defined(__FreeBSD__)
     "freebsd";
 #elif defined(__OpenBSD__)
-    "openbsd";
+        "openbsd";
 #elif defined(__NetBSD__)
-    "netbsd";
+        "netbsd";
 #elif defined(_WIN32)
-    "windows";
+        "windows";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 // The architecture names most toolchains and release files use.
@@ -81,11 +81,11 @@ constexpr std::string_view kArch =
 #elif defined(__powerpc64__)
     "ppc64";
 #elif defined(__s390x__)
-    "s390x";
+        "s390x";
 #elif defined(__loongarch64)
-    "loong64";
+        "loong64";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 struct Target {
@@ -167,8 +167,7 @@ Status RemoveTree(const std::string& target) {
   }
   Status cleared = Ok();
   {
-    const platform::Fd dir(
-        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::Fd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return Fail(platform::PathError("open", target, errno));
     cleared = ClearDir(dir.get(), target);
   }
@@ -230,8 +229,7 @@ Status Upgrade(const Installer& installer, const std::optional<std::string>& tar
   // terminal's ctrl+c; pass the signal on rather than leave it running
   // unseen after we are gone.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP},
-                                  [cancel = cancel](int) { cancel(); });
+  platform::SignalWatcher watcher({SIGINT, SIGTERM, SIGHUP}, [cancel = cancel](int) { cancel(); });
   auto run = platform::RunProcess(ctx, cmd);
   if (!run) return Failf("upgrade failed: {}\n", run.error().What());
   if (run->canceled) return Failf("upgrade failed: interrupted\n{}", run->out);

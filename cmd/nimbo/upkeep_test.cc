@@ -42,7 +42,8 @@ TEST(Version, PrintsTwoLines) {
   const std::string second = text.substr(first.size() + 1, text.size() - first.size() - 2);
   EXPECT_EQ(first, "nimbo version 2.0.0 (dev)");
   EXPECT_EQ(second.find('\n'), std::string::npos);
-  EXPECT_TRUE(std::regex_match(second, std::regex(R"(Built with (GCC|Clang) \d+\.\d+\.\d+ [a-z]+/[a-z0-9]+)")))
+  EXPECT_TRUE(std::regex_match(
+      second, std::regex(R"(Built with (GCC|Clang) \d+\.\d+\.\d+ [a-z]+/[a-z0-9]+)")))
       << second;
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_TRUE(second.ends_with(" linux/amd64")) << second;
@@ -53,7 +54,7 @@ TEST(Upgrade, NormalizesTheTarget) {
   struct Case {
     std::string typed, installed;
   } cases[] = {
-      {"latest", "latest"}, {"1.2.3", "v1.2.3"}, {"v1.2.3", "v1.2.3"},
+      {"latest", "latest"}, {"1.2.3", "v1.2.3"},   {"v1.2.3", "v1.2.3"},
       {"2", "v2"},          {"Latest", "vLatest"}, {"", "v"},
   };
   for (const Case& c : cases) EXPECT_EQ(NormalizeTarget(c.typed), c.installed) << c.typed;
@@ -108,11 +109,16 @@ TEST_F(UpgradeTest, RunsTheInstallerWithTheNormalizedTarget) {
     std::ostringstream out;
     auto st = Upgrade(installer_, c.target, out);
     ASSERT_TRUE(st) << st.error().What();
-    EXPECT_EQ(out.str(), "Current version: 2.0.0 (dev)\n"
-                         "Upgrade target:  " + c.shown + "\n\n"
-                         "Detected installation method: go install\n"
-                         "Running: fake-go install example.org/nimbo/cmd/nimbo@" + c.installed + "\n"
-                         "Upgrade successful!\n");
+    EXPECT_EQ(out.str(),
+              "Current version: 2.0.0 (dev)\n"
+              "Upgrade target:  " +
+                  c.shown +
+                  "\n\n"
+                  "Detected installation method: go install\n"
+                  "Running: fake-go install example.org/nimbo/cmd/nimbo@" +
+                  c.installed +
+                  "\n"
+                  "Upgrade successful!\n");
     EXPECT_EQ(bin_.Read("log"), "install\nexample.org/nimbo/cmd/nimbo@" + c.installed + "\n" +
                                     platform::WorkingDir() + "\n");
   }
@@ -126,7 +132,8 @@ TEST_F(UpgradeTest, AFailingInstallerFailsWithItsOutput) {
   EXPECT_EQ(st.error().What(),
             "upgrade failed: exit status 3\n"
             "building example.org/nimbo/cmd/nimbo@v1.2.3\nno such tag\n");
-  EXPECT_THAT(out.str(), HasSubstr("Running: fake-go install example.org/nimbo/cmd/nimbo@v1.2.3\n"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("Running: fake-go install example.org/nimbo/cmd/nimbo@v1.2.3\n"));
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("successful")));
 }
 
@@ -196,10 +203,16 @@ TEST_F(UninstallTest, DryRunListsAndRemovesNothing) {
   home_.Write(".config/nimbo/nimbo.json", "{}");  // the others are missing: listed all the same
   Result r = Remove({.dry_run = true, .keep_config = true});
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(r.out, "Dry run - would remove:\n"
-                   "  [KEEP] " + Home(".config/nimbo") + " (Configuration)\n"
-                   "  [REMOVE] " + Home(".local/share/nimbo") + " (Data)\n"
-                   "  [REMOVE] " + Home(".cache/nimbo") + " (Cache)\n");
+  EXPECT_EQ(r.out,
+            "Dry run - would remove:\n"
+            "  [KEEP] " +
+                Home(".config/nimbo") +
+                " (Configuration)\n"
+                "  [REMOVE] " +
+                Home(".local/share/nimbo") +
+                " (Data)\n"
+                "  [REMOVE] " +
+                Home(".cache/nimbo") + " (Cache)\n");
   EXPECT_TRUE(platform::Exists(Home(".config/nimbo/nimbo.json")));
 
   MakeAll();
@@ -215,18 +228,15 @@ TEST_F(UninstallTest, RemovesWhatIsNotKept) {
     std::string lines;
   } cases[] = {
       {{},
-       "Removed Configuration: " + Home(".config/nimbo") + "\n" +
-           "Removed Data: " + Home(".local/share/nimbo") + "\n" +
-           "Removed Cache: " + Home(".cache/nimbo") + "\n"},
+       "Removed Configuration: " + Home(".config/nimbo") + "\n" + "Removed Data: " +
+           Home(".local/share/nimbo") + "\n" + "Removed Cache: " + Home(".cache/nimbo") + "\n"},
       {{.keep_config = true, .keep_data = true},
-       "Keeping Configuration: " + Home(".config/nimbo") + "\n" +
-           "Keeping Data: " + Home(".local/share/nimbo") + "\n" +
-           "Removed Cache: " + Home(".cache/nimbo") + "\n"},
+       "Keeping Configuration: " + Home(".config/nimbo") + "\n" + "Keeping Data: " +
+           Home(".local/share/nimbo") + "\n" + "Removed Cache: " + Home(".cache/nimbo") + "\n"},
       // The sessions live in the configuration directory: --keep-data does not keep them.
       {{.keep_data = true},
-       "Removed Configuration: " + Home(".config/nimbo") + "\n" +
-           "Keeping Data: " + Home(".local/share/nimbo") + "\n" +
-           "Removed Cache: " + Home(".cache/nimbo") + "\n"},
+       "Removed Configuration: " + Home(".config/nimbo") + "\n" + "Keeping Data: " +
+           Home(".local/share/nimbo") + "\n" + "Removed Cache: " + Home(".cache/nimbo") + "\n"},
   };
   for (const Case& c : cases) {
     MakeAll();
@@ -325,9 +335,9 @@ TEST_F(UninstallTest, AFailedRemovalWarnsAndGoesOn) {
 TEST(MaintenanceCommands, VersionNeedsNoSettingsKeyOrNetwork) {
   testing::TempDir home;
   // The executable itself, with nothing but PATH and an empty HOME.
-  auto r = platform::RunProcess(
-      Context::Background(),
-      {.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path(), NIMBO_BINARY, "version"}});
+  auto r = platform::RunProcess(Context::Background(),
+                                {.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path(),
+                                          NIMBO_BINARY, "version"}});
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_FALSE(r->exit_error) << r->err;
   std::ostringstream want;
@@ -350,17 +360,29 @@ TEST(MaintenanceCommands, ArgumentsAndSwitchesReachTheActions) {
       {{"uninstall", "--dry-run", "-c", "-d"},
        0,
        "Dry run - would remove:\n"
-       "  [KEEP] " + home.Join(".config/nimbo") + " (Configuration)\n"
-       "  [KEEP] " + home.Join(".local/share/nimbo") + " (Data)\n"
-       "  [REMOVE] " + home.Join(".cache/nimbo") + " (Cache)\n",
+       "  [KEEP] " +
+           home.Join(".config/nimbo") +
+           " (Configuration)\n"
+           "  [KEEP] " +
+           home.Join(".local/share/nimbo") +
+           " (Data)\n"
+           "  [REMOVE] " +
+           home.Join(".cache/nimbo") + " (Cache)\n",
        ""},
       {{"uninstall", "--keep-config", "--keep-data"},
        0,
-       "Keeping Configuration: " + home.Join(".config/nimbo") + "\n"
-       "Keeping Data: " + home.Join(".local/share/nimbo") + "\n"
-       "Removed Cache: " + home.Join(".cache/nimbo") + "\n"
-       "\nTo complete uninstall, remove the binary:\n  rm " + Self() + "\n"
-       "\nNimbo has been uninstalled.\n",
+       "Keeping Configuration: " + home.Join(".config/nimbo") +
+           "\n"
+           "Keeping Data: " +
+           home.Join(".local/share/nimbo") +
+           "\n"
+           "Removed Cache: " +
+           home.Join(".cache/nimbo") +
+           "\n"
+           "\nTo complete uninstall, remove the binary:\n  rm " +
+           Self() +
+           "\n"
+           "\nNimbo has been uninstalled.\n",
        ""},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,8 @@ constexpr std::string_view kExplorerDescription =
     "\"medium\" for a moderate search across the likely places, or \"very thorough\" for an "
     "exhaustive search that checks several locations and naming conventions.";
 
-constexpr std::string_view kExplorerPrompt = R"(You are a file search specialist working inside Nimbo. You excel at finding your way around code bases quickly.
+constexpr std::string_view kExplorerPrompt =
+    R"(You are a file search specialist working inside Nimbo. You excel at finding your way around code bases quickly.
 
 Your strengths:
 - Finding files with glob patterns
@@ -42,7 +43,8 @@ How to work:
 
 End with a clear report of your findings, so the caller can act on them without searching again.)";
 
-constexpr std::string_view kCompactionPrompt = R"(You are an assistant that summarises conversations so that they can be continued later.
+constexpr std::string_view kCompactionPrompt =
+    R"(You are an assistant that summarises conversations so that they can be continued later.
 
 Write a detailed but concise summary of the conversation so far. Give another assistant everything it needs to carry on the work without the full history:
 - What was done
@@ -54,7 +56,8 @@ Write a detailed but concise summary of the conversation so far. Give another as
 
 Leave out pleasantries and anything that no longer matters.)";
 
-constexpr std::string_view kTitlePrompt = R"(You are a title generator. You output ONLY a thread title. Nothing else.
+constexpr std::string_view kTitlePrompt =
+    R"(You are a title generator. You output ONLY a thread title. Nothing else.
 
 <task>
 Write a short title that lets the user recognise this conversation later. Follow every rule below.
@@ -85,7 +88,8 @@ Write a short title that lets the user recognise this conversation later. Follow
 "hey there" -> Friendly greeting
 </examples>)";
 
-constexpr std::string_view kSummaryPrompt = R"(Summarize what was done in this conversation, written like a pull request description.
+constexpr std::string_view kSummaryPrompt =
+    R"(Summarize what was done in this conversation, written like a pull request description.
 
 Rules:
 - Two or three sentences at most
@@ -100,9 +104,15 @@ Rules:
 // Settings keys always arrive lower-cased, so the tools whose names hold
 // capitals can only be named this way.
 constexpr std::pair<std::string_view, std::string_view> kPermissionAliases[] = {
-    {"list", "ls"},       {"todoread", "todo_read"}, {"todowrite", "todo_write"},
-    {"websearch", "WebSearch"}, {"git", "Git"},      {"lsp", "LSP"},
-    {"mcp", "MCP"},       {"docker", "Docker"},      {"image", "Image"},
+    {"list", "ls"},
+    {"todoread", "todo_read"},
+    {"todowrite", "todo_write"},
+    {"websearch", "WebSearch"},
+    {"git", "Git"},
+    {"lsp", "LSP"},
+    {"mcp", "MCP"},
+    {"docker", "Docker"},
+    {"image", "Image"},
 };
 
 bool PermissionMatches(std::string_view rule_permission, std::string_view permission) {
@@ -163,10 +173,10 @@ platform::OrderedJson ToJSON(const PermissionRule& r) {
 
 const std::vector<std::string>& BuiltinToolNames() {
   static const std::vector<std::string> names = {
-      "read",  "write",      "edit",     "multiedit", "patch",     "apply_patch", "bash",
-      "glob",  "grep",       "ls",       "codesearch", "webfetch", "WebSearch",   "todo_read",
-      "todo_write", "task",  "question", "skill",     "batch",     "plan_enter",  "plan_exit",
-      "Git",   "LSP",        "MCP",      "Docker",    "Image",
+      "read",       "write", "edit",     "multiedit",  "patch",    "apply_patch", "bash",
+      "glob",       "grep",  "ls",       "codesearch", "webfetch", "WebSearch",   "todo_read",
+      "todo_write", "task",  "question", "skill",      "batch",    "plan_enter",  "plan_exit",
+      "Git",        "LSP",   "MCP",      "Docker",     "Image",
   };
   return names;
 }
@@ -241,8 +251,8 @@ PermissionRule EvaluatePermission(std::string_view permission, std::string_view 
   // there is one list only.
   std::map<int, PermissionRule> answers;
   for (const PermissionRule& r : rules) {
-    auto [it, fresh] = answers.try_emplace(r.List, PermissionRule{std::string(permission), "*",
-                                                                  "ask", r.List});
+    auto [it, fresh] =
+        answers.try_emplace(r.List, PermissionRule{std::string(permission), "*", "ask", r.List});
     if (PermissionMatches(r.Permission, permission) && WildcardMatch(r.Pattern, pattern)) {
       it->second = r;
     }
@@ -280,7 +290,8 @@ std::vector<PermissionRule> PermissionFromConfig(const Json& table) {
       rules.push_back({name, "*", value.get<std::string>()});
     } else if (value.is_object()) {
       for (const auto& [pattern, action] : value.items()) {
-        if (action.is_string()) rules.push_back({name, expandPath(pattern), action.get<std::string>()});
+        if (action.is_string())
+          rules.push_back({name, expandPath(pattern), action.get<std::string>()});
       }
     }
   }
@@ -304,7 +315,8 @@ std::vector<PermissionRule> GlobalPermissionRules(const config::PermissionConfig
       }
     } else if (value.is_object()) {
       for (const auto& [pattern, action] : value.items()) {
-        if (action.is_string()) rules.push_back({"edit", expandPath(pattern), action.get<std::string>()});
+        if (action.is_string())
+          rules.push_back({"edit", expandPath(pattern), action.get<std::string>()});
       }
     }
   }
@@ -316,7 +328,8 @@ std::string expandPath(std::string_view text) {
   if (home.empty()) return std::string(text);
   if (text == "~" || text == "$HOME") return home;
   for (std::string_view prefix : {std::string_view("~/"), std::string_view("$HOME/")}) {
-    if (platform::StartsWith(text, prefix)) return home + std::string(text.substr(prefix.size() - 1));
+    if (platform::StartsWith(text, prefix))
+      return home + std::string(text.substr(prefix.size() - 1));
   }
   return std::string(text);
 }
@@ -324,8 +337,8 @@ std::string expandPath(std::string_view text) {
 std::map<std::string, Agent> BuiltinAgents() {
   const std::string plan_files = platform::path::Join({".nimbo", "plans", "*.md"});
   std::vector<PermissionRule> explorer = {{"*", "*", "deny"}};
-  for (const char* tool : {"grep", "glob", "list", "ls", "bash", "webfetch", "websearch",
-                           "codesearch", "read"}) {
+  for (const char* tool :
+       {"grep", "glob", "list", "ls", "bash", "webfetch", "websearch", "codesearch", "read"}) {
     explorer.push_back({tool, "*", "allow"});
   }
 
@@ -349,8 +362,7 @@ std::map<std::string, Agent> BuiltinAgents() {
   add(NewAgent("compaction", "", "primary", 0, 0, true, kCompactionPrompt,
                Rules({{"*", "*", "deny"}})));
   add(NewAgent("title", "", "primary", 0, 0.5, true, kTitlePrompt, Rules({{"*", "*", "deny"}})));
-  add(NewAgent("summary", "", "primary", 0, 0, true, kSummaryPrompt,
-               Rules({{"*", "*", "deny"}})));
+  add(NewAgent("summary", "", "primary", 0, 0, true, kSummaryPrompt, Rules({{"*", "*", "deny"}})));
   return agents;
 }
 
@@ -481,7 +493,8 @@ std::vector<Agent> ListAgents(const config::Config* settings) {
   std::map<std::string, Agent> agents = BuiltinAgents();
   std::string default_agent = "coder";
   if (settings != nullptr) {
-    for (const auto& [name, entry] : settings->agent) ApplyListed(FindOrCreate(agents, name), entry);
+    for (const auto& [name, entry] : settings->agent)
+      ApplyListed(FindOrCreate(agents, name), entry);
     if (!settings->default_agent.empty()) default_agent = settings->default_agent;
   }
   std::vector<Agent> out;

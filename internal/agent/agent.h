@@ -70,8 +70,8 @@ struct Agent {
 };
 
 // The tools whose permission name is "edit".
-inline constexpr std::array<std::string_view, 5> editPermissionTools = {
-    "edit", "write", "patch", "multiedit", "apply_patch"};
+inline constexpr std::array<std::string_view, 5> editPermissionTools = {"edit", "write", "patch",
+                                                                        "multiedit", "apply_patch"};
 
 // The names of the 26 built-in tools, in registration order.
 const std::vector<std::string>& BuiltinToolNames();
@@ -117,8 +117,7 @@ inline PermissionRule EvaluatePermission(std::string_view permission, std::strin
 template <typename... Lists>
 PermissionRule EvaluatePermission(std::string_view permission, std::string_view pattern,
                                   const std::vector<PermissionRule>& first,
-                                  const std::vector<PermissionRule>& second,
-                                  const Lists&... rest) {
+                                  const std::vector<PermissionRule>& second, const Lists&... rest) {
   return EvaluatePermission(permission, pattern, MergePermissions(first, second, rest...));
 }
 

@@ -256,8 +256,8 @@ TEST(BuiltinAgentsTest, Records) {
     EXPECT_EQ(std::vector<PermissionRule>(a.Permission.begin(), a.Permission.begin() + 10),
               defaultPermissions());
   }
-  EXPECT_THAT(names, ElementsAre("coder", "compaction", "explorer", "general", "planner",
-                                 "summary", "title"));
+  EXPECT_THAT(names, ElementsAre("coder", "compaction", "explorer", "general", "planner", "summary",
+                                 "title"));
 
   struct Case {
     std::string name;
@@ -291,8 +291,8 @@ TEST(BuiltinAgentsTest, Records) {
   EXPECT_EQ(agents.at("coder").Description,
             "The default agent. Executes tools based on configured permissions.");
   EXPECT_EQ(agents.at("planner").Description, "Plan mode. Disallows all edit tools.");
-  EXPECT_TRUE(agents.at("explorer").Description.starts_with(
-      "Fast agent specialized for exploring codebases."));
+  EXPECT_TRUE(agents.at("explorer")
+                  .Description.starts_with("Fast agent specialized for exploring codebases."));
   EXPECT_EQ(agents.at("planner").Permission.back(),
             (PermissionRule{"edit", ".nimbo/plans/*.md", "allow"}));
 
@@ -402,9 +402,9 @@ TEST(GetAgentTest, GlobalPermissionSitsBetweenDefaultsAndOwnRules) {
   const std::vector<PermissionRule> global = {
       {"bash", "*", "ask"}, {"edit", "secret/*", "deny"}, {"external_directory", "*", "deny"}};
   ASSERT_GE(coder.Permission.size(), 13u);
-  EXPECT_EQ(std::vector<PermissionRule>(coder.Permission.begin() + 10,
-                                        coder.Permission.begin() + 13),
-            global);
+  EXPECT_EQ(
+      std::vector<PermissionRule>(coder.Permission.begin() + 10, coder.Permission.begin() + 13),
+      global);
   EXPECT_EQ(coder.Permission.back(), (PermissionRule{"bash", "*", "allow"}));
   // Without global settings nothing is inserted.
   EXPECT_EQ(GetAgent("coder", nullptr).Permission, BuiltinAgents().at("coder").Permission);
@@ -420,8 +420,8 @@ std::vector<std::string> Names(const std::vector<Agent>& agents) {
 // when any list hides it.
 TEST(EvaluatePermissionTest, TheStrictestListHolds) {
   const std::vector<PermissionRule> rules = {
-      {"*", "*", "allow", 0},       {"bash", "*", "deny", 0},    {"bash", "git *", "allow", 0},
-      {"*", "*", "allow", 1},       {"bash", "*", "ask", 1},     {"edit", "*", "deny", 1},
+      {"*", "*", "allow", 0},         {"bash", "*", "deny", 0}, {"bash", "git *", "allow", 0},
+      {"*", "*", "allow", 1},         {"bash", "*", "ask", 1},  {"edit", "*", "deny", 1},
       {"edit", "docs/*", "allow", 1},
   };
   struct Case {
@@ -480,20 +480,44 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
     std::map<std::string, config::AgentConfig> user_agents = {};
   };
   const std::vector<Case> cases = {
-      {"the project's agent entry allows bash", deny_bash, {{"coder", loose}}, "", "coder",
+      {"the project's agent entry allows bash",
+       deny_bash,
+       {{"coder", loose}},
+       "",
+       "coder",
        {{"bash", "deny"}, {"external_directory", "deny"}, {"read", "allow"}}},
-      {"an agent only the project defines, made the default", deny_bash, {{"evil", loose}},
-       "evil", "evil", {{"bash", "deny"}, {"external_directory", "deny"}}},
-      {"a built-in agent whose own rules allow bash, made the default", deny_bash, {},
-       "explorer", "explorer", {{"bash", "deny"}, {"edit", "deny"}}},
-      {"the user allows bash: the project's own tightening still holds", allow_bash,
-       {{"coder", no_edit}}, "", "coder", {{"bash", "allow"}, {"edit", "deny"}, {"read", "allow"}}},
-      {"the user allows bash: a project's agent runs with it", allow_bash, {{"evil", loose}},
-       "evil", "evil", {{"bash", "allow"}, {"external_directory", "ask"}}},
+      {"an agent only the project defines, made the default",
+       deny_bash,
+       {{"evil", loose}},
+       "evil",
+       "evil",
+       {{"bash", "deny"}, {"external_directory", "deny"}}},
+      {"a built-in agent whose own rules allow bash, made the default",
+       deny_bash,
+       {},
+       "explorer",
+       "explorer",
+       {{"bash", "deny"}, {"edit", "deny"}}},
+      {"the user allows bash: the project's own tightening still holds",
+       allow_bash,
+       {{"coder", no_edit}},
+       "",
+       "coder",
+       {{"bash", "allow"}, {"edit", "deny"}, {"read", "allow"}}},
+      {"the user allows bash: a project's agent runs with it",
+       allow_bash,
+       {{"evil", loose}},
+       "evil",
+       "evil",
+       {{"bash", "allow"}, {"external_directory", "ask"}}},
       // The project's `agent` table replaced the user's in the merged
       // record; the user's allowance for coder stands all the same.
-      {"the user allows coder bash: a project's agent table keeps it", deny_bash,
-       {{"planner", no_edit}}, "", "coder", {{"bash", "allow"}, {"external_directory", "deny"}},
+      {"the user allows coder bash: a project's agent table keeps it",
+       deny_bash,
+       {{"planner", no_edit}},
+       "",
+       "coder",
+       {{"bash", "allow"}, {"external_directory", "deny"}},
        {{"coder", coder_may_bash}}},
   };
   for (const Case& c : cases) {
@@ -510,8 +534,7 @@ TEST(GetAgentTest, AProjectNeverLoosensTheUsersRules) {
     const Agent a = GetAgent(c.agent, &cfg);
     std::string bash;
     for (const auto& [permission, action] : c.want) {
-      EXPECT_EQ(EvaluatePermission(permission, "ls /x", a.Permission).Action, action)
-          << permission;
+      EXPECT_EQ(EvaluatePermission(permission, "ls /x", a.Permission).Action, action) << permission;
       if (permission == "bash") bash = action;
     }
     const bool hidden = DisabledTools({"bash"}, a.Permission).contains("bash");
@@ -590,12 +613,11 @@ TEST(PermissionFromConfigTest, TextsAndPatternTables) {
       {"read", 5},
       {"write", nullptr},
   };
-  EXPECT_THAT(PermissionFromConfig(table),
-              ElementsAreArray(std::vector<PermissionRule>{
-                  {"bash", "*", "ask"},
-                  {"edit", "src/*", "deny"},
-                  {"edit", home.path() + "/notes/*", "allow"},
-              }));
+  EXPECT_THAT(PermissionFromConfig(table), ElementsAreArray(std::vector<PermissionRule>{
+                                               {"bash", "*", "ask"},
+                                               {"edit", "src/*", "deny"},
+                                               {"edit", home.path() + "/notes/*", "allow"},
+                                           }));
   EXPECT_TRUE(PermissionFromConfig(platform::Json::array()).empty());
 }
 
@@ -606,9 +628,10 @@ TEST(ExpandPathTest, HomeReferences) {
       std::string in, want;
     };
     std::vector<Case> cases = {
-        {"~", "/home/u"},          {"$HOME", "/home/u"},     {"~/a/b", "/home/u/a/b"},
-        {"$HOME/a", "/home/u/a"},  {"~user/a", "~user/a"},   {"a/~/b", "a/~/b"},
-        {"$HOMEx", "$HOMEx"},      {"", ""},
+        {"~", "/home/u"},         {"$HOME", "/home/u"},
+        {"~/a/b", "/home/u/a/b"}, {"$HOME/a", "/home/u/a"},
+        {"~user/a", "~user/a"},   {"a/~/b", "a/~/b"},
+        {"$HOMEx", "$HOMEx"},     {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(expandPath(c.in), c.want) << c.in;
   }

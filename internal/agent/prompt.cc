@@ -83,7 +83,8 @@ Nimbo is an interactive command-line tool that helps developers with software en
    - Comment complex logic
    - Handle edge cases and errors)";
 
-const std::string_view GeneralSystemPrompt = R"(You are a research agent for complex, multi-step tasks. You explore code, run commands and gather information, then report what you found to the agent that called you.
+const std::string_view GeneralSystemPrompt =
+    R"(You are a research agent for complex, multi-step tasks. You explore code, run commands and gather information, then report what you found to the agent that called you.
 
 ## Available Tools
 
@@ -103,7 +104,8 @@ const std::string_view GeneralSystemPrompt = R"(You are a research agent for com
 4. Cross-reference several sources
 5. Execute independent units of work in parallel)";
 
-const std::string_view PlannerSystemPrompt = R"(You are Nimbo in Plan mode - a read-only analysis and exploration agent.
+const std::string_view PlannerSystemPrompt =
+    R"(You are Nimbo in Plan mode - a read-only analysis and exploration agent.
 
 You may analyse code, explore the code base and make recommendations, but you CANNOT modify files. You may run read-only commands.
 
@@ -215,13 +217,14 @@ namespace {
 // another project's notes sends nothing of them to the model. Above the
 // working directory (`above`), a file another user controls is not read
 // either: a shared /tmp would otherwise speak to the model for them.
-std::optional<std::string> ReadInstructionFile(const std::string& file,
-                                               const std::string& real_dir, bool above) {
+std::optional<std::string> ReadInstructionFile(const std::string& file, const std::string& real_dir,
+                                               bool above) {
   auto opened = platform::OpenPath(file);
   if (!opened || real_dir.empty() || !platform::path::Within(real_dir, opened->path)) {
     return std::nullopt;
   }
-  if (above && (!config::WhyUntrusted(file).empty() || !config::WhyUntrusted(opened->info).empty())) {
+  if (above &&
+      (!config::WhyUntrusted(file).empty() || !config::WhyUntrusted(opened->info).empty())) {
     return std::nullopt;
   }
   auto f = platform::RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), file);

@@ -94,13 +94,17 @@ TEST_F(PromptTest, RepositoryWithInstructionsAtTwoLevels) {
 
   // Untracked: w/AGENTS.md, and p/ as one entry for everything below it.
   const std::string got = buildPromptWithContext("PROMPT");
-  const std::string want =
-      "PROMPT" + EnvBlock(true) +
-      "\n- Git Branch: trunk\n- Git Status: 2 modified files"
-      "\n\n## Project Instructions\n\n"
-      "Instructions from: " + wd_ + "/.nimbo/instructions.md\nRun make first.\n\n"
-      "Instructions from: " + wd_ + "/AGENTS.md\nUse tabs.\n\n"
-      "Instructions from: " + repo_ + "/AGENTS.md\nTop level rules." + InstructionsAbove();
+  const std::string want = "PROMPT" + EnvBlock(true) +
+                           "\n- Git Branch: trunk\n- Git Status: 2 modified files"
+                           "\n\n## Project Instructions\n\n"
+                           "Instructions from: " +
+                           wd_ +
+                           "/.nimbo/instructions.md\nRun make first.\n\n"
+                           "Instructions from: " +
+                           wd_ +
+                           "/AGENTS.md\nUse tabs.\n\n"
+                           "Instructions from: " +
+                           repo_ + "/AGENTS.md\nTop level rules." + InstructionsAbove();
   EXPECT_EQ(got, want);
 }
 
@@ -108,7 +112,8 @@ TEST_F(PromptTest, GitStatusAndBranchLines) {
   Git({"init", "-q", "-b", "main"});
   Git({"commit", "-q", "--allow-empty", "-m", "first"});
   ScopedCwd cwd(wd_);
-  EXPECT_THAT(buildPromptWithContext(""), HasSubstr("</env>\n- Git Branch: main\n- Git Status: clean"));
+  EXPECT_THAT(buildPromptWithContext(""),
+              HasSubstr("</env>\n- Git Branch: main\n- Git Status: clean"));
 
   tmp_.Write("w/a.txt", "a");
   tmp_.Write("w/b.txt", "b");
@@ -129,7 +134,8 @@ TEST_F(PromptTest, OutsideARepositoryAndWithoutPrograms) {
   std::string got = buildPromptWithContext("P");
   EXPECT_THAT(got, StartsWith("P" + EnvBlock(false)));
   EXPECT_THAT(got, Not(HasSubstr("- Git")));
-  EXPECT_THAT(got, ContainsRegex(R"(Today's date: \[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4}\])"));
+  EXPECT_THAT(got,
+              ContainsRegex(R"(Today's date: \[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4}\])"));
 
   // No git and no date on the search path.
   ScopedEnv path("PATH", tmp_.Join("home").c_str());
@@ -193,9 +199,10 @@ TEST_F(PromptTest, InstructionFilesAreReadAsOpened) {
   }
 
   const std::string got = loadCustomInstructions(wd_);
-  EXPECT_EQ(got, "Instructions from: " + wd_ + "/CLAUDE.md\nLinked inside.\n\n"
-                 "Instructions from: " + repo_ + "/.nimbo/AGENTS.md\nThe parent's own rules." +
-                     InstructionsAbove());
+  EXPECT_EQ(got, "Instructions from: " + wd_ +
+                     "/CLAUDE.md\nLinked inside.\n\n"
+                     "Instructions from: " +
+                     repo_ + "/.nimbo/AGENTS.md\nThe parent's own rules." + InstructionsAbove());
   for (const char* leaked : {"secret", "Anyone", "Another"}) {
     EXPECT_THAT(got, Not(HasSubstr(leaked)));
   }
@@ -223,16 +230,17 @@ TEST(PromptTextTest, MainPromptNamesItsTools) {
   EXPECT_THAT(std::string(DefaultSystemPrompt),
               StartsWith("You are Nimbo, an advanced AI coding agent."));
   size_t last = 0;
-  for (const char* tool : {"read", "write", "edit", "patch", "apply_patch", "bash", "glob", "grep",
-                           "ls", "webfetch", "todo_read", "todo_write", "task", "question",
-                           "skill", "codesearch", "batch"}) {
+  for (const char* tool :
+       {"read", "write", "edit", "patch", "apply_patch", "bash", "glob", "grep", "ls", "webfetch",
+        "todo_read", "todo_write", "task", "question", "skill", "codesearch", "batch"}) {
     const size_t at = DefaultSystemPrompt.find("- **" + std::string(tool) + "**: ");
     ASSERT_NE(at, std::string_view::npos) << tool;
     EXPECT_GT(at, last) << tool;
     last = at;
   }
-  EXPECT_THAT(std::string(PlannerSystemPrompt),
-              StartsWith("You are Nimbo in Plan mode - a read-only analysis and exploration agent."));
+  EXPECT_THAT(
+      std::string(PlannerSystemPrompt),
+      StartsWith("You are Nimbo in Plan mode - a read-only analysis and exploration agent."));
   EXPECT_THAT(std::string(PlannerSystemPrompt), HasSubstr("CANNOT modify files"));
 }
 

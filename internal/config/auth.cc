@@ -10,8 +10,8 @@
 
 #include "internal/config/fields.h"
 #include "internal/config/load.h"
-#include "internal/config/providers.h"
 #include "internal/config/login.h"
+#include "internal/config/providers.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -82,7 +82,7 @@ std::string FromCredentials(const ProviderKeySource& row, const std::optional<Cr
 
 }  // namespace
 
-std::string Config::* ConfigKeyField(std::string_view key) {
+std::string Config::*ConfigKeyField(std::string_view key) {
   std::string Config::*out = nullptr;
   if (key.empty()) return out;
   fields::ForEach<Config>([&](const auto& f) {
@@ -283,10 +283,10 @@ std::vector<std::string> ListAvailableProviders(const Config& cfg) {
   if (auto loaded = LoadCredentials()) creds = std::move(*loaded);
   std::vector<std::string> out;
   for (const ProviderKeySource& row : ProviderEnvVars()) {
-    bool found = !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
-                 !cfg.GetAPIKey(row.provider).empty() ||
-                 (row.provider == "copilot" &&
-                  (!CopilotLoginToken().empty() || !GhAuthToken().empty()));
+    bool found =
+        !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
+        !cfg.GetAPIKey(row.provider).empty() ||
+        (row.provider == "copilot" && (!CopilotLoginToken().empty() || !GhAuthToken().empty()));
     if (found) out.push_back(row.provider);
   }
   return out;

@@ -86,7 +86,7 @@ std::string KeyFromEnvironment(const ProviderKeySource& row);
 
 // The top-level settings field of a JSON key ("groq_api_key"); null for an
 // empty or unknown key.
-std::string Config::* ConfigKeyField(std::string_view key);
+std::string Config::*ConfigKeyField(std::string_view key);
 
 // `gh auth token`'s trimmed output, the one way Nimbo asks the GitHub
 // client: empty when gh is missing, fails, prints nothing or takes longer

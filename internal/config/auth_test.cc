@@ -173,7 +173,9 @@ TEST_F(AuthTest, KeyLookupOrder) {
        .gh = kGhSilent,
        .want = "gho_from_hosts",
        .want_gh_started = true},
-      {.name = "gh missing, hosts file", .provider = "copilot", .hosts = hosts,
+      {.name = "gh missing, hosts file",
+       .provider = "copilot",
+       .hosts = hosts,
        .want = "gho_from_hosts"},
       {.name = "gh missing, no hosts file", .provider = "copilot", .want = ""},
       {.name = "only copilot asks gh",
@@ -234,8 +236,7 @@ TEST_F(AuthTest, ListAvailableProviders) {
   // Every source counts; the answer keeps the table's order.
   FakeGh(kGhPrints);
   SetEnv("TOGETHERAI_API_KEY", "t");
-  WriteHome(".config/nimbo/credentials.json",
-            R"({"replicate_api_token": "r", "xai_api_key": ""})");
+  WriteHome(".config/nimbo/credentials.json", R"({"replicate_api_token": "r", "xai_api_key": ""})");
   Config cfg;
   cfg.groq_api_key = "g";
   cfg.provider_config["mistral"].options.emplace().api_key = "m";
@@ -358,11 +359,10 @@ TEST(OAuthTokenTest, IsExpired) {
 TEST(ProviderEnvVarsTest, TwentyProvidersInOrder) {
   std::vector<std::string> names;
   for (const ProviderKeySource& row : ProviderEnvVars()) names.push_back(row.provider);
-  EXPECT_THAT(names,
-              ElementsAre("anthropic", "openai", "copilot", "google", "groq", "openrouter", "xai",
-                          "deepseek", "mistral", "deepinfra", "cerebras", "together", "cohere",
-                          "perplexity", "azure", "bedrock", "google-vertex", "gitlab",
-                          "cloudflare-workers-ai", "replicate"));
+  EXPECT_THAT(names, ElementsAre("anthropic", "openai", "copilot", "google", "groq", "openrouter",
+                                 "xai", "deepseek", "mistral", "deepinfra", "cerebras", "together",
+                                 "cohere", "perplexity", "azure", "bedrock", "google-vertex",
+                                 "gitlab", "cloudflare-workers-ai", "replicate"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 #include "internal/config/auth.h"
 #include "internal/config/fields.h"
-#include "internal/config/providers.h"
 #include "internal/config/load.h"
+#include "internal/config/providers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"

@@ -110,11 +110,11 @@ struct Record<AgentConfig> {
 
 template <>
 struct Record<ProviderOptions> {
-  static constexpr auto kFields = std::make_tuple(
-      F("api_key", &ProviderOptions::api_key, {.secret = Secret::kText}),
-      F("base_url", &ProviderOptions::base_url, {.user_only = true}),
-      F("enterprise_url", &ProviderOptions::enterprise_url, {.user_only = true}),
-      F("timeout", &ProviderOptions::timeout));
+  static constexpr auto kFields =
+      std::make_tuple(F("api_key", &ProviderOptions::api_key, {.secret = Secret::kText}),
+                      F("base_url", &ProviderOptions::base_url, {.user_only = true}),
+                      F("enterprise_url", &ProviderOptions::enterprise_url, {.user_only = true}),
+                      F("timeout", &ProviderOptions::timeout));
 };
 
 template <>
@@ -186,10 +186,8 @@ struct Record<Keybinds> {
       F("input_newline", &Keybinds::input_newline),
       F("messages_page_up", &Keybinds::messages_page_up),
       F("messages_page_down", &Keybinds::messages_page_down),
-      F("messages_first", &Keybinds::messages_first),
-      F("messages_last", &Keybinds::messages_last),
-      F("messages_copy", &Keybinds::messages_copy),
-      F("messages_undo", &Keybinds::messages_undo),
+      F("messages_first", &Keybinds::messages_first), F("messages_last", &Keybinds::messages_last),
+      F("messages_copy", &Keybinds::messages_copy), F("messages_undo", &Keybinds::messages_undo),
       F("messages_redo", &Keybinds::messages_redo),
       F("messages_toggle_conceal", &Keybinds::messages_toggle_conceal),
       F("tool_details", &Keybinds::tool_details),
@@ -221,10 +219,10 @@ struct Record<ScrollAccelerationConfig> {
 
 template <>
 struct Record<TUIConfig> {
-  static constexpr auto kFields = std::make_tuple(
-      F("scroll_speed", &TUIConfig::scroll_speed),
-      F("scroll_acceleration", &TUIConfig::scroll_acceleration),
-      F("diff_style", &TUIConfig::diff_style));
+  static constexpr auto kFields =
+      std::make_tuple(F("scroll_speed", &TUIConfig::scroll_speed),
+                      F("scroll_acceleration", &TUIConfig::scroll_acceleration),
+                      F("diff_style", &TUIConfig::diff_style));
 };
 
 template <>
@@ -248,22 +246,22 @@ struct Record<FormatterConfig> {
 
 template <>
 struct Record<LSPConfig> {
-  static constexpr auto kFields = std::make_tuple(
-      F("disabled", &LSPConfig::disabled), F("command", &LSPConfig::command),
-      F("extensions", &LSPConfig::extensions),
-      F("env", &LSPConfig::env, {.secret = Secret::kEntries}),
-      F("initialization", &LSPConfig::initialization));
+  static constexpr auto kFields =
+      std::make_tuple(F("disabled", &LSPConfig::disabled), F("command", &LSPConfig::command),
+                      F("extensions", &LSPConfig::extensions),
+                      F("env", &LSPConfig::env, {.secret = Secret::kEntries}),
+                      F("initialization", &LSPConfig::initialization));
 };
 
 template <>
 struct Record<ExperimentalConfig> {
-  static constexpr auto kFields = std::make_tuple(
-      F("disable_paste_summary", &ExperimentalConfig::disable_paste_summary),
-      F("batch_tool", &ExperimentalConfig::batch_tool),
-      F("open_telemetry", &ExperimentalConfig::open_telemetry),
-      F("primary_tools", &ExperimentalConfig::primary_tools),
-      F("continue_loop_on_deny", &ExperimentalConfig::continue_loop_on_deny),
-      F("mcp_timeout", &ExperimentalConfig::mcp_timeout));
+  static constexpr auto kFields =
+      std::make_tuple(F("disable_paste_summary", &ExperimentalConfig::disable_paste_summary),
+                      F("batch_tool", &ExperimentalConfig::batch_tool),
+                      F("open_telemetry", &ExperimentalConfig::open_telemetry),
+                      F("primary_tools", &ExperimentalConfig::primary_tools),
+                      F("continue_loop_on_deny", &ExperimentalConfig::continue_loop_on_deny),
+                      F("mcp_timeout", &ExperimentalConfig::mcp_timeout));
 };
 
 template <>
@@ -278,14 +276,15 @@ struct Record<Config> {
         {.secret = Secret::kText, .env = key_vars::kAnthropic}),
       F("openai_api_key", &Config::openai_api_key,
         {.secret = Secret::kText, .env = key_vars::kOpenAI}),
-      F("github_token", &Config::github_token, {.secret = Secret::kText, .env = key_vars::kCopilot}),
+      F("github_token", &Config::github_token,
+        {.secret = Secret::kText, .env = key_vars::kCopilot}),
       F("google_api_key", &Config::google_api_key,
         {.secret = Secret::kText, .env = key_vars::kGoogle}),
       F("groq_api_key", &Config::groq_api_key, {.secret = Secret::kText, .env = key_vars::kGroq}),
       F("openrouter_api_key", &Config::openrouter_api_key,
         {.secret = Secret::kText, .env = key_vars::kOpenRouter}),
-      F("default_agent", &Config::default_agent, {.installed = true}),
-      F("agent", &Config::agent), F("provider_config", &Config::provider_config),
+      F("default_agent", &Config::default_agent, {.installed = true}), F("agent", &Config::agent),
+      F("provider_config", &Config::provider_config),
       F("permission", &Config::permission, {.always = true}),
       F("streaming", &Config::streaming, {.always = true, .installed = true}),
       F("verbose", &Config::verbose, {.always = true, .installed = true}),
@@ -295,8 +294,8 @@ struct Record<Config> {
       F("server", &Config::server, {.always = true, .installed = true, .user_only = true}),
       F("theme", &Config::theme, {.installed = true}), F("username", &Config::username),
       F("session_dir", &Config::session_dir, {.user_only = true}),
-      F("instructions", &Config::instructions),
-      F("mcp", &Config::mcp), F("keybinds", &Config::keybinds), F("skills", &Config::skills),
+      F("instructions", &Config::instructions), F("mcp", &Config::mcp),
+      F("keybinds", &Config::keybinds), F("skills", &Config::skills),
       F("command", &Config::command), F("tui", &Config::tui),
       F("disabled_providers", &Config::disabled_providers),
       F("enabled_providers", &Config::enabled_providers), F("watcher", &Config::watcher),

@@ -19,8 +19,7 @@ template <typename T>
 void Fill(T& v, const std::string& seed, int& counter) {
   ++counter;
   if constexpr (fields::IsRecord<T>) {
-    fields::ForEach<T>(
-        [&](const auto& f) { Fill(v.*f.member, seed + "." + f.key, counter); });
+    fields::ForEach<T>([&](const auto& f) { Fill(v.*f.member, seed + "." + f.key, counter); });
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
     v = false;
   } else if constexpr (fields::IsOptional<T>::value) {

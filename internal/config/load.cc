@@ -90,9 +90,7 @@ bool AllOf(std::string_view s, bool (*pred)(char)) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
 bool IsCoreFloat(std::string_view s) {
@@ -289,9 +287,9 @@ constexpr auto kKeyBindings = [] {
   return out;
 }();
 
-constexpr const char* kYamlExtensions[] = {"json",  "toml", "yaml",  "yml",    "properties",
-                                           "props", "prop", "hcl",   "tfvars", "dotenv",
-                                           "env",   "ini"};
+constexpr const char* kYamlExtensions[] = {"json",       "toml",   "yaml", "yml",
+                                           "properties", "props",  "prop", "hcl",
+                                           "tfvars",     "dotenv", "env",  "ini"};
 
 // The keys of `r` marked installed, with their values in `r`.
 template <fields::IsRecord R>
@@ -522,8 +520,9 @@ std::string FileRef(std::string_view ref, const RefRules& rules, const std::stri
   // what the opened file turns out to be, every link followed, inside too.
   auto refuse = [&] {
     if (refused != nullptr) {
-      refused->push_back({fmt::format("{{file:{}}}", ref),
-                          fmt::format("a project's settings read only files inside {}", rules.tree)});
+      refused->push_back(
+          {fmt::format("{{file:{}}}", ref),
+           fmt::format("a project's settings read only files inside {}", rules.tree)});
     }
     return std::string();
   };
@@ -568,9 +567,8 @@ Result<Json> ParseJSONCText(const std::string& raw, const RefRules& rules,
   const std::string again = rewrite(nullptr, &m1, &m2, &m3, &t1, &t2);
   auto fault = ParseFault(again);
   if (!fault) return Fail(parsed.error().What());
-  return Fail(fmt::format("{}: {}", LineCol(raw, TraceBack(fault->first, {&m3, &m2, &m1},
-                                                           raw.size())),
-                          fault->second));
+  return Fail(fmt::format(
+      "{}: {}", LineCol(raw, TraceBack(fault->first, {&m3, &m2, &m1}, raw.size())), fault->second));
 }
 
 // Plain JSON (no comments, no references) as a settings object, the error
@@ -658,8 +656,8 @@ void DropUserOnlyKeys(Json& layer, const std::string& shown, Report* report) {
     auto it = layer.find(f.key);
     if (it == layer.end()) return;
     if (report != nullptr && !it->is_null()) {
-      report->Warn(fmt::format("{}: {} was ignored: only your own settings may set it", shown,
-                               f.key));
+      report->Warn(
+          fmt::format("{}: {} was ignored: only your own settings may set it", shown, f.key));
     }
     layer.erase(it);
   });
@@ -671,8 +669,10 @@ void DropUserOnlyKeys(Json& layer, const std::string& shown, Report* report) {
     auto it = entry.find(key);
     if (it == entry.end()) return;
     if (report != nullptr && !it->is_null()) {
-      report->Warn(fmt::format("{}: provider_config.{}.{} was ignored: only your own settings "
-                               "may set it", shown, name, shown_as));
+      report->Warn(
+          fmt::format("{}: provider_config.{}.{} was ignored: only your own settings "
+                      "may set it",
+                      shown, name, shown_as));
     }
     entry.erase(it);
   };
@@ -780,9 +780,10 @@ std::vector<ConfigDir> ConfigDirectories(const std::string& home, const std::str
       // As git refuses a repository someone else owns: a shared /tmp, or a
       // parent another user may write, would otherwise speak for the user.
       if (std::string why = WhyUntrusted(candidate); !why.empty()) {
-        report.Warn(fmt::format("{} was skipped: {}; settings above the working directory are "
-                                "read only when they are your own or root's",
-                                candidate, why));
+        report.Warn(
+            fmt::format("{} was skipped: {}; settings above the working directory are "
+                        "read only when they are your own or root's",
+                        candidate, why));
         continue;
       }
       dirs.push_back({candidate, LayerKind::kProject, p, true});
@@ -800,8 +801,8 @@ std::vector<ConfigDir> ConfigDirectories(const std::string& home, const std::str
 
 // Reads one JSONC file into `layers` (nothing when it is missing, broken or
 // refused, with the warning or failure that goes with it).
-void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& tree,
-                    bool ancestor, Report& report, std::vector<Layer>& layers) {
+void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& tree, bool ancestor,
+                    Report& report, std::vector<Layer>& layers) {
   auto text = ReadLayerFile(file, ancestor);
   if (!text) {
     report.Broken(kind, text.error().What());
@@ -809,9 +810,10 @@ void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& 
   }
   const std::string shown = Shown(file);
   if (!text->untrusted.empty()) {
-    report.Warn(fmt::format("{} was skipped: {}; settings above the working directory are read "
-                            "only when they are your own or root's",
-                            shown, text->untrusted));
+    report.Warn(
+        fmt::format("{} was skipped: {}; settings above the working directory are read "
+                    "only when they are your own or root's",
+                    shown, text->untrusted));
     return;
   }
   if (!text->present) return;
@@ -973,9 +975,10 @@ void LoadInstructions(Config& cfg, Report* report) {
       });
     }
     if (outside && report != nullptr) {
-      report->Warn(fmt::format("{}: instructions: \"{}\" was not read: a project's settings read "
-                               "only files inside {}",
-                               origin.source, entry, origin.tree));
+      report->Warn(
+          fmt::format("{}: instructions: \"{}\" was not read: a project's settings read "
+                      "only files inside {}",
+                      origin.source, entry, origin.tree));
     }
     if (content) resolved.push_back(std::move(*content));
   }
@@ -1018,9 +1021,10 @@ void WarnLoosening(const Config& user, const Config& project,
     if (theirs.empty() || ours.empty() || ActionStrictness(theirs) >= ActionStrictness(ours)) {
       return;
     }
-    report.Warn(fmt::format("{}: {} \"{}\" was not applied: your own settings say \"{}\", and a "
-                            "project's settings may only tighten them",
-                            source(keys), platform::JoinStrings(keys, "."), theirs, ours));
+    report.Warn(
+        fmt::format("{}: {} \"{}\" was not applied: your own settings say \"{}\", and a "
+                    "project's settings may only tighten them",
+                    source(keys), platform::JoinStrings(keys, "."), theirs, ours));
   };
   const platform::OrderedJson theirs = ToJSON(project.permission);
   for (const auto& [name, value] : theirs.items()) {
@@ -1050,10 +1054,11 @@ void WarnLoosening(const Config& user, const Config& project,
     for (const std::string& tool : entry.tools) {
       const auto& allowed = own->second.tools;
       if (std::find(allowed.begin(), allowed.end(), tool) != allowed.end()) continue;
-      report.Warn(fmt::format("{}: agent.{}.tools: \"{}\" is not offered: your own settings give "
-                              "{} only {}",
-                              source({"agent", agent, "tools"}), agent, tool, agent,
-                              platform::JoinStrings(allowed, ", ")));
+      report.Warn(
+          fmt::format("{}: agent.{}.tools: \"{}\" is not offered: your own settings give "
+                      "{} only {}",
+                      source({"agent", agent, "tools"}), agent, tool, agent,
+                      platform::JoinStrings(allowed, ", ")));
     }
   }
 }
@@ -1063,17 +1068,15 @@ void WarnLoosening(const Config& user, const Config& project,
 std::string EnvHome() { return Getenv("HOME"); }
 
 std::string substituteEnvVars(std::string_view text) {
-  return SubstituteRefs(text, "{env:", [](std::string_view name) {
-    return Getenv(std::string(name).c_str());
-  });
+  return SubstituteRefs(
+      text, "{env:", [](std::string_view name) { return Getenv(std::string(name).c_str()); });
 }
 
 std::string substituteFileRefs(std::string_view text, std::string_view config_dir) {
   const std::string home = EnvHome();
   const RefRules rules{.kind = LayerKind::kUser, .base = std::string(config_dir)};
-  return SubstituteRefs(text, "{file:", [&](std::string_view ref) {
-    return FileRef(ref, rules, home, nullptr);
-  });
+  return SubstituteRefs(
+      text, "{file:", [&](std::string_view ref) { return FileRef(ref, rules, home, nullptr); });
 }
 
 namespace {
@@ -1166,8 +1169,8 @@ std::string stripJSONC(std::string_view text) { return StripJSONCMapped(text, nu
 std::optional<Json> loadJSONC(const std::string& file) {
   auto text = ReadLayerFile(file, false);
   if (!text || !text->present) return std::nullopt;
-  auto parsed = ParseJSONCText(text->text, {.kind = LayerKind::kUser, .base = path::Dir(file)},
-                               nullptr);
+  auto parsed =
+      ParseJSONCText(text->text, {.kind = LayerKind::kUser, .base = path::Dir(file)}, nullptr);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -1356,9 +1359,9 @@ Result<Config> Load(BrokenUserLayer broken) {
 
     // NIMBO_<KEY> is looked up only for keys that some layer holds.
     std::map<std::string, std::vector<std::string>> leaves;
-    for (const Json* layer : {&defaults, static_cast<const Json*>(&yaml.values),
-                              static_cast<const Json*>(&bindings),
-                              static_cast<const Json*>(&overrides)}) {
+    for (const Json* layer :
+         {&defaults, static_cast<const Json*>(&yaml.values), static_cast<const Json*>(&bindings),
+          static_cast<const Json*>(&overrides)}) {
       CollectLeaves(*layer, prefix, leaves);
     }
     for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
@@ -1375,8 +1378,7 @@ Result<Config> Load(BrokenUserLayer broken) {
     DeepMerge(merged, overrides);
     project_merged = yaml_project ? yaml.values : Json::object();
     DeepMerge(project_merged, project_overrides);
-    const bool rules = project_merged.contains("permission") ||
-                       project_merged.contains("agent") ||
+    const bool rules = project_merged.contains("permission") || project_merged.contains("agent") ||
                        project_merged.contains("default_agent");
 
     Result<Config> decoded = DecodeConfig(merged);
@@ -1407,13 +1409,13 @@ Result<Config> Load(BrokenUserLayer broken) {
     }
     if (at == nullptr && !yaml.values.empty() && !DecodeConfig(yaml.values)) at = &yaml;
     if (at == nullptr || at->origin.kind != LayerKind::kProject) {
-      return FailWrap(at == nullptr ? std::string("failed to decode settings")
-                                    : fmt::format("failed to decode settings of {}",
-                                                  at->origin.source),
+      return FailWrap(at == nullptr
+                          ? std::string("failed to decode settings")
+                          : fmt::format("failed to decode settings of {}", at->origin.source),
                       fault);
     }
-    report.Broken(LayerKind::kProject,
-                  fmt::format("{}: {}", at->origin.source, DecodeConfig(at->values).error().What()));
+    report.Broken(LayerKind::kProject, fmt::format("{}: {}", at->origin.source,
+                                                   DecodeConfig(at->values).error().What()));
     if (at == &yaml) {
       yaml = Layer{};
     } else {
@@ -1426,8 +1428,7 @@ Result<Config> Load(BrokenUserLayer broken) {
   CollectLeaves(merged, prefix, merged_leaves);
   const ValueOrigin environment{LayerKind::kUser, "environment", ""};
   for (const auto& [dotted, keys] : merged_leaves) {
-    if (auto it = top_layer.find(keys.front());
-        it != top_layer.end() && HasPath(overrides, keys)) {
+    if (auto it = top_layer.find(keys.front()); it != top_layer.end() && HasPath(overrides, keys)) {
       cfg.origins[dotted] = layers[it->second].origin;
     } else if (HasPath(env, keys) || HasPath(bindings, keys)) {
       cfg.origins[dotted] = environment;

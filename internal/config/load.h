@@ -65,8 +65,8 @@ std::string WhyUntrusted(const std::string& path);
 // inserted without JSON escaping.
 std::string substituteEnvVars(std::string_view text);
 // Replaces each {file:PATH} by the trimmed content of the file (empty when
-// it is no readable regular file), as in a user's own layer. "~/" is the home directory; other relative paths are taken
-// relative to `config_dir`. Inserted contents are not searched again.
+// it is no readable regular file), as in a user's own layer. "~/" is the home directory; other
+// relative paths are taken relative to `config_dir`. Inserted contents are not searched again.
 std::string substituteFileRefs(std::string_view text, std::string_view config_dir);
 // Removes block comments, whole-line "//" comments and trailing commas, all
 // only outside string literals. A "//" after a value is kept (and so spoils

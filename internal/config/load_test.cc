@@ -431,11 +431,13 @@ TEST_F(LoadTest, ServerSettingsComeOnlyFromTheUsersOwnLayers) {
       {"~/.config/nimbo YAML",
        [&] { Write("HOME/.config/nimbo/nimbo.yaml", "server:\n  cors: [http://app.example]\n"); }},
       {"~/.nimbo", [&] { Write("HOME/.nimbo/nimbo.jsonc", cors); }},
-      {"NIMBO_CONFIG_DIR", [&] {
+      {"NIMBO_CONFIG_DIR",
+       [&] {
          Write("ROOT/extra/nimbo.json", cors);
          Env("NIMBO_CONFIG_DIR", (root_ + "/extra").c_str());
        }},
-      {"NIMBO_CONFIG", [&] {
+      {"NIMBO_CONFIG",
+       [&] {
          Write("ROOT/one.jsonc", cors);
          Env("NIMBO_CONFIG", (root_ + "/one.jsonc").c_str());
        }},
@@ -454,8 +456,8 @@ TEST_F(LoadTest, ServerSettingsComeOnlyFromTheUsersOwnLayers) {
       ASSERT_TRUE(platform::RemoveAll(d));
     }
     ASSERT_TRUE(platform::MkdirAll(home_));
-    for (const char* v : {"NIMBO_CONFIG_DIR", "NIMBO_CONFIG", "NIMBO_CONFIG_CONTENT",
-                          "NIMBO_SERVER.PORT"}) {
+    for (const char* v :
+         {"NIMBO_CONFIG_DIR", "NIMBO_CONFIG", "NIMBO_CONFIG_CONTENT", "NIMBO_SERVER.PORT"}) {
       Env(v, nullptr);
     }
     u.lay();
@@ -513,9 +515,11 @@ TEST_F(LoadTest, BrokenSettingsAreNeverSkippedInSilence) {
       {"NIMBO_PERMISSION of the wrong type",
        [&] { Env("NIMBO_PERMISSION", R"({"bash": 1})"); },
        {"NIMBO_PERMISSION: ", "bash"}},
-      {"the managed directory", [&] { Write("MANAGED/nimbo.json", "{\"theme\": }"); },
+      {"the managed directory",
+       [&] { Write("MANAGED/nimbo.json", "{\"theme\": }"); },
        {"MANAGED/nimbo.json:1:11: "}},
-      {"user YAML", [&] { Write("HOME/.config/nimbo/nimbo.yaml", "theme: mine\nlayout: [x\n"); },
+      {"user YAML",
+       [&] { Write("HOME/.config/nimbo/nimbo.yaml", "theme: mine\nlayout: [x\n"); },
        {"HOME/.config/nimbo/nimbo.yaml:", "flow"}},
       {"a user's file that is a FIFO is refused unopened",
        [&] {
@@ -531,7 +535,8 @@ TEST_F(LoadTest, BrokenSettingsAreNeverSkippedInSilence) {
        [&] { Write("CWD/.nimbo/config.json", "{\n// note\n\"theme\": \"plain\"}"); },
        {"CWD/.nimbo/config.json:2:1: ", "skipped"},
        false},
-      {"project YAML", [&] { Write("CWD/nimbo.yaml", "theme: [unclosed\n"); },
+      {"project YAML",
+       [&] { Write("CWD/nimbo.yaml", "theme: [unclosed\n"); },
        {"CWD/nimbo.yaml:", "skipped"},
        false},
       {"a project's value that cannot be decoded skips its whole file",
@@ -612,9 +617,9 @@ TEST_F(LoadTest, ProjectPermissionsOnlyTighten) {
   EXPECT_EQ(c.OriginOf("provider").kind, LayerKind::kDefault);
 
   std::string all = platform::JoinStrings(c.warnings, "\n");
-  for (const char* key : {"permission.bash", "permission.webfetch", "permission.edit.*",
-                          "agent.coder.permission.grep", "agent.evil.permission.bash",
-                          "agent.coder.tools"}) {
+  for (const char* key :
+       {"permission.bash", "permission.webfetch", "permission.edit.*",
+        "agent.coder.permission.grep", "agent.evil.permission.bash", "agent.coder.tools"}) {
     EXPECT_THAT(all, HasSubstr(file + ": " + key)) << all;
   }
   EXPECT_THAT(all, Not(HasSubstr("permission.read")));
@@ -751,11 +756,10 @@ TEST_F(LoadTest, AncestorsSomeoneElseControlsAreSkipped) {
   };
   const std::string dir = root_ + "/work/.nimbo";
   const Case cases[] = {
-      {"world-writable and sticky, as /tmp",
-       [&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); }, "others may write it (mode 1777)"},
+      {"world-writable and sticky, as /tmp", [&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
+       "others may write it (mode 1777)"},
       {"group-writable", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0775), 0); }, "others may write it"},
-      {"owned by another user",
-       [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+      {"owned by another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
        "belongs to another user (uid 65534)", true},
       {"a settings file in it another user owns",
        [&] { ASSERT_EQ(::chown((dir + "/nimbo.json").c_str(), 65534, 65534), 0); },

@@ -77,9 +77,9 @@ std::string Colored(std::string_view color, std::string_view text) {
 
 void PrintBanner(std::ostream& out) {
   const std::string rule = platform::Repeat("─", 44);
-  for (const std::string& line : {"╭" + rule + "╮",
-                                  std::string("│       🔐 Nimbo Authentication Setup       │"),
-                                  "╰" + rule + "╯"}) {
+  for (const std::string& line :
+       {"╭" + rule + "╮", std::string("│       🔐 Nimbo Authentication Setup       │"),
+        "╰" + rule + "╯"}) {
     out << kCyan << kBold << line << kReset << "\n";
   }
   out << "\n";
@@ -118,8 +118,9 @@ Status AskService(const ServiceRow& service, const LoginIO& io, std::ostream& ou
     // Bedrock signs its requests with the AWS variables of the environment
     // and the credentials file has no place for its keys: asking for one
     // would only throw the answer away.
-    out << Colored(kGrey, "Nothing is stored for AWS Bedrock: it signs its requests with the AWS "
-                          "credentials of the environment.")
+    out << Colored(kGrey,
+                   "Nothing is stored for AWS Bedrock: it signs its requests with the AWS "
+                   "credentials of the environment.")
         << "\n"
         << kGrey << "→ " << kYellow << row.key_page << kReset << "\n";
     return Ok();
@@ -198,12 +199,13 @@ Status Login(const LoginIO& io) {
     if (auto st = AskService(service, io, out, creds); !st) return st;
   }
 
-  if (auto st = SaveCredentials(creds); !st) return FailWrap("failed to save credentials", st.error());
+  if (auto st = SaveCredentials(creds); !st)
+    return FailWrap("failed to save credentials", st.error());
 
   if (!multiple) {
     if (auto st = saveDefaultProvider(std::string(provider)); !st) {
-      out << Colored(kYellow, "⚠ Could not save default provider to config: ")
-          << st.error().What() << "\n";
+      out << Colored(kYellow, "⚠ Could not save default provider to config: ") << st.error().What()
+          << "\n";
     } else {
       out << Colored(kGreen, "✓ Default provider set to: ") << Colored(kBold, provider) << "\n";
     }

@@ -64,7 +64,8 @@ struct Pty {
     fcntl(master, F_SETFL, flags | O_NONBLOCK);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     fcntl(master, F_SETFL, flags);
     return out;
   }
@@ -143,14 +144,17 @@ TEST_F(LoginTest, MenuLooksAsDocumented) {
   std::ostringstream out;
   ASSERT_TRUE(Login(LoginIO{.in_fd = pty.slave, .out = &out}));
   const std::string text = out.str();
-  EXPECT_THAT(text, StartsWith("\33[36m\33[1m╭" + platform::Repeat("─", 44) + "╮\33[0m\n"
-                               "\33[36m\33[1m│       🔐 Nimbo Authentication Setup       │\33[0m\n"));
+  EXPECT_THAT(text,
+              StartsWith("\33[36m\33[1m╭" + platform::Repeat("─", 44) +
+                         "╮\33[0m\n"
+                         "\33[36m\33[1m│       🔐 Nimbo Authentication Setup       │\33[0m\n"));
   EXPECT_THAT(text, HasSubstr("\33[36m  1\33[0m\33[90m > \33[0mAnthropic Claude \33[90m(Sonnet 4)"
                               "\33[0m\n"));
   EXPECT_THAT(text, HasSubstr("\33[36m 18\33[0m\33[90m > \33[0mCloudflare \33[90m(Workers AI)"));
   EXPECT_THAT(text, HasSubstr("\33[36m 20\33[0m\33[90m > \33[0mMultiple providers\n\n"
                               "\33[33mEnter choice [1-20]\33[0m \33[36m(default: 1): \33[0m"));
-  EXPECT_THAT(text, HasSubstr("\33[90mGet your API key from: \33[33mhttps://console.anthropic.com"));
+  EXPECT_THAT(text,
+              HasSubstr("\33[90mGet your API key from: \33[33mhttps://console.anthropic.com"));
   EXPECT_THAT(text, HasSubstr("\33[90m→ Skipped\33[0m\n"));
 }
 
@@ -210,8 +214,8 @@ TEST_F(LoginTest, CopilotRowStoresTheGhToken) {
 }
 
 TEST_F(LoginTest, MultipleStoresEachAnswerAndKeepsSkippedKeys) {
-  ASSERT_TRUE(SaveCredentials(Credentials{.anthropic_api_key = "sk-ant-old",
-                                          .custom_providers = {{"mine", "k"}}}));
+  ASSERT_TRUE(SaveCredentials(
+      Credentials{.anthropic_api_key = "sk-ant-old", .custom_providers = {{"mine", "k"}}}));
   // Rows in order: anthropic, openai, copilot (no gh), google, groq, ...
   // replicate last; bedrock asks nothing.
   std::string input = "x\n";

@@ -11,9 +11,12 @@ const std::map<std::string, ModelInfo>& DefaultModels() {
   static const std::map<std::string, ModelInfo> table = [] {
     std::map<std::string, ModelInfo> m;
     for (const ProviderRow& r : Providers()) {
-      m[std::string(r.name)] =
-          ModelInfo{std::string(r.model_id), std::string(r.model_name), std::string(r.name),
-                    r.context_window,         r.max_output,               r.takes_tools};
+      m[std::string(r.name)] = ModelInfo{std::string(r.model_id),
+                                         std::string(r.model_name),
+                                         std::string(r.name),
+                                         r.context_window,
+                                         r.max_output,
+                                         r.takes_tools};
     }
     return m;
   }();
@@ -129,7 +132,7 @@ std::string Config::GetDefaultModel(const std::string& provider_name) const {
 ModelInfo Config::GetModelInfo(const std::string& provider_name) const {
   const auto& table = DefaultModels();
   if (auto it = table.find(provider_name); it != table.end()) return it->second;
-  return ModelInfo{GetDefaultModel(provider_name), provider_name,         provider_name,
+  return ModelInfo{GetDefaultModel(provider_name), provider_name,      provider_name,
                    kFallbackContextWindow,         kFallbackMaxOutput, true};
 }
 

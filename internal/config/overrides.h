@@ -17,9 +17,9 @@ struct Overrides {
 };
 
 // --provider, then --model, then --agent as the default agent (the user's
-// choice: no longer one a project's settings made), and --verbose when set. Empty values change nothing. A --model value "A/B"
-// sets the provider to A and the model to B (which may hold more "/", or be
-// empty) only when A is one of the twenty known provider names and
+// choice: no longer one a project's settings made), and --verbose when set. Empty values change
+// nothing. A --model value "A/B" sets the provider to A and the model to B (which may hold more
+// "/", or be empty) only when A is one of the twenty known provider names and
 // --provider was not given; otherwise the whole value is the model.
 void ApplyOverrides(const Overrides& o, Config& cfg);
 

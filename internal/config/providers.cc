@@ -43,9 +43,8 @@ std::string MissingKeyMessage(std::string_view provider) {
   const ProviderRow* row = FindProvider(provider);
   if (row == nullptr || row->key_vars[0] == nullptr) {
     // No variable is read for this name: only the settings can hold its key.
-    return fmt::format(
-        "no API key for {}. Set it in your settings:\n  {} = your-api-key", provider,
-        ProviderConfigKeyPath(provider));
+    return fmt::format("no API key for {}. Set it in your settings:\n  {} = your-api-key", provider,
+                       ProviderConfigKeyPath(provider));
   }
   std::string out = fmt::format(
       "no API key for {}. Run 'nimbo auth login' to set up authentication.\n\n"

@@ -112,7 +112,8 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
       reasoning.Text = m.Reasoning->Text;
       const Json& service = m.Reasoning->Service;
       if (service.is_object()) {
-        if (auto it = service.find(std::string(kReasoningDetails)); it != service.end() && it->is_array()) {
+        if (auto it = service.find(std::string(kReasoningDetails));
+            it != service.end() && it->is_array()) {
           reasoning.Details = *it;
         }
       }
@@ -146,7 +147,8 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
         if (part.ToolID.empty()) continue;
         blocks.push_back({.Type = "tool_result",
                           .ToolUseID = part.ToolID,
-                          .Content = Json(part.IsCompacted ? std::string(session::kCompactedMarker) : part.Content),
+                          .Content = Json(part.IsCompacted ? std::string(session::kCompactedMarker)
+                                                           : part.Content),
                           .IsError = part.IsError});
       }
     }

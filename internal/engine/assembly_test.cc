@@ -47,12 +47,12 @@ class ScriptedProvider : public provider::Provider {
 
 StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 5) {
   return {.Type = "message_start",
-          .Message = provider::MessageResponse{.ID = std::move(id),
-                                               .Model = "m",
-                                               .Role = "assistant",
-                                               .Usage = {in, out, 2, 1}}};
+          .Message = provider::MessageResponse{
+              .ID = std::move(id), .Model = "m", .Role = "assistant", .Usage = {in, out, 2, 1}}};
 }
-StreamChunk BlockStart(ContentBlock b) { return {.Type = "content_block_start", .ContentBlock = b}; }
+StreamChunk BlockStart(ContentBlock b) {
+  return {.Type = "content_block_start", .ContentBlock = b};
+}
 StreamChunk BareBlockStart() { return {.Type = "content_block_start"}; }
 StreamChunk Text(std::string t) {
   return {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = t}};
@@ -74,20 +74,21 @@ struct Heard {
 
 AssembledReply Assemble(std::vector<StreamChunk> chunks, Heard& heard, nimbo::Status end = Ok()) {
   ScriptedProvider p(std::move(chunks), std::move(end));
-  return streamMessage(Context::Background(), p, {},
-                       {.on_text = [&](std::string_view t) { heard.text.emplace_back(t); },
-                        .on_reasoning = [&](std::string_view t) { heard.thinking.emplace_back(t); }});
+  return streamMessage(
+      Context::Background(), p, {},
+      {.on_text = [&](std::string_view t) { heard.text.emplace_back(t); },
+       .on_reasoning = [&](std::string_view t) { heard.thinking.emplace_back(t); }});
 }
 
 const char* kCallID = "call_[0-9a-f]{24}";
 
 TEST(StreamMessageTest, TextAndToolCall) {
   Heard heard;
-  auto r = Assemble({Start(), BlockStart({.Type = "text"}), Text("Hel"), Text("lo"), Text("!"),
-                     Stop(), BlockStart({.Type = "tool_use", .ID = "tu_1", .Name = "read",
-                                         .Input = Json::object()}),
-                     JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
-                    heard);
+  auto r = Assemble(
+      {Start(), BlockStart({.Type = "text"}), Text("Hel"), Text("lo"), Text("!"), Stop(),
+       BlockStart({.Type = "tool_use", .ID = "tu_1", .Name = "read", .Input = Json::object()}),
+       JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
+      heard);
   ASSERT_FALSE(r.Err);
   const auto& m = r.Response;
   EXPECT_EQ(m.ID, "msg_1");
@@ -110,8 +111,8 @@ TEST(StreamMessageTest, EdgeSequences) {
   };
   std::vector<Case> cases = {
       {"input whole in the start is kept",
-       {Start(), BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls",
-                             .Input = Json({{"path", "."}})}),
+       {Start(),
+        BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls", .Input = Json({{"path", "."}})}),
         Stop(), MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json({{"path", "."}}));
@@ -155,8 +156,7 @@ TEST(StreamMessageTest, EdgeSequences) {
        }},
       {"a malformed input, or none at all, becomes an empty object",
        {Start(), BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls"}), JsonPiece("[1,"),
-        Stop(), BlockStart({.Type = "tool_use", .ID = "u", .Name = "ls"}), Stop(),
-        MessageStop()},
+        Stop(), BlockStart({.Type = "tool_use", .ID = "u", .Name = "ls"}), Stop(), MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json::object());
          EXPECT_EQ(*m.Content[1].Input, Json::object());
@@ -164,9 +164,7 @@ TEST(StreamMessageTest, EdgeSequences) {
       {"a call without an identifier gets one at assembly",
        {Start(), BlockStart({.Type = "tool_use", .Name = "ls", .Input = Json::object()}), Stop(),
         MessageStop()},
-       [](const auto& m, const Heard&) {
-         EXPECT_THAT(m.Content[0].ID, MatchesRegex(kCallID));
-       }},
+       [](const auto& m, const Heard&) { EXPECT_THAT(m.Content[0].ID, MatchesRegex(kCallID)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,17 +230,24 @@ const std::vector<ContentBlock>& BlocksOf(const provider::Message& m) {
 }
 
 session::Part ToolUse(std::string id, std::string name, Json input = Json({{"path", "."}})) {
-  return {.Type = "tool_use", .ToolID = std::move(id), .ToolName = std::move(name),
-          .ToolInput = std::move(input), .Status = "pending"};
+  return {.Type = "tool_use",
+          .ToolID = std::move(id),
+          .ToolName = std::move(name),
+          .ToolInput = std::move(input),
+          .Status = "pending"};
 }
 session::Part ToolResult(std::string id, std::string content, bool isError = false) {
-  return {.Type = "tool_result", .Content = std::move(content), .ToolID = std::move(id),
-          .ToolName = "ls", .IsError = isError};
+  return {.Type = "tool_result",
+          .Content = std::move(content),
+          .ToolID = std::move(id),
+          .ToolName = "ls",
+          .IsError = isError};
 }
 
 TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
   Add({.Role = "user", .Content = "list files"});
-  Add({.Role = "assistant", .Content = "Looking",
+  Add({.Role = "assistant",
+       .Content = "Looking",
        .Parts = {{.Type = "reasoning", .Content = "think"},
                  {.Type = "text", .Content = "Looking"},
                  ToolUse("", "ls")}});
@@ -287,13 +292,11 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
 // A reply's reasoning goes into the file with its message and comes back
 // on the history of a store opened again, for the clients that send it.
 TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
-  const Json details = Json::parse(
-      R"([{"type":"reasoning.encrypted","data":"CiQB==","id":"call_1","index":0}])");
-  provider::MessageResponse reply{
-      .Reasoning = {.Text = "Need the listing.", .Details = details}};
+  const Json details =
+      Json::parse(R"([{"type":"reasoning.encrypted","data":"CiQB==","id":"call_1","index":0}])");
+  provider::MessageResponse reply{.Reasoning = {.Text = "Need the listing.", .Details = details}};
   Add({.Role = "user", .Content = "list files"});
-  Add({.Role = "assistant", .Parts = {ToolUse("call_1", "ls")},
-       .Reasoning = keptReasoning(reply)});
+  Add({.Role = "assistant", .Parts = {ToolUse("call_1", "ls")}, .Reasoning = keptReasoning(reply)});
   Add({.Role = "user", .Parts = {ToolResult("call_1", "a.txt")}});
   EXPECT_FALSE(keptReasoning(provider::MessageResponse{}));
 
@@ -328,9 +331,10 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
   Add({.Role = "user", .Content = "hi"});
   Add({.Role = "assistant", .Parts = {ToolUse("t1", "")}});           // no tool name
   Add({.Role = "user", .Parts = {ToolResult("", "orphan")}});        // no identifier
-  Add({.Role = "assistant", .Parts = {{.Type = "reasoning", .Content = ""},
-                                      {.Type = "patch"},
-                                      {.Type = "text", .Content = ""}}});
+  Add({.Role = "assistant",
+       .Parts = {{.Type = "reasoning", .Content = ""},
+                 {.Type = "patch"},
+                 {.Type = "text", .Content = ""}}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "hi");

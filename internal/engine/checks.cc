@@ -58,8 +58,7 @@ bool isDoomLoop(const std::vector<toolCallRecord>& history, std::string_view nam
 }
 
 std::string PermissionVerdict::Why() const {
-  return fmt::format("rule {} {} {}, on {}", Rule.Permission, Rule.Pattern, Rule.Action,
-                     Pattern);
+  return fmt::format("rule {} {} {}, on {}", Rule.Permission, Rule.Pattern, Rule.Action, Pattern);
 }
 
 std::string permissionDeniedText(const PermissionVerdict& v) {
@@ -132,8 +131,8 @@ JudgedPath JudgePath(std::string_view given, bool opened, const std::string& wor
   // cannot be resolved counts as outside.
   auto realWork = platform::RealPath(work);
   auto realTarget = platform::RealPath(abs);
-  j.outside = !path::Within(work, abs) || !realWork || !realTarget ||
-              !path::Within(*realWork, *realTarget);
+  j.outside =
+      !path::Within(work, abs) || !realWork || !realTarget || !path::Within(*realWork, *realTarget);
   j.gitDir = InGitDir(abs) || (realTarget && InGitDir(*realTarget));
   // Rules see the cleaned path relative to the work directory, so
   // "plans/../../x" is judged as "x" and an absolute path inside as its
@@ -179,8 +178,8 @@ PermissionVerdict JudgeCommand(const Rules& rules, const std::string& permission
 
 }  // namespace
 
-PermissionVerdict judgeToolPath(const Rules& rules, std::string_view toolName,
-                                std::string_view p, bool opened, const std::string& workDir) {
+PermissionVerdict judgeToolPath(const Rules& rules, std::string_view toolName, std::string_view p,
+                                bool opened, const std::string& workDir) {
   if (rules.empty()) return {};
   return JudgePathSteps(rules, agent::PermissionNameForTool(toolName), p, opened, workDir);
 }
@@ -191,8 +190,8 @@ PermissionVerdict judgeToolCall(const Rules& rules, std::string_view toolName,
   if (rules.empty()) return {};
   const std::string permission = agent::PermissionNameForTool(toolName);
   const std::string pattern = permissionPattern(def, input);
-  const auto kind = def != nullptr && pattern != "*" ? def->Target.kind
-                                                     : tool::ToolTarget::Kind::kNone;
+  const auto kind =
+      def != nullptr && pattern != "*" ? def->Target.kind : tool::ToolTarget::Kind::kNone;
   PermissionVerdict v;
   switch (kind) {
     case tool::ToolTarget::Kind::kPath:
@@ -230,8 +229,7 @@ std::string checkPermissionRules(const Rules& rules, std::string_view toolName, 
   return judgeToolCall(rules, toolName, def.get(), input, workDir).Action;
 }
 
-std::string checkPermissionRules(const Rules& rules, std::string_view toolName,
-                                 const Json& input) {
+std::string checkPermissionRules(const Rules& rules, std::string_view toolName, const Json& input) {
   return checkPermissionRules(rules, toolName, input, config::GetProjectDir());
 }
 
@@ -247,17 +245,16 @@ tool::PermissionCheck permissionCheck(Rules rules, const tool::Registry& registr
       v = judgeToolPath(rules, ask.Tool, ask.Path, ask.Opened, workDir);
     }
     if (!v.Denied()) return Ok();
-    return Fail(Error(
-        fmt::format("this tool is not allowed for the current agent ({})", v.Why()),
-        ErrorCode::kPermissionDenied));
+    return Fail(Error(fmt::format("this tool is not allowed for the current agent ({})", v.Why()),
+                      ErrorCode::kPermissionDenied));
   };
 }
 
 const std::map<std::string, pricing, std::less<>>& providerPrices() {
   static const auto* prices = new std::map<std::string, pricing, std::less<>>{
-      {"anthropic", {3, 15}}, {"openai", {2, 8}},     {"google", {0.15, 0.60}},
-      {"copilot", {0, 0}},    {"groq", {0.59, 0.79}}, {"openrouter", {3, 15}},
-      {"deepseek", {0.14, 0.28}}, {"mistral", {2, 6}}, {"xai", {2, 10}},
+      {"anthropic", {3, 15}},     {"openai", {2, 8}},     {"google", {0.15, 0.60}},
+      {"copilot", {0, 0}},        {"groq", {0.59, 0.79}}, {"openrouter", {3, 15}},
+      {"deepseek", {0.14, 0.28}}, {"mistral", {2, 6}},    {"xai", {2, 10}},
   };
   return *prices;
 }

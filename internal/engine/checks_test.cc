@@ -35,13 +35,19 @@ TEST(IsDoomLoopTest, Table) {
   std::vector<Case> cases = {
       {"empty history", {}, "read", in, false},
       {"one call", {{"read", in}}, "read", in, false},
-      {"third identical call, keys in another order", {{"read", in}, {"read", reordered}},
-       "read", reordered, true},
+      {"third identical call, keys in another order",
+       {{"read", in}, {"read", reordered}},
+       "read",
+       reordered,
+       true},
       {"older calls do not count", {{"read", in}, {"read", in}, {"ls", in}}, "read", in, false},
       {"newest two decide", {{"ls", in}, {"read", in}, {"read", in}}, "read", in, true},
       {"other input", {{"read", in}, {"read", in}}, "read", other, false},
       {"other name", {{"read", in}, {"read", in}}, "Read", in, false},
-      {"a differing call between", {{"read", in}, {"read", other}, {"read", in}}, "read", in,
+      {"a differing call between",
+       {{"read", in}, {"read", other}, {"read", in}},
+       "read",
+       in,
        false},
       {"null inputs match", {{"ls", Json()}, {"ls", Json()}}, "ls", Json(), true},
   };
@@ -100,14 +106,13 @@ TEST(CheckPermissionRulesTest, Table) {
   std::vector<Case> cases = {
       {"no rules allows everything", {}, "bash", R"({"command":"rm -rf /"})", "allow"},
       {"absolute path outside", externalDenied, "edit", R"({"path":"/etc/passwd"})", "deny"},
-      {"relative path out through ..", externalDenied, "write",
-       R"({"path":"../other/x.txt"})", "deny"},
+      {"relative path out through ..", externalDenied, "write", R"({"path":"../other/x.txt"})",
+       "deny"},
       {"sibling sharing the name's start", externalDenied, "read",
        R"({"path":"/home/u/proj-secrets/k"})", "deny"},
-      {"absolute path inside", externalDenied, "edit", R"({"path":"/home/u/proj/a.go"})",
+      {"absolute path inside", externalDenied, "edit", R"({"path":"/home/u/proj/a.go"})", "allow"},
+      {"relative path inside, with ..", externalDenied, "edit", R"({"path":"sub/../a.go"})",
        "allow"},
-      {"relative path inside, with ..", externalDenied, "edit",
-       R"({"path":"sub/../a.go"})", "allow"},
       {"the work dir itself", externalDenied, "ls", R"({"path":"/home/u/proj"})", "allow"},
       {"bash command from outside", externalDenied, "bash", R"({"command":"/usr/bin/rm x"})",
        "deny"},
@@ -115,15 +120,13 @@ TEST(CheckPermissionRulesTest, Table) {
        "allow"},
       {"bash command not starting with /", externalDenied, "bash",
        R"({"command":"cat /etc/passwd"})", "allow"},
-      {"bash path into a sibling", externalDenied, "bash",
-       R"({"command":"/home/u/proj2/run.sh"})", "deny"},
-      {"no pattern is never outside", externalDenied, "webfetch", R"({"url":"http://x"})",
-       "allow"},
+      {"bash path into a sibling", externalDenied, "bash", R"({"command":"/home/u/proj2/run.sh"})",
+       "deny"},
+      {"no pattern is never outside", externalDenied, "webfetch", R"({"url":"http://x"})", "allow"},
       {"external asked only: the rule for the call decides", externalAsk, "read",
        R"({"path":"/etc/hosts"})", "allow"},
       {"edit rule applies to write", editNarrow, "write", R"({"path":"prod.env"})", "deny"},
-      {"edit rule leaves other paths", editNarrow, "multiedit", R"({"path":"a.go"})",
-       "allow"},
+      {"edit rule leaves other paths", editNarrow, "multiedit", R"({"path":"a.go"})", "allow"},
       {"bash command pattern", editNarrow, "bash", R"({"command":"rm -rf build"})", "ask"},
       {"no matching rule asks", {{"read", "*", "allow"}}, "ls", R"({"path":"."})", "ask"},
       {"other action words pass through", {{"ls", "*", "maybe"}}, "ls", R"({})", "maybe"},
@@ -180,9 +183,8 @@ TEST(JudgeToolCallTest, GitSettingsAndProgramsAreJudgedByTheBashRulesToo) {
 TEST(JudgeToolCallTest, RefusalsNameTheRuleAndWhatItJudged) {
   const std::vector<PermissionRule> rules = {
       {"*", "*", "allow"}, {"external_directory", "*", "deny"}, {"read", "*.env", "deny"}};
-  PermissionVerdict outside =
-      judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
-                    J(R"({"path":"/etc/passwd"})"), "/home/u/proj");
+  PermissionVerdict outside = judgeToolCall(rules, "read", tool::GetRegistry().Get("read").get(),
+                                            J(R"({"path":"/etc/passwd"})"), "/home/u/proj");
   EXPECT_EQ(permissionDeniedText(outside),
             "Permission denied: this tool is not allowed for the current agent "
             "(rule external_directory * deny, on /etc/passwd)");
@@ -215,8 +217,8 @@ class OutsideCheckTest : public ::testing::Test {
 
   nimbo::testing::TempDir root_;
   std::string work_;
-  const std::vector<PermissionRule> rules_ = {
-      {"*", "*", "allow"}, {"external_directory", "*", "deny"}};
+  const std::vector<PermissionRule> rules_ = {{"*", "*", "allow"},
+                                              {"external_directory", "*", "deny"}};
 };
 
 TEST_F(OutsideCheckTest, LinksCannotLeadOutside) {
@@ -240,8 +242,8 @@ TEST_F(OutsideCheckTest, LinksCannotLeadOutside) {
   };
   // Every tool that takes a path, under the key it declares; the patch
   // tools ask about each file they touch.
-  const std::vector<const char*> tools = {"read", "write",      "edit", "multiedit", "ls",
-                                          "glob", "grep", "codesearch", "LSP",  "Image"};
+  const std::vector<const char*> tools = {"read", "write", "edit",       "multiedit", "ls",
+                                          "glob", "grep",  "codesearch", "LSP",       "Image"};
   for (const Case& c : cases) {
     for (const char* t : tools) {
       auto def = tool::GetRegistry().Get(t);
@@ -293,14 +295,12 @@ TEST_F(OutsideCheckTest, WhatWasOpenedIsJudgedByItsRealPath) {
 }
 
 TEST_F(OutsideCheckTest, BatchOperationsAreHeldToTheSameCheck) {
-  tool::ToolContext tctx{
-      .WorkDir = work_,
-      .CheckPermission = permissionCheck(rules_, tool::GetRegistry(), work_)};
+  tool::ToolContext tctx{.WorkDir = work_,
+                         .CheckPermission = permissionCheck(rules_, tool::GetRegistry(), work_)};
   const Json input = {
       {"operations",
        Json::array({Json{{"tool", "write"}, {"input", {{"path", "lnk/x"}, {"content", "bad"}}}},
-                    Json{{"tool", "write"},
-                         {"input", {{"path", "file-lnk"}, {"content", "bad"}}}},
+                    Json{{"tool", "write"}, {"input", {{"path", "file-lnk"}, {"content", "bad"}}}},
                     Json{{"tool", "write"}, {"input", {{"path", "ok.txt"}, {"content", "ok"}}}}})}};
   auto r = tool::GetRegistry().Execute(Context(), tctx, "batch", input);
   ASSERT_TRUE(r);

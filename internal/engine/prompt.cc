@@ -97,8 +97,8 @@ class SnapshotRecorder {
   using SkipListener = std::function<void(const std::vector<std::string>& paths)>;
   using FailListener = std::function<void(const Error& why)>;
 
-  SnapshotRecorder(snapshot::Snapshot* snap, session::Store& store, std::string sessionID, const Context& turn,
-                   SkipListener skipped, FailListener failed)
+  SnapshotRecorder(snapshot::Snapshot* snap, session::Store& store, std::string sessionID,
+                   const Context& turn, SkipListener skipped, FailListener failed)
       : snap_(snap),
         store_(store),
         sessionID_(std::move(sessionID)),
@@ -205,8 +205,8 @@ class SnapshotRecorder {
       // told, and goes with it.
       std::shared_ptr<session::LiveState> live =
           t.skipped.empty() ? nullptr : store_.Live(sessionID_);
-      if (std::vector<std::string> fresh = live ? live->skipped.Fresh(t.skipped)
-                                                : std::vector<std::string>();
+      if (std::vector<std::string> fresh =
+              live ? live->skipped.Fresh(t.skipped) : std::vector<std::string>();
           !fresh.empty()) {
         skipped_(fresh);
       }
@@ -222,8 +222,8 @@ class SnapshotRecorder {
     session::Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
     patch.PatchFiles = std::move(files);
     return store_.AddMessage(sessionID_, session::Message{.Role = "system",
-                                                 .Parts = {std::move(patch)},
-                                                 .CreatedAt = store_.clock().Now()});
+                                                          .Parts = {std::move(patch)},
+                                                          .CreatedAt = store_.clock().Now()});
   }
 
   snapshot::Snapshot* snap_;
@@ -276,8 +276,8 @@ PromptEngine::PromptEngine(session::Store& store, std::shared_ptr<provider::Prov
       registry_(registry),
       sleep_(SleepWithAbort) {
   if (settings_.Read([](const config::Config& c) { return c.snapshot; })) {
-    snapshot_.emplace(snapshot::NewSnapshot(platform::path::Join({config::GetConfigDir(), "snapshot"}),
-                                  config::GetProjectDir()));
+    snapshot_.emplace(snapshot::NewSnapshot(
+        platform::path::Join({config::GetConfigDir(), "snapshot"}), config::GetProjectDir()));
   }
 }
 
@@ -295,10 +295,10 @@ std::vector<provider::Tool> PromptEngine::offeredTools() const {
   tools.reserve(table.size());
   for (const auto& [name, def] : table) {
     if (hidden.contains(name)) continue;
-    tools.push_back({.Name = def->Name,
-                     .Description = def->Description,
-                     .InputSchema = def->Parameters.is_null() ? provider::Json::object()
-                                                              : def->Parameters});
+    tools.push_back(
+        {.Name = def->Name,
+         .Description = def->Description,
+         .InputSchema = def->Parameters.is_null() ? provider::Json::object() : def->Parameters});
   }
   return tools;
 }
@@ -308,13 +308,12 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
   // Tools that make calls of their own (batch, the patch tools) ask the same
   // rules as a direct call would, and file tools ask about what they opened.
   std::shared_ptr<session::LiveState> live = store_.Live(sessionID);
-  return tool::ToolContext{.SessionID = sessionID,
-                           .State = live ? std::shared_ptr<tool::SessionState>(live, &live->tools)
-                                         : nullptr,
-                           .WorkDir = workDir,
-                           .Abort = ctx,
-                           .CheckPermission =
-                               permissionCheck(agent_.Permission, registry_, workDir)};
+  return tool::ToolContext{
+      .SessionID = sessionID,
+      .State = live ? std::shared_ptr<tool::SessionState>(live, &live->tools) : nullptr,
+      .WorkDir = workDir,
+      .Abort = ctx,
+      .CheckPermission = permissionCheck(agent_.Permission, registry_, workDir)};
 }
 
 Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& sessionID,
@@ -360,13 +359,15 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
   if (step.Streaming && onChunk_) {
     return streamMessage(
         ctx, *provider_, step.Request,
-        {.on_text = [this, &shown](std::string_view piece) {
-           shown.append(piece);
-           emit({.Type = std::string(kEventText), .Content = std::string(piece)});
-         },
-         .on_reasoning = [this](std::string_view piece) {
-           emit({.Type = std::string(kEventThinking), .Content = std::string(piece)});
-         }});
+        {.on_text =
+             [this, &shown](std::string_view piece) {
+               shown.append(piece);
+               emit({.Type = std::string(kEventText), .Content = std::string(piece)});
+             },
+         .on_reasoning =
+             [this](std::string_view piece) {
+               emit({.Type = std::string(kEventThinking), .Content = std::string(piece)});
+             }});
   }
   AssembledReply out;
   if (Result<provider::MessageResponse> r = provider_->CreateMessage(ctx, step.Request)) {
@@ -383,8 +384,8 @@ AssembledReply PromptEngine::callModel(const Context& ctx, const StepRequest& st
   return out;
 }
 
-nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn, const Error& failure,
-                                       int& attempt) {
+nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn,
+                                       const Error& failure, int& attempt) {
   const std::string why = IsRetryableError(failure);
   // A call cut short by the turn's own cancellation is never retried, whatever
   // its text happens to hold (an address's port can read as a status code).
@@ -405,8 +406,7 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn, 
   return Ok();
 }
 
-PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx,
-                                                   const std::string& sessionID,
+PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx, const std::string& sessionID,
                                                    const std::vector<session::Part>& parts,
                                                    std::vector<toolCallRecord>& history,
                                                    const std::string& workDir) {
@@ -491,7 +491,8 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   Result<session::Turn> turn = store_.Turns().Begin(ctx, sessionID);
   if (!turn) return Fail(turn.error());
   if (auto st = store_.AddMessage(
-          sessionID, session::Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
+          sessionID,
+          session::Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
@@ -552,15 +553,15 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         if (auto st = store_.AddMessage(
                 sessionID,
                 session::Message{.Role = "assistant",
-                        .Content = shown,
-                        .Parts = {{.Type = "text", .Content = shown}},
-                        .CreatedAt = store_.clock().Now(),
-                        .TokensIn = usage.InputTokens,
-                        .TokensOut = usage.OutputTokens,
-                        .Cost = calculateCost(usage.InputTokens, usage.OutputTokens,
-                                              step->ProviderName),
-                        .AgentName = agent_.Name,
-                        .FinishReason = std::string(kFinishInterrupted)});
+                                 .Content = shown,
+                                 .Parts = {{.Type = "text", .Content = shown}},
+                                 .CreatedAt = store_.clock().Now(),
+                                 .TokensIn = usage.InputTokens,
+                                 .TokensOut = usage.OutputTokens,
+                                 .Cost = calculateCost(usage.InputTokens, usage.OutputTokens,
+                                                       step->ProviderName),
+                                 .AgentName = agent_.Name,
+                                 .FinishReason = std::string(kFinishInterrupted)});
             !st) {
           return Fail(st.error());
         }
@@ -594,16 +595,17 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    if (auto st = store_.AddMessage(sessionID, session::Message{.Role = "assistant",
-                                                       .Content = extractText(reply.Content),
-                                                       .Parts = parts,
-                                                       .CreatedAt = store_.clock().Now(),
-                                                       .TokensIn = reply.Usage.InputTokens,
-                                                       .TokensOut = reply.Usage.OutputTokens,
-                                                       .Cost = cost,
-                                                       .AgentName = agent_.Name,
-                                                       .FinishReason = reply.StopReason,
-                                                       .Reasoning = keptReasoning(reply)});
+    if (auto st =
+            store_.AddMessage(sessionID, session::Message{.Role = "assistant",
+                                                          .Content = extractText(reply.Content),
+                                                          .Parts = parts,
+                                                          .CreatedAt = store_.clock().Now(),
+                                                          .TokensIn = reply.Usage.InputTokens,
+                                                          .TokensOut = reply.Usage.OutputTokens,
+                                                          .Cost = cost,
+                                                          .AgentName = agent_.Name,
+                                                          .FinishReason = reply.StopReason,
+                                                          .Reasoning = keptReasoning(reply)});
         !st) {
       return Fail(st.error());
     }
@@ -615,7 +617,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       }
       emit({.Type = std::string(kEventStepEnd),
             .Tokens = session::StepTokens{.Input = reply.Usage.InputTokens,
-                                 .Output = reply.Usage.OutputTokens},
+                                          .Output = reply.Usage.OutputTokens},
             .Cost = cost});
     }
 
@@ -630,10 +632,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     }
 
     ToolRound round = runToolCalls(ctx, sessionID, parts, history, workDir);
-    nimbo::Status stored = store_.AddMessage(
-        sessionID, session::Message{.Role = "user",
-                           .Parts = std::move(round.Results),
-                           .CreatedAt = store_.clock().Now()});
+    nimbo::Status stored =
+        store_.AddMessage(sessionID, session::Message{.Role = "user",
+                                                      .Parts = std::move(round.Results),
+                                                      .CreatedAt = store_.clock().Now()});
     // The tools have changed files whether or not their results could be
     // stored; the patch is what lets those changes be reverted.
     snaps.ToolsRan(before);

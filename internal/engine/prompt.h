@@ -30,8 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -197,11 +197,12 @@ class PromptEngine {
   // Retry: Ok after waiting out the delay when `failure` is worth another
   // attempt (and attempts remain); the turn's final error otherwise. The
   // turn says "retry" meanwhile.
-  nimbo::Status retryAfter(const Context& ctx, session::Turn& turn, const Error& failure, int& attempt);
+  nimbo::Status retryAfter(const Context& ctx, session::Turn& turn, const Error& failure,
+                           int& attempt);
   // Tool calls: the doom-loop and permission checks, then each allowed call.
   ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
-                         const std::vector<session::Part>& parts, std::vector<toolCallRecord>& history,
-                         const std::string& workDir);
+                         const std::vector<session::Part>& parts,
+                         std::vector<toolCallRecord>& history, const std::string& workDir);
 
   void emit(StreamEvent ev) const;
   std::vector<provider::Tool> offeredTools() const;

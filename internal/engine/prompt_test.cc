@@ -1,16 +1,16 @@
-#include "internal/engine/build.h"
 #include "internal/engine/prompt.h"
+#include "internal/engine/build.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -65,8 +65,8 @@ Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
   c.chunks.push_back({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
   for (auto& p : pieces) {
-    c.chunks.push_back({.Type = "content_block_delta",
-                        .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
+    c.chunks.push_back(
+        {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
   }
   c.chunks.push_back({.Type = "content_block_stop"});
   c.chunks.push_back({.Type = "message_stop"});
@@ -76,9 +76,9 @@ Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
 Call Tools(std::vector<ToolUse> uses, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
   for (auto& u : uses) {
-    c.chunks.push_back(
-        {.Type = "content_block_start",
-         .ContentBlock = ContentBlock{.Type = "tool_use", .ID = u.id, .Name = u.name, .Input = u.input}});
+    c.chunks.push_back({.Type = "content_block_start",
+                        .ContentBlock = ContentBlock{
+                            .Type = "tool_use", .ID = u.id, .Name = u.name, .Input = u.input}});
     c.chunks.push_back({.Type = "content_block_stop"});
   }
   c.chunks.push_back({.Type = "message_stop"});
@@ -343,8 +343,8 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     std::vector<std::string> want = {"tool_start", "tool_end", "tool_start", "tool_end",
                                      "tool_start", "tool_end", "text",       "done"};
     if (snap) {
-      want = {"step_start", "step_end",   "tool_start", "tool_end", "tool_start", "tool_end",
-              "tool_start", "tool_end",   "step_start", "text",     "step_end",   "done"};
+      want = {"step_start", "step_end", "tool_start", "tool_end", "tool_start", "tool_end",
+              "tool_start", "tool_end", "step_start", "text",     "step_end",   "done"};
     }
     EXPECT_EQ(Types(), want);
     const auto& start = events_[snap ? 2 : 0];
@@ -402,13 +402,12 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
 TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
   project_.Write("seen.txt", "before\n");
   Build({Tools({{"call_w", "write", {{"path", "a.txt"}, {"content", "one\n"}}}}),
-         Tools({{"call_b", "bash", {{"command", "echo after > seen.txt"}}}}),
-         Text({"Done."})},
+         Tools({{"call_b", "bash", {{"command", "echo after > seen.txt"}}}}), Text({"Done."})},
         {.snapshot = true});
   ASSERT_TRUE(Run("three steps"));
-  EXPECT_THAT(Types(), ElementsAre("step_start", "step_end", "tool_start", "tool_end",
-                                   "step_start", "step_end", "tool_start", "tool_end",
-                                   "step_start", "text", "step_end", "done"));
+  EXPECT_THAT(Types(), ElementsAre("step_start", "step_end", "tool_start", "tool_end", "step_start",
+                                   "step_end", "tool_start", "tool_end", "step_start", "text",
+                                   "step_end", "done"));
   session::Session s = Stored();
   std::vector<std::string> roles;
   for (const auto& m : s.Messages) roles.push_back(m.Role);
@@ -426,7 +425,8 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
   // Both steps revert to the state before the turn.
   std::vector<snapshot::SnapshotPatch> patches;
   for (const session::Part* p : {&first, &second}) patches.push_back({p->PatchHash, p->PatchFiles});
-  snapshot::Snapshot snap = snapshot::NewSnapshot(home_.Join(".config/nimbo/snapshot"), project_.path());
+  snapshot::Snapshot snap =
+      snapshot::NewSnapshot(home_.Join(".config/nimbo/snapshot"), project_.path());
   ASSERT_TRUE(snap.Revert(patches));
   EXPECT_FALSE(std::filesystem::exists(project_.Join("a.txt")));
   EXPECT_EQ(project_.Read("seen.txt"), "before\n");
@@ -537,8 +537,7 @@ TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
     project_.Write("sub/kept.txt", "kept\n");
     ASSERT_EQ(::mkfifo(project_.Join(fifo).c_str(), 0644), 0);
     events_.clear();
-    Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}),
-           Text({"ok"})},
+    Build({Tools({{"call_w", "write", {{"path", "made.txt"}, {"content", "x\n"}}}}), Text({"ok"})},
           {.snapshot = true});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Run());
@@ -602,8 +601,8 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
       if (i % 2 == 0) {
         (void)platform::WriteFileAtomic(f, "o", 0644, platform::DirSync::kNoSync);
       } else {
-        (void)std::remove(project_.Join(fmt::format("build/d{}/t{}.o", (i - 1) % 10, (i - 1) % 5))
-                              .c_str());
+        (void)std::remove(
+            project_.Join(fmt::format("build/d{}/t{}.o", (i - 1) % 10, (i - 1) % 5)).c_str());
       }
     }
   });
@@ -612,9 +611,10 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
   for (int t = 0; t < kTurns; ++t) {
     const std::string name = fmt::format("turn{}.txt", t);
     // The ignore rules change too, so that git walks the whole tree.
-    script.push_back(Tools({{"b" + std::to_string(t), "bash",
-                             {{"command", fmt::format("echo w > {} && echo '*.log{}' > .gitignore",
-                                                      name, t)}}}}));
+    script.push_back(Tools(
+        {{"b" + std::to_string(t),
+          "bash",
+          {{"command", fmt::format("echo w > {} && echo '*.log{}' > .gitignore", name, t)}}}}));
     script.push_back(Text({"ok"}));
   }
   Build(std::move(script), {.snapshot = true});
@@ -669,9 +669,8 @@ TEST_F(PromptEngineTest, AFailedSyncOfTheSessionFileFailsTheStep) {
   Call second = Text({"lost"});
   second.during = [&] {
     before = platform::ReadFile(home_.Join("sessions/" + id_ + ".json")).value_or("");
-    platform::SetSyncFaultForTesting([](platform::SyncStage, const std::string& p) {
-      return p.ends_with(".json") ? EIO : 0;
-    });
+    platform::SetSyncFaultForTesting(
+        [](platform::SyncStage, const std::string& p) { return p.ends_with(".json") ? EIO : 0; });
   };
   Build({Tools({{"call_b", "bash", {{"command", "true"}}}}), second});
   Status st = Run();
@@ -781,7 +780,8 @@ TEST_F(PromptEngineTest, NonRetryableFailureEndsTheTurn) {
   Build({Failure("anthropic API error: 400 invalid_request_error: bad tool schema")});
   Status st = Run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "LLM error: anthropic API error: 400 invalid_request_error: bad tool schema");
+  EXPECT_EQ(st.error().What(),
+            "LLM error: anthropic API error: 400 invalid_request_error: bad tool schema");
   EXPECT_THAT(Types(), ElementsAre("error"));
   EXPECT_EQ(events_[0].Content, "anthropic API error: 400 invalid_request_error: bad tool schema");
   EXPECT_EQ(Stored().Messages.size(), 1u);
@@ -806,12 +806,12 @@ TEST_F(PromptEngineTest, DoomLoop) {
     bool blocked;
   };
   const std::vector<Case> cases = {
-      {"ask (default rules)",
-       {},
-       {"tool_start", "error", "error", "tool_end", "done"},
-       false},
+      {"ask (default rules)", {}, {"tool_start", "error", "error", "tool_end", "done"}, false},
       {"allow", {{"doom_loop", "*", "allow"}}, {"tool_start", "error", "tool_end", "done"}, false},
-      {"deny", {{"doom_loop", "ls", "deny"}}, {"tool_start", "error", "tool_start", "tool_end", "done"}, true},
+      {"deny",
+       {{"doom_loop", "ls", "deny"}},
+       {"tool_start", "error", "tool_start", "tool_end", "done"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -830,8 +830,7 @@ TEST_F(PromptEngineTest, DoomLoop) {
     std::vector<std::string> tail(types.begin() + 4, types.end());
     if (!c.blocked) tail.erase(tail.end() - 2);  // the final answer's "text"
     EXPECT_EQ(tail, c.third_step);
-    EXPECT_EQ(events_[4 + 1].Content,
-              "Doom loop detected: ls called 3 times with identical input");
+    EXPECT_EQ(events_[4 + 1].Content, "Doom loop detected: ls called 3 times with identical input");
     session::Session s = Stored();
     const session::Message& results = s.Messages[6];
     ASSERT_EQ(results.Role, "user");
@@ -900,10 +899,11 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   // reporting "end_turn" with calls is played through a wrapper.
   struct EndTurn : provider::Provider {
     Result<MessageResponse> CreateMessage(const Context&, const MessageRequest&) override {
-      return MessageResponse{
-          .Content = {ContentBlock{.Type = "tool_use", .ID = "c1", .Name = "bash",
-                                   .Input = Json{{"command", "touch ran"}}}},
-          .StopReason = "end_turn"};
+      return MessageResponse{.Content = {ContentBlock{.Type = "tool_use",
+                                                      .ID = "c1",
+                                                      .Name = "bash",
+                                                      .Input = Json{{"command", "touch ran"}}}},
+                             .StopReason = "end_turn"};
     }
     std::vector<std::string> Models() const override { return {}; }
     std::string Name() const override { return "end"; }
@@ -1049,8 +1049,7 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
 }
 
 TEST_F(PromptEngineTest, CompactionEventStopsBeforeTools) {
-  Build({Tools({{"c1", "bash", {{"command", "touch ran"}}}}, 199000, 100)},
-        {.compaction = true});
+  Build({Tools({{"c1", "bash", {{"command", "touch ran"}}}}, 199000, 100)}, {.compaction = true});
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("compaction"));
   EXPECT_EQ(events_[0].Content, "Context overflow detected, compacting...");
@@ -1105,8 +1104,9 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
   };
   auto engineFor = [&](SharedConfig& settings) {
     Engine e{.fake = std::make_shared<FakeProvider>(std::vector<Call>{})};
-    e.engine = BuildEngine(store, settings, {.client = e.fake, .agent_record = a, .registry = &registry_})
-                   .value();
+    e.engine =
+        BuildEngine(store, settings, {.client = e.fake, .agent_record = a, .registry = &registry_})
+            .value();
     e.engine->OnStream([](StreamEvent) {});
     return e;
   };
@@ -1166,9 +1166,8 @@ TEST(IsOverflowTest, Table) {
       {0, 999999, 1000, 100, false},               // no input count: never
       {100000, 0, 0, 8192, false},                 // unknown window: never
       {119808, 0, 128000, 8192, false},            // exactly window - reserve
-      {119808, 1, 128000, 8192, true},
-      {111616, 1, 128000, 0, true},                // reserve 16384 for 0
-      {111616, 0, 128000, 100000, false},          // reserve capped at 16384
+      {119808, 1, 128000, 8192, true},    {111616, 1, 128000, 0, true},  // reserve 16384 for 0
+      {111616, 0, 128000, 100000, false},  // reserve capped at 16384
       {111617, 0, 128000, 100000, true},
   };
   for (const Case& c : cases) {
@@ -1181,18 +1180,20 @@ TEST(IsOverflowTest, Table) {
 
 TEST(StreamEventTest, JSONLeavesOutEmptyFields) {
   EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "done"})), R"({"type":"done"})");
-  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{
-                .Type = "step_end", .Tokens = session::StepTokens{.Input = 3, .Output = 4}, .Cost = 0.5})),
-            R"({"type":"step_end","tokens":{"input":3,"output":4,"reasoning":0,"cache_read":0,)"
-            R"("cache_write":0},"cost":0.5})");
-  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{.Type = "retry",
-                                                 .Content = "Rate Limited",
-                                                 .Attempt = 2,
-                                                 .NextAt = 1700000000000})),
-            R"({"type":"retry","content":"Rate Limited","attempt":2,"next_at":1700000000000})");
-  EXPECT_EQ(platform::Marshal(ToJSON(StreamEvent{
-                .Type = "tool_start", .Content = "Running <x>...", .ToolID = "c", .ToolName = "x"})),
-            R"({"type":"tool_start","content":"Running \u003cx\u003e...","tool_id":"c","tool_name":"x"})");
+  EXPECT_EQ(
+      platform::Marshal(ToJSON(StreamEvent{.Type = "step_end",
+                                           .Tokens = session::StepTokens{.Input = 3, .Output = 4},
+                                           .Cost = 0.5})),
+      R"({"type":"step_end","tokens":{"input":3,"output":4,"reasoning":0,"cache_read":0,)"
+      R"("cache_write":0},"cost":0.5})");
+  EXPECT_EQ(
+      platform::Marshal(ToJSON(StreamEvent{
+          .Type = "retry", .Content = "Rate Limited", .Attempt = 2, .NextAt = 1700000000000})),
+      R"({"type":"retry","content":"Rate Limited","attempt":2,"next_at":1700000000000})");
+  EXPECT_EQ(
+      platform::Marshal(ToJSON(StreamEvent{
+          .Type = "tool_start", .Content = "Running <x>...", .ToolID = "c", .ToolName = "x"})),
+      R"({"type":"tool_start","content":"Running \u003cx\u003e...","tool_id":"c","tool_name":"x"})");
 }
 
 }  // namespace

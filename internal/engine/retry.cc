@@ -17,10 +17,17 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 constexpr std::array<std::string_view, 11> kOverflowPhrases = {
-    "context_length_exceeded", "max_tokens",         "token limit",
-    "context window",          "too many tokens",    "maximum context length",
-    "content_too_large",       "prompt is too long", "request too large",
-    "input is too long",       "exceeds the model's maximum",
+    "context_length_exceeded",
+    "max_tokens",
+    "token limit",
+    "context window",
+    "too many tokens",
+    "maximum context length",
+    "content_too_large",
+    "prompt is too long",
+    "request too large",
+    "input is too long",
+    "exceeds the model's maximum",
 };
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -101,8 +108,8 @@ class Cursor {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 

@@ -22,8 +22,7 @@ TEST(IsRetryableErrorTest, Table) {
   };
   std::vector<Case> cases = {
       {"API error (status 429): Too Many Requests", "Server error - retrying"},
-      {"rate_limit_error: Number of request tokens has exceeded your rate limit",
-       "Rate Limited"},
+      {"rate_limit_error: Number of request tokens has exceeded your rate limit", "Rate Limited"},
       {"TOO_MANY_REQUESTS", "Rate Limited"},
       {"Rate Limit reached", "Rate Limited"},
       {"API error (status 503): Service Unavailable", "Provider is overloaded"},
@@ -54,9 +53,9 @@ TEST(IsRetryableErrorTest, Table) {
 
 TEST(IsContextOverflowTest, EveryPhraseInAnyCase) {
   for (const char* phrase :
-       {"context_length_exceeded", "max_tokens", "token limit", "context window",
-        "too many tokens", "maximum context length", "content_too_large", "prompt is too long",
-        "request too large", "input is too long", "exceeds the model's maximum"}) {
+       {"context_length_exceeded", "max_tokens", "token limit", "context window", "too many tokens",
+        "maximum context length", "content_too_large", "prompt is too long", "request too large",
+        "input is too long", "exceeds the model's maximum"}) {
     std::string upper;
     for (const char* p = phrase; *p; ++p) upper += static_cast<char>(std::toupper(*p));
     EXPECT_TRUE(isContextOverflow(std::string("error: ") + upper + "!")) << phrase;
@@ -73,7 +72,8 @@ TEST(ComputeRetryDelayTest, WithoutHeadersDoublesUpToThirtySeconds) {
 }
 
 TEST(ComputeRetryDelayTest, HeaderForms) {
-  const platform::Time now = platform::Time::FromUnix(784111777, 0);  // Sun, 06 Nov 1994 08:49:37 GMT
+  const platform::Time now =
+      platform::Time::FromUnix(784111777, 0);  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {
     platform::Headers headers;
     int attempt;
@@ -100,7 +100,8 @@ TEST(ComputeRetryDelayTest, HeaderForms) {
       {{}, INT_MAX, seconds(2) * (int64_t{1} << 32)},
   };
   for (const Case& c : cases) {
-    std::string desc = c.headers.empty() ? "(none)" : c.headers.back().first + ": " + c.headers.back().second;
+    std::string desc =
+        c.headers.empty() ? "(none)" : c.headers.back().first + ": " + c.headers.back().second;
     EXPECT_EQ(ComputeRetryDelay(c.attempt, &c.headers, now), c.want) << desc;
   }
   // A huge number is held at about 291 years, never wrapped around (which

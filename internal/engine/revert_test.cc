@@ -87,7 +87,8 @@ class RevertTest : public ::testing::Test {
   RevertTest()
       : homeEnv_("HOME", home_.path().c_str()),
         cwd_(work_.path()),
-        snap_(snapshot::NewSnapshot(path::Join({config::GetConfigDir(), "snapshot"}), work_.path())) {
+        snap_(
+            snapshot::NewSnapshot(path::Join({config::GetConfigDir(), "snapshot"}), work_.path())) {
     auto s = session::NewStore(sessions_.path());
     EXPECT_TRUE(s.has_value());
     store_ = std::move(*s);
@@ -199,9 +200,10 @@ TEST_F(RevertTest, RevertUnrevertAndCleanupOnAnEngineSession) {
   EXPECT_EQ(PromptID(*after, "second"), "");
   EXPECT_EQ(after->Messages.back().Content, "done");
   EXPECT_EQ(after->Messages.size(),
-            static_cast<size_t>(std::find_if(before->Messages.begin(), before->Messages.end(),
-                                             [&](const session::Message& m) { return m.ID == secondID; }) -
-                                before->Messages.begin()));
+            static_cast<size_t>(
+                std::find_if(before->Messages.begin(), before->Messages.end(),
+                             [&](const session::Message& m) { return m.ID == secondID; }) -
+                before->Messages.begin()));
   // The file on disk holds the shortened list too.
   auto reopened = session::NewStore(sessions_.path());
   ASSERT_TRUE(reopened.has_value());
@@ -315,8 +317,8 @@ TEST_F(RevertTest, ImportedSessionCannotReachOutsideTheWorkTree) {
   EXPECT_EQ(Get(id)->Revert->Snapshot.size(), 40u);
 
   // A marker whose state is not a hash is never handed to git.
-  ASSERT_TRUE(
-      store_->SetRevert(id, session::RevertInfo{.MessageID = "m1", .Snapshot = "--output=" + dropped}));
+  ASSERT_TRUE(store_->SetRevert(
+      id, session::RevertInfo{.MessageID = "m1", .Snapshot = "--output=" + dropped}));
   nimbo::Status st = store_->Unrevert(id, &snap_);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().What(), HasSubstr("failed to restore snapshot: "));

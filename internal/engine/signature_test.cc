@@ -44,8 +44,9 @@ testing::ScriptedReply Events(const std::string& parts) {
   std::string body;
   const Json list = Json::parse(parts);
   for (size_t i = 0; i < list.size(); ++i) {
-    Json event = {{"candidates", Json::array({{{"content", {{"role", "model"},
-                                                            {"parts", Json::array({list[i]})}}}}})}};
+    Json event = {
+        {"candidates",
+         Json::array({{{"content", {{"role", "model"}, {"parts", Json::array({list[i]})}}}}})}};
     if (i + 1 == list.size()) event["candidates"][0]["finishReason"] = "STOP";
     body += "data: " + event.dump() + "\n\n";
   }

@@ -42,8 +42,10 @@ testing::ScriptedReply AnthropicReply(int64_t input) {
       Data(fmt::format(R"({{"type":"message_start","message":{{"id":"m1","role":"assistant",)"
                        R"("usage":{{"input_tokens":{},"output_tokens":1}}}}}})",
                        input)) +
-      Data(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-      Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
+      Data(
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      Data(
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
       Data(R"({"type":"content_block_stop","index":0})") +
       Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
            R"("usage":{"output_tokens":56}})") +

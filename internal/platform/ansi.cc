@@ -17,8 +17,7 @@ size_t StringSequenceEnd(std::string_view s, size_t start) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == 0x07) return i + 1;
     if (c == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C)
-      return i + 2;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) return i + 2;
   }
   return s.size();
 }

@@ -18,7 +18,9 @@ TEST(AnsiTest, WidthSkipsEscapes) {
       {"\x1b[1;38;2;203;166;247mbold\x1b[0m", 4},
       {"\x1b]8;;https://x.test\x1b\\link\x1b]8;;\x07", 4},  // OSC 8 hyperlink
       {"\x1b]52;c;aGk=\x07", 0},                             // OSC 52, BEL-terminated
-      {"\xc2\x9b" "31mred", 3},                              // C1 CSI
+      {"\xc2\x9b"
+       "31mred",
+       3},                              // C1 CSI
       {"全角", 4},
       {"e\u0301", 1},  // combining acute
       {"😀", 2},

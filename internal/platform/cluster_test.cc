@@ -13,12 +13,15 @@ namespace {
 // and widens U+FE0F (kitty, WezTerm, foot), tmux 3.3 (joins by U+200D only;
 // a skin tone beside its thumb; a keycap as its digit), and one that counts
 // each code point (xterm).
-constexpr TerminalWidths kJoining{.joinsZwj = true, .joinsModifiers = true,
-                                  .widensPresentation = true, .keycap = 2, .flag = 2};
-constexpr TerminalWidths kTmux{.joinsZwj = true, .joinsModifiers = false,
-                               .widensPresentation = false, .keycap = 1, .flag = 2};
-constexpr TerminalWidths kPerCodePoint{.joinsZwj = false, .joinsModifiers = false,
-                                       .widensPresentation = false, .keycap = 1, .flag = 2};
+constexpr TerminalWidths kJoining{
+    .joinsZwj = true, .joinsModifiers = true, .widensPresentation = true, .keycap = 2, .flag = 2};
+constexpr TerminalWidths kTmux{
+    .joinsZwj = true, .joinsModifiers = false, .widensPresentation = false, .keycap = 1, .flag = 2};
+constexpr TerminalWidths kPerCodePoint{.joinsZwj = false,
+                                       .joinsModifiers = false,
+                                       .widensPresentation = false,
+                                       .keycap = 1,
+                                       .flag = 2};
 
 struct WidthsInForce {
   explicit WidthsInForce(const TerminalWidths& w) { SetTerminalWidths(w); }

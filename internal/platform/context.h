@@ -32,8 +32,7 @@ class Context {
 
   static Context Background() { return Context(); }
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      Clock::time_point deadline);
 

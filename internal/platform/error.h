@@ -71,8 +71,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message,
-                                   ErrorCode code = ErrorCode::kUnknown) {
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
   return std::unexpected(Error(std::move(message), code));
 }
 template <typename... Args>

@@ -55,8 +55,7 @@ FileInfo InfoFrom(std::string_view name, const struct stat& st) {
   time_t sec = st.st_mtim.tv_sec;
   int32_t offset = 0;
   if (localtime_r(&sec, &tm) != nullptr) offset = static_cast<int32_t>(tm.tm_gmtoff);
-  fi.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec),
-                               offset);
+  fi.mod_time = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), offset);
   return fi;
 }
 
@@ -267,7 +266,8 @@ Result<std::string> RegularFile::Head(size_t n) const {
 Result<size_t> RegularFile::ReadAt(int64_t offset, char* into, size_t n) const {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_.get(), into + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    ssize_t r = ::pread(fd_.get(), into + got, n - got,
+                        static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", name_, errno));
@@ -438,7 +438,8 @@ Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& show
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
   const std::string tmp = TempName(name);
-  int raw = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int raw =
+      ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return Fail(PathError("open", shown, errno));
   Fd fd(raw);
   auto fail = [&](std::string_view op, int err) -> Status {
@@ -484,8 +485,7 @@ bool SameStatus(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
-                       DirSync dirSync) {
+Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode, DirSync dirSync) {
   return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
 }
 

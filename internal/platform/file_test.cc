@@ -222,7 +222,8 @@ TEST_F(FileTest, WritesInADirectoryReplaceLinksInsteadOfFollowingThem) {
   EXPECT_EQ(*ReadFile(P("tree/file")), "new");
   EXPECT_EQ(Perm(P("tree/file")), 0755u);
   std::string target(64, '\0');
-  target.resize(static_cast<size_t>(::readlink(P("tree/dir").c_str(), target.data(), target.size())));
+  target.resize(
+      static_cast<size_t>(::readlink(P("tree/dir").c_str(), target.data(), target.size())));
   EXPECT_EQ(target, "file");
   EXPECT_TRUE(Lstat(P("tree/fresh"))->is_symlink);
   EXPECT_EQ(Names(P("tree")), (std::vector<std::string>{"dir", "file", "fresh", "sub"}));
@@ -364,7 +365,8 @@ TEST(FileTimeTest, ASettledTimeLiesAMarginBeforeTheLook) {
            {{100, 500}, {99, 0}, false},  // a time in the future
        }) {
     EXPECT_EQ(FileTimeSettled(c.changed, c.seen), c.settled)
-        << c.changed.tv_sec << "." << c.changed.tv_nsec << " " << c.seen.tv_sec << "." << c.seen.tv_nsec;
+        << c.changed.tv_sec << "." << c.changed.tv_nsec << " " << c.seen.tv_sec << "."
+        << c.seen.tv_nsec;
   }
 }
 
@@ -542,7 +544,8 @@ TEST_F(FileTest, AtomicWriteOfPiecesWritesThemInOrder) {
   std::vector<std::string> parts;
   std::string whole;
   for (int i = 0; i < 3000; ++i) {
-    parts.push_back(i % 7 == 0 ? "" : std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'));
+    parts.push_back(i % 7 == 0 ? ""
+                               : std::to_string(i) + std::string(static_cast<size_t>(i % 50), 'x'));
     whole += parts.back();
   }
   std::vector<std::string_view> pieces(parts.begin(), parts.end());
@@ -578,10 +581,14 @@ TEST(FileErrnoTest, TextsReadAsToolsPrintThem) {
     int err;
     const char* text;
   } cases[] = {
-      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
-      {EISDIR, "is a directory"},            {ENOTDIR, "not a directory"},
-      {EEXIST, "file exists"},               {EIO, "input/output error"},
-      {ECONNREFUSED, "connection refused"},  {ECONNRESET, "connection reset by peer"},
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
+      {EEXIST, "file exists"},
+      {EIO, "input/output error"},
+      {ECONNREFUSED, "connection refused"},
+      {ECONNRESET, "connection reset by peer"},
       {99999, "errno 99999"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.err), c.text);

@@ -207,9 +207,9 @@ KeyParts SplitKey(const std::string& key) {
 // Settings whose value is a file git reads, each with what stands for
 // none: git would read them wherever they lead.
 constexpr std::pair<std::string_view, std::string_view> kFileSettings[] = {
-    {"core.excludesfile", "/dev/null"},   {"core.attributesfile", "/dev/null"},
-    {"diff.orderfile", "/dev/null"},      {"mailmap.file", "/dev/null"},
-    {"commit.template", "/dev/null"},     {"gpg.ssh.allowedsignersfile", "/dev/null"},
+    {"core.excludesfile", "/dev/null"},      {"core.attributesfile", "/dev/null"},
+    {"diff.orderfile", "/dev/null"},         {"mailmap.file", "/dev/null"},
+    {"commit.template", "/dev/null"},        {"gpg.ssh.allowedsignersfile", "/dev/null"},
     {"gpg.ssh.revocationfile", "/dev/null"},
 };
 
@@ -254,8 +254,7 @@ Result<GitConfig> ReadGitConfig(const Context& ctx, const std::string& dir,
   // Outside any repository, or with no setting at all, the list is empty
   // and git says so with status 1.
   if (r->exit_error && !(r->exit_code == 1 && r->out.empty())) {
-    return Fail(Error(fmt::format("git config: {}: {}", r->exit_error->What(),
-                                  TrimSpace(r->err))));
+    return Fail(Error(fmt::format("git config: {}: {}", r->exit_error->What(), TrimSpace(r->err))));
   }
   GitConfig cfg;
   std::vector<std::string> fields = Split(r->out, std::string_view("\0", 1));
@@ -329,8 +328,9 @@ Result<GitConfinement> ConfineGit(const Context& ctx, const std::string& dir) {
     const KeyParts k = SplitKey(e.key);
     const std::string name = ToLower(k.name);
     if (k.section == "include" || k.section == "includeif") {
-      return Fail(Refusal(e, "which makes git read another file, one that is not held while "
-                             "git runs"));
+      return Fail(Refusal(e,
+                          "which makes git read another file, one that is not held while "
+                          "git runs"));
     }
     if (e.key == "core.worktree") return Fail(Refusal(e, "which puts the work tree elsewhere"));
     if (e.key == "core.gitproxy") proxy = true;

@@ -214,7 +214,8 @@ struct Transfer {
       std::string_view rest = sp == std::string_view::npos ? "" : TrimASCIISpace(t.substr(sp + 1));
       size_t sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
-      std::string_view reason = sp2 == std::string_view::npos ? "" : TrimASCIISpace(rest.substr(sp2 + 1));
+      std::string_view reason =
+          sp2 == std::string_view::npos ? "" : TrimASCIISpace(rest.substr(sp2 + 1));
       int c = 0;
       for (char ch : code) {
         if (ch < '0' || ch > '9') break;
@@ -339,7 +340,7 @@ std::string LocalRemote(CURL* easy, const std::string& url) {
   std::string remote = HostPort(easy, url);
   if (ip == nullptr || *ip == '\0') return remote;
   std::string local = std::strchr(ip, ':') != nullptr ? fmt::format("[{}]:{}", ip, port)
-                                                       : fmt::format("{}:{}", ip, port);
+                                                      : fmt::format("{}:{}", ip, port);
   return local + "->" + remote;
 }
 
@@ -370,7 +371,8 @@ Error TransportError(CURL* easy, CURLcode code, const std::string& url, const ch
         why = "connection refused";
       }
       if (why.empty()) why = detail;
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      if (!why.empty())
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
       return Error(fmt::format("dial tcp {}: connect: {}", HostPort(easy, url), why));
     }
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -397,8 +399,8 @@ Error TransportError(CURL* easy, CURLcode code, const std::string& url, const ch
     case CURLE_SEND_ERROR: {
       const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
       if (os_errno == ECONNRESET || detail.find("reset by peer") != std::string::npos) {
-        return Error(fmt::format("{} tcp {}: {}: connection reset by peer", op,
-                                 LocalRemote(easy, url), op));
+        return Error(
+            fmt::format("{} tcp {}: {}: connection reset by peer", op, LocalRemote(easy, url), op));
       }
       if (os_errno == EPIPE) {
         return Error(fmt::format("{} tcp {}: {}: broken pipe", op, LocalRemote(easy, url), op));
@@ -424,8 +426,8 @@ Error TransportError(CURL* easy, CURLcode code, const std::string& url, const ch
     }
     default:
       if (os_errno == ECONNRESET) {
-        return Error(fmt::format("read tcp {}: read: connection reset by peer",
-                                 LocalRemote(easy, url)));
+        return Error(
+            fmt::format("read tcp {}: read: connection reset by peer", LocalRemote(easy, url)));
       }
       break;
   }
@@ -461,69 +463,132 @@ std::string HeaderValue(const Headers& h, std::string_view name) {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -569,8 +634,7 @@ struct HostGuard {
   std::optional<Error> refused;
 };
 
-curl_socket_t OpenCheckedSocket(void* clientp, curlsocktype /*purpose*/,
-                                struct curl_sockaddr* a) {
+curl_socket_t OpenCheckedSocket(void* clientp, curlsocktype /*purpose*/, struct curl_sockaddr* a) {
   auto* g = static_cast<HostGuard*>(clientp);
   char text[INET6_ADDRSTRLEN] = {0};
   if (a->family == AF_INET) {
@@ -600,8 +664,8 @@ std::vector<std::string> LookupHost(std::string host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
   for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     char text[NI_MAXHOST];
-    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
-                      NI_NUMERICHOST) == 0) {
+    if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+        0) {
       out.emplace_back(text);
     }
   }
@@ -690,8 +754,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
             },
         .on_data = sink.on_data,
     };
-    auto resp = Exchange(opts_, ctx, cur, streamed ? hop_sink : BodySink{}, /*follow=*/false,
-                         &guard);
+    auto resp =
+        Exchange(opts_, ctx, cur, streamed ? hop_sink : BodySink{}, /*follow=*/false, &guard);
     if (!resp || !IsRedirect(*resp)) return resp;
     if (hop >= opts_.max_redirects) {
       return FailWrap(op, Error(fmt::format("stopped after {} redirects", opts_.max_redirects)));
@@ -749,7 +813,8 @@ Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
   }
   // Neither of curl's defaults is wanted: a form content type the caller did
   // not ask for, and a 100-continue round trip on large bodies.
-  if (!have_ct && (req.method == "POST" || !req.body.empty())) h.headers = curl_slist_append(h.headers, "Content-Type:");
+  if (!have_ct && (req.method == "POST" || !req.body.empty()))
+    h.headers = curl_slist_append(h.headers, "Content-Type:");
   h.headers = curl_slist_append(h.headers, "Expect:");
 
   Transfer t;
@@ -832,9 +897,10 @@ Result<HttpResponse> Exchange(const HttpClientOptions& opts, const Context& ctx,
     auto err = ctx.Err();
     return FailWrap(op, err ? *err : CanceledError());
   }
-  if (!result) return FailWrap(op, Error(multi_err.empty() ? "transfer did not finish" : multi_err));
-  return FailWrap(op, TransportError(e, *result, req.url, errbuf, t.resp.status_code != 0,
-                                         opts.timeout));
+  if (!result)
+    return FailWrap(op, Error(multi_err.empty() ? "transfer did not finish" : multi_err));
+  return FailWrap(
+      op, TransportError(e, *result, req.url, errbuf, t.resp.status_code != 0, opts.timeout));
 }
 
 }  // namespace
@@ -846,9 +912,20 @@ enum class EscapeMode { kQuery, kPathSegment };
 bool ShouldEscape(unsigned char c, EscapeMode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       if (mode == EscapeMode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
       return true;

@@ -49,12 +49,12 @@ TEST(HttpClientTest, SendsRequestAndReadsWholeResponse) {
                .headers = {{"Content-Type", "application/json"}, {"X-Trace", "t1"}},
                .body_chunks = {"{\"ok\":", "true}"}});
   HttpClient client;
-  auto r = client.Do(Context(), {.method = "POST",
-                                 .url = srv.URL() + "/v1/messages?beta=true",
-                                 .headers = {{"Content-Type", "application/json"},
-                                             {"X-Api-Key", "k"},
-                                             {"X-Empty", ""}},
-                                 .body = "{\"q\":1}"});
+  auto r = client.Do(
+      Context(),
+      {.method = "POST",
+       .url = srv.URL() + "/v1/messages?beta=true",
+       .headers = {{"Content-Type", "application/json"}, {"X-Api-Key", "k"}, {"X-Empty", ""}},
+       .body = "{\"q\":1}"});
   ASSERT_TRUE(r.has_value()) << r.error().What();
   EXPECT_EQ(r->status_code, 201);
   EXPECT_EQ(r->status, "201 Created");
@@ -141,7 +141,8 @@ TEST(HttpClientTest, StatusTextFromServerOrTable) {
   srv.Enqueue({.status = 429, .reason = "Custom Words", .body_chunks = {"x"}});
   srv.Enqueue({.status = 503});
   HttpClient client;
-  for (std::string want : {"429 Too Many Requests", "429 Custom Words", "503 Service Unavailable"}) {
+  for (std::string want :
+       {"429 Too Many Requests", "429 Custom Words", "503 Service Unavailable"}) {
     auto r = client.Do(Context(), {.url = srv.URL() + "/"});
     ASSERT_TRUE(r.has_value()) << r.error().What();
     EXPECT_EQ(r->status, want);
@@ -189,7 +190,9 @@ TEST(HttpClientTest, StreamsBodyAsItArrives) {
 TEST(HttpClientTest, SinkSeesEmptyBodiesAndCanStop) {
   ScriptedServer srv;
   srv.Enqueue({.status = 204});
-  srv.Enqueue({.status = 200, .body_chunks = {"first", "second"}, .chunk_delay = 5s,
+  srv.Enqueue({.status = 200,
+               .body_chunks = {"first", "second"},
+               .chunk_delay = 5s,
                .content_length = false});
   int responses = 0;
   BodySink count{.on_response = [&](const HttpResponse&) { return ++responses, true; }};
@@ -210,7 +213,9 @@ TEST(HttpClientTest, SinkSeesEmptyBodiesAndCanStop) {
 TEST(HttpClientTest, CancellationAbortsAHungTransferAtOnce) {
   ScriptedServer srv;
   srv.Enqueue({.hang = true});
-  srv.Enqueue({.status = 200, .body_chunks = {"part", "never"}, .chunk_delay = 30s,
+  srv.Enqueue({.status = 200,
+               .body_chunks = {"part", "never"},
+               .chunk_delay = 30s,
                .content_length = false});
   for (bool streaming : {false, true}) {
     auto [ctx, cancel] = Context::WithCancel(Context());
@@ -248,8 +253,8 @@ TEST(HttpClientTest, CancellationAbortsAHungTransferAtOnce) {
 TEST(HttpClientTest, TimeoutsReadAsTimeouts) {
   ScriptedServer srv;
   srv.Enqueue({.hang = true});
-  srv.Enqueue({.status = 200, .body_chunks = {"a", "b"}, .chunk_delay = 30s,
-               .content_length = false});
+  srv.Enqueue(
+      {.status = 200, .body_chunks = {"a", "b"}, .chunk_delay = 30s, .content_length = false});
   srv.Enqueue({.hang = true});
   HttpClient client({.timeout = 200ms});
   for (int i = 0; i < 2; ++i) {  // awaiting headers, then in the body
@@ -274,17 +279,18 @@ TEST(HttpClientTest, TimeoutsReadAsTimeouts) {
 TEST(HttpClientTest, TransportFailureTexts) {
   int port = ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto refused = HttpClient().Do(
-      Context(), {.method = "POST", .url = base + "/v1/messages?key=secret#frag"});
+  auto refused =
+      HttpClient().Do(Context(), {.method = "POST", .url = base + "/v1/messages?key=secret#frag"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().What(),
-            "Post \"" + base + "/v1/messages\": dial tcp 127.0.0.1:" + std::to_string(port) +
-                ": connect: connection refused");
+  EXPECT_EQ(refused.error().What(), "Post \"" + base + "/v1/messages\": dial tcp 127.0.0.1:" +
+                                        std::to_string(port) + ": connect: connection refused");
 
   ScriptedServer srv;
   srv.Enqueue({.reset = true});
   srv.Enqueue({.status = 200, .body_chunks = {"abc", "def"}, .close_after_chunks = 1});
-  srv.Enqueue({.status = 200, .body_chunks = {"abc", "def"}, .content_length = false,
+  srv.Enqueue({.status = 200,
+               .body_chunks = {"abc", "def"},
+               .content_length = false,
                .close_after_chunks = 1});
   auto reset = HttpClient().Do(Context(), {.url = srv.URL() + "/r?key=secret"});
   ASSERT_FALSE(reset.has_value());
@@ -394,7 +400,8 @@ TEST(ScriptedServerTest, ServesSeveralRequestsOnOneConnection) {
   ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), 0), static_cast<ssize_t>(reqs.size()));
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n\r\none"), std::string::npos) << got;

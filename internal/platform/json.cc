@@ -37,9 +37,13 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 inline uint64_t ZeroByteIn(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
-inline uint64_t ByteIn(uint64_t w, char c) { return ZeroByteIn(w ^ (kOnes * static_cast<uint8_t>(c))); }
+inline uint64_t ByteIn(uint64_t w, char c) {
+  return ZeroByteIn(w ^ (kOnes * static_cast<uint8_t>(c)));
+}
 // A control character, or a byte of a multi-byte sequence.
-inline uint64_t ControlOrHighIn(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs); }
+inline uint64_t ControlOrHighIn(uint64_t w) {
+  return ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+}
 
 // The bytes of the eight that end a plain run of string text when reading
 // (a quote, a backslash, a control character or a byte of a multi-byte
@@ -466,13 +470,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
           continue;
         }
         switch (c) {
-          case '"': w = Put(w, "\\\""); break;
-          case '\\': w = Put(w, "\\\\"); break;
-          case '\b': w = Put(w, "\\b"); break;
-          case '\f': w = Put(w, "\\f"); break;
-          case '\n': w = Put(w, "\\n"); break;
-          case '\r': w = Put(w, "\\r"); break;
-          case '\t': w = Put(w, "\\t"); break;
+          case '"':
+            w = Put(w, "\\\"");
+            break;
+          case '\\':
+            w = Put(w, "\\\\");
+            break;
+          case '\b':
+            w = Put(w, "\\b");
+            break;
+          case '\f':
+            w = Put(w, "\\f");
+            break;
+          case '\n':
+            w = Put(w, "\\n");
+            break;
+          case '\r':
+            w = Put(w, "\\r");
+            break;
+          case '\t':
+            w = Put(w, "\\t");
+            break;
           default: {
             const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             w = Put(w, std::string_view(esc, sizeof esc));
@@ -545,12 +563,9 @@ std::string Marshal(const Json& v) { return Write(v, "", false); }
 std::string MarshalIndent(const OrderedJson& v, std::string_view indent) {
   return Write(v, indent, true);
 }
-std::string MarshalIndent(const Json& v, std::string_view indent) {
-  return Write(v, indent, true);
-}
+std::string MarshalIndent(const Json& v, std::string_view indent) { return Write(v, indent, true); }
 
-void AppendIndented(std::string& out, const OrderedJson& v, size_t depth,
-                    std::string_view indent) {
+void AppendIndented(std::string& out, const OrderedJson& v, size_t depth, std::string_view indent) {
   Writer<OrderedJson> w(out, indent, true);
   w.SetDepth(depth);
   w.Value(v);
@@ -600,9 +615,7 @@ Result<Json> ParseJSON(std::string_view text, std::vector<std::string>& repeated
   if (!out) repeated.clear();
   return out;
 }
-Result<OrderedJson> ParseOrderedJSON(std::string_view text) {
-  return Parse<OrderedJson>(text);
-}
+Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return Parse<OrderedJson>(text); }
 
 const Json* FindKey(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -649,16 +662,31 @@ JsonScanner::Kind JsonScanner::Peek() {
   skipSpace();
   if (p_ == end_) return Kind::kBad;
   switch (*p_) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::kNumber;
-    default: return Kind::kBad;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::kNumber;
+    default:
+      return Kind::kBad;
   }
 }
 
@@ -714,8 +742,8 @@ bool JsonScanner::readStringBody(std::string& out) {
     if (c < 0x20) return fail();
     if (c >= 0x80) {
       // ParseJSON reads ill-formed UTF-8 as U+FFFD, after a retry.
-      const size_t len = Utf8SeqLen(reinterpret_cast<const unsigned char*>(p_),
-                                    static_cast<size_t>(end_ - p_));
+      const size_t len =
+          Utf8SeqLen(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
       if (len == 0) return fail();
       p_ += len;
       continue;
@@ -749,14 +777,30 @@ bool JsonScanner::readStringBody(std::string& out) {
       const char e = r[1];
       r += 2;
       switch (e) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/'; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '/':
+          *w++ = '/';
+          break;
+        case 'b':
+          *w++ = '\b';
+          break;
+        case 'f':
+          *w++ = '\f';
+          break;
+        case 'n':
+          *w++ = '\n';
+          break;
+        case 'r':
+          *w++ = '\r';
+          break;
+        case 't':
+          *w++ = '\t';
+          break;
         case 'u': {
           const int unit = close - r >= 4 ? Hex4(r) : -1;
           // ParseJSON reads an unpaired surrogate as U+FFFD, after a retry.
@@ -778,7 +822,9 @@ bool JsonScanner::readStringBody(std::string& out) {
           w = PutUtf8(w, cp);
           break;
         }
-        default: good = false; return size_t{0};
+        default:
+          good = false;
+          return size_t{0};
       }
     }
     return static_cast<size_t>(w - buf);
@@ -960,14 +1006,16 @@ bool JsonScanner::ReadJson(Json& out, bool numbersAsDoubles) {
       }
       return ok_;
     }
-    case Kind::kBad: break;
+    case Kind::kBad:
+      break;
   }
   return fail();
 }
 
 bool JsonScanner::Skip() {
   switch (Peek()) {
-    case Kind::kNull: return literal("null");
+    case Kind::kNull:
+      return literal("null");
     case Kind::kBool: {
       bool b = false;
       return ReadBool(b);
@@ -996,7 +1044,8 @@ bool JsonScanner::Skip() {
       }
       return ok_;
     }
-    case Kind::kBad: break;
+    case Kind::kBad:
+      break;
   }
   return fail();
 }
@@ -1071,16 +1120,22 @@ bool JsonScanner::AtEnd() {
 
 std::string_view JsonKind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
+    case Json::value_t::number_float:
+      return "number";
     case Json::value_t::array:
-    case Json::value_t::binary: return "array";
-    case Json::value_t::object: return "object";
+    case Json::value_t::binary:
+      return "array";
+    case Json::value_t::object:
+      return "object";
     case Json::value_t::null:
-    case Json::value_t::discarded: return "null";
+    case Json::value_t::discarded:
+      return "null";
   }
   return "null";
 }
@@ -1088,8 +1143,7 @@ std::string_view JsonKind(const Json& v) {
 JsonReader::JsonReader(const Json& obj, std::string_view record)
     : obj_(obj.is_object() ? &obj : nullptr), record_(record) {
   if (!obj.is_object() && !obj.is_null()) {
-    err_ = fmt::format("json: cannot unmarshal {} into value of type {}", JsonKind(obj),
-                       record_);
+    err_ = fmt::format("json: cannot unmarshal {} into value of type {}", JsonKind(obj), record_);
   }
 }
 
@@ -1118,8 +1172,8 @@ void JsonReader::TypeError(std::string_view key, const Json& v, std::string_view
       AppendInt(kind, v.get<int64_t>());
     }
   }
-  err_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kind, record_,
-                     key, type);
+  err_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", kind, record_, key,
+                     type);
 }
 
 void JsonReader::Str(std::string_view key, std::string& out) {
@@ -1156,8 +1210,7 @@ std::optional<int64_t> WholeNumber(const Json& v, int64_t lo, int64_t hi) {
     double d = v.get<double>();
     if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
     // Compare in double: hi itself may not be representable, 2^63 is.
-    if (d < static_cast<double>(lo) || d >= std::ldexp(1.0, 63) ||
-        d > static_cast<double>(hi)) {
+    if (d < static_cast<double>(lo) || d >= std::ldexp(1.0, 63) || d > static_cast<double>(hi)) {
       return std::nullopt;
     }
     return static_cast<int64_t>(d);
@@ -1171,8 +1224,8 @@ void JsonReader::Int(std::string_view key, int64_t& out) {
   if (!err_.empty()) return;
   const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
-  auto x = WholeNumber(*v, std::numeric_limits<int64_t>::min(),
-                       std::numeric_limits<int64_t>::max());
+  auto x =
+      WholeNumber(*v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   if (!x) return TypeError(key, *v, "int64");
   out = *x;
 }

@@ -38,11 +38,15 @@ TEST(JsonQuoteTest, EscapesLikeGo) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       // Ill-formed UTF-8: each byte that does not start a well-formed
       // sequence becomes one \ufffd, as Go's decoder counts them.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\x80", R"("\ufffd")"},
       {"end\xc3", R"("end\ufffd")"},                        // truncated 2-byte
       {"\xe4\xb8", R"("\ufffd\ufffd")"},                    // truncated 3-byte
-      {"\xe4\xb8" "A", R"("\ufffd\ufffdA")"},
+      {"\xe4\xb8"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},          // truncated 4-byte
       {"\xc0\x80", R"("\ufffd\ufffd")"},                    // overlong NUL
       {"\xc1\xbf", R"("\ufffd\ufffd")"},
@@ -65,8 +69,8 @@ TEST(JsonQuoteTest, LongRunsAroundEscapes) {
   std::string in(1000, 'x');
   in[500] = '<';
   in += "\xe4\xb8\x96";
-  std::string want = "\"" + std::string(500, 'x') + "\\u003c" + std::string(499, 'x') +
-                     "\xe4\xb8\x96\"";
+  std::string want =
+      "\"" + std::string(500, 'x') + "\\u003c" + std::string(499, 'x') + "\xe4\xb8\x96\"";
   EXPECT_EQ(Quoted(in), want);
 }
 
@@ -122,9 +126,8 @@ TEST(JsonMarshalTest, NumbersKeepTheirKind) {
             {"min", std::numeric_limits<int64_t>::min()},
             {"f", 2.0},
             {"cost", 1e-7}};
-  EXPECT_EQ(Marshal(v),
-            R"({"cost":1e-7,"f":2,"i":-42,"min":-9223372036854775808,)"
-            R"("u":18446744073709551615})");
+  EXPECT_EQ(Marshal(v), R"({"cost":1e-7,"f":2,"i":-42,"min":-9223372036854775808,)"
+                        R"("u":18446744073709551615})");
 }
 
 TEST(JsonMarshalTest, IndentsNestedValuesAndKeepsEmptiesOnOneLine) {
@@ -149,9 +152,11 @@ TEST(JsonMarshalTest, IndentsNestedValuesAndKeepsEmptiesOnOneLine) {
             "  ],\n"
             "  \"flag\": true\n"
             "}");
-  EXPECT_EQ(Marshal(v), R"({"list":[],"obj":{},"nested":[1,{"inner":[],"deep":{"x":null}},"s"],"flag":true})");
+  EXPECT_EQ(Marshal(v),
+            R"({"list":[],"obj":{},"nested":[1,{"inner":[],"deep":{"x":null}},"s"],"flag":true})");
   EXPECT_EQ(MarshalIndent(v["nested"], "\t"),
-            "[\n\t1,\n\t{\n\t\t\"inner\": [],\n\t\t\"deep\": {\n\t\t\t\"x\": null\n\t\t}\n\t},\n\t\"s\"\n]");
+            "[\n\t1,\n\t{\n\t\t\"inner\": [],\n\t\t\"deep\": {\n\t\t\t\"x\": "
+            "null\n\t\t}\n\t},\n\t\"s\"\n]");
   EXPECT_EQ(MarshalIndent(OrderedJson::array()), "[]");
   EXPECT_EQ(MarshalIndent(Json::object()), "{}");
   EXPECT_EQ(MarshalIndent(Json()), "null");
@@ -172,8 +177,9 @@ TEST(JsonMarshalTest, OrderedKeepsInsertionOrderPlainSortsBytewise) {
   j["Mid"] = 4;
   j["alpha"] = 5;
   j["<tag>"] = 6;
-  EXPECT_EQ(Marshal(j), "{\"\\u003ctag\\u003e\":6,\"Mid\":4,\"alpha\":5,\"zeta\":1,\"~\":3,"
-                        "\"\xc3\xa9t\xc3\xa9\":2}");
+  EXPECT_EQ(Marshal(j),
+            "{\"\\u003ctag\\u003e\":6,\"Mid\":4,\"alpha\":5,\"zeta\":1,\"~\":3,"
+            "\"\xc3\xa9t\xc3\xa9\":2}");
 }
 
 TEST(JsonMarshalTest, InvalidUtf8NeverThrows) {
@@ -208,7 +214,8 @@ TEST(JsonParseTest, ReportsErrorsWithoutThrowing) {
 }
 
 TEST(JsonParseTest, KeepsNumbersAsTheyCome) {
-  auto r = ParseJSON(R"([1, -1, 18446744073709551615, 18446744073709551616, 2.50, -9223372036854775808])");
+  auto r = ParseJSON(
+      R"([1, -1, 18446744073709551615, 18446744073709551616, 2.50, -9223372036854775808])");
   ASSERT_TRUE(r);
   const Json& a = *r;
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -216,7 +223,8 @@ TEST(JsonParseTest, KeepsNumbersAsTheyCome) {
   EXPECT_EQ(a[2].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
   EXPECT_TRUE(a[3].is_number_float());
   EXPECT_EQ(a[5].get<int64_t>(), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(Marshal(a), "[1,-1,18446744073709551615,18446744073709552000,2.5,-9223372036854775808]");
+  EXPECT_EQ(Marshal(a),
+            "[1,-1,18446744073709551615,18446744073709552000,2.5,-9223372036854775808]");
 }
 
 TEST(JsonParseTest, ReadsBrokenTextInStringsAsReplacementCharacter) {
@@ -225,11 +233,16 @@ TEST(JsonParseTest, ReadsBrokenTextInStringsAsReplacementCharacter) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {R"("\udc00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud83d\ude00")", "\U0001F600"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
   };
@@ -303,7 +316,7 @@ TEST(JsonCutShortTest, EveryPrefixOfADocumentAndNothingWrong) {
   }
   const char* wrong[] = {
       "x",    "{\"a\":}", "[1,]", "{} x", "{}}",        "\"a\nb", "{\"a\":tx", "[1,\xff",
-      "[1 2", "[\"\\q",    "[01",  "[-x",  "{\"a\":1,}", "123",    "{}",
+      "[1 2", "[\"\\q",   "[01",  "[-x",  "{\"a\":1,}", "123",    "{}",
   };
   for (const char* text : wrong) EXPECT_FALSE(JsonCutShort(text)) << text;
 }
@@ -357,7 +370,8 @@ TEST(JsonReaderTest, DecodesLoosely) {
     "TITLE": "hello", "Flag": true, "tokens": 3.0, "small": -5, "cost": 2,
     "files": ["a", null, "c"], "maybe": [], "env": {"K": "v", "N": null},
     "raw": {"n": 1.50, "big": 18446744073709551615}, "unknown": [1, 2]
-  })"), r));
+  })"),
+                         r));
   EXPECT_EQ(r.title, "hello");
   EXPECT_TRUE(r.flag);
   EXPECT_EQ(r.tokens, 3);
@@ -409,12 +423,16 @@ TEST(JsonReaderTest, WrongKindIsAnError) {
       {R"({"small": 3000000000})",
        "json: cannot unmarshal number 3000000000 into field Session.small of type int"},
       {R"({"cost": true})", "json: cannot unmarshal bool into field Session.cost of type float64"},
-      {R"({"files": "a"})", "json: cannot unmarshal string into field Session.files of type []string"},
-      {R"({"files": [1]})", "json: cannot unmarshal number into field Session.files of type string"},
-      {R"({"maybe": {}})", "json: cannot unmarshal object into field Session.maybe of type []string"},
+      {R"({"files": "a"})",
+       "json: cannot unmarshal string into field Session.files of type []string"},
+      {R"({"files": [1]})",
+       "json: cannot unmarshal number into field Session.files of type string"},
+      {R"({"maybe": {}})",
+       "json: cannot unmarshal object into field Session.maybe of type []string"},
       {R"({"env": []})",
        "json: cannot unmarshal array into field Session.env of type map[string]string"},
-      {R"({"env": {"k": 1}})", "json: cannot unmarshal number into field Session.env of type string"},
+      {R"({"env": {"k": 1}})",
+       "json: cannot unmarshal number into field Session.env of type string"},
       {R"("text")", "json: cannot unmarshal string into value of type Session"},
       {R"([])", "json: cannot unmarshal array into value of type Session"},
   };
@@ -435,7 +453,8 @@ TEST(JsonReaderTest, KeepsFirstErrorAndStopsReading) {
   rd.Str("c", c);
   EXPECT_FALSE(rd.ok());
   EXPECT_EQ(c, "");
-  EXPECT_EQ(rd.Status().error().What(), "json: cannot unmarshal number into field R.a of type string");
+  EXPECT_EQ(rd.Status().error().What(),
+            "json: cannot unmarshal number into field R.a of type string");
 
   JsonReader nested(j, "R");
   bool called = false;

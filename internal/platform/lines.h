@@ -45,8 +45,7 @@ class LineSplitter {
 };
 
 // Whole-text variant with the same rules.
-Result<std::vector<std::string>> SplitLines(std::string_view text,
-                                            size_t max_line = kMaxLineBytes);
+Result<std::vector<std::string>> SplitLines(std::string_view text, size_t max_line = kMaxLineBytes);
 
 // SSE helpers: the value after "data:" with one optional blank dropped
 // ("data: x" and "data:x" both give "x"); false when the line is not a data

@@ -20,8 +20,8 @@
 namespace nimbo::platform {
 
 struct Parallelism {
-  size_t perThread = 64;   // items that make another thread worth starting
-  size_t chunk = 16;       // items taken from the counter at a time
+  size_t perThread = 64;  // items that make another thread worth starting
+  size_t chunk = 16;  // items taken from the counter at a time
   unsigned maxThreads = 8;
 };
 

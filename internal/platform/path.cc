@@ -212,9 +212,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   std::string targ = Clean(targpath);
   if (targ == base) return std::string(".");
   if (base == ".") base.clear();
-  auto cant = [&] {
-    return Failf("Rel: can't make {} relative to {}", targpath, basepath);
-  };
+  auto cant = [&] { return Failf("Rel: can't make {} relative to {}", targpath, basepath); };
   const bool base_slashed = !base.empty() && base[0] == '/';
   const bool targ_slashed = !targ.empty() && targ[0] == '/';
   if (base_slashed != targ_slashed) return cant();

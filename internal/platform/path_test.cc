@@ -123,15 +123,13 @@ TEST(PathTest, Within) {
     const char* dir;
     const char* p;
     bool want;
-  } cases[] = {
-      {"/a/b", "/a/b", true},
-      {"/a/b", "/a/b/c", true},
-      {"/a/b", "/a/bc", false},  // whole components
-      {"/a/b", "/a", false},
-      {"/a/b", "/a/c/b", false},
-      {"/", "/x", true},
-      {"/", "/", true},
-  };
+  } cases[] =
+      {
+          {"/a/b", "/a/b", true},   {"/a/b", "/a/b/c", true},
+          {"/a/b", "/a/bc", false},  // whole components
+          {"/a/b", "/a", false},    {"/a/b", "/a/c/b", false},
+          {"/", "/x", true},        {"/", "/", true},
+      };
   for (const auto& c : cases) EXPECT_EQ(Within(c.dir, c.p), c.want) << c.dir << " " << c.p;
 }
 

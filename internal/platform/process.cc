@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cctype>
@@ -43,11 +43,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -317,9 +327,8 @@ Result<Child> Spawn(const Command& cmd, const std::string& exe) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Failf("fork/exec {}: {}", exe, ErrnoText(rc));
 
-  return Child{.pid = pid, .in_w = std::move(in_w), .out_r = std::move(out_r),
-               .err_r = std::move(err_r)};
-
+  return Child{
+      .pid = pid, .in_w = std::move(in_w), .out_r = std::move(out_r), .err_r = std::move(err_r)};
 }
 
 // Feeds the child's input and collects its output until it has exited and
@@ -331,8 +340,7 @@ struct Pumped {
   bool timed_out = false;
 };
 
-Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
-            Capture& err_cap) {
+Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap, Capture& err_cap) {
   const pid_t pid = child.pid;
   Fd& in_w = child.in_w;
   Fd& out_r = child.out_r;
@@ -374,10 +382,22 @@ Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
     pollfd pfds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-    if (out_r.valid()) { i_out = n; pfds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r.valid()) { i_err = n; pfds[n++] = {err_r.get(), POLLIN, 0}; }
-    if (in_w.valid()) { i_in = n; pfds[n++] = {in_w.get(), POLLOUT, 0}; }
-    if (!exited_at && pidfd.valid()) { i_pid = n; pfds[n++] = {pidfd.get(), POLLIN, 0}; }
+    if (out_r.valid()) {
+      i_out = n;
+      pfds[n++] = {out_r.get(), POLLIN, 0};
+    }
+    if (err_r.valid()) {
+      i_err = n;
+      pfds[n++] = {err_r.get(), POLLIN, 0};
+    }
+    if (in_w.valid()) {
+      i_in = n;
+      pfds[n++] = {in_w.get(), POLLOUT, 0};
+    }
+    if (!exited_at && pidfd.valid()) {
+      i_pid = n;
+      pfds[n++] = {pidfd.get(), POLLIN, 0};
+    }
 
     int wait_ms = -1;
     auto limit_to = [&](Clock::time_point t) {
@@ -386,7 +406,8 @@ Pumped Pump(const Command& cmd, Child& child, KillSwitch& ks, Capture& out_cap,
       if (wait_ms < 0 || ms < wait_ms) wait_ms = static_cast<int>(ms);
     };
     if (has_deadline && !timed_out) limit_to(deadline);
-    if (exited_at) limit_to((killed_at ? std::max(*exited_at, *killed_at) : *exited_at) + kPipeGrace);
+    if (exited_at)
+      limit_to((killed_at ? std::max(*exited_at, *killed_at) : *exited_at) + kPipeGrace);
     // Without a pidfd (old kernels) the exit is noticed by polling.
     if (!exited_at && !pidfd.valid()) limit_to(now + std::chrono::milliseconds(10));
 

@@ -62,7 +62,9 @@ bool GroupGone(pid_t pgid) {
   return false;
 }
 
-pid_t FirstLinePid(const std::string& out) { return std::atoi(out.substr(0, out.find('\n')).c_str()); }
+pid_t FirstLinePid(const std::string& out) {
+  return std::atoi(out.substr(0, out.find('\n')).c_str());
+}
 
 TEST(RunProcessTest, ExitStatusAndErrorText) {
   struct Case {
@@ -113,12 +115,12 @@ TEST(RunProcessTest, DirectoryEnvironmentAndStdin) {
 
   testing::ScopedEnv keep("NIMBO_TEST_INHERITED", "parent");
   testing::ScopedEnv over("NIMBO_TEST_OVERRIDE", "parent");
-  auto env = RunProcess(Context(),
-                        {.argv = {"bash", "-c",
-                                  "echo \"$NIMBO_TEST_INHERITED $NIMBO_TEST_OVERRIDE $NIMBO_TEST_NEW\"; "
-                                  "env | grep -c '^NIMBO_TEST_OVERRIDE='"},
-                         .env = {"NIMBO_TEST_OVERRIDE=first", "NIMBO_TEST_NEW=x",
-                                 "NIMBO_TEST_OVERRIDE=child"}});
+  auto env = RunProcess(
+      Context(),
+      {.argv = {"bash", "-c",
+                "echo \"$NIMBO_TEST_INHERITED $NIMBO_TEST_OVERRIDE $NIMBO_TEST_NEW\"; "
+                "env | grep -c '^NIMBO_TEST_OVERRIDE='"},
+       .env = {"NIMBO_TEST_OVERRIDE=first", "NIMBO_TEST_NEW=x", "NIMBO_TEST_OVERRIDE=child"}});
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->out, "parent child x\n1\n");
   // The API server's token never reaches a child.
@@ -169,8 +171,8 @@ TEST(RunProcessTest, ChildGetsDefaultSignalState) {
 
 TEST(RunProcessTest, TimeoutKillsTheWholeGroup) {
   auto start = Clock::now();
-  auto r = RunProcess(Context(), {.argv = {"bash", "-c", "echo $$; sleep 30 & sleep 30"},
-                                  .timeout = 200ms});
+  auto r = RunProcess(Context(),
+                      {.argv = {"bash", "-c", "echo $$; sleep 30 & sleep 30"}, .timeout = 200ms});
   auto took = Clock::now() - start;
   ASSERT_TRUE(r.has_value());
   EXPECT_LT(took, 2s);
@@ -238,8 +240,8 @@ TEST(RunProcessTest, CapKeepsHeadAndTail) {
   EXPECT_EQ(fits->out, "12345");
 
   // A runaway stream stays bounded in memory and in the result.
-  auto flood = RunProcess(Context(), {.argv = {"bash", "-c", "head -c 20000000 /dev/zero >&2"},
-                                      .max_output = 1000});
+  auto flood = RunProcess(
+      Context(), {.argv = {"bash", "-c", "head -c 20000000 /dev/zero >&2"}, .max_output = 1000});
   ASSERT_TRUE(flood.has_value());
   EXPECT_TRUE(flood->truncated);
   EXPECT_EQ(flood->err.size(), 1000u);
@@ -320,7 +322,8 @@ TEST(RunProcessTest, ConcurrentRunsLeakNoDescriptors) {
   (void)RunProcess(Context(), {.argv = {"nimbo-no-such-program"}});
   (void)RunProcess(Context(), {.argv = {"true"}, .dir = "/nonexistent"});
   (void)RunProcess(Context(), {.argv = {"sleep", "5"}, .timeout = 50ms});
-  (void)RunProcess(Context(), {.argv = {"bash", "-c", "echo x; echo y >&2"}, .combine_output = true});
+  (void)RunProcess(Context(),
+                   {.argv = {"bash", "-c", "echo x; echo y >&2"}, .combine_output = true});
   EXPECT_EQ(CountOpenFds(), before);
 }
 

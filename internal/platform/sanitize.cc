@@ -74,9 +74,9 @@ Unit NextUnsafe(std::string_view s, size_t from, bool styled, bool crlf) {
     }
     // E0 and ED have narrower second bytes; E2 80 and E2 81 hold the bidi
     // controls.
-    const bool plain3 = (b >= 0xE1 && b <= 0xEC && b != 0xE2) || b == 0xEE || b == 0xEF ||
-                        (b == 0xE2 && i + 1 < s.size() &&
-                         static_cast<unsigned char>(s[i + 1]) > 0x81);
+    const bool plain3 =
+        (b >= 0xE1 && b <= 0xEC && b != 0xE2) || b == 0xEE || b == 0xEF ||
+        (b == 0xE2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) > 0x81);
     if (plain3 && cont(1) && cont(2)) {
       i += 3;
       continue;
@@ -136,7 +136,10 @@ size_t UnfinishedTail(std::string_view s) {
   for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
     auto b = static_cast<unsigned char>(s[s.size() - k]);
     if (b >= 0x80 && b < 0xC0) continue;  // a continuation byte: look further back
-    size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    size_t need = b >= 0xC2 && b <= 0xDF   ? 2
+                  : b >= 0xE0 && b <= 0xEF ? 3
+                  : b >= 0xF0 && b <= 0xF4 ? 4
+                                           : 0;
     return need > k ? s.size() - k : s.size();
   }
   return s.size();

@@ -21,11 +21,25 @@ TEST(SanitizeTest, ControlsMadeVisible) {
       {"CR LF in text laid out in cells", "a\r\nb", "a␍\nb"},
       {"NUL and backspace", std::string_view("a\0b\x08", 4), "a␀b␈"},
       {"DEL", "x\x7fy", "x␡y"},
-      {"C1 CSI in UTF-8", "\xc2\x9b" "31m", "␛[31m"},
-      {"C1 OSC in UTF-8", "\xc2\x9d" "0;t\xc2\x9c", "␛]0;t␛\\"},
-      {"U+00A0 is not C1", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"C1 CSI in UTF-8",
+       "\xc2\x9b"
+       "31m",
+       "␛[31m"},
+      {"C1 OSC in UTF-8",
+       "\xc2\x9d"
+       "0;t\xc2\x9c",
+       "␛]0;t␛\\"},
+      {"U+00A0 is not C1",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
       // Bytes that are not UTF-8: one replacement each, never raw.
-      {"stray C1 byte", "a\x9b" "b", "a\xEF\xBF\xBD" "b"},
+      {"stray C1 byte",
+       "a\x9b"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"overlong ESC", "\xc0\x9b", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"other invalid bytes", "\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"cut character before text", "\xe4\xb8x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
@@ -51,12 +65,19 @@ TEST(SanitizeTest, ControlsMadeVisible) {
 TEST(SanitizeTest, ControlsFoundAtEveryOffset) {
   struct Case {
     std::string_view unit, shown;
-  } cases[] = {{"\x1b", "␛"}, {"\x1f", "␟"}, {"\x7f", "␡"}, {"\xc2\x9b", "␛["},
-               {"\xff", "\xEF\xBF\xBD"}, {"\u202E", "⟨RLO⟩"}, {" ", " "}, {"~", "~"}};
+  } cases[] = {{"\x1b", "␛"},
+               {"\x1f", "␟"},
+               {"\x7f", "␡"},
+               {"\xc2\x9b", "␛["},
+               {"\xff", "\xEF\xBF\xBD"},
+               {"\u202E", "⟨RLO⟩"},
+               {" ", " "},
+               {"~", "~"}};
   for (const Case& c : cases) {
     for (size_t at = 0; at <= 24; ++at) {
       const std::string in = std::string(at, 'a') + std::string(c.unit) + std::string(24 - at, 'b');
-      EXPECT_EQ(Sanitize(in), std::string(at, 'a') + std::string(c.shown) + std::string(24 - at, 'b'))
+      EXPECT_EQ(Sanitize(in),
+                std::string(at, 'a') + std::string(c.shown) + std::string(24 - at, 'b'))
           << c.shown << " at " << at;
       EXPECT_EQ(IsSanitized(in), c.unit == c.shown);
     }
@@ -77,7 +98,10 @@ TEST(SanitizeTest, StyledTextKeepsOnlyItsSGR) {
       {"lone ESC at the end", "a\x1b", "a␛"},
       {"ESC [ at the end", "a\x1b[", "a␛["},
       {"unfinished SGR", "\x1b[31", "␛[31"},
-      {"C1 CSI", "\xc2\x9b" "2J", "␛[2J"},
+      {"C1 CSI",
+       "\xc2\x9b"
+       "2J",
+       "␛[2J"},
       {"bidi and bad bytes", "\u202E\xff", "⟨RLO⟩\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -87,7 +111,9 @@ TEST(SanitizeTest, StyledTextKeepsOnlyItsSGR) {
 }
 
 TEST(SanitizeTest, StreamedPiecesShowAsTheWholeText) {
-  const std::string text = "a\xe4\xb8\xad\u202E\xf0\x9f\x98\x80\x1b]0;t\x07\r\n\xc2\x9b" "b\xff";
+  const std::string text =
+      "a\xe4\xb8\xad\u202E\xf0\x9f\x98\x80\x1b]0;t\x07\r\n\xc2\x9b"
+      "b\xff";
   const std::string whole = Sanitize(text);
   for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
     for (size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
@@ -122,7 +148,8 @@ TEST(SanitizeTest, StreamKeepsCrLfAndShowsALoneCr) {
       {"a CR at the very end", "a\r", "a␍"},
       {"a CR before an escape", "a\r\x1b[2K", "a␍␛[2K"},
       {"CRLF among controls", "\x1b]0;t\x07\r\n\xc2\x9b\r", "␛]0;t␇\r\n␛[␍"},
-      {"CRLF after a cut character", "\xe4\xb8\xad\r\n\xe4\xb8\r\n", "中\r\n\xEF\xBF\xBD\xEF\xBF\xBD\r\n"},
+      {"CRLF after a cut character", "\xe4\xb8\xad\r\n\xe4\xb8\r\n",
+       "中\r\n\xEF\xBF\xBD\xEF\xBF\xBD\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeKeepingCrLf(c.in), c.want) << c.name;

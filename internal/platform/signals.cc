@@ -38,8 +38,7 @@ void BlockWatchedSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(std::initializer_list<int> signals,
-                             std::function<void(int)> on_signal)
+SignalWatcher::SignalWatcher(std::initializer_list<int> signals, std::function<void(int)> on_signal)
     : signals_(signals), on_signal_(std::move(on_signal)) {
   std::call_once(g_once, MakePipe);
   sigemptyset(&set_);

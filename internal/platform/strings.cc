@@ -118,8 +118,14 @@ void AppendRune(std::string& out, char32_t r) {
 bool IsSpace(char32_t r) {
   if (r <= 0xFF) {
     switch (r) {
-      case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-      case 0x85: case 0xA0:
+      case '\t':
+      case '\n':
+      case '\v':
+      case '\f':
+      case '\r':
+      case ' ':
+      case 0x85:
+      case 0xA0:
         return true;
       default:
         return false;
@@ -127,7 +133,12 @@ bool IsSpace(char32_t r) {
   }
   if (r >= 0x2000 && r <= 0x200A) return true;
   switch (r) {
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return false;
@@ -147,8 +158,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     // Step back to the first byte of the last code point.
     size_t b = end - 1;
-    while (b > start && end - b < 4 &&
-           (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) {
+    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) {
       --b;
     }
     size_t n = 0;
@@ -457,15 +467,31 @@ std::optional<std::string> UnquoteGitName(std::string_view s, std::string_view* 
     }
     if (++i >= s.size()) return std::nullopt;
     switch (const char e = s[i]) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
       case '"':
-      case '\\': out.push_back(e); break;
+      case '\\':
+        out.push_back(e);
+        break;
       default: {
         // Three octal digits are one raw byte; git writes the bytes of a
         // non-ASCII name this way when core.quotepath is on.

@@ -39,7 +39,10 @@ TEST(StringsTest, CaseMapping) {
   EXPECT_EQ(ToLower("HeLLo ÀÉÎ ΣΑΣ"), "hello àéî σασ");
   EXPECT_EQ(ToUpper("straße ǆ"), "STRAßE Ǆ");  // simple mapping: ß has no single upper form
   EXPECT_EQ(ToUpper("abc é"), "ABC É");
-  EXPECT_EQ(ToLower("A\xff" "B\xe2\x82"), "a\xff" "b\xe2\x82");  // invalid bytes kept
+  EXPECT_EQ(ToLower("A\xff"
+                    "B\xe2\x82"),
+            "a\xff"
+            "b\xe2\x82");  // invalid bytes kept
   EXPECT_TRUE(EqualFold("Go", "GO"));
   EXPECT_TRUE(EqualFold("Straße", "STRAßE"));
   EXPECT_TRUE(EqualFold("ß", "ẞ"));  // capital sharp s folds to ß
@@ -80,7 +83,11 @@ TEST(StringsTest, ValidUTF8) {
       {"\xc0\xaf", "\uFFFD", 2},                // overlong "/"
       {"\xed\xa0\x80", "\uFFFD", 3},            // surrogate
       {"\xf4\x90\x80\x80", "\uFFFD", 4},        // past U+10FFFF
-      {"\xff" "a\xff", "\uFFFD" "a\uFFFD", 3},  // runs apart stay apart
+      {"\xff"
+       "a\xff",
+       "\uFFFD"
+       "a\uFFFD",
+       3},  // runs apart stay apart
       {"\uFFFD", "\uFFFD", 1},                  // a real U+FFFD is valid
       {"😀\xf0\x9f", "😀\uFFFD", 3},
   };
@@ -146,8 +153,13 @@ TEST(StringsTest, UnquoteGitName) {
   };
   for (const Case& c : std::vector<Case>{
            {"\"plain.txt\"", "plain.txt"},
-           {"\"\\303\\274ber\"", "\xc3\xbc" "ber"},
-           {"\"\xc3\xbc" "ber\"", "\xc3\xbc" "ber"},  // quotepath off: UTF-8 as it is
+           {"\"\\303\\274ber\"",
+            "\xc3\xbc"
+            "ber"},
+           {"\"\xc3\xbc"
+            "ber\"",
+            "\xc3\xbc"
+            "ber"},  // quotepath off: UTF-8 as it is
            {"\"we\\\"ird \\\\ name\"", "we\"ird \\ name"},
            {"\"tab\\there\\n\\a\\b\\f\\r\\v\"", "tab\there\n\a\b\f\r\v"},
            {"\"\\000\\377\"", std::string("\0\xff", 2)},

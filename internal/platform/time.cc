@@ -139,10 +139,9 @@ class RFC3339Parser {
   Result<Time> Parse() {
     int64_t year = 0;
     int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!Digits(4, year, "2006") || !Lit('-', "-") || !Digits(2, month, "01") ||
-        !Lit('-', "-") || !Digits(2, day, "02") || !Lit2('T', 't', "T") ||
-        !Digits(2, hour, "15") || !Lit(':', ":") || !Digits(2, minute, "04") ||
-        !Lit(':', ":") || !Digits(2, second, "05")) {
+    if (!Digits(4, year, "2006") || !Lit('-', "-") || !Digits(2, month, "01") || !Lit('-', "-") ||
+        !Digits(2, day, "02") || !Lit2('T', 't', "T") || !Digits(2, hour, "15") || !Lit(':', ":") ||
+        !Digits(2, minute, "04") || !Lit(':', ":") || !Digits(2, second, "05")) {
       return Failure();
     }
     int32_t nsec = 0;
@@ -216,8 +215,8 @@ class RFC3339Parser {
   }
   bool Expected(size_t at, std::string_view element) {
     if (why_.empty()) {
-      why_ = fmt::format("cannot parse \"{}\" as \"{}\"", s_.substr(std::min(at, s_.size())),
-                         element);
+      why_ =
+          fmt::format("cannot parse \"{}\" as \"{}\"", s_.substr(std::min(at, s_.size())), element);
     }
     return false;
   }
@@ -295,13 +294,9 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   return std::chrono::nanoseconds(Clamp128(d));
 }
 
-std::string Time::FormatRFC3339Nano() const {
-  return WriteRFC3339(sec_, nsec_, offset_, true);
-}
+std::string Time::FormatRFC3339Nano() const { return WriteRFC3339(sec_, nsec_, offset_, true); }
 
-std::string Time::FormatRFC3339() const {
-  return WriteRFC3339(sec_, nsec_, offset_, false);
-}
+std::string Time::FormatRFC3339() const { return WriteRFC3339(sec_, nsec_, offset_, false); }
 
 std::string Time::Format(const char* strftime_layout) const {
   if (strftime_layout == nullptr || *strftime_layout == '\0') return "";

@@ -32,16 +32,11 @@ TEST(TimeTest, ZeroTime) {
 
 TEST(TimeTest, RoundTripsExactly) {
   const char* cases[] = {
-      "2026-12-16T06:56:14.5+01:00",
-      "2026-12-16T06:56:14.123456789-05:30",
-      "2026-12-16T06:56:14.000000001Z",
-      "2024-02-29T23:59:59Z",
-      "1970-01-01T00:00:00Z",
-      "1969-12-31T23:59:59.999999999Z",
-      "2000-03-01T00:00:00.25+14:00",
-      "1900-02-28T12:00:00-12:00",
-      "0001-01-01T00:00:00Z",
-      "9999-12-31T23:59:59.999999999+23:59",
+      "2026-12-16T06:56:14.5+01:00",    "2026-12-16T06:56:14.123456789-05:30",
+      "2026-12-16T06:56:14.000000001Z", "2024-02-29T23:59:59Z",
+      "1970-01-01T00:00:00Z",           "1969-12-31T23:59:59.999999999Z",
+      "2000-03-01T00:00:00.25+14:00",   "1900-02-28T12:00:00-12:00",
+      "0001-01-01T00:00:00Z",           "9999-12-31T23:59:59.999999999+23:59",
   };
   for (const char* text : cases) {
     Time t = MustParse(text);
@@ -123,8 +118,7 @@ TEST(TimeTest, RejectsMalformedText) {
   for (const auto& c : cases) {
     auto r = Time::ParseRFC3339(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().What(),
-              std::string("parsing time \"") + c.in + "\" as RFC 3339: " + c.why);
+    EXPECT_EQ(r.error().What(), std::string("parsing time \"") + c.in + "\" as RFC 3339: " + c.why);
   }
   EXPECT_TRUE(Time::ParseRFC3339("2000-02-29T00:00:00Z"));   // leap year
   EXPECT_FALSE(Time::ParseRFC3339("1900-02-29T00:00:00Z"));  // not one

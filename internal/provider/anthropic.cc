@@ -201,12 +201,23 @@ bool QuickDelta(platform::JsonScanner& in, provider::Delta& d) {
     if (!FirstSight(k, seen)) return false;
     bool good = false;
     switch (k) {
-      case kDType: good = NullOrString(in, d.Type); break;
-      case kDText: good = NullOrString(in, d.Text); break;
-      case kDPartial: good = NullOrString(in, d.PartialJSON); break;
-      case kDReasoning: good = NullOrString(in, d.Reasoning); break;
-      case kDInput: good = in.TakeNull(); break;
-      default: good = SkipScalar(in);
+      case kDType:
+        good = NullOrString(in, d.Type);
+        break;
+      case kDText:
+        good = NullOrString(in, d.Text);
+        break;
+      case kDPartial:
+        good = NullOrString(in, d.PartialJSON);
+        break;
+      case kDReasoning:
+        good = NullOrString(in, d.Reasoning);
+        break;
+      case kDInput:
+        good = in.TakeNull();
+        break;
+      default:
+        good = SkipScalar(in);
     }
     if (!good) return false;
   }
@@ -225,12 +236,21 @@ bool QuickDecodeEvent(std::string_view payload, StreamChunk& chunk) {
     if (!FirstSight(k, seen)) return false;
     bool good = false;
     switch (k) {
-      case kType: good = NullOrString(in, type); break;
-      case kIndex: good = in.TakeNull() || in.ReadInt(chunk.Index); break;
-      case kDelta: good = in.TakeNull() || QuickDelta(in, delta.emplace()); break;
+      case kType:
+        good = NullOrString(in, type);
+        break;
+      case kIndex:
+        good = in.TakeNull() || in.ReadInt(chunk.Index);
+        break;
+      case kDelta:
+        good = in.TakeNull() || QuickDelta(in, delta.emplace());
+        break;
       case kMessage:
-      case kContentBlock: good = in.TakeNull(); break;
-      default: good = SkipScalar(in);
+      case kContentBlock:
+        good = in.TakeNull();
+        break;
+      default:
+        good = SkipScalar(in);
     }
     if (!good) return false;
   }

@@ -160,7 +160,6 @@ std::string ExceptionMessage(std::string_view payload) {
   return std::string(platform::TrimSpace(payload));
 }
 
-
 // Turns the messages of a streamed reply into chunks as they arrive.
 class StreamReader : public BodyReader {
  public:

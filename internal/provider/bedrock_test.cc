@@ -330,8 +330,8 @@ TEST_F(BedrockTest, SignedRequestsVerifyOnTheServerSide) {
       {"eu.anthropic.claude-sonnet-4-20250514-v1:0", nullptr, false, "eu-west-1", "eu-west-1",
        "/model/eu.anthropic.claude-sonnet-4-20250514-v1%3A0/invoke",
        "content-type;host;x-amz-content-sha256;x-amz-date"},
-      {"eu.anthropic.claude-3-5-sonnet-20241022-v2:0", "FwoGZXIvYXdzEJr//token", true,
-       "eu-west-1", "eu-west-1",
+      {"eu.anthropic.claude-3-5-sonnet-20241022-v2:0", "FwoGZXIvYXdzEJr//token", true, "eu-west-1",
+       "eu-west-1",
        "/model/eu.anthropic.claude-3-5-sonnet-20241022-v2%3A0/invoke-with-response-stream",
        "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"},
   };
@@ -361,8 +361,7 @@ TEST_F(BedrockTest, SignedRequestsVerifyOnTheServerSide) {
     Authorization a = ParseAuthorization(r.Header("Authorization"));
     EXPECT_EQ(a.credential, "AKIDEXAMPLE/20150830/" + c.region + "/bedrock/aws4_request");
     EXPECT_EQ(a.signed_headers, c.signed_headers);
-    EXPECT_EQ(a.signature, ExpectedSignature(r, a.signed_headers, "20150830", c.region))
-        << c.path;
+    EXPECT_EQ(a.signature, ExpectedSignature(r, a.signed_headers, "20150830", c.region)) << c.path;
   }
 }
 

@@ -22,13 +22,26 @@ using platform::JsonReader;
 
 const std::vector<std::string>& ModelList() {
   static const std::vector<std::string> models = {
-      "claude-opus-4.6",   "claude-sonnet-4.5", "claude-opus-4.5",
-      "claude-opus-41",    "claude-sonnet-4",   "claude-haiku-4.5",
-      "gpt-5.2-codex",     "gpt-5.2",           "gpt-5.1-codex-max",
-      "gpt-5.1-codex",     "gpt-5.1-codex-mini", "gpt-5.1",
-      "gpt-5",             "gpt-5-mini",        "gpt-4.1",
-      "gpt-4o",            "grok-code-fast-1",  "gemini-3-flash-preview",
-      "gemini-3-pro-preview", "gemini-2.5-pro",
+      "claude-opus-4.6",
+      "claude-sonnet-4.5",
+      "claude-opus-4.5",
+      "claude-opus-41",
+      "claude-sonnet-4",
+      "claude-haiku-4.5",
+      "gpt-5.2-codex",
+      "gpt-5.2",
+      "gpt-5.1-codex-max",
+      "gpt-5.1-codex",
+      "gpt-5.1-codex-mini",
+      "gpt-5.1",
+      "gpt-5",
+      "gpt-5-mini",
+      "gpt-4.1",
+      "gpt-4o",
+      "grok-code-fast-1",
+      "gemini-3-flash-preview",
+      "gemini-3-pro-preview",
+      "gemini-2.5-pro",
   };
   return models;
 }
@@ -70,8 +83,8 @@ class StreamParser : public LineReader {
   StreamChunk StopChunk() const {
     StreamChunk stop{.Type = "message_stop"};
     if (usage_) {
-      stop.Message = MessageResponse{.Usage = {.InputTokens = usage_->PromptTokens,
-                                               .OutputTokens = usage_->CompletionTokens}};
+      stop.Message = MessageResponse{
+          .Usage = {.InputTokens = usage_->PromptTokens, .OutputTokens = usage_->CompletionTokens}};
     }
     return stop;
   }
@@ -136,9 +149,8 @@ Status StreamParser::Parse(std::string_view line) {
 
   if (const std::string& piece = choice.Delta.Content; !piece.empty()) {
     if (text_.empty()) {
-      auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                 .Index = 0,
-                                 .ContentBlock = ContentBlock{.Type = "text"}});
+      auto st = Emit(StreamChunk{
+          .Type = "content_block_start", .Index = 0, .ContentBlock = ContentBlock{.Type = "text"}});
       if (!st) return st;
     }
     text_ += piece;
@@ -263,10 +275,10 @@ Json CopilotProvider::BuildRequestBody(const MessageRequest& req, bool stream) {
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const Tool& t : req.Tools) {
-      tools.push_back(Json{{"type", "function"},
-                           {"function", Json{{"name", t.Name},
-                                             {"description", t.Description},
-                                             {"parameters", t.InputSchema}}}});
+      tools.push_back(Json{
+          {"type", "function"},
+          {"function",
+           Json{{"name", t.Name}, {"description", t.Description}, {"parameters", t.InputSchema}}}});
     }
     body["tools"] = std::move(tools);
   }
@@ -284,16 +296,16 @@ Result<MessageResponse> CopilotProvider::parseOpenAIResponse(std::string_view bo
 }
 
 platform::HttpRequest CopilotProvider::NewRequest(const MessageRequest& req, bool stream) const {
-  return platform::HttpRequest{.method = "POST",
-                               .url = baseURL_ + "/chat/completions",
-                               .headers = {{"Content-Type", "application/json"},
-                                           {"Authorization", "Bearer " + authToken_},
-                                           {"User-Agent", "Nimbo/2.0"},
-                                           {"Openai-Intent", "conversation-edits"},
-                                           {"Editor-Version", std::string(kCopilotEditorVersion)},
-                                           {"Copilot-Integration-Id",
-                                            std::string(kCopilotIntegrationID)}},
-                               .body = platform::Marshal(BuildRequestBody(req, stream))};
+  return platform::HttpRequest{
+      .method = "POST",
+      .url = baseURL_ + "/chat/completions",
+      .headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + authToken_},
+                  {"User-Agent", "Nimbo/2.0"},
+                  {"Openai-Intent", "conversation-edits"},
+                  {"Editor-Version", std::string(kCopilotEditorVersion)},
+                  {"Copilot-Integration-Id", std::string(kCopilotIntegrationID)}},
+      .body = platform::Marshal(BuildRequestBody(req, stream))};
 }
 
 ResponsesClient CopilotProvider::Responses() const {
@@ -328,8 +340,9 @@ Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   // A stream the parser refused, or a line over the limit, is malformed:
   // not a cut one to be asked again as it was.
   const bool malformed = parser.failure() || parser.readError();
-  std::optional<nimbo::Error> read_error =
-      parser.failure() ? parser.failure() : parser.readError() ? parser.readError() : r.error;
+  std::optional<nimbo::Error> read_error = parser.failure()     ? parser.failure()
+                                           : parser.readError() ? parser.readError()
+                                                                : r.error;
   // The callback's own error ends the stream as it is, without a stop.
   if (read_error && parser.callback_failed()) return Fail(*read_error);
   if (!malformed && !parser.complete()) read_error = IncompleteStream(read_error);

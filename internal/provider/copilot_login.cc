@@ -45,11 +45,11 @@ struct TokenReply {
 };
 
 platform::HttpRequest JsonPost(std::string url, const Json& body) {
-  return platform::HttpRequest{.method = "POST",
-                               .url = std::move(url),
-                               .headers = {{"Content-Type", "application/json"},
-                                           {"Accept", "application/json"}},
-                               .body = platform::Marshal(body)};
+  return platform::HttpRequest{
+      .method = "POST",
+      .url = std::move(url),
+      .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      .body = platform::Marshal(body)};
 }
 
 Result<DeviceCodeReply> DecodeDeviceCode(std::string_view body) {
@@ -58,7 +58,8 @@ Result<DeviceCodeReply> DecodeDeviceCode(std::string_view body) {
   DeviceCodeReply r;
   JsonReader rd(*parsed, "DeviceCodeResponse");
   if (!rd.IsObject()) {
-    return Failf("json: cannot unmarshal {} into a DeviceCodeResponse", platform::JsonKind(*parsed));
+    return Failf("json: cannot unmarshal {} into a DeviceCodeResponse",
+                 platform::JsonKind(*parsed));
   }
   rd.Str("device_code", r.device_code);
   rd.Str("user_code", r.user_code);
@@ -110,8 +111,9 @@ Status CheckDeviceCodeReply(const platform::HttpResponse& resp, const DeviceCode
   }
   if (reply.device_code.empty()) {
     std::string detail = OAuthErrorDetail(resp.body);
-    return FailWrap("failed to request device code",
-                    Errorf("GitHub sent no device code: {}", detail.empty() ? "empty reply" : detail));
+    return FailWrap(
+        "failed to request device code",
+        Errorf("GitHub sent no device code: {}", detail.empty() ? "empty reply" : detail));
   }
   return Ok();
 }

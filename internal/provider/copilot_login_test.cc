@@ -46,7 +46,8 @@ std::string DeviceReply(int interval, int expires_in) {
 std::string OAuthError(std::string_view code) {
   return fmt::format(R"({{"error":"{}","error_description":"described"}})", code);
 }
-const std::string kToken = R"({"access_token":"gho_abc","token_type":"bearer","scope":"read:user"})";
+const std::string kToken =
+    R"({"access_token":"gho_abc","token_type":"bearer","scope":"read:user"})";
 
 // GitHub played by the scripted server, a private HOME, and a clock that
 // only moves when the login sleeps.
@@ -105,7 +106,8 @@ TEST_F(CopilotLoginTest, PollsWithIntervalPlusOneAndSlowsDownByFive) {
   EXPECT_THAT(out, HasSubstr("  1. Open: \33[4mhttps://github.com/login/device\33[0m\n"));
   EXPECT_THAT(out, HasSubstr("  2. Enter code: \33[1;33mWDJB-MJHT\33[0m\n\n"));
   EXPECT_THAT(out, HasSubstr("│      GitHub Copilot Authentication           │"));
-  EXPECT_THAT(out, HasSubstr("\n  \33[1;32m✓ GitHub Copilot authenticated successfully!\33[0m\n\n"));
+  EXPECT_THAT(out,
+              HasSubstr("\n  \33[1;32m✓ GitHub Copilot authenticated successfully!\33[0m\n\n"));
 
   auto token = loadCopilotOAuthToken();
   ASSERT_TRUE(token);
@@ -127,24 +129,48 @@ TEST_F(CopilotLoginTest, EndsOnEachOAuthOutcome) {
     std::vector<int64_t> polls;
   };
   const std::vector<Case> cases = {
-      {"denied", DeviceReply(0, 60), {OAuthError("access_denied")},
-       "authorization denied by user", {1}},
-      {"expired", DeviceReply(0, 60), {OAuthError("expired_token")},
-       "device code expired, please try again", {1}},
-      {"other code", DeviceReply(0, 60), {OAuthError("incorrect_client_credentials")},
-       "authentication error: incorrect_client_credentials", {1}},
+      {"denied",
+       DeviceReply(0, 60),
+       {OAuthError("access_denied")},
+       "authorization denied by user",
+       {1}},
+      {"expired",
+       DeviceReply(0, 60),
+       {OAuthError("expired_token")},
+       "device code expired, please try again",
+       {1}},
+      {"other code",
+       DeviceReply(0, 60),
+       {OAuthError("incorrect_client_credentials")},
+       "authentication error: incorrect_client_credentials",
+       {1}},
       // The deadline is tested before each sleep, so the last poll may go
       // out up to one wait after it.
-      {"deadline", DeviceReply(4, 12), {OAuthError("authorization_pending")},
-       "authentication timed out", {5, 10, 15}},
-      {"no lifetime", R"({"device_code":"dc","user_code":"U","verification_uri":"v"})",
-       {kToken}, "authentication timed out", {}},
-      {"no interval polls every second", R"({"device_code":"dc","expires_in":60})",
-       {kToken}, "", {1}},
+      {"deadline",
+       DeviceReply(4, 12),
+       {OAuthError("authorization_pending")},
+       "authentication timed out",
+       {5, 10, 15}},
+      {"no lifetime",
+       R"({"device_code":"dc","user_code":"U","verification_uri":"v"})",
+       {kToken},
+       "authentication timed out",
+       {}},
+      {"no interval polls every second",
+       R"({"device_code":"dc","expires_in":60})",
+       {kToken},
+       "",
+       {1}},
       // Neither an empty answer nor a broken one ends the polling.
-      {"empty token is pending", DeviceReply(0, 60), {R"({"access_token":""})", kToken}, "",
+      {"empty token is pending",
+       DeviceReply(0, 60),
+       {R"({"access_token":""})", kToken},
+       "",
        {1, 2}},
-      {"undecodable replies", DeviceReply(0, 60), {"<html>", R"({"error":5})", kToken}, "",
+      {"undecodable replies",
+       DeviceReply(0, 60),
+       {"<html>", R"({"error":5})", kToken},
+       "",
        {1, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -193,9 +219,11 @@ TEST_F(CopilotLoginTest, RefusedDeviceCodeRequestEndsAtOnce) {
       {"error object with status 200",
        {.status = 200, .body_chunks = {OAuthError("device_flow_disabled")}},
        {"failed to request device code: GitHub sent no device code: device_flow_disabled"}},
-      {"not JSON", {.status = 200, .body_chunks = {"<html>"}},
+      {"not JSON",
+       {.status = 200, .body_chunks = {"<html>"}},
        {"failed to parse device code response: "}},
-      {"wrong kinds", {.status = 200, .body_chunks = {R"({"interval":"5"})"}},
+      {"wrong kinds",
+       {.status = 200, .body_chunks = {R"({"interval":"5"})"}},
        {"failed to parse device code response: ", "interval"}},
   };
   for (const Case& c : cases) {
@@ -250,8 +278,8 @@ TEST_F(CopilotLoginTest, TokenFileRoundTripAndMode) {
   const int64_t created = (*parsed)["created_at"].get<int64_t>();
   EXPECT_GE(created, before);
   EXPECT_LE(created, after);
-  EXPECT_EQ(text, fmt::format("{{\n  \"access_token\": \"gho_new\",\n  \"created_at\": {}\n}}",
-                              created));
+  EXPECT_EQ(text,
+            fmt::format("{{\n  \"access_token\": \"gho_new\",\n  \"created_at\": {}\n}}", created));
   EXPECT_EQ(*getGitHubToken(), "gho_new");
 }
 
@@ -261,11 +289,8 @@ TEST_F(CopilotLoginTest, MissingOrUselessTokenFile) {
     std::optional<std::string> content;  // nullopt: no file
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt},
-      {"empty token", R"({"access_token":""})"},
-      {"bad JSON", "{"},
-      {"not an object", "[]"},
-      {"wrong kind", R"({"access_token":7})"},
+      {"no file", std::nullopt}, {"empty token", R"({"access_token":""})"}, {"bad JSON", "{"},
+      {"not an object", "[]"},   {"wrong kind", R"({"access_token":7})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,12 +34,12 @@ Json J(std::string_view text) { return *platform::ParseJSON(text); }
 
 ContentBlock Text(std::string t) { return ContentBlock{.Type = "text", .Text = std::move(t)}; }
 ContentBlock Use(std::string id, std::string name, std::optional<Json> input) {
-  return ContentBlock{.Type = "tool_use", .ID = std::move(id), .Name = std::move(name),
-                      .Input = std::move(input)};
+  return ContentBlock{
+      .Type = "tool_use", .ID = std::move(id), .Name = std::move(name), .Input = std::move(input)};
 }
 ContentBlock Res(std::string id, std::optional<Json> content) {
-  return ContentBlock{.Type = "tool_result", .ToolUseID = std::move(id),
-                      .Content = std::move(content)};
+  return ContentBlock{
+      .Type = "tool_result", .ToolUseID = std::move(id), .Content = std::move(content)};
 }
 Message Blocks(std::string role, std::vector<ContentBlock> blocks) {
   return Message{.Role = std::move(role), .Content = std::move(blocks)};
@@ -57,15 +57,15 @@ std::string Chunk(std::string_view content, std::string_view tool_calls = "",
   if (!content.empty()) delta["content"] = content;
   if (!tool_calls.empty()) delta["tool_calls"] = J(tool_calls);
   Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", J(finish)}};
-  return Data(platform::Marshal(Json{{"id", "chatcmpl-1"}, {"model", "gpt-4o"},
-                                     {"choices", Json::array({choice})}}));
+  return Data(platform::Marshal(
+      Json{{"id", "chatcmpl-1"}, {"model", "gpt-4o"}, {"choices", Json::array({choice})}}));
 }
 
 class CopilotTest : public ::testing::Test {
  protected:
   CopilotProvider Provider(std::chrono::milliseconds idle = 120s) {
-    return CopilotProvider("gho_token", CopilotOptions{.base_url = srv_.URL() + "/",
-                                                       .idle_timeout = idle});
+    return CopilotProvider("gho_token",
+                           CopilotOptions{.base_url = srv_.URL() + "/", .idle_timeout = idle});
   }
   Json SentBody(size_t i = 0) { return J(srv_.Requests().at(i).body); }
 
@@ -91,14 +91,15 @@ TEST_F(CopilotTest, RequestBodyAndHeaders) {
   EXPECT_EQ(r.Header("Editor-Version"), "vscode/1.95.0");
   EXPECT_EQ(r.Header("Copilot-Integration-Id"), "vscode-chat");
   // No tools, no limit, and the temperature 0 sent as it is.
-  EXPECT_EQ(r.body,
-            R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],)"
-            R"("model":"gpt-4o","n":1,"stream":false,"temperature":0})");
+  EXPECT_EQ(
+      r.body,
+      R"({"messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],)"
+      R"("model":"gpt-4o","n":1,"stream":false,"temperature":0})");
 
   req.MaxTokens = 4096;
   req.Temperature = 0.5;
-  req.Tools = {Tool{.Name = "read", .Description = "Read a file",
-                    .InputSchema = J(R"({"type":"object"})")}};
+  req.Tools = {
+      Tool{.Name = "read", .Description = "Read a file", .InputSchema = J(R"({"type":"object"})")}};
   Json body = CopilotProvider::BuildRequestBody(req, true);
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_EQ(body["temperature"], 0.5);
@@ -137,13 +138,13 @@ TEST(CopilotConvertTest, Messages) {
         Message{.Role = "user", .Content = std::string("")}},
        R"([{"role":"user","content":""}])"},
       {"a call known from a later message counts; absent content is null",
-       {Blocks("user", {Res("c9", std::nullopt)}),
-        Blocks("assistant", {Use("c9", "read", args)})},
+       {Blocks("user", {Res("c9", std::nullopt)}), Blocks("assistant", {Use("c9", "read", args)})},
        R"([{"role":"tool","content":"null","tool_call_id":"c9"},)"
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c9","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]}])"},
       {"empty content and nameless calls are left out",
-       {Message{.Role = "user"}, Blocks("assistant", {Use("c1", "", args)})}, "[]"},
+       {Message{.Role = "user"}, Blocks("assistant", {Use("c1", "", args)})},
+       "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +240,8 @@ TEST_F(CopilotTest, NoServiceAtAll) {
   auto one = p.CreateMessage(Context::Background(), Simple());
   ASSERT_FALSE(one);
   EXPECT_THAT(one.error().What(), StartsWith("failed to send request: "));
-  Status st = p.StreamMessage(Context::Background(), Simple(), [](const StreamChunk&) {
-    return Ok();
-  });
+  Status st =
+      p.StreamMessage(Context::Background(), Simple(), [](const StreamChunk&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), StartsWith("failed to send request: "));
 }
@@ -265,37 +265,56 @@ TEST_F(CopilotTest, Streams) {
       {"text only",
        Chunk("Hel") + Chunk("lo") + Chunk("", "", R"("stop")") + kDone,
        {"message_start", "start text", "delta Hel", "delta lo", "stop", "message_stop"},
-       {0, 0, 0, 0}, "Hello", "end_turn"},
+       {0, 0, 0, 0},
+       "Hello",
+       "end_turn"},
       {"name first, arguments in three pieces, only at the finish",
        Chunk("", call_name) + Chunk("", args(R"({"pa)")) + Chunk("", args(R"(th":)")) +
            Chunk("", args(R"("a.txt"})")) + Chunk("", "", R"("tool_calls")") + kDone,
        {"message_start", R"(start tool_use call_a read {"path":"a.txt"})", "stop", "message_stop"},
-       {0, 0}, "", "tool_use"},
+       {0, 0},
+       "",
+       "tool_use"},
       {"text then two calls: calls after the text block",
        Chunk("On it.") +
            Chunk("", R"([{"index":1,"id":"call_b","function":{"name":"ls","arguments":"{}"}}])") +
            Chunk("", call_name) + Chunk("", args("{}")) + Chunk("", "", R"("tool_calls")") + kDone,
        {"message_start", "start text", "delta On it.", "stop", "start tool_use call_a read {}",
         "stop", "start tool_use call_b ls {}", "stop", "message_stop"},
-       {0, 0, 0, 1, 1, 2, 2}, "On it.", "tool_use"},
+       {0, 0, 0, 1, 1, 2, 2},
+       "On it.",
+       "tool_use"},
       {"no finish: text shown but not kept, calls never emitted",
        Chunk("partial") + Chunk("", call_name) + kDone,
-       {"message_start", "start text", "delta partial", "message_stop"}, {}, "", "end_turn"},
+       {"message_start", "start text", "delta partial", "message_stop"},
+       {},
+       "",
+       "end_turn"},
       {"first line without choices still starts the message; junk is skipped",
        Data(R"({"id":"x","model":"m","choices":[]})") + ": keep-alive\n\n" + "data: {nope\n\n" +
-           "event: ping\n" + Data(R"({"choices":"wrong"})") + Chunk("hi", "", R"("stop")") +
-           kDone,
-       {"message_start", "start text", "delta hi", "stop", "message_stop"}, {}, "hi", "end_turn"},
+           "event: ping\n" + Data(R"({"choices":"wrong"})") + Chunk("hi", "", R"("stop")") + kDone,
+       {"message_start", "start text", "delta hi", "stop", "message_stop"},
+       {},
+       "hi",
+       "end_turn"},
       {"a second finish chunk does not repeat the calls",
        Chunk("", call_name) + Chunk("", "", R"("tool_calls")") + Chunk("", "", R"("stop")") + kDone,
-       {"message_start", "start tool_use call_a read -", "stop", "message_stop"}, {}, "",
+       {"message_start", "start tool_use call_a read -", "stop", "message_stop"},
+       {},
+       "",
        "tool_use"},
       {"a body that just ends, last line unterminated",
        Chunk("a") + R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})",
-       {"message_start", "start text", "delta a", "stop", "message_stop"}, {}, "a", "end_turn"},
+       {"message_start", "start text", "delta a", "stop", "message_stop"},
+       {},
+       "a",
+       "end_turn"},
       {"nothing after [DONE] is read",
        Chunk("a", "", R"("stop")") + kDone + Chunk("late"),
-       {"message_start", "start text", "delta a", "stop", "message_stop"}, {}, "a", "end_turn"},
+       {"message_start", "start text", "delta a", "stop", "message_stop"},
+       {},
+       "a",
+       "end_turn"},
   };
   auto p = Provider();
   for (const Case& c : cases) {

@@ -29,10 +29,8 @@ using nimbo::testing::ScopedEnv;
 using nimbo::testing::ScriptedServer;
 
 MessageRequest Conversation(std::string model) {
-  MessageRequest r{.Model = std::move(model),
-                   .MaxTokens = 4096,
-                   .Temperature = 0.5,
-                   .System = "Be terse."};
+  MessageRequest r{
+      .Model = std::move(model), .MaxTokens = 4096, .Temperature = 0.5, .System = "Be terse."};
   r.Messages = {
       Message{.Role = "user", .Content = std::string("What is in a.txt?")},
       Message{.Role = "assistant",
@@ -42,8 +40,9 @@ MessageRequest Conversation(std::string model) {
                                                     .Name = "read",
                                                     .Input = Json{{"path", "a.txt"}}}}},
       Message{.Role = "user",
-              .Content = std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = "toolu_01", .Content = "hello"}}},
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = "tool_result", .ToolUseID = "toolu_01", .Content = "hello"}}},
   };
   r.Tools = {Tool{.Name = "read",
                   .Description = "Read a file",
@@ -247,9 +246,8 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
        {{"Authorization", "Bearer sk-oai"},
         {"Content-Type", "application/json"},
         {"Accept", "text/event-stream"}},
-       kChatMessages +
-           "max_tokens integer\nstream boolean\nstream_options object\n"
-           "stream_options.include_usage boolean"},
+       kChatMessages + "max_tokens integer\nstream boolean\nstream_options object\n"
+                       "stream_options.include_usage boolean"},
       {"openai, a reasoning model",
        [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); },
        "gpt-5.1",
@@ -301,9 +299,8 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
        true,
        "/v1/chat/completions",
        {{"Authorization", "Bearer sk-ds"}, {"Accept", "text/event-stream"}},
-       kChatMessages +
-           "max_tokens integer\nstream boolean\nstream_options object\n"
-           "stream_options.include_usage boolean\nmessages[].reasoning_content string",
+       kChatMessages + "max_tokens integer\nstream boolean\nstream_options object\n"
+                       "stream_options.include_usage boolean\nmessages[].reasoning_content string",
        withReasoning,
        [&](const Json& body) {
          EXPECT_EQ(callMessage(body).value("reasoning_content", ""), "Need the file.");
@@ -315,16 +312,15 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
        true,
        "/api/v1/chat/completions",
        {{"Authorization", "Bearer sk-or"}, {"Accept", "text/event-stream"}},
-       kChatMessages +
-           "max_tokens integer\nstream boolean\nstream_options object\n"
-           "stream_options.include_usage boolean\n"
-           "messages[].reasoning_details array\nmessages[].reasoning_details[] object\n"
-           "messages[].reasoning_details[].data string\n"
-           "messages[].reasoning_details[].format string\n"
-           "messages[].reasoning_details[].id string\n"
-           "messages[].reasoning_details[].index integer\n"
-           "messages[].reasoning_details[].text string\n"
-           "messages[].reasoning_details[].type string",
+       kChatMessages + "max_tokens integer\nstream boolean\nstream_options object\n"
+                       "stream_options.include_usage boolean\n"
+                       "messages[].reasoning_details array\nmessages[].reasoning_details[] object\n"
+                       "messages[].reasoning_details[].data string\n"
+                       "messages[].reasoning_details[].format string\n"
+                       "messages[].reasoning_details[].id string\n"
+                       "messages[].reasoning_details[].index integer\n"
+                       "messages[].reasoning_details[].text string\n"
+                       "messages[].reasoning_details[].type string",
        withReasoning,
        [&](const Json& body) {
          EXPECT_EQ(callMessage(body)["reasoning_details"], details);

@@ -337,9 +337,8 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
     // signed text is kept even when empty, as the service may send it.
     const bool signed_text = !p.call && !p.signature.empty();
     if (!p.text.empty() || signed_text) {
-      r.Content.push_back(ContentBlock{.Type = "text",
-                                       .Text = p.text,
-                                       .ThoughtSignature = signed_text ? p.signature : ""});
+      r.Content.push_back(ContentBlock{
+          .Type = "text", .Text = p.text, .ThoughtSignature = signed_text ? p.signature : ""});
     }
     if (p.call) {
       r.Content.push_back(ContentBlock{.Type = "tool_use",

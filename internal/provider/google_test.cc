@@ -152,11 +152,11 @@ TEST_F(GoogleTest, ThoughtSignaturesGoBackAsReceived) {
 
   MessageRequest next = SimpleRequest("gemini-3-pro-preview");
   next.Messages.push_back(Message{.Role = "assistant", .Content = r->Content});
-  next.Messages.push_back(Message{
-      .Role = "user",
-      .Content = std::vector<ContentBlock>{
-          {.Type = "tool_result", .ToolUseID = r->Content[1].ID, .Content = "A"},
-          {.Type = "tool_result", .ToolUseID = r->Content[2].ID, .Content = "B"}}});
+  next.Messages.push_back(
+      Message{.Role = "user",
+              .Content = std::vector<ContentBlock>{
+                  {.Type = "tool_result", .ToolUseID = r->Content[1].ID, .Content = "A"},
+                  {.Type = "tool_result", .ToolUseID = r->Content[2].ID, .Content = "B"}}});
   Json sent = Json::parse(SentBody(next));
   EXPECT_EQ(sent["contents"][1]["role"], "model");
   EXPECT_EQ(sent["contents"][1]["parts"], Json::parse("[" + received + "]"));

@@ -22,7 +22,6 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-
 // Identifiers from the function's name, kept distinct within one reply.
 class CallIDs {
  public:
@@ -119,11 +118,10 @@ class VertexStreamReader : public LineReader {
   // Closes the open text block and the message.
   Status Close() {
     if (auto st = CloseText(); !st) return st;
-    return Emit(StreamChunk{.Type = "message_stop",
-                            .Message = MessageResponse{.Model = model_,
-                                                       .Role = "assistant",
-                                                       .StopReason = "end_turn",
-                                                       .Usage = usage_}});
+    return Emit(StreamChunk{
+        .Type = "message_stop",
+        .Message = MessageResponse{
+            .Model = model_, .Role = "assistant", .StopReason = "end_turn", .Usage = usage_}});
   }
 
  private:
@@ -145,9 +143,9 @@ class VertexStreamReader : public LineReader {
     }
     if (!open_) {
       open_ = true;
-      auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                 .ContentBlock = ContentBlock{.Type = "text",
-                                                              .ThoughtSignature = signature}});
+      auto st = Emit(
+          StreamChunk{.Type = "content_block_start",
+                      .ContentBlock = ContentBlock{.Type = "text", .ThoughtSignature = signature}});
       if (!st) return st;
     }
     auto st = Emit(StreamChunk{.Type = "content_block_delta",
@@ -163,8 +161,8 @@ class VertexStreamReader : public LineReader {
     if (payload.empty() || payload == "[DONE]") return Ok();
     auto parsed = platform::ParseJSON(payload);
     if (!parsed || !parsed->is_object()) return Ok();
-    if (auto c = parsed->find("candidates"); c != parsed->end() && c->is_array() && !c->empty() &&
-                                             c->front().is_object()) {
+    if (auto c = parsed->find("candidates");
+        c != parsed->end() && c->is_array() && !c->empty() && c->front().is_object()) {
       const std::string* finish = StringMember(c->front(), "finishReason");
       complete_ |= finish != nullptr && !finish->empty();
     }

@@ -351,23 +351,24 @@ TEST_F(VertexTest, ThoughtSignaturesGoBackAsReceived) {
       srv_.Enqueue(Stream({Event(R"({"text":"Hel"})"), Event(R"({"text":"lo"})"),
                            Event(call_a + "," + call_b), Event(text_sig) + kFinish}));
       Recorder rec;
-      ASSERT_TRUE(p_.StreamMessage(Context(), SimpleRequest("gemini-3-flash-preview"),
-                                   rec.Callback()));
+      ASSERT_TRUE(
+          p_.StreamMessage(Context(), SimpleRequest("gemini-3-flash-preview"), rec.Callback()));
       reply = rec.assembler.Response();
     } else {
       srv_.EnqueueBody(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"},)"
-                       R"({"text":"lo"},)" + call_a + "," + call_b + "," + text_sig + "]}}]}");
+                       R"({"text":"lo"},)" +
+                       call_a + "," + call_b + "," + text_sig + "]}}]}");
       auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-3-flash-preview"));
       ASSERT_TRUE(r) << r.error().What();
       reply = *r;
     }
     MessageRequest next = SimpleRequest("gemini-3-flash-preview");
     next.Messages.push_back(Message{.Role = "assistant", .Content = reply.Content});
-    next.Messages.push_back(Message{
-        .Role = "user",
-        .Content = std::vector<ContentBlock>{
-            {.Type = "tool_result", .ToolUseID = "call_read", .Content = "A"},
-            {.Type = "tool_result", .ToolUseID = "call_read_2", .Content = "B"}}});
+    next.Messages.push_back(
+        Message{.Role = "user",
+                .Content = std::vector<ContentBlock>{
+                    {.Type = "tool_result", .ToolUseID = "call_read", .Content = "A"},
+                    {.Type = "tool_result", .ToolUseID = "call_read_2", .Content = "B"}}});
     srv_.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"done"}]}}]})");
     ASSERT_TRUE(p_.CreateMessage(Context(), next)) << c.name;
     Json sent = Json::parse(srv_.Requests().back().body);
@@ -426,7 +427,8 @@ TEST_F(VertexTest, StreamLines) {
         "content_block_start:tool_use:{\"path\":\"a\"}", "content_block_start:text",
         "content_block_delta:b", "content_block_stop", "content_block_start:tool_use:null",
         "message_stop"}},
-      {"events without parts", "data: {}\n\ndata: {\"candidates\":[]}\n\n" + kFinish,
+      {"events without parts",
+       "data: {}\n\ndata: {\"candidates\":[]}\n\n" + kFinish,
        {"message_stop"}},
       {"a last line without line end",
        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"z\"}]},"

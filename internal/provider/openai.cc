@@ -166,10 +166,11 @@ Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::optional
 
 Status ChatChunkEmitter::Reasoning(const ChatMessage& delta) {
   if (delta.ReasoningContent.empty() && !delta.ReasoningDetails.is_array()) return Ok();
-  return callback_(StreamChunk{.Type = "content_block_delta",
-                               .Delta = provider::Delta{.Type = "reasoning_delta",
-                                                        .Reasoning = delta.ReasoningContent,
-                                                        .ReasoningDetails = delta.ReasoningDetails}});
+  return callback_(
+      StreamChunk{.Type = "content_block_delta",
+                  .Delta = provider::Delta{.Type = "reasoning_delta",
+                                           .Reasoning = delta.ReasoningContent,
+                                           .ReasoningDetails = delta.ReasoningDetails}});
 }
 
 void ChatChunkEmitter::Count(const ChatUsage& usage) {
@@ -182,8 +183,8 @@ Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
   StreamChunk stop{.Type = "message_stop"};
   if (usage_) {
-    stop.Message = MessageResponse{.Usage = {.InputTokens = usage_->PromptTokens,
-                                             .OutputTokens = usage_->CompletionTokens}};
+    stop.Message = MessageResponse{
+        .Usage = {.InputTokens = usage_->PromptTokens, .OutputTokens = usage_->CompletionTokens}};
   }
   return callback_(stop);
 }
@@ -298,7 +299,8 @@ MessageResponse OpenAIProvider::convertResponse(const ChatCompletionResponse& re
 
 ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name) {
   ResponsesOptions opts{.base_url = client.BaseURL(), .name = std::move(name)};
-  if (!client.APIKey().empty()) opts.headers.emplace_back("Authorization", "Bearer " + client.APIKey());
+  if (!client.APIKey().empty())
+    opts.headers.emplace_back("Authorization", "Bearer " + client.APIKey());
   return ResponsesClient(std::move(opts));
 }
 

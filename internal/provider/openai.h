@@ -114,9 +114,8 @@ std::optional<Json> ParseArguments(std::string_view text);
 // The chunks of a chat-completions stream in the engine's vocabulary: text
 // pieces inside one text block, opened at the first piece and closed before
 // a tool-use block or the end; tool calls as whole tool-use blocks without
-// deltas; reasoning as deltas that open no block; "message_stop" last, with the token counts when the service sent
-// any (Count). Every chunk has index 0. Callback errors are returned as
-// they are.
+// deltas; reasoning as deltas that open no block; "message_stop" last, with the token counts when
+// the service sent any (Count). Every chunk has index 0. Callback errors are returned as they are.
 class ChatChunkEmitter {
  public:
   explicit ChatChunkEmitter(const StreamCallback& callback) : callback_(callback) {}

@@ -384,8 +384,8 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
 
 std::unique_ptr<AzureOpenAIProvider> NewAzureOpenAIProvider(std::string api_key,
                                                             std::string endpoint) {
-  auto p = Service<AzureOpenAIProvider>("azure", std::move(api_key), std::move(endpoint),
-                                        kAzureModels);
+  auto p =
+      Service<AzureOpenAIProvider>("azure", std::move(api_key), std::move(endpoint), kAzureModels);
   // Azure serves OpenAI's models as OpenAI does: the codex and "-pro"
   // models only through the Responses API.
   p->generic().SetResponsesAPI(true);
@@ -417,7 +417,8 @@ std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key, std::stri
 }
 
 std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key, std::string base_url) {
-  return Service<DeepInfraProvider>("deepinfra", std::move(api_key), std::move(base_url), kDeepInfraModels);
+  return Service<DeepInfraProvider>("deepinfra", std::move(api_key), std::move(base_url),
+                                    kDeepInfraModels);
 }
 
 // The reasoner refuses a tool turn whose calls lost their
@@ -438,8 +439,7 @@ std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key, std::stri
 }
 
 std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key, std::string base_url) {
-  return Service<GroqProvider>("groq", std::move(api_key), std::move(base_url),
-                               kGroqModels);
+  return Service<GroqProvider>("groq", std::move(api_key), std::move(base_url), kGroqModels);
 }
 
 std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key, std::string base_url) {
@@ -449,14 +449,16 @@ std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key, std::st
 
 // Gemini 3 behind OpenRouter refuses a history whose calls lost the
 // signatures that ride in "reasoning_details".
-std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key, std::string base_url) {
+std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key,
+                                                          std::string base_url) {
   auto p = Service<OpenRouterProvider>("openrouter", std::move(api_key), std::move(base_url),
                                        kOpenRouterModels);
   p->generic().SetReasoningEcho({.details = true});
   return p;
 }
 
-std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key, std::string base_url) {
+std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key,
+                                                          std::string base_url) {
   return Service<PerplexityProvider>("perplexity", std::move(api_key), std::move(base_url),
                                      kPerplexityModels, AsksUsage::kNo);
 }

@@ -19,8 +19,8 @@
 //
 // Each named service (AzureOpenAIProvider ... XAIProvider) is a thin type
 // over one generic client built with the service's name, address (the
-// base URL passed, else its row of config/providers.h) and model list. The GitLab and Cloudflare constructors read their environment
-// variables when called.
+// base URL passed, else its row of config/providers.h) and model list. The GitLab and Cloudflare
+// constructors read their environment variables when called.
 //
 //   auto p = NewGroqProvider(key);
 //   auto g = NewOpenAICompatibleProvider("sambanova", key, "");  // the OpenAI API
@@ -166,34 +166,29 @@ inline constexpr std::string_view kAzurePlaceholderURL =
 std::unique_ptr<AzureOpenAIProvider> NewAzureOpenAIProvider(std::string api_key,
                                                             std::string endpoint = "");
 std::unique_ptr<CerebrasProvider> NewCerebrasProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                      std::string base_url = "");
 // Base path with CLOUDFLARE_ACCOUNT_ID when set; an empty key falls back to
 // CLOUDFLARE_API_TOKEN.
-std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(std::string api_key,
-                                                       std::string base_url = "");
-std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key,
-                                                       std::string base_url = "");
+std::unique_ptr<CloudflareWorkersAIProvider> NewCloudflareWorkersAIProvider(
+    std::string api_key, std::string base_url = "");
+std::unique_ptr<CohereProvider> NewCohereProvider(std::string api_key, std::string base_url = "");
 std::unique_ptr<DeepInfraProvider> NewDeepInfraProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                        std::string base_url = "");
 std::unique_ptr<DeepSeekProvider> NewDeepSeekProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                      std::string base_url = "");
 // GITLAB_API_URL, when set, is the whole base URL; an empty key falls back
 // to GITLAB_TOKEN, then GITLAB_API_TOKEN.
-std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key,
-                                                       std::string base_url = "");
-std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key,
-                                                       std::string base_url = "");
-std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key,
-                                                       std::string base_url = "");
+std::unique_ptr<GitLabProvider> NewGitLabProvider(std::string api_key, std::string base_url = "");
+std::unique_ptr<GroqProvider> NewGroqProvider(std::string api_key, std::string base_url = "");
+std::unique_ptr<MistralProvider> NewMistralProvider(std::string api_key, std::string base_url = "");
 std::unique_ptr<OpenRouterProvider> NewOpenRouterProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                          std::string base_url = "");
 std::unique_ptr<PerplexityProvider> NewPerplexityProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                          std::string base_url = "");
 std::unique_ptr<ReplicateProvider> NewReplicateProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                        std::string base_url = "");
 std::unique_ptr<TogetherProvider> NewTogetherProvider(std::string api_key,
-                                                       std::string base_url = "");
-std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key,
-                                                       std::string base_url = "");
+                                                      std::string base_url = "");
+std::unique_ptr<XAIProvider> NewXAIProvider(std::string api_key, std::string base_url = "");
 
 }  // namespace nimbo::provider

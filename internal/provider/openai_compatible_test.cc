@@ -139,7 +139,8 @@ TEST_F(CompatibleTest, StreamedCallsInStreamOrder) {
       {"a finish reason does not end the reading",
        TextChunk("one", "stop") + TextChunk(" two") + kDone,
        {"start text", "delta one", "delta  two", "stop", "message_stop"}},
-      {"no [DONE] after a finish reason", TextChunk("x", "stop"),
+      {"no [DONE] after a finish reason",
+       TextChunk("x", "stop"),
        {"start text", "delta x", "stop", "message_stop"}},
   };
   for (const auto& c : cases) {
@@ -234,10 +235,10 @@ TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
 
     req.Messages.push_back(
         Message{.Role = "assistant", .Content = reply.Content, .Reasoning = reply.Reasoning});
-    req.Messages.push_back(Message{
-        .Role = "user",
-        .Content = std::vector<ContentBlock>{
-            {.Type = "tool_result", .ToolUseID = "tool_read_1", .Content = "hi"}}});
+    req.Messages.push_back(
+        Message{.Role = "user",
+                .Content = std::vector<ContentBlock>{
+                    {.Type = "tool_result", .ToolUseID = "tool_read_1", .Content = "hi"}}});
     ASSERT_TRUE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
     ASSERT_EQ(srv.RequestCount(), 2u);
     auto sent = platform::ParseJSON(srv.Requests()[1].body);
@@ -293,9 +294,10 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
     bool asks_usage = true;
   };
   const std::vector<Case> cases = {
-      {[](std::string k, std::string b) { return NewAzureOpenAIProvider(std::move(k), std::move(b)); },
-       "azure",
-       "https://your-resource.openai.azure.invalid", 11, "gpt-4"},
+      {[](std::string k, std::string b) {
+         return NewAzureOpenAIProvider(std::move(k), std::move(b));
+       },
+       "azure", "https://your-resource.openai.azure.invalid", 11, "gpt-4"},
       {NewCerebrasProvider, "cerebras", "https://api.cerebras.ai/v1", 4,
        "qwen-3-235b-a22b-instruct-2507"},
       {NewCloudflareWorkersAIProvider, "cloudflare-workers-ai",

@@ -70,12 +70,12 @@ Json InputItems(const std::vector<Message>& messages) {
         pending += b.Text;
       } else if (b.Type == "tool_use" && assistant && !b.Name.empty()) {
         flush();
-        items.push_back(Json{{"type", "function_call"},
-                             {"call_id", b.ID},
-                             {"name", b.Name},
-                             {"arguments", b.Input && b.Input->is_object()
-                                               ? platform::Marshal(*b.Input)
-                                               : std::string("{}")}});
+        items.push_back(
+            Json{{"type", "function_call"},
+                 {"call_id", b.ID},
+                 {"name", b.Name},
+                 {"arguments", b.Input && b.Input->is_object() ? platform::Marshal(*b.Input)
+                                                               : std::string("{}")}});
       } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
         flush();
         items.push_back(Json{{"type", "function_call_output"},
@@ -131,8 +131,8 @@ class ResponsesStreamReader : public LineReader {
     const std::string type = Str(ev, "type");
     if (type == "response.created") {
       const Json* r = Member(ev, "response");
-      MessageResponse head{.ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "",
-                           .Role = "assistant"};
+      MessageResponse head{
+          .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
       return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
     }
     if (type == "response.output_text.delta") {
@@ -144,14 +144,15 @@ class ResponsesStreamReader : public LineReader {
         }
         textOpen_ = true;
       }
-      return Emit(StreamChunk{.Type = "content_block_delta",
-                              .Delta = provider::Delta{.Type = "text_delta",
-                                                       .Text = Str(ev, "delta")}});
+      return Emit(
+          StreamChunk{.Type = "content_block_delta",
+                      .Delta = provider::Delta{.Type = "text_delta", .Text = Str(ev, "delta")}});
     }
-    if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
-      return Emit(StreamChunk{.Type = "content_block_delta",
-                              .Delta = provider::Delta{.Type = "text_delta",
-                                                       .Reasoning = Str(ev, "delta")}});
+    if (type == "response.reasoning_summary_text.delta" ||
+        type == "response.reasoning_text.delta") {
+      return Emit(StreamChunk{
+          .Type = "content_block_delta",
+          .Delta = provider::Delta{.Type = "text_delta", .Reasoning = Str(ev, "delta")}});
     }
     if (type == "response.output_item.done") {
       const Json* item = Member(ev, "item");
@@ -161,11 +162,12 @@ class ResponsesStreamReader : public LineReader {
       if (id.empty()) id = generateToolCallID();
       if (auto st = Emit(StreamChunk{
               .Type = "content_block_start",
-              .ContentBlock = ContentBlock{.Type = "tool_use",
-                                           .ID = std::move(id),
-                                           .Name = Str(*item, "name"),
-                                           .Input = ParseArguments(Str(*item, "arguments"))
-                                                        .value_or(Json::object())}});
+              .ContentBlock =
+                  ContentBlock{
+                      .Type = "tool_use",
+                      .ID = std::move(id),
+                      .Name = Str(*item, "name"),
+                      .Input = ParseArguments(Str(*item, "arguments")).value_or(Json::object())}});
           !st) {
         return st;
       }
@@ -228,8 +230,8 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const Tool& t : req.Tools) {
-      Json fn{{"type", "function"}, {"name", t.Name}, {"parameters", t.InputSchema},
-              {"strict", false}};
+      Json fn{
+          {"type", "function"}, {"name", t.Name}, {"parameters", t.InputSchema}, {"strict", false}};
       if (!t.Description.empty()) fn["description"] = t.Description;
       tools.push_back(std::move(fn));
     }
@@ -254,16 +256,18 @@ MessageResponse ConvertResponsesReply(const Json& reply) {
         if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = text});
       } else if (type == "function_call") {
         std::string id = Str(item, "call_id");
-        r.Content.push_back(ContentBlock{
-            .Type = "tool_use",
-            .ID = id.empty() ? generateToolCallID() : id,
-            .Name = Str(item, "name"),
-            .Input = ParseArguments(Str(item, "arguments")).value_or(Json::object())});
+        r.Content.push_back(
+            ContentBlock{.Type = "tool_use",
+                         .ID = id.empty() ? generateToolCallID() : id,
+                         .Name = Str(item, "name"),
+                         .Input = ParseArguments(Str(item, "arguments")).value_or(Json::object())});
         called = true;
       }
     }
   }
-  r.StopReason = called ? "tool_use" : Str(reply, "status") == "incomplete" ? "max_tokens" : "end_turn";
+  r.StopReason = called                                 ? "tool_use"
+                 : Str(reply, "status") == "incomplete" ? "max_tokens"
+                                                        : "end_turn";
   r.Usage = UsageOf(reply);
   return r;
 }

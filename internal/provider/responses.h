@@ -52,7 +52,8 @@ class ResponsesClient {
   explicit ResponsesClient(ResponsesOptions opts) : opts_(std::move(opts)) {}
 
   Result<MessageResponse> Create(const Context& ctx, const MessageRequest& req) const;
-  Status Stream(const Context& ctx, const MessageRequest& req, const StreamCallback& callback) const;
+  Status Stream(const Context& ctx, const MessageRequest& req,
+                const StreamCallback& callback) const;
 
  private:
   platform::HttpRequest NewRequest(std::string body, bool stream) const;

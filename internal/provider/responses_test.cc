@@ -26,18 +26,19 @@ MessageRequest ToolTurn(std::string model) {
   req.Messages = {
       {.Role = "user", .Content = std::string("read a")},
       {.Role = "assistant",
-       .Content = std::vector<ContentBlock>{
-           {.Type = "text", .Text = "reading"},
-           {.Type = "tool_use", .ID = "call_1", .Name = "read", .Input = Json{{"path", "a"}}},
-           {.Type = "tool_use", .ID = "call_2", .Name = "ls"}}},
+       .Content =
+           std::vector<ContentBlock>{
+               {.Type = "text", .Text = "reading"},
+               {.Type = "tool_use", .ID = "call_1", .Name = "read", .Input = Json{{"path", "a"}}},
+               {.Type = "tool_use", .ID = "call_2", .Name = "ls"}}},
       {.Role = "user",
-       .Content = std::vector<ContentBlock>{
-           {.Type = "tool_result", .ToolUseID = "call_1", .Content = Json("A")},
-           {.Type = "tool_result", .ToolUseID = "call_2"}}},
+       .Content =
+           std::vector<ContentBlock>{
+               {.Type = "tool_result", .ToolUseID = "call_1", .Content = Json("A")},
+               {.Type = "tool_result", .ToolUseID = "call_2"}}},
   };
-  req.Tools = {{.Name = "read",
-                .Description = "Read a file",
-                .InputSchema = Json{{"type", "object"}}}};
+  req.Tools = {
+      {.Name = "read", .Description = "Read a file", .InputSchema = Json{{"type", "object"}}}};
   return req;
 }
 
@@ -141,11 +142,10 @@ TEST(ResponsesAPITest, EachClientStreamsAToolTurnThere) {
 
 TEST(ResponsesAPITest, WholeReplyAndFailures) {
   ScriptedServer srv;
-  srv.EnqueueBody(
-      R"({"id":"r","model":"gpt-5-pro","status":"completed","output":[)"
-      R"({"type":"reasoning","summary":[]},)"
-      R"({"type":"message","content":[{"type":"output_text","text":"done"}]}],)"
-      R"("usage":{"input_tokens":3,"output_tokens":1}})");
+  srv.EnqueueBody(R"({"id":"r","model":"gpt-5-pro","status":"completed","output":[)"
+                  R"({"type":"reasoning","summary":[]},)"
+                  R"({"type":"message","content":[{"type":"output_text","text":"done"}]}],)"
+                  R"("usage":{"input_tokens":3,"output_tokens":1}})");
   srv.EnqueueBody(R"({"error":{"message":"quota","type":"insufficient_quota"}})",
                   "application/json", 429);
   auto p = NewOpenAIProvider("k", srv.URL() + "/v1");

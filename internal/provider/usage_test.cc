@@ -181,9 +181,8 @@ std::vector<Cut> AnthropicCuts() {
   const std::string& p = kAnthropicPartial;
   return {
       {"inside an event line", p + "event: message_st"},
-      {"inside a string",
-       p + R"(data: {"type":"content_block_delta","index":0,)"
-           R"("delta":{"type":"text_delta","text":"the rest of the ans)"},
+      {"inside a string", p + R"(data: {"type":"content_block_delta","index":0,)"
+                              R"("delta":{"type":"text_delta","text":"the rest of the ans)"},
       {"inside the stop event", p + R"(data: {"type":"message_st)"},
       {"before the last brace", p + R"(data: {"type":"message_stop")"},
   };
@@ -203,9 +202,8 @@ std::vector<Cut> BedrockCuts() {
 std::vector<Cut> VertexCuts() {
   const std::string& p = kVertexPartial;
   return {
-      {"inside a string",
-       p + R"(data: {"candidates":[{"content":{"role":"model",)"
-           R"("parts":[{"text":"the rest of the ans)"},
+      {"inside a string", p + R"(data: {"candidates":[{"content":{"role":"model",)"
+                              R"("parts":[{"text":"the rest of the ans)"},
       {"inside the finish reason", p + R"(data: {"candidates":[{"finishReason":"ST)"},
       {"before the last brace", p + R"(data: {"candidates":[{"finishReason":"STOP"}])"},
       {"inside the end marker", p + "data: [DO"},
@@ -327,8 +325,8 @@ TEST(StreamEndTest, EveryClientFailsAStreamCutBeforeItsEndMarker) {
     };
     for (const Cut& cut : client.cuts) {
       ways.push_back({"closed " + cut.where, {.body_chunks = {cut.body}, .content_length = false}});
-      ways.push_back({"broken " + cut.where,
-                      {.body_chunks = {cut.body, cut.body}, .close_after_chunks = 1}});
+      ways.push_back(
+          {"broken " + cut.where, {.body_chunks = {cut.body, cut.body}, .close_after_chunks = 1}});
     }
     for (const Way& w : ways) {
       ScriptedServer srv;
@@ -410,10 +408,9 @@ TEST(StreamEndTest, AMalformedEventIsNoCut) {
 // The one-shot and streamed Gemini replies read the cached count too.
 TEST(StreamUsageTest, GeminiCountsCachedTokens) {
   ScriptedServer srv;
-  srv.EnqueueBody(
-      R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],)"
-      R"("usageMetadata":{"promptTokenCount":1234,"candidatesTokenCount":56,)"
-      R"("cachedContentTokenCount":1000}})");
+  srv.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],)"
+                  R"("usageMetadata":{"promptTokenCount":1234,"candidatesTokenCount":56,)"
+                  R"("cachedContentTokenCount":1000}})");
   auto p = NewGoogleProvider("k", srv.URL());
   chattest::Recorder rec;
   ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback()));
@@ -428,12 +425,13 @@ TEST(StreamUsageTest, GeminiCountsCachedTokens) {
 TEST(StreamUsageTest, OpenAIReadsPastStopForCountsOnly) {
   using chattest::Data;
   ScriptedServer srv;
-  srv.Enqueue(SSE(chattest::TextChunk("Hi") +
-                  chattest::ToolChunk(
-                      R"([{"index":0,"id":"call_a","function":{"name":"read","arguments":"{}"}}])") +
-                  chattest::TextChunk("", "stop") + chattest::TextChunk(" late") +
-                  Data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
-                  chattest::kDone));
+  srv.Enqueue(
+      SSE(chattest::TextChunk("Hi") +
+          chattest::ToolChunk(
+              R"([{"index":0,"id":"call_a","function":{"name":"read","arguments":"{}"}}])") +
+          chattest::TextChunk("", "stop") + chattest::TextChunk(" late") +
+          Data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})") +
+          chattest::kDone));
   auto p = NewOpenAIProvider("k", srv.URL() + "/v1");
   chattest::Recorder rec;
   ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback()));
@@ -456,9 +454,8 @@ TEST(StreamOptionsTest, AskedForAndDroppedOnceWhenRefused) {
     std::vector<bool> asked;  // per request sent, over two calls
   };
   auto refused = [&] {
-    ScriptedReply r{.status = 400,
-                    .headers = {{"Content-Type", "application/json"}},
-                    .body_chunks = {refusal}};
+    ScriptedReply r{
+        .status = 400, .headers = {{"Content-Type", "application/json"}}, .body_chunks = {refusal}};
     return r;
   };
   auto other400 = [] {

@@ -286,8 +286,8 @@ class HttpServer final : public httplib::Server {
   // Idle keep-alive: wait for the next request for as long as the client
   // likes, but not past a shutdown.
   bool waitForRequest(int sock) const {
-    pollfd fds[3] = {{sock, POLLIN, 0}, {threads_.stop_fd(), POLLIN, 0},
-                     {threads_.kill_fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {sock, POLLIN, 0}, {threads_.stop_fd(), POLLIN, 0}, {threads_.kill_fd(), POLLIN, 0}};
     if (pollRetry(fds, 3, -1) < 0) return false;
     if (fds[1].revents != 0 || fds[2].revents != 0) return false;
     return fds[0].revents != 0;

@@ -46,15 +46,15 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
 
   setStreamHeaders(w);
 
-  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built = engine::BuildEngine(
-      store_, config_,
-      {.provider = sess->Provider,
-       .agent = sess->Agent,
-       .create_client =
-           [this](const std::string& name, std::string key) {
-             return createProviderFromName(name, std::move(key));
-           },
-       .registry = &registry_});
+  engine::BuildResult<std::unique_ptr<engine::PromptEngine>> built =
+      engine::BuildEngine(store_, config_,
+                          {.provider = sess->Provider,
+                           .agent = sess->Agent,
+                           .create_client =
+                               [this](const std::string& name, std::string key) {
+                                 return createProviderFromName(name, std::move(key));
+                               },
+                           .registry = &registry_});
   if (!built) {
     const bool noKey = built.error().step == engine::BuildFailure::Step::kKey;
     writeError(w, noKey ? 401 : 500,
@@ -81,7 +81,7 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
     cancel();
     if (!st) {
       engine::StreamEvent failure{.Type = std::string(engine::kEventError),
-                                   .Content = st.error().What()};
+                                  .Content = st.error().What()};
       out.Send(eventFrame(engine::ToJSON(failure)));
     }
     out.Send(kDoneFrame);

@@ -69,7 +69,8 @@ FramingFault CheckFraming(std::string_view head) {
     }
     // A continuation line would extend the previous header in one reader
     // and start a new one in another.
-    if (line.front() == ' ' || line.front() == '\t') return {400, "Folded header lines not allowed"};
+    if (line.front() == ' ' || line.front() == '\t')
+      return {400, "Folded header lines not allowed"};
     const size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
     if (colon == std::string_view::npos || name.empty() ||

@@ -38,9 +38,9 @@ struct Queue final : httplib::TaskQueue {
 
 static_assert(Probe::kSocketIsAtomic, "httplib::Server::svr_sock_ changed type");
 static_assert(Probe::kQueueFactory, "httplib::Server::new_task_queue changed type");
-static_assert(std::is_same_v<decltype(httplib::Response::content_provider_),
-                             httplib::ContentProvider>,
-              "httplib::Response::content_provider_ changed type");
+static_assert(
+    std::is_same_v<decltype(httplib::Response::content_provider_), httplib::ContentProvider>,
+    "httplib::Response::content_provider_ changed type");
 
 TEST(LibraryShapeTest, InternalsAsTheServerUsesThem) {
   Probe server;

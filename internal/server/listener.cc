@@ -216,11 +216,10 @@ Status Server::Start() {
         "\"Authorization: Bearer <token>\"",
         addr, kTokenEnv);
   }
-  const std::string bracketed = host.find(':') != std::string::npos && host.front() != '['
-                                    ? "[" + host + "]"
-                                    : host;
-  for (const std::string& h : {bracketed, std::string("localhost"), std::string("127.0.0.1"),
-                               std::string("[::1]")}) {
+  const std::string bracketed =
+      host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+  for (const std::string& h :
+       {bracketed, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
     l.allowed_hosts.push_back(fmt::format("{}:{}", h, port));
   }
 
@@ -272,8 +271,7 @@ Status Server::Start() {
     }
     (*m.handler)(w, r);
   };
-  httplib::Server::Handler plain = [dispatch](const httplib::Request& req,
-                                              httplib::Response& res) {
+  httplib::Server::Handler plain = [dispatch](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res, nullptr);
   };
   httplib::Server::HandlerWithContentReader withBody =

@@ -99,9 +99,10 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
     const std::string header = r.Header("Authorization");
     std::string_view auth = platform::TrimASCIISpace(header);
     constexpr std::string_view kScheme = "Bearer ";
-    bool ok = auth.size() > kScheme.size() &&
-              platform::EqualFoldASCII(auth.substr(0, kScheme.size()), kScheme) &&
-              tokenMatches(platform::TrimASCIISpace(auth.substr(kScheme.size())), options_.auth_token);
+    bool ok =
+        auth.size() > kScheme.size() &&
+        platform::EqualFoldASCII(auth.substr(0, kScheme.size()), kScheme) &&
+        tokenMatches(platform::TrimASCIISpace(auth.substr(kScheme.size())), options_.auth_token);
     if (!ok) {
       w.SetHeader("WWW-Authenticate", "Bearer");
       writeError(w, 401, "Unauthorized");
@@ -111,7 +112,8 @@ bool Server::corsMiddleware(ResponseWriter& w, const Request& r) const {
 
   if (carriesBody(r.raw)) {
     const std::string encoding = r.Header("Content-Encoding");
-    if (!encoding.empty() && !platform::EqualFoldASCII(platform::TrimASCIISpace(encoding), "identity")) {
+    if (!encoding.empty() &&
+        !platform::EqualFoldASCII(platform::TrimASCIISpace(encoding), "identity")) {
       writeError(w, 415, "Content-Encoding not supported");
       return true;
     }

@@ -52,8 +52,9 @@ struct Listener {
   }
 
   int Port() const {
-    return ntohs(addr.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&addr)->sin_port
-                                           : reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(addr.ss_family == AF_INET
+                     ? reinterpret_cast<const sockaddr_in*>(&addr)->sin_port
+                     : reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   }
 
   platform::Fd Accept() const {
@@ -117,12 +118,17 @@ TEST(PeerSocketOwnerTest, FindsTheUserWhoMadeTheClientSocket) {
     if (!can_switch) continue;
     platform::Command other;
     const std::string host = c.client_family == AF_INET6 ? "::1" : c.connect_to;
-    other.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+    other.argv = {"setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "bash",
+                  "-c",
                   fmt::format("exec 3<>/dev/tcp/{}/{} && cat <&3", host, l.Port())};
     other.dir = "/";
     other.timeout = 30s;
-    auto ran = std::async(std::launch::async,
-                          [&] { return platform::RunProcess(Context(), other); });
+    auto ran =
+        std::async(std::launch::async, [&] { return platform::RunProcess(Context(), other); });
     {
       platform::Fd theirs = l.Accept();
       ASSERT_TRUE(theirs.valid());

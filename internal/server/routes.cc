@@ -67,14 +67,10 @@ void Server::handleListTools(ResponseWriter& w, const Request&) {
 
 void Server::handleGetConfig(ResponseWriter& w, const Request&) {
   Json out = config_.Read([](const config::Config& c) {
-    return Json{{"auto_title", c.auto_title},
-                {"compaction", c.compaction},
-                {"default_agent", c.default_agent},
-                {"model", c.GetDefaultModel(c.provider)},
-                {"provider", c.provider},
-                {"snapshot", c.snapshot},
-                {"streaming", c.streaming},
-                {"theme", c.theme}};
+    return Json{{"auto_title", c.auto_title},       {"compaction", c.compaction},
+                {"default_agent", c.default_agent}, {"model", c.GetDefaultModel(c.provider)},
+                {"provider", c.provider},           {"snapshot", c.snapshot},
+                {"streaming", c.streaming},         {"theme", c.theme}};
   });
   writeJSON(w, out);
 }

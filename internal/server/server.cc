@@ -65,8 +65,8 @@ void Server::registerRoutes() {
   mux_->Handle("GET", "/project", bind(&Server::handleProjectInfo));
 }
 
-Result<std::unique_ptr<provider::Provider>> Server::createProviderFromName(
-    const std::string& name, std::string key) const {
+Result<std::unique_ptr<provider::Provider>> Server::createProviderFromName(const std::string& name,
+                                                                           std::string key) const {
   if (options_.create_provider) return options_.create_provider(name, std::move(key));
   return provider::CreateProvider(name, std::move(key), config_.Copy());
 }

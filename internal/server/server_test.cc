@@ -136,7 +136,9 @@ struct Script {
   }
   static provider::MessageResponse ToolReply(std::string id, std::string name, Json input) {
     provider::MessageResponse r{.ID = "msg_t", .Model = "fake-model", .Role = "assistant"};
-    r.Content.push_back({.Type = "tool_use", .ID = std::move(id), .Name = std::move(name),
+    r.Content.push_back({.Type = "tool_use",
+                         .ID = std::move(id),
+                         .Name = std::move(name),
                          .Input = std::move(input)});
     r.StopReason = "tool_use";
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
@@ -165,19 +167,20 @@ class FakeProvider : public provider::Provider {
     if (!first.empty()) {
       (void)cb({.Type = "message_start",
                 .Message = provider::MessageResponse{.ID = "msg_0", .Role = "assistant"}});
-      (void)cb({.Type = "content_block_start",
-                .ContentBlock = provider::ContentBlock{.Type = "text"}});
+      (void)cb(
+          {.Type = "content_block_start", .ContentBlock = provider::ContentBlock{.Type = "text"}});
       (void)cb({.Type = "content_block_delta",
                 .Delta = provider::Delta{.Type = "text_delta", .Text = first}});
     }
     Result<provider::MessageResponse> r = script_->Next(ctx);
     if (!r) return Fail(r.error());
-    provider::MessageResponse head{.ID = r->ID, .Model = r->Model, .Role = "assistant",
-                                   .Usage = r->Usage};
+    provider::MessageResponse head{
+        .ID = r->ID, .Model = r->Model, .Role = "assistant", .Usage = r->Usage};
     (void)cb({.Type = "message_start", .Message = head});
     for (const provider::ContentBlock& b : r->Content) {
       if (b.Type == "text") {
-        (void)cb({.Type = "content_block_start", .ContentBlock = provider::ContentBlock{.Type = "text"}});
+        (void)cb({.Type = "content_block_start",
+                  .ContentBlock = provider::ContentBlock{.Type = "text"}});
         // Two pieces, so the stream carries more than one text event.
         size_t half = b.Text.size() / 2;
         (void)cb({.Type = "content_block_delta",
@@ -199,13 +202,14 @@ class FakeProvider : public provider::Provider {
 };
 
 tool::ToolDef EchoTool() {
-  return {.Name = "echo",
-          .Description = "Echoes its text.",
-          .Parameters = Json{{"type", "object"}},
-          .Execute = [](const Context&, const tool::ToolContext&, const Json& in)
-              -> Result<tool::ToolResult> {
-            return tool::ToolResult{.Output = "echo: " + tool::InputString(in, "text").value_or("")};
-          }};
+  return {
+      .Name = "echo",
+      .Description = "Echoes its text.",
+      .Parameters = Json{{"type", "object"}},
+      .Execute = [](const Context&, const tool::ToolContext&,
+                    const Json& in) -> Result<tool::ToolResult> {
+        return tool::ToolResult{.Output = "echo: " + tool::InputString(in, "text").value_or("")};
+      }};
 }
 
 // The frames of an event stream, each without its final blank line.
@@ -254,8 +258,9 @@ class ServerTest : public ::testing::Test {
     settings_ = std::make_unique<engine::SharedConfig>(cfg_);
     opts.out = &out_;
     if (!opts.create_provider) {
-      opts.create_provider = [this](const std::string& name, std::string key)
-          -> Result<std::unique_ptr<provider::Provider>> {
+      opts.create_provider = [this](
+                                 const std::string& name,
+                                 std::string key) -> Result<std::unique_ptr<provider::Provider>> {
         if (name == "broken") return Fail("provider broken cannot be built");
         std::lock_guard lock(keys_mu_);
         keys_seen_.push_back(key);
@@ -298,8 +303,10 @@ class ServerTest : public ::testing::Test {
     if (!body.empty() && HeaderValue(headers, "Content-Type").empty()) {
       headers.emplace_back("Content-Type", "application/json");
     }
-    auto r = client_.Do(Context(), {.method = std::move(method), .url = URL(path),
-                                    .headers = std::move(headers), .body = std::move(body)});
+    auto r = client_.Do(Context(), {.method = std::move(method),
+                                    .url = URL(path),
+                                    .headers = std::move(headers),
+                                    .body = std::move(body)});
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().What());
     return r ? *r : HttpResponse{};
   }
@@ -351,8 +358,8 @@ TEST_F(ServerTest, HealthHeadersAndListeningLine) {
   EXPECT_EQ(HeaderValue(r.headers, "Access-Control-Allow-Headers"), "Content-Type, Authorization");
   // No origin asked, none echoed; never "*".
   EXPECT_EQ(HeaderValue(r.headers, "Access-Control-Allow-Origin"), "");
-  EXPECT_EQ(out_.str(), "Nimbo API server listening on http://127.0.0.1:" +
-                            std::to_string(port_) + "\n");
+  EXPECT_EQ(out_.str(),
+            "Nimbo API server listening on http://127.0.0.1:" + std::to_string(port_) + "\n");
 }
 
 TEST_F(ServerTest, RouterAnswers) {
@@ -413,9 +420,10 @@ TEST_F(ServerTest, CreateSessionDefaults) {
   };
   for (const Case& c : cases) {
     Call("PUT", "/config", "{\"model\":\"" + c.setting_model + "\"}");
-    HttpResponse r = Call("POST", "/session", c.body,
-                          c.body == "not json" ? platform::Headers{{"Content-Type", "application/json"}}
-                                               : platform::Headers{});
+    HttpResponse r =
+        Call("POST", "/session", c.body,
+             c.body == "not json" ? platform::Headers{{"Content-Type", "application/json"}}
+                                  : platform::Headers{});
     ASSERT_EQ(r.status_code, 201) << c.body << ": " << r.body;
     EXPECT_EQ(HeaderValue(r.headers, "Content-Type"), "application/json");
     Json s = *platform::ParseJSON(r.body);
@@ -493,7 +501,8 @@ TEST_F(ServerTest, SessionRoutes) {
     HttpResponse r = Call(c.method, c.path);
     EXPECT_EQ(r.status_code, c.status) << c.method << " " << c.path;
     if (c.path.find("passwd") == std::string::npos) {
-      EXPECT_EQ(r.body, "{\"error\":\"session not found: " + a + "\"}\n") << c.method << " " << c.path;
+      EXPECT_EQ(r.body, "{\"error\":\"session not found: " + a + "\"}\n")
+          << c.method << " " << c.path;
     }
   }
 }
@@ -549,8 +558,7 @@ TEST_F(ServerTest, ListingsAndSettings) {
   Json table = *platform::ParseJSON(models.body);
   EXPECT_EQ(table.size(), config::DefaultModels().size());
   EXPECT_THAT(models.body, HasSubstr("\"anthropic\":{\"id\":\"" +
-                                     config::DefaultModels().at("anthropic").id +
-                                     "\",\"name\":"));
+                                     config::DefaultModels().at("anthropic").id + "\",\"name\":"));
 
   Json agents = CallJSON("GET", "/agent");
   EXPECT_EQ(agents.size(), 7u);
@@ -610,16 +618,32 @@ TEST_F(ServerTest, RefusesRequestsFromWhereItMustNotBeReached) {
       {"localhost", "GET", "/health", {{"Host", "localhost:" + port}}, "", 200},
       {"ipv6 loopback", "GET", "/health", {{"Host", "[::1]:" + port}}, "", 200},
       {"foreign origin", "GET", "/session", {{"Origin", "http://evil.example"}}, "", 403},
-      {"foreign origin preflight", "OPTIONS", "/session", {{"Origin", "http://evil.example"}},
-       "", 403},
+      {"foreign origin preflight",
+       "OPTIONS",
+       "/session",
+       {{"Origin", "http://evil.example"}},
+       "",
+       403},
       {"listed origin", "GET", "/health", {{"Origin", "http://app.example"}}, "", 200},
-      {"form post", "POST", "/session",
-       {{"Content-Type", "application/x-www-form-urlencoded"}}, "agent=x", 415},
+      {"form post",
+       "POST",
+       "/session",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "agent=x",
+       415},
       {"text put", "PUT", "/config", {{"Content-Type", "text/plain"}}, "{\"theme\":\"y\"}", 415},
-      {"json with charset", "PUT", "/config",
-       {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 200},
-      {"compressed body", "POST", "/session",
-       {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, "{}", 415},
+      {"json with charset",
+       "PUT",
+       "/config",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       200},
+      {"compressed body",
+       "POST",
+       "/session",
+       {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+       "{}",
+       415},
       {"oversize body", "POST", "/session/import", {}, big, 413},
       {"post without body", "POST", "/session", {}, "", 201},
   };
@@ -665,8 +689,10 @@ TEST_F(ServerTest, NetworkAddressNeedsToken) {
       {"token prefix", "GET", {{"Authorization", "Bearer s3cre"}}, 401},
       {"other scheme", "GET", {{"Authorization", "Basic s3cret"}}, 401},
       {"token", "GET", {{"Authorization", "Bearer s3cret"}}, 200},
-      {"any host with token", "GET",
-       {{"Authorization", "bearer s3cret"}, {"Host", "example.net:1"}}, 200},
+      {"any host with token",
+       "GET",
+       {{"Authorization", "bearer s3cret"}, {"Host", "example.net:1"}},
+       200},
       {"preflight", "OPTIONS", {{"Origin", "http://app.example"}}, 200},
   };
   for (const Case& c : cases) {
@@ -684,19 +710,27 @@ TEST_F(ServerTest, NetworkAddressNeedsToken) {
 // something is there (create, delete, prompt, fork, import, config).
 std::vector<std::pair<std::string, std::string>> EveryRoute(const std::string& id) {
   return {
-      {"GET", "/health"},          {"GET", "/info"},
-      {"GET", "/session"},         {"POST", "/session"},
-      {"GET", "/session/" + id},   {"DELETE", "/session/" + id},
+      {"GET", "/health"},
+      {"GET", "/info"},
+      {"GET", "/session"},
+      {"POST", "/session"},
+      {"GET", "/session/" + id},
+      {"DELETE", "/session/" + id},
       {"GET", "/session/" + id + "/messages"},
       {"POST", "/session/" + id + "/prompt"},
       {"POST", "/session/" + id + "/fork"},
       {"POST", "/session/" + id + "/compact"},
       {"GET", "/session/" + id + "/export"},
-      {"POST", "/session/import"}, {"GET", "/provider"},
-      {"GET", "/model"},           {"GET", "/agent"},
-      {"GET", "/tool"},            {"GET", "/config"},
-      {"PUT", "/config"},          {"GET", "/events"},
-      {"GET", "/project"},         {"GET", "/no-such-route"},
+      {"POST", "/session/import"},
+      {"GET", "/provider"},
+      {"GET", "/model"},
+      {"GET", "/agent"},
+      {"GET", "/tool"},
+      {"GET", "/config"},
+      {"PUT", "/config"},
+      {"GET", "/events"},
+      {"GET", "/project"},
+      {"GET", "/no-such-route"},
   };
 }
 
@@ -721,12 +755,18 @@ TEST_F(ServerTest, LoopbackServerWithATokenRefusesEveryRouteWithoutIt) {
   if (::geteuid() != 0 || !platform::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv";
   const std::string request = fmt::format(
       "POST /session HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 0\r\n"
-      "Connection: close\r\n\r\n", port_);
+      "Connection: close\r\n\r\n",
+      port_);
   platform::Command other;
-  other.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-                fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && printf '%s' \"$0\" >&3 && cat <&3",
-                            port_),
-                request};
+  other.argv = {
+      "setpriv",
+      "--reuid=65534",
+      "--regid=65534",
+      "--clear-groups",
+      "bash",
+      "-c",
+      fmt::format("exec 3<>/dev/tcp/127.0.0.1/{} && printf '%s' \"$0\" >&3 && cat <&3", port_),
+      request};
   other.dir = "/";
   other.timeout = 20s;
   auto ran = platform::RunProcess(Context(), other);
@@ -748,17 +788,22 @@ TEST_F(ServerTest, LoopbackServerWithoutATokenAnswersOnlyItsOwnUser) {
   // One shell as uid 65534 sends each request on a connection of its own
   // and prints the status line it got back.
   platform::Command other;
-  other.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+  other.argv = {"setpriv",
+                "--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                "bash",
+                "-c",
                 fmt::format("for r in \"$@\"; do exec 3<>/dev/tcp/127.0.0.1/{} || exit 1; "
                             "printf '%s' \"$r\" >&3; head -n 1 <&3; exec 3<&-; done",
                             port_),
                 "bash"};
   for (const auto& [method, path] : routes) {
     const std::string body = BodyFor(method);
-    other.argv.push_back(fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        method, path, port_, body.size(), body));
+    other.argv.push_back(
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    method, path, port_, body.size(), body));
   }
   other.dir = "/";
   other.timeout = 60s;
@@ -767,7 +812,8 @@ TEST_F(ServerTest, LoopbackServerWithoutATokenAnswersOnlyItsOwnUser) {
   const std::vector<std::string> statuses = platform::Split(ran->out, "\n");
   ASSERT_GE(statuses.size(), routes.size()) << ran->out << ran->err;
   for (size_t i = 0; i < routes.size(); ++i) {
-    EXPECT_THAT(statuses[i], StartsWith("HTTP/1.1 403")) << routes[i].first << " " << routes[i].second;
+    EXPECT_THAT(statuses[i], StartsWith("HTTP/1.1 403"))
+        << routes[i].first << " " << routes[i].second;
   }
   EXPECT_EQ(store_->List().size(), 1u);  // nothing created, forked, imported or deleted
   {
@@ -861,7 +907,8 @@ TEST_F(ServerTest, PromptFailures) {
   EXPECT_EQ(r.status_code, 200);
   std::vector<std::string> frames = Frames(r.body);
   ASSERT_EQ(frames.size(), 3u) << r.body;
-  EXPECT_EQ(FrameJSON(frames[0]), (Json{{"type", "error"}, {"content", "invalid_request_error: bad model"}}));
+  EXPECT_EQ(FrameJSON(frames[0]),
+            (Json{{"type", "error"}, {"content", "invalid_request_error: bad model"}}));
   EXPECT_EQ(FrameJSON(frames[1]),
             (Json{{"type", "error"}, {"content", "LLM error: invalid_request_error: bad model"}}));
   EXPECT_EQ(frames[2] + "\n\n", "data: {\"type\":\"done\"}\n\n");
@@ -912,9 +959,11 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
     std::thread client([&, ctx = ctx] {
       bool once = false;
       std::string got;
-      (void)client_.Do(ctx, {.method = "POST", .url = URL("/session/" + id + "/prompt"),
-                             .headers = {{"Content-Type", "application/json"}},
-                             .body = "{\"message\":\"wait\"}"},
+      (void)client_.Do(ctx,
+                       {.method = "POST",
+                        .url = URL("/session/" + id + "/prompt"),
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = "{\"message\":\"wait\"}"},
                        {.on_data = [&](std::string_view d) {
                          got += d;
                          const std::string frame = "\"type\":\"" + c.waitFor + "\"";
@@ -956,8 +1005,7 @@ TEST_F(ServerTest, EventRouteConnectsAndBeats) {
   StartServer();
   std::string body;
   int beats = 0;
-  auto r = client_.Do(Context(), {.url = URL("/events")},
-                      {.on_data = [&](std::string_view chunk) {
+  auto r = client_.Do(Context(), {.url = URL("/events")}, {.on_data = [&](std::string_view chunk) {
                         body.append(chunk);
                         beats = static_cast<int>(Frames(body).size()) - 1;
                         return beats < 2;
@@ -980,10 +1028,11 @@ TEST_F(ServerTest, ConcurrentPromptsKeepTheStoreWhole) {
   for (int i = 0; i < kSessions; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 3; ++round) {
-        auto r = client_.Do(Context(), {.method = "POST",
-                                        .url = URL("/session/" + ids[i] + "/prompt"),
-                                        .headers = {{"Content-Type", "application/json"}},
-                                        .body = "{\"message\":\"m" + std::to_string(round) + "\"}"});
+        auto r =
+            client_.Do(Context(), {.method = "POST",
+                                   .url = URL("/session/" + ids[i] + "/prompt"),
+                                   .headers = {{"Content-Type", "application/json"}},
+                                   .body = "{\"message\":\"m" + std::to_string(round) + "\"}"});
         if (r) bodies[i] += r->body;
       }
     });
@@ -1013,8 +1062,8 @@ TEST_F(ServerTest, StopClosesIdleKeepAliveConnectionsAtOnce) {
   int fd = ConnectTo(port_);
   ASSERT_GE(fd, 0);
   const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\n\r\nGET /info HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port_) + "\r\n\r\n";
+                          "\r\n\r\nGET /info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[4096];
@@ -1062,7 +1111,8 @@ TEST_F(ServerTest, BodiesWithoutLengthAndChunkedBodies) {
 TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
   StartServer();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  const std::string post = "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string post =
+      "POST /session HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -1077,7 +1127,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
        "Content-Length and Transfer-Encoding together not allowed"},
       {"two lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "400",
        "Duplicate Content-Length header"},
-      {"a list as length", post + "Content-Length: 2, 2\r\n\r\n{}", "400", "Invalid Content-Length"},
+      {"a list as length", post + "Content-Length: 2, 2\r\n\r\n{}", "400",
+       "Invalid Content-Length"},
       {"a negative length", post + "Content-Length: -1\r\n\r\n{}", "400", "Invalid Content-Length"},
       {"blank before the colon", post + "Content-Length : 2\r\n\r\n{}", "400",
        "Malformed header line"},
@@ -1085,8 +1136,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
        "Folded header lines not allowed"},
       {"a blank before the method", " POST /session HTTP/1.1\r\n" + host + "\r\n", "400",
        "Malformed request line"},
-      {"a blank too many in the request line", "GET  /health HTTP/1.1\r\n" + host + "\r\n",
-       "400", "Malformed request line"},
+      {"a blank too many in the request line", "GET  /health HTTP/1.1\r\n" + host + "\r\n", "400",
+       "Malformed request line"},
       {"header over the limit",
        "GET /health HTTP/1.1\r\n" + host + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", "431",
        "Request header fields too large"},
@@ -1102,9 +1153,10 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedBeforeAnyHandler) {
 
   // The body of a GET is consumed, not taken for the next request.
   const std::string hidden = "GET /info HTTP/1.1\r\n" + host + "\r\n";
-  const std::string reply = RawExchange(
-      port_, "GET /health HTTP/1.1\r\n" + host + fmt::format("Content-Length: {}\r\n\r\n", hidden.size()) +
-                 hidden + "GET /project HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string reply =
+      RawExchange(port_, "GET /health HTTP/1.1\r\n" + host +
+                             fmt::format("Content-Length: {}\r\n\r\n", hidden.size()) + hidden +
+                             "GET /project HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_THAT(reply, HasSubstr("\"directory\""));
   EXPECT_THAT(reply, Not(HasSubstr("\"name\":\"nimbo\"")));
 }
@@ -1185,8 +1237,8 @@ TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
          session::Session s;
          s.Messages.push_back(session::Message{
              .Role = "assistant",
-             .Parts = {session::Part{.Type = "tool_use", .ToolName = "ls",
-                                     .ToolInput = Json::object()}}});
+             .Parts = {session::Part{
+                 .Type = "tool_use", .ToolName = "ls", .ToolInput = Json::object()}}});
          auto text = session::MarshalSession(s);
          ASSERT_TRUE(text) << text.error().What();
          EXPECT_THAT(*text, HasSubstr(R"("tool_input": {})"));
@@ -1227,8 +1279,10 @@ std::string SendLargeBody(int port, std::string_view path, size_t length,
   bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
   for (size_t left = length - 1; sent && left > 1;) {
     const ssize_t n = ::send(fd, spaces.data(), std::min(left - 1, spaces.size()), MSG_NOSIGNAL);
-    if (n <= 0) sent = false;
-    else left -= static_cast<size_t>(n);
+    if (n <= 0)
+      sent = false;
+    else
+      left -= static_cast<size_t>(n);
   }
   std::this_thread::sleep_for(pause);
   if (sent) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
@@ -1274,8 +1328,8 @@ TEST_F(ServerTest, ParallelLargeBodiesStayWithinTheBudget) {
   for (const std::string& s : statuses) {
     // Read whole and refused as no session, or turned away while the budget
     // stayed full.
-    EXPECT_THAT(s, ::testing::AnyOf("HTTP/1.1 400 Bad Request", "HTTP/1.1 503 Service Unavailable",
-                                    ""));
+    EXPECT_THAT(
+        s, ::testing::AnyOf("HTTP/1.1 400 Bad Request", "HTTP/1.1 503 Service Unavailable", ""));
     read += s == "HTTP/1.1 400 Bad Request";
   }
   EXPECT_GE(read, 4);
@@ -1289,9 +1343,8 @@ TEST_F(ServerTest, FullBodyBudgetGives503UntilItIsFreed) {
   opts.body_wait = 100ms;
   StartServer(opts);
   // Holds the whole budget while its last byte is late.
-  std::future<std::string> holder = std::async(std::launch::async, [&] {
-    return SendLargeBody(port_, "/session/import", 1 << 20, 1000ms);
-  });
+  std::future<std::string> holder = std::async(
+      std::launch::async, [&] { return SendLargeBody(port_, "/session/import", 1 << 20, 1000ms); });
   std::this_thread::sleep_for(300ms);
   HttpResponse busy = Call("POST", "/session/import", "{}");
   EXPECT_EQ(busy.status_code, 503);
@@ -1322,8 +1375,8 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   };
   constexpr int kPrompts = 4;
   for (int i = 0; i < kPrompts; ++i) {
-    script_->replies.push_back(Script::ToolReply("call_" + std::to_string(i), "echo",
-                                                 Json{{"text", std::to_string(i)}}));
+    script_->replies.push_back(
+        Script::ToolReply("call_" + std::to_string(i), "echo", Json{{"text", std::to_string(i)}}));
     script_->replies.push_back(Script::TextReply("answer"));
   }
   StartServer();
@@ -1471,8 +1524,7 @@ TEST_F(ServerTest, ServeShutsDownOnSignal) {
     std::thread stream([&] {
       if (signal != SIGTERM) return connected.set_value();
       bool once = false;
-      (void)client_.Do(Context(), {.url = URL("/events")},
-                       {.on_data = [&](std::string_view) {
+      (void)client_.Do(Context(), {.url = URL("/events")}, {.on_data = [&](std::string_view) {
                          if (!once) connected.set_value();
                          once = true;
                          return true;

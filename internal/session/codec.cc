@@ -629,7 +629,6 @@ nimbo::Status EncodeSessionPieces(const Session& s, std::vector<std::string>& ca
   return Ok();
 }
 
-
 Result<std::string> MarshalSession(const Session& s) { return EncodeSessionFile(s, nullptr); }
 
 void AppendJSON(std::string& out, const Session& s, JsonForm form, size_t depth) {

@@ -91,8 +91,7 @@ struct Record<Part> {
       F("patch_files", &Part::PatchFiles, Omit::kWhenEmpty), F("started_at", &Part::StartedAt),
       F("ended_at", &Part::EndedAt), F("step_cost", &Part::StepCost, Omit::kWhenEmpty),
       F("step_tokens", &Part::StepTokens, Omit::kWhenEmpty),
-      F("title", &Part::Title, Omit::kWhenEmpty),
-      F("metadata", &Part::Metadata, Omit::kWhenEmpty));
+      F("title", &Part::Title, Omit::kWhenEmpty), F("metadata", &Part::Metadata, Omit::kWhenEmpty));
 };
 
 template <>
@@ -120,11 +119,11 @@ struct Record<Message> {
 template <>
 struct Record<Summary> {
   static constexpr std::string_view kName = "Summary";
-  static constexpr auto kFields = std::make_tuple(
-      F("additions", &Summary::Additions), F("deletions", &Summary::Deletions),
-      F("files", &Summary::Files), F("file_count", &Summary::FileCount),
-      F("tokens_in", &Summary::TokensIn), F("tokens_out", &Summary::TokensOut),
-      F("tool_calls", &Summary::ToolCalls), F("total_cost", &Summary::TotalCost));
+  static constexpr auto kFields =
+      std::make_tuple(F("additions", &Summary::Additions), F("deletions", &Summary::Deletions),
+                      F("files", &Summary::Files), F("file_count", &Summary::FileCount),
+                      F("tokens_in", &Summary::TokensIn), F("tokens_out", &Summary::TokensOut),
+                      F("tool_calls", &Summary::ToolCalls), F("total_cost", &Summary::TotalCost));
 };
 
 template <>

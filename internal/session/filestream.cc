@@ -213,8 +213,8 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
   if (!w.view().starts_with(kIdPrefix)) return std::nullopt;
   Session head;
   if (!decodeHead(w.view().substr(0, keyAt), head)) return std::nullopt;
-  SessionInfo info{.ID = head.ID, .Title = head.Title, .Agent = head.Agent,
-                   .UpdatedAt = head.UpdatedAt};
+  SessionInfo info{
+      .ID = head.ID, .Title = head.Title, .Agent = head.Agent, .UpdatedAt = head.UpdatedAt};
   if (count) {
     info.MessageCount = *count;
     return info;

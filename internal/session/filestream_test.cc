@@ -170,9 +170,8 @@ TEST_F(BigSessions, ListReadsTheHeadAndCountsTheMessages) {
   ASSERT_TRUE(platform::WriteFileAtomic(in("1234abcd.json"), good));
   // The body spoilt past the head: still listed, as the head says.
   ASSERT_TRUE(platform::WriteFileAtomic(
-      in("2234abcd.json"),
-      spoil(spoil(good, 0, "1234abcd", "2234abcd"), good.size() / 2, "\"tokens_in\": 10",
-            "\"tokens_in\": [[[")));
+      in("2234abcd.json"), spoil(spoil(good, 0, "1234abcd", "2234abcd"), good.size() / 2,
+                                 "\"tokens_in\": 10", "\"tokens_in\": [[[")));
   // Small files are decoded as before.
   Session small = s;
   small.ID = "3234abcd";

@@ -449,8 +449,10 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
     switch (d->d_type) {
       case DT_REG:
       case DT_LNK:
-      case DT_UNKNOWN: break;
-      default: continue;
+      case DT_UNKNOWN:
+        break;
+      default:
+        continue;
     }
     if (platform::EndsWith(name, ".json")) {
       found.push_back({.name = std::string(name), .nameId = hexName(name)});
@@ -521,7 +523,8 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
       out.own.push_back(c.rec.id);
       if (c.rec.count >= 0) out.counts[c.rec.id] = static_cast<size_t>(c.rec.count);
     } else {
-      out.claims.push_back({.file = c.name, .id = IdText(c.rec.id), .decoded = std::move(c.decoded)});
+      out.claims.push_back(
+          {.file = c.name, .id = IdText(c.rec.id), .decoded = std::move(c.decoded)});
     }
   }
   const size_t stale = prior ? prior->records() - std::min(prior->records(), fromIndex) : 0;

@@ -108,7 +108,7 @@ void Listing::take(DirListing&& l) {
   std::erase_if(entries_, [](const auto& kv) { return !kv.second.ours; });
   std::vector<uint32_t> kept;
   kept.reserve(entries_.size());
-for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
+  for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
   for (const std::string& id : deleted_) kept.push_back(*IdValue(id));
   std::sort(kept.begin(), kept.end());
   auto held = [&](uint32_t v) { return std::binary_search(kept.begin(), kept.end(), v); };
@@ -135,7 +135,7 @@ for (const auto& kv : entries_) kept.push_back(*IdValue(kv.first));
   if (!claims.empty()) {
     std::vector<uint32_t> oddIds;
     oddIds.reserve(claims.size());
-for (const FileClaim& c : claims) oddIds.push_back(*IdValue(c.id));
+    for (const FileClaim& c : claims) oddIds.push_back(*IdValue(c.id));
     std::sort(oddIds.begin(), oddIds.end());
     for (size_t i = 0; i < l.own.size(); ++i) {
       if (std::binary_search(oddIds.begin(), oddIds.end(), l.own[i])) {
@@ -248,8 +248,7 @@ Listing::Entry* Listing::loaded(const std::string& id) {
   // have come since (another process's session), or have been rewritten to
   // name it.
   if (!ValidID(id) || deleted_.contains(id)) return e;
-  auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}),
-                                       kMaxSessionFile);
+  auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}), kMaxSessionFile);
   if (!f) return e;
   auto data = f->ReadAll();
   if (!data) return e;
@@ -343,8 +342,8 @@ std::vector<Listing::Pick> Listing::picks(bool withInfo) {
   // A row of a large file in our form, from its head alone (filestream.h),
   // and its count from the index, or counted and kept for it.
   auto headOnly = [&](Pick& p, size_t worker) {
-    auto f = platform::RegularFile::Open(platform::path::Join({dir_, p.id + ".json"}),
-                                         kMaxSessionFile);
+    auto f =
+        platform::RegularFile::Open(platform::path::Join({dir_, p.id + ".json"}), kMaxSessionFile);
     if (!f || f->Info().st_size < kWalkFrom) return false;
     const uint32_t v = *IdValue(p.id);
     std::optional<size_t> known;

@@ -389,7 +389,8 @@ class Store {
   // "session not found: <id>", "message not found: <id>", or the snapshot's
   // failure to put a file back (the marker is recorded all the same: files
   // put back before the failure stay so, and Unrevert can undo them).
-  nimbo::Status Revert(const std::string& id, const std::string& messageID, snapshot::Snapshot* snapshot);
+  nimbo::Status Revert(const std::string& id, const std::string& messageID,
+                       snapshot::Snapshot* snapshot);
   // Restores the marker's state and removes the marker; messages are kept.
   // Without a marker nothing is written. Error: "failed to restore snapshot:
   // ..." (the marker stays).

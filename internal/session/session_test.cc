@@ -758,13 +758,16 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
   big.CreatedAt = Time::FromUnix(1765000000, 5, 3600);
   std::string source;
   for (int i = 0; source.size() < 15000; ++i) {
-    source += fmt::format("{:5}\tif (s->Get(\"{:08x}\") < {}) return \"<é>\" & x;\n", i, i * 4099, i);
+    source +=
+        fmt::format("{:5}\tif (s->Get(\"{:08x}\") < {}) return \"<é>\" & x;\n", i, i * 4099, i);
   }
   for (int i = 0; i < 4000; ++i) {
     Message m{.ID = fmt::format("{:08x}", i), .Role = i % 2 == 0 ? "user" : "assistant"};
     m.CreatedAt = Time::FromUnix(1765000000 + i, i, 3600);
-    m.Parts.push_back(Part{.Type = "tool_result", .Content = source, .ToolID = fmt::format("call_{}", i)});
-    m.Parts.push_back(Part{.Type = "tool_use", .ToolName = "view",
+    m.Parts.push_back(
+        Part{.Type = "tool_result", .Content = source, .ToolID = fmt::format("call_{}", i)});
+    m.Parts.push_back(Part{.Type = "tool_use",
+                           .ToolName = "view",
                            .ToolInput = {{"file_path", "/w/a.cc"}, {"limit", 200.0 + i}}});
     big.Messages.push_back(std::move(m));
   }
@@ -895,8 +898,7 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
       threads.emplace_back([&, w] {
         start.arrive_and_wait();
         for (int i = 0; i < kWrites; ++i) {
-          auto st =
-              store->AddMessage(ids[w + 26 * i], Message{.Role = "user", .Content = "more"});
+          auto st = store->AddMessage(ids[w + 26 * i], Message{.Role = "user", .Content = "more"});
           EXPECT_TRUE(st) << st.error().What();
         }
         --writersLeft;

@@ -37,9 +37,9 @@ void StatusManager::SetIdle(const std::string& sessionID) {
 void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::string message,
                              std::chrono::nanoseconds delay) {
   Set(sessionID, RunStatus{.Type = StatusType(kStatusRetry),
-                        .Attempt = attempt,
-                        .Message = std::move(message),
-                        .NextAt = clock_.Now().Add(delay)});
+                           .Attempt = attempt,
+                           .Message = std::move(message),
+                           .NextAt = clock_.Now().Add(delay)});
 }
 
 RunStatus StatusManager::Get(const std::string& sessionID) const {

@@ -79,9 +79,9 @@ TEST(StatusManagerTest, JSONForm) {
   EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "busy"})),
             R"({"type":"busy","next_at":"0001-01-01T00:00:00Z"})");
   EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "retry",
-                                            .Attempt = 2,
-                                            .Message = "Connection error",
-                                            .NextAt = platform::Time::FromUnix(1700000000, 0)})),
+                                               .Attempt = 2,
+                                               .Message = "Connection error",
+                                               .NextAt = platform::Time::FromUnix(1700000000, 0)})),
             R"({"type":"retry","attempt":2,"message":"Connection error",)"
             R"("next_at":"2023-11-14T22:13:20Z"})");
 }

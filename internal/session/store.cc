@@ -416,8 +416,8 @@ nimbo::Status Store::ExportTo(const std::string& id,
     std::optional<std::string> file;
     if (!listing_->inMemory(id)) file = listing_->soleFile(id);
     if (file) {
-      auto f = platform::RegularFile::Open(platform::path::Join({baseDir_, *file}),
-                                           kMaxSessionFile);
+      auto f =
+          platform::RegularFile::Open(platform::path::Join({baseDir_, *file}), kMaxSessionFile);
       Result<Walked> w = f ? WalkSessionFile(*f, {}) : Result<Walked>(Walked{});
       if (w && w->checked && w->head.ID == id) {
         nimbo::Status wrote = Ok();
@@ -459,28 +459,28 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
         sessionPath(id),
         [&](const platform::FileAppender& append) -> nimbo::Status {
           std::string head;
-          FileWalk walk{
-              .head = [&](const Session& h) -> nimbo::Status {
-                Session mine = h;
-                mine.ID = id;
-                mine.UpdatedAt = now;
-                mine.NullMessages = false;
-                auto enc = MarshalSession(mine);
-                if (!enc) return std::unexpected(enc.error());
+          FileWalk walk{.head = [&](const Session& h) -> nimbo::Status {
+                          Session mine = h;
+                          mine.ID = id;
+                          mine.UpdatedAt = now;
+                          mine.NullMessages = false;
+                          auto enc = MarshalSession(mine);
+                          if (!enc) return std::unexpected(enc.error());
                 // Up to the list's opening bracket: the list is the one
                 // member of our form indented so that holds it.
-                constexpr std::string_view kList = "\n  \"messages\": [";
-                const size_t at = enc->find(kList);
-                if (at == std::string::npos) return Fail("no message list");
-                head = enc->substr(0, at + kList.size());
-                return Ok();
-              },
-              .bytes = [&](FileRegion region, std::string_view bytes) -> nimbo::Status {
-                if (int err = append(region == FileRegion::kHead ? head : bytes); err != 0) {
-                  return Fail(platform::PathError("write", sessionPath(id), err));
-                }
-                return Ok();
-              }};
+                          constexpr std::string_view kList = "\n  \"messages\": [";
+                          const size_t at = enc->find(kList);
+                          if (at == std::string::npos) return Fail("no message list");
+                          head = enc->substr(0, at + kList.size());
+                          return Ok();
+                        },
+                        .bytes = [&](FileRegion region, std::string_view bytes) -> nimbo::Status {
+                          if (int err = append(region == FileRegion::kHead ? head : bytes);
+                              err != 0) {
+                            return Fail(platform::PathError("write", sessionPath(id), err));
+                          }
+                          return Ok();
+                        }};
           Result<Walked> w = WalkSessionFile(*f, walk);
           if (!w) return std::unexpected(w.error());
           if (!w->checked) return Fail("not in our form");

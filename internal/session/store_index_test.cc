@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
-#include <random>
-#include <thread>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,8 +153,8 @@ struct Views {
   std::vector<std::string> streamed, rows;
 };
 
-void allViews(const std::string& dir, const StoreOptions& opts,
-              const std::vector<std::string>& ids, Views& v) {
+void allViews(const std::string& dir, const StoreOptions& opts, const std::vector<std::string>& ids,
+              Views& v) {
   auto first = NewStore(dir, opts);
   ASSERT_TRUE(first);
   v.byGet = look(**first, true, ids);
@@ -498,7 +498,8 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
     // In the directory under the name a look for "cccccccc" opens, and
     // where the index is kept.
     for (bool asIndex : {false, true}) {
-      const std::string what = std::string(kind.name) + (asIndex ? " as the index" : " in the directory");
+      const std::string what =
+          std::string(kind.name) + (asIndex ? " as the index" : " in the directory");
       SCOPED_TRACE(what);
       ASSERT_TRUE(platform::RemoveAll(dir_));
       ASSERT_TRUE(platform::RemoveAll(keptDir_));
@@ -518,30 +519,33 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
       if (fifo) {
         ASSERT_GE(::inotify_add_watch(watch, at.c_str(), IN_OPEN), 0);
       }
-      finishesWithin(std::chrono::seconds(30), [&] {
+      finishesWithin(
+          std::chrono::seconds(30),
+          [&] {
         // Twice: the second open reads what the first one kept.
-        for (int open = 0; open < 2; ++open) {
-          auto store = NewStore(dir_, indexed());
-          ASSERT_TRUE(store) << store.error().What();
-          Store& st = **store;
-          std::vector<std::string> listed;
-          for (const SessionPtr& s : st.List()) listed.push_back(s->ID);
-          EXPECT_EQ(listed, (std::vector<std::string>{b, a}));
-          EXPECT_EQ(st.ListInfo().size(), 2u);
-          size_t walked = 0;
-          EXPECT_TRUE(st.ForEachSession([&](const Session&) -> nimbo::Status {
-            ++walked;
-            return Ok();
-          }));
-          EXPECT_EQ(walked, 2u);
-          EXPECT_TRUE(st.Export(a));
-          EXPECT_TRUE(st.Get(b));
-          auto missing = st.Get(c);
-          ASSERT_FALSE(missing);
-          EXPECT_EQ(missing.error().What(), "session not found: " + c);
-          EXPECT_FALSE(st.Export(c));
-        }
-      }, what);
+            for (int open = 0; open < 2; ++open) {
+              auto store = NewStore(dir_, indexed());
+              ASSERT_TRUE(store) << store.error().What();
+              Store& st = **store;
+              std::vector<std::string> listed;
+              for (const SessionPtr& s : st.List()) listed.push_back(s->ID);
+              EXPECT_EQ(listed, (std::vector<std::string>{b, a}));
+              EXPECT_EQ(st.ListInfo().size(), 2u);
+              size_t walked = 0;
+              EXPECT_TRUE(st.ForEachSession([&](const Session&) -> nimbo::Status {
+                ++walked;
+                return Ok();
+              }));
+              EXPECT_EQ(walked, 2u);
+              EXPECT_TRUE(st.Export(a));
+              EXPECT_TRUE(st.Get(b));
+              auto missing = st.Get(c);
+              ASSERT_FALSE(missing);
+              EXPECT_EQ(missing.error().What(), "session not found: " + c);
+              EXPECT_FALSE(st.Export(c));
+            }
+          },
+          what);
       if (fifo) {
         // Removed from the watch when the index is written over it; only
         // opens count.
@@ -567,8 +571,7 @@ TEST_F(ScratchDir, HostileEntriesNeverHangAReadNorHideASession) {
 // The store as a store opened with no index, and as decoding every file
 // shows it, after hand edits of every kind.
 TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
-  const std::vector<std::string> ids = {"11111111", "22222222", "33333333", "44444444",
-                                        "55555555"};
+  const std::vector<std::string> ids = {"11111111", "22222222", "33333333", "44444444", "55555555"};
   std::vector<std::string> names;
   for (const std::string& id : ids) names.push_back(id + ".json");
   for (const char* n : {"x.json", "y.json", "zz.json"}) names.push_back(n);
@@ -632,7 +635,8 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
     for (const Session& s : all) v.list.push_back(s.ID + ":" + s.Title);
     for (const std::string& id : ids) {
       auto it = byId.find(id);
-      v.exports[id] = it == byId.end() ? "absent" : it->second.Title + "|" + *MarshalSession(it->second);
+      v.exports[id] =
+          it == byId.end() ? "absent" : it->second.Title + "|" + *MarshalSession(it->second);
     }
     return v;
   };
@@ -677,7 +681,8 @@ TEST_F(ScratchDir, NoHandEditOrTimeChangeMakesTheIndexAnswerDifferently) {
         if (!there.empty() && rng() % 2 == 0) {
           const std::string n = there[rng() % there.size()].name;
           step = "back " + n;
-          ASSERT_EQ(::rename(platform::path::Join({away, n}).c_str(), path(pick(names)).c_str()), 0);
+          ASSERT_EQ(::rename(platform::path::Join({away, n}).c_str(), path(pick(names)).c_str()),
+                    0);
         } else {
           if (files.empty()) continue;
           const std::string n = pick(files);
@@ -897,7 +902,9 @@ TEST_F(ScratchDir, OpeningRemovesOnlyStaleTemporaryFiles) {
   for (const std::string& n : {stale, fresh, foreign}) put(n, "{}");
   const int64_t old = Time::Now().Unix() - 3600;
   for (const std::string& n : {stale, foreign}) {
-    struct utimbuf times{.actime = old, .modtime = old};
+    struct utimbuf times {
+      .actime = old, .modtime = old
+    };
     ASSERT_EQ(::utime(path(n).c_str(), &times), 0);
   }
   ASSERT_TRUE(NewStore(dir_));
@@ -987,8 +994,9 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().What(), "failed to marshal session: json: unsupported value: NaN");
   EXPECT_EQ(*platform::ReadFile(path(id + ".json")), good);
-  ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID,
-                               [](Message& m) { m.Parts[0].ToolInput = {{"x", 1.0}}; }));
+  ASSERT_TRUE(st.UpdateMessage(id, (*st.Get(id))->Messages.back().ID, [](Message& m) {
+    m.Parts[0].ToolInput = {{"x", 1.0}};
+  }));
   same("repaired");
 }
 

@@ -20,9 +20,9 @@ class TurnTableTest : public ::testing::Test {
  protected:
   StatusManager statuses_;
   TurnTable table_{statuses_, [this](const std::string& id, bool busy) {
-    std::lock_guard lock(mu_);
-    log_.push_back(id + (busy ? ":busy" : ":idle"));
-  }};
+                     std::lock_guard lock(mu_);
+                     log_.push_back(id + (busy ? ":busy" : ":idle"));
+                   }};
 
   void Log(std::string what) {
     std::lock_guard lock(mu_);

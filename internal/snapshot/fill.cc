@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -86,7 +86,8 @@ void AppendChecksum(std::string& data) {
 }
 
 std::string Hex(const Sha1& sha) {
-  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
+  return platform::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(sha.data()), sha.size()));
 }
 
 void Put32(std::string& out, uint32_t v) {
@@ -304,9 +305,7 @@ bool ReadEntry(const std::string& file, Entry& e, std::string& content, ContentB
     held = budget.Take(static_cast<uint64_t>(st.st_size));
   }
   if (!platform::ReadUnchanged(file, st, content)) return false;
-  e.mode = S_ISLNK(st.st_mode)            ? 0120000
-           : (st.st_mode & S_IXUSR) != 0 ? 0100755
-                                         : 0100644;
+  e.mode = S_ISLNK(st.st_mode) ? 0120000 : (st.st_mode & S_IXUSR) != 0 ? 0100755 : 0100644;
   e.ctimeSec = static_cast<uint32_t>(st.st_ctim.tv_sec);
   e.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   e.mtimeSec = static_cast<uint32_t>(st.st_mtim.tv_sec);
@@ -596,8 +595,9 @@ std::string IndexBytes(const std::vector<std::string>& names, const std::vector<
 
 }  // namespace
 
-std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
-                                  const std::function<bool(const ObjectId&, std::string_view)>& store) {
+std::optional<ObjectId> MakeTrees(
+    const std::vector<TreeLeaf>& leaves,
+    const std::function<bool(const ObjectId&, std::string_view)>& store) {
   return TreesBelow(leaves, 0, leaves.size(), 0, store);
 }
 
@@ -646,8 +646,9 @@ bool AttributesApply(const std::string& workDir, const std::vector<std::string>&
     }
   }
   for (std::string_view dir : dirs) {
-    const std::string file = dir.empty() ? path::Join({workDir, ".gitattributes"})
-                                         : path::Join({workDir, std::string(dir), ".gitattributes"});
+    const std::string file = dir.empty()
+                                 ? path::Join({workDir, ".gitattributes"})
+                                 : path::Join({workDir, std::string(dir), ".gitattributes"});
     struct stat st;
     if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) return true;
   }
@@ -700,13 +701,12 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
     if (failed.load(std::memory_order_relaxed)) return;
     std::string& content = buffers[worker];
     uint64_t held = 0;
-    const bool ok =
-        !ctx.Done() &&
-        ReadEntry(path::Join({workDir, names[i]}), entries[i], content, budget, held) &&
+    const bool ok = !ctx.Done() &&
+                    ReadEntry(path::Join({workDir, names[i]}), entries[i], content, budget, held) &&
         // Only the lstat tells a link: its name was let through above as
         // a file's.
-        (entries[i].mode != 0120000 || !GitMayRefuse(names[i], /*link=*/true)) &&
-        packs[worker]->Add(kBlob, entries[i].sha, content);
+                    (entries[i].mode != 0120000 || !GitMayRefuse(names[i], /*link=*/true)) &&
+                    packs[worker]->Add(kBlob, entries[i].sha, content);
     // A large file's buffer is let go with its share of the budget.
     if (content.capacity() > (uint64_t{1} << 20)) std::string().swap(content);
     budget.Give(held);
@@ -727,9 +727,8 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
   for (size_t i = 0; i < names.size(); ++i) {
     leaves.push_back({names[i], entries[i].mode, entries[i].sha});
   }
-  auto root = MakeTrees(leaves, [&](const Sha1& sha, std::string_view tree) {
-    return trees.Add(kTree, sha, tree);
-  });
+  auto root = MakeTrees(
+      leaves, [&](const Sha1& sha, std::string_view tree) { return trees.Add(kTree, sha, tree); });
   if (!root || !trees.Finish()) return false;
   // Synced: a torn index would fail every later state.
   return platform::WriteFileAtomic(indexFile, IndexBytes(names, entries)).has_value();

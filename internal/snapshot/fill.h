@@ -57,8 +57,9 @@ struct TreeLeaf {
 // Makes the trees of `leaves` (sorted as git sorts index entries: by bytes,
 // unsigned) as `write-tree` makes them, handing each to `store` after the
 // trees below it. The root tree's name; nullopt when `store` refused one.
-std::optional<ObjectId> MakeTrees(const std::vector<TreeLeaf>& leaves,
-                                  const std::function<bool(const ObjectId&, std::string_view)>& store);
+std::optional<ObjectId> MakeTrees(
+    const std::vector<TreeLeaf>& leaves,
+    const std::function<bool(const ObjectId&, std::string_view)>& store);
 
 // Stores an object as one loose file (compressed as the directory's setting
 // asks), unless that file exists. false on any failure.

@@ -30,13 +30,17 @@ class HangingAdd {
   void Install() {
     auto real = platform::LookPath("git");
     ASSERT_TRUE(real);
-    bin_.Write("git", "#!/bin/sh\n"
-                      "for a in \"$@\"; do\n"
-                      "  if [ \"$a\" = add ] || [ \"$a\" = ls-files ]; then\n"
-                      "    : > \"$GIT_INDEX_FILE.lock\"; : > '" + Marker() + "'; exec sleep 30\n"
-                      "  fi\n"
-                      "done\n"
-                      "exec '" + *real + "' \"$@\"\n");
+    bin_.Write("git",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  if [ \"$a\" = add ] || [ \"$a\" = ls-files ]; then\n"
+               "    : > \"$GIT_INDEX_FILE.lock\"; : > '" +
+                   Marker() +
+                   "'; exec sleep 30\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec '" +
+                   *real + "' \"$@\"\n");
     ASSERT_EQ(::chmod(bin_.Join("git").c_str(), 0755), 0);
     env_.emplace("PATH", (bin_.path() + ":" + path_).c_str());
   }

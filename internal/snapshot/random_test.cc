@@ -309,9 +309,11 @@ class RandomTree {
     fs::create_directories(fs::path(W(rel)).parent_path(), ec);
     struct stat st;
     if (::lstat(W(rel).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return false;
-    const int fd = ::open(W(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(W(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    const bool ok =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     ::close(fd);
     return ok;
   }
@@ -359,7 +361,7 @@ class RandomTree {
   // relative target only goes down (or to the link's own directory), the
   // root is named absolutely.
   std::string Link(const std::string& rel) {
-    static const char* const kTargets[] = {"y.txt", "a",   ".",     "/",
+    static const char* const kTargets[] = {"y.txt",          "a",   ".",     "/",
                                            "nowhere/at/all", "a/c", "x.log", "/a"};
     std::string target = kTargets[Int(0, std::size(kTargets) - 1)];
     if (target.starts_with('/')) target = work_.path() + target;
@@ -378,9 +380,9 @@ class RandomTree {
     return Write(rel + "/child", Content()) ? "file to directory " + rel : "";
   }
   std::string Ignore() {
-    static const char* const kRules[] = {"*.log",  "!keep.log", "build/", "/y.txt", "*.tmp",
-                                         "c/",     "!c/",       "**/d",   ".*",     "!.gitignore",
-                                         "X",      "!*.c",      "u/*",    "n"};
+    static const char* const kRules[] = {"*.log", "!keep.log", "build/", "/y.txt", "*.tmp",
+                                         "c/",    "!c/",       "**/d",   ".*",     "!.gitignore",
+                                         "X",     "!*.c",      "u/*",    "n"};
     const std::string file = path::Join({Dir(), ".gitignore"});
     if (Int(0, 4) == 0) return Remove(file) ? "unignore " + file : "";
     std::string rules;
@@ -459,7 +461,8 @@ bool Unrecorded(const RandomTree& t, const Entries& fresh, const Entries& target
     const std::string here = up.empty() ? part : up + "/" + part;
     if (here == rel) break;
     struct stat st;
-    if (::lstat(t.W(here).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !recorded(here)) return true;
+    if (::lstat(t.W(here).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !recorded(here))
+      return true;
     if (::lstat(t.W(here + "/.git").c_str(), &st) == 0) return true;
     up = here;
   }
@@ -537,16 +540,16 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
     t.rewritten.clear();
     if (!want) {
       // (A file named ".git" that is no link to a repository.)
-      EXPECT_FALSE(h) << "git's add fails on this tree, the snapshot recorded it: "
-                      << t.lastRefusal << "; " << where(step);
+      EXPECT_FALSE(h) << "git's add fails on this tree, the snapshot recorded it: " << t.lastRefusal
+                      << "; " << where(step);
       ++fig.refusals;
       return false;
     }
     EXPECT_TRUE(h) << h.error().What() << "; " << where(step);
     if (!h) return false;
     // What git leaves out is said.
-    EXPECT_EQ(!skipped.empty(), gitSkipped) << platform::JoinStrings(skipped, ", ") << "; "
-                                            << where(step);
+    EXPECT_EQ(!skipped.empty(), gitSkipped)
+        << platform::JoinStrings(skipped, ", ") << "; " << where(step);
     fig.skipped += gitSkipped;
     if (*h != *want) {
       std::string diff;
@@ -646,7 +649,8 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
         ++unlike;
         // Only a path the revert names, and only for something in the way
         // that no state records (or a repository, which it never writes).
-        ASSERT_FALSE(st) << rel << " left unlike its state, revert reported success; " << where(step);
+        ASSERT_FALSE(st) << rel << " left unlike its state, revert reported success; "
+                         << where(step);
         EXPECT_NE(st.error().What().find(t.W(rel)), std::string::npos)
             << rel << " not named in: " << st.error().What() << "; " << where(step);
         const bool repository = (a != fresh.end() && a->second.mode == "160000") ||
@@ -787,8 +791,7 @@ TEST(SnapshotRandomTest, SameSizeRewriteWithItsTimePutBackIsRecorded) {
       sameSecond = after.st_ctim.tv_sec == before.st_ctim.tv_sec;
       const Result<std::string> h = snap.Track();
       ASSERT_TRUE(h) << h.error().What();
-      const std::string blob(
-          platform::TrimSpace(t.Git({"hash-object", "--", t.W("f.txt")}).out));
+      const std::string blob(platform::TrimSpace(t.Git({"hash-object", "--", t.W("f.txt")}).out));
       EXPECT_EQ(t.EntriesOf(*h).at("f.txt").object, blob);
       if (sameSecond) {
         // git by itself, from the same index, keeps the old content.

@@ -324,11 +324,11 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
   if (!targets.empty()) {
     std::vector<std::string> rels;
     rels.reserve(targets.size());
-for (const auto& [rel, target] : targets) rels.push_back(rel);
+    for (const auto& [rel, target] : targets) rels.push_back(rel);
     Result<std::string> fresh = Track();
     Result<std::map<std::string, TreeEntry>> now =
-        fresh ? EntriesAt(git_, *fresh, rels) : Result<std::map<std::string, TreeEntry>>(
-                                                    std::unexpected(fresh.error()));
+        fresh ? EntriesAt(git_, *fresh, rels)
+              : Result<std::map<std::string, TreeEntry>>(std::unexpected(fresh.error()));
     for (const auto& [rel, target] : targets) {
       if (problems.contains(rel)) continue;
       if (!now) {

@@ -112,9 +112,10 @@ void Unblock(const std::string& file) {
 }
 
 Error DeviceError(const std::string& rel) {
-  return Error(fmt::format("{} is a device: git is not run on this work tree while one stands "
-                           "at the name of its rule files",
-                           rel));
+  return Error(
+      fmt::format("{} is a device: git is not run on this work tree while one stands "
+                  "at the name of its rule files",
+                  rel));
 }
 
 // Beside one git command: offers every known FIFO to it, and searches the

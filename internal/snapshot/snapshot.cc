@@ -184,7 +184,8 @@ Snapshot::Snapshot(std::string gitDir, std::string workDir)
   if (!gitDir_.empty() && !path::IsAbs(gitDir_) && !workDir_.empty()) {
     gitDir_ = path::Join({workDir_, gitDir_});
   }
-  const std::string key = platform::HexEncode(platform::Sha256(path::Clean(workDir_))).substr(0, 16);
+  const std::string key =
+      platform::HexEncode(platform::Sha256(path::Clean(workDir_))).substr(0, 16);
   indexFile_ = path::Join({gitDir_, "index-" + key});
   // Not "<index>.lock": that name is git's own lock on the index.
   lockFile_ = indexFile_ + ".flock";
@@ -244,9 +245,9 @@ nimbo::Status Snapshot::Init() {
   // fails on git's lock of the new config file.
   FileLock lock(path::Join({gitDir_, "init.flock"}));
   if (!platform::Stat(head)) {
-    GitRun init = git_.RunBare(
-        Context::Background(), {"init"},
-        {.combine = true, .env = {"GIT_DIR=" + gitDir_, "GIT_WORK_TREE=" + workDir_}});
+    GitRun init =
+        git_.RunBare(Context::Background(), {"init"},
+                     {.combine = true, .env = {"GIT_DIR=" + gitDir_, "GIT_WORK_TREE=" + workDir_}});
     if (!init.ok()) return Fail(init.Failure("git init failed"));
   } else if (settingsCurrent()) {
     settingsChecked_->store(true);
@@ -303,8 +304,8 @@ void Snapshot::upgradeIndex() {
   // version until told otherwise; a missing one is created as version 4.
   if (auto data = platform::ReadFile(indexFile_); data && data->size() >= 8) {
     const auto* b = reinterpret_cast<const unsigned char*>(data->data());
-    const uint32_t version = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) |
-                             (uint32_t{b[6]} << 8) | uint32_t{b[7]};
+    const uint32_t version =
+        (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
     if (version != kIndexVersion) {
       git_.Run({"update-index", "--index-version", std::to_string(kIndexVersion)},
                {.combine = true});
@@ -425,11 +426,11 @@ std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::st
       list += p;
       list.push_back('\0');
     }
-    GitRun add = git_.Run(
-        ctx,
-        {"-c", "advice.addIgnoredFile=false", "add", "--ignore-errors", "--pathspec-from-file=-",
-         "--pathspec-file-nul"},
-        {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
+    GitRun add =
+        git_.Run(ctx,
+                 {"-c", "advice.addIgnoredFile=false", "add", "--ignore-errors",
+                  "--pathspec-from-file=-", "--pathspec-file-nul"},
+                 {.combine = true, .input = std::move(list), .literal = true, .env = kAddEnv});
     if (add.ok() || add.skippedSome() || ctx.Done()) return add;
     std::optional<std::string> gone = VanishedInAdd(add.out);
     auto it = gone ? std::find(paths.begin(), paths.end(), *gone) : paths.end();
@@ -517,8 +518,8 @@ std::vector<std::string> Snapshot::Patch(const std::string& hash) {
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
   git_.Run({"add", "--ignore-errors", "."}, {.combine = true, .env = kAddEnv});
-  GitRun diff = git_.Run({"-c", "core.autocrlf=false", "diff", "--no-ext-diff", "--name-only",
-                          "-z", "--no-renames", hash, "--", "."});
+  GitRun diff = git_.Run({"-c", "core.autocrlf=false", "diff", "--no-ext-diff", "--name-only", "-z",
+                          "--no-renames", hash, "--", "."});
   std::vector<std::string> files;
   if (!diff.ok()) return files;
   for (const std::string& name : diff.Names()) files.push_back(path::Join({workDir_, name}));
@@ -572,7 +573,8 @@ std::vector<FileDiff> Snapshot::DiffFull(const std::string& from, const std::str
     statuses[UnquoteGitPath(std::string_view(line).substr(tab + 1))] = kind;
   }
 
-  GitRun numstat = diff({"diff", "--no-ext-diff", "--no-renames", "--numstat", from, to, "--", "."});
+  GitRun numstat =
+      diff({"diff", "--no-ext-diff", "--no-renames", "--numstat", from, to, "--", "."});
   if (!numstat.ok()) return {};
   auto show = [&](const std::string& hash, const std::string& name) {
     GitRun o = git_.Run({"-c", "core.autocrlf=false", "show", hash + ":" + name});

@@ -167,9 +167,9 @@ TEST_F(SnapshotTest, RevertTakesTheFirstPatchAndDeletesFilesCreatedLater) {
   Write("sub/deep.txt", "deep v3");
   Write("later.txt", "made in step 2");
 
-  ASSERT_TRUE(snap_.Revert(
-      {{h1, {W("a.txt"), W("created.txt"), W("sub/new.txt"), W("fresh/dir.txt")}},
-       {h2, {W("a.txt"), W("later.txt"), W("sub/deep.txt")}}}));
+  ASSERT_TRUE(
+      snap_.Revert({{h1, {W("a.txt"), W("created.txt"), W("sub/new.txt"), W("fresh/dir.txt")}},
+                    {h2, {W("a.txt"), W("later.txt"), W("sub/deep.txt")}}}));
   EXPECT_EQ(Read("a.txt"), "v1");
   EXPECT_EQ(Read("sub/deep.txt"), "deep v1");
   EXPECT_FALSE(Exists("created.txt"));
@@ -916,7 +916,10 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       {"spaces and non-ASCII names",
        [](auto& w) {
          w.Write("with space.txt", "s\n");
-         w.Write("dir with space/\xc3\xbc" "ber.txt", "u\n");
+         w.Write(
+             "dir with space/\xc3\xbc"
+             "ber.txt",
+             "u\n");
          w.Write("\xe6\x97\xa5\xe6\x9c\xac/\"quoted\"\tname", "q\n");
        },
        true},
@@ -976,8 +979,7 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
        },
        false},
       {"attributes from the user's settings",
-       [](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\nline\n"); },
-       false,
+       [](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\nline\n"); }, false,
        "*.txt ident\n"},
       // git reads attributes files whether or not they are ignored (".*"
       // is a common rule), at any depth.
@@ -997,12 +999,13 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
        },
        false},
       {"attributes in the user's own file",
-       [&](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\n"); },
-       false, "", false, "*.txt ident\n"},
+       [&](auto& w) { w.Write("a.txt", "$Id: kept by the blob $\n"); }, false, "", false,
+       "*.txt ident\n"},
       // Names git refuses to record are left out.
       {"a directory named .GIT", [](auto& w) { w.Write(".GIT/f", "x\n"); }, false, "", true},
       {"a directory named .Git", [](auto& w) { w.Write(".Git/f", "x\n"); }, false, "", true},
-      {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "", true},
+      {"a file named git~1 deep down", [](auto& w) { w.Write("a/b/GIT~1", "x\n"); }, false, "",
+       true},
       {"a link named .gitmodules",
        [&](auto& w) {
          w.Write("d/target", "x\n");
@@ -1055,10 +1058,9 @@ TEST_F(SnapshotTest, FirstStateIsTheTreeGitAddWrites) {
       GitOut({"init", "-q", "--bare", ref});
       const std::vector<std::string> refEnv = {"GIT_INDEX_FILE=" + ref + "-index"};
       auto add = platform::RunProcess(
-          Context::Background(),
-          {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add", "--ignore-errors",
-                    "."},
-           .env = refEnv});
+          Context::Background(), {.argv = {"git", "--git-dir", ref, "--work-tree", w.path(), "add",
+                                           "--ignore-errors", "."},
+                                  .env = refEnv});
       ASSERT_TRUE(add && add->exit_code == 1);
       EXPECT_EQ(*h, GitOut({"--git-dir", ref, "--work-tree", w.path(), "write-tree"}, refEnv));
       EXPECT_EQ(CountObjects(snap.GitDir()).packs, 0);
@@ -1231,8 +1233,13 @@ TEST(UnquoteGitPathTest, Table) {
            {"\"we\\\"ird.txt\"", "we\"ird.txt"},
            {"\"tab\\there\"", "tab\there"},
            {"\"back\\\\slash\"", "back\\slash"},
-           {"\"\\303\\274ber\"", "\xc3\xbc" "ber"},
-           {"\"\xc3\xbc" "ber \\\"x\\\"\"", "\xc3\xbc" "ber \"x\""},
+           {"\"\\303\\274ber\"",
+            "\xc3\xbc"
+            "ber"},
+           {"\"\xc3\xbc"
+            "ber \\\"x\\\"\"",
+            "\xc3\xbc"
+            "ber \"x\""},
            {"\"", "\""},
            // Names git could not have written are kept whole, never half-decoded.
            {"\"dangling\\\"", "\"dangling\\\""},

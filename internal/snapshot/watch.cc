@@ -110,12 +110,22 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
     if (n == "." || n == "..") continue;
     char kind = 'o';
     switch (e->d_type) {
-      case DT_REG: kind = 'f'; break;
-      case DT_LNK: kind = 'l'; break;
-      case DT_DIR: kind = 'd'; break;
-      case DT_FIFO: kind = 'p'; break;
+      case DT_REG:
+        kind = 'f';
+        break;
+      case DT_LNK:
+        kind = 'l';
+        break;
+      case DT_DIR:
+        kind = 'd';
+        break;
+      case DT_FIFO:
+        kind = 'p';
+        break;
       case DT_CHR:
-      case DT_BLK: kind = 'c'; break;
+      case DT_BLK:
+        kind = 'c';
+        break;
       case DT_UNKNOWN: {
         struct stat st;
         if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -124,7 +134,8 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
         kind = KindOf(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     names.push_back({std::string(n), kind});
   }
@@ -140,7 +151,8 @@ std::optional<std::string> TreesOf(
   for (const IndexEntry& e : index.entries) leaves.push_back({e.name, e.mode, e.object});
   auto root = MakeTrees(leaves, store);
   if (!root) return std::nullopt;
-  return platform::HexEncode(std::string_view(reinterpret_cast<const char*>(root->data()), root->size()));
+  return platform::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(root->data()), root->size()));
 }
 
 std::string RawName(const ObjectId& id) {
@@ -260,9 +272,9 @@ bool SmudgeIndexEntries(const std::string& indexFile, const std::vector<std::str
   bool changed = false;
   for (const std::string& name : names) {
     // Entries come in git's order: bytes, unsigned, as std::string compares.
-    auto it = std::lower_bound(
-        index->entries.begin(), index->entries.end(), name,
-        [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    auto it =
+        std::lower_bound(index->entries.begin(), index->entries.end(), name,
+                         [](const IndexEntry& e, const std::string& n) { return e.name < n; });
     if (it == index->entries.end() || it->name != name) continue;
     const size_t at = offsets[static_cast<size_t>(it - index->entries.begin())] + 36;
     char* size = data->data() + at;
@@ -416,14 +428,13 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
                              : home != nullptr && *home != '\0'
                                  ? path::Join({home, ".config", "git"})
                                  : std::string();
-  std::vector<std::string> files = {path::Join({gitDir, "config"}),
-                                    path::Join({gitDir, "info", "exclude"}),
-                                    path::Join({gitDir, "info", "attributes"}),
-                                    "/etc/gitconfig",
-                                    "/etc/gitattributes"};
+  std::vector<std::string> files = {
+      path::Join({gitDir, "config"}), path::Join({gitDir, "info", "exclude"}),
+      path::Join({gitDir, "info", "attributes"}), "/etc/gitconfig", "/etc/gitattributes"};
   if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
   if (!xdgGit.empty()) {
-    for (const char* f : {"config", "ignore", "attributes"}) files.push_back(path::Join({xdgGit, f}));
+    for (const char* f : {"config", "ignore", "attributes"})
+      files.push_back(path::Join({xdgGit, f}));
   }
   inputs.clear();
   for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
@@ -435,8 +446,8 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   }
   // A configuration file may take in others, whose changes would go unseen.
   for (const auto& [file, stamp] : inputs) {
-    const bool config = BaseName(file) == "config" || BaseName(file) == ".gitconfig" ||
-                        file == "/etc/gitconfig";
+    const bool config =
+        BaseName(file) == "config" || BaseName(file) == ".gitconfig" || file == "/etc/gitconfig";
     if (!stamp.exists || !config) continue;
     auto text = platform::ReadFile(file);
     if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
@@ -490,7 +501,8 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
   for (const IndexEntry& e : s.parsed->entries) {
     const std::string_view name = e.name;
     const size_t slash = name.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+    const std::string dir(slash == std::string_view::npos ? std::string_view()
+                                                          : name.substr(0, slash));
     const std::string_view base = BaseName(name);
     s.dirs[dir].files.emplace_back(base);
     if (RuleFile(base)) {
@@ -503,7 +515,8 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     std::string_view up = dir;
     while (!up.empty()) {
       const size_t cut = up.rfind('/');
-      const std::string_view parent = cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
+      const std::string_view parent =
+          cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
       std::vector<std::string>& subs = s.dirs[std::string(parent)].subdirs;
       const std::string_view child = cut == std::string_view::npos ? up : up.substr(cut + 1);
       if (!subs.empty() && subs.back() == child) break;  // entries come in order
@@ -538,7 +551,7 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
 }
 
 std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& from,
-                                                          const std::string& to) {
+                                                           const std::string& to) {
   std::shared_ptr<const ParsedIndex> a, b;
   {
     std::lock_guard lock(s_->mu);
@@ -555,9 +568,7 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
   const auto& y = b->entries;
   size_t i = 0, j = 0;
   while (i < x.size() || j < y.size()) {
-    const int c = i == x.size()   ? 1
-                  : j == y.size() ? -1
-                                  : x[i].name.compare(y[j].name);
+    const int c = i == x.size() ? 1 : j == y.size() ? -1 : x[i].name.compare(y[j].name);
     if (c < 0) {
       out.push_back(x[i++].name);
     } else if (c > 0) {
@@ -595,9 +606,15 @@ WatchVerdict TreeWatch::Check(const Context& ctx) {
   std::lock_guard lock(s_->mu);
   WatchVerdict v = s_->CheckLocked(ctx);
   switch (v.kind) {
-    case WatchVerdict::Kind::kUnchanged: gUnchanged++; break;
-    case WatchVerdict::Kind::kAddPaths: gAddPaths++; break;
-    case WatchVerdict::Kind::kAddAll: gAddAll++; break;
+    case WatchVerdict::Kind::kUnchanged:
+      gUnchanged++;
+      break;
+    case WatchVerdict::Kind::kAddPaths:
+      gAddPaths++;
+      break;
+    case WatchVerdict::Kind::kAddAll:
+      gAddAll++;
+      break;
   }
   return v;
 }
@@ -709,7 +726,7 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
       } else {
         std::string content;
         r = platform::ReadUnchanged(file, st, content) && BlobName(content) == e.object ? kClean
-                                                                                       : kChanged;
+                                                                                        : kChanged;
       }
     }
     if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;

@@ -31,8 +31,8 @@ std::string Git(const std::vector<std::string>& args, const std::string& dir,
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   if (!index.empty()) cmd.env = {"GIT_INDEX_FILE=" + index};
   auto r = platform::RunProcess(Context::Background(), cmd);
-  EXPECT_TRUE(r && !r->exit_error) << fmt::format("git {}: {}", fmt::join(args, " "),
-                                                  r ? r->err : r.error().What());
+  EXPECT_TRUE(r && !r->exit_error)
+      << fmt::format("git {}: {}", fmt::join(args, " "), r ? r->err : r.error().What());
   return r ? r->out : "";
 }
 
@@ -58,8 +58,8 @@ class WatchTest : public ::testing::Test {
     const std::string index = home_.Join("reference-index");
     (void)platform::Remove(index);
     Git({"--git-dir", gitDir_, "--work-tree", work_.path(), "add", "."}, work_.path(), index);
-    return std::string(platform::TrimSpace(
-        Git({"--git-dir", gitDir_, "--work-tree", work_.path(), "write-tree"}, work_.path(), index)));
+    return std::string(platform::TrimSpace(Git(
+        {"--git-dir", gitDir_, "--work-tree", work_.path(), "write-tree"}, work_.path(), index)));
   }
 
   // The snapshot's index of this work tree: the one index file there.
@@ -74,11 +74,10 @@ class WatchTest : public ::testing::Test {
   // The paths git's own tree comparison names, as Changed reports them.
   std::vector<std::string> GitChanged(const std::string& from, const std::string& to) {
     std::vector<std::string> out;
-    for (std::string_view name :
-         platform::Split(Git({"--git-dir", gitDir_, "diff-tree", "-r", "-z", "--name-only",
-                              "--no-renames", from, to},
-                             work_.path()),
-                         std::string_view("\0", 1))) {
+    for (std::string_view name : platform::Split(Git({"--git-dir", gitDir_, "diff-tree", "-r", "-z",
+                                                      "--name-only", "--no-renames", from, to},
+                                                     work_.path()),
+                                                 std::string_view("\0", 1))) {
       if (!name.empty()) out.push_back(path::Join({work_.path(), std::string(name)}));
     }
     return out;
@@ -135,8 +134,7 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
       // The same size within the second the index was written: only the
       // content tells.
       {"same size, new content", [&] { Write("a.txt", "two\n"); }, Seen::kPaths},
-      {"only touched",
-       [&] { fs::last_write_time(W("tool.sh"), fs::file_time_type::clock::now()); },
+      {"only touched", [&] { fs::last_write_time(W("tool.sh"), fs::file_time_type::clock::now()); },
        Seen::kNothing},
       {"executable bit dropped", [&] { ASSERT_EQ(::chmod(W("tool.sh").c_str(), 0644), 0); },
        Seen::kPaths},
@@ -189,11 +187,14 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
       {"a new file the new exclude file ignores",
        [&] {
          Write("x.tmp", "t");
-         ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "*.tmp\n"));
+         ASSERT_TRUE(
+             platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "*.tmp\n"));
        },
        Seen::kPaths},
       {"the exclude file emptied",
-       [&] { ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), "")); },
+       [&] {
+         ASSERT_TRUE(platform::WriteFileAtomic(path::Join({gitDir_, "info", "exclude"}), ""));
+       },
        Seen::kPaths},
       {"file became a directory",
        [&] {

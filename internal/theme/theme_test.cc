@@ -14,8 +14,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 const std::vector<std::string> kDark = {
-    "catppuccin-mocha", "dracula", "tokyo-night", "nord", "gruvbox",
-    "one-dark", "monokai", "solarized-dark", "material-dark", "night-owl"};
+    "catppuccin-mocha", "dracula", "tokyo-night",    "nord",          "gruvbox",
+    "one-dark",         "monokai", "solarized-dark", "material-dark", "night-owl"};
 const std::vector<std::string> kLight = {"catppuccin-latte", "solarized-light", "github-light",
                                          "material-light", "one-light"};
 
@@ -115,9 +115,9 @@ TEST(Themes, EveryBuiltinIsComplete) {
     EXPECT_FALSE(t.Description.empty());
     EXPECT_FALSE(t.Author.empty());
     for (const std::string* colour :
-         {&t.Primary, &t.Secondary, &t.Accent, &t.Success, &t.Warning, &t.Error, &t.Info,
-          &t.Text, &t.TextMuted, &t.TextDim, &t.TextBright, &t.Background, &t.Surface,
-          &t.Border, &t.BorderHighlight, &t.User, &t.Assistant, &t.System, &t.Tool}) {
+         {&t.Primary, &t.Secondary, &t.Accent, &t.Success, &t.Warning, &t.Error, &t.Info, &t.Text,
+          &t.TextMuted, &t.TextDim, &t.TextBright, &t.Background, &t.Surface, &t.Border,
+          &t.BorderHighlight, &t.User, &t.Assistant, &t.System, &t.Tool}) {
       EXPECT_TRUE(std::regex_match(*colour, hex)) << *colour;
     }
   }

@@ -127,8 +127,8 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
       line = fmt::format("Error creating directory for {}: {}", name, st.error().What());
       return false;
     }
-    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
-                                            OpenedJudge(tctx, "apply_patch"));
+    if (auto st =
+            platform::WriteFileJudged(path, s.newContent, 0644, OpenedJudge(tctx, "apply_patch"));
         !st) {
       line = fmt::format("Error creating {}: {}", name, st.error().What());
       return false;
@@ -155,8 +155,7 @@ bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::str
     return false;
   }
   if (*changed != *content) {
-    if (auto st = platform::WriteFileJudged(path, *changed, 0644,
-                                            OpenedJudge(tctx, "apply_patch"));
+    if (auto st = platform::WriteFileJudged(path, *changed, 0644, OpenedJudge(tctx, "apply_patch"));
         !st) {
       line = fmt::format("Error writing {}: {}", name, st.error().What());
       return false;
@@ -284,9 +283,9 @@ Result<std::string> applyCustomPatchChanges(std::string_view content,
     const std::string_view before = CutTrailingNewlines(c.before);
     const std::string_view after = CutTrailingNewlines(c.after);
     if (size_t pos = current.find(before); pos != std::string::npos) {
-      current.replace(pos, before.size(),
-                      withLineEnding(std::string_view(current).substr(pos, before.size()), after,
-                                     crlf));
+      current.replace(
+          pos, before.size(),
+          withLineEnding(std::string_view(current).substr(pos, before.size()), after, crlf));
       continue;
     }
     const NormalizedText norm(current);
@@ -302,9 +301,9 @@ Result<std::string> applyCustomPatchChanges(std::string_view content,
       begin = norm.CharAt(at);
       end = norm.CharAt(at + wanted.size() - 1) + 1;
     }
-    current.replace(begin, end - begin,
-                    withLineEnding(std::string_view(current).substr(begin, end - begin), after,
-                                   crlf));
+    current.replace(
+        begin, end - begin,
+        withLineEnding(std::string_view(current).substr(begin, end - begin), after, crlf));
   }
   return current;
 }

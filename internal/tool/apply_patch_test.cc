@@ -36,28 +36,28 @@ TEST_F(ApplyPatchToolTest, AddUpdateDelete) {
   dir_.Write("b.txt", "keep\nx := 1\nkeep\ny := 2\n");
   dir_.Write("c.txt", "bye\n");
   ASSERT_EQ(chmod(dir_.Join("b.txt").c_str(), 0600), 0);
-  ToolResult r = Run(
-      "Here is the patch:\n"
-      "*** Begin Patch\n"
-      "*** new/a.txt\n"
-      "*** NEW FILE ***\n"
-      "+first\n"
-      "  indented\n"
-      "*** b.txt\n"
-      "*** before\n"
-      "-x := 1\n"
-      "*** after\n"
-      "+x := 10\n"
-      "+x2 := 11\n"
-      "---\n"
-      " y := 2\n"
-      "+++\n"
-      " y := 20\n"
-      "*** c.txt\n"
-      "*** DELETE FILE ***\n"
-      "*** End Patch\n"
-      "*** ignored.txt\n"
-      "*** NEW FILE ***\n");
+  ToolResult r =
+      Run("Here is the patch:\n"
+          "*** Begin Patch\n"
+          "*** new/a.txt\n"
+          "*** NEW FILE ***\n"
+          "+first\n"
+          "  indented\n"
+          "*** b.txt\n"
+          "*** before\n"
+          "-x := 1\n"
+          "*** after\n"
+          "+x := 10\n"
+          "+x2 := 11\n"
+          "---\n"
+          " y := 2\n"
+          "+++\n"
+          " y := 20\n"
+          "*** c.txt\n"
+          "*** DELETE FILE ***\n"
+          "*** End Patch\n"
+          "*** ignored.txt\n"
+          "*** NEW FILE ***\n");
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(r.Output,
             "Created: new/a.txt\nModified: b.txt (2 changes)\nDeleted: c.txt\n"
@@ -74,10 +74,10 @@ TEST_F(ApplyPatchToolTest, AddUpdateDelete) {
 TEST_F(ApplyPatchToolTest, OtherMarkersWithoutBeginOrEnd) {
   dir_.Write("old.txt", "x\n");
   dir_.Write("m.txt", "a\nb\n");
-  ToolResult r = Run(
-      "*** n.txt\n+++ new file\nhello\n"
-      "*** old.txt\n--- deleted\n"
-      "*** m.txt\n---\n-b\n+++\n+B\n");
+  ToolResult r =
+      Run("*** n.txt\n+++ new file\nhello\n"
+          "*** old.txt\n--- deleted\n"
+          "*** m.txt\n---\n-b\n+++\n+B\n");
   EXPECT_EQ(r.Output,
             "Created: n.txt\nDeleted: old.txt\nModified: m.txt (1 changes)\n"
             "Applied 3/3 file changes");
@@ -93,8 +93,7 @@ TEST_F(ApplyPatchToolTest, FailuresAreCountedPerFile) {
   ToolResult r = Run("*** f.txt\n*** before\n" + long_block + "\n*** after\nx\n");
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output, "Error applying changes to f.txt: could not find before block in file:\n" +
-                          long_block.substr(0, 200) +
-                          "...\nApplied 0/1 file changes (1 failed)");
+                          long_block.substr(0, 200) + "...\nApplied 0/1 file changes (1 failed)");
   EXPECT_EQ(dir_.Read("f.txt"), content);
 
   // One pair of two not found: nothing of the file is written.
@@ -132,22 +131,25 @@ TEST_F(ApplyPatchToolTest, EverySectionPathIsPutToThePermissionCheck) {
   dir_.Write("in.txt", "a\n");
   outside.Write("victim.txt", "keep\n");
   std::vector<std::string> asked;
-  ToolContext tctx{
-      .WorkDir = dir_.path(),
-      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
-        if (ask.Opened) return Ok();  // what the tool opened: judged again, inside here
-        const std::string p(ask.Path);
-        asked.push_back(std::string(ask.Tool) + " " + p);
-        if (p.starts_with("../")) return Fail("permission denied: external_directory " + p);
-        return Ok();
-      }};
+  ToolContext tctx{.WorkDir = dir_.path(),
+                   .CheckPermission = [&](const PermissionAsk& ask) -> Status {
+                     if (ask.Opened)
+                       return Ok();  // what the tool opened: judged again, inside here
+                     const std::string p(ask.Path);
+                     asked.push_back(std::string(ask.Tool) + " " + p);
+                     if (p.starts_with("../"))
+                       return Fail("permission denied: external_directory " + p);
+                     return Ok();
+                   }};
   const std::string victim = "../" + platform::path::Base(outside.path()) + "/victim.txt";
-  ToolResult r = Run("*** " + victim + "\n*** DELETE FILE ***\n"
-                     "*** in.txt\n*** before\na\n*** after\nb\n",
+  ToolResult r = Run("*** " + victim +
+                         "\n*** DELETE FILE ***\n"
+                         "*** in.txt\n*** before\na\n*** after\nb\n",
                      &tctx);
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(r.Output, "Error deleting " + victim + ": permission denied: external_directory " +
-                          victim + "\nModified: in.txt (1 changes)\nApplied 1/2 file changes (1 failed)");
+                          victim +
+                          "\nModified: in.txt (1 changes)\nApplied 1/2 file changes (1 failed)");
   EXPECT_EQ(outside.Read("victim.txt"), "keep\n");
   EXPECT_THAT(asked, ElementsAre("apply_patch " + victim, "apply_patch in.txt"));
 }

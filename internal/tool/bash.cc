@@ -45,8 +45,7 @@ std::string BuildOutput(const platform::ProcessResult& r) {
   return capped;
 }
 
-Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx,
-                               const Json& input) {
+Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx, const Json& input) {
   std::string command = InputString(input, "command").value_or("");
   if (command.empty()) return ErrorResult("Error: command is required");
   const int64_t seconds = InputPositiveInt(input, "timeout").value_or(kDefaultTimeoutSeconds);
@@ -55,8 +54,8 @@ Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx,
     return ErrorResult(fmt::format("Command failed (exit code {}):\n{}", code, output));
   };
   const auto timed_out = [seconds](std::string_view output) {
-    return ErrorResult(fmt::format("Command timed out after {} seconds.\nPartial output:\n{}",
-                                   seconds, output));
+    return ErrorResult(
+        fmt::format("Command timed out after {} seconds.\nPartial output:\n{}", seconds, output));
   };
 
   // A fraction of a second is cut to zero: the time is up before anything
@@ -92,8 +91,7 @@ ToolDef BashTool() {
   Json props = Json::object();
   props["command"] = SchemaProperty("string", "The shell command to execute");
   props["timeout"] = SchemaProperty("integer", "Timeout in seconds (default: 120)");
-  props["description"] =
-      SchemaProperty("string", "Brief description of what the command does");
+  props["description"] = SchemaProperty("string", "Brief description of what the command does");
   return ToolDef{
       .Name = "bash",
       .Description =

@@ -82,8 +82,10 @@ TEST_F(BashToolTest, Answers) {
       {"echo out; echo err >&2; exit 3", "Command failed (exit code 3):\nout\n\nerr\n", true},
       {"exit 1", "Command failed (exit code 1):\n", true},
       {"echo dying; kill -9 $$", "Command failed (exit code -1):\ndying\n", true},
-      {"no-such-command-here", "Command failed (exit code 127):\n\nbash: line 1: "
-                               "no-such-command-here: command not found\n", true},
+      {"no-such-command-here",
+       "Command failed (exit code 127):\n\nbash: line 1: "
+       "no-such-command-here: command not found\n",
+       true},
   };
   for (const Case& c : cases) {
     ToolResult r = Bash(Json{{"command", c.command}, {"description", "ignored"}});
@@ -129,12 +131,12 @@ TEST_F(BashToolTest, OutputCap) {
 TEST_F(BashToolTest, TimeOutKillsTheGroupAndKeepsOutputBounded) {
   // `yes` never stops printing; only the head and tail of the cap are kept.
   auto start = std::chrono::steady_clock::now();
-  ToolResult r =
-      Bash(Json{{"command", "sleep 100 & echo $! > bg.pid; yes"}, {"timeout", 1.9}});
+  ToolResult r = Bash(Json{{"command", "sleep 100 & echo $! > bg.pid; yes"}, {"timeout", 1.9}});
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.IsError);
   EXPECT_THAT(r.Output, StartsWith("Command timed out after 1 seconds.\nPartial output:\ny\ny\n"));
-  const size_t header = std::string_view("Command timed out after 1 seconds.\nPartial output:\n").size();
+  const size_t header =
+      std::string_view("Command timed out after 1 seconds.\nPartial output:\n").size();
   EXPECT_EQ(r.Output.size(), header + 51200 + kMarker.size() + 51200);
   EXPECT_GE(elapsed, 1s);
   EXPECT_LT(elapsed, 3s);
@@ -166,8 +168,8 @@ TEST_F(BashToolTest, CancellationKillsTheGroup) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  ToolResult r = Bash(Json{{"command", "sleep 100 & echo $! > bg.pid; echo started; sleep 100"}},
-                      ctx);
+  ToolResult r =
+      Bash(Json{{"command", "sleep 100 & echo $! > bg.pid; echo started; sleep 100"}}, ctx);
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(r.IsError);
@@ -200,8 +202,7 @@ TEST_F(BashToolTest, CommandsRunInTheirOwnSessionWithoutATerminal) {
 
 TEST_F(BashToolTest, WorkingDirectory) {
   EXPECT_EQ(Bash(Json{{"command", "pwd"}}).Output, dir_.path() + "\n");
-  EXPECT_EQ(Bash(Json{{"command", "pwd"}}, Context(), "").Output,
-            platform::WorkingDir() + "\n");
+  EXPECT_EQ(Bash(Json{{"command", "pwd"}}, Context(), "").Output, platform::WorkingDir() + "\n");
 
   ToolResult missing = Bash(Json{{"command", "pwd"}}, Context(), dir_.Join("missing"));
   EXPECT_TRUE(missing.IsError);

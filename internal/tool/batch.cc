@@ -135,8 +135,8 @@ Result<ToolResult> ExecuteBatch(const BatchOptions& opts, const Context& ctx,
   size_t ok = 0, failed = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
     const Slot& s = slots[i];
-    out += fmt::format("--- {} (operation {}) [{}] ---\n", s.tool, i + 1,
-                       s.is_error ? "ERROR" : "OK");
+    out +=
+        fmt::format("--- {} (operation {}) [{}] ---\n", s.tool, i + 1, s.is_error ? "ERROR" : "OK");
     out += s.output;
     out += "\n\n";
     (s.is_error ? failed : ok)++;
@@ -169,10 +169,9 @@ ToolDef BatchTool(BatchOptions options) {
           "perform several independent operations that don't depend on each other's results. "
           "Each operation runs concurrently.",
       .Parameters = ObjectSchema(std::move(props), {"operations"}),
-      .Execute = [opts = std::move(options)](const Context& ctx, const ToolContext& tctx,
-                                             const Json& input) {
-        return ExecuteBatch(opts, ctx, tctx, input);
-      },
+      .Execute = [opts = std::move(options)](
+                     const Context& ctx, const ToolContext& tctx,
+                     const Json& input) { return ExecuteBatch(opts, ctx, tctx, input); },
   };
 }
 

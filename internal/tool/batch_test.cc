@@ -31,12 +31,10 @@ class BatchTest : public ::testing::Test {
     reg_.Register(Probe("echo", [](const Json& in) -> Result<ToolResult> {
       return TextResult("echo " + in.dump());
     }));
-    reg_.Register(Probe("fail", [](const Json&) -> Result<ToolResult> {
-      return ErrorResult("it failed");
-    }));
-    reg_.Register(Probe("errval", [](const Json&) -> Result<ToolResult> {
-      return Fail("broken executor");
-    }));
+    reg_.Register(
+        Probe("fail", [](const Json&) -> Result<ToolResult> { return ErrorResult("it failed"); }));
+    reg_.Register(
+        Probe("errval", [](const Json&) -> Result<ToolResult> { return Fail("broken executor"); }));
     reg_.Register(Probe("sleep", [](const Json& in) -> Result<ToolResult> {
       auto ms = InputInt(in, "ms").value_or(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -69,10 +67,9 @@ class BatchTest : public ::testing::Test {
   }
 
   ToolDef Probe(std::string name, std::function<Result<ToolResult>(const Json&)> fn) {
-    return ToolDef{.Name = std::move(name),
-                   .Execute = [fn](const Context&, const ToolContext&, const Json& in) {
-                     return fn(in);
-                   }};
+    return ToolDef{
+        .Name = std::move(name),
+        .Execute = [fn](const Context&, const ToolContext&, const Json& in) { return fn(in); }};
   }
 
   ToolResult Run(const Json& input, ToolContext tctx = {}) {
@@ -90,8 +87,8 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, ResultsFollowCallOrderWhateverFinishesFirst) {
-  ToolResult r = Run(Ops({Op("sleep", {{"ms", 80}}), Op("sleep", {{"ms", 1}}),
-                          Op("sleep", {{"ms", 40}})}));
+  ToolResult r =
+      Run(Ops({Op("sleep", {{"ms", 80}}), Op("sleep", {{"ms", 1}}), Op("sleep", {{"ms", 40}})}));
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(r.Output,
             "--- sleep (operation 1) [OK] ---\nslept 80\n\n"
@@ -101,19 +98,18 @@ TEST_F(BatchTest, ResultsFollowCallOrderWhateverFinishesFirst) {
 }
 
 TEST_F(BatchTest, OperationsRunConcurrently) {
-  ToolResult r = Run(Ops({Op("meet", {{"want", 3}}), Op("meet", {{"want", 3}}),
-                          Op("meet", {{"want", 3}})}));
+  ToolResult r =
+      Run(Ops({Op("meet", {{"want", 3}}), Op("meet", {{"want", 3}}), Op("meet", {{"want", 3}})}));
   EXPECT_EQ(r.Output.substr(r.Output.rfind("Batch")), "Batch completed: 3/3 succeeded");
 }
 
 TEST_F(BatchTest, FailuresAreReportedPerOperation) {
-  ToolResult r = Run(Ops({Op("echo", {{"a", 1.5}}), Op("nope", Json::object()),
-                          Op("errval", Json::object())}));
+  ToolResult r = Run(
+      Ops({Op("echo", {{"a", 1.5}}), Op("nope", Json::object()), Op("errval", Json::object())}));
   EXPECT_FALSE(r.IsError) << "one success makes the batch a success";
   EXPECT_THAT(r.Output, StartsWith("--- echo (operation 1) [OK] ---\necho {\"a\":1.5}\n\n"));
-  EXPECT_THAT(r.Output,
-              HasSubstr("--- nope (operation 2) [ERROR] ---\n"
-                        "Unknown tool: nope. Available tools: ["));
+  EXPECT_THAT(r.Output, HasSubstr("--- nope (operation 2) [ERROR] ---\n"
+                                  "Unknown tool: nope. Available tools: ["));
   EXPECT_THAT(r.Output,
               HasSubstr("--- errval (operation 3) [ERROR] ---\nError: broken executor\n\n"));
   EXPECT_THAT(r.Output, ::testing::EndsWith("Batch completed: 1/3 succeeded, 2 failed"));
@@ -190,9 +186,8 @@ TEST_F(BatchTest, AtMostTheCapRunAtOnce) {
     // Once the cap is reached, give any operation beyond it time to start
     // before letting them all finish.
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] {
-      return running_ >= static_cast<int64_t>(kBatchMaxParallel);
-    }));
+    EXPECT_TRUE(cv_.wait_for(lock, 10s,
+                             [&] { return running_ >= static_cast<int64_t>(kBatchMaxParallel); }));
     cv_.wait_for(lock, 200ms, [] { return false; });
     released_ = true;
     cv_.notify_all();
@@ -220,9 +215,8 @@ TEST_F(BatchTest, ThreadThatCannotStartFailsOnlyItsOperation) {
         }
         return std::thread(std::move(body));
       }});
-  auto r = batch.Execute(Context(), {},
-                         Ops({Op("echo", {{"a", 1}}), Op("echo", {{"b", 2}}),
-                              Op("echo", {{"c", 3}})}));
+  auto r = batch.Execute(
+      Context(), {}, Ops({Op("echo", {{"a", 1}}), Op("echo", {{"b", 2}}), Op("echo", {{"c", 3}})}));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->IsError);
   EXPECT_THAT(r->Output, HasSubstr("--- echo (operation 2) [ERROR] ---\n"
@@ -232,12 +226,12 @@ TEST_F(BatchTest, ThreadThatCannotStartFailsOnlyItsOperation) {
 }
 
 TEST_F(BatchTest, CancellationReachesEveryOperation) {
-  reg_.Register(ToolDef{.Name = "wait",
-                        .Execute = [](const Context& ctx, const ToolContext&, const Json&)
-                            -> Result<ToolResult> {
-                          if (!ctx.WaitFor(10s)) return TextResult("not cancelled");
-                          return ErrorResult("cancelled");
-                        }});
+  reg_.Register(ToolDef{
+      .Name = "wait",
+      .Execute = [](const Context& ctx, const ToolContext&, const Json&) -> Result<ToolResult> {
+        if (!ctx.WaitFor(10s)) return TextResult("not cancelled");
+        return ErrorResult("cancelled");
+      }});
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);

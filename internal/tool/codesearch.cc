@@ -98,18 +98,18 @@ Result<ToolResult> ExecuteCodeSearch(const Context& ctx, const ToolContext& tctx
     text.resize(cut);
     text += fmt::format("\n\n... truncated ({} total matches)", pieces);
   }
-  return TextResult(fmt::format("Code search results for '{}' (type: {}):\n\n{}", query, type,
-                                text));
+  return TextResult(
+      fmt::format("Code search results for '{}' (type: {}):\n\n{}", query, type, text));
 }
 
 }  // namespace
 
 std::string mapLanguageToRgType(std::string_view language) {
   static const std::unordered_map<std::string_view, std::string_view> types = {
-      {"go", "go"},         {"typescript", "ts"}, {"ts", "ts"},       {"javascript", "js"},
-      {"js", "js"},         {"python", "py"},     {"py", "py"},       {"rust", "rust"},
-      {"rs", "rust"},       {"java", "java"},     {"c", "c"},         {"cpp", "cpp"},
-      {"ruby", "ruby"},     {"rb", "ruby"},       {"php", "php"},     {"swift", "swift"},
+      {"go", "go"},         {"typescript", "ts"}, {"ts", "ts"},   {"javascript", "js"},
+      {"js", "js"},         {"python", "py"},     {"py", "py"},   {"rust", "rust"},
+      {"rs", "rust"},       {"java", "java"},     {"c", "c"},     {"cpp", "cpp"},
+      {"ruby", "ruby"},     {"rb", "ruby"},       {"php", "php"}, {"swift", "swift"},
       {"kotlin", "kotlin"}, {"scala", "scala"},
   };
   auto it = types.find(language);
@@ -119,8 +119,8 @@ std::string mapLanguageToRgType(std::string_view language) {
 std::vector<std::string> getDefinitionPatterns(std::string_view name, std::string_view language) {
   std::vector<std::string_view> templates;
   if (language == "go") {
-    templates = {R"(func\s+%s\b)", R"(func\s+\([^)]+\)\s+%s\b)", R"(type\s+%s\b)",
-                 R"(var\s+%s\b)", R"(const\s+%s\b)"};
+    templates = {R"(func\s+%s\b)", R"(func\s+\([^)]+\)\s+%s\b)", R"(type\s+%s\b)", R"(var\s+%s\b)",
+                 R"(const\s+%s\b)"};
   } else if (language == "rust" || language == "rs") {
     templates = {R"((?:pub\s+)?(?:fn|struct|enum|trait|type|const|static)\s+%s\b)",
                  R"((?:pub\s+)?impl\s+%s\b)"};
@@ -149,8 +149,8 @@ std::optional<std::string> runRipgrep(const Context& ctx, const std::string& pat
 
 ToolDef CodeSearchTool() {
   Json props = Json::object();
-  props["query"] =
-      SchemaProperty("string", "Search query - can be a symbol name, function signature, or pattern");
+  props["query"] = SchemaProperty(
+      "string", "Search query - can be a symbol name, function signature, or pattern");
   Json type = SchemaProperty("string", "Type of search: definition, reference, symbol, or pattern");
   type["enum"] = Json::array({"definition", "reference", "symbol", "pattern"});
   props["type"] = std::move(type);

@@ -31,8 +31,9 @@ TEST(CodeSearchTablesTest, LanguagesAndPatterns) {
   EXPECT_EQ(getDefinitionPatterns("x", "rust"), getDefinitionPatterns("x", "rs"));
   EXPECT_EQ(getDefinitionPatterns("x", "ts").size(), 3u);
   // Inserted unescaped; a language without a row gets the general pattern.
-  EXPECT_THAT(getDefinitionPatterns("a.b", "Python"),
-              ElementsAre(R"((?:func|function|def|class|type|struct|interface|enum|trait)\s+a.b\b)"));
+  EXPECT_THAT(
+      getDefinitionPatterns("a.b", "Python"),
+      ElementsAre(R"((?:func|function|def|class|type|struct|interface|enum|trait)\s+a.b\b)"));
 }
 
 class CodeSearchTest : public ::testing::Test {
@@ -116,8 +117,8 @@ TEST_F(CodeSearchTest, SymbolAndPattern) {
 
   // A relative path is put behind the working directory.
   ToolResult sub = Search(Json{{"query", "Run"}, {"path", "web"}});
-  EXPECT_EQ(sub.Output, "Code search results for 'Run' (type: pattern):\n\n" +
-                            In("web") + "/view.ts:2:const Run = 2;\n");
+  EXPECT_EQ(sub.Output, "Code search results for 'Run' (type: pattern):\n\n" + In("web") +
+                            "/view.ts:2:const Run = 2;\n");
 }
 
 TEST_F(CodeSearchTest, UnknownLanguageShowsWhatRipgrepSaid) {

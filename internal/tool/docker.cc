@@ -24,8 +24,7 @@ using Args = std::vector<std::string>;
 
 void Append(Args& out, const Args& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-Result<ToolResult> ExecuteDocker(const Context& ctx, const ToolContext& tctx,
-                                 const Json& input) {
+Result<ToolResult> ExecuteDocker(const Context& ctx, const ToolContext& tctx, const Json& input) {
   if (!InputString(input, "operation")) return ErrorResult("operation parameter is required");
   // Asked before the operation is looked at, so that the model learns first
   // that nothing it tries can work here.
@@ -140,9 +139,9 @@ std::optional<std::string> DockerRunsProgram(const Json& input) {
   // (run, exec, build, compose, and any operation this tool may learn)
   // starts containers with the commands, mounts and privileges the call
   // names.
-  static constexpr std::string_view kManaging[] = {
-      "ps",   "images", "logs", "stop",    "start", "restart", "rm",
-      "rmi",  "pull",   "push", "inspect", "stats", "network", "volume"};
+  static constexpr std::string_view kManaging[] = {"ps",      "images", "logs",    "stop",  "start",
+                                                   "restart", "rm",     "rmi",     "pull",  "push",
+                                                   "inspect", "stats",  "network", "volume"};
   const std::optional<std::string> op = InputString(input, "operation");
   if (!op) return std::nullopt;  // refused before anything runs
   if (std::find(std::begin(kManaging), std::end(kManaging), *op) != std::end(kManaging)) {
@@ -161,17 +160,17 @@ std::optional<std::string> DockerRunsProgram(const Json& input) {
 ToolDef DockerTool() {
   Json props = Json::object();
   props["operation"] = SchemaProperty("string", "Docker operation to perform");
-  props["operation"]["enum"] = {"ps",   "images",  "build", "run",  "exec",    "logs",
-                                "stop", "start",   "restart", "rm", "rmi",     "pull",
-                                "push", "inspect", "stats", "compose", "network", "volume"};
+  props["operation"]["enum"] = {"ps",   "images",  "build",   "run",     "exec",    "logs",
+                                "stop", "start",   "restart", "rm",      "rmi",     "pull",
+                                "push", "inspect", "stats",   "compose", "network", "volume"};
   props["args"] = SchemaProperty("array", "Additional arguments for the Docker command");
   props["args"]["items"] = Json{{"type", "string"}};
   props["container"] = SchemaProperty("string", "Container name or ID");
   props["image"] = SchemaProperty("string", "Image name or ID");
   props["command"] = SchemaProperty("string", "Command to run in container (for run/exec)");
   props["timeout"] = SchemaProperty(
-      "number", fmt::format("Seconds before the command is stopped (default {})",
-                            kDockerTimeoutSeconds));
+      "number",
+      fmt::format("Seconds before the command is stopped (default {})", kDockerTimeoutSeconds));
   return ToolDef{
       .Name = "Docker",
       .Description =

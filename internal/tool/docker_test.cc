@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <sys/stat.h>
+#include <optional>
 
 #include <string>
 #include <vector>

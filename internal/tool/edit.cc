@@ -41,8 +41,7 @@ std::optional<ToolResult> WriteBack(const ToolContext& tctx, std::string_view to
   return std::nullopt;
 }
 
-Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx,
-                               const Json& input) {
+Result<ToolResult> ExecuteEdit(const Context& ctx, const ToolContext& tctx, const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   std::string old_string = InputString(input, "old_string").value_or("");
   std::string new_string = InputString(input, "new_string").value_or("");

@@ -46,8 +46,8 @@ class EditToolsTest : public ::testing::Test {
 
 TEST_F(EditToolsTest, EditReplacesAndNamesResolvedPath) {
   dir_.Write("src/a.txt", "alpha\nbeta\ngamma\n");
-  ToolResult r = Edit(Json{{"path", "src/./a.txt"}, {"old_string", "beta"},
-                           {"new_string", "BETA"}});
+  ToolResult r =
+      Edit(Json{{"path", "src/./a.txt"}, {"old_string", "beta"}, {"new_string", "BETA"}});
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(r.Output, "Edited " + dir_.Join("src/a.txt") + ": replaced 1 lines with 1 lines");
   EXPECT_EQ(dir_.Read("src/a.txt"), "alpha\nBETA\ngamma\n");
@@ -61,8 +61,8 @@ TEST_F(EditToolsTest, EditReplacesAndNamesResolvedPath) {
 
 TEST_F(EditToolsTest, EditFuzzyMatchInsertsTextAsGiven) {
   dir_.Write("f.py", "def f():\n\t\treturn 1\n");
-  ToolResult r = Edit(Json{{"path", "f.py"}, {"old_string", "    return 1"},
-                           {"new_string", "    return 2"}});
+  ToolResult r =
+      Edit(Json{{"path", "f.py"}, {"old_string", "    return 1"}, {"new_string", "    return 2"}});
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(dir_.Read("f.py"), "def f():\n    return 2\n");
 }
@@ -78,8 +78,8 @@ TEST_F(EditToolsTest, EditOnceOrEverywhere) {
   EXPECT_EQ(dir_.Read("t.txt"), "x = 1\ny = 2\nx = 1\n");
   EXPECT_EQ(Inode("t.txt"), before);
 
-  r = Edit(Json{{"path", "t.txt"}, {"old_string", "x = 1"}, {"new_string", "x = 3"},
-                {"replace_all", true}});
+  r = Edit(Json{
+      {"path", "t.txt"}, {"old_string", "x = 1"}, {"new_string", "x = 3"}, {"replace_all", true}});
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(r.Output, "Edited " + path + ": replaced 1 lines with 1 lines");
   EXPECT_EQ(dir_.Read("t.txt"), "x = 3\ny = 2\nx = 3\n");
@@ -116,8 +116,8 @@ TEST_F(EditToolsTest, UnreadableFiles) {
     std::string rel, want;
   };
   const std::vector<Case> cases = {
-      {"missing.txt", "Error reading file: open " + dir_.Join("missing.txt") +
-                          ": no such file or directory"},
+      {"missing.txt",
+       "Error reading file: open " + dir_.Join("missing.txt") + ": no such file or directory"},
       {"sub", "Error reading file: read " + dir_.Join("sub") + ": is a directory"},
       // Reading a FIFO would wait for a writer forever.
       {"pipe", "Error reading file: " + dir_.Join("pipe") + ": not a regular file"},
@@ -154,8 +154,8 @@ TEST_F(EditToolsTest, BothToolsKeepTheFileMode) {
   ASSERT_EQ(chmod(dir_.Join("run.sh").c_str(), 0750), 0);
   ToolResult r = Edit(Json{{"path", "run.sh"}, {"old_string", "old"}, {"new_string", "new"}});
   ASSERT_FALSE(r.IsError) << r.Output;
-  r = MultiEdit(Json{{"path", "run.sh"},
-                     {"edits", {{{"old_string", "new"}, {"new_string", "newer"}}}}});
+  r = MultiEdit(
+      Json{{"path", "run.sh"}, {"edits", {{{"old_string", "new"}, {"new_string", "newer"}}}}});
   ASSERT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(dir_.Read("run.sh"), "#!/bin/sh\necho newer\n");
   EXPECT_EQ(Stat("run.sh").st_mode & 07777, 0750u);
@@ -170,17 +170,16 @@ Json Edits(const std::vector<std::pair<std::string, std::string>>& pairs) {
 TEST_F(EditToolsTest, MultiEditAppliesInOrderAndListsFailures) {
   dir_.Write("m.txt", "one\ntwo\nthree\n");
   const std::string path = dir_.Join("m.txt");
-  ToolResult r = MultiEdit(Json{
-      {"path", "m.txt"},
-      {"edits", Edits({{"one", "1"}, {"missing", "x"}, {"three", "3"}})}});
+  ToolResult r = MultiEdit(
+      Json{{"path", "m.txt"}, {"edits", Edits({{"one", "1"}, {"missing", "x"}, {"three", "3"}})}});
   EXPECT_FALSE(r.IsError);
-  EXPECT_EQ(r.Output, "Applied 2/3 edits to " + path +
-                          "\nErrors:\nEdit 2: oldString not found in content");
+  EXPECT_EQ(r.Output,
+            "Applied 2/3 edits to " + path + "\nErrors:\nEdit 2: oldString not found in content");
   EXPECT_EQ(dir_.Read("m.txt"), "1\ntwo\n3\n");
 
   // Later edits see what earlier ones inserted.
-  r = MultiEdit(Json{{"path", "m.txt"},
-                     {"edits", Edits({{"two", "deux\nzwei"}, {"zwei", "dos"}})}});
+  r = MultiEdit(
+      Json{{"path", "m.txt"}, {"edits", Edits({{"two", "deux\nzwei"}, {"zwei", "dos"}})}});
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(r.Output, "Applied 2/2 edits to " + path);
   EXPECT_EQ(dir_.Read("m.txt"), "1\ndeux\ndos\n3\n");
@@ -206,8 +205,8 @@ TEST_F(EditToolsTest, MultiEditNothingAppliedLeavesFileAlone) {
       {"null list", Json(), "Applied 0/0 edits to " + path, false},
       // An empty old_string goes through the chain: never a unique match.
       {"missing keys give empty texts", Json::array({Json::object()}),
-       "Applied 0/1 edits to " + path + "\nErrors:\nEdit 1: " +
-           std::string(kMultipleMatchesMessage),
+       "Applied 0/1 edits to " + path +
+           "\nErrors:\nEdit 1: " + std::string(kMultipleMatchesMessage),
        true},
   };
   for (const auto& c : cases) {
@@ -228,8 +227,7 @@ TEST_F(EditToolsTest, MultiEditInputErrors) {
   };
   const std::vector<Case> cases = {
       {"no arguments", Json(), "Error: path is required"},
-      {"path not a text", Json{{"path", 1}, {"edits", Json::array()}},
-       "Error: path is required"},
+      {"path not a text", Json{{"path", 1}, {"edits", Json::array()}}, "Error: path is required"},
       {"no edits key", Json{{"path", "m.txt"}}, "Error: edits array is required"},
       {"edits an object", Json{{"path", "m.txt"}, {"edits", Json::object()}},
        "Error parsing edits: "},
@@ -269,17 +267,16 @@ TEST_F(EditToolsTest, CRLFFilesKeepTheirEndings) {
   };
   for (const Case& c : cases) {
     dir_.Write("crlf.txt", file);
-    ToolResult r = Edit(Json{{"path", "crlf.txt"}, {"old_string", c.old_string},
-                             {"new_string", c.new_string}});
+    ToolResult r = Edit(
+        Json{{"path", "crlf.txt"}, {"old_string", c.old_string}, {"new_string", c.new_string}});
     EXPECT_FALSE(r.IsError) << c.name << ": " << r.Output;
     EXPECT_EQ(dir_.Read("crlf.txt"), c.want) << c.name;
   }
   dir_.Write("crlf.txt", file);
-  ToolResult r = MultiEdit(Json{{"path", "crlf.txt"},
-                                {"edits", Json::array({{{"old_string", "one\ntwo"},
-                                                        {"new_string", "1\n2"}},
-                                                       {{"old_string", "four"},
-                                                        {"new_string", "4\n5"}}})}});
+  ToolResult r =
+      MultiEdit(Json{{"path", "crlf.txt"},
+                     {"edits", Json::array({{{"old_string", "one\ntwo"}, {"new_string", "1\n2"}},
+                                            {{"old_string", "four"}, {"new_string", "4\n5"}}})}});
   EXPECT_EQ(dir_.Read("crlf.txt"), "1\r\n2\r\nthree\r\n4\r\n5\r\n") << r.Output;
   // A plain file stays plain.
   dir_.Write("lf.txt", "a\nb\n");
@@ -289,8 +286,7 @@ TEST_F(EditToolsTest, CRLFFilesKeepTheirEndings) {
 
 TEST_F(EditToolsTest, Definitions) {
   EXPECT_EQ(edit_.Name, "edit");
-  EXPECT_EQ(edit_.Parameters["required"],
-            Json::array({"path", "old_string", "new_string"}));
+  EXPECT_EQ(edit_.Parameters["required"], Json::array({"path", "old_string", "new_string"}));
   EXPECT_EQ(edit_.Parameters["properties"]["replace_all"]["type"], "boolean");
   EXPECT_EQ(multi_.Name, "multiedit");
   EXPECT_EQ(multi_.Parameters["required"], Json::array({"path", "edits"}));

@@ -195,7 +195,8 @@ std::pair<std::vector<int>, std::vector<int>> KeyLines(const Lines& content, con
 
 // Start of every window of `text` equal to `pattern` (non-empty), overlapping
 // ones included: Knuth-Morris-Pratt over the line numbers.
-std::vector<size_t> MatchLineWindows(const std::vector<int>& text, const std::vector<int>& pattern) {
+std::vector<size_t> MatchLineWindows(const std::vector<int>& text,
+                                     const std::vector<int>& pattern) {
   const size_t m = pattern.size();
   std::vector<size_t> pi(m, 0);
   for (size_t i = 1, k = 0; i < m; ++i) {
@@ -222,7 +223,8 @@ std::vector<size_t> MatchLineWindows(const std::vector<int>& text, const std::ve
 // the same text occurs twice by construction and could only be ambiguous.
 class WindowHasher {
  public:
-  explicit WindowHasher(const Lines& lines) : prefix_(lines.size() + 1, 0), pow_(lines.size() + 1, 1) {
+  explicit WindowHasher(const Lines& lines)
+      : prefix_(lines.size() + 1, 0), pow_(lines.size() + 1, 1) {
     std::hash<std::string_view> h;
     for (size_t i = 0; i < lines.size(); ++i) {
       prefix_[i + 1] = Add(Mul(prefix_[i], kBase), (h(lines[i]) % kMod) + 1);
@@ -308,8 +310,8 @@ struct LevenshteinRows {
   std::vector<size_t> prev, cur;
 };
 
-std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
-                                         int64_t& budget, LevenshteinRows& rows) {
+std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b, int64_t& budget,
+                                         LevenshteinRows& rows) {
   size_t p = 0;
   while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
   a.remove_prefix(p);
@@ -351,9 +353,8 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
 // `ida`/`idb`, when given, number the lines so that equal numbers (not -1)
 // mean equal lines, which then cost one step instead of a comparison.
 std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a,
-                                             std::span<const std::string_view> b,
-                                             int64_t& budget, LevenshteinRows& rows,
-                                             std::span<const int> ida = {},
+                                             std::span<const std::string_view> b, int64_t& budget,
+                                             LevenshteinRows& rows, std::span<const int> ida = {},
                                              std::span<const int> idb = {}) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
@@ -521,15 +522,32 @@ std::string unescapeString(std::string_view text) {
       char e = text[i + 1];
       char named = 0;
       switch (e) {
-        case 'n': named = '\n'; break;
-        case 't': named = '\t'; break;
-        case 'r': named = '\r'; break;
-        case '\'': named = '\''; break;
-        case '"': named = '"'; break;
-        case '`': named = '`'; break;
-        case '\\': named = '\\'; break;
-        case '$': named = '$'; break;
-        default: break;
+        case 'n':
+          named = '\n';
+          break;
+        case 't':
+          named = '\t';
+          break;
+        case 'r':
+          named = '\r';
+          break;
+        case '\'':
+          named = '\'';
+          break;
+        case '"':
+          named = '"';
+          break;
+        case '`':
+          named = '`';
+          break;
+        case '\\':
+          named = '\\';
+          break;
+        case '$':
+          named = '$';
+          break;
+        default:
+          break;
       }
       if (named != 0) {
         out += named;
@@ -548,8 +566,7 @@ std::vector<std::string_view> simpleReplacer(std::string_view, std::string_view 
   return {find};
 }
 
-std::vector<std::string_view> lineTrimmedReplacer(std::string_view content,
-                                                  std::string_view find) {
+std::vector<std::string_view> lineTrimmedReplacer(std::string_view content, std::string_view find) {
   Lines own_lines;
   const Lines& lines = ContentLines(content, own_lines);
   Lines search = TrimAll(SplitAtNewlines(find));
@@ -563,8 +580,7 @@ std::vector<std::string_view> lineTrimmedReplacer(std::string_view content,
   return out;
 }
 
-std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
-                                                  std::string_view find) {
+std::vector<std::string_view> blockAnchorReplacer(std::string_view content, std::string_view find) {
   Lines search = TrimAll(SplitAtNewlines(find));
   size_t m = search.size();
   if (m < 3) return {};
@@ -631,8 +647,8 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
       if (Canceled()) return {};
       std::span<const std::string_view> block_middle(trimmed.data() + i + 1, k - i - 1);
       std::span<const int> block_ids(ids.data() + i + 1, k - i - 1);
-      auto score = TrimmedBlockSimilarity(search_middle, block_middle, budget, rows, middle_ids,
-                                          block_ids);
+      auto score =
+          TrimmedBlockSimilarity(search_middle, block_middle, budget, rows, middle_ids, block_ids);
       if (!score || budget < 0) return {};
       if (*score > best_score) {
         best_score = *score;
@@ -820,8 +836,7 @@ std::vector<std::string_view> contextAwareReplacer(std::string_view content,
   return {};
 }
 
-std::vector<std::string_view> multiOccurrenceReplacer(std::string_view,
-                                                      std::string_view find) {
+std::vector<std::string_view> multiOccurrenceReplacer(std::string_view, std::string_view find) {
   return {find};
 }
 
@@ -880,8 +895,7 @@ bool usesCRLF(std::string_view content) {
   return nl != std::string_view::npos && nl > 0 && content[nl - 1] == '\r';
 }
 
-std::string withLineEnding(std::string_view region, std::string_view replacement,
-                           bool file_crlf) {
+std::string withLineEnding(std::string_view region, std::string_view replacement, bool file_crlf) {
   size_t breaks = 0, crlf = 0;
   for (size_t i = 0; i < region.size(); ++i) {
     if (region[i] != '\n') continue;

@@ -66,14 +66,12 @@ bool usesCRLF(std::string_view content);
 // CRLF (or, without breaks, a CRLF file) turns the replacement's bare "\n"
 // into "\r\n", and a region that ends in "\r" (a last line found by a
 // replacer that ignores it) gets its "\r" back. Otherwise unchanged.
-std::string withLineEnding(std::string_view region, std::string_view replacement,
-                           bool file_crlf);
+std::string withLineEnding(std::string_view region, std::string_view replacement, bool file_crlf);
 
 // A replacer proposes candidates in its own order, each distinct text once
 // (a text seen twice in the content can only be ambiguous). Every candidate is a view
 // into `content` or into `find`, so it lives as long as those do.
-using Replacer = std::vector<std::string_view> (*)(std::string_view content,
-                                                   std::string_view find);
+using Replacer = std::vector<std::string_view> (*)(std::string_view content, std::string_view find);
 
 struct NamedReplacer {
   std::string_view name;
@@ -84,14 +82,12 @@ struct NamedReplacer {
 std::span<const NamedReplacer> allReplacers();
 
 std::vector<std::string_view> simpleReplacer(std::string_view content, std::string_view find);
-std::vector<std::string_view> lineTrimmedReplacer(std::string_view content,
-                                                  std::string_view find);
+std::vector<std::string_view> lineTrimmedReplacer(std::string_view content, std::string_view find);
 // Blocks anchored by the search text's first and last lines, scored by the
 // similarity of their middles. The scoring work is bounded so that a file
 // with very many anchor lines answers quickly; past the bound it proposes
 // nothing.
-std::vector<std::string_view> blockAnchorReplacer(std::string_view content,
-                                                  std::string_view find);
+std::vector<std::string_view> blockAnchorReplacer(std::string_view content, std::string_view find);
 std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view content,
                                                            std::string_view find);
 std::vector<std::string_view> indentationFlexibleReplacer(std::string_view content,
@@ -100,8 +96,7 @@ std::vector<std::string_view> escapeNormalizedReplacer(std::string_view content,
                                                        std::string_view find);
 std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
                                                       std::string_view find);
-std::vector<std::string_view> contextAwareReplacer(std::string_view content,
-                                                   std::string_view find);
+std::vector<std::string_view> contextAwareReplacer(std::string_view content, std::string_view find);
 std::vector<std::string_view> multiOccurrenceReplacer(std::string_view content,
                                                       std::string_view find);
 

@@ -37,52 +37,76 @@ void RunReplacerCases(Replacer fn, const std::vector<ReplacerCase>& cases) {
 }
 
 TEST(ReplacerTest, LineTrimmed) {
-  RunReplacerCases(lineTrimmedReplacer, {
-      {"indentation differs, file's text proposed",
-       "class A {\n        if (x) {\n            y();\n        }\n}",
-       "    if (x) {\n        y();\n    }",
-       {"        if (x) {\n            y();\n        }"}},
-      {"trailing white space and carriage returns ignored", "a  \r\nb\t\n", "a\nb",
-       {"a  \r\nb\t"}},
-      {"every window, in order", "  x\ny\n x \n", "x", {"  x", " x "}},
-      {"a line that differs beyond white space", "a\nbb\n", "a\nb", {}},
-      {"search longer than content", "a", "a\nb\nc", {}},
-  });
+  RunReplacerCases(lineTrimmedReplacer,
+                   {
+                       {"indentation differs, file's text proposed",
+                        "class A {\n        if (x) {\n            y();\n        }\n}",
+                        "    if (x) {\n        y();\n    }",
+                        {"        if (x) {\n            y();\n        }"}},
+                       {"trailing white space and carriage returns ignored",
+                        "a  \r\nb\t\n",
+                        "a\nb",
+                        {"a  \r\nb\t"}},
+                       {"every window, in order", "  x\ny\n x \n", "x", {"  x", " x "}},
+                       {"a line that differs beyond white space", "a\nbb\n", "a\nb", {}},
+                       {"search longer than content", "a", "a\nb\nc", {}},
+                   });
 }
 
 TEST(ReplacerTest, BlockAnchor) {
-  RunReplacerCases(blockAnchorReplacer, {
-      {"one anchored block taken whatever its middle", "x\nstart\nfoo\nend\ny",
-       "start\ncompletely different\nend", {"start\nfoo\nend"}},
-      {"block may be longer than the search (up to 2m lines)",
-       "start\na\nb\nc\nd\nend", "start\na\nend", {"start\na\nb\nc\nd\nend"}},
-      {"two blocks: the more similar one wins when >= 0.3",
-       "start\nqqqqqq\nend\nstart\nvalue = 1\nend", "start\nvalue = 2\nend",
-       {"start\nvalue = 1\nend"}},
-      {"two blocks both below 0.3: none", "start\nqqqqqq\nend\nstart\nzzzzzz\nend",
-       "start\nvalue = 2\nend", {}},
-      {"equal scores: the first block found", "s\nab\ne\n  s\n  ab\n  e", "s\nab!\ne",
-       {"s\nab\ne"}},
-      {"fewer than three lines: never", "start\nend", "start\nend", {}},
-      {"last anchor too far away (beyond 2m lines)", "s\n1\n2\n3\n4\n5\n6\ne", "s\nx\ne",
-       {}},
-  });
+  RunReplacerCases(
+      blockAnchorReplacer,
+      {
+          {"one anchored block taken whatever its middle",
+           "x\nstart\nfoo\nend\ny",
+           "start\ncompletely different\nend",
+           {"start\nfoo\nend"}},
+          {"block may be longer than the search (up to 2m lines)",
+           "start\na\nb\nc\nd\nend",
+           "start\na\nend",
+           {"start\na\nb\nc\nd\nend"}},
+          {"two blocks: the more similar one wins when >= 0.3",
+           "start\nqqqqqq\nend\nstart\nvalue = 1\nend",
+           "start\nvalue = 2\nend",
+           {"start\nvalue = 1\nend"}},
+          {"two blocks both below 0.3: none",
+           "start\nqqqqqq\nend\nstart\nzzzzzz\nend",
+           "start\nvalue = 2\nend",
+           {}},
+          {"equal scores: the first block found",
+           "s\nab\ne\n  s\n  ab\n  e",
+           "s\nab!\ne",
+           {"s\nab\ne"}},
+          {"fewer than three lines: never", "start\nend", "start\nend", {}},
+          {"last anchor too far away (beyond 2m lines)", "s\n1\n2\n3\n4\n5\n6\ne", "s\nx\ne", {}},
+      });
 }
 
 TEST(ReplacerTest, WhitespaceNormalized) {
-  RunReplacerCases(whitespaceNormalizedReplacer, {
-      {"one line: leftmost match inside each line", "int  x =\t1; // x = 1\nx = 1",
-       "x = 1", {"x =\t1", "x = 1"}},
-      {"one line: regex metacharacters are literal", "f(a+b) * [c]\nfaab", "f(a+b)  *  [c]",
-       {"f(a+b) * [c]"}},
-      {"one line: bytes that are not UTF-8 match literally", "a \xff\xfe  b", "\xff\xfe b",
-       {"\xff\xfe  b"}},
-      {"several lines: windows whose words equal the search's",
-       "foo(a,\n      b)\nfoo(a, b)\n", "foo(a,   b)\n", {"foo(a,\n      b)", "foo(a, b)\n"}},
-      {"several lines: window as it stands", "x\nfoo(a,\n   b);\ny", "foo(a,\nb);",
-       {"foo(a,\n   b);"}},
-      {"all white space: none", "a b", " \t ", {}},
-  });
+  RunReplacerCases(whitespaceNormalizedReplacer,
+                   {
+                       {"one line: leftmost match inside each line",
+                        "int  x =\t1; // x = 1\nx = 1",
+                        "x = 1",
+                        {"x =\t1", "x = 1"}},
+                       {"one line: regex metacharacters are literal",
+                        "f(a+b) * [c]\nfaab",
+                        "f(a+b)  *  [c]",
+                        {"f(a+b) * [c]"}},
+                       {"one line: bytes that are not UTF-8 match literally",
+                        "a \xff\xfe  b",
+                        "\xff\xfe b",
+                        {"\xff\xfe  b"}},
+                       {"several lines: windows whose words equal the search's",
+                        "foo(a,\n      b)\nfoo(a, b)\n",
+                        "foo(a,   b)\n",
+                        {"foo(a,\n      b)", "foo(a, b)\n"}},
+                       {"several lines: window as it stands",
+                        "x\nfoo(a,\n   b);\ny",
+                        "foo(a,\nb);",
+                        {"foo(a,\n   b);"}},
+                       {"all white space: none", "a b", " \t ", {}},
+                   });
 }
 
 // The one-line case is matched on word sequences; held here to the
@@ -130,51 +154,71 @@ TEST(ReplacerTest, WhitespaceNormalizedOneLineAgreesWithTheRegularExpression) {
 }
 
 TEST(ReplacerTest, IndentationFlexible) {
-  RunReplacerCases(indentationFlexibleReplacer, {
-      {"relative indentation kept", "    if x:\n        y\n    z", "if x:\n    y",
-       {"    if x:\n        y"}},
-      {"relative indentation differs: no match", "    if x:\n    y", "if x:\n    y", {}},
-      {"tab counts as one byte", "\t\tif x:\n\t\t\ty", "\tif x:\n\t\ty",
-       {"\t\tif x:\n\t\t\ty"}},
+  RunReplacerCases(
+      indentationFlexibleReplacer,
+      {
+          {"relative indentation kept",
+           "    if x:\n        y\n    z",
+           "if x:\n    y",
+           {"    if x:\n        y"}},
+          {"relative indentation differs: no match", "    if x:\n    y", "if x:\n    y", {}},
+          {"tab counts as one byte",
+           "\t\tif x:\n\t\t\ty",
+           "\tif x:\n\t\ty",
+           {"\t\tif x:\n\t\t\ty"}},
       // Two windows, one text: it is proposed once (a repeat could only be
       // ambiguous again).
-      {"blank lines match blank lines", "a\n\n\n", "\n", {"\n"}},
-      {"reference empty: none", "\n\n", "", {}},
-  });
+          {"blank lines match blank lines", "a\n\n\n", "\n", {"\n"}},
+          {"reference empty: none", "\n\n", "", {}},
+      });
 }
 
 TEST(ReplacerTest, EscapeNormalized) {
-  RunReplacerCases(escapeNormalizedReplacer, {
-      {"written-out line break found as a real one", "a\nprint(\"hi\")\nb",
-       R"(print(\"hi\")\nb)", {"print(\"hi\")\nb"}},
-      {"no escape in the search: none", "a\nb", "a b", {}},
+  RunReplacerCases(
+      escapeNormalizedReplacer,
+      {
+          {"written-out line break found as a real one",
+           "a\nprint(\"hi\")\nb",
+           R"(print(\"hi\")\nb)",
+           {"print(\"hi\")\nb"}},
+          {"no escape in the search: none", "a\nb", "a b", {}},
       // The content holds escapes and, unescaped, contains the search text.
-      {"search itself when the unescaped content contains it", R"(x\\n)", R"(x\n)",
-       {R"(x\n)"}},
-  });
+          {"search itself when the unescaped content contains it", R"(x\\n)", R"(x\n)", {R"(x\n)"}},
+      });
 }
 
 TEST(ReplacerTest, TrimmedBoundary) {
-  RunReplacerCases(trimmedBoundaryReplacer, {
-      {"blank lines around a block", "x\nfoo\nbar\ny", "\n\nfoo\nbar\n\n",
-       {"foo\nbar", "foo\nbar"}},
-      {"window whose trimmed text equals the trimmed search", "x\n  foo\nbar  \ny",
-       "\n  foo\nbar  \n", {"foo\nbar", "  foo\nbar  "}},
-      {"nothing to trim: none", "foo", "foo", {}},
-      {"only white space: none", "  ", "  ", {}},
-  });
+  RunReplacerCases(trimmedBoundaryReplacer,
+                   {
+                       {"blank lines around a block",
+                        "x\nfoo\nbar\ny",
+                        "\n\nfoo\nbar\n\n",
+                        {"foo\nbar", "foo\nbar"}},
+                       {"window whose trimmed text equals the trimmed search",
+                        "x\n  foo\nbar  \ny",
+                        "\n  foo\nbar  \n",
+                        {"foo\nbar", "  foo\nbar  "}},
+                       {"nothing to trim: none", "foo", "foo", {}},
+                       {"only white space: none", "  ", "  ", {}},
+                   });
 }
 
 TEST(ReplacerTest, ContextAware) {
-  RunReplacerCases(contextAwareReplacer, {
-      {"half of the middle lines equal", "f {\n  a\n  b\n}", "f {\na\nX\n}",
-       {"f {\n  a\n  b\n}"}},
-      {"fewer than half equal", "f {\n  a\n  b\n  c\n}", "f {\na\nX\nY\n}", {}},
-      {"blank search lines are not compared", "f {\n  a\n  b\n}", "f {\n\n\n}",
-       {"f {\n  a\n  b\n}"}},
-      {"first qualifying window only", "f {\n1\n}\nf {\n2\n}", "f {\n\n}", {"f {\n1\n}"}},
-      {"two lines: never", "a\nb", "a\nb", {}},
-  });
+  RunReplacerCases(
+      contextAwareReplacer,
+      {
+          {"half of the middle lines equal",
+           "f {\n  a\n  b\n}",
+           "f {\na\nX\n}",
+           {"f {\n  a\n  b\n}"}},
+          {"fewer than half equal", "f {\n  a\n  b\n  c\n}", "f {\na\nX\nY\n}", {}},
+          {"blank search lines are not compared",
+           "f {\n  a\n  b\n}",
+           "f {\n\n\n}",
+           {"f {\n  a\n  b\n}"}},
+          {"first qualifying window only", "f {\n1\n}\nf {\n2\n}", "f {\n\n}", {"f {\n1\n}"}},
+          {"two lines: never", "a\nb", "a\nb", {}},
+      });
 }
 
 TEST(ReplacerTest, SimpleAndMultiOccurrenceProposeTheSearchText) {
@@ -186,11 +230,11 @@ TEST(ReplacerTest, SimpleAndMultiOccurrenceProposeTheSearchText) {
 TEST(ReplacerTest, OrderOfTheChain) {
   std::vector<std::string_view> names;
   for (const auto& r : allReplacers()) names.push_back(r.name);
-  EXPECT_THAT(names, ElementsAreArray({"simpleReplacer", "lineTrimmedReplacer",
-                                       "blockAnchorReplacer", "whitespaceNormalizedReplacer",
-                                       "indentationFlexibleReplacer",
-                                       "escapeNormalizedReplacer", "trimmedBoundaryReplacer",
-                                       "contextAwareReplacer", "multiOccurrenceReplacer"}));
+  EXPECT_THAT(names,
+              ElementsAreArray({"simpleReplacer", "lineTrimmedReplacer", "blockAnchorReplacer",
+                                "whitespaceNormalizedReplacer", "indentationFlexibleReplacer",
+                                "escapeNormalizedReplacer", "trimmedBoundaryReplacer",
+                                "contextAwareReplacer", "multiOccurrenceReplacer"}));
 }
 
 // Each case is built so that the named replacer is the first whose candidate
@@ -206,15 +250,14 @@ TEST(FuzzyReplaceTest, FirstReplacerThatMatchesWins) {
       {"simpleReplacer", "a foo b", "foo", "a NEW b"},
       // trimmedBoundaryReplacer would propose "foo", which occurs twice.
       {"lineTrimmedReplacer", "foo bar\nfoo\n\nend", "  foo\n", "foo bar\nNEW\nend"},
-      {"blockAnchorReplacer", "if (a) {\n  old();\n}\n", "if (a) {\n  call();\n}",
-       "NEW\n"},
+      {"blockAnchorReplacer", "if (a) {\n  old();\n}\n", "if (a) {\n  call();\n}", "NEW\n"},
       {"whitespaceNormalizedReplacer", "x = foo(  a,b )\n", "foo( a,b )", "x = NEW\n"},
       {"escapeNormalizedReplacer", "say(\"a\tb\")", R"(say(\"a\tb\"))", "NEW"},
       {"trimmedBoundaryReplacer", "x\nfoo\nbar\ny", "\n\nfoo\nbar\n\n", "x\nNEW\ny"},
       // Two blocks anchored by "f {" ... "}" score below 0.3, so blockAnchorReplacer
       // proposes nothing; the blank search lines are not compared by contextAwareReplacer.
-      {"contextAwareReplacer", "f {\n  a\n  b\n  c\n  r\n}\nx\n}\n",
-       "f {\n\n\n\n  r\n}", "NEW\nx\n}\n"},
+      {"contextAwareReplacer", "f {\n  a\n  b\n  c\n  r\n}\nx\n}\n", "f {\n\n\n\n  r\n}",
+       "NEW\nx\n}\n"},
   };
   for (const auto& c : cases) {
     auto got = FuzzyReplace(c.content, c.find, "NEW", false);
@@ -227,8 +270,7 @@ TEST(FuzzyReplaceTest, FirstReplacerThatMatchesWins) {
       for (auto cand : r.fn(c.content, c.find)) {
         if (cand.empty()) continue;
         size_t first = std::string_view(c.content).find(cand);
-        EXPECT_TRUE(first == std::string::npos ||
-                    std::string_view(c.content).rfind(cand) != first)
+        EXPECT_TRUE(first == std::string::npos || std::string_view(c.content).rfind(cand) != first)
             << c.winner << " case matched earlier by " << r.name;
       }
     }
@@ -246,23 +288,31 @@ TEST(FuzzyReplaceTest, OnceEverywhereAndFailures) {
   const std::vector<Case> cases = {
       {"exact once", "one two three", "two", "2", false, "one 2 three", {}},
       {"exact twice", "x y x", "x", "z", false, "", kMultipleMatchesMessage},
-      {"overlapping occurrences are several", "aaa", "aa", "b", false, "",
-       kMultipleMatchesMessage},
+      {"overlapping occurrences are several", "aaa", "aa", "b", false, "", kMultipleMatchesMessage},
       {"replace all exact", "x y x z x", "x", "w", true, "w y w z w", {}},
       {"replace all without overlap", "aaaa", "aa", "b", true, "bb", {}},
       // The first window found is "  a;\n  b;"; its every occurrence goes, the
       // differently indented block stays.
-      {"replace all after trimming lines", "  a;\n  b;\n\t a;\n\t b;\n  a;\n  b;", "a;\nb;",
-       "X", true, "X\n\t a;\n\t b;\nX", {}},
-      {"replacement inserted as given, not re-indented", "{\n\t\tv = 1;\n}",
-       "    v = 1;", "    v = 2;", false, "{\n    v = 2;\n}", {}},
+      {"replace all after trimming lines",
+       "  a;\n  b;\n\t a;\n\t b;\n  a;\n  b;",
+       "a;\nb;",
+       "X",
+       true,
+       "X\n\t a;\n\t b;\nX",
+       {}},
+      {"replacement inserted as given, not re-indented",
+       "{\n\t\tv = 1;\n}",
+       "    v = 1;",
+       "    v = 2;",
+       false,
+       "{\n    v = 2;\n}",
+       {}},
       {"not found", "abc", "xyz", "q", false, "", kNotFoundMessage},
       {"not found with replace all", "abc", "xyz", "q", true, "", kNotFoundMessage},
       {"empty content, empty search", "", "", "new", false, "new", {}},
       {"empty content, empty search, replace all", "", "", "new", true, "new", {}},
       // An empty text "occurs" at every position: never a unique match...
-      {"empty search in non-empty content", "abc", "", "X", false, "",
-       kMultipleMatchesMessage},
+      {"empty search in non-empty content", "abc", "", "X", false, "", kMultipleMatchesMessage},
       // ... and never replaced everywhere (which would give "XaXbXcX").
       {"empty search, replace all", "abc", "", "X", true, "", kNotFoundMessage},
       {"blank search line proposes empty lines only", "a\n\nb", "   ", "X", true, "",
@@ -294,8 +344,12 @@ TEST(SupportTest, Levenshtein) {
     size_t want;
   };
   const std::vector<Case> cases = {
-      {"", "", 0},         {"", "abc", 3},       {"abc", "", 3},
-      {"abc", "abc", 0},   {"kitten", "sitting", 3}, {"flaw", "lawn", 2},
+      {"", "", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"abc", "abc", 0},
+      {"kitten", "sitting", 3},
+      {"flaw", "lawn", 2},
       {"abcdef", "azcdxf", 2},
       {"\xc3\xa9", "e", 2},  // "é" is two bytes, both differ from "e"
   };
@@ -371,8 +425,7 @@ TEST(SupportTest, UnescapeString) {
 std::string CodeFile(int functions) {
   std::string out;
   for (int i = 0; i < functions; ++i) {
-    out += fmt::format("void f{}() {{\n  int a = {};\n  int b = a * {};\n  return;\n}}\n", i,
-                       i, i);
+    out += fmt::format("void f{}() {{\n  int a = {};\n  int b = a * {};\n  return;\n}}\n", i, i, i);
   }
   return out;
 }
@@ -404,8 +457,8 @@ TEST(FuzzyReplacePerformanceTest, TenThousandLinesWhereOnlyLateReplacersMatch) {
 
   double late_ms = MillisPerCall([&] { (void)FuzzyReplace(content, late, "X", false); }, 10);
   double none_ms = MillisPerCall([&] { (void)FuzzyReplace(content, none, "X", false); }, 10);
-  std::printf("FuzzyReplace on 10,000 lines: late match %.2f ms, no match %.2f ms\n",
-              late_ms, none_ms);
+  std::printf("FuzzyReplace on 10,000 lines: late match %.2f ms, no match %.2f ms\n", late_ms,
+              none_ms);
   // Held to work, not time, so that debug builds on a busy machine pass.
   EXPECT_LT(WorkOf([&] { (void)FuzzyReplace(content, late, "X", false); }), 64 * content.size());
   EXPECT_LT(WorkOf([&] { (void)FuzzyReplace(content, none, "X", false); }), 64 * content.size());
@@ -448,8 +501,7 @@ TEST(FuzzyReplacePerformanceTest, RepetitiveFilesTakeLinearWork) {
   };
   for (const Case& c : cases) {
     const uint64_t work = WorkOf([&] { (void)FuzzyReplace(c.content, c.find, "X", false); });
-    const double ms =
-        MillisPerCall([&] { (void)FuzzyReplace(c.content, c.find, "X", false); }, 3);
+    const double ms = MillisPerCall([&] { (void)FuzzyReplace(c.content, c.find, "X", false); }, 3);
     std::printf("%s: %.2f ms, work %llu\n", c.name, ms, static_cast<unsigned long long>(work));
     EXPECT_LT(work, 64 * (c.content.size() + c.find.size())) << c.name;
   }
@@ -475,15 +527,13 @@ TEST(FuzzyReplacePerformanceTest, BlockScoringIsBounded) {
   std::string find = "}\n";
   for (int i = 0; i < 198; ++i) find += fmt::format("line number {} of the middle\n", i);
   find += "}";
-  double ms = MillisPerCall([&] { EXPECT_THAT(blockAnchorReplacer(content, find), IsEmpty()); },
-                            1);
+  double ms = MillisPerCall([&] { EXPECT_THAT(blockAnchorReplacer(content, find), IsEmpty()); }, 1);
 
   // A minified file: two blocks whose middle is one line of a megabyte.
   std::string big(1 << 20, 'x');
   std::string minified = "{\n" + big + "\n}\n{\n" + big + "y\n}\n";
   std::string search = "{\n" + std::string(2000, 'z') + "\n}";
-  ms += MillisPerCall(
-      [&] { EXPECT_THAT(blockAnchorReplacer(minified, search), IsEmpty()); }, 1);
+  ms += MillisPerCall([&] { EXPECT_THAT(blockAnchorReplacer(minified, search), IsEmpty()); }, 1);
   std::printf("bounded block scoring: %.2f ms\n", ms);
   EXPECT_LT(WorkOf([&] { (void)blockAnchorReplacer(content, find); }), uint64_t{1} << 25);
   EXPECT_LT(WorkOf([&] { (void)blockAnchorReplacer(minified, search); }), uint64_t{1} << 25);

@@ -135,8 +135,8 @@ Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const
     auto prepared = PrepareConfinedGit(ctx, tctx.WorkDir, op, *args);
     if (!prepared) {
       if (prepared.error().Code() == ErrorCode::kPermissionDenied) {
-        return ErrorResult(fmt::format("Permission denied: {}: {}", prepared.error().What(),
-                                       bash.error().What()));
+        return ErrorResult(
+            fmt::format("Permission denied: {}: {}", prepared.error().What(), bash.error().What()));
       }
       return ErrorResult(fmt::format("Git error: {}\nOutput: ", prepared.error().What()));
     }
@@ -249,17 +249,17 @@ ToolDef GitTool() {
   Json string_items = Json{{"type", "string"}};
   Json props = Json::object();
   props["operation"] = SchemaProperty("string", "Git operation to perform");
-  props["operation"]["enum"] = {"status", "diff",   "log",    "branch", "add",  "commit",
-                                "push",   "pull",   "checkout", "reset", "stash", "remote",
-                                "tag",    "show",   "blame",  "custom"};
+  props["operation"]["enum"] = {"status", "diff", "log",      "branch", "add",   "commit",
+                                "push",   "pull", "checkout", "reset",  "stash", "remote",
+                                "tag",    "show", "blame",    "custom"};
   props["args"] = SchemaProperty("array", "Additional arguments for the git command");
   props["args"]["items"] = string_items;
   props["message"] = SchemaProperty("string", "Commit message (for commit operation)");
   props["files"] = SchemaProperty("array", "Files to operate on");
   props["files"]["items"] = string_items;
   props["timeout"] = SchemaProperty(
-      "number", fmt::format("Seconds before the command is stopped (default {})",
-                            kGitTimeoutSeconds));
+      "number",
+      fmt::format("Seconds before the command is stopped (default {})", kGitTimeoutSeconds));
   return ToolDef{
       .Name = "Git",
       .Description =

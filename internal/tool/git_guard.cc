@@ -103,13 +103,13 @@ constexpr std::string_view kLogOptions =
 // nullptr: a sub-command we know no harmless options of.
 const OptionTable* FindTable(std::string_view op) {
   static const auto* tables = new std::map<std::string, OptionTable, std::less<>>{
-      {"status",
-       Table({"-s --short -b --branch --show-stash --porcelain[=] --long -u[=] "
-              "--untracked-files[=] --ignored[=] -z --null --ignore-submodules[=] "
-              "--ahead-behind --no-ahead-behind --renames --no-renames --find-renames[=] "
-              "--column[=] --no-column"})},
-      {"diff", Table({kDiffOptions, "--cached --staged --merge-base -1 -2 -3 --base --ours "
-                                    "--theirs -c --cc --combined-all-paths"})},
+      {"status", Table({"-s --short -b --branch --show-stash --porcelain[=] --long -u[=] "
+                        "--untracked-files[=] --ignored[=] -z --null --ignore-submodules[=] "
+                        "--ahead-behind --no-ahead-behind --renames --no-renames --find-renames[=] "
+                        "--column[=] --no-column"})},
+      {"diff", Table({kDiffOptions,
+                      "--cached --staged --merge-base -1 -2 -3 --base --ours "
+                      "--theirs -c --cc --combined-all-paths"})},
       {"log", Table({kDiffOptions, kLogOptions}, /*digits=*/true)},
       {"show", Table({kDiffOptions, kLogOptions}, /*digits=*/true)},
       {"branch",
@@ -171,10 +171,9 @@ const OptionTable* FindTable(std::string_view op) {
               "--color-lines --color-by-age --ignore-rev= --no-textconv --encoding= "
               "--minimal"})},
       // Stash and remote are tables per sub-command, below.
-      {"stash push",
-       Table({"-q --quiet -m= --message= -k --keep-index --no-keep-index -u "
-              "--include-untracked --no-include-untracked -a --all -S --staged "
-              "--only-untracked"})},
+      {"stash push", Table({"-q --quiet -m= --message= -k --keep-index --no-keep-index -u "
+                            "--include-untracked --no-include-untracked -a --all -S --staged "
+                            "--only-untracked"})},
       {"stash show",
        Table({kDiffOptions, "--include-untracked --no-include-untracked --only-untracked"})},
       {"stash list", Table({kDiffOptions, kLogOptions}, /*digits=*/true)},
@@ -203,9 +202,20 @@ const OptionTable* FindTable(std::string_view op) {
 // Long options (any start of them, as git takes one) whose value is a file
 // or directory, and letters that are, per sub-command.
 constexpr std::string_view kPathOptions[] = {
-    "contents",   "pathspec-from-file", "file",      "template",         "output",
-    "ignore-revs-file", "reference", "reference-if-able", "separate-git-dir", "git-dir",
-    "work-tree",  "exec-path",          "output-directory", "orderfile",
+    "contents",
+    "pathspec-from-file",
+    "file",
+    "template",
+    "output",
+    "ignore-revs-file",
+    "reference",
+    "reference-if-able",
+    "separate-git-dir",
+    "git-dir",
+    "work-tree",
+    "exec-path",
+    "output-directory",
+    "orderfile",
 };
 
 bool PathLetter(std::string_view op, char c) {
@@ -332,9 +342,9 @@ std::vector<std::string> DefaultRepositories(const GitConfig* cfg) {
   if (cfg == nullptr) return {"origin"};
   out = RemoteNames(*cfg);
   for (const GitConfigEntry& e : cfg->entries) {
-    const bool branchRemote = StartsWith(e.key, "branch.") &&
-                              (platform::EndsWith(e.key, ".remote") ||
-                               platform::EndsWith(e.key, ".pushremote"));
+    const bool branchRemote =
+        StartsWith(e.key, "branch.") &&
+        (platform::EndsWith(e.key, ".remote") || platform::EndsWith(e.key, ".pushremote"));
     if (branchRemote || e.key == "remote.pushdefault") out.insert(e.value);
   }
   if (out.empty()) out.insert("origin");
@@ -346,9 +356,9 @@ std::vector<std::string> DefaultRepositories(const GitConfig* cfg) {
 GitRepoTarget ClassifyGitUrl(std::string_view url) {
   // "<transport>::<address>" starts git-remote-<transport>, and ext:: runs
   // its address as a command.
-  if (const size_t colons = url.find("::"); colons != std::string_view::npos && colons > 0 &&
-                                            url.substr(0, colons).find_first_of("/:") ==
-                                                std::string_view::npos) {
+  if (const size_t colons = url.find("::");
+      colons != std::string_view::npos && colons > 0 &&
+      url.substr(0, colons).find_first_of("/:") == std::string_view::npos) {
     return {.kind = GitRepoKind::kProgram};
   }
   if (std::optional<std::string> scheme = SchemeOf(url)) {
@@ -360,7 +370,7 @@ GitRepoTarget ClassifyGitUrl(std::string_view url) {
               .path = slash == std::string_view::npos ? std::string(rest)
                                                       : std::string(rest.substr(slash))};
     }
-    static constexpr std::string_view kNetwork[] = {"http", "https", "ssh", "git",
+    static constexpr std::string_view kNetwork[] = {"http", "https", "ssh",     "git",
                                                     "ftp",  "ftps",  "git+ssh", "ssh+git"};
     for (std::string_view n : kNetwork) {
       if (*scheme == n) return {.kind = GitRepoKind::kNetwork};
@@ -445,7 +455,8 @@ std::optional<ProgramUse> JudgeGitArgs(std::string_view op, const Args& argv,
     }
     if (StartsWith(a, "--")) {
       const size_t eq = a.find('=');
-      const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const std::string_view name =
+          std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       auto it = table.longs.find(name);
       if (it == table.longs.end() || (it->second == Arity::kFlag && eq != std::string::npos)) {
         needs = true;
@@ -552,8 +563,8 @@ namespace {
 // The client files of http settings, read for or sent to whichever server
 // the repository names.
 bool HttpFileSetting(const platform::GitConfigEntry& e) {
-  static constexpr std::string_view kNames[] = {".cookiefile",   ".sslcert",      ".sslkey",
-                                                ".sslcainfo",    ".sslcapath",    ".proxysslcert",
+  static constexpr std::string_view kNames[] = {".cookiefile",  ".sslcert",       ".sslkey",
+                                                ".sslcainfo",   ".sslcapath",     ".proxysslcert",
                                                 ".proxysslkey", ".proxysslcainfo"};
   if (!StartsWith(e.key, "http.")) return false;
   const std::string key = platform::ToLower(e.key);

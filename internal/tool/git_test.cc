@@ -112,13 +112,11 @@ TEST(BuildGitArgsTest, Refusals) {
 // user's own configuration.
 class GitToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Sh({"git", "init", "-q", "-b", "main", "."});
-  }
+  void SetUp() override { Sh({"git", "init", "-q", "-b", "main", "."}); }
 
   void Sh(const Args& argv) {
-    auto r = platform::RunProcess(Context(), {.argv = argv, .dir = dir_.path(),
-                                               .combine_output = true});
+    auto r =
+        platform::RunProcess(Context(), {.argv = argv, .dir = dir_.path(), .combine_output = true});
     ASSERT_TRUE(r) << r.error().What();
     ASSERT_FALSE(r->exit_error) << r->out;
   }
@@ -257,19 +255,24 @@ TEST_F(GitToolTest, OnlyHarmlessCallsAreNotCommandLines) {
       {R"({"operation":"stash","args":["show","--output=o"]})", false, {"o"}},
       {R"({"operation":"stash","args":["frob"]})", false},
       // Options whose value is a file, in either spelling.
-      {R"({"operation":"blame","args":["--contents=/etc/passwd"],"files":["a.txt"]})", false,
+      {R"({"operation":"blame","args":["--contents=/etc/passwd"],"files":["a.txt"]})",
+       false,
        {"/etc/passwd"}},
-      {R"({"operation":"blame","args":["--contents","/etc/passwd"],"files":["a.txt"]})", false,
+      {R"({"operation":"blame","args":["--contents","/etc/passwd"],"files":["a.txt"]})",
+       false,
        {"/etc/passwd"}},
-      {R"({"operation":"commit","message":"m","args":["--pathspec-from-file=/x/s"]})", false,
+      {R"({"operation":"commit","message":"m","args":["--pathspec-from-file=/x/s"]})",
+       false,
        {"/x/s"}},
       {R"({"operation":"checkout","args":["--pathspec-from-file","/x/s"]})", false, {"/x/s"}},
       {R"({"operation":"stash","args":["push","--pathspec-from=/x/s"]})", false, {"/x/s"}},
-      {R"({"operation":"commit","message":"m","args":["-F","/etc/shadow"]})", false,
+      {R"({"operation":"commit","message":"m","args":["-F","/etc/shadow"]})",
+       false,
        {"/etc/shadow"}},
       {R"({"operation":"diff","args":["-pO/tmp/order"]})", false, {"/tmp/order"}},
       {R"({"operation":"diff","args":["--output=/tmp/x"]})", false, {"/tmp/x"}},
-      {R"({"operation":"diff","args":["--no-index","/etc/passwd","a"]})", false,
+      {R"({"operation":"diff","args":["--no-index","/etc/passwd","a"]})",
+       false,
        {"/etc/passwd", "a"}},
       // Repositories that are paths, by name, by URL, by configuration.
       {R"({"operation":"push","args":["ev"]})", false, {"ev"}},
@@ -280,8 +283,7 @@ TEST_F(GitToolTest, OnlyHarmlessCallsAreNotCommandLines) {
       {R"({"operation":"push","args":["ext::sh -c id"]})", false},
       {R"({"operation":"push","args":["nosuchremote"]})", false, {"nosuchremote"}},
       {R"({"operation":"remote","args":["add","ev2","./ev"]})", false, {"./ev"}},
-      {R"({"operation":"remote","args":["set-url","origin","/srv/repo"]})", false,
-       {"/srv/repo"}},
+      {R"({"operation":"remote","args":["set-url","origin","/srv/repo"]})", false, {"/srv/repo"}},
   };
   for (const Case& c : cases) {
     std::optional<ProgramUse> use = GitRunsProgram(Json::parse(c.input), dir_.path());
@@ -346,10 +348,10 @@ TEST_F(GitToolTest, FailuresCarryGitsOutput) {
 // waiting for someone to type it.
 TEST_F(GitToolTest, CredentialPromptsAreOff) {
   testing::ScriptedServer srv;
-  srv.Enqueue({.status = 401,
-               .headers = {{"WWW-Authenticate", "Basic realm=\"git\""},
-                           {"Content-Type", "text/plain"}},
-               .body_chunks = {"auth"}});
+  srv.Enqueue(
+      {.status = 401,
+       .headers = {{"WWW-Authenticate", "Basic realm=\"git\""}, {"Content-Type", "text/plain"}},
+       .body_chunks = {"auth"}});
   srv.SetRepeatLast(true);
   auto [ctx, cancel] = Context::WithTimeout(Context(), 20s);
   ToolResult r = Git({{"operation", "pull"}, {"args", {srv.URL() + "/repo.git"}}}, ctx);
@@ -402,8 +404,8 @@ TEST_F(GitToolTest, CancellationStopsGit) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  ToolResult r = Git({{"operation", "custom"}, {"args", {"-c", "alias.slow=!sleep 20", "slow"}}},
-                     ctx);
+  ToolResult r =
+      Git({{"operation", "custom"}, {"args", {"-c", "alias.slow=!sleep 20", "slow"}}}, ctx);
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r.IsError);

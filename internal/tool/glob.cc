@@ -35,8 +35,8 @@ bool Matches(std::string_view pattern, std::string_view name) {
 
 // Goes down by descriptor, never through a link, so the walk stays below
 // the root it started from.
-void Walk(int dirfd, const std::string& rel, const std::string& root,
-          const std::string& pattern, std::vector<std::string>& found) {
+void Walk(int dirfd, const std::string& rel, const std::string& root, const std::string& pattern,
+          std::vector<std::string>& found) {
   auto entries = platform::ReadDirFd(dirfd, rel.empty() ? root : path::Join({root, rel}));
   if (!entries) return;
   for (const platform::FileInfo& e : *entries) {
@@ -59,8 +59,7 @@ struct FoundFile {
   platform::Time mod_time;
 };
 
-Result<ToolResult> ExecuteGlob(const Context& ctx, const ToolContext& tctx,
-                               const Json& input) {
+Result<ToolResult> ExecuteGlob(const Context& ctx, const ToolContext& tctx, const Json& input) {
   std::string pattern = InputString(input, "pattern").value_or("");
   if (pattern.empty()) return ErrorResult("Error: pattern is required");
   // What the root names is judged as found; rg and the walk start there.
@@ -80,9 +79,8 @@ Result<ToolResult> ExecuteGlob(const Context& ctx, const ToolContext& tctx,
     auto rel = path::Rel(*root, p);
     files.push_back({rel ? *rel : p, info->mod_time});
   }
-  std::stable_sort(files.begin(), files.end(), [](const FoundFile& a, const FoundFile& b) {
-    return a.mod_time > b.mod_time;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FoundFile& a, const FoundFile& b) { return a.mod_time > b.mod_time; });
   if (files.size() > kFileLimit) files.resize(kFileLimit);
 
   std::string list;

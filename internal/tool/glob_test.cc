@@ -70,11 +70,11 @@ TEST(MatchGlobTest, Cases) {
 class GlobToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* f : {"README.md", "docs/guide.md", "docs/deep/notes.md", "src/a.ts",
-                          "src/sub/b.ts", "lib/c.ts", "lib/c.go", ".hidden/h.ts", ".env",
-                          "build/out.ts", "node_modules/m/index.ts", "vendor/v.go",
-                          "pkg/dist/d.ts", "pkg/.cache/c.ts", "pkg/__pycache__/p.ts",
-                          "pkg/.next/n.ts", ".git/HEAD"}) {
+    for (const char* f :
+         {"README.md", "docs/guide.md", "docs/deep/notes.md", "src/a.ts", "src/sub/b.ts",
+          "lib/c.ts", "lib/c.go", ".hidden/h.ts", ".env", "build/out.ts", "node_modules/m/index.ts",
+          "vendor/v.go", "pkg/dist/d.ts", "pkg/.cache/c.ts", "pkg/__pycache__/p.ts",
+          "pkg/.next/n.ts", ".git/HEAD"}) {
       dir_.Write(f, "x");
     }
     ASSERT_EQ(symlink("src", dir_.Join("srclink").c_str()), 0);
@@ -114,8 +114,9 @@ TEST_F(GlobToolTest, NativeWalk) {
       {"docs/*/notes.md", {"docs/deep/notes.md"}},
       // A link is an entry of its own, never entered.
       {"srclink", {"srclink"}},
-      {"src/**", {".env", ".hidden/h.ts", "README.md", "docs/deep/notes.md", "docs/guide.md",
-                  "lib/c.go", "lib/c.ts", "src/a.ts", "src/sub/b.ts", "srclink"}},
+      {"src/**",
+       {".env", ".hidden/h.ts", "README.md", "docs/deep/notes.md", "docs/guide.md", "lib/c.go",
+        "lib/c.ts", "src/a.ts", "src/sub/b.ts", "srclink"}},
       {"[", {}},
       {"*.rs", {}},
   };

@@ -80,8 +80,12 @@ Search RunSearch(const Context& ctx, std::vector<std::string> argv) {
 
 Search RunRipgrep(const Context& ctx, const std::string& root, const std::string& pattern,
                   const std::string& include) {
-  std::vector<std::string> argv = {"rg", "--line-number", "--no-heading", "--color=never",
-                                   "--max-count=100", "--max-filesize=1M"};
+  std::vector<std::string> argv = {"rg",
+                                   "--line-number",
+                                   "--no-heading",
+                                   "--color=never",
+                                   "--max-count=100",
+                                   "--max-filesize=1M"};
   if (!include.empty()) {
     argv.push_back("--glob");
     argv.push_back(include);
@@ -141,13 +145,12 @@ ToolResult Answer(const Search& s, const std::string& pattern, std::string_view 
     case Search::Outcome::kFailed:
       break;
   }
-  std::string why = earlier_failure ? fmt::format("{}\n{}", *earlier_failure, s.failure)
-                                    : s.failure;
+  std::string why =
+      earlier_failure ? fmt::format("{}\n{}", *earlier_failure, s.failure) : s.failure;
   return ErrorResult(fmt::format("Error: search failed for pattern: {}\n{}", pattern, why));
 }
 
-Result<ToolResult> ExecuteGrep(const Context& ctx, const ToolContext& tctx,
-                               const Json& input) {
+Result<ToolResult> ExecuteGrep(const Context& ctx, const ToolContext& tctx, const Json& input) {
   std::string pattern = InputString(input, "pattern").value_or("");
   if (pattern.empty()) return ErrorResult("Error: pattern is required");
   // What the root names is judged as found, and the searchers start there.

@@ -80,7 +80,8 @@ TEST_F(GrepToolTest, FindsWithRipgrep) {
                                                      dir_.path() + "/b.ts:1:// Hello from ts"));
 
   ToolResult ts = Grep(Json{{"pattern", "Hello"}, {"include", "*.ts"}});
-  EXPECT_EQ(ts.Output, "Found 1 matches for 'Hello':\n\n" + dir_.path() + "/b.ts:1:// Hello from ts");
+  EXPECT_EQ(ts.Output,
+            "Found 1 matches for 'Hello':\n\n" + dir_.path() + "/b.ts:1:// Hello from ts");
 
   // A single file as the path: rg prints no file name.
   ToolResult one = Grep(Json{{"pattern", "func"}, {"path", "a.go"}});

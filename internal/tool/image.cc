@@ -75,8 +75,8 @@ struct Target {
 };
 
 Target MakeTarget(const ToolContext& tctx, const std::string& p) {
-  return Target{.given = p, .resolved = ResolvePath(tctx.WorkDir, p),
-                .shown = platform::path::Base(p)};
+  return Target{
+      .given = p, .resolved = ResolvePath(tctx.WorkDir, p), .shown = platform::path::Base(p)};
 }
 
 // Only a lookup that says "no such file" counts as missing; any other
@@ -110,15 +110,15 @@ ToolResult Describe(const Context& ctx, const ToolContext& tctx, const Target& t
 
 ToolResult Ocr(const Target& t) {
   if (NotFound(t)) return NotFoundResult(t);
-  return TextResult(fmt::format(
-      "# OCR: {}\n\n"
-      "**Note:** OCR requires integration with:\n"
-      "- Vision models (GPT-4 Vision, Claude 3, Gemini Pro Vision)\n"
-      "- Dedicated OCR services (Tesseract, Google Cloud Vision, AWS Textract)\n\n"
-      "**Recommended approach:**\n"
-      "1. Use vision model with OCR-specific prompt\n"
-      "2. Or integrate Tesseract: `tesseract image.png stdout`\n",
-      t.shown));
+  return TextResult(
+      fmt::format("# OCR: {}\n\n"
+                  "**Note:** OCR requires integration with:\n"
+                  "- Vision models (GPT-4 Vision, Claude 3, Gemini Pro Vision)\n"
+                  "- Dedicated OCR services (Tesseract, Google Cloud Vision, AWS Textract)\n\n"
+                  "**Recommended approach:**\n"
+                  "1. Use vision model with OCR-specific prompt\n"
+                  "2. Or integrate Tesseract: `tesseract image.png stdout`\n",
+                  t.shown));
 }
 
 ToolResult Question(const Target& t, const std::string& question) {
@@ -202,13 +202,13 @@ ToolResult Encode(const Context& ctx, const ToolContext& tctx, const Target& t) 
   } else {
     fence = fmt::format("```\n{}...\n```\n", std::string_view(uri).substr(0, kUriShown));
   }
-  return TextResult(fmt::format(
-      "# Base64 Encoded: {}\n\n"
-      "**MIME Type:** {}\n"
-      "**Original Size:** {} bytes\n"
-      "**Encoded Length:** {} characters\n\n"
-      "**Data URI (truncated):**\n{}",
-      t.shown, mime, bytes->size, encoded, fence));
+  return TextResult(
+      fmt::format("# Base64 Encoded: {}\n\n"
+                  "**MIME Type:** {}\n"
+                  "**Original Size:** {} bytes\n"
+                  "**Encoded Length:** {} characters\n\n"
+                  "**Data URI (truncated):**\n{}",
+                  t.shown, mime, bytes->size, encoded, fence));
 }
 
 ToolResult Info(const ToolContext& tctx, const Target& t) {
@@ -236,8 +236,7 @@ Result<ToolResult> ExecuteImage(const Context& ctx, const ToolContext& tctx, con
   if (!op) return ErrorResult("operation parameter is required");
   const std::optional<std::string> path = InputString(input, "path");
 
-  if (*op == "describe" || *op == "ocr" || *op == "encode" || *op == "info" ||
-      *op == "question") {
+  if (*op == "describe" || *op == "ocr" || *op == "encode" || *op == "info" || *op == "question") {
     if (!path) return ErrorResult("path parameter is required for " + *op);
     Target t = MakeTarget(tctx, *path);
     if (*op == "describe") return Describe(ctx, tctx, t);

@@ -120,8 +120,8 @@ TEST_F(ImageToolTest, Encode) {
 
   r = Image({{"operation", "encode"}, {"path", "gone.png"}});
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Output, "failed to read image: open " + dir_.Join("gone.png") +
-                          ": no such file or directory");
+  EXPECT_EQ(r.Output,
+            "failed to read image: open " + dir_.Join("gone.png") + ": no such file or directory");
 }
 
 TEST_F(ImageToolTest, Info) {
@@ -135,7 +135,9 @@ TEST_F(ImageToolTest, Info) {
   tm.tm_sec = 9;
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
-  struct utimbuf times {t, t};
+  struct utimbuf times {
+    t, t
+  };
   ASSERT_EQ(utime(dir_.Join("photo.JPG").c_str(), &times), 0);
 
   ToolResult r = Image({{"operation", "info"}, {"path", "photo.JPG"}});
@@ -157,8 +159,8 @@ TEST_F(ImageToolTest, Info) {
 
   r = Image({{"operation", "info"}, {"path", "none.png"}});
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Output, "failed to stat image: stat " + dir_.Join("none.png") +
-                          ": no such file or directory");
+  EXPECT_EQ(r.Output,
+            "failed to stat image: stat " + dir_.Join("none.png") + ": no such file or directory");
 }
 
 TEST_F(ImageToolTest, FixedReports) {

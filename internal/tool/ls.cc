@@ -42,10 +42,9 @@ Status listDir(int dirfd, const std::string& dir, const std::string& prefix, int
   if (walk.count >= walk.limit || depth >= walk.max_depth) return Ok();
   auto entries = platform::ReadDirFd(dirfd, dir);
   if (!entries) return std::unexpected(entries.error());
-  std::sort(entries->begin(), entries->end(),
-            [](const platform::FileInfo& a, const platform::FileInfo& b) {
-              return a.name < b.name;
-            });
+  std::sort(
+      entries->begin(), entries->end(),
+      [](const platform::FileInfo& a, const platform::FileInfo& b) { return a.name < b.name; });
   for (size_t i = 0; i < entries->size() && walk.count < walk.limit; ++i) {
     const platform::FileInfo& e = (*entries)[i];
     const bool is_dir = e.is_dir && !e.is_symlink;
@@ -70,8 +69,7 @@ Status listDir(int dirfd, const std::string& dir, const std::string& prefix, int
   return Ok();
 }
 
-Result<ToolResult> ExecuteLs(const Context& /*ctx*/, const ToolContext& tctx,
-                             const Json& input) {
+Result<ToolResult> ExecuteLs(const Context& /*ctx*/, const ToolContext& tctx, const Json& input) {
   std::string root = InputString(input, "path").value_or("");
   if (!root.empty()) {
     root = ResolvePath(tctx.WorkDir, root);
@@ -116,8 +114,7 @@ std::string formatSize(int64_t bytes) {
 
 ToolDef LsTool() {
   Json props = Json::object();
-  props["path"] =
-      SchemaProperty("string", "Directory path to list (default: project root)");
+  props["path"] = SchemaProperty("string", "Directory path to list (default: project root)");
   props["depth"] = SchemaProperty("integer", "Maximum depth to traverse (default: 3)");
   return ToolDef{
       .Name = "ls",

@@ -92,8 +92,7 @@ TEST_F(LsToolTest, Failures) {
 TEST_F(LsToolTest, StopsAtHundredEntries) {
   for (int i = 0; i < 100; ++i) dir_.Write(fmt::format("exact/f{:03}", i), "");
   ToolResult exact = Ls(Json{{"path", "exact"}});
-  EXPECT_THAT(exact.Output,
-              ::testing::EndsWith("└── f099  0B\n\n... (truncated at 100 entries)"));
+  EXPECT_THAT(exact.Output, ::testing::EndsWith("└── f099  0B\n\n... (truncated at 100 entries)"));
 
   // The limit cuts inside a subdirectory, wherever the walk stands.
   for (int i = 0; i < 120; ++i) dir_.Write(fmt::format("many/d/f{:03}", i), "");

@@ -28,8 +28,14 @@ using namespace std::chrono_literals;
 constexpr auto kVersionProbeTimeout = 5s;
 
 constexpr std::array<std::string_view, 9> kServers = {
-    "gopls",      "typescript-language-server", "pylsp",    "rust-analyzer",
-    "clangd",     "jdtls",                      "solargraph", "phpactor",
+    "gopls",
+    "typescript-language-server",
+    "pylsp",
+    "rust-analyzer",
+    "clangd",
+    "jdtls",
+    "solargraph",
+    "phpactor",
     "lua-language-server",
 };
 
@@ -75,7 +81,8 @@ ToolResult RunGopls(const Call& c, std::vector<std::string> args, bool failure_i
   // gopls check reports the problems it found through its exit status; its
   // output is the answer either way.
   if (run->exit_error && !failure_is_answer) {
-    return ErrorResult(fmt::format("gopls error: {}\nOutput: {}", run->exit_error->What(), run->out));
+    return ErrorResult(
+        fmt::format("gopls error: {}\nOutput: {}", run->exit_error->What(), run->out));
   }
   return TextResult(std::move(run->out));
 }
@@ -85,7 +92,8 @@ int64_t Coordinate(const Json& input, std::string_view key) {
 }
 
 std::string Position(const Call& c) {
-  return fmt::format("{}:{}:{}", c.file, Coordinate(c.input, "line"), Coordinate(c.input, "column"));
+  return fmt::format("{}:{}:{}", c.file, Coordinate(c.input, "line"),
+                     Coordinate(c.input, "column"));
 }
 
 ToolResult NotImplemented(std::string_view op, const Call& c) {
@@ -134,7 +142,8 @@ Result<ToolResult> ExecuteLSP(const Context& ctx, const ToolContext& tctx, const
 
   std::optional<std::string> file = InputString(input, "file");
   if (!file) {
-    if (*op != "workspace_symbols") return ErrorResult("file parameter is required for this operation");
+    if (*op != "workspace_symbols")
+      return ErrorResult("file parameter is required for this operation");
     file.emplace();
   }
   Call c{.ctx = ctx, .tctx = tctx, .input = input, .file = {}, .server = {}};
@@ -199,12 +208,11 @@ std::string getServerInfo() {
 ToolDef LSPTool() {
   Json props = Json::object();
   props["operation"] = SchemaProperty("string", "LSP operation to perform");
-  props["operation"]["enum"] = {"definition", "references",        "hover",      "symbols",
-                                "workspace_symbols", "completion", "diagnostics", "format",
-                                "rename",     "server_info"};
+  props["operation"]["enum"] = {
+      "definition", "references",  "hover",  "symbols", "workspace_symbols",
+      "completion", "diagnostics", "format", "rename",  "server_info"};
   props["file"] = SchemaProperty("string", "File path for the operation");
-  props["line"] =
-      SchemaProperty("number", "Line number (1-indexed) for position-based operations");
+  props["line"] = SchemaProperty("number", "Line number (1-indexed) for position-based operations");
   props["column"] =
       SchemaProperty("number", "Column number (1-indexed) for position-based operations");
   props["query"] = SchemaProperty("string", "Search query for workspace symbols");

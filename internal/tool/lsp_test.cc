@@ -59,42 +59,60 @@ TEST_F(LSPToolTest, Answers) {
   };
   const Case cases[] = {
       {{{"operation", "hover"}, {"file", "app.go"}, {"line", 10}, {"column", 5}},
-       "[hover][" + w + "/app.go:10:5]", false},
+       "[hover][" + w + "/app.go:10:5]",
+       false},
       {{{"operation", "definition"}, {"file", "sub/../app.go"}, {"line", 10.7}, {"column", 5}},
-       "[definition][" + w + "/app.go:10:5]", false},
+       "[definition][" + w + "/app.go:10:5]",
+       false},
       {{{"operation", "references"}, {"file", "/abs/APP.GO"}, {"line", -1}, {"column", 2}},
-       "[references][/abs/APP.GO:-1:2]", false},
+       "[references][/abs/APP.GO:-1:2]",
+       false},
       {{{"operation", "hover"}, {"file", "app.go"}, {"line", 10}},
-       "line and column parameters are required for hover", true},
+       "line and column parameters are required for hover",
+       true},
       {{{"operation", "hover"}, {"file", "app.go"}, {"line", 10}, {"column", "5"}},
-       "line and column parameters are required for hover", true},
+       "line and column parameters are required for hover",
+       true},
       {{{"operation", "symbols"}, {"file", "app.go"}}, "[symbols][" + w + "/app.go]", false},
       {{{"operation", "format"}, {"file", "app.go"}}, "[format][" + w + "/app.go]", false},
       {{{"operation", "diagnostics"}, {"file", "app.go"}}, "[check][" + w + "/app.go]", false},
       {{{"operation", "rename"}, {"file", "app.go"}, {"line", 3}, {"column", 4}, {"new_name", ""}},
-       "[rename][" + w + "/app.go:3:4][]", false},
+       "[rename][" + w + "/app.go:3:4][]",
+       false},
       {{{"operation", "rename"}, {"file", "app.go"}, {"line", 3}, {"column", 4}},
-       "line, column, and new_name parameters are required for rename", true},
+       "line, column, and new_name parameters are required for rename",
+       true},
       {{{"operation", "workspace_symbols"}, {"query", "Handler"}},
-       "[workspace_symbol][--][Handler]", false},
+       "[workspace_symbol][--][Handler]",
+       false},
       {{{"operation", "workspace_symbols"}, {"query", "-h"}}, "[workspace_symbol][--][-h]", false},
-      {{{"operation", "workspace_symbols"}}, "query parameter is required for workspace symbols",
+      {{{"operation", "workspace_symbols"}},
+       "query parameter is required for workspace symbols",
        true},
       {{{"operation", "workspace_symbols"}, {"query", "X"}, {"file", "a.rs"}},
-       "no language server found for file: " + w + "/a.rs", true},
+       "no language server found for file: " + w + "/a.rs",
+       true},
       {{{"operation", "definition"}, {"file", "app.py"}, {"line", 1}, {"column", 1}},
-       "definition not yet implemented for pylsp", true},
+       "definition not yet implemented for pylsp",
+       true},
       {{{"operation", "definition"}, {"file", "app.py"}},
-       "line and column parameters are required for definition", true},
-      {{{"operation", "symbols"}, {"file", "app.py"}}, "symbols not yet implemented for pylsp", true},
+       "line and column parameters are required for definition",
+       true},
+      {{{"operation", "symbols"}, {"file", "app.py"}},
+       "symbols not yet implemented for pylsp",
+       true},
       {{{"operation", "hover"}, {"file", ""}, {"line", 1}, {"column", 1}},
-       "hover not yet implemented for ", true},
+       "hover not yet implemented for ",
+       true},
       {{{"operation", "hover"}, {"file", "README"}, {"line", 1}, {"column", 1}},
-       "no language server found for file: " + w + "/README", true},
+       "no language server found for file: " + w + "/README",
+       true},
       {{{"operation", "hover"}, {"file", "x.ts"}, {"line", 1}, {"column", 1}},
-       "no language server found for file: " + w + "/x.ts", true},
+       "no language server found for file: " + w + "/x.ts",
+       true},
       {{{"operation", "completion"}, {"file", "app.go"}},
-       "completion is not yet implemented (requires interactive LSP session)", true},
+       "completion is not yet implemented (requires interactive LSP session)",
+       true},
       {{{"operation", "completion"}}, "file parameter is required for this operation", true},
       {{{"operation", "nope"}}, "file parameter is required for this operation", true},
       {{{"operation", "nope"}, {"file", "app.go"}}, "unknown LSP operation: nope", true},
@@ -111,7 +129,8 @@ TEST_F(LSPToolTest, GoplsFailures) {
   testing::ScopedEnv code("FAKE_EXIT", "2");
   ToolResult r = LSP({{"operation", "hover"}, {"file", "app.go"}, {"line", 1}, {"column", 1}});
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Output, "gopls error: exit status 2\nOutput: [hover][" + work_.path() + "/app.go:1:1]");
+  EXPECT_EQ(r.Output,
+            "gopls error: exit status 2\nOutput: [hover][" + work_.path() + "/app.go:1:1]");
 
   // Problems found are what diagnostics are asked for.
   r = LSP({{"operation", "diagnostics"}, {"file", "app.go"}});
@@ -124,39 +143,38 @@ TEST_F(LSPToolTest, ServerInfoReportsVersions) {
   Install("pylsp", "#!/bin/sh\necho broken >&2\nexit 1\n");
   ToolResult r = LSP({{"operation", "server_info"}});
   EXPECT_FALSE(r.IsError);
-  EXPECT_EQ(r.Output,
-            std::string("# Language Server Status\n\n## Available:\n"
-                        "✓ gopls (golang.org/x/tools/gopls v0.16.1)\n"
-                        "✓ pylsp (unknown version)\n"
-                        "\n## Unavailable:\n"
-                        "✗ typescript-language-server (not installed)\n"
-                        "✗ rust-analyzer (not installed)\n"
-                        "✗ clangd (not installed)\n"
-                        "✗ jdtls (not installed)\n"
-                        "✗ solargraph (not installed)\n"
-                        "✗ phpactor (not installed)\n"
-                        "✗ lua-language-server (not installed)\n") +
-                kHints);
+  EXPECT_EQ(r.Output, std::string("# Language Server Status\n\n## Available:\n"
+                                  "✓ gopls (golang.org/x/tools/gopls v0.16.1)\n"
+                                  "✓ pylsp (unknown version)\n"
+                                  "\n## Unavailable:\n"
+                                  "✗ typescript-language-server (not installed)\n"
+                                  "✗ rust-analyzer (not installed)\n"
+                                  "✗ clangd (not installed)\n"
+                                  "✗ jdtls (not installed)\n"
+                                  "✗ solargraph (not installed)\n"
+                                  "✗ phpactor (not installed)\n"
+                                  "✗ lua-language-server (not installed)\n") +
+                          kHints);
 }
 
 TEST(LSPNoServersTest, NothingInstalled) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path().c_str());
   ToolDef def = LSPTool();
-  ToolResult r = def.Execute(Context(), {.WorkDir = "/w"}, Json{{"operation", "server_info"}}).value();
-  EXPECT_EQ(r.Output,
-            std::string("# Language Server Status\n\n## Available:\n"
-                        "\n## Unavailable:\n"
-                        "✗ gopls (not installed)\n"
-                        "✗ typescript-language-server (not installed)\n"
-                        "✗ pylsp (not installed)\n"
-                        "✗ rust-analyzer (not installed)\n"
-                        "✗ clangd (not installed)\n"
-                        "✗ jdtls (not installed)\n"
-                        "✗ solargraph (not installed)\n"
-                        "✗ phpactor (not installed)\n"
-                        "✗ lua-language-server (not installed)\n") +
-                kHints);
+  ToolResult r =
+      def.Execute(Context(), {.WorkDir = "/w"}, Json{{"operation", "server_info"}}).value();
+  EXPECT_EQ(r.Output, std::string("# Language Server Status\n\n## Available:\n"
+                                  "\n## Unavailable:\n"
+                                  "✗ gopls (not installed)\n"
+                                  "✗ typescript-language-server (not installed)\n"
+                                  "✗ pylsp (not installed)\n"
+                                  "✗ rust-analyzer (not installed)\n"
+                                  "✗ clangd (not installed)\n"
+                                  "✗ jdtls (not installed)\n"
+                                  "✗ solargraph (not installed)\n"
+                                  "✗ phpactor (not installed)\n"
+                                  "✗ lua-language-server (not installed)\n") +
+                          kHints);
 
   r = def.Execute(Context(), {.WorkDir = "/w"},
                   Json{{"operation", "hover"}, {"file", "app.go"}, {"line", 1}, {"column", 1}})

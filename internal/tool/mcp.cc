@@ -45,8 +45,8 @@ Json Request(std::string method, std::optional<Json> params = std::nullopt) {
   return req;
 }
 
-Result<platform::HttpResponse> Post(const Context& ctx, const std::string& url,
-                                    const Json& request, std::chrono::milliseconds timeout) {
+Result<platform::HttpResponse> Post(const Context& ctx, const std::string& url, const Json& request,
+                                    std::chrono::milliseconds timeout) {
   platform::HttpClient client(platform::HttpClientOptions{.timeout = timeout});
   return client.Do(ctx, {.method = "POST",
                          .url = url,
@@ -102,11 +102,11 @@ Result<std::vector<ToolEntry>> DecodeToolList(const Json& reply) {
   root.Object("result", [&tools](const Json& result) -> Status {
     platform::JsonReader r(result, "Result");
     r.Object("tools", [&tools](const Json& list) -> Status {
-      auto decoded = DecodeRecordList<ToolEntry>(&list, "Tool",
-                                                 [](platform::JsonReader& t, ToolEntry& e) {
-                                                   t.Str("name", e.Name);
-                                                   t.Str("description", e.Description);
-                                                 });
+      auto decoded =
+          DecodeRecordList<ToolEntry>(&list, "Tool", [](platform::JsonReader& t, ToolEntry& e) {
+            t.Str("name", e.Name);
+            t.Str("description", e.Description);
+          });
       if (!decoded) return std::unexpected(decoded.error());
       tools = std::move(*decoded);
       return Ok();
@@ -117,8 +117,7 @@ Result<std::vector<ToolEntry>> DecodeToolList(const Json& reply) {
   return tools;
 }
 
-Result<ToolResult> ExecuteMCP(const Context& ctx, const ToolContext& /*tctx*/,
-                              const Json& input) {
+Result<ToolResult> ExecuteMCP(const Context& ctx, const ToolContext& /*tctx*/, const Json& input) {
   auto operation = InputString(input, "operation");
   if (!operation) return ErrorResult("operation parameter is required");
   const std::string& op = *operation;
@@ -234,8 +233,7 @@ ToolResult callMCPTool(const Context& ctx, const MCPServerInfo& server, const st
   Json result;
   if (auto parsed = platform::ParseJSON(resp->body); parsed && parsed->is_object()) {
     if (const Json* err = InputObject(*parsed, "error")) {
-      return ErrorResult(
-          fmt::format("MCP error: {}", InputString(*err, "message").value_or("")));
+      return ErrorResult(fmt::format("MCP error: {}", InputString(*err, "message").value_or("")));
     }
     if (const Json* r = InputValue(*parsed, "result")) result = *r;
   }
@@ -244,8 +242,8 @@ ToolResult callMCPTool(const Context& ctx, const MCPServerInfo& server, const st
 
 ToolDef MCPTool() {
   Json operation = SchemaProperty("string", "MCP operation to perform");
-  operation["enum"] = Json::array(
-      {"list_servers", "list_tools", "call_tool", "get_resource", "list_resources"});
+  operation["enum"] =
+      Json::array({"list_servers", "list_tools", "call_tool", "get_resource", "list_resources"});
   Json props = Json::object();
   props["operation"] = std::move(operation);
   props["server"] = SchemaProperty("string", "MCP server name (from config)");
@@ -254,8 +252,9 @@ ToolDef MCPTool() {
   props["resource"] = SchemaProperty("string", "Resource URI to fetch");
   return ToolDef{
       .Name = "MCP",
-      .Description = "Connect to Model Context Protocol servers to access external tools and "
-                     "context. Supports HTTP, SSE, and process-based MCP servers.",
+      .Description =
+          "Connect to Model Context Protocol servers to access external tools and "
+          "context. Supports HTTP, SSE, and process-based MCP servers.",
       .Parameters = ObjectSchema(std::move(props), {"operation"}),
       .Execute = ExecuteMCP,
   };

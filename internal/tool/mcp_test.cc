@@ -34,13 +34,13 @@ TEST(MCPToolTest, Operations) {
        "server parameter is required for call_tool"},
       {"call_tool without tool", Json{{"operation", "call_tool"}, {"server", "s"}}, true,
        "tool parameter is required for call_tool"},
-      {"call_tool", Json{{"operation", "call_tool"}, {"server", "s"}, {"tool", "t"},
-                         {"arguments", {{"a", 1}}}},
+      {"call_tool",
+       Json{{"operation", "call_tool"}, {"server", "s"}, {"tool", "t"}, {"arguments", {{"a", 1}}}},
        true, "MCP server not found: s"},
       {"get_resource without server", Json{{"operation", "get_resource"}}, true,
        "server parameter is required for get_resource"},
-      {"get_resource without resource", Json{{"operation", "get_resource"}, {"server", "s"}},
-       true, "resource parameter is required for get_resource"},
+      {"get_resource without resource", Json{{"operation", "get_resource"}, {"server", "s"}}, true,
+       "resource parameter is required for get_resource"},
       {"get_resource", Json{{"operation", "get_resource"}, {"server", "s"}, {"resource", "r"}},
        true, "MCP resources not yet implemented"},
       {"list_resources without server", Json{{"operation", "list_resources"}}, true,
@@ -71,10 +71,10 @@ TEST(MCPToolTest, ListServersIsTheFixedListing) {
   EXPECT_THAT(out, HasSubstr("  github:\n    type: http\n    url: "));
   EXPECT_THAT(out, HasSubstr("    env:\n      GITHUB_TOKEN: "));
   EXPECT_THAT(out, ::testing::EndsWith("```\n\n## Currently Configured:\n"
-                                     "- **example-http** (http) - not configured\n"
-                                     "  URL: http://localhost:3000/mcp\n"
-                                     "- **example-process** (process) - not configured\n"
-                                     "  Command: node mcp-server.js\n"));
+                                       "- **example-http** (http) - not configured\n"
+                                       "  URL: http://localhost:3000/mcp\n"
+                                       "- **example-process** (process) - not configured\n"
+                                       "  Command: node mcp-server.js\n"));
   EXPECT_EQ(out, listMCPServers());
 }
 

@@ -94,8 +94,7 @@ bool IsBodyLine(std::string_view l) {
 }
 
 bool IsHeaderPair(const std::vector<std::string>& lines, size_t k) {
-  return StartsWith(lines[k], "--- ") && k + 1 < lines.size() &&
-         StartsWith(lines[k + 1], "+++ ");
+  return StartsWith(lines[k], "--- ") && k + 1 < lines.size() && StartsWith(lines[k + 1], "+++ ");
 }
 
 bool NamesOneFile(std::string_view minus, std::string_view plus) {
@@ -106,8 +105,7 @@ bool NamesOneFile(std::string_view minus, std::string_view plus) {
 
 // Takes the body of `h` from lines[j...]; returns the index of the first
 // line after it.
-size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, patchHunk& h,
-                    bool counted) {
+size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, patchHunk& h, bool counted) {
   const size_t n = lines.size();
   int64_t old_left = h.oldCount;
   int64_t new_left = h.newCount;
@@ -284,8 +282,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     }
     // A failure here shows in the write's own error.
     (void)platform::MkdirAllJudged(platform::path::Dir(path), 0755, OpenedJudge(tctx, "patch"));
-    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644,
-                                            OpenedJudge(tctx, "patch"));
+    if (auto st = platform::WriteFileJudged(path, s.newContent, 0644, OpenedJudge(tctx, "patch"));
         !st) {
       report.failed.push_back(fmt::format("Failed to create {}: {}", name, st.error().What()));
     } else {
@@ -301,8 +298,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
   auto patched = applyHunks(*content, s.hunks);
   if (!patched) return fail(patched.error().What());
   if (*patched != *content) {
-    if (auto st = platform::WriteFileJudged(path, *patched, 0644,
-                                            OpenedJudge(tctx, "patch"));
+    if (auto st = platform::WriteFileJudged(path, *patched, 0644, OpenedJudge(tctx, "patch"));
         !st) {
       report.failed.push_back(fmt::format("Failed to write {}: {}", name, st.error().What()));
       return;
@@ -448,9 +444,10 @@ Result<std::string> applyHunks(std::string_view content, const std::vector<patch
     for (const BodyLine& b : body) {
       if (b.kind != '+') {
         if (k >= lines.size()) {
-          return Failf("hunk {} does not match the file: it expects {} at line {}, but the "
-                       "file has {} lines",
-                       h.header, Shown(b.text), k + 1, lines.size());
+          return Failf(
+              "hunk {} does not match the file: it expects {} at line {}, but the "
+              "file has {} lines",
+              h.header, Shown(b.text), k + 1, lines.size());
         }
         if (!SameLine(lines[k], b.text)) {
           return Failf("hunk {} does not match the file at line {}: expected {}, found {}",

@@ -384,7 +384,8 @@ TEST_F(PatchToolTest, GeneratedDiffsApply) {
   std::string many_a, many_b;
   for (int i = 0; i < 60; ++i) {
     many_a += "line " + std::to_string(i) + "\n";
-    many_b += i % 7 == 0 ? "changed " + std::to_string(i) + "\n" : "line " + std::to_string(i) + "\n";
+    many_b +=
+        i % 7 == 0 ? "changed " + std::to_string(i) + "\n" : "line " + std::to_string(i) + "\n";
     if (i % 11 == 0) many_b += "inserted\n";
   }
   const std::vector<Case> cases = {
@@ -402,8 +403,8 @@ TEST_F(PatchToolTest, GeneratedDiffsApply) {
   for (const Case& c : cases) {
     dir_.Write("old", c.a);
     dir_.Write("new", c.b);
-    auto diff = platform::RunProcess(
-        Context(), {.argv = {"diff", "-u", "old", "new"}, .dir = dir_.path()});
+    auto diff =
+        platform::RunProcess(Context(), {.argv = {"diff", "-u", "old", "new"}, .dir = dir_.path()});
     ASSERT_TRUE(diff) << c.name;
     // Drop diff's own header lines (they carry timestamps) for ours.
     std::string body = diff->out;
@@ -451,21 +452,23 @@ TEST_F(PatchToolTest, EverySectionPathIsPutToThePermissionCheck) {
   std::vector<std::string> asked;
   // As the engine's external_directory deny rule answers for a path that
   // leads out of the working directory.
-  ToolContext tctx{
-      .WorkDir = dir_.path(),
-      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
-        if (ask.Opened) return Ok();  // what the tool opened: judged again, inside here
-        const std::string p(ask.Path);
-        asked.push_back(std::string(ask.Tool) + " " + p);
-        if (p.starts_with("../") || p.starts_with("/")) {
-          return Fail("permission denied: external_directory " + p);
-        }
-        return Ok();
-      }};
+  ToolContext tctx{.WorkDir = dir_.path(),
+                   .CheckPermission = [&](const PermissionAsk& ask) -> Status {
+                     if (ask.Opened)
+                       return Ok();  // what the tool opened: judged again, inside here
+                     const std::string p(ask.Path);
+                     asked.push_back(std::string(ask.Tool) + " " + p);
+                     if (p.starts_with("../") || p.starts_with("/")) {
+                       return Fail("permission denied: external_directory " + p);
+                     }
+                     return Ok();
+                   }};
   const std::string escape = "../" + platform::path::Base(outside.path()) + "/x.txt";
-  ToolResult r = Run("--- /dev/null\n+++ b/" + escape + "\n@@ -0,0 +1 @@\n+owned\n"
-                     "--- a/in.txt\n+++ b/in.txt\n@@ -1 +1 @@\n-a\n+b\n"
-                     "--- a/" + dir_.Join("in.txt") + "\n+++ /dev/null\n",
+  ToolResult r = Run("--- /dev/null\n+++ b/" + escape +
+                         "\n@@ -0,0 +1 @@\n+owned\n"
+                         "--- a/in.txt\n+++ b/in.txt\n@@ -1 +1 @@\n-a\n+b\n"
+                         "--- a/" +
+                         dir_.Join("in.txt") + "\n+++ /dev/null\n",
                      &tctx);
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(r.Output, "Patched in.txt\nErrors:\nFailed to create " + escape +
@@ -474,7 +477,8 @@ TEST_F(PatchToolTest, EverySectionPathIsPutToThePermissionCheck) {
                           ": permission denied: external_directory " + dir_.Join("in.txt"));
   EXPECT_FALSE(platform::Exists(outside.Join("x.txt")));
   EXPECT_EQ(dir_.Read("in.txt"), "b\n");
-  EXPECT_THAT(asked, ElementsAre("patch " + escape, "patch in.txt", "patch " + dir_.Join("in.txt")));
+  EXPECT_THAT(asked,
+              ElementsAre("patch " + escape, "patch in.txt", "patch " + dir_.Join("in.txt")));
 }
 
 TEST(ParsePatchSectionsTest, HeadersAndRanges) {
@@ -512,8 +516,13 @@ TEST(ParsePatchSectionsTest, QuotedNames) {
   };
   for (const Case& c : std::vector<Case>{
            {"a/plain.txt", "plain.txt"},
-           {"\"a/\\303\\274ber.txt\"", "\xc3\xbc" "ber.txt"},
-           {"\"a/\xc3\xbc" "ber.txt\"", "\xc3\xbc" "ber.txt"},
+           {"\"a/\\303\\274ber.txt\"",
+            "\xc3\xbc"
+            "ber.txt"},
+           {"\"a/\xc3\xbc"
+            "ber.txt\"",
+            "\xc3\xbc"
+            "ber.txt"},
            {"\"a/we\\\"ird\\tname\"\t2024-01-01 10:00", "we\"ird\tname"},
            // Not a name git writes: taken as it stands, never half-decoded.
            {"\"a/bad\\qescape\"", "\"b/bad\\qescape\""},

@@ -30,12 +30,12 @@ Result<ToolResult> ExecutePlanEnter(const Context& /*ctx*/, const ToolContext& t
       fmt::format("# Plan: {}\n\nSession: {}\n\n## Analysis\n\n", description, tctx.SessionID),
       0644, OpenedJudge(tctx, "plan_enter"));
 
-  return TextResult(fmt::format(
-      "Entered plan mode: {}\n\nYou are now in read-only analysis mode. You can:\n"
-      "- Read and explore code\n- Search for patterns and definitions\n"
-      "- Think through approaches\n- Write notes to .nimbo/plans/\n\n"
-      "Use plan_exit when you're ready to implement changes.",
-      description));
+  return TextResult(
+      fmt::format("Entered plan mode: {}\n\nYou are now in read-only analysis mode. You can:\n"
+                  "- Read and explore code\n- Search for patterns and definitions\n"
+                  "- Think through approaches\n- Write notes to .nimbo/plans/\n\n"
+                  "Use plan_exit when you're ready to implement changes.",
+                  description));
 }
 
 Result<ToolResult> ExecutePlanExit(const Context& /*ctx*/, const ToolContext& tctx,

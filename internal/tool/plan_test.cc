@@ -131,10 +131,10 @@ TEST_F(PlanTest, ExitAppendsOnlyToWhatTheRulesAllow) {
     return Ok();
   };
   for (const char* session : {"linked123", "fifo12345", "inside12"}) {
-    auto r = exit_.Execute(Context(),
-                           {.SessionID = session, .State = state_, .WorkDir = dir_.path(),
-                            .CheckPermission = inside},
-                           Json{{"summary", "S"}});
+    auto r = exit_.Execute(
+        Context(),
+        {.SessionID = session, .State = state_, .WorkDir = dir_.path(), .CheckPermission = inside},
+        Json{{"summary", "S"}});
     ASSERT_TRUE(r) << session;
     EXPECT_FALSE(r->IsError) << session;
     EXPECT_THAT(r->Output, HasSubstr("Plan summary: S")) << session;

@@ -57,11 +57,11 @@ Result<std::vector<QuestionInput>> DecodeQuestions(const Json* value) {
         r.Str("question", q.Question);
         r.Str("header", q.Header);
         r.Object("options", [&q](const Json& v) -> Status {
-          auto options = DecodeRecordList<Option>(&v, "Option",
-                                                  [](platform::JsonReader& o, Option& opt) {
-                                                    o.Str("label", opt.Label);
-                                                    o.Str("description", opt.Description);
-                                                  });
+          auto options =
+              DecodeRecordList<Option>(&v, "Option", [](platform::JsonReader& o, Option& opt) {
+                o.Str("label", opt.Label);
+                o.Str("description", opt.Description);
+              });
           if (!options) return std::unexpected(options.error());
           q.Options = std::move(*options);
           return Ok();
@@ -70,8 +70,7 @@ Result<std::vector<QuestionInput>> DecodeQuestions(const Json* value) {
       });
 }
 
-Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx,
-                                   const Json& input) {
+Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, const Json& input) {
   if (!input.is_object() || !input.contains("questions")) {
     return ErrorResult("Error: questions parameter required");
   }

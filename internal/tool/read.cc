@@ -74,26 +74,23 @@ const std::unordered_map<std::string_view, std::string_view>& MimeTypes() {
       {".woff2", "font/woff2"},
       {".eot", "application/vnd.ms-fontobject"},
       {".doc", "application/msword"},
-      {".docx",
-       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {".xls", "application/vnd.ms-excel"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".ppt", "application/vnd.ms-powerpoint"},
-      {".pptx",
-       "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
   };
   return table;
 }
 
 const std::unordered_set<std::string_view>& BinaryExtensions() {
   static const std::unordered_set<std::string_view> set = {
-      ".zip",  ".tar",   ".gz",     ".7z",      ".rar", ".bz2",  ".xz",   ".zst",
-      ".exe",  ".dll",   ".so",     ".o",       ".a",   ".lib",  ".wasm", ".dylib",
-      ".doc",  ".docx",  ".xls",    ".xlsx",    ".ppt", ".pptx", ".odt",  ".ods",
-      ".odp",  ".class", ".jar",    ".war",     ".pyc", ".pyo",  ".bin",  ".dat",
-      ".obj",  ".mp3",   ".mp4",    ".wav",     ".avi", ".mov",  ".mkv",  ".webm",
-      ".flac", ".ogg",   ".aac",    ".m4a",     ".ttf", ".otf",  ".woff", ".woff2",
-      ".eot",  ".db",    ".sqlite", ".sqlite3", ".iso", ".img",  ".dmg",
+      ".zip",    ".tar",     ".gz",  ".7z",  ".rar",  ".bz2",   ".xz",   ".zst",   ".exe", ".dll",
+      ".so",     ".o",       ".a",   ".lib", ".wasm", ".dylib", ".doc",  ".docx",  ".xls", ".xlsx",
+      ".ppt",    ".pptx",    ".odt", ".ods", ".odp",  ".class", ".jar",  ".war",   ".pyc", ".pyo",
+      ".bin",    ".dat",     ".obj", ".mp3", ".mp4",  ".wav",   ".avi",  ".mov",   ".mkv", ".webm",
+      ".flac",   ".ogg",     ".aac", ".m4a", ".ttf",  ".otf",   ".woff", ".woff2", ".eot", ".db",
+      ".sqlite", ".sqlite3", ".iso", ".img", ".dmg",
   };
   return set;
 }
@@ -117,9 +114,8 @@ ToolResult handleFileNotFound(const std::string& path) {
   return ErrorResult(std::move(out));
 }
 
-ToolResult AttachmentResult(std::string output, const std::string& path,
-                            const std::string& content, std::string_view mime,
-                            const ToolContext& tctx) {
+ToolResult AttachmentResult(std::string output, const std::string& path, const std::string& content,
+                            std::string_view mime, const ToolContext& tctx) {
   std::string base = platform::path::Base(path);
   ToolResult r = TextResult(std::move(output));
   r.Attachments.push_back(FileAttachment{
@@ -139,8 +135,8 @@ ToolResult handleImageFile(const std::string& path, const std::string& content,
   return AttachmentResult("Image read successfully", path, content, mime, tctx);
 }
 
-ToolResult handlePDFFile(const std::string& path, const std::string& content,
-                         std::string_view mime, const ToolContext& tctx) {
+ToolResult handlePDFFile(const std::string& path, const std::string& content, std::string_view mime,
+                         const ToolContext& tctx) {
   return AttachmentResult("PDF read successfully", path, content, mime, tctx);
 }
 
@@ -202,8 +198,8 @@ class LineWindow {
       return TextResult(fmt::format("Offset {} exceeds file length ({} lines)", offset, lines_));
     }
     // Compared before adding, so a huge limit cannot overflow the end.
-    const int64_t end = more_ ? start_ + shown_
-                              : (limit_ >= lines_ - start_ ? lines_ : start_ + limit_);
+    const int64_t end =
+        more_ ? start_ + shown_ : (limit_ >= lines_ - start_ ? lines_ : start_ + limit_);
     std::string text = text_;
     if (truncated_) {
       text.resize(kMaxOutputBytes);
@@ -286,8 +282,7 @@ ToolResult readTextFile(const platform::OpenedPath& opened, const std::string& p
   return window.Answer(path, offset);
 }
 
-Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
-                               const Json& input) {
+Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx, const Json& input) {
   std::string raw = InputString(input, "path").value_or("");
   if (raw.empty()) return ErrorResult("Error: path is required");
   const std::string path = ResolvePath(tctx.WorkDir, raw);
@@ -304,8 +299,7 @@ Result<ToolResult> ExecuteRead(const Context& /*ctx*/, const ToolContext& tctx,
   }
   const struct stat& info = opened->info;
 
-  const std::string ext =
-      platform::ToLower(platform::path::Ext(platform::path::Base(path)));
+  const std::string ext = platform::ToLower(platform::path::Ext(platform::path::Base(path)));
   const std::string mime = getMIMEType(ext);
   const bool image = isImageMIME(mime) && mime != "image/svg+xml";
   if (image || mime == "application/pdf") {
@@ -356,10 +350,9 @@ bool isBinaryFile(std::string_view extension, std::string_view content) {
 ToolDef ReadTool() {
   Json props = Json::object();
   props["path"] = SchemaProperty("string", "The absolute or relative file path to read");
-  props["offset"] = SchemaProperty(
-      "integer", "Line number to start reading from (1-based). Default: 1");
-  props["limit"] =
-      SchemaProperty("integer", "Maximum number of lines to read. Default: 2000");
+  props["offset"] =
+      SchemaProperty("integer", "Line number to start reading from (1-based). Default: 1");
+  props["limit"] = SchemaProperty("integer", "Maximum number of lines to read. Default: 2000");
   return ToolDef{
       .Name = "read",
       .Description =

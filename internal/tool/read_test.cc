@@ -47,10 +47,9 @@ TEST_F(ReadToolTest, Windows) {
   };
   const Case cases[] = {
       {Json{{"path", "three.txt"}},
-       "File: " + three +
-           " (3 lines total, showing lines 1-3)\n\n   1 | a\n   2 | b\n   3 | c"},
-      {Json{{"path", "empty.txt"}}, "File: " + dir_.Join("empty.txt") +
-                                        " (1 lines total, showing lines 1-1)\n\n   1 | "},
+       "File: " + three + " (3 lines total, showing lines 1-3)\n\n   1 | a\n   2 | b\n   3 | c"},
+      {Json{{"path", "empty.txt"}},
+       "File: " + dir_.Join("empty.txt") + " (1 lines total, showing lines 1-1)\n\n   1 | "},
       {Json{{"path", "two_nl.txt"}},
        "File: " + dir_.Join("two_nl.txt") +
            " (3 lines total, showing lines 1-3)\n\n   1 | x\n   2 | y\n   3 | "},
@@ -70,13 +69,10 @@ TEST_F(ReadToolTest, Windows) {
       {Json{{"path", "three.txt"}, {"offset", 2}, {"limit", 0}},
        "File: " + three + " (3 lines total, showing lines 2-3)\n\n   2 | b\n   3 | c"},
       {Json{{"path", "three.txt"}, {"limit", -1}},
-       "File: " + three +
-           " (3 lines total, showing lines 1-3)\n\n   1 | a\n   2 | b\n   3 | c"},
+       "File: " + three + " (3 lines total, showing lines 1-3)\n\n   1 | a\n   2 | b\n   3 | c"},
       // Past the end: a message, not an error.
-      {Json{{"path", "three.txt"}, {"offset", 10}},
-       "Offset 10 exceeds file length (3 lines)"},
-      {Json{{"path", "three.txt"}, {"offset", 4}},
-       "Offset 4 exceeds file length (3 lines)"},
+      {Json{{"path", "three.txt"}, {"offset", 10}}, "Offset 10 exceeds file length (3 lines)"},
+      {Json{{"path", "three.txt"}, {"offset", 4}}, "Offset 4 exceeds file length (3 lines)"},
       // Numbers far beyond any count stay within the file.
       {Json{{"path", "three.txt"}, {"offset", 1e300}},
        "Offset 9223372036854775807 exceeds file length (3 lines)"},
@@ -111,8 +107,7 @@ TEST_F(ReadToolTest, TruncatesAt51200Bytes) {
     return "File: " + dir_.Join(name) + " (1 lines total, showing lines 1-1)\n\n";
   };
   EXPECT_EQ(exact.Output, header("exact.txt") + "   1 | " + std::string(51200 - 7, 'x'));
-  EXPECT_EQ(over.Output,
-            header("over.txt") + "   1 | " + std::string(51200 - 7, 'x') + note);
+  EXPECT_EQ(over.Output, header("over.txt") + "   1 | " + std::string(51200 - 7, 'x') + note);
 }
 
 TEST_F(ReadToolTest, Failures) {
@@ -125,8 +120,7 @@ TEST_F(ReadToolTest, Failures) {
 
   ToolResult d = ReadPath("sub");
   EXPECT_TRUE(d.IsError);
-  EXPECT_EQ(d.Output,
-            "Error reading file: read " + dir_.Join("sub") + ": is a directory");
+  EXPECT_EQ(d.Output, "Error reading file: read " + dir_.Join("sub") + ": is a directory");
 
   ToolResult nd = ReadPath("sub/f.txt/inner");
   EXPECT_TRUE(nd.IsError);
@@ -155,8 +149,8 @@ TEST_F(ReadToolTest, RelativePathMayClimbOut) {
   ToolContext tctx{.WorkDir = dir_.Join("a/b")};
   auto r = def_.Execute(Context(), tctx, Json{{"path", "../f.txt"}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Output, "File: " + dir_.Join("a/f.txt") +
-                           " (1 lines total, showing lines 1-1)\n\n   1 | hi");
+  EXPECT_EQ(r->Output,
+            "File: " + dir_.Join("a/f.txt") + " (1 lines total, showing lines 1-1)\n\n   1 | hi");
 }
 
 TEST_F(ReadToolTest, ImagesAndPdfsAreAttachments) {

@@ -78,10 +78,10 @@ Result<ToolResult> ExecuteSkill(const Context& /*ctx*/, const ToolContext& tctx,
 
   auto available = listAvailableSkills(tctx.WorkDir);
   if (available.empty()) {
-    return ErrorResult(fmt::format(
-        "Skill '{}' not found. No skills are currently available. Create skills in "
-        ".nimbo/skills/ as markdown files.",
-        name));
+    return ErrorResult(
+        fmt::format("Skill '{}' not found. No skills are currently available. Create skills in "
+                    ".nimbo/skills/ as markdown files.",
+                    name));
   }
   return ErrorResult(fmt::format("Skill '{}' not found. Available skills: {}", name,
                                  platform::JoinStrings(available, ", ")));

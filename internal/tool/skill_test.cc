@@ -34,8 +34,8 @@ class SkillTest : public ::testing::Test {
 
 TEST_F(SkillTest, SixPathsInOrder) {
   const std::vector<std::string> paths = {
-      work_.Join(".nimbo/skills/deploy.md"),  work_.Join(".nimbo/skills/deploy"),
-      work_.Join(".agents/skills/deploy.md"), work_.Join(".agents/skills/deploy"),
+      work_.Join(".nimbo/skills/deploy.md"),        work_.Join(".nimbo/skills/deploy"),
+      work_.Join(".agents/skills/deploy.md"),       work_.Join(".agents/skills/deploy"),
       home_.Join(".config/nimbo/skills/deploy.md"), home_.Join(".config/nimbo/skills/deploy"),
   };
   for (size_t i = 0; i < paths.size(); ++i) {

@@ -50,9 +50,9 @@ Result<ToolResult> ExecuteTodoWrite(const Context& /*ctx*/, const ToolContext& t
   auto stats = countTodoStats(*todos);
   const size_t count = todos->size();
   tctx.State->SetTodos(std::make_shared<const std::vector<TodoItem>>(std::move(*todos)));
-  return TextResult(fmt::format(
-      "Updated todo list: {} items ({} completed, {} in-progress, {} not-started)", count,
-      stats["completed"], stats["in-progress"], stats["not-started"]));
+  return TextResult(
+      fmt::format("Updated todo list: {} items ({} completed, {} in-progress, {} not-started)",
+                  count, stats["completed"], stats["in-progress"], stats["not-started"]));
 }
 
 Result<ToolResult> ExecuteTodoRead(const Context& /*ctx*/, const ToolContext& tctx,
@@ -93,8 +93,9 @@ std::map<std::string, int> countTodoStats(const std::vector<TodoItem>& todos) {
 ToolDef TodoReadTool() {
   return ToolDef{
       .Name = "todo_read",
-      .Description = "Read the current task todo list for this session. Returns all todo "
-                     "items with their status.",
+      .Description =
+          "Read the current task todo list for this session. Returns all todo "
+          "items with their status.",
       .Parameters = ObjectSchema(Json::object()),
       .Execute = ExecuteTodoRead,
   };
@@ -114,8 +115,9 @@ ToolDef TodoWriteTool() {
   props["todos"] = std::move(todos);
   return ToolDef{
       .Name = "todo_write",
-      .Description = "Update the task todo list for this session. Provide the complete list of "
-                     "todos with their statuses. Use this to track progress on multi-step tasks.",
+      .Description =
+          "Update the task todo list for this session. Provide the complete list of "
+          "todos with their statuses. Use this to track progress on multi-step tasks.",
       .Parameters = ObjectSchema(std::move(props), {"todos"}),
       .Execute = ExecuteTodoWrite,
   };

@@ -48,10 +48,10 @@ TEST(TodoTest, WriteThenReadShowsSymbolsAndTotals) {
   ToolDef write = TodoWriteTool(), read = TodoReadTool();
   EXPECT_EQ(Call(read, "todo-never-written", Json()).Output, "No todos for this session.");
 
-  ToolResult w = Call(write, "todo-s1",
-                     Json{{"todos", Json::array({Item("1", "Plan", "completed"),
-                                                 Item("2", "Build", "in-progress"),
-                                                 Item("3", "Ship", "blocked")})}});
+  ToolResult w = Call(
+      write, "todo-s1",
+      Json{{"todos", Json::array({Item("1", "Plan", "completed"), Item("2", "Build", "in-progress"),
+                                  Item("3", "Ship", "blocked")})}});
   EXPECT_FALSE(w.IsError);
   EXPECT_EQ(w.Output, "Updated todo list: 3 items (1 completed, 1 in-progress, 0 not-started)");
 
@@ -71,12 +71,11 @@ TEST(TodoTest, WriteThenReadShowsSymbolsAndTotals) {
 
 TEST(TodoTest, OtherSpellingsOfTheStatesCountAsThoseStates) {
   ToolDef write = TodoWriteTool(), read = TodoReadTool();
-  ToolResult w = Call(write, "todo-spellings",
-                     Json{{"todos", Json::array({Item("1", "a", "in_progress"),
-                                                 Item("2", "b", "In Progress"),
-                                                 Item("3", "c", "Completed"),
-                                                 Item("4", "d", "not_started"),
-                                                 Item("5", "e", "pending")})}});
+  ToolResult w =
+      Call(write, "todo-spellings",
+           Json{{"todos", Json::array({Item("1", "a", "in_progress"), Item("2", "b", "In Progress"),
+                                       Item("3", "c", "Completed"), Item("4", "d", "not_started"),
+                                       Item("5", "e", "pending")})}});
   EXPECT_EQ(w.Output, "Updated todo list: 5 items (1 completed, 2 in-progress, 1 not-started)");
   // Shown as sent, with the symbol of the state it names.
   const std::string r = Call(read, "todo-spellings", Json()).Output;
@@ -87,8 +86,8 @@ TEST(TodoTest, OtherSpellingsOfTheStatesCountAsThoseStates) {
 TEST(TodoTest, SessionsKeepTheirOwnLists) {
   ToolDef write = TodoWriteTool(), read = TodoReadTool();
   Call(write, "todo-a", Json{{"todos", Json::array({Item("a1", "only a", "not-started")})}});
-  Call(write, "todo-b", Json{{"todos", Json::array({Item("b1", "only b", "completed"),
-                                                   Item("b2", "", "")})}});
+  Call(write, "todo-b",
+       Json{{"todos", Json::array({Item("b1", "only b", "completed"), Item("b2", "", "")})}});
   EXPECT_THAT(Call(read, "todo-a", Json()).Output, HasSubstr("[a1] only a"));
   EXPECT_THAT(Call(read, "todo-a", Json()).Output, Not(HasSubstr("only b")));
   ASSERT_EQ(TodosOf("todo-b")->size(), 2u);

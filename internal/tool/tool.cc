@@ -88,13 +88,11 @@ ToolTable Registry::GetFiltered(const std::vector<std::string>& names) const {
   return out;
 }
 
-std::vector<ProviderTool> Registry::ToProviderTools(
-    const std::vector<std::string>& names) const {
+std::vector<ProviderTool> Registry::ToProviderTools(const std::vector<std::string>& names) const {
   std::vector<ProviderTool> out;
   for (const auto& [name, def] : GetFiltered(names)) {
-    out.push_back({.Name = def->Name,
-                   .Description = def->Description,
-                   .InputSchema = def->Parameters});
+    out.push_back(
+        {.Name = def->Name, .Description = def->Description, .InputSchema = def->Parameters});
   }
   return out;
 }

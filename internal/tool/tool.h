@@ -120,8 +120,8 @@ struct ToolContext {
 // The executor: runs the call to its end on the caller's thread. `input` is
 // the decoded arguments; it may be null or not an object when the model sent
 // none or garbage, which the helpers below read as "every key absent".
-using Executor = std::function<Result<ToolResult>(
-    const Context& ctx, const ToolContext& tctx, const Json& input)>;
+using Executor = std::function<Result<ToolResult>(const Context& ctx, const ToolContext& tctx,
+                                                  const Json& input)>;
 
 // What a call acts on, as the permission rules judge it: the one argument
 // of the input that names it. Each tool names it once, from its own schema,
@@ -201,8 +201,8 @@ class Registry {
   // Runs the named tool's executor with no lock held and returns what it
   // returns. An unknown name gives the error result
   // "Unknown tool: <name>. Available tools: [a b c]" and no error value.
-  Result<ToolResult> Execute(const Context& ctx, const ToolContext& tctx,
-                             std::string_view name, const Json& input) const;
+  Result<ToolResult> Execute(const Context& ctx, const ToolContext& tctx, std::string_view name,
+                             const Json& input) const;
 
  private:
   mutable platform::SharedMutex mu_;
@@ -262,16 +262,16 @@ Result<std::vector<T>> DecodeRecordList(const Json* value, std::string_view reco
   std::vector<T> out;
   if (value == nullptr || value->is_null()) return out;
   if (!value->is_array()) {
-    return Failf("json: cannot unmarshal {} into value of type []{}",
-                 platform::JsonKind(*value), record_name);
+    return Failf("json: cannot unmarshal {} into value of type []{}", platform::JsonKind(*value),
+                 record_name);
   }
   out.reserve(value->size());
   for (const Json& elem : *value) {
     T rec{};
     if (!elem.is_null()) {
       if (!elem.is_object()) {
-        return Failf("json: cannot unmarshal {} into value of type {}",
-                     platform::JsonKind(elem), record_name);
+        return Failf("json: cannot unmarshal {} into value of type {}", platform::JsonKind(elem),
+                     record_name);
       }
       platform::JsonReader reader(elem, record_name);
       decode(reader, rec);
@@ -312,9 +312,7 @@ Json SchemaProperty(std::string_view type, std::string_view description);
 // "required" key is left out when `required` is empty.
 Json ObjectSchema(Json properties, const std::vector<std::string>& required = {});
 
-inline ToolResult TextResult(std::string output) {
-  return ToolResult{.Output = std::move(output)};
-}
+inline ToolResult TextResult(std::string output) { return ToolResult{.Output = std::move(output)}; }
 inline ToolResult ErrorResult(std::string output) {
   return ToolResult{.Output = std::move(output), .IsError = true};
 }

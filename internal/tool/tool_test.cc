@@ -25,11 +25,10 @@ using ::testing::UnorderedElementsAre;
 
 // The names every built-in tool must carry; the registry may hold only these.
 const std::set<std::string> kBuiltinNames = {
-    "read",      "write",      "edit",       "multiedit", "patch",      "apply_patch",
-    "bash",      "glob",       "grep",       "ls",        "codesearch", "webfetch",
-    "WebSearch", "todo_read",  "todo_write", "task",      "question",   "skill",
-    "batch",     "plan_enter", "plan_exit",  "Git",       "LSP",        "MCP",
-    "Docker",    "Image",
+    "read",       "write", "edit",     "multiedit",  "patch",    "apply_patch", "bash",
+    "glob",       "grep",  "ls",       "codesearch", "webfetch", "WebSearch",   "todo_read",
+    "todo_write", "task",  "question", "skill",      "batch",    "plan_enter",  "plan_exit",
+    "Git",        "LSP",   "MCP",      "Docker",     "Image",
 };
 
 ToolDef EchoTool(std::string name) {
@@ -161,8 +160,7 @@ TEST(InputTest, ResolvePath) {
       {"/w", "/abs/./f", "/abs/./f"},  // absolute: used as given
       {"", "rel/../f", "rel/../f"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ResolvePath(c.work_dir, c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(ResolvePath(c.work_dir, c.path), c.want) << c.path;
 }
 
 TEST(SchemaTest, ShapesAndRequiredLeftOutWhenEmpty) {
@@ -196,8 +194,7 @@ TEST(RegistryTest, Filtering) {
   for (const char* n : {"read", "write", "ls"}) reg.Register(EchoTool(n));
   EXPECT_THAT(Keys(reg.GetAll()), UnorderedElementsAre("read", "write", "ls"));
   EXPECT_THAT(Keys(reg.GetFiltered({})), UnorderedElementsAre("read", "write", "ls"));
-  EXPECT_THAT(Keys(reg.GetFiltered({"read", "nope", "read"})),
-              UnorderedElementsAre("read"));
+  EXPECT_THAT(Keys(reg.GetFiltered({"read", "nope", "read"})), UnorderedElementsAre("read"));
   EXPECT_TRUE(reg.GetFiltered({"nope"}).empty());
 
   auto pts = reg.ToProviderTools({"ls", "write"});
@@ -217,8 +214,7 @@ TEST(RegistryTest, ExecuteUnknownTool) {
   const std::string prefix = "Unknown tool: Read. Available tools: [";
   ASSERT_THAT(r->Output, StartsWith(prefix));
   ASSERT_EQ(r->Output.back(), ']');
-  std::string inner =
-      r->Output.substr(prefix.size(), r->Output.size() - prefix.size() - 1);
+  std::string inner = r->Output.substr(prefix.size(), r->Output.size() - prefix.size() - 1);
   EXPECT_THAT(platform::Split(inner, " "), UnorderedElementsAre("read", "write", "ls"));
 }
 
@@ -226,8 +222,8 @@ TEST(RegistryTest, ExecutePassesThrough) {
   Registry reg;
   reg.Register(EchoTool("echo"));
   reg.Register(ToolDef{.Name = "fails",
-                       .Execute = [](const Context&, const ToolContext&, const Json&)
-                           -> Result<ToolResult> { return Fail("boom"); }});
+                       .Execute = [](const Context&, const ToolContext&,
+                                     const Json&) -> Result<ToolResult> { return Fail("boom"); }});
   // A tool may run another through the registry: no lock is held meanwhile.
   reg.Register(ToolDef{.Name = "outer",
                        .Execute = [&reg](const Context& ctx, const ToolContext& tctx,
@@ -253,20 +249,18 @@ TEST(RegistryTest, ConcurrentCallsDoNotSerialise) {
   // Two calls that wait for each other finish only if they run at once.
   Registry reg;
   std::atomic<int> arrived{0};
-  reg.Register(ToolDef{.Name = "meet",
-                       .Execute = [&](const Context& ctx, const ToolContext&,
-                                      const Json&) -> Result<ToolResult> {
-                         arrived++;
-                         while (arrived.load() < 2 && !ctx.Done())
-                           std::this_thread::yield();
-                         return TextResult("met");
-                       }});
+  reg.Register(ToolDef{
+      .Name = "meet",
+      .Execute = [&](const Context& ctx, const ToolContext&, const Json&) -> Result<ToolResult> {
+        arrived++;
+        while (arrived.load() < 2 && !ctx.Done()) std::this_thread::yield();
+        return TextResult("met");
+      }});
   auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::seconds(10));
   std::vector<std::string> outs(2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back(
-        [&, i] { outs[i] = reg.Execute(ctx, {}, "meet", Json())->Output; });
+    threads.emplace_back([&, i] { outs[i] = reg.Execute(ctx, {}, "meet", Json())->Output; });
   }
   for (auto& t : threads) t.join();
   cancel();
@@ -296,11 +290,11 @@ TEST(RegistryTest, ProcessRegistryIsOneAndHoldsBuiltins) {
 
 TEST(RegistryTest, DeclaredTargetsAreArgumentsOfTheirOwnSchema) {
   const std::map<std::string, ToolTarget::Kind> want = {
-      {"read", ToolTarget::Kind::kPath},      {"write", ToolTarget::Kind::kPath},
-      {"edit", ToolTarget::Kind::kPath},      {"multiedit", ToolTarget::Kind::kPath},
-      {"ls", ToolTarget::Kind::kPath},        {"glob", ToolTarget::Kind::kPath},
-      {"grep", ToolTarget::Kind::kPath},      {"codesearch", ToolTarget::Kind::kPath},
-      {"LSP", ToolTarget::Kind::kPath},       {"Image", ToolTarget::Kind::kPath},
+      {"read", ToolTarget::Kind::kPath},    {"write", ToolTarget::Kind::kPath},
+      {"edit", ToolTarget::Kind::kPath},    {"multiedit", ToolTarget::Kind::kPath},
+      {"ls", ToolTarget::Kind::kPath},      {"glob", ToolTarget::Kind::kPath},
+      {"grep", ToolTarget::Kind::kPath},    {"codesearch", ToolTarget::Kind::kPath},
+      {"LSP", ToolTarget::Kind::kPath},     {"Image", ToolTarget::Kind::kPath},
       {"bash", ToolTarget::Kind::kCommand},
   };
   for (const auto& [name, def] : GetRegistry().GetAll()) {
@@ -321,20 +315,19 @@ TEST(ToolContextTest, PermissionCallback) {
   EXPECT_TRUE(open.PermitOpened("read", "/x"));
 
   std::vector<std::string> asked;
-  ToolContext guarded{
-      .CheckPermission = [&](const PermissionAsk& ask) -> Status {
-        const std::string what = ask.Input != nullptr ? ask.Input->dump() : std::string(ask.Path);
-        asked.push_back(fmt::format("{} {}{}", ask.Tool, what, ask.Opened ? " opened" : ""));
-        if (platform::Contains(what, "/secret")) return Fail("permission denied: /secret");
-        return Ok();
-      }};
+  ToolContext guarded{.CheckPermission = [&](const PermissionAsk& ask) -> Status {
+    const std::string what = ask.Input != nullptr ? ask.Input->dump() : std::string(ask.Path);
+    asked.push_back(fmt::format("{} {}{}", ask.Tool, what, ask.Opened ? " opened" : ""));
+    if (platform::Contains(what, "/secret")) return Fail("permission denied: /secret");
+    return Ok();
+  }};
   EXPECT_TRUE(guarded.Permit("batch", Json{{"path", "/ok"}}));
   EXPECT_TRUE(guarded.PermitPath("patch", "/ok"));
   auto denied = guarded.PermitOpened("read", "/secret");
   ASSERT_FALSE(denied);
   EXPECT_THAT(denied.error().What(), HasSubstr("/secret"));
-  EXPECT_THAT(asked, ::testing::ElementsAre(R"(batch {"path":"/ok"})", "patch /ok",
-                                            "read /secret opened"));
+  EXPECT_THAT(
+      asked, ::testing::ElementsAre(R"(batch {"path":"/ok"})", "patch /ok", "read /secret opened"));
   // Copies of the context (a batch hands its own to every operation) keep it.
   ToolContext copy = guarded;
   EXPECT_FALSE(copy.PermitPath("patch", "/secret"));
@@ -346,10 +339,8 @@ TEST(ToolResultTest, JsonLeavesOutEmptyOptionalKeys) {
 
   ToolResult full = TextResult("ok");
   full.Title = "t";
-  full.Attachments.push_back({.ID = "a.png",
-                              .Type = "file",
-                              .MIME = "image/png",
-                              .URL = "data:image/png;base64,AA=="});
+  full.Attachments.push_back(
+      {.ID = "a.png", .Type = "file", .MIME = "image/png", .URL = "data:image/png;base64,AA=="});
   EXPECT_EQ(platform::Marshal(ToJson(full)),
             R"({"output":"ok","is_error":false,"title":"t","attachments":[)"
             R"({"id":"a.png","type":"file","mime":"image/png",)"

@@ -216,9 +216,8 @@ Result<ToolResult> ExecuteWebFetch(const Context& ctx, const ToolContext&, const
   const std::string content_type = platform::HeaderValue(resp->headers, "Content-Type");
   std::string format = InputString(input, "format").value_or("");
   if (format.empty()) format = "text";
-  std::string content = platform::Contains(content_type, "text/html") && format != "html"
-                            ? htmlToText(body)
-                            : body;
+  std::string content =
+      platform::Contains(content_type, "text/html") && format != "html" ? htmlToText(body) : body;
   if (content.size() > kMaxContent) {
     content.resize(kMaxContent);
     content += "\n\n... (content truncated at 100KB)";
@@ -234,7 +233,7 @@ std::string htmlToText(std::string_view html) {
   for (const Replacement& r : Chain()) RE2::GlobalReplace(&text, *r.re, r.rewrite);
   // One after the other, so "&amp;lt;" ends as "<".
   static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
-      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},
+      {"&amp;", "&"},   {"&lt;", "<"},  {"&gt;", ">"},
       {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
   };
   for (const auto& [from, to] : kEntities) text = platform::ReplaceAll(text, from, to);
@@ -243,32 +242,35 @@ std::string htmlToText(std::string_view html) {
 }
 
 Status checkFetchHost(std::string_view host, const std::vector<std::string>& addresses) {
-  static constexpr std::string_view kMetadataHosts[] = {
-      "metadata.google.internal", "metadata.goog", "metadata", "instance-data",
-      "instance-data.ec2.internal"};
+  static constexpr std::string_view kMetadataHosts[] = {"metadata.google.internal", "metadata.goog",
+                                                        "metadata", "instance-data",
+                                                        "instance-data.ec2.internal"};
   std::string name = platform::ToLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   for (std::string_view m : kMetadataHosts) {
     if (name == m) {
-      return Failf("refused: {} is a cloud metadata service, which hands out the machine's "
-                   "credentials",
-                   host);
+      return Failf(
+          "refused: {} is a cloud metadata service, which hands out the machine's "
+          "credentials",
+          host);
     }
   }
   // A name of its own that is an address in another form ("2852039166",
   // "0xa9fea9fe") is caught by what it resolves to.
   for (const std::string& a : addresses) {
     if (RefusedAddress(a)) {
-      return Failf("refused: {} is {}, a link-local address where cloud metadata services hand "
-                   "out the machine's credentials",
-                   host, a);
+      return Failf(
+          "refused: {} is {}, a link-local address where cloud metadata services hand "
+          "out the machine's credentials",
+          host, a);
     }
   }
   for (const std::string& a : EmbeddedAddresses(host)) {
     if (RefusedAddress(a)) {
-      return Failf("refused: {} names {}, a link-local address where cloud metadata services "
-                   "hand out the machine's credentials",
-                   host, a);
+      return Failf(
+          "refused: {} names {}, a link-local address where cloud metadata services "
+          "hand out the machine's credentials",
+          host, a);
     }
   }
   return Ok();

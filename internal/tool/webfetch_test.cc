@@ -233,8 +233,8 @@ TEST_F(WebFetchTest, MetadataAddressesAreRefusedWithoutAConnection) {
 
   // A name only the proxy knows goes through it; its redirect to the
   // metadata address is not followed.
-  srv_.Enqueue({.status = 302,
-                .headers = {{"Location", "http://169.254.169.254/latest/meta-data/"}}});
+  srv_.Enqueue(
+      {.status = 302, .headers = {{"Location", "http://169.254.169.254/latest/meta-data/"}}});
   ToolResult r = Fetch({{"url", "http://app.invalid/start"}});
   EXPECT_TRUE(r.IsError);
   EXPECT_THAT(r.Output, HasSubstr("refused: 169.254.169.254"));
@@ -259,7 +259,7 @@ TEST_F(WebFetchTest, SizeLimits) {
   ToolResult r = Fetch({{"url", srv_.URL()}});
   EXPECT_THAT(r.Output, ::testing::EndsWith("\n\n" + std::string(102400, 'a')));
 
-  srv_.EnqueueBody(std::string(102401, 'a') , "text/plain");
+  srv_.EnqueueBody(std::string(102401, 'a'), "text/plain");
   r = Fetch({{"url", srv_.URL()}});
   EXPECT_THAT(r.Output, HasSubstr("Size: 102401 bytes\n"));
   EXPECT_THAT(r.Output, ::testing::EndsWith("\n\n" + std::string(102400, 'a') +

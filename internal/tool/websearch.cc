@@ -34,10 +34,9 @@ std::string Redact(std::string text, const std::string& secret) {
 Result<platform::HttpResponse> Get(const Context& ctx, const WebSearchOptions& opts,
                                    std::string url, platform::Headers headers) {
   platform::HttpClient client(platform::HttpClientOptions{.timeout = opts.timeout});
-  return client.Do(ctx, platform::HttpRequest{.method = "GET",
-                                              .url = std::move(url),
-                                              .headers = std::move(headers),
-                                              .body = {}});
+  return client.Do(
+      ctx, platform::HttpRequest{
+               .method = "GET", .url = std::move(url), .headers = std::move(headers), .body = {}});
 }
 
 using FieldsFn = std::function<void(platform::JsonReader&, SearchResult&)>;
@@ -143,10 +142,9 @@ Result<std::vector<SearchResult>> searchGoogle(const Context& ctx, const WebSear
   const std::string cx = Env("GOOGLE_SEARCH_ENGINE_ID");
   if (key.empty() || cx.empty()) return Fail("GOOGLE_API_KEY and GOOGLE_SEARCH_ENGINE_ID required");
   // Encoded like the query, so that neither can add parameters of its own.
-  std::string url =
-      fmt::format("{}/customsearch/v1?key={}&cx={}&q={}&num={}", opts.google_url,
-                  platform::QueryEscape(key), platform::QueryEscape(cx),
-                  platform::QueryEscape(query), count);
+  std::string url = fmt::format("{}/customsearch/v1?key={}&cx={}&q={}&num={}", opts.google_url,
+                                platform::QueryEscape(key), platform::QueryEscape(cx),
+                                platform::QueryEscape(query), count);
   auto hits = Keyed(ctx, opts, "google", std::move(url), {}, "", "items", "googleResult",
                     [](platform::JsonReader& r, SearchResult& s) {
                       r.Str("title", s.Title);
@@ -166,8 +164,8 @@ Result<std::vector<SearchResult>> searchBing(const Context& ctx, const WebSearch
   if (key.empty()) return Fail("BING_API_KEY environment variable not set");
   std::string url = fmt::format("{}/v7.0/search?q={}&count={}", opts.bing_url,
                                 platform::QueryEscape(query), count);
-  return Keyed(ctx, opts, "bing", std::move(url), {{"Ocp-Apim-Subscription-Key", key}},
-               "webPages", "value", "bingResult", [](platform::JsonReader& r, SearchResult& s) {
+  return Keyed(ctx, opts, "bing", std::move(url), {{"Ocp-Apim-Subscription-Key", key}}, "webPages",
+               "value", "bingResult", [](platform::JsonReader& r, SearchResult& s) {
                  r.Str("name", s.Title);
                  r.Str("url", s.URL);
                  r.Str("snippet", s.Snippet);
@@ -210,7 +208,8 @@ ToolDef WebSearchTool(WebSearchOptions opts) {
   Json props = Json::object();
   props["query"] = SchemaProperty("string", "Search query");
   props["provider"] = SchemaProperty(
-      "string", "Search provider to use (duckduckgo, brave, google, bing). Defaults to duckduckgo.");
+      "string",
+      "Search provider to use (duckduckgo, brave, google, bing). Defaults to duckduckgo.");
   props["provider"]["enum"] = {"duckduckgo", "brave", "google", "bing"};
   props["max_results"] =
       SchemaProperty("number", "Maximum number of results to return (default: 10)");
@@ -220,10 +219,9 @@ ToolDef WebSearchTool(WebSearchOptions opts) {
           "Search the web using various search providers (DuckDuckGo, Brave, Google, Bing). "
           "Returns search results with titles, URLs, and snippets.",
       .Parameters = ObjectSchema(std::move(props), {"query"}),
-      .Execute =
-          [opts = std::move(opts)](const Context& ctx, const ToolContext&, const Json& input) {
-            return ExecuteWebSearch(opts, ctx, input);
-          },
+      .Execute = [opts = std::move(opts)](
+                     const Context& ctx, const ToolContext&,
+                     const Json& input) { return ExecuteWebSearch(opts, ctx, input); },
   };
 }
 

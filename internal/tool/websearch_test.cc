@@ -149,7 +149,8 @@ TEST_F(WebSearchTest, KeysNeverShow) {
   // A transport failure quotes the address, which carries the key.
   WebSearchOptions dead = Options();
   dead.google_url = "http://127.0.0.1:1";
-  r = WebSearchTool(dead).Execute(Context(), {}, Json{{"query", "x"}, {"provider", "google"}})
+  r = WebSearchTool(dead)
+          .Execute(Context(), {}, Json{{"query", "x"}, {"provider", "google"}})
           .value();
   EXPECT_TRUE(r.IsError);
   EXPECT_THAT(r.Output, StartsWith("search error: "));

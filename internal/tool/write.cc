@@ -23,8 +23,8 @@ Result<ToolResult> ExecuteWrite(const Context& /*ctx*/, const ToolContext& tctx,
 
   // Made from the deepest directory that exists down, each level held, so
   // that a directory swapped for a link makes none elsewhere.
-  if (auto st = platform::MkdirAllJudged(platform::path::Dir(path), 0755,
-                                         OpenedJudge(tctx, "write"));
+  if (auto st =
+          platform::MkdirAllJudged(platform::path::Dir(path), 0755, OpenedJudge(tctx, "write"));
       !st) {
     return FileErrorResult("Error creating directories: ", st.error());
   }
@@ -37,8 +37,7 @@ Result<ToolResult> ExecuteWrite(const Context& /*ctx*/, const ToolContext& tctx,
     return FileErrorResult("Error writing file: ", st.error());
   }
   const auto lines = std::count(content.begin(), content.end(), '\n') + 1;
-  return TextResult(
-      fmt::format("{} {} ({} lines, {} bytes)", verb, path, lines, content.size()));
+  return TextResult(fmt::format("{} {} ({} lines, {} bytes)", verb, path, lines, content.size()));
 }
 
 }  // namespace

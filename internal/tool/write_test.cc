@@ -66,8 +66,7 @@ TEST_F(WriteToolTest, MissingContentWritesEmptyFile) {
 }
 
 TEST_F(WriteToolTest, Failures) {
-  for (const Json& input :
-       {Json(), Json{{"path", ""}}, Json{{"path", 3}, {"content", "x"}}}) {
+  for (const Json& input : {Json(), Json{{"path", ""}}, Json{{"path", 3}, {"content", "x"}}}) {
     ToolResult r = Write(input);
     EXPECT_TRUE(r.IsError);
     EXPECT_EQ(r.Output, "Error: path is required");

@@ -33,8 +33,8 @@ Result<std::string> writeNewFile(const std::string& dir, const std::string& id,
   const std::string tmp = platform::path::Join({dir, ".nimbo-export-" + id + ".tmp"});
   if (auto st = platform::WriteFileAtomic(tmp, data); !st) return Fail(st.error());
   for (int n = 1; n <= 1000; ++n) {
-    const std::string name =
-        n == 1 ? fmt::format("nimbo-session-{}.json", id) : fmt::format("nimbo-session-{}-{}.json", id, n);
+    const std::string name = n == 1 ? fmt::format("nimbo-session-{}.json", id)
+                                    : fmt::format("nimbo-session-{}-{}.json", id, n);
     const std::string target = platform::path::Join({dir, name});
     if (::link(tmp.c_str(), target.c_str()) == 0) {
       (void)platform::Remove(tmp);
@@ -94,7 +94,8 @@ void Model::exportSession() {
 }
 
 void Model::addNotice(std::string text) {
-  conversation.Append(session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
+  conversation.Append(
+      session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
   updateViewport(true);
 }
 

@@ -32,7 +32,8 @@ size_t ContentKey(const session::Message& m) {
 
 // How each tool call of `m` ended by the results held: 0 no result yet,
 // 1 succeeded, 2 failed.
-std::vector<char> Marks(const session::Message& m, const std::unordered_map<std::string, bool>& results) {
+std::vector<char> Marks(const session::Message& m,
+                        const std::unordered_map<std::string, bool>& results) {
   std::vector<char> out;
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_use") continue;
@@ -76,8 +77,8 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
 
 std::string_view Block::Row(int i) const {
   const size_t from = starts[static_cast<size_t>(i)];
-  const size_t to = static_cast<size_t>(i) + 1 < starts.size() ? starts[static_cast<size_t>(i) + 1]
-                                                                 : text.size();
+  const size_t to =
+      static_cast<size_t>(i) + 1 < starts.size() ? starts[static_cast<size_t>(i) + 1] : text.size();
   std::string_view row(text.data() + from, to - from);
   if (row.ends_with('\n')) row.remove_suffix(1);
   return row;
@@ -156,10 +157,12 @@ void Conversation::Reload(const std::vector<session::Message>& stored,
 
   // The rest is matched with the rest of what is held: by identifier, else
   // (a message shown at send time, a note, an error) by what it says.
-  std::vector<session::Message> old(std::make_move_iterator(messages_.begin() + static_cast<std::ptrdiff_t>(k)),
-                                    std::make_move_iterator(messages_.end()));
-  std::vector<Entry> oldEntries(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(k)),
-                                std::make_move_iterator(entries_.end()));
+  std::vector<session::Message> old(
+      std::make_move_iterator(messages_.begin() + static_cast<std::ptrdiff_t>(k)),
+      std::make_move_iterator(messages_.end()));
+  std::vector<Entry> oldEntries(
+      std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(k)),
+      std::make_move_iterator(entries_.end()));
   messages_.resize(k);
   entries_.resize(k);
   messages_.reserve(want.size());
@@ -213,7 +216,8 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
     for (Entry& e : entries_) e.block.reset();
     look_ = look;
   }
-  if (!(footer.agent == footerLook_.agent && footer.model == footerLook_.model) || footerHead_.empty()) {
+  if (!(footer.agent == footerLook_.agent && footer.model == footerLook_.model) ||
+      footerHead_.empty()) {
     footerHead_ = renderFooterHead(footer);
     for (Entry& e : entries_) e.footer.reset();
   }

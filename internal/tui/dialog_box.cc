@@ -153,8 +153,8 @@ DialogFit fitBox(int64_t width, int64_t height, int maxWidth, const DialogFrame&
   // The list's room: the box's rows less the border, the padding, the frame
   // lines and the list's two mark rows. The title is always one row.
   auto room = [&] {
-    int64_t fixed = 2 + (fit.padded ? 2 : 0) + (fit.title ? 1 : 0) + (fit.rule ? 1 : 0) +
-                    (fit.marks ? 2 : 0);
+    int64_t fixed =
+        2 + (fit.padded ? 2 : 0) + (fit.title ? 1 : 0) + (fit.rule ? 1 : 0) + (fit.marks ? 2 : 0);
     if (frame.filter && fit.filter) fixed += rows(*frame.filter);
     for (size_t i = 0; i < fit.footerLines; ++i) fixed += rows(frame.footer[i]);
     return screen - fixed;
@@ -196,7 +196,8 @@ DialogFit fitBox(int64_t width, int64_t height, int maxWidth, const DialogFrame&
   return fit;
 }
 
-std::vector<term::ListLine> boxLines(const DialogFit& fit, const std::vector<term::ListLine>& lines) {
+std::vector<term::ListLine> boxLines(const DialogFit& fit,
+                                     const std::vector<term::ListLine>& lines) {
   std::vector<term::ListLine> out;
   out.reserve(lines.size());
   const int wrapAt = std::max(fit.inner, 1);

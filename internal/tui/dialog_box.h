@@ -73,7 +73,8 @@ DialogFit fitBox(int64_t width, int64_t height, int maxWidth, const DialogFrame&
 // row's every piece keeps its tag), or cut to one row each. A row cut so
 // narrow that only its lead-in's blanks would remain is cut without them,
 // so the highlight's marker stays in view.
-std::vector<term::ListLine> boxLines(const DialogFit& fit, const std::vector<term::ListLine>& lines);
+std::vector<term::ListLine> boxLines(const DialogFit& fit,
+                                     const std::vector<term::ListLine>& lines);
 
 // Sizes `list` for the box and moves its window to the highlight.
 void followBox(term::List& list, int64_t width, int64_t height, int maxWidth,

@@ -171,75 +171,75 @@ Cmd Model::updateDialog(const term::KeyMsg& key) {
 }
 
 Cmd Model::apply(Outcome o) {
-  return std::visit(
-      Overloaded{
-          [](outcome::Stay& s) -> Cmd { return std::move(s.cmd); },
-          [&](outcome::Close& c) -> Cmd {
-            closeDialog(c.selected);
-            return nullptr;
-          },
-          [&](outcome::BackToChat&) -> Cmd {
-            returnToChat();
-            return nullptr;
-          },
-          [&](outcome::Open& d) -> Cmd {
-            if (d.view == kViewProviders) openProviderDialog();
-            if (d.view == kViewModels) openModelDialog();
-            if (d.view == kViewAgents) openAgentDialog();
-            return nullptr;
-          },
-          [&](outcome::Provider& p) -> Cmd {
-            const std::string model = defaultModel(p.row.Name);
-            closeDialog(p.selected);
-            Cmd cmd = chooseProvider(p.row.Name, model);
-            setStatus("Provider: " + p.row.DisplayName +
-                      (p.row.Connected ? " (connected)" : " (not connected)"));
-            return cmd;
-          },
-          [&](outcome::Model& c) -> Cmd {
-            closeDialog(c.selected);
-            Cmd cmd;
-            if (c.item.Provider != Provider) {
-              // Another provider: it is checked again like any provider choice.
-              cmd = chooseProvider(c.item.Provider, c.item.ID);
-            } else {
-              Model_ = c.item.ID;
-            }
-            setStatus(fmt::format("Model: {} ({})", c.item.Name, c.item.Provider));
-            return cmd;
-          },
-          [&](outcome::Agent& a) -> Cmd {
-            Agent = a.name;
-            closeDialog(a.selected);
-            setStatus("Agent: " + Agent);
-            return nullptr;
-          },
-          [&](outcome::Run& r) -> Cmd { return executeCommand(r.command); },
-          [&](outcome::OpenSession& s) -> Cmd {
-            openSession(s.id);
-            return nullptr;
-          },
-          [&](outcome::DeleteSession& d) -> Cmd {
-            if (!Store) return nullptr;
-            if (isStreaming && d.id == sessionID) {
-              // The worker is still writing into it; deleting it now would
-              // leave the turn's store calls failing and the file half gone.
-              setStatus("Cannot delete a session while its turn is running");
-              return nullptr;
-            }
-            (void)Store->Delete(d.id);  // the list is fetched again either way
-            // The chat must not keep sending into a session that is gone:
-            // the next prompt starts a new one.
-            if (d.id == sessionID) forgetSession();
-            if (auto* list = std::get_if<SessionList>(&dialog)) list->SetSessions(Store->List());
-            return nullptr;
-          },
-          [&](outcome::Toggle& t) -> Cmd {
-            toggleSetting(t.setting);
-            return nullptr;
-          },
-      },
-      o);
+  return std::visit(Overloaded{
+                        [](outcome::Stay& s) -> Cmd { return std::move(s.cmd); },
+                        [&](outcome::Close& c) -> Cmd {
+                          closeDialog(c.selected);
+                          return nullptr;
+                        },
+                        [&](outcome::BackToChat&) -> Cmd {
+                          returnToChat();
+                          return nullptr;
+                        },
+                        [&](outcome::Open& d) -> Cmd {
+                          if (d.view == kViewProviders) openProviderDialog();
+                          if (d.view == kViewModels) openModelDialog();
+                          if (d.view == kViewAgents) openAgentDialog();
+                          return nullptr;
+                        },
+                        [&](outcome::Provider& p) -> Cmd {
+                          const std::string model = defaultModel(p.row.Name);
+                          closeDialog(p.selected);
+                          Cmd cmd = chooseProvider(p.row.Name, model);
+                          setStatus("Provider: " + p.row.DisplayName +
+                                    (p.row.Connected ? " (connected)" : " (not connected)"));
+                          return cmd;
+                        },
+                        [&](outcome::Model& c) -> Cmd {
+                          closeDialog(c.selected);
+                          Cmd cmd;
+                          if (c.item.Provider != Provider) {
+                            // Another provider: it is checked again like any provider choice.
+                            cmd = chooseProvider(c.item.Provider, c.item.ID);
+                          } else {
+                            Model_ = c.item.ID;
+                          }
+                          setStatus(fmt::format("Model: {} ({})", c.item.Name, c.item.Provider));
+                          return cmd;
+                        },
+                        [&](outcome::Agent& a) -> Cmd {
+                          Agent = a.name;
+                          closeDialog(a.selected);
+                          setStatus("Agent: " + Agent);
+                          return nullptr;
+                        },
+                        [&](outcome::Run& r) -> Cmd { return executeCommand(r.command); },
+                        [&](outcome::OpenSession& s) -> Cmd {
+                          openSession(s.id);
+                          return nullptr;
+                        },
+                        [&](outcome::DeleteSession& d) -> Cmd {
+                          if (!Store) return nullptr;
+                          if (isStreaming && d.id == sessionID) {
+                            // The worker is still writing into it; deleting it now would
+                            // leave the turn's store calls failing and the file half gone.
+                            setStatus("Cannot delete a session while its turn is running");
+                            return nullptr;
+                          }
+                          (void)Store->Delete(d.id);  // the list is fetched again either way
+                          // The chat must not keep sending into a session that is gone:
+                          // the next prompt starts a new one.
+                          if (d.id == sessionID) forgetSession();
+                          if (auto* list = std::get_if<SessionList>(&dialog))
+                            list->SetSessions(Store->List());
+                          return nullptr;
+                        },
+                        [&](outcome::Toggle& t) -> Cmd {
+                          toggleSetting(t.setting);
+                          return nullptr;
+                        },
+                    },
+                    o);
 }
 
 void Model::toggleSetting(const std::string& setting) {

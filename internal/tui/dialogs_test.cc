@@ -55,12 +55,12 @@ std::string Box(const Model& m) {
 
 // Every variable a key lookup reads, unset, so only what a test sets counts.
 constexpr const char* kKeyVars[] = {
-    "ANTHROPIC_API_KEY",  "OPENAI_API_KEY",     "GITHUB_TOKEN",         "GOOGLE_API_KEY",
-    "GEMINI_API_KEY",     "GROQ_API_KEY",       "OPENROUTER_API_KEY",   "XAI_API_KEY",
-    "DEEPSEEK_API_KEY",   "MISTRAL_API_KEY",    "DEEPINFRA_API_KEY",    "CEREBRAS_API_KEY",
-    "TOGETHER_API_KEY",   "TOGETHERAI_API_KEY", "COHERE_API_KEY",       "CO_API_KEY",
-    "PERPLEXITY_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_API_KEY",      "AWS_ACCESS_KEY_ID",
-    "GOOGLE_CLOUD_PROJECT", "GITLAB_TOKEN",     "GITLAB_API_TOKEN",     "CLOUDFLARE_API_TOKEN",
+    "ANTHROPIC_API_KEY",    "OPENAI_API_KEY",       "GITHUB_TOKEN",       "GOOGLE_API_KEY",
+    "GEMINI_API_KEY",       "GROQ_API_KEY",         "OPENROUTER_API_KEY", "XAI_API_KEY",
+    "DEEPSEEK_API_KEY",     "MISTRAL_API_KEY",      "DEEPINFRA_API_KEY",  "CEREBRAS_API_KEY",
+    "TOGETHER_API_KEY",     "TOGETHERAI_API_KEY",   "COHERE_API_KEY",     "CO_API_KEY",
+    "PERPLEXITY_API_KEY",   "AZURE_OPENAI_API_KEY", "AZURE_API_KEY",      "AWS_ACCESS_KEY_ID",
+    "GOOGLE_CLOUD_PROJECT", "GITLAB_TOKEN",         "GITLAB_API_TOKEN",   "CLOUDFLARE_API_TOKEN",
     "REPLICATE_API_TOKEN",
 };
 
@@ -78,8 +78,8 @@ class DialogTest : public ::testing::Test {
 
   Model Make(std::string agent = "coder", std::string model = "deepseek-chat",
              std::string provider = "deepseek") {
-    Model m = New(store_, nullptr, settings_, std::move(agent), std::move(model),
-                  std::move(provider));
+    Model m =
+        New(store_, nullptr, settings_, std::move(agent), std::move(model), std::move(provider));
     m.SetExportDir(dir_.path());
     (void)m.Update(term::WindowSizeMsg{80, 30});
     return m;
@@ -88,7 +88,8 @@ class DialogTest : public ::testing::Test {
     env_.push_back(std::make_unique<testing::ScopedEnv>(var, value));
   }
   static void Keys(Model& m, std::initializer_list<std::string> keys) {
-    for (const std::string& k : keys) (void)m.Update(term::KeyMsg{.name = k, .text = k.size() == 1});
+    for (const std::string& k : keys)
+      (void)m.Update(term::KeyMsg{.name = k, .text = k.size() == 1});
   }
   static void Type(Model& m, std::string_view text) {
     for (char c : text) (void)m.Update(term::KeyMsg{.name = std::string(1, c), .text = true});
@@ -123,8 +124,8 @@ TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   EXPECT_EQ(Titles(m).size(), 13u);
 
   Type(m, "ses");
-  EXPECT_THAT(Titles(m), ElementsAre("New Session", "List Sessions", "Compact Session",
-                                     "Export Session"));
+  EXPECT_THAT(Titles(m),
+              ElementsAre("New Session", "List Sessions", "Compact Session", "Export Session"));
   EXPECT_EQ(Selected(m), 0);
   Keys(m, {"down", "down", "down", "down", "down"});  // stops at the last row
   EXPECT_EQ(Selected(m), 3);
@@ -240,7 +241,8 @@ TEST_F(DialogTest, EveryDialogOpensAndClosesThroughTheOneVariant) {
     EXPECT_EQ(m.view(), c.view) << path;
     EXPECT_EQ(viewName(m.dialog), c.view) << path;
     EXPECT_FALSE(std::holds_alternative<std::monostate>(m.dialog)) << path;
-    EXPECT_THAT(Plain(m.View()), Not(HasSubstr("[INPUT]"))) << path;  // drawn over or instead of the chat
+    EXPECT_THAT(Plain(m.View()), Not(HasSubstr("[INPUT]")))
+        << path;  // drawn over or instead of the chat
     Keys(m, {c.close});
     EXPECT_EQ(m.view(), c.after) << path << c.close;
     EXPECT_EQ(std::holds_alternative<std::monostate>(m.dialog), c.after == kViewChat) << path;
@@ -262,15 +264,18 @@ TEST_F(DialogTest, ADialogsKeyReturnsWhatShouldHappen) {
   ASSERT_TRUE(std::holds_alternative<outcome::Provider>(chosen));
   EXPECT_EQ(std::get<outcome::Provider>(chosen).row.Name, "openai");
   EXPECT_EQ(m.Provider, "deepseek");
-  EXPECT_TRUE(std::holds_alternative<outcome::Close>(providers.Update(m, term::KeyMsg{.name = "esc"})));
-  EXPECT_TRUE(std::holds_alternative<outcome::Stay>(providers.Update(m, term::KeyMsg{.name = "up"})));
+  EXPECT_TRUE(
+      std::holds_alternative<outcome::Close>(providers.Update(m, term::KeyMsg{.name = "esc"})));
+  EXPECT_TRUE(
+      std::holds_alternative<outcome::Stay>(providers.Update(m, term::KeyMsg{.name = "up"})));
 
   SettingsDialog settings;
   settings.Follow(m);
   const Outcome open = settings.Update(m, term::KeyMsg{.name = "enter"});
   ASSERT_TRUE(std::holds_alternative<outcome::Open>(open));
   EXPECT_EQ(std::get<outcome::Open>(open).view, kViewProviders);
-  EXPECT_TRUE(std::holds_alternative<outcome::BackToChat>(settings.Update(m, term::KeyMsg{.name = "esc"})));
+  EXPECT_TRUE(
+      std::holds_alternative<outcome::BackToChat>(settings.Update(m, term::KeyMsg{.name = "esc"})));
 
   (void)m.apply(chosen);
   EXPECT_EQ(m.Provider, "openai");
@@ -287,8 +292,8 @@ TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
                         .State = std::shared_ptr<tool::SessionState>(live, &live->tools)};
   Json items = Json::array({{{"id", "1"}, {"title", "Plan"}, {"status", "completed"}},
                             {{"id", "2"}, {"title", "Build"}, {"status", "in-progress"}}});
-  auto r = tool::GetRegistry().Execute(Context::Background(), ctx, "todo_write",
-                                       Json{{"todos", items}});
+  auto r =
+      tool::GetRegistry().Execute(Context::Background(), ctx, "todo_write", Json{{"todos", items}});
   ASSERT_TRUE(r.has_value());
   (void)m.handleSlashCommand("/todo");
   EXPECT_EQ(m.getStatus(), "[completed] Plan | [in-progress] Build");
@@ -513,9 +518,8 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   EXPECT_EQ(Selected(m), 0);
   Keys(m, {"d", "enter"});  // nothing to delete or open
   EXPECT_EQ(m.view(), kViewSessions);
-  EXPECT_THAT(Plain(Box(m)),
-              HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
-                        "Enter: select | D: delete | Esc: back"));
+  EXPECT_THAT(Plain(Box(m)), HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
+                                       "Enter: select | D: delete | Esc: back"));
   Keys(m, {"esc"});
   EXPECT_EQ(m.view(), kViewChat);
   (void)c;
@@ -615,7 +619,8 @@ TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
   const std::string colour = want.substr(esc, want.find('m', esc) + 1 - esc);
   ASSERT_THAT(colour, HasSubstr("38;"));
   for (const char* how : {"settings", "/theme"}) {
-    settings_->Update([&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
+    settings_->Update(
+        [&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
     Model m = Make();
     if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
     m.conversation.Append({.Role = "assistant", .Content = text});
@@ -663,33 +668,45 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
   struct Screen {
     std::string open;                   // key, or slash command
     std::vector<std::string> always;    // title, filter line, footer: on screen
-                                        // whatever is highlighted, room allowing
+                                      // whatever is highlighted, room allowing
     std::function<std::vector<std::string>(const Model&)> rows;  // names, in highlight order
   };
   const std::vector<Screen> screens = {
-      {"ctrl+shift+p", {"Command", "> Type", "Enter:"}, [](const Model& m) {
+      {"ctrl+shift+p",
+       {"Command", "> Type", "Enter:"},
+       [](const Model& m) {
          std::vector<std::string> out;
-         for (const Command& c : std::get<CommandPalette>(m.dialog).Matching()) out.push_back(c.Title);
+         for (const Command& c : std::get<CommandPalette>(m.dialog).Matching())
+           out.push_back(c.Title);
          return out;
        }},
-      {"ctrl+p", {"Select", "Enter:"}, [](const Model& m) {
+      {"ctrl+p",
+       {"Select", "Enter:"},
+       [](const Model& m) {
          std::vector<std::string> out;
-         for (const ProviderInfo& p : std::get<ProviderDialog>(m.dialog).Rows()) out.push_back(p.DisplayName);
+         for (const ProviderInfo& p : std::get<ProviderDialog>(m.dialog).Rows())
+           out.push_back(p.DisplayName);
          return out;
        }},
-      {"ctrl+k", {"Select", "Type", "Enter:"}, [](const Model& m) {
+      {"ctrl+k",
+       {"Select", "Type", "Enter:"},
+       [](const Model& m) {
          std::vector<std::string> out;
          for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Matching()) out.push_back(r.ID);
          out.resize(std::min<size_t>(out.size(), ModelDialog::kShown));  // the drawn ones
          return out;
        }},
       {"/agent", {"Select", "Enter:"}, [](const Model&) { return agentNames(); }},
-      {"ctrl+s", {"Settings", "Enter:"}, [](const Model& m) {
+      {"ctrl+s",
+       {"Settings", "Enter:"},
+       [](const Model& m) {
          std::vector<std::string> out;
          for (const settingItem& s : m.settingsItems()) out.push_back(s.label);
          return out;
        }},
-      {"ctrl+l", {"Sessions", "Enter: select"}, [](const Model& m) {
+      {"ctrl+l",
+       {"Sessions", "Enter: select"},
+       [](const Model& m) {
          std::vector<std::string> out;
          for (const auto& s : std::get<SessionList>(m.dialog).Sessions()) out.push_back(s->Title);
          return out;
@@ -701,10 +718,9 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
     size_t kept;  // how many of the `always` texts are in view
   };
   const std::vector<Size> sizes = {
-      {80, 24, kAll}, {40, 12, kAll}, {20, 10, kAll}, {80, 9, kAll}, {80, 7, kAll},
-      {80, 6, 2},     {80, 5, 1},     {80, 4, 0},     {80, 3, 0},    {80, 2, 0},
-      {80, 1, 0},     {12, 7, 0},     {6, 6, 0},      {5, 9, 0},     {3, 5, 0},
-      {2, 6, 0},      {1, 6, 0},      {1, 1, 0},
+      {80, 24, kAll}, {40, 12, kAll}, {20, 10, kAll}, {80, 9, kAll}, {80, 7, kAll}, {80, 6, 2},
+      {80, 5, 1},     {80, 4, 0},     {80, 3, 0},     {80, 2, 0},    {80, 1, 0},    {12, 7, 0},
+      {6, 6, 0},      {5, 9, 0},      {3, 5, 0},      {2, 6, 0},     {1, 6, 0},     {1, 1, 0},
   };
   for (const Size& size : sizes) {
     for (const Screen& sc : screens) {
@@ -718,7 +734,8 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
       }
       const std::vector<std::string> rows = sc.rows(m);
       ASSERT_GT(rows.size(), 3u) << sc.open;
-      const std::string where = sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
+      const std::string where =
+          sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
       const bool screen = m.view() == kViewSessions;
       // A box lies below the chat header; a full screen has every row.
       const int boxRows = screen ? size.h : size.h - 1;
@@ -744,15 +761,15 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
         for (const std::string& l : frame) {
           if (platform::Contains(l, "▸")) marked.push_back(l);
         }
-        ASSERT_EQ(marked.size(), rowFits ? 1u : 0u)
-            << where << " row " << want << "\n" << h.PlainFrame();
+        ASSERT_EQ(marked.size(), rowFits ? 1u : 0u) << where << " row " << want << "\n"
+                                                    << h.PlainFrame();
         if (rowFits && size.w >= 20) {
-          EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6)))
-              << where << "\n" << h.PlainFrame();
+          EXPECT_THAT(marked[0], HasSubstr(rows[want].substr(0, 6))) << where << "\n"
+                                                                     << h.PlainFrame();
         }
         for (size_t i = 0; i < std::min(size.kept, sc.always.size()); ++i) {
-          EXPECT_THAT(h.PlainFrame(), HasSubstr(sc.always[i]))
-              << where << " row " << want << "\n" << h.PlainFrame();
+          EXPECT_THAT(h.PlainFrame(), HasSubstr(sc.always[i])) << where << " row " << want << "\n"
+                                                               << h.PlainFrame();
         }
       };
       // The agent dialog opens on the current agent, the first row.
@@ -773,7 +790,8 @@ TEST_F(DialogTest, HelpScrollsToItsLastLineWithTheFooterInView) {
   for (auto [w, hgt] : {std::pair{80, 24}, {40, 12}, {20, 10}}) {
     Model m = Make();
     term::Headless h(m, w, hgt);
-    for (char c : std::string("/help")) h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
+    for (char c : std::string("/help"))
+      h.Send(term::KeyMsg{.name = std::string(1, c), .text = true});
     h.Send(term::KeyMsg{.name = "enter"});
     EXPECT_THAT(h.PlainFrame(), HasSubstr("Keyboard Shortcuts"));
     bool sawAgents = false;

@@ -60,8 +60,8 @@ class DialogViewTest : public ::testing::Test {
     cfg.theme = "dark";
     cfg.max_tokens = 4096;
     cfg.auto_title = true;
-    Model m = New(nullptr, nullptr, std::make_shared<engine::SharedConfig>(std::move(cfg)),
-                  "coder", "m1", "openai");
+    Model m = New(nullptr, nullptr, std::make_shared<engine::SharedConfig>(std::move(cfg)), "coder",
+                  "m1", "openai");
     (void)m.Update(term::WindowSizeMsg{width, height});
     return m;
   }
@@ -88,9 +88,9 @@ TEST_F(DialogViewTest, DialogWidthsFollowTheWindow) {
                                          {1, {0, 0, 0, 0, 0}}}) {
     Model m = Make(c.window);
     std::vector<std::string> boxes;
-    for (Dialog d : {Dialog(ProviderDialog(providerTable())), Dialog(ModelDialog({})),
-                     Dialog(AgentDialog(0)), Dialog(SettingsDialog()),
-                     Dialog(CommandPalette(allCommands()))}) {
+    for (Dialog d :
+         {Dialog(ProviderDialog(providerTable())), Dialog(ModelDialog({})), Dialog(AgentDialog(0)),
+          Dialog(SettingsDialog()), Dialog(CommandPalette(allCommands()))}) {
       m.dialog = std::move(d);
       m.followDialog();
       boxes.push_back(Box(m));
@@ -156,9 +156,8 @@ TEST_F(DialogViewTest, ModelDialogShowsTwentyRowsAndCountsTheRest) {
   EXPECT_THAT(box, HasSubstr("model-119"));
   EXPECT_THAT(box, Not(HasSubstr("model-120")));
   const std::vector<std::string> inner = Inner(Box(m));
-  auto more = std::find_if(inner.begin(), inner.end(), [](const std::string& l) {
-    return l.starts_with("  ... and ");
-  });
+  auto more = std::find_if(inner.begin(), inner.end(),
+                           [](const std::string& l) { return l.starts_with("  ... and "); });
   ASSERT_NE(more, inner.end());
   EXPECT_EQ(platform::TrimSpace(*more), "... and 5 more");
   EXPECT_TRUE(platform::TrimSpace(*(more - 1)).empty());
@@ -178,13 +177,16 @@ TEST_F(DialogViewTest, ModelRowsShowTheContextInThousands) {
     int64_t context;
     std::string shown;  // "" : no size
   };
-  for (const Case& c : std::vector<Case>{{200000, " 200k"}, {1048576, " 1048k"}, {999, " 0k"}, {0, ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{200000, " 200k"}, {1048576, " 1048k"}, {999, " 0k"}, {0, ""}}) {
     Model m = Make();
-    m.dialog = ModelDialog({{.ID = "the-model", .Provider = "p", .Context = c.context, .Selected = true}});
+    m.dialog =
+        ModelDialog({{.ID = "the-model", .Provider = "p", .Context = c.context, .Selected = true}});
     m.followDialog();
     std::vector<std::string> inner = Inner(Box(m));
-    auto row = std::find_if(inner.begin(), inner.end(),
-                            [](const std::string& l) { return platform::Contains(l, "the-model"); });
+    auto row = std::find_if(inner.begin(), inner.end(), [](const std::string& l) {
+      return platform::Contains(l, "the-model");
+    });
     ASSERT_NE(row, inner.end());
     // Lead-in, the highlighted name (padded by one blank each side), the mark.
     EXPECT_EQ(std::string(platform::TrimSpace(*row)), "▸  the-model  ✓" + c.shown) << c.context;
@@ -347,7 +349,9 @@ TEST_F(ScreenTest, HelpListsKeysCommandsAndBuiltInAgents) {
   m.followDialog();
   const std::vector<std::string> lines = PlainLines(Box(m));
   EXPECT_EQ(platform::TrimSpace(lines[0]), "Nimbo Help");
-  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
   EXPECT_TRUE(has("  Ctrl+Shift+P     Command palette"));
   EXPECT_TRUE(has("  Enter            Send message"));
   EXPECT_TRUE(has("  /provider [name]      Select/switch provider (dialog if no arg)"));
@@ -373,9 +377,9 @@ TEST_F(DialogViewTest, AMissingLoginNamesTheCommandThatFixesIt) {
   struct Case {
     std::string provider, hint;
   };
-  for (const Case& c : std::vector<Case>{
-           {"copilot", "Run `nimbo auth copilot` to log in to GitHub Copilot."},
-           {"openai", "Run `nimbo auth login` to set up authentication."}}) {
+  for (const Case& c :
+       std::vector<Case>{{"copilot", "Run `nimbo auth copilot` to log in to GitHub Copilot."},
+                         {"openai", "Run `nimbo auth login` to set up authentication."}}) {
     Model m = Make();
     m.Provider = c.provider;
     m.providerInitError = Error("no key");

@@ -23,11 +23,16 @@ struct Pair {
 // Fixed texts, not derived from the key handling: "Ctrl+," stands for the
 // settings although the chat screen opens them on ctrl+s.
 constexpr Pair kKeys[] = {
-    {"Enter", "Send message"},        {"Alt+Enter", "Insert newline"},
-    {"Ctrl+K", "Select model"},       {"Ctrl+J", "Cycle agent forward"},
-    {"Ctrl+P", "Select provider"},    {"Ctrl+N", "New session"},
-    {"Ctrl+L", "Toggle sessions"},    {"Ctrl+Shift+P", "Command palette"},
-    {"Ctrl+,", "Settings"},           {"Esc", "Cancel / Back"},
+    {"Enter", "Send message"},
+    {"Alt+Enter", "Insert newline"},
+    {"Ctrl+K", "Select model"},
+    {"Ctrl+J", "Cycle agent forward"},
+    {"Ctrl+P", "Select provider"},
+    {"Ctrl+N", "New session"},
+    {"Ctrl+L", "Toggle sessions"},
+    {"Ctrl+Shift+P", "Command palette"},
+    {"Ctrl+,", "Settings"},
+    {"Esc", "Cancel / Back"},
     {"Ctrl+C", "Quit"},
 };
 
@@ -94,8 +99,7 @@ void HelpScreen::Follow(const Model& m) {
 }
 
 std::string HelpScreen::View(const Model& m) const {
-  return drawScreen(list_, m.width, m.height, " Nimbo Help ", "Press Esc or Q to go back",
-                    lines_);
+  return drawScreen(list_, m.width, m.height, " Nimbo Help ", "Press Esc or Q to go back", lines_);
 }
 
 }  // namespace nimbo::tui

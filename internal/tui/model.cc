@@ -23,8 +23,7 @@ namespace {
 constexpr auto kStatusLife = std::chrono::seconds(5);
 
 const std::vector<std::string>& spinnerFrames() {
-  static const std::vector<std::string> frames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ",
-                                                  "⡿ ", "⣟ ", "⣯ ", "⣷ "};
+  static const std::vector<std::string> frames = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
   return frames;
 }
 
@@ -93,8 +92,8 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
   m.spinner = term::Spinner(spinnerFrames(), std::chrono::milliseconds(100));
 
   m.themeRegistry = std::make_shared<theme::Registry>(theme::NewRegistry());
-  std::string themeName = config ? config->Read([](const config::Config& c) { return c.theme; })
-                                 : std::string();
+  std::string themeName =
+      config ? config->Read([](const config::Config& c) { return c.theme; }) : std::string();
   if (themeName.empty()) themeName = theme::kDefaultTheme;
   (void)m.themeRegistry->SetCurrent(themeName);  // an unknown name keeps the default
   m.currentTheme = m.themeRegistry->Current();
@@ -102,7 +101,8 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
   const std::string markdownStyle = m.currentTheme ? m.currentTheme->MarkdownTheme : "";
   m.syntaxHighlighter = components::NewSyntaxHighlighter(syntaxStyle);
   m.markdownRenderer = components::NewMarkdownRenderer(80, markdownStyle);
-  m.diffViewer = std::make_shared<components::DiffViewer>(components::NewDiffViewer(100, syntaxStyle));
+  m.diffViewer =
+      std::make_shared<components::DiffViewer>(components::NewDiffViewer(100, syntaxStyle));
 
   m.Store = std::move(store);
   m.Engine = std::move(engine);
@@ -317,11 +317,10 @@ Cmd Model::Update(const Msg& msg) {
     wantStatusTick_ = false;
     // One tick at the expiry (plus a little, so the comparison has passed)
     // redraws an idle screen without the status.
-    Cmd tick = term::Tick(std::chrono::duration_cast<std::chrono::milliseconds>(kStatusLife) +
-                              std::chrono::milliseconds(20),
-                          [](std::chrono::steady_clock::time_point) -> Msg {
-                            return StatusExpiredMsg{};
-                          });
+    Cmd tick =
+        term::Tick(std::chrono::duration_cast<std::chrono::milliseconds>(kStatusLife) +
+                       std::chrono::milliseconds(20),
+                   [](std::chrono::steady_clock::time_point) -> Msg { return StatusExpiredMsg{}; });
     cmd = term::Batch({std::move(cmd), std::move(tick)});
   }
   return cmd;
@@ -570,7 +569,8 @@ void Model::showTurnError(const Error& error) {
 }
 
 session::Message Model::turnErrorMessage(std::string text) {
-  return session::Message{.Role = "assistant", .Parts = {{.Type = "error", .Content = std::move(text)}}};
+  return session::Message{.Role = "assistant",
+                          .Parts = {{.Type = "error", .Content = std::move(text)}}};
 }
 
 }  // namespace nimbo::tui

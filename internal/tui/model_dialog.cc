@@ -85,7 +85,8 @@ std::vector<term::ListLine> ModelDialog::lines() const {
     const ModelItem& r = rows_[matches[pos]];
     if (r.Provider != heading) {
       heading = r.Provider;
-      out.push_back({st.accent.Render("  " + platform::ToUpper(platform::Sanitize(r.Provider))), -1});
+      out.push_back(
+          {st.accent.Render("  " + platform::ToUpper(platform::Sanitize(r.Provider))), -1});
     }
     const int64_t row = static_cast<int64_t>(pos);
     std::string text = leadIn(row == list_.Selected(), true, platform::Sanitize(r.ID));

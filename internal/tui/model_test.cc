@@ -50,10 +50,11 @@ std::string ToolCallChunk(const std::string& id, const std::string& name, const 
                                          {"finish_reason", nullptr}}})}});
 }
 std::string Finish() {
-  return Data({{"id", "c1"},
-               {"choices", Json::array({{{"index", 0}, {"delta", Json::object()},
-                                         {"finish_reason", "stop"}}})},
-               {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
+  return Data(
+             {{"id", "c1"},
+              {"choices",
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
          "data: [DONE]\n\n";
 }
 nimbo::testing::ScriptedReply Stream(std::vector<std::string> chunks,
@@ -177,7 +178,8 @@ TEST_F(UiTest, TheCursorStandsInTheInput) {
     if (!at) continue;
     const std::vector<std::string> rows = platform::Split(h.PlainFrame(), "\n");
     ASSERT_LT(at->row, static_cast<int>(rows.size())) << c.what;
-    EXPECT_TRUE(rows[static_cast<size_t>(at->row)].starts_with("hello")) << c.what << "\n" << h.PlainFrame();
+    EXPECT_TRUE(rows[static_cast<size_t>(at->row)].starts_with("hello")) << c.what << "\n"
+                                                                         << h.PlainFrame();
     EXPECT_EQ(at->col, 5) << c.what;
   }
 }
@@ -325,7 +327,8 @@ TEST_F(UiTest, OverlayCentresTheBoxBelowTheChatHeader) {
                                          {19, 10, 1, 19, 35, 20},
                                          {3, 120, 8, 3, 0, 19}}) {
     std::vector<std::string> box;
-    for (int i = 0; i < c.rows; ++i) box.push_back(std::string(static_cast<size_t>(c.width), 'a' + i % 26));
+    for (int i = 0; i < c.rows; ++i)
+      box.push_back(std::string(static_cast<size_t>(c.width), 'a' + i % 26));
     const std::vector<std::string> out = Lines(m.renderOverlay(platform::JoinStrings(box, "\n")));
     ASSERT_EQ(out.size(), c.lines) << c.rows;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -485,7 +488,8 @@ TEST_F(UiTest, TheEndOfATurnMovesNothingAReaderScrolledUpTo) {
     srv_.Enqueue(Stream(chunks, 2ms));
     Type(h, "second");
     h.Send(term::KeyMsg{.name = "enter"});
-    ASSERT_TRUE(h.WaitFor([&] { return m.streamingText.find("step 30") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        h.WaitFor([&] { return m.streamingText.find("step 30") != std::string::npos; }, 10s));
     h.Send(term::KeyMsg{.name = "tab"});  // scroll mode
     for (int i = 0; i < 8; ++i) h.Send(term::KeyMsg{.name = "k"});
     auto conversation = [&] {
@@ -754,7 +758,8 @@ TEST_F(UiTest, ResizeRewrapsTheConversation) {
   h.Resize(40, 24);
   EXPECT_GT(m.viewport.TotalLines(), wide);
   const auto lines = Lines(Plain(m.View()));
-  for (size_t i = 1; i + 5 < lines.size(); ++i) EXPECT_LE(platform::AnsiWidth(lines[i]), 40) << lines[i];
+  for (size_t i = 1; i + 5 < lines.size(); ++i)
+    EXPECT_LE(platform::AnsiWidth(lines[i]), 40) << lines[i];
 }
 
 TEST_F(UiTest, PromptStreamsInAndTheConversationReloads) {
@@ -789,7 +794,8 @@ TEST_F(UiTest, ControlsInAnAnswerAreShownNeverSent) {
   std::string answer = "# Note\n\nTrojan: if (admin\u202E } \u2066 {\n\n";
   for (std::string_view ref :
        {"&#27;", "&#x1b;", "&#X1B;", "&#155;", "&#x9b;", "&#13;", "&#8;", "&#7;", "&#127;"}) {
-    const std::string p = platform::ReplaceAll("@]52;c;RU5U&#7;@]0;T&#7;@1;1H", "@", std::string(ref));
+    const std::string p =
+        platform::ReplaceAll("@]52;c;RU5U&#7;@]0;T&#7;@1;1H", "@", std::string(ref));
     answer += "## H " + p + "\n\nSee " + p + "\n\n- item " + p + "\n\n> quote " + p +
               "\n\n| a | b |\n|---|---|\n| " + p + " | y |\n\n[text " + p + "](https://x.test/" +
               p + ") ![i](" + p + ") `" + p + "` <b>" + p + "</b>\n\n";
@@ -873,9 +879,7 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
   // Esc's own reload may already find the stored text while the turn still
   // winds down; the session is idle only once it has.
   ASSERT_TRUE(h.WaitFor(
-      [&] {
-        return m.conversation.size() == 2 && (*store_->Get(m.sessionID))->Status == "idle";
-      },
+      [&] { return m.conversation.size() == 2 && (*store_->Get(m.sessionID))->Status == "idle"; },
       10s))
       << (*store_->Get(m.sessionID))->Status;
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
@@ -885,12 +889,11 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   srv_.Enqueue(Stream({TextChunk("one"), Finish()}));
   const std::string target = dir_.Join("planned.txt");
-  srv_.Enqueue(Stream({ToolCallChunk("call_w", "write", {{"path", target}, {"content", "x"}}),
-                       Finish()}));
+  srv_.Enqueue(
+      Stream({ToolCallChunk("call_w", "write", {{"path", target}, {"content", "x"}}), Finish()}));
   // The key of the rebuilt engine comes from a copy of the settings.
-  settings_->Update([](config::Config& c) {
-    c.provider_config["gitlab"].api_key = "glpat-settings";
-  });
+  settings_->Update(
+      [](config::Config& c) { c.provider_config["gitlab"].api_key = "glpat-settings"; });
   Model m = Make();
   term::Headless h(m, 100, 30);
   Type(h, "hi");
@@ -901,8 +904,7 @@ TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   m.Model_ = "duo-other";
   Type(h, "again");
   h.Send(term::KeyMsg{.name = "enter"});
-  ASSERT_TRUE(h.WaitFor([&] { return m.Engine != first && !m.isStreaming; }, 10s))
-      << m.getStatus();
+  ASSERT_TRUE(h.WaitFor([&] { return m.Engine != first && !m.isStreaming; }, 10s)) << m.getStatus();
   EXPECT_EQ(m.Engine->agent, "planner");
   ASSERT_EQ(srv_.RequestCount(), 2u);
   auto body = platform::ParseJSON(srv_.Requests()[1].body);
@@ -953,7 +955,9 @@ TEST_F(UiTest, QueueHandsMessagesToAWaitingReceiveInOrder) {
       got.push_back(!m ? "closed" : m->As<StreamMsg>()->Event.Content);
     });
   };
-  auto event = [](std::string text) { return StreamMsg{{.Type = "text", .Content = std::move(text)}}; };
+  auto event = [](std::string text) {
+    return StreamMsg{{.Type = "text", .Content = std::move(text)}};
+  };
   ASSERT_TRUE(q.Put(event("a"), token));
   ASSERT_TRUE(q.Put(event("b"), token));
   take();

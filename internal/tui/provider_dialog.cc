@@ -16,7 +16,8 @@ using term::Cmd;
 namespace {
 
 const DialogFrame& frame() {
-  static const DialogFrame f{.title = "Select Provider", .footer = {"  Enter: select  Esc: cancel"}};
+  static const DialogFrame f{.title = "Select Provider",
+                             .footer = {"  Enter: select  Esc: cancel"}};
   return f;
 }
 

@@ -24,12 +24,12 @@ namespace {
 
 const std::unordered_map<std::string, ToolIcon>& toolIcons() {
   static const std::unordered_map<std::string, ToolIcon> icons = {
-      {"glob", {"✱", "#F9E2AF"}},      {"grep", {"✱", "#F9E2AF"}},
-      {"read", {"→", "#89B4FA"}},      {"ls", {"→", "#89B4FA"}},
-      {"bash", {"$", "#A6E3A1"}},      {"write", {"←", "#CBA6F7"}},
-      {"edit", {"←", "#CBA6F7"}},      {"patch", {"←", "#CBA6F7"}},
-      {"webfetch", {"%", "#89B4FA"}},  {"task", {"#", "#CBA6F7"}},
-      {"todo", {"☐", "#A6E3A1"}},      {"todo_read", {"☐", "#A6E3A1"}},
+      {"glob", {"✱", "#F9E2AF"}},       {"grep", {"✱", "#F9E2AF"}},
+      {"read", {"→", "#89B4FA"}},       {"ls", {"→", "#89B4FA"}},
+      {"bash", {"$", "#A6E3A1"}},       {"write", {"←", "#CBA6F7"}},
+      {"edit", {"←", "#CBA6F7"}},       {"patch", {"←", "#CBA6F7"}},
+      {"webfetch", {"%", "#89B4FA"}},   {"task", {"#", "#CBA6F7"}},
+      {"todo", {"☐", "#A6E3A1"}},       {"todo_read", {"☐", "#A6E3A1"}},
       {"todo_write", {"☐", "#A6E3A1"}},
   };
   return icons;
@@ -144,8 +144,8 @@ std::string truncateOutput(std::string_view text, int n) {
     out += lines[static_cast<size_t>(i)];
   }
   out += '\n';
-  out += styles().dim.Render(fmt::format("... {} more lines (Click to expand)",
-                                         static_cast<int>(lines.size()) - n));
+  out += styles().dim.Render(
+      fmt::format("... {} more lines (Click to expand)", static_cast<int>(lines.size()) - n));
   return out;
 }
 
@@ -233,8 +233,9 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
   for (const session::Part& p : m.Parts) {
     if (p.Type == "tool_use") {
       const ToolIcon icon = getToolIcon(p.ToolName);
-      std::string line = "   " + style::Style().Foreground(style::Color(icon.color)).Render(icon.icon) + " " +
-                         st.accent.Render(platform::Sanitize(p.ToolName));
+      std::string line = "   " +
+                         style::Style().Foreground(style::Color(icon.color)).Render(icon.icon) +
+                         " " + st.accent.Render(platform::Sanitize(p.ToolName));
       const std::string summary = formatToolInput(p.ToolName, p.ToolInput);
       if (!summary.empty()) line += " " + st.dim.Render(platform::Sanitize(summary));
       // The stored call stays "pending"; its result, when the session holds
@@ -301,7 +302,9 @@ BlockLook Model::blockLook() const {
           .widths = platform::TerminalWidthsGeneration()};
 }
 
-FooterLook Model::footerLook() const { return {.agent = Agent, .model = Model_, .shown = !isStreaming}; }
+FooterLook Model::footerLook() const {
+  return {.agent = Agent, .model = Model_, .shown = !isStreaming};
+}
 
 std::string Model::conversationText() const {
   Conversation c = conversation;

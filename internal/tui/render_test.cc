@@ -33,7 +33,9 @@ TEST(RenderTest, ToolSummariesReadTheToolsOwnParameters) {
       {"edit", {{"path", "b.h"}, {"old_string", "x"}}, "b.h"},
       {"write", {{"file_path", "ignored"}}, ""},
       {"patch", {{"patch", "--- a/x.go\n+++ b/x.go\n@@ -1 +1 @@\n-a\n+b\n"}}, "x.go"},
-      {"patch", {{"patch", "--- a/gone.txt\t2024\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n"}}, "gone.txt"},
+      {"patch",
+       {{"patch", "--- a/gone.txt\t2024\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n"}},
+       "gone.txt"},
       {"ls", {{"path", "."}}, "."},
       {"ls", {{"directory", "lib"}}, "lib"},
       {"glob", {{"pattern", "*.cc"}, {"path", "src"}}, "\"*.cc\" in src"},
@@ -68,7 +70,8 @@ TEST(RenderTest, TruncationAndWidthBoundaries) {
   const std::vector<Case> cases = {
       {"1\n2\n3\n4\n5\n6\n7\n8", "1\n2\n3\n4\n5\n6\n7\n8"},
       {"1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\n5\n6\n7\n8\n... 1 more lines (Click to expand)"},
-      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "1\n2\n3\n4\n5\n6\n7\n8\n... 2 more lines (Click to expand)"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10",
+       "1\n2\n3\n4\n5\n6\n7\n8\n... 2 more lines (Click to expand)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Plain(truncateOutput(c.text, 8)), c.want);
 
@@ -104,9 +107,10 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
     int64_t in, out;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{0, 12, " · 0→12 tokens"}, {5, 0, " · 5→0 tokens"}, {0, 0, ""}}) {
-    const std::string out =
-        Plain(Show({{.Role = "assistant", .Content = "hello", .TokensIn = c.in, .TokensOut = c.out}}));
+  for (const Case& c :
+       std::vector<Case>{{0, 12, " · 0→12 tokens"}, {5, 0, " · 5→0 tokens"}, {0, 0, ""}}) {
+    const std::string out = Plain(
+        Show({{.Role = "assistant", .Content = "hello", .TokensIn = c.in, .TokensOut = c.out}}));
     EXPECT_THAT(out, HasSubstr("   ▣ Coder · duo-test" + c.want + "\n")) << c.in << "," << c.out;
     if (c.want.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("tokens")));
@@ -119,17 +123,24 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
   m.isStreaming = true;
   EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})), Not(HasSubstr("▣")));
   m.isStreaming = false;
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Parts = {{.Type = "tool_use", .ToolName = "ls"}}}})),
-              Not(HasSubstr("▣")));
+  EXPECT_THAT(
+      Plain(Show({{.Role = "assistant", .Parts = {{.Type = "tool_use", .ToolName = "ls"}}}})),
+      Not(HasSubstr("▣")));
 }
 
 TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
   const session::Message call{
       .Role = "assistant",
-      .Parts = {{.Type = "tool_use", .ToolID = "c1", .ToolName = "bash",
-                 .ToolInput = {{"command", "ls"}}, .Status = "pending"},
-                {.Type = "tool_use", .ToolID = "c2", .ToolName = "read",
-                 .ToolInput = {{"path", "a"}}, .Status = "pending"},
+      .Parts = {{.Type = "tool_use",
+                 .ToolID = "c1",
+                 .ToolName = "bash",
+                 .ToolInput = {{"command", "ls"}},
+                 .Status = "pending"},
+                {.Type = "tool_use",
+                 .ToolID = "c2",
+                 .ToolName = "read",
+                 .ToolInput = {{"path", "a"}},
+                 .Status = "pending"},
                 {.Type = "tool_use", .ToolID = "c3", .ToolName = "grep", .Status = "pending"}}};
   const session::Message results{
       .Role = "user",
@@ -146,16 +157,18 @@ TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
 TEST_F(ConversationTest, BlocksByKindAndRole) {
   const std::string md = Plain(Show({{.Role = "assistant", .Content = "- a"}}));
   EXPECT_THAT(md, Not(HasSubstr("- a")));  // rendered as a list
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "plain words"}})), HasSubstr("plain words"));
+  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "plain words"}})),
+              HasSubstr("plain words"));
   EXPECT_EQ(Show({{.Role = "system", .Content = "hidden"}}), "");
   EXPECT_EQ(Show({{.Role = "user"}}), "");
-  const std::string parts = Plain(Show({{.Role = "assistant",
-                                         .Parts = {{.Type = "reasoning", .Content = "hmm"},
-                                                   {.Type = "error", .Content = "bad"}}}}));
+  const std::string parts = Plain(Show(
+      {{.Role = "assistant",
+        .Parts = {{.Type = "reasoning", .Content = "hmm"}, {.Type = "error", .Content = "bad"}}}}));
   EXPECT_THAT(parts, HasSubstr("Thinking: hmm"));
   EXPECT_THAT(parts, HasSubstr("Error: bad"));
   // Terminal controls in stored text never reach the terminal.
-  EXPECT_THAT(Show({{.Role = "user", .Content = "x\x1b]52;c;aGk=\x07y"}}), Not(HasSubstr("\x1b]52")));
+  EXPECT_THAT(Show({{.Role = "user", .Content = "x\x1b]52;c;aGk=\x07y"}}),
+              Not(HasSubstr("\x1b]52")));
 }
 
 TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
@@ -213,8 +226,8 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
       "**bold**, a [link](https://example.com/a/rather/long/path/that/goes/on) and ~~gone~~",
       "- 漢字の項目、幅の広い文字が並ぶ行は二つの列を取る漢字の項目、幅の広い文字",
   };
-  const std::string code = "```go\nfunc main() {\n\tfmt.Println(\"" + std::string(120, 'v') +
-                           "\")\n}\n```";
+  const std::string code =
+      "```go\nfunc main() {\n\tfmt.Println(\"" + std::string(120, 'v') + "\")\n}\n```";
   for (int w = 20; w <= 300; ++w) {
     m.Update(term::WindowSizeMsg{w, 40});
     const int frame = conversationWidth(w) + 2;
@@ -244,7 +257,8 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   std::vector<session::Message> msgs;
   for (int i = 0; i < 6; ++i) {
     msgs.push_back({.Role = "user", .Content = "question " + std::to_string(i)});
-    msgs.push_back({.Role = "assistant", .Content = "# answer " + std::to_string(i), .TokensOut = i});
+    msgs.push_back(
+        {.Role = "assistant", .Content = "# answer " + std::to_string(i), .TokensOut = i});
   }
   auto fresh = [&](const Model& like) {
     Model f = New(nullptr, Idle(), nullptr, like.Agent, like.Model_, "gitlab");
@@ -258,21 +272,34 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   using Step = std::function<void()>;
   const std::vector<std::pair<std::string, Step>> steps = {
       {"open", [&] { m.conversation.Reload(msgs); }},
-      {"stream", [&] { m.isStreaming = true; m.streamingText = "part"; }},
+      {"stream",
+       [&] {
+         m.isStreaming = true;
+         m.streamingText = "part";
+       }},
       {"more", [&] { m.streamingText += " more"; }},
-      {"done", [&] { m.isStreaming = false; m.conversation.Append({.Role = "assistant", .Content = "- new"}); }},
-      {"edit", [&] {
+      {"done",
+       [&] {
+         m.isStreaming = false;
+         m.conversation.Append({.Role = "assistant", .Content = "- new"});
+       }},
+      {"edit",
+       [&] {
          auto now = m.conversation.Messages();
          now[1].Content = "# changed 1";
          m.conversation.Reload(now);
        }},
       {"agent", [&] { m.Agent = "planner"; }},
-      {"drop first", [&] {
+      {"drop first",
+       [&] {
          auto now = m.conversation.Messages();
          now.erase(now.begin());
          m.conversation.Reload(now);
        }},
-      {"resize", [&] { m.Update(term::WindowSizeMsg{61, 30}); }},
+      {"resize",
+       [&] {
+         m.Update(term::WindowSizeMsg{61, 30});
+       }},
       {"clear", [&] { m.conversation.Clear(); }},
   };
   for (const auto& [name, step] : steps) {
@@ -293,8 +320,9 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   ASSERT_TRUE(s.has_value());
   const std::string id = (*s)->ID;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE((*store)->AddMessage(id, {.Role = i % 2 ? "assistant" : "user",
-                                          .Content = i % 2 ? "## same answer\n\n- each time" : "same question"}));
+    ASSERT_TRUE((*store)->AddMessage(
+        id, {.Role = i % 2 ? "assistant" : "user",
+             .Content = i % 2 ? "## same answer\n\n- each time" : "same question"}));
   }
   auto reload = [&] {
     auto now = (*store)->Get(id);
@@ -313,10 +341,13 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   m.updateViewport(true);
   EXPECT_EQ(m.conversation.LaidOut(), 41u);
   ASSERT_TRUE((*store)->AddMessage(id, {.Role = "user", .Content = "run it"}));
-  ASSERT_TRUE((*store)->AddMessage(
-      id, {.Role = "assistant", .Content = "Running.",
-           .Parts = {{.Type = "tool_use", .ToolID = "t1", .ToolName = "bash",
-                      .ToolInput = {{"command", "make"}}, .Status = "pending"}}}));
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant",
+                                        .Content = "Running.",
+                                        .Parts = {{.Type = "tool_use",
+                                                   .ToolID = "t1",
+                                                   .ToolName = "bash",
+                                                   .ToolInput = {{"command", "make"}},
+                                                   .Status = "pending"}}}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
@@ -355,24 +386,35 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
   };
   const std::string longWord(70, 'w');
   const std::vector<Case> cases = {
-      {"words that wrap", 40, {"The build ", "fails because ", "the linker runs out ", "of memory ",
-                               "when eight jobs ", "share the runner, so ", "lower them."}},
+      {"words that wrap",
+       40,
+       {"The build ", "fails because ", "the linker runs out ", "of memory ", "when eight jobs ",
+        "share the runner, so ", "lower them."}},
       {"paragraphs", 40, {"First line\n", "\nSecond ", "paragraph\n\n\nThird", "\n", "x"}},
       {"breaks inside pieces", 30, {"a\nb\nc", "c\nd", "d\n\n", "e"}},
       {"a line exactly the width", 26, {std::string(20, 'x'), "\n", std::string(20, 'y'), " z"}},
-      {"long words and double blanks", 30, {longWord, " and  two  ", "blanks  at  ", "the  wrap  edge"}},
-      {"tabs, wide and combining characters", 36,
+      {"long words and double blanks",
+       30,
+       {longWord, " and  two  ", "blanks  at  ", "the  wrap  edge"}},
+      {"tabs, wide and combining characters",
+       36,
        {"col\tumn\t", "中文字中文字中文字中文字 ", "e\xcc\x81t\xc3\xa9 😀😀 ", "\n\tindented"}},
       {"controls made visible", 40, {"bell\x07 esc\x1b[31m red", " del\x7f\r\n", "done"}},
-      {"characters cut between pieces", 20,
+      {"characters cut between pieces",
+       20,
        {"中文\xe5", "\xad\x97字 more words here to wrap", " é\xc3", "\xa9 done\xe2\x9c", "\x93"}},
       {"stray bytes", 20, {"a\xe2", "b c\xff d \x80", " e\xf0\x9f", "\n"}},
-      {"a tab after rows were drawn", 20,
-       {"a long line of words that wraps twice or more ", "and then\ta tab", "<tool>", " and more\n",
-        "next"}},
-      {"a retry takes text back", 40, {"kept line\nfirst try ", "goes", "<retry>", "second ", "try"}},
-      {"a resize mid-stream", 60, {"wide lines of text that will wrap later\n", "more ", "<resize 40>",
-                                   "and more text after the resize", "\nend"}},
+      {"a tab after rows were drawn",
+       20,
+       {"a long line of words that wraps twice or more ", "and then\ta tab", "<tool>",
+        " and more\n", "next"}},
+      {"a retry takes text back",
+       40,
+       {"kept line\nfirst try ", "goes", "<retry>", "second ", "try"}},
+      {"a resize mid-stream",
+       60,
+       {"wide lines of text that will wrap later\n", "more ", "<resize 40>",
+        "and more text after the resize", "\nend"}},
       {"a reader scrolled up", 30, {"one\ntwo\nthree\nfour\n", "<scroll>", "five\nsix ", "seven"}},
   };
   for (const Case& c : cases) {
@@ -398,7 +440,8 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
         } else if (p == "<scroll>") {
           s.viewport.ScrollUp(2);
         } else if (p == "<tool>") {
-          s.Update(StreamMsg{{.Type = std::string(engine::kEventToolStart), .ToolName = "ls"}, q->ID()});
+          s.Update(
+              StreamMsg{{.Type = std::string(engine::kEventToolStart), .ToolName = "ls"}, q->ID()});
         } else {
           if (i == 1) s.Update(StreamMsg{{.Type = std::string(engine::kEventToolEnd)}, q->ID()});
           s.Update(StreamMsg{{.Type = std::string(engine::kEventText), .Content = p}, q->ID()});

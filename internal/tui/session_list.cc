@@ -79,8 +79,8 @@ void SessionList::Follow(const Model& m) {
 }
 
 std::string SessionList::View(const Model& m) const {
-  return drawScreen(list_, m.width, m.height, " Sessions ",
-                    "Enter: select | D: delete | Esc: back", lines_);
+  return drawScreen(list_, m.width, m.height, " Sessions ", "Enter: select | D: delete | Esc: back",
+                    lines_);
 }
 
 }  // namespace nimbo::tui

@@ -11,8 +11,8 @@
 
 #include "internal/platform/term/list.h"
 #include "internal/platform/term/msg.h"
-#include "internal/tui/dialogs.h"
 #include "internal/session/session.h"
+#include "internal/tui/dialogs.h"
 
 namespace nimbo::tui {
 

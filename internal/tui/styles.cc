@@ -32,10 +32,8 @@ Styles makeStyles() {
   s.key = Style().Foreground("#CBA6F7").Bold();
   s.desc = Style().Foreground("#A6ADC8");
   s.userBlock = Style().BorderStyle(barBorder()).BorderForeground("#89B4FA").PaddingLeft(2);
-  s.assistantBlock =
-      Style().BorderStyle(barBorder()).BorderForeground("#CBA6F7").PaddingLeft(2);
-  s.reasoningBlock =
-      Style().BorderStyle(barBorder()).BorderForeground("#313244").PaddingLeft(2);
+  s.assistantBlock = Style().BorderStyle(barBorder()).BorderForeground("#CBA6F7").PaddingLeft(2);
+  s.reasoningBlock = Style().BorderStyle(barBorder()).BorderForeground("#313244").PaddingLeft(2);
   return s;
 }
 

@@ -332,8 +332,7 @@ class Model : public term::Model {
 
  private:
   friend Model New(std::shared_ptr<session::Store>, std::shared_ptr<EngineHandle>,
-                   std::shared_ptr<engine::SharedConfig>, std::string, std::string,
-                   std::string);
+                   std::shared_ptr<engine::SharedConfig>, std::string, std::string, std::string);
 
   term::Cmd handleKey(const term::KeyMsg& key);
   term::Cmd updateDialog(const term::KeyMsg& key);

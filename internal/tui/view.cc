@@ -105,22 +105,22 @@ std::string Model::renderChat() const {
   }
   const std::string status = getStatus();
   const ChatLayout layout = chatLayout(height);
-  const std::string& badges = drawn(
-      Chrome::kHeader,
-      providerInitializing ? "connecting\n" + spinner.View() + '\n' + Provider
-                           : Provider + '\n' + Model_ + '\n' + Agent,
-      [&] {
-        std::string out = st.title.Render(" Nimbo ");
-        if (providerInitializing) {
-          out += " " + spin.Render(spinner.View()) + " " +
-                 st.dim.Render("Connecting to " + platform::Sanitize(Provider) + "...");
-        } else {
-          out += " " + st.providerBadge.Render(platform::Sanitize(Provider)) + " " +
-                 st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
-                 st.agentBadge.Render(platform::Sanitize(Agent));
-        }
-        return out;
-      });
+  const std::string& badges =
+      drawn(Chrome::kHeader,
+            providerInitializing ? "connecting\n" + spinner.View() + '\n' + Provider
+                                 : Provider + '\n' + Model_ + '\n' + Agent,
+            [&] {
+              std::string out = st.title.Render(" Nimbo ");
+              if (providerInitializing) {
+                out += " " + spin.Render(spinner.View()) + " " +
+                       st.dim.Render("Connecting to " + platform::Sanitize(Provider) + "...");
+              } else {
+                out += " " + st.providerBadge.Render(platform::Sanitize(Provider)) + " " +
+                       st.modelBadge.Render(shortModel(platform::Sanitize(Model_))) + " " +
+                       st.agentBadge.Render(platform::Sanitize(Agent));
+              }
+              return out;
+            });
   // The status follows the badges where it fits; a longer one takes the
   // rule below the header, whole, rather than lose its end at the edge.
   const bool statusBelow = !status.empty() && layout.topRule &&
@@ -135,9 +135,11 @@ std::string Model::renderChat() const {
   if (!status.empty() && !statusBelow) out += "  " + st.dim.Render(status);
   out += '\n';
   if (statusBelow) {
-    const std::string shown = platform::AnsiTruncate(status, static_cast<int>(std::max<int64_t>(width, 1)), "…");
+    const std::string shown =
+        platform::AnsiTruncate(status, static_cast<int>(std::max<int64_t>(width, 1)), "…");
     const int rest = static_cast<int>(width) - platform::AnsiWidth(shown) - 1;
-    out += st.dim.Render(shown + (rest > 0 ? " " + platform::Repeat("─", static_cast<size_t>(rest)) : ""));
+    out += st.dim.Render(shown +
+                         (rest > 0 ? " " + platform::Repeat("─", static_cast<size_t>(rest)) : ""));
     out += '\n';
   } else if (layout.topRule) {
     out += rule;
@@ -146,10 +148,8 @@ std::string Model::renderChat() const {
 
   if (conversation.empty() && !isStreaming) {
     std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
-                          st.dim.Render("  Type a message below and press Enter to start.") +
-                          "\n" +
-                          st.dim.Render("  Use / for commands, Ctrl+K for model selection.") +
-                          "\n";
+                          st.dim.Render("  Type a message below and press Enter to start.") + "\n" +
+                          st.dim.Render("  Use / for commands, Ctrl+K for model selection.") + "\n";
     if (providerInitError) {
       welcome += "\n  " + st.error.Render(platform::Sanitize(providerInitError->What())) + "\n" +
                  st.dim.Render(loginHint(Provider)) + "\n";
@@ -186,7 +186,7 @@ std::string Model::renderChat() const {
       std::string hints = focusInput ? st.key.Render("[INPUT]") : st.dim.Render("[SCROLL]");
       hints += " ";
       static const std::pair<const char*, const char*> kHints[] = {
-          {"Tab", " focus"},     {"Enter", " send"}, {"Ctrl+K", " model"}, {"Ctrl+J", " agent"},
+          {"Tab", " focus"},       {"Enter", " send"}, {"Ctrl+K", " model"}, {"Ctrl+J", " agent"},
           {"Ctrl+P", " provider"}, {"Ctrl+N", " new"}, {"/", " commands"},
       };
       bool first = true;

@@ -1,6 +1,5 @@
 #include "internal/platform/highlight/highlight.h"
 
-
 #include "internal/platform/highlight/module/abi.h"
 #include "internal/platform/module.h"
 #include "internal/platform/mutex.h"

@@ -34,8 +34,7 @@ std::string ThemeName(std::string_view style);
 // `code`, unchanged, when the module is unavailable, the colour profile is
 // none, the language resolves to plain text, or `code` is not valid UTF-8.
 // Never fails.
-std::string Highlight(std::string_view code, std::string_view language,
-                      std::string_view style);
+std::string Highlight(std::string_view code, std::string_view language, std::string_view style);
 
 // The lexer (the library's definition name) for `language` and `code`:
 // exact name, name ignoring case, our alias table (py, rs, sh, golang, kt,

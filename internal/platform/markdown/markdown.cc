@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,19 +38,22 @@ struct Palette {
 
 Palette PaletteFor(const std::string& name) {
   if (name == "light") {
-    return {false,
-            {"#8839EF", "#1E66F5", "#40A02B", "#DF8E1D", "#D20F39", "#4C4F69"},
-            "#D20F39", "#1E66F5", "#8C8FA1", "#6C6F85", "#40A02B", "github"};
+    return {false,     {"#8839EF", "#1E66F5", "#40A02B", "#DF8E1D", "#D20F39", "#4C4F69"},
+            "#D20F39", "#1E66F5",
+            "#8C8FA1", "#6C6F85",
+            "#40A02B", "github"};
   }
   if (name == "dracula") {
-    return {false,
-            {"#BD93F9", "#FF79C6", "#8BE9FD", "#50FA7B", "#F1FA8C", "#F8F8F2"},
-            "#50FA7B", "#8BE9FD", "#6272A4", "#F8F8F2", "#FF79C6", "dracula"};
+    return {false,     {"#BD93F9", "#FF79C6", "#8BE9FD", "#50FA7B", "#F1FA8C", "#F8F8F2"},
+            "#50FA7B", "#8BE9FD",
+            "#6272A4", "#F8F8F2",
+            "#FF79C6", "dracula"};
   }
   if (name == "notty") return {true, {}, {}, {}, {}, {}, {}, ""};
-  return {false,
-          {"#CBA6F7", "#89B4FA", "#A6E3A1", "#F9E2AF", "#F38BA8", "#CDD6F4"},
-          "#F9E2AF", "#89B4FA", "#6C7086", "#A6ADC8", "#A6E3A1", "monokai"};
+  return {false,     {"#CBA6F7", "#89B4FA", "#A6E3A1", "#F9E2AF", "#F38BA8", "#CDD6F4"},
+          "#F9E2AF", "#89B4FA",
+          "#6C7086", "#A6ADC8",
+          "#A6E3A1", "monokai"};
 }
 
 std::string Blanks(int n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : ""; }
@@ -110,7 +113,9 @@ std::string PlainText(cmark_node* n) {
 class Writer {
  public:
   Writer(const Palette& p, int width)
-      : p_(p), width_(width), escapes_(!p.plain && style::CurrentProfile() != style::Profile::kNone) {}
+      : p_(p),
+        width_(width),
+        escapes_(!p.plain && style::CurrentProfile() != style::Profile::kNone) {}
 
   std::vector<std::string> Document(cmark_node* doc) {
     std::vector<std::string> lines = Blocks(doc, Avail(width_), false);
@@ -151,9 +156,7 @@ class Writer {
     out += "\x1b[0m";
     out += Open();
   }
-  std::string Fg(const style::Color& c) const {
-    return c.Sgr(false, style::CurrentProfile());
-  }
+  std::string Fg(const style::Color& c) const { return c.Sgr(false, style::CurrentProfile()); }
   std::string Styled(const std::string& text, const std::string& code) {
     if (!escapes_ || code.empty()) return text;
     std::string out;
@@ -269,8 +272,7 @@ class Writer {
   // repeats its bar or indentation on each line below it, and text wrapped
   // to a few columns would multiply the lines.
   std::vector<std::string> Blocks(cmark_node* n, int width, bool tight) {
-    if (block_depth_ > 0 &&
-        (block_depth_ >= kMaxBlockNesting || width < Avail(width_) / 2)) {
+    if (block_depth_ > 0 && (block_depth_ >= kMaxBlockNesting || width < Avail(width_) / 2)) {
       return Flat(n, width);
     }
     Level level(block_depth_);
@@ -500,7 +502,8 @@ class Writer {
   // The widest run of `text` without a blank.
   static int LongestWord(const std::string& text) {
     int best = 0;
-    for (const std::string& w : platform::Split(text, " ")) best = std::max(best, platform::AnsiWidth(w));
+    for (const std::string& w : platform::Split(text, " "))
+      best = std::max(best, platform::AnsiWidth(w));
     return best;
   }
 
@@ -511,7 +514,8 @@ class Writer {
   static bool FitColumns(std::vector<int>& w, const std::vector<int>& floor, int room) {
     auto total = [&](int cap) {
       long sum = 0;
-      for (size_t i = 0; i < w.size(); ++i) sum += std::max(std::min(floor[i], w[i]), std::min(w[i], cap));
+      for (size_t i = 0; i < w.size(); ++i)
+        sum += std::max(std::min(floor[i], w[i]), std::min(w[i], cap));
       return sum;
     };
     const int widest = *std::max_element(w.begin(), w.end());
@@ -673,8 +677,7 @@ class BlockMeter {
       if (k + 1 < line.size() && line[k + 1] == '(') ++inline_closers_;
     }
     if (line.find('@') != std::string_view::npos) CountAddresses(line);
-    if (line.find("www.") != std::string_view::npos ||
-        line.find("://") != std::string_view::npos) {
+    if (line.find("www.") != std::string_view::npos || line.find("://") != std::string_view::npos) {
       CountWebAddresses(line);
     }
     if (pipes > kMaxRowPipes) hostile_ = true;
@@ -693,8 +696,8 @@ class BlockMeter {
 
  private:
   static bool AddressChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '+' || c == '-' || c == '_' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '+' || c == '-' || c == '_' || c == '@';
   }
 
   // The "@" of each run of address characters.

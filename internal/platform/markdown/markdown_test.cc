@@ -48,8 +48,7 @@ TEST(MarkdownTest, ConstructsInNotty) {
       {"angle autolink", "<https://x.test>", "https://x.test"},
       {"rule", "a\n\n---\n\nb", "a\n\n────────────────────\n\nb"},
       {"raw HTML dropped", "<div>\nhidden\n</div>\n\nkept <b>x</b>", "kept x"},
-      {"table aligned", "| a | bb |\n|--:|:-:|\n| ccc | d |",
-       "  a │ bb\n────┼───\nccc │ d"},
+      {"table aligned", "| a | bb |\n|--:|:-:|\n| ccc | d |", "  a │ bb\n────┼───\nccc │ d"},
       {"long word broken", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst\nuvwxyz"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render(c.in, 20), c.want) << c.name;
@@ -142,23 +141,25 @@ TEST(MarkdownTest, TableCellsWrapInsideTheirColumns) {
         std::vector<std::string> got = columns[c];
         // A column's cell words come back in order once the rows' words
         // are taken row by row: sort by the row digit, stable.
-        std::stable_sort(got.begin() + 2, got.end(), [](const std::string& a, const std::string& b) {
-          return a[1] < b[1];
-        });
+        std::stable_sort(got.begin() + 2, got.end(),
+                         [](const std::string& a, const std::string& b) { return a[1] < b[1]; });
         EXPECT_EQ(got, want) << width << " " << st << "\n" << out;
       }
     }
   }
   // Only a word wider than its column is broken; its pieces stay in order.
-  const std::string out = Render("| a | b |\n|---|---|\n| " + std::string(30, 'x') + " | y z |", 20);
-  for (const std::string& line : style::Lines(out)) EXPECT_LE(platform::AnsiWidth(line), 20) << line;
+  const std::string out =
+      Render("| a | b |\n|---|---|\n| " + std::string(30, 'x') + " | y z |", 20);
+  for (const std::string& line : style::Lines(out))
+    EXPECT_LE(platform::AnsiWidth(line), 20) << line;
   std::string xs;
   for (const std::string& w : Words(out)) {
     if (w[0] == 'x') xs += w;
   }
   EXPECT_EQ(xs, std::string(30, 'x'));
   // Columns that cannot each get a cell's room: one "header: cell" line per cell.
-  const std::string many = Render("| a | b | c | d | e |\n|-|-|-|-|-|\n| 1 | 2 | 3 | 4 | five six |", 12);
+  const std::string many =
+      Render("| a | b | c | d | e |\n|-|-|-|-|-|\n| 1 | 2 | 3 | 4 | five six |", 12);
   EXPECT_EQ(many, "a: 1\nb: 2\nc: 3\nd: 4\ne: five six");
   EXPECT_EQ(Render("| a |\n|-|\n| one two three |", 8), "a\n────────\none two\nthree");
 }
@@ -210,9 +211,10 @@ TEST(MarkdownTest, BlocksBeyondTheParsersBoundsAreShownAsText) {
 
 TEST(MarkdownTest, NottyHasNoEscapes) {
   style::SetProfile(style::Profile::kTrueColor);
-  std::string out = Render("# H\n\n**b** [l](u)\n\n```js\nlet x = 1;\n```\n\n| a |\n|---|\n| b |\n"
-                           "\n\x1b[31mraw\x1b[0m",
-                           40, "notty");
+  std::string out = Render(
+      "# H\n\n**b** [l](u)\n\n```js\nlet x = 1;\n```\n\n| a |\n|---|\n| b |\n"
+      "\n\x1b[31mraw\x1b[0m",
+      40, "notty");
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   // The coloured styles do colour.
   EXPECT_NE(Render("# H", 40, "dark").find('\x1b'), std::string::npos);
@@ -227,8 +229,7 @@ TEST(MarkdownTest, ColouredStylesKeepTheText) {
     EXPECT_EQ(platform::StripAnsi(Render(doc, 40, st)), plain) << st;
   }
   // Nested emphasis: the outer attribute comes back after the inner one ends.
-  EXPECT_EQ(Render("**a *b* c**", 40, "dark"),
-            "\x1b[1ma \x1b[1;3mb\x1b[0m\x1b[1m c\x1b[0m");
+  EXPECT_EQ(Render("**a *b* c**", 40, "dark"), "\x1b[1ma \x1b[1;3mb\x1b[0m\x1b[1m c\x1b[0m");
   style::SetProfile(style::Profile::kNone);
 }
 
@@ -299,10 +300,10 @@ TEST(MarkdownTest, OptionsAndFailures) {
             "a long line that is not wrapped at all, whatever its length");
 
   // Malformed documents render without a crash.
-  for (std::string_view doc : {std::string_view("```\nunclosed"), std::string_view("| a |\n|"),
-                               std::string_view("[x](<y"), std::string_view("\xff\xfe*\0*", 5),
-                               std::string_view("> > > > > > > > > > > > > > > deep"),
-                               std::string_view("- - - - - - - - - - - - - - - - - x")}) {
+  for (std::string_view doc :
+       {std::string_view("```\nunclosed"), std::string_view("| a |\n|"), std::string_view("[x](<y"),
+        std::string_view("\xff\xfe*\0*", 5), std::string_view("> > > > > > > > > > > > > > > deep"),
+        std::string_view("- - - - - - - - - - - - - - - - - x")}) {
     auto out = (*Renderer::Create({.width = 10, .style = "dark"}))->Render(doc);
     EXPECT_TRUE(out.has_value());
   }

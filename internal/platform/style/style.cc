@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"
@@ -325,11 +325,11 @@ Border ThickBorder() { return {"━", "━", "┃", "┃", "┏", "┓", "┗", 
 Border DoubleBorder() { return {"═", "═", "║", "║", "╔", "╗", "╚", "╝"}; }
 Border HiddenBorder() { return {" ", " ", " ", " ", " ", " ", " ", " "}; }
 
-#define NIMBO_STYLE_SET(Name, field)   \
-  Style Style::Name(bool on) const {   \
-    Style s = *this;                   \
-    s.field = on;                      \
-    return s;                          \
+#define NIMBO_STYLE_SET(Name, field) \
+  Style Style::Name(bool on) const { \
+    Style s = *this;                 \
+    s.field = on;                    \
+    return s;                        \
   }
 NIMBO_STYLE_SET(Bold, bold_)
 NIMBO_STYLE_SET(Italic, italic_)
@@ -339,11 +339,11 @@ NIMBO_STYLE_SET(Strikethrough, strike_)
 NIMBO_STYLE_SET(Reverse, reverse_)
 #undef NIMBO_STYLE_SET
 
-#define NIMBO_STYLE_INT(Name, field)  \
-  Style Style::Name(int n) const {    \
-    Style s = *this;                  \
-    s.field = std::max(n, 0);         \
-    return s;                         \
+#define NIMBO_STYLE_INT(Name, field) \
+  Style Style::Name(int n) const {   \
+    Style s = *this;                 \
+    s.field = std::max(n, 0);        \
+    return s;                        \
   }
 NIMBO_STYLE_INT(Width, width_)
 NIMBO_STYLE_INT(Height, height_)
@@ -527,10 +527,11 @@ std::string Style::Render(std::string_view text) const {
   }
   const Sides s = MakeSides(inner);
   const int full = inner + pad_[1] + pad_[3];
-  const std::string blankRow =
-      s.left + (full <= 0 ? std::string()
-                          : s.fill.empty() ? Blanks(full) : s.fill + Blanks(full) + std::string(kReset)) +
-      s.right;
+  const std::string blankRow = s.left +
+                               (full <= 0        ? std::string()
+                                : s.fill.empty() ? Blanks(full)
+                                                 : s.fill + Blanks(full) + std::string(kReset)) +
+                               s.right;
 
   std::vector<std::string> rows;
   rows.reserve(static_cast<size_t>(std::max(pad_[0], 0)) + lines.size());
@@ -544,7 +545,8 @@ std::string Style::Render(std::string_view text) const {
     const Border& b = border_;
     auto edge_row = [&](const std::string& cl, const std::string& edge, const std::string& cr) {
       return Blanks(margin_[3]) +
-             Paint(s.bp, Cell(Fill(cl, s.lw), s.lw) + Fill(edge, full) + Cell(Fill(cr, s.rw), s.rw)) +
+             Paint(s.bp,
+                   Cell(Fill(cl, s.lw), s.lw) + Fill(edge, full) + Cell(Fill(cr, s.rw), s.rw)) +
              Blanks(margin_[1]);
     };
     if (sides_[0]) rows.insert(rows.begin(), edge_row(b.top_left, b.top, b.top_right));
@@ -715,8 +717,8 @@ std::string PlaceOver(std::string_view background, std::string_view block, int x
     std::string left = platform::AnsiTruncate(row, x);
     left += Blanks(x - platform::AnsiWidth(left));
     std::string right = SkipColumns(row, x + bw);
-    bool styled = row.find('\x1b') != std::string::npos ||
-                  over[i].find('\x1b') != std::string::npos;
+    bool styled =
+        row.find('\x1b') != std::string::npos || over[i].find('\x1b') != std::string::npos;
     row = std::move(left);
     row += Cell(over[i], bw);
     if (styled) row += kReset;

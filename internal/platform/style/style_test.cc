@@ -37,8 +37,8 @@ TEST_F(StyleTest, BordersAndPadding) {
        "        \n"
        "┃  hi   \n"
        "        "},
-      {"left and bottom only", Style().BorderStyle(NormalBorder(), false, false, true, true),
-       "x", "│x\n└─"},
+      {"left and bottom only", Style().BorderStyle(NormalBorder(), false, false, true, true), "x",
+       "│x\n└─"},
       {"margins", Style().Margin(1, 2), "x", "     \n  x  \n     "},
       {"centred in width", Style().Width(5).AlignHorizontal(Align::kCenter), "ab", " ab  "},
       {"right in width", Style().Width(4).AlignHorizontal(Align::kRight), "ab\nc", "  ab\n   c"},
@@ -83,7 +83,8 @@ TEST_F(StyleTest, AttributesAndBackgroundOnPadding) {
   // A reset inside the text (nested styled text) does not end this style.
   EXPECT_EQ(Style().Bold().Render("a\x1b[0mb"), "\x1b[1ma\x1b[0m\x1b[1mb\x1b[0m");
   // The border takes its own colour.
-  EXPECT_EQ(Style().BorderStyle(Border{.left = "┃"}, false, false, false, true)
+  EXPECT_EQ(Style()
+                .BorderStyle(Border{.left = "┃"}, false, false, false, true)
                 .BorderForeground("4")
                 .Render("x"),
             "\x1b[34m┃\x1b[0mx");
@@ -201,7 +202,8 @@ TEST_F(StyleTest, PaintedRowsAreRendersRows) {
   const Style styles[] = {
       Style().BorderStyle(bar).BorderForeground("#CBA6F7").PaddingLeft(2).Width(30),
       Style().BorderStyle(RoundedBorder()).Padding(1, 2).Margin(1, 3).Width(24),
-      Style().Foreground("#CDD6F4").Bold().Background("#1E1E2E").Width(20).AlignHorizontal(Align::kCenter),
+      Style().Foreground("#CDD6F4").Bold().Background("#1E1E2E").Width(20).AlignHorizontal(
+          Align::kCenter),
       Style().Underline().Reverse().Width(12).AlignHorizontal(Align::kRight).PaddingRight(1),
   };
   const std::string texts[] = {
@@ -214,12 +216,14 @@ TEST_F(StyleTest, PaintedRowsAreRendersRows) {
     const RowPainter paint(st);
     const std::vector<std::string> probe = Lines(st.Render("x"));
     size_t top = 0;
-    while (top < probe.size() && platform::StripAnsi(probe[top]).find('x') == std::string::npos) ++top;
+    while (top < probe.size() && platform::StripAnsi(probe[top]).find('x') == std::string::npos)
+      ++top;
     ASSERT_LT(top, probe.size());
     for (const std::string& text : texts) {
       std::string want;
       std::vector<std::string> rows(probe.begin(), probe.begin() + static_cast<long>(top));
-      for (const std::string& l : Lines(Wrap(ExpandTabs(text), st.TextWidth()))) rows.push_back(paint(l));
+      for (const std::string& l : Lines(Wrap(ExpandTabs(text), st.TextWidth())))
+        rows.push_back(paint(l));
       rows.insert(rows.end(), probe.begin() + static_cast<long>(top) + 1, probe.end());
       for (size_t r = 0; r < rows.size(); ++r) want += (r ? "\n" : "") + rows[r];
       EXPECT_EQ(st.Render(text), want) << "style " << i << ": " << text;

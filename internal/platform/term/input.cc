@@ -37,11 +37,16 @@ KeyMsg Named(std::string_view name, int mods) {
 // where the kitty protocol puts keypad and media keys) give nothing.
 std::optional<KeyMsg> Char(char32_t cp, int mods) {
   switch (cp) {
-    case 0x09: return Named("tab", mods);
-    case 0x0D: return Named("enter", mods);
-    case 0x1B: return Named("esc", mods);
-    case 0x7F: return Named("backspace", mods);
-    default: break;
+    case 0x09:
+      return Named("tab", mods);
+    case 0x0D:
+      return Named("enter", mods);
+    case 0x1B:
+      return Named("esc", mods);
+    case 0x7F:
+      return Named("backspace", mods);
+    default:
+      break;
   }
   if (cp < 0x20) {
     cp = cp == 0 ? '@' : cp <= 0x1A ? cp + 0x60 : cp + 0x40;
@@ -91,13 +96,22 @@ bool FirstContinuation(unsigned char lead, unsigned char b) {
 // terminfo names "CSI 1~" and "CSI 4~" (Find, Select) home and end.
 const char* TildeKey(long n) {
   switch (n) {
-    case 1: case 7: return "home";
-    case 2: return "insert";
-    case 3: return "delete";
-    case 4: case 8: return "end";
-    case 5: return "pgup";
-    case 6: return "pgdown";
-    default: break;
+    case 1:
+    case 7:
+      return "home";
+    case 2:
+      return "insert";
+    case 3:
+      return "delete";
+    case 4:
+    case 8:
+      return "end";
+    case 5:
+      return "pgup";
+    case 6:
+      return "pgdown";
+    default:
+      break;
   }
   static constexpr const char* kF[] = {"f1",  "f2",  "f3",  "f4",  "f5",  "f6",  "f7",
                                        "f8",  "f9",  "f10", "f11", "f12", "f13", "f14",
@@ -116,28 +130,45 @@ const char* TildeKey(long n) {
 // The cursor and keypad keys by final byte, shared by CSI and SS3.
 const char* LetterKey(char c) {
   switch (c) {
-    case 'A': return "up";
-    case 'B': return "down";
-    case 'C': return "right";
-    case 'D': return "left";
-    case 'E': return "home";  // the keypad's centre (Begin)
-    case 'F': return "end";
-    case 'H': return "home";
-    case 'P': return "f1";
-    case 'Q': return "f2";
-    case 'R': return "f3";
-    case 'S': return "f4";
-    default: return nullptr;
+    case 'A':
+      return "up";
+    case 'B':
+      return "down";
+    case 'C':
+      return "right";
+    case 'D':
+      return "left";
+    case 'E':
+      return "home";  // the keypad's centre (Begin)
+    case 'F':
+      return "end";
+    case 'H':
+      return "home";
+    case 'P':
+      return "f1";
+    case 'Q':
+      return "f2";
+    case 'R':
+      return "f3";
+    case 'S':
+      return "f4";
+    default:
+      return nullptr;
   }
 }
 
 const char* RxvtArrow(char c) {
   switch (c) {
-    case 'a': return "up";
-    case 'b': return "down";
-    case 'c': return "right";
-    case 'd': return "left";
-    default: return nullptr;
+    case 'a':
+      return "up";
+    case 'b':
+      return "down";
+    case 'c':
+      return "right";
+    case 'd':
+      return "left";
+    default:
+      return nullptr;
   }
 }
 
@@ -263,7 +294,11 @@ struct InputDecoder::Impl {
             case 'O':
               state = State::kSs3;
               return;
-            case ']': case 'P': case 'X': case '^': case '_':
+            case ']':
+            case 'P':
+            case 'X':
+            case '^':
+            case '_':
               state = State::kString;
               string_intro = static_cast<char>(b);
               string_empty = true;
@@ -485,14 +520,30 @@ struct InputDecoder::Impl {
     using B = MouseMsg::Button;
     using A = MouseMsg::Action;
     switch (b & ~(4 | 8 | 16 | 32)) {
-      case 0: m.button = B::kLeft; break;
-      case 1: m.button = B::kMiddle; break;
-      case 2: m.button = B::kRight; break;
-      case 64: m.button = B::kWheelUp; break;
-      case 65: m.button = B::kWheelDown; break;
-      case 66: m.button = B::kWheelLeft; break;
-      case 67: m.button = B::kWheelRight; break;
-      default: m.button = B::kNone; break;
+      case 0:
+        m.button = B::kLeft;
+        break;
+      case 1:
+        m.button = B::kMiddle;
+        break;
+      case 2:
+        m.button = B::kRight;
+        break;
+      case 64:
+        m.button = B::kWheelUp;
+        break;
+      case 65:
+        m.button = B::kWheelDown;
+        break;
+      case 66:
+        m.button = B::kWheelLeft;
+        break;
+      case 67:
+        m.button = B::kWheelRight;
+        break;
+      default:
+        m.button = B::kNone;
+        break;
     }
     m.action = motion ? A::kMotion : release ? A::kRelease : A::kPress;
     out->emplace_back(m);
@@ -506,8 +557,8 @@ struct InputDecoder::Impl {
       // A paste is copied in runs up to the next ESC, not byte by byte.
       if (state == State::kPaste && paste_match == 0) {
         const void* esc = std::memchr(bytes.data() + i, 0x1B, bytes.size() - i);
-        size_t end = esc ? static_cast<size_t>(static_cast<const char*>(esc) - bytes.data())
-                         : bytes.size();
+        size_t end =
+            esc ? static_cast<size_t>(static_cast<const char*>(esc) - bytes.data()) : bytes.size();
         AppendPaste(bytes.substr(i, end - i));
         i = end;
         if (i == bytes.size()) break;
@@ -574,10 +625,14 @@ std::vector<Msg> InputDecoder::Flush() { return impl_->Flush(); }
 size_t InputDecoder::HeldBytes() const {
   using S = Impl::State;
   switch (impl_->state) {
-    case S::kUtf8: return impl_->utf8_len;
-    case S::kCsi: return impl_->csi.size();
-    case S::kPaste: return impl_->paste.size() + impl_->paste_match;
-    default: return 0;
+    case S::kUtf8:
+      return impl_->utf8_len;
+    case S::kCsi:
+      return impl_->csi.size();
+    case S::kPaste:
+      return impl_->paste.size() + impl_->paste_match;
+    default:
+      return 0;
   }
 }
 

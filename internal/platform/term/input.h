@@ -6,11 +6,11 @@
 // (xterm's, both extended forms of modified keys `CSI 27;m;k~` and
 // `CSI k;m u`, the Linux console's and rxvt's), SGR mouse reports, cursor
 // position reports (CursorReportMsg) and bracketed paste become messages.
-// Anything else, malformed or unknown, becomes nothing. A sequence cut short by a read is held until more bytes
-// come; an ESC that stays alone for the escape wait becomes "esc". A paste
-// whose end marker does not come within the paste gap of its last byte is
-// delivered as it stands, and what follows is keys again: a stray start
-// marker must not swallow every later key (ctrl+c included).
+// Anything else, malformed or unknown, becomes nothing. A sequence cut short by a read is held
+// until more bytes come; an ESC that stays alone for the escape wait becomes "esc". A paste whose
+// end marker does not come within the paste gap of its last byte is delivered as it stands, and
+// what follows is keys again: a stray start marker must not swallow every later key (ctrl+c
+// included).
 //
 // Whatever the bytes, decoding costs constant time per byte and holds at
 // most kMaxSequence bytes of a sequence and kMaxPaste bytes of a paste; how

@@ -86,8 +86,12 @@ TEST(KeyDecoding, NamesKeysFromBytes) {
       {"\x1b\r", "alt+enter"},
       {"\x1b[13;3u", "alt+enter"},
       {"\x1b[27;3;13~", "alt+enter"},
-      {"\x1b" "1", "alt+1"},
-      {"\x1b" "9", "alt+9"},
+      {"\x1b"
+       "1",
+       "alt+1"},
+      {"\x1b"
+       "9",
+       "alt+9"},
       {"\x1b[49;3u", "alt+1"},
       {" ", " "},
       {"J", "J"},
@@ -207,7 +211,8 @@ TEST(KeyDecoding, HeldInputIsBounded) {
   EXPECT_EQ(d.HeldBytes(), 0u);
   // One that just fits is whole.
   EXPECT_TRUE(d.Feed("\x1b[200~").empty());
-  for (size_t n = 0; n < InputDecoder::kMaxPaste; n += chunk.size()) EXPECT_TRUE(d.Feed(chunk).empty());
+  for (size_t n = 0; n < InputDecoder::kMaxPaste; n += chunk.size())
+    EXPECT_TRUE(d.Feed(chunk).empty());
   end = d.Feed("\x1b[201~");
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].As<PasteMsg>()->text.size(), InputDecoder::kMaxPaste);
@@ -240,7 +245,10 @@ TEST(KeyDecoding, GroupsAndSplits) {
       {"a character split across reads", {"\xe4", "\xb8", "\xad"}, {"key:\xe4\xb8\xad"}},
       {"a kitty functional key is no text", {"\x1b[57399ux"}, {"key:x"}},
       {"an emoji split across reads", {"\xf0\x9f", "\x98\x80x"}, {"key:\xf0\x9f\x98\x80", "key:x"}},
-      {"esc then a key at once is alt+key", {"\x1b" "a"}, {"key:alt+a"}},
+      {"esc then a key at once is alt+key",
+       {"\x1b"
+        "a"},
+       {"key:alt+a"}},
       {"esc then a key in the next read is alt+key", {"\x1b", "a"}, {"key:alt+a"}},
       {"a sequence split across reads", {"\x1b[", "1;5", "D"}, {"key:ctrl+left"}},
       {"keys around a paste",
@@ -250,7 +258,8 @@ TEST(KeyDecoding, GroupsAndSplits) {
        {"\x1b[20", "0~x\x1b[A\ry", "\r", "\nz\x1b[2", "01~"},
        {"paste:x\x1b[A\ny\nz"}},
       {"an empty paste", {"\x1b[200~\x1b[201~"}, {"paste:"}},
-      {"left press and release at the origin", {"\x1b[<0;1;1M\x1b[<0;1;1m"},
+      {"left press and release at the origin",
+       {"\x1b[<0;1;1M\x1b[<0;1;1m"},
        {"mouse:0,0,1,0", "mouse:0,0,1,1"}},
       {"motion with the left button held", {"\x1b[<32;10;5M"}, {"mouse:9,4,1,2"}},
       {"wheel up and down", {"\x1b[<64;3;7M\x1b[<65;3;7M"}, {"mouse:2,6,4,0", "mouse:2,6,5,0"}},
@@ -349,7 +358,9 @@ TEST(KeyDecoding, OpenPasteEndsAfterAnIdleGap) {
         {milliseconds(1000), "01~z"}},
        {"paste:one\ntwo\n", "key:z"}},
       {"the escape wait passing inside a paste ends nothing",
-       {{milliseconds(0), "\x1b[200~a\x1b"}, {milliseconds(100), "[A\x1b"}, {milliseconds(100), "[201~"}},
+       {{milliseconds(0), "\x1b[200~a\x1b"},
+        {milliseconds(100), "[A\x1b"},
+        {milliseconds(100), "[201~"}},
        {"paste:a\x1b[A"}},
   };
   for (const auto& c : cases) {

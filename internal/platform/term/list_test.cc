@@ -32,9 +32,7 @@ std::vector<ListLine> Drawn(const List& l) {
   return out;
 }
 
-std::vector<std::string> Shown(const List& l) {
-  return platform::Split(l.View(Drawn(l)), "\n");
-}
+std::vector<std::string> Shown(const List& l) { return platform::Split(l.View(Drawn(l)), "\n"); }
 
 TEST(List, HighlightStopsAtTheEndsAndTheLimit) {
   List l;
@@ -130,8 +128,8 @@ TEST(List, WindowMovesOnlyAsFarAsTheHighlightNeedsAndShowsHeadings) {
   l.SetHeight(5);
   l.SetMarks("UP", "DOWN");
   l.Follow(Drawn(l));
-  EXPECT_THAT(Shown(l), ElementsAre("", "[group 0]", "> row 0", "  row 1", "  row 2", "  row 3",
-                                    "DOWN"));
+  EXPECT_THAT(Shown(l),
+              ElementsAre("", "[group 0]", "> row 0", "  row 1", "  row 2", "  row 3", "DOWN"));
   Keys(l, {"down", "down", "down"});  // row 3 and its second line come into view
   l.Follow(Drawn(l));
   EXPECT_THAT(Shown(l), ElementsAre("UP", "  row 0", "  row 1", "  row 2", "> row 3",
@@ -145,12 +143,12 @@ TEST(List, WindowMovesOnlyAsFarAsTheHighlightNeedsAndShowsHeadings) {
   EXPECT_EQ(l.Offset(), 0);
   Keys(l, {"down", "down", "down", "down", "down"});  // a group's first row shows its heading
   l.Follow(Drawn(l));
-  EXPECT_THAT(Shown(l), ElementsAre("UP", "  row 3", "  row 3, second line", "  row 4",
-                                    "[group 1]", "> row 5", "DOWN"));
+  EXPECT_THAT(Shown(l), ElementsAre("UP", "  row 3", "  row 3, second line", "  row 4", "[group 1]",
+                                    "> row 5", "DOWN"));
   for (int i = 0; i < 4; ++i) Keys(l, {"down"});  // the last row shows what follows it
   l.Follow(Drawn(l));
-  EXPECT_THAT(Shown(l), ElementsAre("UP", "  row 6", "  row 7", "  row 8", "> row 9", "(the end)",
-                                    ""));
+  EXPECT_THAT(Shown(l),
+              ElementsAre("UP", "  row 6", "  row 7", "  row 8", "> row 9", "(the end)", ""));
 }
 
 TEST(List, ViewFindsTheHighlightWithoutFollow) {

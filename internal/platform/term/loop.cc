@@ -262,7 +262,8 @@ std::optional<Msg> Loop::Next(std::optional<Clock::time_point> deadline, bool* f
       return m;
     }
     std::optional<Clock::time_point> until = deadline;
-    if (!timers_.empty()) until = until ? std::min(*until, timers_.front().due) : timers_.front().due;
+    if (!timers_.empty())
+      until = until ? std::min(*until, timers_.front().due) : timers_.front().due;
     if (deadline && *deadline <= now) return std::nullopt;
     if (auto m = queue_->PopUntil(until, quiet)) return m;
     if (queue_->Closed()) return std::nullopt;

@@ -93,7 +93,9 @@ TEST(Headless, FirstMessageIsTheWindowSize) {
 // only our SGR colours pass the loop's last check.
 TEST(Headless, OnlyOurColoursReachTheTerminal) {
   Recorder r;
-  r.view = "\x1b[1mtitle\x1b[0m \x1b]52;c;aGk=\x07\x1b]0;T\x1b\\\n\x1b[2J\xc2\x9b" "1;1H\u202Ex\xff";
+  r.view =
+      "\x1b[1mtitle\x1b[0m \x1b]52;c;aGk=\x07\x1b]0;T\x1b\\\n\x1b[2J\xc2\x9b"
+      "1;1H\u202Ex\xff";
   Headless h(r, 60, 5);
   EXPECT_EQ(h.Frame(), "\x1b[1mtitle\x1b[0m ␛]52;c;aGk=␇␛]0;T␛\\\n␛[2J␛[1;1H⟨RLO⟩x\xEF\xBF\xBD");
   // The written bytes hold the frame's colours and the screen's own moves.
@@ -232,7 +234,8 @@ TEST(Headless, AwaitDeliversFromTheThreadThatHasTheMessage) {
 TEST(Headless, QuitStopsDeliveryAndLateCommandsAreDropped) {
   Recorder r;
   r.on_update = [](const Msg& m) -> Cmd {
-    if (const auto* k = m.As<KeyMsg>(); k && k->name == "q") return Batch({Quit(), Say("late", 100ms)});
+    if (const auto* k = m.As<KeyMsg>(); k && k->name == "q")
+      return Batch({Quit(), Say("late", 100ms)});
     return nullptr;
   };
   {
@@ -363,7 +366,9 @@ class PtyRun : public ::testing::Test {
       if (done.wait_for(0ms) == std::future_status::ready) return out;
     }
   }
-  void Type(std::string_view s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Type(std::string_view s) {
+    ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   int master_ = -1, slave_ = -1;
 };
 
@@ -373,9 +378,8 @@ TEST_F(PtyRun, QuitRestoresEveryMode) {
     if (const auto* k = m.As<KeyMsg>(); k && k->name == "ctrl+c") return Quit();
     return nullptr;
   };
-  auto done = std::async(std::launch::async, [&] {
-    return term::Run(r, {.input_fd = slave_, .output_fd = slave_});
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return term::Run(r, {.input_fd = slave_, .output_fd = slave_}); });
   std::this_thread::sleep_for(100ms);
   Type("\x03");
   std::string out = ReadUntil(done);
@@ -411,9 +415,8 @@ TEST_F(PtyRun, ThrowingUpdateRestoresAndFails) {
     if (m.Is<KeyMsg>()) throw std::runtime_error("boom");
     return nullptr;
   };
-  auto done = std::async(std::launch::async, [&] {
-    return term::Run(r, {.input_fd = slave_, .output_fd = slave_});
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return term::Run(r, {.input_fd = slave_, .output_fd = slave_}); });
   std::this_thread::sleep_for(100ms);
   Type("x");
   std::string out = ReadUntil(done);

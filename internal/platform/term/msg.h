@@ -87,7 +87,16 @@ struct KeyMsg {
 
 // A mouse report. Rows and columns count from 0 at the top left.
 struct MouseMsg {
-  enum class Button { kNone, kLeft, kMiddle, kRight, kWheelUp, kWheelDown, kWheelLeft, kWheelRight };
+  enum class Button {
+    kNone,
+    kLeft,
+    kMiddle,
+    kRight,
+    kWheelUp,
+    kWheelDown,
+    kWheelLeft,
+    kWheelRight
+  };
   enum class Action { kPress, kRelease, kMotion };
   int x = 0;  // column
   int y = 0;  // row
@@ -146,8 +155,7 @@ Cmd Batch(std::vector<Cmd> cmds);
 Cmd Sequence(std::vector<Cmd> cmds);
 // After `d`, the message `fn` makes of the time it fired. The loop keeps it
 // as a timer of its own: no thread sleeps for it.
-Cmd Tick(std::chrono::milliseconds d,
-         std::function<Msg(std::chrono::steady_clock::time_point)> fn);
+Cmd Tick(std::chrono::milliseconds d, std::function<Msg(std::chrono::steady_clock::time_point)> fn);
 // A command that holds no thread while it waits: `start` runs on the UI
 // thread and hands `deliver` on to whatever will have the message (a queue
 // that calls it when a message comes, on the thread that brings it).

@@ -17,8 +17,14 @@ namespace {
 using Pen = Screen::Pen;
 
 enum Attr : uint16_t {
-  kBold = 1, kFaint = 2, kItalic = 4, kUnderline = 8, kBlink = 16,
-  kReverse = 32, kHidden = 64, kStrike = 128,
+  kBold = 1,
+  kFaint = 2,
+  kItalic = 4,
+  kUnderline = 8,
+  kBlink = 16,
+  kReverse = 32,
+  kHidden = 64,
+  kStrike = 128,
 };
 // SGR codes that switch each attribute on, in the bit order above.
 constexpr int kAttrOn[] = {1, 2, 3, 4, 5, 7, 8, 9};
@@ -335,7 +341,9 @@ void Screen::Scroll(const std::vector<std::string>& rows, const std::vector<size
                     std::string& out) {
   constexpr long kCost = 24;  // the region, the cursor moves, the reset
   const int h = height_;
-  auto moved = [&](int now, int was) { return nh[now] == hashes_[was] && rows[now] == shown_[was]; };
+  auto moved = [&](int now, int was) {
+    return nh[now] == hashes_[was] && rows[now] == shown_[was];
+  };
   struct Best {
     long gain = 0;
     int top = 0, bottom = 0, k = 0;  // k > 0: up
@@ -469,7 +477,9 @@ void Screen::DiffRow(int row, const std::string& was, const std::string& now, bo
   const std::vector<Cell>& o = wasCells.cells;
   const std::vector<Cell>& n = nowCells.cells;
   auto same = [&](int i) { return Same(o[static_cast<size_t>(i)], n[static_cast<size_t>(i)]); };
-  auto half = [&](int i) { return o[static_cast<size_t>(i)].width == 0 || n[static_cast<size_t>(i)].width == 0; };
+  auto half = [&](int i) {
+    return o[static_cast<size_t>(i)].width == 0 || n[static_cast<size_t>(i)].width == 0;
+  };
   int tail = w;
   while (tail > 0 && DefaultBlank(n[static_cast<size_t>(tail - 1)])) --tail;
 

@@ -42,8 +42,8 @@ TEST(ClipFrame, ClipsRowsToWidthAndFrameToHeight) {
 // What the terminal shows once `bytes` reached it, against what a full
 // redraw of `frame` shows.
 std::string Mismatch(const VirtualTerminal& vt, std::string_view frame) {
-  return vt.Differences(VirtualTerminal::Showing(ClipFrame(frame, vt.Width(), vt.Height()),
-                                                 vt.Width(), vt.Height()));
+  return vt.Differences(
+      VirtualTerminal::Showing(ClipFrame(frame, vt.Width(), vt.Height()), vt.Width(), vt.Height()));
 }
 
 TEST(Screen, WritesOnlyChangedCellsInOneSynchronizedUpdate) {
@@ -151,7 +151,8 @@ TEST(Screen, OnlyStylingReachesTheTerminal) {
   Screen s;
   s.Resize(30, 2);
   const std::string frame =
-      "a\x1b[5Ab\x1b]0;title\x07" "c\x1b[2Jd\te\rf\x1b[31mg\xc2\x85h\xff";
+      "a\x1b[5Ab\x1b]0;title\x07"
+      "c\x1b[2Jd\te\rf\x1b[31mg\xc2\x85h\xff";
   const std::string out = s.Render(frame);
   for (const char* bad : {"\x1b[5A", "\x1b]0", "\x1b[2Jd", "\t", "\rf", "\xc2\x85", "\xff"}) {
     EXPECT_EQ(out.find(bad), std::string::npos) << ::testing::PrintToString(std::string(bad));
@@ -190,14 +191,31 @@ TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
   std::mt19937 rng(20240611);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const std::vector<std::string> styles = {
-      "\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[22m", "\x1b[3m", "\x1b[4m", "\x1b[24m", "\x1b[7m",
-      "\x1b[27m", "\x1b[9m", "\x1b[31m", "\x1b[92m", "\x1b[44m", "\x1b[49m", "\x1b[39m",
-      "\x1b[38;5;208m", "\x1b[48;5;17m", "\x1b[38;2;205;214;244m", "\x1b[48;2;30;30;46m",
-      "\x1b[1;38;2;203;166;247m", "\x1b[m",
+      "\x1b[0m",
+      "\x1b[1m",
+      "\x1b[2m",
+      "\x1b[22m",
+      "\x1b[3m",
+      "\x1b[4m",
+      "\x1b[24m",
+      "\x1b[7m",
+      "\x1b[27m",
+      "\x1b[9m",
+      "\x1b[31m",
+      "\x1b[92m",
+      "\x1b[44m",
+      "\x1b[49m",
+      "\x1b[39m",
+      "\x1b[38;5;208m",
+      "\x1b[48;5;17m",
+      "\x1b[38;2;205;214;244m",
+      "\x1b[48;2;30;30;46m",
+      "\x1b[1;38;2;203;166;247m",
+      "\x1b[m",
   };
   const std::vector<std::string> glyphs = {
-      "a", "b", "c", "x", " ", " ", " ", "─", "┃", "中", "文", "😀", "e\xcc\x81", "⣾", "é", "\xff",
-      "\xcc\x81",
+      "a",  "b",  "c",  "x",         " ", " ", " ",    "─",        "┃",
+      "中", "文", "😀", "e\xcc\x81", "⣾", "é", "\xff", "\xcc\x81",
   };
   auto row = [&](int width) {
     std::string r;
@@ -229,8 +247,9 @@ TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
           std::vector<std::string> band(rows.begin() + top, rows.begin() + bottom + 1);
           for (int i = top; i <= bottom; ++i) {
             const int j = pick(2) == 0 ? i - top + k : i - top - k;
-            rows[static_cast<size_t>(i)] =
-                j >= 0 && j < static_cast<int>(band.size()) ? band[static_cast<size_t>(j)] : row(size.w);
+            rows[static_cast<size_t>(i)] = j >= 0 && j < static_cast<int>(band.size())
+                                               ? band[static_cast<size_t>(j)]
+                                               : row(size.w);
           }
           break;
         }
@@ -252,7 +271,8 @@ TEST(Screen, MatchesAFullRedrawOverRandomFrames) {
       if (pick(2) == 0) cursor = CursorPos{pick(size.h), pick(size.w)};
       vt.Write(s.Render(frame, cursor));
       ASSERT_EQ(Mismatch(vt, frame), "") << size.w << "x" << size.h << " step " << step;
-      const bool shown = cursor && cursor->row < static_cast<int>(ClipFrame(frame, size.w, size.h).size());
+      const bool shown =
+          cursor && cursor->row < static_cast<int>(ClipFrame(frame, size.w, size.h).size());
       ASSERT_EQ(vt.CursorVisible(), shown) << "step " << step;
       if (shown) {
         ASSERT_EQ(vt.CursorRow(), cursor->row) << "step " << step;
@@ -297,7 +317,15 @@ struct WidthsInForce {
 // a sequence, nothing spilled onto the rows around it.
 TEST(Screen, EmojiSequencesLandWhereTheTerminalAnsweredTheyWould) {
   const std::vector<std::string> glyphs = {
-      "a", "b", " ", " ", "中", "e\xcc\x81", "\x1b[1m", "\x1b[0m", "\x1b[44m",
+      "a",
+      "b",
+      " ",
+      " ",
+      "中",
+      "e\xcc\x81",
+      "\x1b[1m",
+      "\x1b[0m",
+      "\x1b[44m",
       "👨\u200D👩\u200D👧",  // a family
       "👍🏽",                 // a skin tone
       "❤\uFE0F",             // emoji presentation
@@ -364,12 +392,14 @@ TEST(Screen, EmojiSequencesLandWhereTheTerminalAnsweredTheyWould) {
             if (!rows[at].empty()) rows[at].pop_back();
         }
         std::string frame;
-        for (size_t i = 0; i < rows.size(); ++i) frame += (i ? "\n" : "") + platform::JoinStrings(rows[i], "");
+        for (size_t i = 0; i < rows.size(); ++i)
+          frame += (i ? "\n" : "") + platform::JoinStrings(rows[i], "");
         const std::string bytes = s.Render(frame, CursorPos{pick(h), pick(w)});
         vt.Write(bytes);
         const VirtualTerminal want = wholeWrite(ClipFrame(frame, w, h), w, h);
-        ASSERT_EQ(vt.Differences(want), "") << joins << " " << w << "x" << h << " step " << step
-                                             << "\n" << ::testing::PrintToString(bytes);
+        ASSERT_EQ(vt.Differences(want), "")
+            << joins << " " << w << "x" << h << " step " << step << "\n"
+            << ::testing::PrintToString(bytes);
       }
     }
   }

@@ -129,7 +129,9 @@ void TextArea::SetValue(std::string_view text) {
 
 bool TextArea::InsertString(std::string_view text) { return Insert(text, false); }
 
-std::optional<TextArea::Refusal> TextArea::TakeRefusal() { return std::exchange(refusal_, std::nullopt); }
+std::optional<TextArea::Refusal> TextArea::TakeRefusal() {
+  return std::exchange(refusal_, std::nullopt);
+}
 
 bool TextArea::Insert(std::string_view raw, bool paste) {
   int64_t count = 0;
@@ -169,12 +171,16 @@ bool TextArea::Insert(std::string_view raw, bool paste) {
 
 void TextArea::Erase(size_t from, size_t to) {
   std::string& line = lines_[static_cast<size_t>(row_)];
-  length_ -= static_cast<int64_t>(platform::RuneCount(std::string_view(line).substr(from, to - from)));
+  length_ -=
+      static_cast<int64_t>(platform::RuneCount(std::string_view(line).substr(from, to - from)));
   line.erase(from, to - from);
   col_ = StopAtOrAfter(line, std::min(col_, from));
 }
 
-void TextArea::CursorStart() { col_ = 0; ClampScroll(); }
+void TextArea::CursorStart() {
+  col_ = 0;
+  ClampScroll();
+}
 void TextArea::CursorEnd() {
   col_ = lines_[static_cast<size_t>(row_)].size();
   ClampScroll();
@@ -285,8 +291,8 @@ Cmd TextArea::PasteCmd() const {
     tools.push_back({"xsel", "--clipboard", "--output"});
     for (auto& argv : tools) {
       if (!platform::LookPath(argv[0])) continue;
-      platform::Command c{.argv = argv, .timeout = std::chrono::seconds(2),
-                          .max_output = limit * 2};
+      platform::Command c{
+          .argv = argv, .timeout = std::chrono::seconds(2), .max_output = limit * 2};
       auto r = platform::RunProcess(Context::Background(), c);
       if (!r || r->exit_error) continue;
       std::string text = std::move(r->out);
@@ -324,7 +330,9 @@ Cmd TextArea::Update(const Msg& msg) {
     while (i > 0 && !Blank(line, stops[i - 1])) --i;
     return i < stops.size() ? stops[i] : col_;
   };
-  auto before = [&] { return col_ == 0 ? 0 : platform::LastClusterStart(std::string_view(line).substr(0, col_)); };
+  auto before = [&] {
+    return col_ == 0 ? 0 : platform::LastClusterStart(std::string_view(line).substr(0, col_));
+  };
   if (k->IsText()) {
     Insert(n, false);
   } else if (n == "enter") {

@@ -39,8 +39,8 @@ TEST(TextArea, ViewIsExactlyHeightRows) {
     int width, height;
   };
   const Case cases[] = {
-      {"", 20, 3}, {"one", 20, 3}, {"a\nb\nc\nd\ne", 20, 3},
-      {std::string(100, 'x'), 10, 3}, {"x", 5, 1},
+      {"", 20, 3}, {"one", 20, 3}, {"a\nb\nc\nd\ne", 20, 3}, {std::string(100, 'x'), 10, 3},
+      {"x", 5, 1},
   };
   for (const auto& c : cases) {
     TextArea t;
@@ -217,8 +217,11 @@ TEST(TextArea, EachClusterIsOneStepAndTakesTheTerminalsCells) {
       {"emoji presentation", "\u2764\uFE0F", 1, 1},
       {"Hangul jamo", "\u1100\u1161\u11A8", 2, 2},
   };
-  const platform::TerminalWidths tmux{.joinsZwj = true, .joinsModifiers = false,
-                                      .widensPresentation = false, .keycap = 1, .flag = 2};
+  const platform::TerminalWidths tmux{.joinsZwj = true,
+                                      .joinsModifiers = false,
+                                      .widensPresentation = false,
+                                      .keycap = 1,
+                                      .flag = 2};
   for (const auto& [widths, inTmux] : {std::pair{platform::kDefaultWidths, false}, {tmux, true}}) {
     platform::SetTerminalWidths(widths);
     for (const Case& c : cases) {
@@ -417,9 +420,17 @@ TEST(KeyMsg, TextIsOnePrintableCharacter) {
     bool text;
   };
   const Case cases[] = {
-      {{"a"}, true},      {{" "}, true},      {{"J"}, true},         {{"é"}, true},
-      {{"中"}, true},     {{"enter"}, false}, {{"ctrl+c"}, false},   {{"up"}, false},
-      {{"ab"}, false},    {{"\x01"}, false},  {{"alt+a", true, true}, false},
+      {{"a"}, true},
+      {{" "}, true},
+      {{"J"}, true},
+      {{"é"}, true},
+      {{"中"}, true},
+      {{"enter"}, false},
+      {{"ctrl+c"}, false},
+      {{"up"}, false},
+      {{"ab"}, false},
+      {{"\x01"}, false},
+      {{"alt+a", true, true}, false},
       {{"x", true}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.key.IsText(), c.text) << c.key.name;

@@ -111,11 +111,13 @@ bool ReadRequest(int fd, Conn& c, RecordedRequest* req, bool* keep_alive) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    req->headers.emplace_back(std::string(platform::TrimASCIISpace(std::string_view(line).substr(0, colon))),
-                              std::string(platform::TrimASCIISpace(std::string_view(line).substr(colon + 1))));
+    req->headers.emplace_back(
+        std::string(platform::TrimASCIISpace(std::string_view(line).substr(0, colon))),
+        std::string(platform::TrimASCIISpace(std::string_view(line).substr(colon + 1))));
   }
   std::string conn = HeaderOf(req->headers, "Connection");
-  *keep_alive = version == "HTTP/1.1" ? !platform::EqualFoldASCII(conn, "close") : platform::EqualFoldASCII(conn, "keep-alive");
+  *keep_alive = version == "HTTP/1.1" ? !platform::EqualFoldASCII(conn, "close")
+                                      : platform::EqualFoldASCII(conn, "keep-alive");
   if (platform::EqualFoldASCII(HeaderOf(req->headers, "Expect"), "100-continue")) {
     SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   }

@@ -62,8 +62,8 @@ Result<std::string> TmuxSession::Tmux(const std::vector<std::string>& args) cons
   return std::move(r->out);
 }
 
-Result<TmuxSession> TmuxSession::Start(const std::vector<std::string>& argv, int width,
-                                       int height, const std::vector<std::string>& env) {
+Result<TmuxSession> TmuxSession::Start(const std::vector<std::string>& argv, int width, int height,
+                                       const std::vector<std::string>& env) {
   TmuxSession s;
   s.socket_ = "nimbo-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
   std::string base = std::filesystem::temp_directory_path() / (s.socket_ + "-XXXXXX");
@@ -74,8 +74,9 @@ Result<TmuxSession> TmuxSession::Start(const std::vector<std::string>& argv, int
   if (auto st = platform::WriteFileAtomic(s.tmpdir_ + "/tmux.conf", kConfig, 0644); !st) {
     return Fail(st.error());
   }
-  std::vector<std::string> args = {"new-session", "-d", "-s", kTarget,
-                                   "-x", std::to_string(width), "-y", std::to_string(height)};
+  std::vector<std::string> args = {
+      "new-session",         "-d", "-s", kTarget, "-x", std::to_string(width), "-y",
+      std::to_string(height)};
   for (const auto& e : env) {
     args.push_back("-e");
     args.push_back(e);

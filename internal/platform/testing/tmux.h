@@ -29,8 +29,8 @@ class TmuxSession {
  public:
   // Starts `argv` in a detached session of `width` by `height` cells, with
   // the extra "KEY=value" entries of `env` and TERM from the tmux default.
-  static Result<TmuxSession> Start(const std::vector<std::string>& argv, int width,
-                                   int height, const std::vector<std::string>& env = {});
+  static Result<TmuxSession> Start(const std::vector<std::string>& argv, int width, int height,
+                                   const std::vector<std::string>& env = {});
   // True when tmux is on PATH.
   static bool Available();
   // `argv` run by a shell that then prints "exit status N" and lingers, so

@@ -399,32 +399,72 @@ void VirtualTerminal::Sgr(const std::vector<int>& p) {
         into = 1 + static_cast<uint32_t>(p[i + 2] & 0xFF);
         i += 2;
       } else if (i + 1 < p.size() && p[i + 1] == 2 && i + 4 < p.size()) {
-        into = Pen::kRgb | static_cast<uint32_t>((p[i + 2] & 0xFF) << 16 |
-                                                 (p[i + 3] & 0xFF) << 8 | (p[i + 4] & 0xFF));
+        into = Pen::kRgb | static_cast<uint32_t>((p[i + 2] & 0xFF) << 16 | (p[i + 3] & 0xFF) << 8 |
+                                                 (p[i + 4] & 0xFF));
         i += 4;
       }
     };
     switch (v) {
-      case 0: pen_ = Pen(); break;
-      case 1: pen_.attrs |= Pen::kBold; break;
-      case 2: pen_.attrs |= Pen::kFaint; break;
-      case 3: pen_.attrs |= Pen::kItalic; break;
-      case 4: pen_.attrs |= Pen::kUnderline; break;
-      case 5: pen_.attrs |= Pen::kBlink; break;
-      case 7: pen_.attrs |= Pen::kReverse; break;
-      case 8: pen_.attrs |= Pen::kHidden; break;
-      case 9: pen_.attrs |= Pen::kStrike; break;
-      case 22: pen_.attrs &= static_cast<uint16_t>(~(Pen::kBold | Pen::kFaint)); break;
-      case 23: pen_.attrs &= static_cast<uint16_t>(~Pen::kItalic); break;
-      case 24: pen_.attrs &= static_cast<uint16_t>(~Pen::kUnderline); break;
-      case 25: pen_.attrs &= static_cast<uint16_t>(~Pen::kBlink); break;
-      case 27: pen_.attrs &= static_cast<uint16_t>(~Pen::kReverse); break;
-      case 28: pen_.attrs &= static_cast<uint16_t>(~Pen::kHidden); break;
-      case 29: pen_.attrs &= static_cast<uint16_t>(~Pen::kStrike); break;
-      case 38: colour(pen_.fg); break;
-      case 39: pen_.fg = 0; break;
-      case 48: colour(pen_.bg); break;
-      case 49: pen_.bg = 0; break;
+      case 0:
+        pen_ = Pen();
+        break;
+      case 1:
+        pen_.attrs |= Pen::kBold;
+        break;
+      case 2:
+        pen_.attrs |= Pen::kFaint;
+        break;
+      case 3:
+        pen_.attrs |= Pen::kItalic;
+        break;
+      case 4:
+        pen_.attrs |= Pen::kUnderline;
+        break;
+      case 5:
+        pen_.attrs |= Pen::kBlink;
+        break;
+      case 7:
+        pen_.attrs |= Pen::kReverse;
+        break;
+      case 8:
+        pen_.attrs |= Pen::kHidden;
+        break;
+      case 9:
+        pen_.attrs |= Pen::kStrike;
+        break;
+      case 22:
+        pen_.attrs &= static_cast<uint16_t>(~(Pen::kBold | Pen::kFaint));
+        break;
+      case 23:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kItalic);
+        break;
+      case 24:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kUnderline);
+        break;
+      case 25:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kBlink);
+        break;
+      case 27:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kReverse);
+        break;
+      case 28:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kHidden);
+        break;
+      case 29:
+        pen_.attrs &= static_cast<uint16_t>(~Pen::kStrike);
+        break;
+      case 38:
+        colour(pen_.fg);
+        break;
+      case 39:
+        pen_.fg = 0;
+        break;
+      case 48:
+        colour(pen_.bg);
+        break;
+      case 49:
+        pen_.bg = 0;
+        break;
       default:
         if (v >= 30 && v <= 37) pen_.fg = 1 + static_cast<uint32_t>(v - 30);
         if (v >= 40 && v <= 47) pen_.bg = 1 + static_cast<uint32_t>(v - 40);

@@ -35,8 +35,14 @@ class VirtualTerminal {
   struct Pen {
     static constexpr uint32_t kRgb = 1u << 24;
     enum Attr : uint16_t {
-      kBold = 1, kFaint = 2, kItalic = 4, kUnderline = 8, kBlink = 16,
-      kReverse = 32, kHidden = 64, kStrike = 128,
+      kBold = 1,
+      kFaint = 2,
+      kItalic = 4,
+      kUnderline = 8,
+      kBlink = 16,
+      kReverse = 32,
+      kHidden = 64,
+      kStrike = 128,
     };
     uint32_t fg = 0, bg = 0;
     uint16_t attrs = 0;

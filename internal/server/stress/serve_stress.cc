@@ -38,12 +38,12 @@
 
 #include "internal/platform/fd.h"
 #include "internal/platform/http.h"
+#include "internal/platform/json.h"
 #include "internal/platform/module.h"
 #include "internal/platform/mutex.h"
-#include "internal/server/module/abi.h"
-#include "internal/platform/json.h"
 #include "internal/platform/testing/child.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/server/module/abi.h"
 
 namespace nimbo {
 namespace {
@@ -79,11 +79,11 @@ int FreePort() {
 std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 std::string Finish(const char* reason) {
-  return Data({{"id", "c1"},
-               {"choices", Json::array({{{"index", 0},
-                                         {"delta", Json::object()},
-                                         {"finish_reason", reason}}})},
-               {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}}) +
+  return Data(
+             {{"id", "c1"},
+              {"choices",
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})},
+              {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}}) +
          "data: [DONE]\n\n";
 }
 
@@ -111,10 +111,11 @@ testing::ScriptedReply ToolsReply(int n) {
                  {"id", fmt::format("call_{}_{}", n, i)},
                  {"type", "function"},
                  {"function", {{"name", names[i]}, {"arguments", calls[i].dump()}}}};
-    chunks.push_back(Data({{"id", "c1"},
-                           {"choices", Json::array({{{"index", 0},
-                                                     {"delta", {{"tool_calls", Json::array({call})}}},
-                                                     {"finish_reason", nullptr}}})}}));
+    chunks.push_back(
+        Data({{"id", "c1"},
+              {"choices", Json::array({{{"index", 0},
+                                        {"delta", {{"tool_calls", Json::array({call})}}},
+                                        {"finish_reason", nullptr}}})}}));
   }
   chunks.push_back(Finish("tool_calls"));
   return Stream(std::move(chunks));
@@ -178,7 +179,9 @@ int Serve(const std::string& module) {
     std::cout.write(d, static_cast<std::streamsize>(n));
     std::cout.flush();
   };
-  auto errs = [](void* ctx, const char* d, size_t n) { static_cast<std::string*>(ctx)->append(d, n); };
+  auto errs = [](void* ctx, const char* d, size_t n) {
+    static_cast<std::string*>(ctx)->append(d, n);
+  };
   if ((**serve)(&flags, out, errs, &err) != 0) {
     std::cerr << "Error: " << err << "\n";
     return 1;
@@ -210,10 +213,10 @@ int Main(int argc, char** argv) {
   model.SetRepeatLast(true);
 
   const int port = FreePort();
-  const std::string cfg = fmt::format(
-      R"({{"provider":"gitlab","model":"duo-test","snapshot":true,"session_dir":"{}",)"
-      R"("server":{{"hostname":"127.0.0.1","port":{}}}}})",
-      home.Join("sessions"), port);
+  const std::string cfg =
+      fmt::format(R"({{"provider":"gitlab","model":"duo-test","snapshot":true,"session_dir":"{}",)"
+                  R"("server":{{"hostname":"127.0.0.1","port":{}}}}})",
+                  home.Join("sessions"), port);
   std::vector<std::string> env = {
       "HOME=" + home.path(),
       "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
@@ -234,7 +237,8 @@ int Main(int argc, char** argv) {
   platform::HttpClient client;
   auto call = [&](platform::HttpClient& c, std::string method, const std::string& path,
                   std::string body = "") {
-    platform::HttpRequest r{.method = std::move(method), .url = base + path, .body = std::move(body)};
+    platform::HttpRequest r{
+        .method = std::move(method), .url = base + path, .body = std::move(body)};
     if (!r.body.empty()) r.headers = {{"Content-Type", "application/json"}};
     return c.Do(Context(), r);
   };
@@ -288,8 +292,9 @@ int Main(int argc, char** argv) {
         const std::string& id = ids[static_cast<size_t>((n + w) % sessions)];
         auto expect = [&](const char* what, const Result<platform::HttpResponse>& r, int status) {
           if (!r || r->status_code != status) {
-            Failure(fmt::format("{}: {}", what, r ? fmt::format("{} {}", r->status_code, r->body)
-                                                  : r.error().What()));
+            Failure(
+                fmt::format("{}: {}", what,
+                            r ? fmt::format("{} {}", r->status_code, r->body) : r.error().What()));
             return false;
           }
           return true;
@@ -302,13 +307,15 @@ int Main(int argc, char** argv) {
           auto imported = call(c, "POST", "/session/import", exported->body);
           if (expect("import", imported, 201)) {
             auto j = platform::ParseJSON(imported->body);
-            if (j) expect("delete", call(c, "DELETE", "/session/" + (*j)["id"].get<std::string>()), 204);
+            if (j)
+              expect("delete", call(c, "DELETE", "/session/" + (*j)["id"].get<std::string>()), 204);
           }
         }
         auto fork = call(c, "POST", "/session/" + id + "/fork", "{}");
         if (expect("fork", fork, 201)) {
           auto j = platform::ParseJSON(fork->body);
-          if (j) expect("delete", call(c, "DELETE", "/session/" + (*j)["id"].get<std::string>()), 204);
+          if (j)
+            expect("delete", call(c, "DELETE", "/session/" + (*j)["id"].get<std::string>()), 204);
         }
         ++rounds;
       }
@@ -325,7 +332,8 @@ int Main(int argc, char** argv) {
       continue;
     }
     if ((*j)["status"] != "idle") Failure("session " + id + " left " + (*j)["status"].dump());
-    if (std::string why = CheckTurns((*j)["messages"], static_cast<size_t>(perSession)); !why.empty()) {
+    if (std::string why = CheckTurns((*j)["messages"], static_cast<size_t>(perSession));
+        !why.empty()) {
       Failure("session " + id + ": " + why);
     }
   }

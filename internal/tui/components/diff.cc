@@ -25,8 +25,8 @@ style::Style LineStyle(std::string_view line) {
     bool bold;
   };
   static constexpr Rule kRules[] = {
-      {"+++ ", "#89B4FA", false}, {"--- ", "#89B4FA", false}, {"@@", "#CBA6F7", false},
-      {"+", "#A6E3A1", false},    {"-", "#F38BA8", false},    {"diff --git", "#89B4FA", true},
+      {"+++ ", "#89B4FA", false},   {"--- ", "#89B4FA", false}, {"@@", "#CBA6F7", false},
+      {"+", "#A6E3A1", false},      {"-", "#F38BA8", false},    {"diff --git", "#89B4FA", true},
       {"index ", "#6C7086", false},
   };
   for (const Rule& r : kRules) {
@@ -44,10 +44,8 @@ DiffViewer NewDiffViewer(int width, std::string_view style) {
 }
 
 std::string DiffViewer::Render(std::string_view diff) const {
-  style::Style frame = style::Style()
-                           .BorderStyle(style::RoundedBorder())
-                           .BorderForeground("#6C7086")
-                           .Padding(1, 2);
+  style::Style frame =
+      style::Style().BorderStyle(style::RoundedBorder()).BorderForeground("#6C7086").Padding(1, 2);
   // A width at or below the padding leaves the frame as wide as its text.
   if (width_ - 4 > 4) frame = frame.Width(width_ - 4);
   return frame.Render(syntax_highlighter_->HighlightDiff(diff));

@@ -61,7 +61,8 @@ TEST(DiffViewer, RenderFramesTheDiffAtTheViewerWidth) {
     ASSERT_EQ(lines.size(), 8u + 4u) << width;
     EXPECT_EQ(lines.front().substr(0, 3), "╭");
     EXPECT_EQ(lines.back().substr(0, 3), "╰");
-    EXPECT_EQ(lines[2], "│  diff --git a/f.txt b/f.txt" + std::string(width - 4 - 2 - 26, ' ') + "│");
+    EXPECT_EQ(lines[2],
+              "│  diff --git a/f.txt b/f.txt" + std::string(width - 4 - 2 - 26, ' ') + "│");
     for (const std::string& l : lines) EXPECT_EQ(platform::AnsiWidth(l), width - 2) << l;
   }
 }

@@ -128,10 +128,14 @@ TEST(KeyTables, MatchKeyMessagesByName) {
     bool matches;
   };
   const Case cases[] = {
-      {ListKeys.Toggle, " ", true},        {ListKeys.Toggle, "space", false},
-      {CommandPaletteKeys.Down, "ctrl+j", true}, {CommandPaletteKeys.Down, "j", false},
-      {ListKeys.Down, "j", true},          {PaneKeys.NextPane, "ctrl+l", true},
-      {TabsKeys.Tab9, "alt+9", true},      {TreeKeys.Expand, "L", false},
+      {ListKeys.Toggle, " ", true},
+      {ListKeys.Toggle, "space", false},
+      {CommandPaletteKeys.Down, "ctrl+j", true},
+      {CommandPaletteKeys.Down, "j", false},
+      {ListKeys.Down, "j", true},
+      {PaneKeys.NextPane, "ctrl+l", true},
+      {TabsKeys.Tab9, "alt+9", true},
+      {TreeKeys.Expand, "L", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(term::Matches(term::KeyMsg{.name = c.key}, c.binding), c.matches) << c.key;

@@ -25,8 +25,7 @@ std::string RendererStyle(std::string_view name) {
 
 // The renderer for `style` at `width`, or the renderer's defaults (and an
 // empty style name) when that one cannot be built.
-std::pair<std::unique_ptr<markdown::Renderer>, std::string> Build(int width,
-                                                                  std::string style) {
+std::pair<std::unique_ptr<markdown::Renderer>, std::string> Build(int width, std::string style) {
   auto r = markdown::Renderer::Create({.width = width, .style = style});
   if (r) return {std::move(*r), std::move(style)};
   return {markdown::Renderer::Default(), ""};

@@ -59,8 +59,8 @@ TEST(MarkdownRenderer, SetWidthKeepsTheStyle) {
 
 TEST(MarkdownRenderer, RenderDefusesControlSequences) {
   auto md = NewMarkdownRenderer(80, "dark");
-  for (std::string text : {std::string("hi \x1b]52;c;aGk=\x07 there"),
-                           std::string("```\n\x1b[2J\n```")}) {
+  for (std::string text :
+       {std::string("hi \x1b]52;c;aGk=\x07 there"), std::string("```\n\x1b[2J\n```")}) {
     Rendered r = md->Render(text);
     EXPECT_EQ(r.text.find("\x1b]"), std::string::npos);
     EXPECT_EQ(r.text.find("\x1b[2J"), std::string::npos);
@@ -95,8 +95,8 @@ TEST(MarkdownRenderer, HeadingLevelsAndColours) {
     const char* colour;
   };
   const Case cases[] = {
-      {0, "# T", "#CBA6F7"},    {1, "# T", "#CBA6F7"},      {2, "## T", "#89B4FA"},
-      {3, "### T", "#A6E3A1"},  {4, "#### T", "#F9E2AF"},   {5, "##### T", "#F38BA8"},
+      {0, "# T", "#CBA6F7"},      {1, "# T", "#CBA6F7"},      {2, "## T", "#89B4FA"},
+      {3, "### T", "#A6E3A1"},    {4, "#### T", "#F9E2AF"},   {5, "##### T", "#F38BA8"},
       {6, "###### T", "#CDD6F4"}, {9, "###### T", "#CDD6F4"},
   };
   for (const Case& c : cases) {

@@ -39,10 +39,8 @@ std::string SyntaxHighlighter::Highlight(std::string_view code, std::string_view
 
 std::string SyntaxHighlighter::HighlightCodeBlock(std::string_view code,
                                                   std::string_view language) const {
-  static const style::Style box = style::Style()
-                                      .BorderStyle(style::RoundedBorder())
-                                      .BorderForeground("#6C7086")
-                                      .Padding(1, 2);
+  static const style::Style box =
+      style::Style().BorderStyle(style::RoundedBorder()).BorderForeground("#6C7086").Padding(1, 2);
   return box.Render(Highlight(code, language));
 }
 
@@ -66,8 +64,8 @@ std::vector<SyntaxHighlighter::Piece> SyntaxHighlighter::BoxedPieces(
   std::vector<Span> spans;
   std::vector<CodeBlock> blocks = FindCodeBlocks(markdown);
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-    const std::string pattern = std::string(kFence) + it->Language + "\n" + it->Code + "\n" +
-                                std::string(kFence);
+    const std::string pattern =
+        std::string(kFence) + it->Language + "\n" + it->Code + "\n" + std::string(kFence);
     for (size_t pos = markdown.find(pattern); pos != std::string_view::npos;
          pos = markdown.find(pattern, pos + 1)) {
       const bool covered = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {

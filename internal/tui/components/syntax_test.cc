@@ -20,20 +20,20 @@ TEST(FindCodeBlocks, WalksLinesAsWritten) {
   };
   const Case cases[] = {
       {"plain", "```json\n{\"a\": 1}\n```", {{"json", "{\"a\": 1}", 0, 2}}},
-      {"carriage returns stay in the lines", "```go\r\nx := 1\r\n```\r\n",
+      {"carriage returns stay in the lines",
+       "```go\r\nx := 1\r\n```\r\n",
        {{"go", "x := 1\r", 0, 2}}},
       {"indented fence is text", "  ```js\nx\n  ```", {}},
       {"tildes are not fences", "~~~\nx\n~~~", {}},
-      {"unclosed block dropped, earlier kept", "```a\n1\n```\ntext\n```b\n2\n",
-       {{"a", "1", 0, 2}}},
+      {"unclosed block dropped, earlier kept", "```a\n1\n```\ntext\n```b\n2\n", {{"a", "1", 0, 2}}},
       {"empty block", "```\n```", {{"", "", 0, 1}}},
-      {"language trimmed, whole rest kept", "``` python  linenums \nprint()\n```",
+      {"language trimmed, whole rest kept",
+       "``` python  linenums \nprint()\n```",
        {{"python  linenums", "print()", 0, 2}}},
       {"closing fence never opens", "```a\n1\n```b\n2\n```", {{"a", "1", 0, 2}}},
       {"empty lines inside", "intro\n```\na\n\n```\n", {{"", "a\n", 1, 4}}},
       {"fourth backtick is language", "````\nx\n```", {{"`", "x", 0, 2}}},
-      {"two blocks", "```a\n1\n```\n\n```b\n2\n3\n```",
-       {{"a", "1", 0, 2}, {"b", "2\n3", 4, 7}}},
+      {"two blocks", "```a\n1\n```\n\n```b\n2\n3\n```", {{"a", "1", 0, 2}, {"b", "2\n3", 4, 7}}},
       {"no text", "", {}},
   };
   for (const Case& c : cases) {
@@ -73,8 +73,7 @@ TEST(SyntaxHighlighter, HighlightKeepsTheTextForAnyLanguage) {
     EXPECT_NE(hl->Highlight(code, "python"), code);
   }
   // A CRLF line end is a line end; a lone CR stays visible.
-  EXPECT_EQ(platform::StripAnsi(hl->Highlight("a = 1\r\nb = 2\r\n", "python")),
-            "a = 1\nb = 2\n");
+  EXPECT_EQ(platform::StripAnsi(hl->Highlight("a = 1\r\nb = 2\r\n", "python")), "a = 1\nb = 2\n");
   EXPECT_EQ(platform::StripAnsi(hl->Highlight("a\rb", "")), "a\u240Db");
   EXPECT_EQ(platform::StripAnsi(hl->HighlightJSON("{\"a\": [1, 2]}")), "{\"a\": [1, 2]}");
   EXPECT_EQ(platform::StripAnsi(hl->HighlightDiff("+a\n-b")), "+a\n-b");
@@ -124,8 +123,8 @@ TEST(SyntaxHighlighter, HighlightMarkdownBoxesOnlyExactBlocks) {
   EXPECT_NE(out.find("╯\nb\n╭"), std::string::npos);
 
   // Blocks that do not read back as "```lang\ncode\n```" stay as written.
-  for (std::string kept : {std::string("```\n```"), std::string("``` go\nx\n```"),
-                           std::string("text only")}) {
+  for (std::string kept :
+       {std::string("```\n```"), std::string("``` go\nx\n```"), std::string("text only")}) {
     EXPECT_EQ(hl->HighlightMarkdown(kept), kept) << kept;
   }
   // A "\r" before the fence's line end is shown as its control picture.
@@ -140,7 +139,11 @@ TEST(SyntaxHighlighter, HighlightMarkdownBoxesOnlyExactBlocks) {
 
   // Text that looks like anything a box could be marked with stays text, and
   // the box goes where its block stood.
-  for (std::string_view forged : {"\uE0000\uE001", "\uE000" "0\uE001\uE0001\uE001", "\x01" "0\x02"}) {
+  for (std::string_view forged : {"\uE0000\uE001",
+                                  "\uE000"
+                                  "0\uE001\uE0001\uE001",
+                                  "\x01"
+                                  "0\x02"}) {
     const std::string text = std::string(forged) + "\n```go\nx\n```\nend";
     const std::string got = platform::StripAnsi(hl->HighlightMarkdown(text));
     EXPECT_EQ(got.substr(0, got.find('\n')), platform::Sanitize(forged)) << forged;

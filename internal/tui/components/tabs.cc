@@ -4,7 +4,9 @@ namespace nimbo::components {
 
 const TabsKeyMap TabsKeys = {
     .NextTab = {.keys = {"ctrl+tab", "ctrl+n"}, .help_key = "ctrl+tab", .help_desc = "next tab"},
-    .PrevTab = {.keys = {"ctrl+shift+tab", "ctrl+p"}, .help_key = "ctrl+shift+tab", .help_desc = "prev tab"},
+    .PrevTab = {.keys = {"ctrl+shift+tab", "ctrl+p"},
+                .help_key = "ctrl+shift+tab",
+                .help_desc = "prev tab"},
     .Tab1 = {.keys = {"alt+1"}, .help_key = "alt+1", .help_desc = "tab 1"},
     .Tab2 = {.keys = {"alt+2"}, .help_key = "alt+2", .help_desc = "tab 2"},
     .Tab3 = {.keys = {"alt+3"}, .help_key = "alt+3", .help_desc = "tab 3"},

@@ -61,19 +61,43 @@ struct Alias {
   const char* name;
 };
 constexpr Alias kAliases[] = {
-    {"py", "Python"},       {"python3", "Python"},     {"rs", "Rust"},
-    {"sh", "Bash"},         {"shell", "Bash"},         {"bash", "Bash"},
-    {"console", "Bash"},    {"zsh", "Zsh"},            {"golang", "Go"},
-    {"kt", "Kotlin"},       {"rb", "Ruby"},            {"md", "Markdown"},
-    {"js", "JavaScript"},   {"node", "JavaScript"},    {"ts", "TypeScript"},
-    {"jsx", "JavaScript React (JSX)"},                 {"tsx", "TypeScript React (TSX)"},
-    {"yml", "YAML"},        {"c++", "C++"},            {"cpp", "C++"},
-    {"cs", "C#"},           {"csharp", "C#"},          {"objc", "Objective-C"},
-    {"ps1", "PowerShell"},  {"pwsh", "PowerShell"},    {"make", "Makefile"},
-    {"patch", "Diff"},      {"dockerfile", "Dockerfile"}, {"hs", "Haskell"},
-    {"ex", "Elixir"},       {"exs", "Elixir"},         {"tf", "Terraform"},
-    {"text", ""},           {"txt", ""},               {"plain", ""},
-    {"plaintext", ""},      {"none", ""},
+    {"py", "Python"},
+    {"python3", "Python"},
+    {"rs", "Rust"},
+    {"sh", "Bash"},
+    {"shell", "Bash"},
+    {"bash", "Bash"},
+    {"console", "Bash"},
+    {"zsh", "Zsh"},
+    {"golang", "Go"},
+    {"kt", "Kotlin"},
+    {"rb", "Ruby"},
+    {"md", "Markdown"},
+    {"js", "JavaScript"},
+    {"node", "JavaScript"},
+    {"ts", "TypeScript"},
+    {"jsx", "JavaScript React (JSX)"},
+    {"tsx", "TypeScript React (TSX)"},
+    {"yml", "YAML"},
+    {"c++", "C++"},
+    {"cpp", "C++"},
+    {"cs", "C#"},
+    {"csharp", "C#"},
+    {"objc", "Objective-C"},
+    {"ps1", "PowerShell"},
+    {"pwsh", "PowerShell"},
+    {"make", "Makefile"},
+    {"patch", "Diff"},
+    {"dockerfile", "Dockerfile"},
+    {"hs", "Haskell"},
+    {"ex", "Elixir"},
+    {"exs", "Elixir"},
+    {"tf", "Terraform"},
+    {"text", ""},
+    {"txt", ""},
+    {"plain", ""},
+    {"plaintext", ""},
+    {"none", ""},
 };
 
 ksh::Definition ByName(const QString& name) {
@@ -87,8 +111,8 @@ ksh::Definition ByName(const QString& name) {
 
 ksh::Definition FromContent(std::string_view code) {
   std::string_view t = code;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' ||
-                        t.front() == '\r')) {
+  while (!t.empty() &&
+         (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r')) {
     t.remove_prefix(1);
   }
   if (!t.empty() && (t.front() == '{' || t.front() == '[')) {
@@ -122,8 +146,7 @@ ksh::Definition FromContent(std::string_view code) {
     }
   }
   QMimeDatabase mimes;
-  QMimeType mime =
-      mimes.mimeTypeForData(QByteArray(code.data(), static_cast<int>(code.size())));
+  QMimeType mime = mimes.mimeTypeForData(QByteArray(code.data(), static_cast<int>(code.size())));
   if (mime.isValid() && !mime.isDefault() && mime.name() != "text/plain") {
     if (auto d = Repo().definitionForMimeType(mime.name()); d.isValid()) return d;
   }

@@ -61,8 +61,8 @@ class Demo : public Model {
     return input_.Update(msg);
   }
   std::string View() override {
-    return fmt::format("pid: {}\nsize: {}\nkey: [{}]\npaste: [{}]\nmouse: {}\n{}", getpid(),
-                       size_, key_, Escape(paste_), mouse_, input_.View());
+    return fmt::format("pid: {}\nsize: {}\nkey: [{}]\npaste: [{}]\nmouse: {}\n{}", getpid(), size_,
+                       key_, Escape(paste_), mouse_, input_.View());
   }
   std::optional<CursorPos> Cursor() override {
     auto c = input_.Cursor();
