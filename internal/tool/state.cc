@@ -1,6 +1,5 @@
 #include "internal/tool/state.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,42 +13,45 @@ const TodoList& EmptyList() {
 
 }  // namespace
 
-SessionState::SessionState() : todos_(EmptyList()) {}
+SessionState::SessionState() {
+  platform::WriterLock lock(todoMu_);
+  todos_ = EmptyList();
+}
 SessionState::~SessionState() = default;
 
 TodoList SessionState::Todos() const {
-  std::shared_lock lock(todoMu_);
+  platform::ReaderLock lock(todoMu_);
   return todos_;
 }
 
 void SessionState::SetTodos(TodoList list) {
   if (!list) list = EmptyList();
-  std::unique_lock lock(todoMu_);
+  platform::WriterLock lock(todoMu_);
   todos_ = std::move(list);
 }
 
 bool SessionState::PlanMode() const {
-  std::shared_lock lock(planMu_);
+  platform::ReaderLock lock(planMu_);
   return plan_;
 }
 
 void SessionState::SetPlanMode(bool on) {
-  std::unique_lock lock(planMu_);
+  platform::WriterLock lock(planMu_);
   plan_ = on;
 }
 
 std::shared_ptr<QuestionEntry> SessionState::Question() const {
-  std::shared_lock lock(questionMu_);
+  platform::ReaderLock lock(questionMu_);
   return question_;
 }
 
 void SessionState::SetQuestion(std::shared_ptr<QuestionEntry> q) {
-  std::unique_lock lock(questionMu_);
+  platform::WriterLock lock(questionMu_);
   question_ = std::move(q);
 }
 
 void SessionState::ClearQuestion(const QuestionEntry* q) {
-  std::unique_lock lock(questionMu_);
+  platform::WriterLock lock(questionMu_);
   if (question_.get() == q) question_.reset();
 }
 

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 
+#include "internal/platform/mutex.h"
 #include "internal/tool/todo.h"
 
 namespace nimbo::tool {
@@ -45,12 +45,12 @@ class SessionState {
   void ClearQuestion(const QuestionEntry* q);
 
  private:
-  mutable std::shared_mutex todoMu_;
-  TodoList todos_;  // guarded by todoMu_
-  mutable std::shared_mutex planMu_;
-  bool plan_ = false;  // guarded by planMu_
-  mutable std::shared_mutex questionMu_;
-  std::shared_ptr<QuestionEntry> question_;  // guarded by questionMu_
+  mutable platform::SharedMutex todoMu_;
+  TodoList todos_ GUARDED_BY(todoMu_);
+  mutable platform::SharedMutex planMu_;
+  bool plan_ GUARDED_BY(planMu_) = false;
+  mutable platform::SharedMutex questionMu_;
+  std::shared_ptr<QuestionEntry> question_ GUARDED_BY(questionMu_);
 };
 
 }  // namespace nimbo::tool
