@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -136,9 +137,11 @@ bool Gone(const std::string& file) {
 }
 
 // How often an add stopped by a vanished path is tried again, without it.
-// An add of named paths is cheap; one of the whole tree walks all of it.
+// An add of named paths is cheap; one of the whole tree walks all of it,
+// and meets new names each time under a churn of temporary files, so a
+// couple of tries are all it gets before the paths listed are added.
 constexpr int kPathAddTries = 16;
-constexpr int kTreeAddTries = 6;
+constexpr int kTreeAddTries = 2;
 
 int64_t ParseCount(std::string_view s) {
   if (s.empty() || s.size() > 18) return 0;
@@ -351,7 +354,9 @@ Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>
 //     let git drop it);
 //   - a few paths changed: git adds just those, as `add .` would (a removed
 //     file is removed);
-//   - else, and whenever git refuses one of the above: `add .`.
+//   - else, and whenever git refuses one of the above: `add .`;
+//   - should files keep vanishing under it: the paths `ls-files` lists as
+//     new (not ignored), changed or deleted, added by name.
 // Gives the tree when it is known without writing the index, else "".
 Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, TreeWatch* watch,
                                            const TreeNote* note,
@@ -409,18 +414,50 @@ Result<std::string> Snapshot::bringIndexUp(const Context& ctx, bool locked, Tree
     if (!gone || std::find(args.begin(), args.end(), exclude) != args.end()) break;
     args.push_back(exclude);
   }
+  // The list is taken once: files made after it are not met (the next
+  // state takes them), so the adds end. Tracked files are listed whether
+  // or not the rules ignore them now, as `add .` keeps them.
+  if (!add.ok() && !add.skippedSome() && VanishedInAdd(add.out)) {
+    GitRun listed = git_.Run(ctx, {"ls-files", "-z", "-t", "-o", "-m", "-d", "--exclude-standard"},
+                             {.env = kAddEnv});
+    if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
+    if (listed.ok()) {
+      // "? " an untracked path, "C " a changed one, "R " a deleted one
+      // (listed again as changed).
+      std::vector<std::string> paths;
+      std::set<std::string> untracked;
+      for (const std::string& entry : listed.Names()) {
+        if (entry.size() < 3 || entry[1] != ' ') continue;
+        paths.push_back(entry.substr(2));
+        if (entry[0] == '?') untracked.insert(paths.back());
+      }
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      std::vector<std::string> unasked;
+      std::optional<GitRun> named = addPaths(ctx, std::move(paths), unasked, untracked);
+      if (ctx.Done()) return FailWrap("git add failed", Ended(ctx));
+      if (!named) return std::string();  // every path had gone
+      add = std::move(*named);
+    }
+  }
   if (!add.ok() && !add.skippedSome()) return Fail(add.Failure("git add failed"));
   skipped = settleVanished(SkippedByAdd(add.out));
   return std::string();
 }
 
-// `add` of the paths the watch names; a path found gone is left out and
-// the rest added again (as git's next add would: the path is not there),
-// and out of `unasked`, since the add tells nothing of it. nullopt when
-// every path went.
+// `add` of the paths the watch names, or of those listed; a path found
+// gone is left out and the rest added again (as git's next add would: the
+// path is not there), and out of `unasked`, since the add tells nothing of
+// it. With it go the `untracked` paths gone by then, each of which would
+// stop an add in turn; a tracked one stays, so that its deletion is
+// recorded. nullopt when every path went.
 std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::string> paths,
-                                         std::vector<std::string>& unasked) {
-  for (int tries = 0; tries < kPathAddTries && !paths.empty(); ++tries) {
+                                         std::vector<std::string>& unasked,
+                                         const std::set<std::string>& untracked) {
+  // Each add that stops leaves out the path git named, so an untracked
+  // path stops one add at most; the tries are counted on top of those.
+  const size_t tries = kPathAddTries + untracked.size();
+  for (size_t n = 0; n < tries && !paths.empty(); ++n) {
     std::string list;
     for (const std::string& p : paths) {
       list += p;
@@ -437,6 +474,9 @@ std::optional<GitRun> Snapshot::addPaths(const Context& ctx, std::vector<std::st
     if (it == paths.end()) return add;
     paths.erase(it);
     std::erase(unasked, *gone);
+    std::erase_if(paths, [&](const std::string& p) {
+      return untracked.contains(p) && Gone(path::Join({workDir_, p}));
+    });
   }
   if (paths.empty()) return std::nullopt;
   return GitRun{.code = -1, .failure = Error("files kept vanishing while added")};

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,7 +163,8 @@ class Snapshot {
   bool writeSettings() const;
   // Parts of bringIndexUp, under the lock when it holds one.
   std::optional<GitRun> addPaths(const Context& ctx, std::vector<std::string> paths,
-                                 std::vector<std::string>& unasked);
+                                 std::vector<std::string>& unasked,
+                                 const std::set<std::string>& untracked = {});
   std::vector<std::string> settleVanished(std::vector<std::string> names);
   // `git update-index -z --index-info` of these records, under the lock.
   bool updateIndex(const std::string& records);

@@ -821,6 +821,77 @@ TEST_F(SnapshotTest, FilesVanishingWhileAStateIsTakenAreTakenAsDeleted) {
   EXPECT_THAT(failures, IsEmpty());
 }
 
+// Should the walk of the whole tree keep meeting files gone (new names
+// each time), the paths git lists as new, changed or deleted are added by
+// name instead. What that records is what the whole tree's add would have:
+// a tracked file the rules ignore now stays, a deleted one goes, an ignored
+// new one is left out. Once an add of the list stops at a vanished file,
+// every other listed new file gone by then is left out with it.
+TEST_F(SnapshotTest, AddsThatKeepMeetingVanishedFilesGiveWayToTheListedPaths) {
+  Write("a.txt", "a\n");
+  Write("b.txt", "b\n");
+  Write("c.txt", "c\n");
+  Write("keep/x.txt", "x\n");
+  Write(".gitignore", "*.log\n");
+  Track();
+  Snapshot twin = NewSnapshot(home_.Join("twin"), work_.path());
+  ASSERT_TRUE(twin.Track());
+
+  Write("a.txt", "a2\n");
+  Write(".gitignore", "*.log\nb.txt\n");
+  Write("b.txt", "b2\n");
+  ASSERT_TRUE(platform::Remove(W("c.txt")));
+  Write("d1.txt", "d\n");
+  Write("d2.txt", "d\n");
+  Write("d3.txt", "d\n");
+  Write("dir/e.txt", "e\n");
+  Write("f.log", "f\n");
+
+  // Every add of the whole tree meets a file gone; the first add of named
+  // paths finds two of them deleted by then.
+  testing::TempDir bin;
+  const std::string log = bin.Join("adds");
+  auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  bin.Write("git", "#!/bin/sh\n"
+                   "for a in \"$@\"; do\n"
+                   "  [ \"$a\" = add ] || continue\n"
+                   "  case \"$*\" in *--pathspec-from-file*) ;; *)\n"
+                   "    echo tree >> '" + log + "'\n"
+                   "    echo \"fatal: unable to stat 'tmp$$.o': No such file or directory\" >&2\n"
+                   "    exit 128 ;;\n"
+                   "  esac\n"
+                   "  echo paths >> '" + log + "'\n"
+                   "  if [ ! -e '" + bin.Join("met") + "' ]; then\n"
+                   "    : > '" + bin.Join("met") + "'\n"
+                   "    rm '" + W("d2.txt") + "' '" + W("d3.txt") + "'\n"
+                   "    echo \"fatal: unable to stat 'd2.txt': No such file or directory\" >&2\n"
+                   "    exit 128\n"
+                   "  fi\n"
+                   "done\n"
+                   "exec '" + *real + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  std::string h;
+  {
+    const char* oldPath = std::getenv("PATH");
+    testing::ScopedEnv path("PATH", (bin.path() + ":" + (oldPath ? oldPath : "")).c_str());
+    h = Track();
+  }
+  EXPECT_THAT(platform::Split(platform::TrimSpace(platform::ReadFile(log).value_or("")), "\n"),
+              ElementsAre("tree", "tree", "paths", "paths"));
+  EXPECT_THAT(TreeFiles(h),
+              ElementsAre(".gitignore", "a.txt", "b.txt", "d1.txt", "dir/e.txt", "keep/x.txt"));
+  // The same tree as the whole tree's add writes.
+  auto theirs = twin.Track();
+  ASSERT_TRUE(theirs) << theirs.error().What();
+  EXPECT_EQ(h, *theirs);
+  auto blob = platform::RunProcess(
+      Context::Background(),
+      {.argv = {"git", "--git-dir", snap_.GitDir(), "cat-file", "blob", h + ":b.txt"}});
+  ASSERT_TRUE(blob && !blob->exit_error);
+  EXPECT_EQ(blob->out, "b2\n");
+}
+
 TEST_F(SnapshotTest, CancelledTrackStopsGitAndLeavesTheIndexUsable) {
   Write("a.txt", "one\n");
   const std::string first = Track();
