@@ -853,23 +853,35 @@ TEST_F(SnapshotTest, AddsThatKeepMeetingVanishedFilesGiveWayToTheListedPaths) {
   const std::string log = bin.Join("adds");
   auto real = platform::LookPath("git");
   ASSERT_TRUE(real);
-  bin.Write("git", "#!/bin/sh\n"
-                   "for a in \"$@\"; do\n"
-                   "  [ \"$a\" = add ] || continue\n"
-                   "  case \"$*\" in *--pathspec-from-file*) ;; *)\n"
-                   "    echo tree >> '" + log + "'\n"
-                   "    echo \"fatal: unable to stat 'tmp$$.o': No such file or directory\" >&2\n"
-                   "    exit 128 ;;\n"
-                   "  esac\n"
-                   "  echo paths >> '" + log + "'\n"
-                   "  if [ ! -e '" + bin.Join("met") + "' ]; then\n"
-                   "    : > '" + bin.Join("met") + "'\n"
-                   "    rm '" + W("d2.txt") + "' '" + W("d3.txt") + "'\n"
-                   "    echo \"fatal: unable to stat 'd2.txt': No such file or directory\" >&2\n"
-                   "    exit 128\n"
-                   "  fi\n"
-                   "done\n"
-                   "exec '" + *real + "' \"$@\"\n");
+  bin.Write("git",
+            "#!/bin/sh\n"
+            "for a in \"$@\"; do\n"
+            "  [ \"$a\" = add ] || continue\n"
+            "  case \"$*\" in *--pathspec-from-file*) ;; *)\n"
+            "    echo tree >> '" +
+                log +
+                "'\n"
+                "    echo \"fatal: unable to stat 'tmp$$.o': No such file or directory\" >&2\n"
+                "    exit 128 ;;\n"
+                "  esac\n"
+                "  echo paths >> '" +
+                log +
+                "'\n"
+                "  if [ ! -e '" +
+                bin.Join("met") +
+                "' ]; then\n"
+                "    : > '" +
+                bin.Join("met") +
+                "'\n"
+                "    rm '" +
+                W("d2.txt") + "' '" + W("d3.txt") +
+                "'\n"
+                "    echo \"fatal: unable to stat 'd2.txt': No such file or directory\" >&2\n"
+                "    exit 128\n"
+                "  fi\n"
+                "done\n"
+                "exec '" +
+                *real + "' \"$@\"\n");
   ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
   std::string h;
   {
