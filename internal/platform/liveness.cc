@@ -1,7 +1,7 @@
 #include "internal/platform/liveness.h"
 
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>

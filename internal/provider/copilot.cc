@@ -351,10 +351,10 @@ Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   return Ok();
 }
 
-Result<std::unique_ptr<CopilotProvider>> NewCopilotProvider(CopilotOptions opts) {
+Result<std::unique_ptr<CopilotProvider>> NewCopilotProvider(const CopilotOptions& opts) {
   auto token = getGitHubToken();
   if (!token) return FailWrap("failed to get GitHub token", token.error());
-  return std::make_unique<CopilotProvider>(std::move(*token), std::move(opts));
+  return std::make_unique<CopilotProvider>(std::move(*token), opts);
 }
 
 }  // namespace nimbo::provider

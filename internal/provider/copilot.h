@@ -93,6 +93,6 @@ class CopilotProvider : public Provider {
 
 // Reads the stored login token: "failed to get GitHub token: ..." when there
 // is none.
-Result<std::unique_ptr<CopilotProvider>> NewCopilotProvider(CopilotOptions opts = {});
+Result<std::unique_ptr<CopilotProvider>> NewCopilotProvider(const CopilotOptions& opts = {});
 
 }  // namespace nimbo::provider

@@ -349,7 +349,7 @@ Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::str
       // fails without one; the key plays no part.
       CopilotOptions opts;
       if (!base_url.empty()) opts.base_url = std::move(base_url);
-      auto p = NewCopilotProvider(std::move(opts));
+      auto p = NewCopilotProvider(opts);
       if (!p) return Fail(p.error());
       return std::unique_ptr<Provider>(std::move(*p));
     }

@@ -179,7 +179,7 @@ class ResponsesStreamReader : public LineReader {
       const Json* r = Member(ev, "response");
       StreamChunk stop{.Type = "message_stop"};
       if (r != nullptr) stop.Message = MessageResponse{.Usage = UsageOf(*r)};
-      return Emit(std::move(stop));
+      return Emit(stop);
     }
     if (type == "response.failed" || type == "error") {
       const Json* r = Member(ev, "response");
