@@ -489,19 +489,26 @@ Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode,
   return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
 }
 
-Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
-                       DirSync dirSync) {
+// The directory a whole-file write of `p` renames into; `p` itself must
+// not be a directory. A directory we may write in but not list still takes
+// the file (its sync is then skipped).
+static Result<Fd> OpenTargetDir(const std::string& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Fail(PathError("open", p, EISDIR));
   }
   const std::string dir = path::Dir(p);
   int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A directory we may write in but not list still takes the file (its
-  // sync is then skipped).
   if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", p, errno));
-  Fd dirFd(raw);
+  return Fd(raw);
+}
+
+Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
+                       DirSync dirSync) {
+  Result<Fd> dir = OpenTargetDir(p);
+  if (!dir) return Fail(dir.error());
+  Fd dirFd = std::move(*dir);
   return WriteAtomicIn(
       dirFd.get(), path::Base(p), p, [&](int fd) { return WriteAllPieces(fd, pieces); }, nullptr,
       mode, dirSync);
@@ -510,15 +517,9 @@ Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> p
 Status WriteFileAtomicStreamed(const std::string& p,
                                const std::function<Status(const FileAppender& append)>& fill,
                                mode_t mode, DirSync dirSync) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Fail(PathError("open", p, EISDIR));
-  }
-  const std::string dir = path::Dir(p);
-  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return Fail(PathError("open", p, errno));
-  Fd dirFd(raw);
+  Result<Fd> dir = OpenTargetDir(p);
+  if (!dir) return Fail(dir.error());
+  Fd dirFd = std::move(*dir);
   Status own = Ok();
   return WriteAtomicIn(
       dirFd.get(), path::Base(p), p,
