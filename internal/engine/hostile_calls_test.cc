@@ -523,8 +523,11 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
                          "[filter \"subf\"]\n\tclean = " + Command("marker-sub") + "\n");
        },
        [&] {
-         // The same size, another content: only the clean filter can tell.
-         root_.Write("proj/sub/s.txt", changes % 2 == 0 ? "s\n" : "t\n");
+         // The same size as the committed "s\n" and never its content: only
+         // the clean filter can tell. (Content equal to the index's would let
+         // the turn's own confined status refresh the submodule's index
+         // first, and the call would find nothing to filter.)
+         root_.Write("proj/sub/s.txt", fmt::format("{}\n", changes % 10));
        }},
   };
   // Each call finds the file changed, so that filters have work to do.
