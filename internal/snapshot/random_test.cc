@@ -448,12 +448,15 @@ class RandomTree {
 };
 
 // Whether something no state records stands at, above or below `rel`: a
-// nested repository, a FIFO, or an ignored file, which a revert never
-// removes. A file the revert was to put back (the target holds one there)
-// is no such thing: once written it is recorded, ignored or not.
-bool Unrecorded(const RandomTree& t, const Entries& fresh, const Entries& target,
+// nested repository, a FIFO, or a file no state from the target on holds
+// (ignored when it was made), which a revert never removes. `held` is every
+// path those states hold: the ignore rules the revert puts back may let
+// such a file show in the tree now, but no state ever recorded it. A file
+// the revert was to put back (the target holds one there) is no such thing:
+// once written it is recorded, ignored or not.
+bool Unrecorded(const RandomTree& t, const std::set<std::string>& held, const Entries& target,
                 const std::string& rel) {
-  auto recorded = [&](const std::string& r) { return fresh.contains(r); };
+  auto recorded = [&](const std::string& r) { return held.contains(r); };
   // Above: a component that is not a directory and not a recorded file.
   std::string up;
   for (const std::string& part : platform::Split(rel, "/")) {
@@ -655,7 +658,7 @@ void RunSeed(uint64_t seed, size_t steps, Figures& fig) {
             << rel << " not named in: " << st.error().What() << "; " << where(step);
         const bool repository = (a != fresh.end() && a->second.mode == "160000") ||
                                 (b != target.end() && b->second.mode == "160000");
-        EXPECT_TRUE(repository || Unrecorded(t, fresh, target, rel))
+        EXPECT_TRUE(repository || Unrecorded(t, held, target, rel))
             << rel << " not put back: " << st.error().What() << "; " << where(step);
       }
       if (st) {
