@@ -30,9 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +42,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/provider/provider.h"
 #include "internal/session/session.h"
 #include "internal/snapshot/snapshot.h"
@@ -64,24 +63,24 @@ class SharedConfig {
   // result. `fn` must not block for long nor call back into this object.
   template <typename Fn>
   auto Read(Fn&& fn) const {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     return fn(static_cast<const config::Config&>(cfg_));
   }
   // Runs `fn(config::Config&)` under the write lock.
   template <typename Fn>
   auto Update(Fn&& fn) {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     return fn(cfg_);
   }
   // A copy taken under the read lock.
   config::Config Copy() const {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     return cfg_;
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  config::Config cfg_;  // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  config::Config cfg_ GUARDED_BY(mu_);
 };
 
 // The event types, in the words the listeners and the HTTP API see.

@@ -2,12 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
 
@@ -203,21 +203,21 @@ bool DataPayload(std::string_view line, std::string_view& payload) {
 }
 
 // Base URLs of services that refused "stream_options" in this process.
-std::mutex refusedMu;
-std::set<std::string, std::less<>>& Refused() {
+platform::Mutex refusedMu;
+std::set<std::string, std::less<>>& Refused() REQUIRES(refusedMu) {
   static std::set<std::string, std::less<>> refused;
   return refused;
 }
 
 void RememberRefusal(std::string_view base_url) {
-  std::lock_guard l(refusedMu);
+  platform::MutexLock l(refusedMu);
   Refused().emplace(base_url);
 }
 
 }  // namespace
 
 bool RefusedStreamOptions(std::string_view base_url) {
-  std::lock_guard l(refusedMu);
+  platform::MutexLock l(refusedMu);
   return Refused().contains(base_url);
 }
 

@@ -475,12 +475,12 @@ void Listing::messageChanged(const std::string& id, size_t only) {
   if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
 }
 
-HeldSession::HeldSession(std::shared_mutex& mu, Listing& listing, const std::string& id)
-    : shared_(mu), session_(listing.inMemory(id)) {
+HeldSession::HeldSession(platform::SharedMutex& mu, Listing* listing, const std::string& id)
+    : shared_(mu), session_(listing->inMemory(id)) {
   if (session_) return;
   shared_.unlock();
   exclusive_ = std::unique_lock(mu);
-  session_ = listing.session(id);
+  session_ = listing->session(id);
 }
 
 }  // namespace nimbo::session

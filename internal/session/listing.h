@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
 #include "internal/session/index.h"
 #include "internal/session/session.h"
@@ -191,20 +192,24 @@ class Listing {
   bool complete_ = true;
 };
 
-// One session read under the store's lock: held for reading when the
-// session is in memory, for writing while it is loaded first (loading
-// changes the listing). The session is let go before the lock.
-class HeldSession {
+// One session read under the store's lock `mu`, the one that guards
+// `listing`: held for reading when the session is in memory, for writing
+// while it is loaded first (loading changes the listing). The session is
+// let go before the lock. To the lock analysis it is held for reading, the
+// least it is held for.
+class SCOPED_CAPABILITY HeldSession {
  public:
-  HeldSession(std::shared_mutex& mu, Listing& listing, const std::string& id);
+  HeldSession(platform::SharedMutex& mu, Listing* listing, const std::string& id)
+      ACQUIRE_SHARED(mu);
+  ~HeldSession() RELEASE() = default;
   HeldSession(const HeldSession&) = delete;
   HeldSession& operator=(const HeldSession&) = delete;
   // nullptr when unknown.
   const Session* session() const { return session_.get(); }
 
  private:
-  std::shared_lock<std::shared_mutex> shared_;
-  std::unique_lock<std::shared_mutex> exclusive_;
+  std::shared_lock<platform::SharedMutex> shared_;
+  std::unique_lock<platform::SharedMutex> exclusive_;
   SessionPtr session_;
 };
 

@@ -8,11 +8,11 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/platform/mutex.h"
 #include "internal/tool/state.h"
 
 namespace nimbo::session {
@@ -26,8 +26,8 @@ class SkipReports {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> seen_;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  std::set<std::string> seen_ GUARDED_BY(mu_);
 };
 
 struct LiveState {

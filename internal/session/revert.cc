@@ -2,7 +2,6 @@
 // figures computed from a session's messages.
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "internal/platform/path.h"
@@ -36,7 +35,7 @@ bool insideWorkTree(const std::string& workDir, const std::string& file) {
 }  // namespace
 
 nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Title = title;
@@ -46,7 +45,7 @@ nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title
 
 nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provider,
                                  const std::string& model) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Provider = provider;
@@ -56,7 +55,7 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
 }
 
 nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Revert = std::move(revert);
@@ -66,7 +65,7 @@ nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> 
 
 nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
                             snapshot::Snapshot* snapshot) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
 
@@ -117,7 +116,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
 }
 
 nimbo::Status Store::Unrevert(const std::string& id, snapshot::Snapshot* snapshot) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
@@ -139,7 +138,7 @@ nimbo::Status Store::Unrevert(const std::string& id, snapshot::Snapshot* snapsho
 }
 
 nimbo::Status Store::CleanupRevert(const std::string& id) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
@@ -161,7 +160,7 @@ SessionPtr Store::GetLatest() {
 }
 
 Result<double> Store::GetSessionCost(const std::string& id) {
-  HeldSession r(mu_, *listing_, id);
+  HeldSession r(mu_, listing_.get(), id);
   const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));
   double total = 0;
@@ -170,7 +169,7 @@ Result<double> Store::GetSessionCost(const std::string& id) {
 }
 
 Result<Summary> Store::GetSessionStats(const std::string& id) {
-  HeldSession r(mu_, *listing_, id);
+  HeldSession r(mu_, listing_.get(), id);
   const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));
   Summary sum;

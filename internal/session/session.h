@@ -48,9 +48,7 @@
 #include <experimental/propagate_const>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +59,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
@@ -428,31 +427,29 @@ class Store {
 
   // Only for identifiers that passed ValidID.
   std::string sessionPath(const std::string& id) const;
-  // REQUIRES: mu_ held for writing.
-  nimbo::Status save(const Session& s);
+  nimbo::Status save(const Session& s) REQUIRES(mu_);
   // Lists the directory and learns its identifiers. Called by NewStore.
   nimbo::Status open();
-  // REQUIRES: mu_ held for writing. An identifier not yet in the table nor
-  // on disk.
-  std::string newSessionID() const;
+  // An identifier not yet in the table nor on disk.
+  std::string newSessionID() const REQUIRES(mu_);
 
   // Readers hold it for reading while what they read is in memory, and for
   // writing while they decode what is not; changes hold it for writing.
-  std::shared_mutex mu_;
+  platform::SharedMutex mu_;
   const std::string baseDir_;
   const StoreOptions options_;
   const platform::Clock& clock_;
   // The store's identity: identifiers, their files, the sessions in memory
-  // and their encodings. Guarded by mu_. Const only in const methods.
-  std::experimental::propagate_const<std::unique_ptr<Listing>> listing_;
+  // and their encodings. Const only in const methods.
+  std::experimental::propagate_const<std::unique_ptr<Listing>> listing_ PT_GUARDED_BY(mu_);
   std::unique_ptr<session::StatusManager> statusMgr_;
   std::unique_ptr<TurnTable> turns_;
   // Apart from mu_, which a save holds while it writes: tools read and
   // write their state while a step stores its messages. Entries are made
   // with mu_ held, for reading at least, and removed under its write lock,
   // so none is made for a session Delete has removed.
-  mutable std::mutex liveMu_;
-  std::unordered_map<std::string, std::shared_ptr<LiveState>> live_;  // guarded by liveMu_
+  mutable platform::Mutex liveMu_;
+  std::unordered_map<std::string, std::shared_ptr<LiveState>> live_ GUARDED_BY(liveMu_);
 };
 
 }  // namespace nimbo::session

@@ -1,6 +1,5 @@
 #include "internal/session/status.h"
 
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +16,7 @@ platform::OrderedJson ToJSON(const RunStatus& s) {
 }
 
 void StatusManager::Set(const std::string& sessionID, const RunStatus& status) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (status.Type == kStatusIdle) {
     statuses_.erase(sessionID);
   } else {
@@ -43,7 +42,7 @@ void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::str
 }
 
 RunStatus StatusManager::Get(const std::string& sessionID) const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   auto it = statuses_.find(sessionID);
   if (it == statuses_.end()) return RunStatus{.Type = StatusType(kStatusIdle)};
   return it->second;
@@ -55,12 +54,12 @@ bool StatusManager::IsBusy(const std::string& sessionID) const {
 }
 
 std::map<std::string, RunStatus> StatusManager::List() const {
-  std::shared_lock lock(mu_);
+  platform::ReaderLock lock(mu_);
   return statuses_;
 }
 
 void StatusManager::OnChange(Listener listener) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   onChange_ = std::move(listener);
 }
 

@@ -17,13 +17,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
 
 namespace nimbo::session {
@@ -75,9 +74,9 @@ class StatusManager {
 
  private:
   const platform::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, RunStatus> statuses_;  // guarded by mu_
-  Listener onChange_;                       // guarded by mu_
+  mutable platform::SharedMutex mu_;
+  std::map<std::string, RunStatus> statuses_ GUARDED_BY(mu_);
+  Listener onChange_ GUARDED_BY(mu_);
 };
 
 // Used by NewStore.

@@ -99,7 +99,7 @@ nimbo::Status Store::open() {
   }
   DirListing l;
   if (auto st = ScanDirectory(baseDir_, dfd.get(), options_, l); !st) return st;
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   listing_->open(std::move(l));
   return Ok();
 }
@@ -135,20 +135,22 @@ namespace {
 
 // Every session's pick: under the lock held for reading when every session
 // is in memory, else for writing while the listing decodes what is not.
-std::vector<Listing::Pick> picksOf(std::shared_mutex& mu, Listing& listing, bool withInfo) {
+// `listing` is the one `mu` guards.
+std::vector<Listing::Pick> picksOf(platform::SharedMutex& mu, Listing* listing, bool withInfo)
+    EXCLUDES(mu) {
   {
-    std::shared_lock lock(mu);
-    if (listing.complete()) return listing.picksInMemory(withInfo);
+    platform::ReaderLock lock(mu);
+    if (listing->complete()) return listing->picksInMemory(withInfo);
   }
-  std::unique_lock lock(mu);
-  return listing.picks(withInfo);
+  platform::WriterLock lock(mu);
+  return listing->picks(withInfo);
 }
 
 }  // namespace
 
 Result<SessionPtr> Store::Create(const std::string& agent, const std::string& model,
                                  const std::string& provider) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session s;
   s.ID = newSessionID();
   s.Title = "New Session";
@@ -166,10 +168,10 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 
 Result<SessionPtr> Store::Get(const std::string& id) {
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     if (SessionPtr s = listing_->inMemory(id)) return s;
   }
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   SessionPtr s = listing_->session(id);
   if (!s) return Fail(SessionNotFound(id));
   return s;
@@ -179,14 +181,14 @@ std::vector<SessionPtr> Store::List() {
   std::vector<SessionPtr> out;
   bool read = false;
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     if (listing_->complete()) {
       out = listing_->sessions();
       read = true;
     }
   }
   if (!read) {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     listing_->loadAll();
     out = listing_->sessions();
   }
@@ -198,12 +200,12 @@ std::vector<SessionPtr> Store::List() {
 }
 
 std::vector<SessionInfo> Store::ListInfo() {
-  std::vector<Listing::Pick> all = picksOf(mu_, *listing_, true);
+  std::vector<Listing::Pick> all = picksOf(mu_, listing_.get(), true);
   // Counts of large files, kept so that the next listing reads only heads.
   std::vector<LearntCount> learnt;
   std::shared_ptr<const IndexNotes> notes;
   {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     learnt = listing_->takeLearnt();
     notes = listing_->found().notes;
   }
@@ -215,7 +217,7 @@ std::vector<SessionInfo> Store::ListInfo() {
 }
 
 nimbo::Status Store::ForEachSession(const std::function<nimbo::Status(const Session&)>& fn) {
-  std::vector<Listing::Pick> items = picksOf(mu_, *listing_, false);
+  std::vector<Listing::Pick> items = picksOf(mu_, listing_.get(), false);
   // Decoded a batch at a time on several threads: the memory held is one
   // batch's, whatever the number of sessions.
   constexpr size_t kBatch = 64;
@@ -236,7 +238,7 @@ nimbo::Status Store::ForEachSession(const std::function<nimbo::Status(const Sess
       // store's own record then holds what there is to show.
       if (!s) {
         if (std::optional<FileClaim>& m = moved[i - begin]) {
-          std::unique_lock lock(mu_);
+          platform::WriterLock lock(mu_);
           listing_->noteMoved(std::move(*m));
         }
         auto now = Get(items[i].id);
@@ -250,7 +252,7 @@ nimbo::Status Store::ForEachSession(const std::function<nimbo::Status(const Sess
 }
 
 nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   if (msg.ID.empty()) msg.ID = platform::ShortID();
@@ -267,7 +269,7 @@ nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
 }
 
 nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& status) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Status = status;
@@ -302,7 +304,7 @@ Result<Session> ReadSessionFile(std::string_view data) {
 
 nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& messageID,
                                    const std::function<void(Message&)>& change) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   auto it = std::find_if(current->Messages.begin(), current->Messages.end(),
@@ -317,14 +319,14 @@ nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& mes
 }
 
 void Store::IncrementToolCalls(const std::string& id) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* current = listing_->find(id);
   if (current == nullptr || !current->Summary) return;
   listing_->mutableSession(id)->Summary->ToolCalls++;
 }
 
 Result<SessionPtr> Store::Fork(const std::string& id, int count) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   const Session* src = listing_->find(id);
   if (src == nullptr) return Fail(SessionNotFound(id));
   size_t n = src->Messages.size();
@@ -349,12 +351,12 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
 }
 
 nimbo::Status Store::Delete(const std::string& id) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (listing_->find(id) == nullptr) return Fail(SessionNotFound(id));
   listing_->forget(id);
   std::shared_ptr<LiveState> live;
   {
-    std::lock_guard liveLock(liveMu_);
+    platform::MutexLock liveLock(liveMu_);
     if (auto it = live_.find(id); it != live_.end()) {
       live = std::move(it->second);
       live_.erase(it);
@@ -365,31 +367,31 @@ nimbo::Status Store::Delete(const std::string& id) {
 }
 
 std::shared_ptr<LiveState> Store::Live(const std::string& id) {
-  // REQUIRES: mu_ held, and the session in the listing.
-  auto liveOf = [&] {
-    std::lock_guard liveLock(liveMu_);
+  // Only for a session the listing holds.
+  auto liveOf = [&]() REQUIRES_SHARED(mu_) {
+    platform::MutexLock liveLock(liveMu_);
     std::shared_ptr<LiveState>& slot = live_[id];
     if (!slot) slot = std::make_shared<LiveState>();
     return slot;
   };
   {
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     if (listing_->inMemory(id)) return liveOf();
   }
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   if (listing_->find(id) == nullptr) return nullptr;
   return liveOf();
 }
 
 size_t Store::LiveCount() const {
-  std::lock_guard liveLock(liveMu_);
+  platform::MutexLock liveLock(liveMu_);
   return live_.size();
 }
 
 std::vector<std::string> SkipReports::Fresh(const std::vector<std::string>& paths) {
   std::vector<std::string> fresh;
   if (paths.empty()) return fresh;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   for (const std::string& p : paths) {
     if (seen_.insert(p).second) fresh.push_back(p);
   }
@@ -397,12 +399,12 @@ std::vector<std::string> SkipReports::Fresh(const std::vector<std::string>& path
 }
 
 size_t SkipReports::Size() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return seen_.size();
 }
 
 Result<std::string> Store::Export(const std::string& id) {
-  HeldSession r(mu_, *listing_, id);
+  HeldSession r(mu_, listing_.get(), id);
   if (r.session() == nullptr) return Fail(SessionNotFound(id));
   return MarshalSession(*r.session());
 }
@@ -412,7 +414,7 @@ nimbo::Status Store::ExportTo(const std::string& id,
   {
     // A session not in memory is what its file holds: checked first (a
     // file that does not read is no session), then copied as it is.
-    std::shared_lock lock(mu_);
+    platform::ReaderLock lock(mu_);
     std::optional<std::string> file;
     if (!listing_->inMemory(id)) file = listing_->soleFile(id);
     if (file) {
@@ -446,7 +448,7 @@ nimbo::Status Store::ExportTo(const std::string& id,
 Result<SessionInfo> Store::ImportFile(const std::string& path) {
   auto f = platform::RegularFile::Open(path, kMaxSessionFile);
   if (f && f->Info().st_size >= kWalkFrom) {
-    std::unique_lock lock(mu_);
+    platform::WriterLock lock(mu_);
     const std::string id = newSessionID();
     const platform::Time now = clock_.Now();
     // The new file: the head written afresh (the new identifier and time),
@@ -515,7 +517,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
 Result<SessionPtr> Store::Import(std::string_view data) {
   auto s = ParseSession(data);
   if (!s) return FailWrap(kInvalidSessionData, s.error());
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   s->ID = newSessionID();
   s->UpdatedAt = clock_.Now();
   SessionPtr p = listing_->insert(std::move(*s));
@@ -524,7 +526,7 @@ Result<SessionPtr> Store::Import(std::string_view data) {
 }
 
 Result<size_t> Store::Compact(const std::string& id) {
-  std::unique_lock lock(mu_);
+  platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   auto compacted = [&] {

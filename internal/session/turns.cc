@@ -39,7 +39,7 @@ Result<Turn> TurnTable::Begin(const Context& ctx, const std::string& sessionID) 
     bool cancelled = false;
   } me;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     // Only a held session has waiters, so a free one is taken at once.
     Session& s = table_[sessionID];
     if (!s.held) {
@@ -51,14 +51,14 @@ Result<Turn> TurnTable::Begin(const Context& ctx, const std::string& sessionID) 
   // Registered without the table's lock: it runs at once when `ctx` has
   // already ended, and takes that lock.
   const Context::CallbackId cb = ctx.OnCancel([this, &me] {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     me.cancelled = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   });
   bool granted = false;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return me.granted || me.cancelled; });
+    platform::MutexLock lock(mu_);
+    cv_.Wait(lock, [&] { return me.granted || me.cancelled; });
     granted = me.granted;
     if (!granted) std::erase(table_.at(sessionID).waiting, &me.granted);
   }
@@ -68,7 +68,7 @@ Result<Turn> TurnTable::Begin(const Context& ctx, const std::string& sessionID) 
 }
 
 int TurnTable::Pending(const std::string& sessionID) const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   auto it = table_.find(sessionID);
   if (it == table_.end()) return 0;
   return (it->second.held ? 1 : 0) + static_cast<int>(it->second.waiting.size());
@@ -76,7 +76,7 @@ int TurnTable::Pending(const std::string& sessionID) const {
 
 void TurnTable::markBusy(const std::string& sessionID) {
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     Session& s = table_.at(sessionID);
     if (s.busy) return;
     s.busy = true;
@@ -86,15 +86,15 @@ void TurnTable::markBusy(const std::string& sessionID) {
 }
 
 void TurnTable::end(const std::string& sessionID) {
-  std::unique_lock lock(mu_);
+  platform::MutexLock lock(mu_);
   // A reference into the table stays valid while the lock is let go: only
   // the holder of a session's turn removes its entry.
   Session& s = table_.at(sessionID);
   if (s.waiting.empty() && s.busy) {
-    lock.unlock();
+    lock.Unlock();
     mark_(sessionID, false);
     statuses_.SetIdle(sessionID);
-    lock.lock();
+    lock.Lock();
     s.busy = false;
   }
   if (s.waiting.empty()) {
@@ -103,7 +103,7 @@ void TurnTable::end(const std::string& sessionID) {
   }
   *s.waiting.front() = true;
   s.waiting.pop_front();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 }  // namespace nimbo::session

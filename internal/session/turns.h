@@ -28,16 +28,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/mutex.h"
 #include "internal/session/status.h"
 
 namespace nimbo::session {
@@ -109,9 +108,9 @@ class TurnTable {
 
   StatusManager& statuses_;
   const Marker mark_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;                       // a turn granted, or a wait cancelled
-  std::unordered_map<std::string, Session> table_;  // guarded by mu_; only sessions held
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;  // a turn granted, or a wait cancelled
+  std::unordered_map<std::string, Session> table_ GUARDED_BY(mu_);  // only sessions held
 };
 
 }  // namespace nimbo::session

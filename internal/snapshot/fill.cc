@@ -10,13 +10,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -27,6 +25,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -270,24 +269,27 @@ class ContentBudget {
 
   uint64_t Take(uint64_t want) {
     want = std::min(want, limit_);
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return left_ >= want; });
+    platform::MutexLock lock(mu_);
+    freed_.Wait(lock, [&] {
+      mu_.AssertHeld();  // the wait calls it with the lock held
+      return left_ >= want;
+    });
     left_ -= want;
     return want;
   }
   void Give(uint64_t n) {
     if (n == 0) return;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       left_ += n;
     }
-    freed_.notify_all();
+    freed_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  uint64_t left_;
+  platform::Mutex mu_;
+  platform::CondVar freed_;
+  uint64_t left_ GUARDED_BY(mu_);
   const uint64_t limit_;
 };
 
@@ -384,10 +386,10 @@ std::vector<std::pair<std::string, FileStamp>> ConfigInputs(const std::string& g
 // file takes in others, and no variable adds settings, so that the files
 // named are all there is.
 struct SettingsCache {
-  std::mutex mu;
-  std::string key;  // guarded by mu
-  std::vector<std::pair<std::string, FileStamp>> inputs;  // guarded by mu
-  GitSettings value;  // guarded by mu
+  platform::Mutex mu;
+  std::string key GUARDED_BY(mu);
+  std::vector<std::pair<std::string, FileStamp>> inputs GUARDED_BY(mu);
+  GitSettings value GUARDED_BY(mu);
 };
 
 SettingsCache& Cache() {
@@ -472,13 +474,13 @@ GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git) {
   std::vector<std::pair<std::string, FileStamp>> inputs = ConfigInputs(git.gitDir());
   SettingsCache& cache = Cache();
   {
-    std::lock_guard lock(cache.mu);
+    platform::MutexLock lock(cache.mu);
     if (cache.key == key && cache.inputs == inputs) return cache.value;
   }
   GitSettings read = ReadUncached(ctx, git);
   // Kept only when the files stood still through the read.
   if (read.read && ConfigInputs(git.gitDir()) == inputs && Cacheable(inputs)) {
-    std::lock_guard lock(cache.mu);
+    platform::MutexLock lock(cache.mu);
     cache.key = key;
     cache.inputs = std::move(inputs);
     cache.value = read;

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +16,7 @@
 
 #include "internal/platform/fd.h"
 #include "internal/platform/git.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -52,17 +51,17 @@ bool RuleName(std::string_view n) { return n == ".gitignore" || n == ".gitattrib
 class Specials {
  public:
   RuleFileSpecials Get() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return s_;
   }
   void Replace(RuleFileSpecials s) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     s_ = std::move(s);
     searched_ = true;
   }
   // The first known device still there; the ones gone are forgotten.
   std::optional<std::string> Device(const std::string& workDir) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     std::erase_if(s_.devices, [&](const std::string& rel) {
       struct stat st;
       const std::string file = workDir + "/" + rel;
@@ -72,11 +71,11 @@ class Specials {
     return s_.devices.front();
   }
   bool Searched() const {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return searched_;
   }
   void Add(const RuleFileSpecials& more) {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto merge = [](std::vector<std::string>& into, const std::vector<std::string>& from) {
       for (const std::string& f : from) {
         if (std::find(into.begin(), into.end(), f) == into.end()) into.push_back(f);
@@ -87,15 +86,15 @@ class Specials {
   }
 
  private:
-  mutable std::mutex mu_;
-  RuleFileSpecials s_;     // guarded by mu_
-  bool searched_ = false;  // guarded by mu_
+  mutable platform::Mutex mu_;
+  RuleFileSpecials s_ GUARDED_BY(mu_);
+  bool searched_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
-  static std::mutex mu;
-  static auto* all = new std::map<std::string, std::shared_ptr<Specials>>();
-  std::lock_guard lock(mu);
+  static platform::Mutex mu;
+  static auto* all PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<Specials>>();
+  platform::MutexLock lock(mu);
   std::shared_ptr<Specials>& s = (*all)[platform::path::Clean(workDir)];
   if (!s) s = std::make_shared<Specials>();
   return s;
@@ -133,22 +132,22 @@ class Feeder {
   // Stops; the device that made it stop the command, if one did.
   std::optional<std::string> Finish() {
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       done_ = true;
     }
     stopSearch_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return device_;
   }
 
  private:
   void Loop() {
     Clock::time_point nextSearch = Clock::now() + kSearchAfter;
-    std::unique_lock lock(mu_);
+    platform::MutexLock lock(mu_);
     while (!done_) {
-      lock.unlock();
+      lock.Unlock();
       RuleFileSpecials known = specials_->Get();
       for (const std::string& f : known.fifos) Unblock(workDir_ + "/" + f);
       if (Clock::now() >= nextSearch) {
@@ -156,7 +155,7 @@ class Feeder {
         if (!stopSearch_.load()) {
           const bool device = !found.devices.empty();
           if (device) {
-            std::lock_guard held(mu_);
+            platform::MutexLock held(mu_);
             device_ = found.devices.front();
           }
           specials_->Replace(std::move(found));
@@ -167,20 +166,23 @@ class Feeder {
         known = specials_->Get();
         for (const std::string& f : known.fifos) Unblock(workDir_ + "/" + f);
       }
-      lock.lock();
+      lock.Lock();
       const Clock::time_point wake =
           known.fifos.empty() ? nextSearch : Clock::now() + kUnblockEvery;
-      cv_.wait_until(lock, std::min(wake, nextSearch), [&] { return done_; });
+      cv_.WaitUntil(lock, std::min(wake, nextSearch), [&] {
+        mu_.AssertHeld();  // the wait calls it with the lock held
+        return done_;
+      });
     }
   }
 
   std::shared_ptr<Specials> specials_;
   const std::string workDir_;
   Context::CancelFunc stopRun_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;                  // guarded by mu_
-  std::optional<std::string> device_;  // guarded by mu_
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> device_ GUARDED_BY(mu_);
   std::atomic<bool> stopSearch_{false};
   std::thread thread_;
 };

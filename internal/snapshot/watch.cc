@@ -14,7 +14,6 @@
 #include <ctime>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +22,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -358,63 +358,65 @@ struct DirRecord {
 enum : uint8_t { kClean, kChanged, kAll, kRehash = 4 };
 
 struct TreeWatch::State {
+  // Set before the watch is shared, then only read.
   std::string gitDir, workDir, indexFile;
   GitRunner git;
-  std::mutex mu;
+  platform::Mutex mu;
 
-  bool valid = false;  // a recorded state to compare with
-  std::shared_ptr<const ParsedIndex> parsed;  // the index as last recorded
-  FileStamp stamp;                            // of the index file then
+  bool valid GUARDED_BY(mu) = false;  // a recorded state to compare with
+  std::shared_ptr<const ParsedIndex> parsed GUARDED_BY(mu);  // the index as last recorded
+  FileStamp stamp GUARDED_BY(mu);                            // of the index file then
   // The entries of the last few states, by tree, to compare states here.
-  std::vector<std::pair<std::string, std::shared_ptr<const ParsedIndex>>> recent;
-  std::string tree;
-  std::unordered_map<std::string, DirInfo> dirs;  // every directory holding an entry, and ""
-  std::string ruleKey;                            // the tracked ignore files' objects
+  std::vector<std::pair<std::string, std::shared_ptr<const ParsedIndex>>> recent GUARDED_BY(mu);
+  std::string tree GUARDED_BY(mu);
+  // Every directory holding an entry, and "".
+  std::unordered_map<std::string, DirInfo> dirs GUARDED_BY(mu);
+  std::string ruleKey GUARDED_BY(mu);  // the tracked ignore files' objects
 
   // Settings and the files they come from.
-  bool settingsKnown = false;
-  bool enabled = false;
-  bool hashable = false;
-  std::vector<std::pair<std::string, FileStamp>> inputs;
+  bool settingsKnown GUARDED_BY(mu) = false;
+  bool enabled GUARDED_BY(mu) = false;
+  bool hashable GUARDED_BY(mu) = false;
+  std::vector<std::pair<std::string, FileStamp>> inputs GUARDED_BY(mu);
 
   // The trees of the last recorded state (raw names), all stored.
-  std::unordered_set<std::string> trees;
-  std::string treesRoot;
-  bool treesAgree = true;  // every tree made here so far was git's
+  std::unordered_set<std::string> trees GUARDED_BY(mu);
+  std::string treesRoot GUARDED_BY(mu);
+  bool treesAgree GUARDED_BY(mu) = true;  // every tree made here so far was git's
 
-  std::unordered_map<std::string, DirRecord> listings;
-  std::unordered_map<std::string, bool> ignored;  // by path, "/" after a directory's
+  std::unordered_map<std::string, DirRecord> listings GUARDED_BY(mu);
+  std::unordered_map<std::string, bool> ignored GUARDED_BY(mu);  // by path, "/" after a directory's
 
   std::string Full(std::string_view rel) const {
     return rel.empty() ? workDir : workDir + "/" + std::string(rel);
   }
-  bool InputsCurrent() const {
+  bool InputsCurrent() const REQUIRES(mu) {
     for (const auto& [file, stamp] : inputs) {
       if (StampOf(file) != stamp) return false;
     }
     return true;
   }
-  void LoadSettings(const Context& ctx);
-  void Record(LoadedIndex index, const std::string& tree);
+  void LoadSettings(const Context& ctx) REQUIRES(mu);
+  void Record(LoadedIndex index, const std::string& tree) REQUIRES(mu);
 
   // The passes of a check, in the order CheckLocked takes them; false (or
   // kAll) asks for git as a whole.
   //
   // Settings: the rules and settings read again when a file they come
   // from changed. Whether the watch may answer at all.
-  bool SettingsPass(const Context& ctx);
+  bool SettingsPass(const Context& ctx) REQUIRES(mu);
   // The recorded state to compare with: the last one recorded here, or the
   // index as git wrote it with the tree its note names.
-  bool IndexPass();
+  bool IndexPass() REQUIRES(mu);
   // Entries: every recorded file, as git's refresh looks at it.
-  std::vector<uint8_t> EntriesPass() const;
+  std::vector<uint8_t> EntriesPass() const REQUIRES(mu);
   // Directories: every directory git walks, listed again where it changed;
   // the names in them that git would add go to `paths`. Names the index
   // does not hold are put to git's ignore rules (IgnorePass).
   // Files whose ignore rules were not asked go to `unasked` too.
   bool DirectoriesPass(const Context& ctx, std::vector<std::string>& paths,
-                       std::vector<std::string>& unasked);
-  WatchVerdict CheckLocked(const Context& ctx);
+                       std::vector<std::string>& unasked) REQUIRES(mu);
+  WatchVerdict CheckLocked(const Context& ctx) REQUIRES(mu);
 };
 
 void TreeWatch::State::LoadSettings(const Context& ctx) {
@@ -474,17 +476,18 @@ TreeWatch::TreeWatch(std::string gitDir, std::string workDir, std::string indexF
 TreeWatch::~TreeWatch() = default;
 
 void TreeWatch::Forget() {
-  std::lock_guard lock(s_->mu);
+  platform::MutexLock lock(s_->mu);
   s_->valid = false;
 }
 
 void TreeWatch::Recorded(LoadedIndex index, const std::string& tree) {
-  std::lock_guard lock(s_->mu);
+  platform::MutexLock lock(s_->mu);
   s_->Record(std::move(index), tree);
 }
 
 void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
   State& s = *this;
+  s.mu.AssertHeld();  // Record requires it; the analysis does not see that s is this
   s.valid = index.index.plain && !index.index.digest.empty() && !tree.empty();
   s.parsed = std::make_shared<const ParsedIndex>(std::move(index.index));
   s.stamp = index.stamp;
@@ -554,7 +557,7 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
                                                            const std::string& to) {
   std::shared_ptr<const ParsedIndex> a, b;
   {
-    std::lock_guard lock(s_->mu);
+    platform::MutexLock lock(s_->mu);
     for (const auto& [tree, index] : s_->recent) {
       if (tree == from) a = index;
       if (tree == to) b = index;
@@ -583,14 +586,15 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
 }
 
 std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const TreeNote* note) {
-  std::lock_guard lock(s_->mu);
   State& s = *s_;
+  platform::MutexLock lock(s.mu);
   if (!s.treesAgree || s.treesRoot.empty() || !index.plain || index.digest.empty() ||
       note == nullptr || note->tree != s.treesRoot) {
     return std::nullopt;
   }
   std::unordered_set<std::string> trees;
   auto root = TreesOf(index, [&](const ObjectId& id, std::string_view content) {
+    s.mu.AssertHeld();  // TreesOf calls it here, under the lock
     std::string raw = RawName(id);
     if (!s.trees.contains(raw) && !WriteLooseObject(s.gitDir, id, "tree", content)) return false;
     trees.insert(std::move(raw));
@@ -603,7 +607,7 @@ std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const T
 }
 
 WatchVerdict TreeWatch::Check(const Context& ctx) {
-  std::lock_guard lock(s_->mu);
+  platform::MutexLock lock(s_->mu);
   WatchVerdict v = s_->CheckLocked(ctx);
   switch (v.kind) {
     case WatchVerdict::Kind::kUnchanged:
@@ -701,6 +705,7 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
   const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
   std::atomic<int64_t> budget{kHashBudget};
   platform::ParallelFor(entries.size(), kEntryThreads, [&](size_t i, size_t) {
+    mu.AssertHeld();  // by the caller, until every call has returned
     const IndexEntry& e = entries[i];
     const std::string file = Full(e.name);
     struct stat st;
@@ -803,7 +808,7 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials
     if (RuleFile(n.name) && n.kind == 'c') specials.devices.push_back(path);
     if (n.name == ".git") {
       if (l.dir.empty()) continue;  // the project's own repository
-      return false;                 // a nested one
+      return false;  // a nested one
     }
     if (l.info != nullptr) {
       if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
@@ -865,6 +870,7 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   while (!looks.empty()) {
     const struct timespec now = RealNow();
     platform::ParallelFor(looks.size(), kDirThreads, [&](size_t i, size_t) {
+      mu.AssertHeld();  // by the caller, until every call has returned
       LookAt(looks[i], Full(looks[i].dir), listings, now);
     });
     std::vector<Extra> found;
@@ -908,7 +914,10 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   std::vector<std::string> paths, unasked;
   bool whole = false;
   {
-    std::jthread entries([&] { outcome = EntriesPass(); });
+    std::jthread entries([&] {
+      mu.AssertHeld();  // by the caller, until the thread is joined
+      outcome = EntriesPass();
+    });
     whole = !DirectoriesPass(ctx, paths, unasked);
   }
   all.entriesLooked = true;
@@ -957,16 +966,16 @@ bool TreeWatch::Answered(const std::vector<std::string>& unasked,
     answers[p] = ignored;
   }
   if (std::find(explained.begin(), explained.end(), false) != explained.end()) return false;
-  std::lock_guard lock(s_->mu);
+  platform::MutexLock lock(s_->mu);
   for (auto& [p, ignored] : answers) s_->ignored[p] = ignored;
   return true;
 }
 
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile) {
-  static std::mutex mu;
-  static auto* watches = new std::map<std::string, std::shared_ptr<TreeWatch>>();
-  std::lock_guard lock(mu);
+  static platform::Mutex mu;
+  static auto* watches PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<TreeWatch>>();
+  platform::MutexLock lock(mu);
   std::shared_ptr<TreeWatch>& w = (*watches)[indexFile];
   if (!w) w = std::make_shared<TreeWatch>(gitDir, workDir, indexFile);
   return w;

@@ -1,13 +1,12 @@
 #include "internal/tool/question.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/state.h"
 
@@ -16,12 +15,15 @@ namespace nimbo::tool {
 // A question being asked, and what its call waits for: fresh for each
 // question.
 struct QuestionEntry {
-  std::mutex mu;
-  std::condition_variable cv;
-  PendingQuestion question;         // its Answer guarded by mu
-  bool answered = false;            // guarded by mu
-  bool cancelled = false;           // guarded by mu
-  std::vector<std::string> labels;  // guarded by mu
+  // The question is set before the entry is shared.
+  explicit QuestionEntry(PendingQuestion q) : question(std::move(q)) {}
+
+  platform::Mutex mu;
+  platform::CondVar cv;
+  PendingQuestion question GUARDED_BY(mu);  // its Answer set by the answer
+  bool answered GUARDED_BY(mu) = false;
+  bool cancelled GUARDED_BY(mu) = false;
+  std::vector<std::string> labels GUARDED_BY(mu);
 };
 
 namespace {
@@ -29,8 +31,8 @@ namespace {
 // The answerer's lock and slot: one for the process, as the front end that
 // answers is.
 struct Answerer {
-  std::mutex mu;
-  QuestionAnswerer answerer;  // guarded by mu
+  platform::Mutex mu;
+  QuestionAnswerer answerer GUARDED_BY(mu);
 };
 
 Answerer& TheAnswerer() {
@@ -40,7 +42,7 @@ Answerer& TheAnswerer() {
 
 QuestionAnswerer CurrentAnswerer() {
   Answerer& a = TheAnswerer();
-  std::lock_guard lock(a.mu);
+  platform::MutexLock lock(a.mu);
   return a.answerer;
 }
 
@@ -100,23 +102,25 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, 
         .Multiple = in.Multiple,
         .Custom = true,
     };
-    auto waiter = std::make_shared<QuestionEntry>();
-    waiter->question = q;
+    auto waiter = std::make_shared<QuestionEntry>(q);
     state.SetQuestion(waiter);
     if (auto answerer = CurrentAnswerer()) answerer(q);
 
     auto cb = ctx.OnCancel([waiter] {
       {
-        std::lock_guard lock(waiter->mu);
+        platform::MutexLock lock(waiter->mu);
         waiter->cancelled = true;
       }
-      waiter->cv.notify_all();
+      waiter->cv.SignalAll();
     });
     std::vector<std::string> labels;
     bool cancelled = false;
     {
-      std::unique_lock lock(waiter->mu);
-      waiter->cv.wait(lock, [&] { return waiter->answered || waiter->cancelled; });
+      platform::MutexLock lock(waiter->mu);
+      waiter->cv.Wait(lock, [&] {
+        waiter->mu.AssertHeld();  // the wait calls it with the lock held
+        return waiter->answered || waiter->cancelled;
+      });
       cancelled = waiter->cancelled;
       labels = waiter->labels;
     }
@@ -137,14 +141,14 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, 
 
 void SetQuestionAnswerer(QuestionAnswerer answerer) {
   Answerer& a = TheAnswerer();
-  std::lock_guard lock(a.mu);
+  platform::MutexLock lock(a.mu);
   a.answerer = std::move(answerer);
 }
 
 std::optional<PendingQuestion> GetPendingQuestion(const SessionState& state) {
   std::shared_ptr<QuestionEntry> e = state.Question();
   if (!e) return std::nullopt;
-  std::lock_guard lock(e->mu);
+  platform::MutexLock lock(e->mu);
   return e->question;
 }
 
@@ -152,13 +156,13 @@ bool AnswerQuestion(SessionState& state, std::vector<std::string> labels) {
   std::shared_ptr<QuestionEntry> e = state.Question();
   if (!e) return false;
   {
-    std::lock_guard lock(e->mu);
+    platform::MutexLock lock(e->mu);
     if (e->answered || e->cancelled) return false;
     e->answered = true;
     e->labels = labels;
     e->question.Answer = std::move(labels);
   }
-  e->cv.notify_all();
+  e->cv.SignalAll();
   return true;
 }
 
