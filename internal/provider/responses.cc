@@ -88,115 +88,6 @@ Json InputItems(const std::vector<Message>& messages) {
   return items;
 }
 
-// Reads the event stream: "event:" lines name the event, "data:" lines
-// carry it; the JSON's own "type" is what is read.
-class ResponsesStreamReader : public LineReader {
- public:
-  explicit ResponsesStreamReader(const StreamCallback& callback) : callback_(callback) {}
-
-  bool complete() const { return complete_; }
-  const std::optional<nimbo::Error>& failure() const { return failure_; }
-
- private:
-  Status Line(std::string_view raw) override {
-    std::string_view line = platform::TrimSpace(raw);
-    if (!line.starts_with("data:")) return Ok();
-    std::string_view payload = platform::TrimSpace(line.substr(5));
-    if (payload == "[DONE]") return Ok();
-    auto parsed = platform::ParseJSON(payload);
-    if (!parsed) {
-      if (unterminated() && platform::JsonCutShort(payload)) return Ok();
-      return Stop(parsed.error());
-    }
-    return Event(*parsed);
-  }
-
-  Status Stop(nimbo::Error e) {
-    failure_ = std::move(e);
-    return Fail(nimbo::Error("stop"));
-  }
-
-  Status Emit(const StreamChunk& c) {
-    if (auto st = callback_(c); !st) return Stop(st.error());
-    return Ok();
-  }
-
-  Status CloseText() {
-    if (!textOpen_) return Ok();
-    textOpen_ = false;
-    return Emit(StreamChunk{.Type = "content_block_stop"});
-  }
-
-  Status Event(const Json& ev) {
-    const std::string type = Str(ev, "type");
-    if (type == "response.created") {
-      const Json* r = Member(ev, "response");
-      MessageResponse head{
-          .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
-      return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
-    }
-    if (type == "response.output_text.delta") {
-      if (!textOpen_) {
-        if (auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                       .ContentBlock = ContentBlock{.Type = "text"}});
-            !st) {
-          return st;
-        }
-        textOpen_ = true;
-      }
-      return Emit(
-          StreamChunk{.Type = "content_block_delta",
-                      .Delta = provider::Delta{.Type = "text_delta", .Text = Str(ev, "delta")}});
-    }
-    if (type == "response.reasoning_summary_text.delta" ||
-        type == "response.reasoning_text.delta") {
-      return Emit(StreamChunk{
-          .Type = "content_block_delta",
-          .Delta = provider::Delta{.Type = "text_delta", .Reasoning = Str(ev, "delta")}});
-    }
-    if (type == "response.output_item.done") {
-      const Json* item = Member(ev, "item");
-      if (item == nullptr || Str(*item, "type") != "function_call") return Ok();
-      if (auto st = CloseText(); !st) return st;
-      std::string id = Str(*item, "call_id");
-      if (id.empty()) id = generateToolCallID();
-      if (auto st = Emit(StreamChunk{
-              .Type = "content_block_start",
-              .ContentBlock =
-                  ContentBlock{
-                      .Type = "tool_use",
-                      .ID = std::move(id),
-                      .Name = Str(*item, "name"),
-                      .Input = ParseArguments(Str(*item, "arguments")).value_or(Json::object())}});
-          !st) {
-        return st;
-      }
-      return Emit(StreamChunk{.Type = "content_block_stop"});
-    }
-    if (type == "response.completed" || type == "response.incomplete") {
-      if (auto st = CloseText(); !st) return st;
-      complete_ = true;
-      const Json* r = Member(ev, "response");
-      StreamChunk stop{.Type = "message_stop"};
-      if (r != nullptr) stop.Message = MessageResponse{.Usage = UsageOf(*r)};
-      return Emit(stop);
-    }
-    if (type == "response.failed" || type == "error") {
-      const Json* r = Member(ev, "response");
-      const Json* err = r != nullptr ? Member(*r, "error") : &ev;
-      std::string code = err ? Str(*err, "code") : "";
-      std::string msg = err ? Str(*err, "message") : "";
-      return Stop(Errorf("error, {}{}{}", code, code.empty() ? "" : ": ", msg));
-    }
-    return Ok();
-  }
-
-  const StreamCallback& callback_;
-  bool textOpen_ = false;
-  bool complete_ = false;
-  std::optional<nimbo::Error> failure_;
-};
-
 nimbo::Error StatusFailure(const Reply& r) {
   std::string msg = r.body;
   if (auto parsed = platform::ParseJSON(r.body)) {
@@ -206,6 +97,98 @@ nimbo::Error StatusFailure(const Reply& r) {
 }
 
 }  // namespace
+
+Status ResponsesStreamReader::Line(std::string_view raw) {
+  std::string_view line = platform::TrimSpace(raw);
+  if (!line.starts_with("data:")) return Ok();
+  std::string_view payload = platform::TrimSpace(line.substr(5));
+  if (payload == "[DONE]") return Ok();
+  auto parsed = platform::ParseJSON(payload);
+  if (!parsed) {
+    if (unterminated() && platform::JsonCutShort(payload)) return Ok();
+    return Stop(parsed.error());
+  }
+  return Event(*parsed);
+}
+
+Status ResponsesStreamReader::Stop(nimbo::Error e) {
+  failure_ = std::move(e);
+  return Fail(nimbo::Error("stop"));
+}
+
+Status ResponsesStreamReader::Emit(const StreamChunk& c) {
+  if (auto st = callback_(c); !st) return Stop(st.error());
+  return Ok();
+}
+
+Status ResponsesStreamReader::CloseText() {
+  if (!textOpen_) return Ok();
+  textOpen_ = false;
+  return Emit(StreamChunk{.Type = "content_block_stop"});
+}
+
+Status ResponsesStreamReader::Event(const Json& ev) {
+  const std::string type = Str(ev, "type");
+  if (type == "response.created") {
+    const Json* r = Member(ev, "response");
+    MessageResponse head{
+        .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
+    return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
+  }
+  if (type == "response.output_text.delta") {
+    if (!textOpen_) {
+      if (auto st = Emit(StreamChunk{.Type = "content_block_start",
+                                     .ContentBlock = ContentBlock{.Type = "text"}});
+          !st) {
+        return st;
+      }
+      textOpen_ = true;
+    }
+    return Emit(
+        StreamChunk{.Type = "content_block_delta",
+                    .Delta = provider::Delta{.Type = "text_delta", .Text = Str(ev, "delta")}});
+  }
+  if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
+    return Emit(
+        StreamChunk{.Type = "content_block_delta",
+                    .Delta = provider::Delta{.Type = "text_delta", .Reasoning = Str(ev, "delta")}});
+  }
+  if (type == "response.output_item.done") {
+    const Json* item = Member(ev, "item");
+    if (item == nullptr || Str(*item, "type") != "function_call") return Ok();
+    if (auto st = CloseText(); !st) return st;
+    std::string id = Str(*item, "call_id");
+    if (id.empty()) id = generateToolCallID();
+    if (auto st = Emit(StreamChunk{
+            .Type = "content_block_start",
+            .ContentBlock =
+                ContentBlock{
+                    .Type = "tool_use",
+                    .ID = std::move(id),
+                    .Name = Str(*item, "name"),
+                    .Input = ParseArguments(Str(*item, "arguments")).value_or(Json::object())}});
+        !st) {
+      return st;
+    }
+    return Emit(StreamChunk{.Type = "content_block_stop"});
+  }
+  if (type == "response.completed" || type == "response.incomplete") {
+    if (auto st = CloseText(); !st) return st;
+    complete_ = true;
+    const Json* r = Member(ev, "response");
+    StreamChunk stop{.Type = "message_stop"};
+    if (r != nullptr) stop.Message = MessageResponse{.Usage = UsageOf(*r)};
+    return Emit(stop);
+  }
+  if (type == "response.failed" || type == "error") {
+    const Json* r = Member(ev, "response");
+    const Json* err = r != nullptr ? Member(*r, "error") : &ev;
+    std::string code = err ? Str(*err, "code") : "";
+    std::string msg = err ? Str(*err, "message") : "";
+    return Stop(Errorf("error, {}{}{}", code, code.empty() ? "" : ": ", msg));
+  }
+  return Ok();
+}
 
 bool UsesResponsesAPI(std::string_view model) {
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) {

@@ -23,6 +23,7 @@
 // The object holds no mutable state; calls may run concurrently.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/reply.h"
 
 namespace nimbo::provider {
 
@@ -60,6 +62,33 @@ class ResponsesClient {
 
   ResponsesOptions opts_;
   platform::HttpClient http_;
+};
+
+// Reads a streamed reply's body as it arrives (Feed and Finish are
+// LineReader's) and hands its events to the callback as chunks, as
+// ResponsesClient::Stream does: "event:" lines name the event, "data:" lines
+// carry it; the JSON's own "type" is what is read. A payload that does not
+// parse, a "response.failed" or "error" event, or the callback's error stops
+// the reading with failure() saying why. The callback is held by reference.
+class ResponsesStreamReader : public LineReader {
+ public:
+  explicit ResponsesStreamReader(const StreamCallback& callback) : callback_(callback) {}
+
+  // "response.completed" (or "response.incomplete") has arrived.
+  bool complete() const { return complete_; }
+  const std::optional<nimbo::Error>& failure() const { return failure_; }
+
+ private:
+  Status Line(std::string_view raw) override;
+  Status Stop(nimbo::Error e);
+  Status Emit(const StreamChunk& c);
+  Status CloseText();
+  Status Event(const Json& ev);
+
+  const StreamCallback& callback_;
+  bool textOpen_ = false;
+  bool complete_ = false;
+  std::optional<nimbo::Error> failure_;
 };
 
 // A whole reply body as the engine's record (also the "response" object of

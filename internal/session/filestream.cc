@@ -213,6 +213,15 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
   if (!w.view().starts_with(kIdPrefix)) return std::nullopt;
   Session head;
   if (!decodeHead(w.view().substr(0, keyAt), head)) return std::nullopt;
+  // Only a start as the store writes it, every member there: one missing
+  // (or written otherwise) may come after the list, where decoding the
+  // whole file finds it.
+  head.NullMessages = false;
+  const size_t listAt = keyAt + kMessagesKey.size();
+  auto again = MarshalSession(head);
+  if (!again || std::string_view(*again).substr(0, listAt) != w.view().substr(0, listAt)) {
+    return std::nullopt;
+  }
   SessionInfo info{
       .ID = head.ID, .Title = head.Title, .Agent = head.Agent, .UpdatedAt = head.UpdatedAt};
   if (count) {

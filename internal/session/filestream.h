@@ -56,9 +56,11 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
 
 // A listing row from the members before the messages and a count of the
 // messages, which in our form each open on a line of their own: the file's
-// body is not decoded, so a file whose messages no longer read still shows.
-// nullopt for a file whose start is not in our form or does not read (the
-// caller decodes it whole).
+// body is not decoded, so a file whose messages no longer read still shows,
+// and one that gives a member of the head again after the list shows it as
+// the head does. nullopt for a file whose start is not exactly as
+// MarshalSession writes it (a member missing or written otherwise) or does
+// not read (the caller decodes it whole).
 // `count`, when known (from the index), spares reading past the head.
 std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
                                            std::optional<size_t> count = std::nullopt);

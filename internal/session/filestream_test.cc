@@ -14,6 +14,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/time.h"
+#include "internal/session/index.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {
@@ -209,6 +210,57 @@ TEST_F(BigSessions, ListReadsTheHeadAndCountsTheMessages) {
       << kept;
   EXPECT_EQ(rowsOf(), want);
   EXPECT_EQ(*platform::ReadFile(index), kept);
+}
+
+// A row from the head alone agrees with the whole file: a member missing
+// from the head may be given after the list, where decoding the whole file
+// reads it, so only a head as we write it gives one.
+TEST_F(BigSessions, HeadGivesOnlyARowTheWholeFileAgreesWith) {
+  Session s{.ID = "1234abcd",
+            .Title = "t",
+            .Agent = "coder",
+            .UpdatedAt = Time::FromUnix(1765000100, 0, 3600)};
+  s.Messages = {Message{.ID = "00000001", .Role = "user", .Content = "hi"}};
+  const std::string good = *MarshalSession(s);
+  // The member on the line that starts with `key`, moved after the list.
+  auto moved = [&](std::string_view key) {
+    const size_t at = good.find(fmt::format("\n  \"{}\": ", key));
+    EXPECT_NE(at, std::string::npos) << key;
+    const size_t end = good.find('\n', at + 1);
+    std::string member = good.substr(at, end - at);
+    std::string out = good;
+    out.erase(at, member.size());
+    return spoil(out, 0, "\n  \"status\"", member + "\n  \"status\"");
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    bool listed;  // a row is owed
+  };
+  const std::vector<Case> cases = {
+      {"as we write it", good, true},
+      {"the title after the list", moved("title"), false},
+      {"the agent after the list", moved("agent"), false},
+      {"the time after the list", moved("updated_at"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = ParseSession(c.data);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Title, s.Title);
+    EXPECT_EQ(whole->Agent, s.Agent);
+    EXPECT_EQ(whole->UpdatedAt, s.UpdatedAt);
+    auto f = platform::RegularFile::Open(put("head.json", c.data), kMaxSessionFile);
+    ASSERT_TRUE(f);
+    auto row = ReadSessionHead(*f);
+    ASSERT_TRUE(row || !c.listed);
+    if (!row) continue;
+    EXPECT_EQ(row->ID, whole->ID);
+    EXPECT_EQ(row->Title, whole->Title);
+    EXPECT_EQ(row->Agent, whole->Agent);
+    EXPECT_EQ(row->UpdatedAt, whole->UpdatedAt);
+    EXPECT_EQ(row->MessageCount, 1u);
+  }
 }
 
 TEST_F(BigSessions, ImportCopiesAFileInOurFormAndRefusesOthersAsBefore) {
