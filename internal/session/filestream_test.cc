@@ -13,6 +13,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/testing/fake_clock.h"
+#include "internal/platform/testing/test_server.h"
 #include "internal/platform/time.h"
 #include "internal/session/index.h"
 #include "internal/session/session.h"
@@ -61,18 +62,6 @@ Session bigSession(const std::string& id, size_t bytes) {
 
 class BigSessions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = platform::MakeTempDir("filestream");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    auto o = platform::MakeTempDir("filestream-out");
-    ASSERT_TRUE(o);
-    out_ = *o;
-  }
-  void TearDown() override {
-    (void)platform::RemoveAll(dir_);
-    (void)platform::RemoveAll(out_);
-  }
   std::string in(const std::string& name) const { return platform::path::Join({dir_, name}); }
   std::string put(const std::string& name, const std::string& data) const {
     std::string p = platform::path::Join({out_, name});
@@ -85,7 +74,8 @@ class BigSessions : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  std::string dir_, out_;
+  const nimbo::testing::TempDir dirTemp_, outTemp_;
+  const std::string dir_ = dirTemp_.path(), out_ = outTemp_.path();
   // An hour ahead, so that files just written count as settled.
   const nimbo::testing::FakeClock ahead_{Time::Now().Add(std::chrono::hours(1))};
 };

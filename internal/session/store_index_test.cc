@@ -34,6 +34,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/fake_clock.h"
+#include "internal/platform/testing/test_server.h"
 #include "internal/platform/time.h"
 #include "internal/session/index.h"
 #include "internal/session/session.h"
@@ -45,18 +46,6 @@ using platform::Time;
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = platform::MakeTempDir("store-index");
-    ASSERT_TRUE(d);
-    dir_ = *d;
-    auto k = platform::MakeTempDir("store-index-kept");
-    ASSERT_TRUE(k);
-    keptDir_ = *k;
-  }
-  void TearDown() override {
-    (void)platform::RemoveAll(dir_);
-    (void)platform::RemoveAll(keptDir_);
-  }
   std::string path(const std::string& name) const { return platform::path::Join({dir_, name}); }
   // An hour ahead, so that files just written count as settled.
   const nimbo::testing::FakeClock ahead_{Time::Now().Add(std::chrono::hours(1))};
@@ -101,8 +90,9 @@ class ScratchDir : public ::testing::Test {
     if (out != nullptr) *out = std::move(l);
     return n;
   }
-  std::string dir_;
-  std::string keptDir_;
+  const nimbo::testing::TempDir dirTemp_, keptTemp_;
+  const std::string dir_ = dirTemp_.path();
+  const std::string keptDir_ = keptTemp_.path();
 };
 
 // A session file in the form the store writes.
