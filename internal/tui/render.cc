@@ -22,6 +22,9 @@ namespace nimbo::tui {
 
 namespace {
 
+// What marks a cancel in the conversation.
+constexpr std::string_view kCancelMark = "⊘";
+
 const std::unordered_map<std::string, ToolIcon>& toolIcons() {
   static const std::unordered_map<std::string, ToolIcon> icons = {
       {"glob", {"✱", "#F9E2AF"}},       {"grep", {"✱", "#F9E2AF"}},
@@ -176,8 +179,8 @@ struct BlockInputs {
   const components::SyntaxHighlighter* hl;
   const components::MarkdownRenderer* md;
   int width;  // the conversation width; a block's text gets width - 2
-  // Tool-call identifier -> whether its result failed.
-  const std::unordered_map<std::string, bool>* results;
+  // Tool-call identifier -> how its result says it ended.
+  const CallResults* results;
 };
 
 void renderUserMessage(std::string& out, int width, const session::Message& m) {
@@ -189,9 +192,17 @@ void renderUserMessage(std::string& out, int width, const session::Message& m) {
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_result") continue;
     text += '\n';
-    text += p.IsError ? st.error.Render("✗") : st.success.Render("✓");
-    text += ' ';
-    text += st.dim.Render("result");
+    switch (callEnd(p)) {
+      case CallEnd::kCancelled:
+        text += st.dim.Render(std::string(kCancelMark) + " cancelled");
+        break;
+      case CallEnd::kFailed:
+        text += st.error.Render("✗") + " " + st.dim.Render("result");
+        break;
+      default:
+        text += st.success.Render("✓") + " " + st.dim.Render("result");
+        break;
+    }
     if (!p.Content.empty()) {
       text += '\n';
       text += fitted(st.dim, truncateOutput(platform::Sanitize(p.Content), 8), inner);
@@ -242,7 +253,9 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       // one, tells how it ended.
       std::string status = p.Status;
       if (auto r = in.results->find(p.ToolID); !p.ToolID.empty() && r != in.results->end()) {
-        status = r->second ? "error" : "completed";
+        status = r->second == CallEnd::kCancelled ? "cancelled"
+                 : r->second == CallEnd::kFailed  ? "error"
+                                                  : "completed";
       }
       if (status == "pending" || status == "running") {
         line += " " + st.tool.Render("⟳");
@@ -250,6 +263,8 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
         line += " " + st.success.Render("✓");
       } else if (status == "error") {
         line += " " + st.error.Render("✗");
+      } else if (status == "cancelled") {
+        line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
       }
       out += line;
       out += '\n';
@@ -263,12 +278,17 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       out += '\n';
     }
   }
+  // An answer the user cancelled reads as cut short, not as finished.
+  if (m.FinishReason == engine::kFinishInterrupted) {
+    out += "   " + st.dim.Render(std::string(kCancelMark) + " Cancelled");
+    out += '\n';
+  }
 }
 
 }  // namespace
 
 std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
-                               const std::unordered_map<std::string, bool>& results) {
+                               const CallResults& results) {
   std::string out;
   const BlockInputs in{look.hl, look.md, look.width, &results};
   if (m.Role == "user") {
