@@ -338,11 +338,16 @@ Secret SecretOf(std::string_view key) {
 }
 
 bool IsSecretName(std::string_view name) {
-  static constexpr std::string_view kSecretWords[] = {"KEY",  "TOKEN",      "SECRET", "PASS",
-                                                      "AUTH", "CREDENTIAL", "COOKIE"};
+  static constexpr std::string_view kSecretWords[] = {
+      "KEY",  "TOKEN",      "SECRET",      "PASSWORD", "PASSWD",
+      "PASS", "CREDENTIAL", "CREDENTIALS", "AUTH",     "COOKIE"};
   const std::string upper = platform::ToUpper(name);
-  for (std::string_view word : kSecretWords) {
-    if (upper.find(word) != std::string::npos) return true;
+  if (upper.ends_with("APIKEY")) return true;
+  for (const std::string& word : platform::Split(upper, "_")) {
+    if (std::find(std::begin(kSecretWords), std::end(kSecretWords), word) !=
+        std::end(kSecretWords)) {
+      return true;
+    }
   }
   return false;
 }
