@@ -66,6 +66,7 @@ NIMBO_EXPORT int nimbo_srv_serve(const nimbo_srv_flags* flags, nimbo_srv_sink ou
                             .agent = flags->agent,
                             .verbose = flags->verbose != 0},
                            cfg);
+    if (flags->port != 0) cfg.server.port = flags->port;
     SinkBuf buf(out, ctx);
     std::ostream os(&buf);
     Status st = server::Serve(std::move(cfg), os);
