@@ -341,12 +341,18 @@ bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kSecretWords[] = {
       "KEY",  "TOKEN",      "SECRET",      "PASSWORD", "PASSWD",
       "PASS", "CREDENTIAL", "CREDENTIALS", "AUTH",     "COOKIE"};
+  // A word these end is a secret's too: PGPASSWORD, NGROK_AUTHTOKEN,
+  // CLIENTSECRET. No ordinary word ends so (unlike KEY: MONKEY, HOTKEY).
+  static constexpr std::string_view kSecretEndings[] = {"TOKEN", "PASSWORD", "PASSWD", "SECRET"};
   const std::string upper = platform::ToUpper(name);
   if (upper.ends_with("APIKEY")) return true;
   for (const std::string& word : platform::Split(upper, "_")) {
     if (std::find(std::begin(kSecretWords), std::end(kSecretWords), word) !=
         std::end(kSecretWords)) {
       return true;
+    }
+    for (std::string_view ending : kSecretEndings) {
+      if (word.ends_with(ending)) return true;
     }
   }
   return false;

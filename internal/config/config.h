@@ -468,8 +468,9 @@ Secret SecretOf(std::string_view key);
 
 // Whether a variable's name says that its value is a secret, word by word:
 // split at "_" and compared in upper case, one of its words is KEY, TOKEN,
-// SECRET, PASSWORD, PASSWD, PASS, CREDENTIAL(S), AUTH or COOKIE, or it ends
-// in APIKEY. So GH_TOKEN, DB_PASSWORD and OPENAI_APIKEY are secrets, and
+// SECRET, PASSWORD, PASSWD, PASS, CREDENTIAL(S), AUTH or COOKIE, or ends in
+// TOKEN, PASSWORD, PASSWD or SECRET, or the name ends in APIKEY. So
+// GH_TOKEN, DB_PASSWORD, PGPASSWORD and OPENAI_APIKEY are secrets, and
 // GIT_AUTHOR_NAME, KEYBOARD_LAYOUT and TOKENIZERS_PARALLELISM are not. A
 // project's settings may not read such variables; what `debug` masks is a
 // wider rule of its own (cmd/nimbo/mask.h).

@@ -211,8 +211,9 @@ TEST(ConfigJSON, UnconvertibleValueNamesItsKey) {
 }
 
 // A project's {env:NAME} is refused by the words of the name, split at
-// "_": a secret's word anywhere, or a name ending in APIKEY; a word that
-// merely begins like one (AUTHOR, KEYBOARD) is no secret.
+// "_": a secret's word anywhere, a word ending like one (PGPASSWORD), or a
+// name ending in APIKEY; a word that merely begins like one (AUTHOR,
+// KEYBOARD, TOKENIZERS) or holds one (COMPASS) is no secret.
 TEST(IsSecretName, ByWord) {
   struct Case {
     std::string_view name;
@@ -233,6 +234,10 @@ TEST(IsSecretName, ByWord) {
       {"APIKEY", true},
       {"KEY", true},
       {"github_token", true},
+      {"PGPASSWORD", true},
+      {"NGROK_AUTHTOKEN", true},
+      {"APP_CLIENTSECRET", true},
+      {"SESSION_COOKIE", true},
       {"GIT_AUTHOR_NAME", false},
       {"KEYBOARD_LAYOUT", false},
       {"TOKENIZERS_PARALLELISM", false},
