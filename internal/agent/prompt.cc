@@ -217,12 +217,12 @@ namespace {
 // elsewhere and linked in). Every other directory's are a project's: what
 // the name leads to must lie inside that directory, so a checkout's
 // AGENTS.md that links to ~/.ssh/id_rsa or to another project's notes sends
-// nothing of them to the model; above the working directory the file must
-// also be the user's or root's, or a shared /tmp would speak for others.
+// nothing of them to the model. Above the working directory no other user
+// may own or write the file, or a shared /tmp would speak for them.
 platform::Reach InstructionReach(const std::string& dir, bool above, const std::string& home,
                                  const std::string& real_home) {
   if (!home.empty() && (dir == home || platform::RealPath(dir).value_or("") == real_home)) {
-    return {};
+    return {.above = above};
   }
   return {.tree = dir, .above = above};
 }

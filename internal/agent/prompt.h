@@ -50,9 +50,9 @@ std::string currentDate();
 // nearest directory first, joined by blank lines (empty when there is
 // none). The home directory's files are the user's own and may be links to
 // anywhere the user owns; every other directory's must lie, links followed,
-// inside that directory, and above the working directory must also be the
-// user's or root's (platform::Reach). A file refused so is one line of
-// `refused`: "<path> was not read: <why>".
+// inside that directory. Above the working directory (the home directory
+// too) no other user may own or write the file (platform::Reach). A file
+// refused so is one line of `refused`: "<path> was not read: <why>".
 struct InstructionFiles {
   std::string text;
   std::vector<std::string> refused;

@@ -148,7 +148,12 @@ std::string WhyOutOfReach(const std::string& file, const OpenedPath& opened, con
     if (!reach.above) return "";
   }
   if (std::string why = WhyOfLink(file); !why.empty()) return why;
-  std::string why = Why(opened.info);
+  std::string why;
+  if (reach.above) {
+    why = Why(opened.info);
+  } else if (IsOther(opened.info.st_uid)) {
+    why = fmt::format("it belongs to another user (uid {})", opened.info.st_uid);
+  }
   if (why.empty()) return "";
   // Through a link, the text names what it leads to.
   if (opened.path != path::Abs(file)) {

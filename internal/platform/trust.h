@@ -48,11 +48,11 @@ struct Reach {
   // A project's tree (absolute): the file must lie inside it. None for the
   // user's own files (their settings directories, ~/.nimbo, the home
   // directory's instruction files), which may lead anywhere the user owns:
-  // to what WhyNotOurs finds nothing against, the link itself included.
+  // the link and what it leads to must be the user's or root's.
   std::optional<std::string> tree{};
-  // A project's file above the working directory: the link and what it
-  // leads to must also be the user's or root's (a shared /tmp or a parent
-  // other users may write would otherwise speak for them).
+  // Above the working directory: nobody else may have made the link or
+  // own or write what it leads to (WhyNotOurs), or a shared /tmp or a
+  // parent other users may write would speak for them.
   bool above = false;
 };
 

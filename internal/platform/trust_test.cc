@@ -100,6 +100,8 @@ TEST(ReadWithinReach, ProjectTreeAndUsersOwn) {
   project.Write("AGENTS.md", "in the project");
   project.Write("docs/notes.md", "notes");
   dotfiles.Write("AGENTS.md", "my dotfiles");
+  dotfiles.Write("open.md", "anyone may write");
+  ASSERT_EQ(::chmod(dotfiles.Join("open.md").c_str(), 0666), 0);
   theirs.Write("AGENTS.md", "another user's");
   if (root) {
     ASSERT_EQ(
@@ -118,6 +120,7 @@ TEST(ReadWithinReach, ProjectTreeAndUsersOwn) {
 
   const Reach in_project{.tree = project.path()};
   const Reach users{};
+  const Reach users_above{.above = true};
   struct Case {
     std::string file;
     const Reach* reach;
@@ -138,6 +141,10 @@ TEST(ReadWithinReach, ProjectTreeAndUsersOwn) {
        "it leads to " + theirs.Join("AGENTS.md") + ", which belongs to another user (uid 65534)",
        true},
       {theirs.Join("AGENTS.md"), &users, "", "it belongs to another user (uid 65534)", true},
+      // Who may write the user's own file is asked only above the working
+      // directory, as of every file there.
+      {dotfiles.Join("open.md"), &users, "anyone may write", ""},
+      {dotfiles.Join("open.md"), &users_above, "", "others may write it (mode 0666)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
