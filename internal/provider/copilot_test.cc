@@ -191,7 +191,7 @@ TEST(CopilotParseTest, WholeReplies) {
   };
   const std::vector<Case> cases = {
       {R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}]})", "end_turn"},
-      {R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})", "length"},
+      {R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})", "max_tokens"},
       {R"({"choices":[]})", "no choices in response"},
       {"oops", "failed to parse response: "},
       {R"({"choices":"many"})", "failed to parse response: "},
