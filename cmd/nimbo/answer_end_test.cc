@@ -445,5 +445,130 @@ TEST_F(AnswerEnd, ACallCutByTheOutputLimitNeverRuns) {
   }
 }
 
+// A Responses reply streamed as the service does: its output items one by
+// one as they are done, then the whole response.
+testing::ScriptedReply ResponsesTurn(const std::vector<Json>& items) {
+  std::vector<std::string> done;
+  for (const Json& item : items) {
+    done.push_back(Sse("response.output_item.done", {{"type", "response.output_item.done"},
+                                                     {"sequence_number", 2},
+                                                     {"output_index", 0},
+                                                     {"item", item}}));
+  }
+  for (const Json& item : items) {
+    if (item["type"] != "message") continue;
+    done.insert(done.begin(), ResponsesDelta("response.output_text.delta",
+                                             item["content"][0]["text"].get<std::string>()));
+  }
+  return Stream(ResponsesEvents(done, "response.completed",
+                                ResponsesObject("completed", Json(items), nullptr)));
+}
+
+Json Reasoning(const std::string& id, const std::string& summary, const std::string& sealed) {
+  return {{"type", "reasoning"},
+          {"id", id},
+          {"summary", Json::array({{{"type", "summary_text"}, {"text", summary}}})},
+          {"encrypted_content", sealed}};
+}
+
+Json FunctionCall(const std::string& call, const std::string& name, const Json& args) {
+  return {{"type", "function_call"},
+          {"id", "fc_" + call},
+          {"call_id", call},
+          {"name", name},
+          {"arguments", args.dump()},
+          {"status", "completed"}};
+}
+
+// The position of the input item with this id (or call_id), -1 when absent.
+int ItemAt(const Json& input, const std::string& key, const std::string& value) {
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i].value(key, "") == value) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A reasoning model over Responses keeps its reasoning across a tool turn:
+// each request asks for it sealed, and sends every earlier step's back just
+// before the call it led to.
+TEST_F(AnswerEnd, AReasoningModelGetsItsReasoningBackAtEveryStep) {
+  project_.Write("a.txt", "alpha\n");
+  srv_.Enqueue(ResponsesTurn({Reasoning("rs_1", "Look first.", "SEALED-1"),
+                              FunctionCall("call_1", "ls", Json::object())}));
+  srv_.Enqueue(ResponsesTurn({Reasoning("rs_2", "Now read it.", "SEALED-2"),
+                              FunctionCall("call_2", "read", {{"path", "a.txt"}})}));
+  srv_.Enqueue(ResponsesTurn(
+      {Reasoning("rs_3", "Done.", "SEALED-3"), ResponsesMessage(OutputText("All read."))}));
+
+  const Ran r = Run("openai/gpt-5.1-codex", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "All read.\n");
+  const std::vector<testing::RecordedRequest> reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t k = 0; k < reqs.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(reqs[k].path, "/v1/responses");
+    const Json body = Json::parse(reqs[k].body);
+    EXPECT_EQ(body["include"], Json::array({"reasoning.encrypted_content"}));
+    EXPECT_EQ(body["store"], false);
+    // The agent's temperature is not for a reasoning model.
+    EXPECT_FALSE(body.contains("temperature"));
+    const Json& input = body["input"];
+    // Every earlier step's reasoning, as it came, right before its call.
+    for (size_t step = 1; step <= k; ++step) {
+      const std::string rs = fmt::format("rs_{}", step);
+      const int at = ItemAt(input, "id", rs);
+      ASSERT_GE(at, 0) << rs;
+      EXPECT_EQ(input[at], Reasoning(rs, step == 1 ? "Look first." : "Now read it.",
+                                     fmt::format("SEALED-{}", step)));
+      EXPECT_EQ(ItemAt(input, "call_id", fmt::format("call_{}", step)), at + 1);
+    }
+    EXPECT_EQ(ItemAt(input, "id", fmt::format("rs_{}", k + 1)), -1);
+  }
+  // The session keeps them with their replies: a later turn sends them too.
+  const session::Session s = OnlySession();
+  ASSERT_EQ(s.Messages.size(), 6u);
+  ASSERT_TRUE(s.Messages[1].Reasoning);
+  EXPECT_EQ(s.Messages[1].Reasoning->Text, "Look first.");
+  EXPECT_TRUE(s.Messages[1].Reasoning->Service.contains("reasoning_items"));
+}
+
+// An Azure deployment's name says nothing of its model: chat completions'
+// answer routes it to Responses, a refused temperature is dropped, and the
+// next step goes straight to Responses without it.
+TEST_F(AnswerEnd, ADeploymentGoesWhereTheServiceSays) {
+  srv_.Enqueue(Whole({{"error",
+                       {{"code", "OperationNotSupported"},
+                        {"message",
+                         "The chatCompletion operation does not work with the specified model, "
+                         "gpt-5.1-codex. Please choose different model and try again."}}}},
+                     400));
+  srv_.Enqueue(Whole({{"error",
+                       {{"message", "Unsupported parameter: 'temperature' is not supported with "
+                                    "this model."},
+                        {"type", "invalid_request_error"},
+                        {"param", "temperature"},
+                        {"code", "unsupported_parameter"}}}},
+                     400));
+  srv_.Enqueue(ResponsesTurn({FunctionCall("call_1", "ls", Json::object())}));
+  srv_.Enqueue(ResponsesTurn({ResponsesMessage(OutputText("Listed."))}));
+
+  const Ran r = Run("azure/prod", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Listed.\n");
+  const std::vector<testing::RecordedRequest> reqs = srv_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::vector<std::string> paths = {reqs[0].path, reqs[1].path, reqs[2].path, reqs[3].path};
+  EXPECT_EQ(paths, (std::vector<std::string>{"/openai/v1/chat/completions", "/openai/v1/responses",
+                                             "/openai/v1/responses", "/openai/v1/responses"}));
+  EXPECT_EQ(Json::parse(reqs[0].body)["temperature"], 0.7);
+  EXPECT_EQ(Json::parse(reqs[1].body)["temperature"], 0.7);
+  for (size_t k : {2u, 3u}) {
+    const Json body = Json::parse(reqs[k].body);
+    EXPECT_FALSE(body.contains("temperature")) << k;
+    EXPECT_EQ(body["model"], "prod") << k;
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::cli

@@ -175,6 +175,8 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
         reply_.Reasoning.Items = t.Items;
         reply_.Reasoning.Origin = t.Origin;
       }
+      // A summary the service sent only whole, never as deltas.
+      if (reply_.Reasoning.Text.empty()) reply_.Reasoning.Text = t.Text;
     }
     if (type == "message_delta") return;
     if (!serviceStop_.empty()) {

@@ -142,8 +142,27 @@ Json AnchoredReasoning(const Json& output) {
   return kept;
 }
 
+// The reasoning summaries of a reply's output, as one text.
+std::string SummaryText(const Json& output) {
+  std::string text;
+  if (!output.is_array()) return text;
+  for (const Json& item : output) {
+    if (Str(item, "type") != "reasoning" || !item.contains("summary")) continue;
+    const Json& summary = item["summary"];
+    if (!summary.is_array()) continue;
+    for (const Json& part : summary) {
+      const std::string piece = Str(part, "text");
+      if (piece.empty()) continue;
+      if (!text.empty()) text += "\n\n";
+      text += piece;
+    }
+  }
+  return text;
+}
+
 ReasoningTrace TraceOf(const Json& output, const std::string& origin) {
   ReasoningTrace t;
+  t.Text = SummaryText(output);
   Json items = AnchoredReasoning(output);
   if (!items.empty() && !origin.empty()) {
     t.Items = std::move(items);
