@@ -51,30 +51,31 @@ testing::ScriptedReply Whole(const Json& body, int status = 200) {
 std::vector<std::string> AnthropicEvents(const std::vector<Json>& blocks,
                                          const std::vector<std::vector<Json>>& deltas,
                                          const std::string& stop) {
-  std::vector<std::string> out = {Sse(
-      "message_start",
-      {{"type", "message_start"},
-       {"message",
-        {{"id", "msg_1"},
-         {"type", "message"},
-         {"role", "assistant"},
-         {"model", "claude-sonnet-4-5"},
-         {"content", Json::array()},
-         {"stop_reason", nullptr},
-         {"stop_sequence", nullptr},
-         {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}}}})};
+  std::vector<std::string> out = {
+      Sse("message_start", {{"type", "message_start"},
+                            {"message",
+                             {{"id", "msg_1"},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"model", "claude-sonnet-4-5"},
+                              {"content", Json::array()},
+                              {"stop_reason", nullptr},
+                              {"stop_sequence", nullptr},
+                              {"usage", {{"input_tokens", 25}, {"output_tokens", 1}}}}}})};
   for (size_t i = 0; i < blocks.size(); ++i) {
-    out.push_back(Sse("content_block_start",
-                      {{"type", "content_block_start"}, {"index", i}, {"content_block", blocks[i]}}));
+    out.push_back(
+        Sse("content_block_start",
+            {{"type", "content_block_start"}, {"index", i}, {"content_block", blocks[i]}}));
     for (const Json& d : deltas[i]) {
-      out.push_back(
-          Sse("content_block_delta", {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}));
+      out.push_back(Sse("content_block_delta",
+                        {{"type", "content_block_delta"}, {"index", i}, {"delta", d}}));
     }
     out.push_back(Sse("content_block_stop", {{"type", "content_block_stop"}, {"index", i}}));
   }
-  out.push_back(Sse("message_delta", {{"type", "message_delta"},
-                                      {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                      {"usage", {{"output_tokens", 9}}}}));
+  out.push_back(
+      Sse("message_delta", {{"type", "message_delta"},
+                            {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                            {"usage", {{"output_tokens", 9}}}}));
   out.push_back(Sse("message_stop", {{"type", "message_stop"}}));
   return out;
 }
@@ -109,10 +110,9 @@ Json GeminiReply(const Json& parts, const std::string& finish) {
 Json GeminiBlocked(const std::string& reason) {
   return {{"promptFeedback",
            {{"blockReason", reason},
-            {"safetyRatings",
-             Json::array({{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"},
-                           {"probability", "HIGH"},
-                           {"blocked", true}}})}}},
+            {"safetyRatings", Json::array({{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"},
+                                            {"probability", "HIGH"},
+                                            {"blocked", true}}})}}},
           {"usageMetadata", {{"promptTokenCount", 12}, {"totalTokenCount", 12}}},
           {"modelVersion", "gemini-2.5-flash"}};
 }
@@ -143,11 +143,10 @@ Json OutputText(const std::string& text) {
 
 std::vector<std::string> ResponsesEvents(const std::vector<std::string>& middle,
                                          const std::string& last, const Json& response) {
-  std::vector<std::string> out = {
-      Sse("response.created",
-          {{"type", "response.created"},
-           {"sequence_number", 0},
-           {"response", ResponsesObject("in_progress", Json::array(), nullptr)}})};
+  std::vector<std::string> out = {Sse(
+      "response.created", {{"type", "response.created"},
+                           {"sequence_number", 0},
+                           {"response", ResponsesObject("in_progress", Json::array(), nullptr)}})};
   out.insert(out.end(), middle.begin(), middle.end());
   out.push_back(Sse(last, {{"type", last}, {"sequence_number", 9}, {"response", response}}));
   return out;
@@ -165,18 +164,20 @@ std::string ResponsesDelta(std::string_view type, const std::string& piece) {
 // --- OpenAI chat completions --------------------------------------------------
 
 std::string ChatChunk(const Json& delta, const Json& finish) {
-  return Sse({{"id", "c1"},
-              {"object", "chat.completion.chunk"},
-              {"model", "gpt-4.1"},
-              {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
+  return Sse(
+      {{"id", "c1"},
+       {"object", "chat.completion.chunk"},
+       {"model", "gpt-4.1"},
+       {"choices", Json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
 }
 
 Json ChatWhole(const Json& message, const std::string& finish) {
-  return {{"id", "c1"},
-          {"object", "chat.completion"},
-          {"model", "gpt-4.1"},
-          {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
-          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}};
+  return {
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"model", "gpt-4.1"},
+      {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
+      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}}}};
 }
 
 class AnswerEnd : public ::testing::Test {
@@ -185,14 +186,13 @@ class AnswerEnd : public ::testing::Test {
     // The services' addresses are the user's settings, as a user of a
     // proxy would set them.
     const std::string url = srv_.URL();
-    const Json settings = {
-        {"provider_config",
-         {{"anthropic", {{"base_url", url + "/v1"}}},
-          {"google", {{"base_url", url + "/v1beta"}}},
-          {"google-vertex", {{"base_url", url}}},
-          {"openai", {{"base_url", url + "/v1"}}},
-          {"azure", {{"base_url", url + "/openai/v1"}}}}},
-        {"agent", {{"coder", {{"temperature", 0.7}}}}}};
+    const Json settings = {{"provider_config",
+                            {{"anthropic", {{"base_url", url + "/v1"}}},
+                             {"google", {{"base_url", url + "/v1beta"}}},
+                             {"google-vertex", {{"base_url", url}}},
+                             {"openai", {{"base_url", url + "/v1"}}},
+                             {"azure", {{"base_url", url + "/openai/v1"}}}}},
+                           {"agent", {{"coder", {{"temperature", 0.7}}}}}};
     home_.Write(".config/nimbo/nimbo.json", settings.dump());
   }
 
@@ -214,9 +214,8 @@ class AnswerEnd : public ::testing::Test {
         "OPENAI_API_KEY=sk-test",
         "AZURE_OPENAI_API_KEY=az-test",
     };
-    testing::Child n({.argv = {NIMBO_BINARY, "run", "-m", model, prompt},
-                      .env = env,
-                      .dir = project_.path()});
+    testing::Child n(
+        {.argv = {NIMBO_BINARY, "run", "-m", model, prompt}, .env = env, .dir = project_.path()});
     EXPECT_TRUE(n.Started());
     const int status = n.Wait();
     return {status, n.Out(), n.Err()};
@@ -283,8 +282,8 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
        "refusal"},
       // Gemini: finishReason, and a blocked prompt (no candidates).
       {"gemini MAX_TOKENS", "google/gemini-2.5-flash", true,
-       Whole(GeminiReply(Json::array({{{"text", "Cut"}}}), "MAX_TOKENS")), "Cut\n",
-       "(max_tokens)", 0, "max_tokens"},
+       Whole(GeminiReply(Json::array({{{"text", "Cut"}}}), "MAX_TOKENS")), "Cut\n", "(max_tokens)",
+       0, "max_tokens"},
       {"gemini SAFETY, nothing", "google/gemini-2.5-flash", true,
        Whole(GeminiReply(Json::array(), "SAFETY")), "", "safety filter (safety)", 1, "safety"},
       {"gemini RECITATION", "google/gemini-2.5-flash", false,
@@ -296,8 +295,8 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
       {"gemini MALFORMED_FUNCTION_CALL", "google/gemini-2.5-flash", true,
        Whole(GeminiReply(Json::array(), "MALFORMED_FUNCTION_CALL")), "",
        "malformed and could not be run (malformed_function_call)", 1, "malformed_function_call"},
-      {"gemini blocked prompt", "google/gemini-2.5-flash", true, Whole(GeminiBlocked("SAFETY")),
-       "", "the service blocked the prompt (SAFETY)", 1, "<none>"},
+      {"gemini blocked prompt", "google/gemini-2.5-flash", true, Whole(GeminiBlocked("SAFETY")), "",
+       "the service blocked the prompt (SAFETY)", 1, "<none>"},
       // Vertex AI: the finishReason of the stream's last event.
       {"vertex MAX_TOKENS streamed", "google-vertex/gemini-2.5-flash", true,
        Stream({Sse(GeminiReply(Json::array({{{"text", "Par"}}}), "")),
@@ -316,8 +315,7 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
       {"responses max_output_tokens", "openai/gpt-5.1-codex", true,
        Stream(ResponsesEvents(
            {ResponsesDelta("response.output_text.delta", "Almost")}, "response.incomplete",
-           ResponsesObject("incomplete",
-                           Json::array({ResponsesMessage(OutputText("Almost"))}),
+           ResponsesObject("incomplete", Json::array({ResponsesMessage(OutputText("Almost"))}),
                            {{"reason", "max_output_tokens"}}))),
        "Almost\n", "(max_tokens)", 0, "max_tokens"},
       {"responses content_filter", "openai/gpt-5.1-codex", false,
@@ -325,12 +323,11 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
                              {{"reason", "content_filter"}})),
        "Some\n", "content filter (content_filter)", 0, "content_filter"},
       {"responses refusal streamed", "openai/gpt-5.1-codex", true,
-       Stream(ResponsesEvents({ResponsesDelta("response.refusal.delta", "I can't help "),
-                               ResponsesDelta("response.refusal.delta", "with that.")},
-                              "response.completed",
-                              ResponsesObject("completed",
-                                              Json::array({ResponsesMessage(refusalPart)}),
-                                              nullptr))),
+       Stream(ResponsesEvents(
+           {ResponsesDelta("response.refusal.delta", "I can't help "),
+            ResponsesDelta("response.refusal.delta", "with that.")},
+           "response.completed",
+           ResponsesObject("completed", Json::array({ResponsesMessage(refusalPart)}), nullptr))),
        "I can't help with that.\n", "refused to answer (refusal)", 0, "refusal"},
       {"responses refusal whole", "openai/gpt-5.1-codex", false,
        Whole(ResponsesObject("completed", Json::array({ResponsesMessage(refusalPart)}), nullptr)),
@@ -398,16 +395,17 @@ TEST_F(AnswerEnd, ACallCutByTheOutputLimitNeverRuns) {
                               "max_tokens")),
        Stream(AnthropicText("Done.", "end_turn"))},
       {"chat streamed", "openai/gpt-4.1", true,
-       Stream({ChatChunk({{"role", "assistant"}, {"content", "Writing."}}, nullptr),
-               ChatChunk({{"tool_calls",
-                           Json::array({{{"index", 0},
-                                         {"id", "call_1"},
-                                         {"type", "function"},
-                                         {"function", {{"name", "write"}, {"arguments", half}}}}})}},
-                         nullptr),
-               ChatChunk(Json::object(), "length"), "data: [DONE]\n\n"}),
-       Stream({ChatChunk({{"role", "assistant"}, {"content", "Done."}}, "stop"),
-               "data: [DONE]\n\n"})},
+       Stream(
+           {ChatChunk({{"role", "assistant"}, {"content", "Writing."}}, nullptr),
+            ChatChunk({{"tool_calls",
+                        Json::array({{{"index", 0},
+                                      {"id", "call_1"},
+                                      {"type", "function"},
+                                      {"function", {{"name", "write"}, {"arguments", half}}}}})}},
+                      nullptr),
+            ChatChunk(Json::object(), "length"), "data: [DONE]\n\n"}),
+       Stream(
+           {ChatChunk({{"role", "assistant"}, {"content", "Done."}}, "stop"), "data: [DONE]\n\n"})},
       {"responses whole", "openai/gpt-5.1-codex", false,
        Whole(ResponsesObject("incomplete",
                              Json::array({ResponsesMessage(OutputText("Writing.")),
@@ -472,12 +470,8 @@ Json Reasoning(const std::string& id, const std::string& summary, const std::str
 }
 
 Json FunctionCall(const std::string& call, const std::string& name, const Json& args) {
-  return {{"type", "function_call"},
-          {"id", "fc_" + call},
-          {"call_id", call},
-          {"name", name},
-          {"arguments", args.dump()},
-          {"status", "completed"}};
+  return {{"type", "function_call"},  {"id", "fc_" + call},   {"call_id", call}, {"name", name},
+          {"arguments", args.dump()}, {"status", "completed"}};
 }
 
 // The position of the input item with this id (or call_id), -1 when absent.
@@ -544,8 +538,9 @@ TEST_F(AnswerEnd, ADeploymentGoesWhereTheServiceSays) {
                          "gpt-5.1-codex. Please choose different model and try again."}}}},
                      400));
   srv_.Enqueue(Whole({{"error",
-                       {{"message", "Unsupported parameter: 'temperature' is not supported with "
-                                    "this model."},
+                       {{"message",
+                         "Unsupported parameter: 'temperature' is not supported with "
+                         "this model."},
                         {"type", "invalid_request_error"},
                         {"param", "temperature"},
                         {"code", "unsupported_parameter"}}}},

@@ -74,8 +74,12 @@ nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause) {
   return Wrap(std::string(kStreamIncomplete), *cause);
 }
 
-StopKind KindOfStop(std::string_view reason) {
-  if (reason.empty() || reason == kStopEndTurn || reason == "stop_sequence" || reason == "stop") {
+StopKind KindOfStop(std::string_view said) {
+  // Sessions written before the reasons were mapped may hold a service's
+  // word in its own case ("STOP", "MAX_TOKENS").
+  const std::string reason = platform::ToLower(said);
+  if (reason.empty() || reason == kStopEndTurn || reason == "stop_sequence" || reason == "stop" ||
+      reason == "finish_reason_unspecified") {
     return StopKind::kFinished;
   }
   if (reason == kStopToolUse || reason == "tool_calls") return StopKind::kToolUse;
@@ -86,8 +90,9 @@ StopKind KindOfStop(std::string_view reason) {
   // Chat completions' filter and Gemini's: the answer was withheld or cut
   // for what it said.
   static constexpr std::string_view kFiltered[] = {
-      kStopContentFilter, "safety",       "recitation",        "prohibited_content", "blocklist",
-      "spii",             "image_safety", "image_prohibited_content", "image_recitation"};
+      kStopContentFilter, "safety", "recitation",   "prohibited_content",
+      "blocklist",        "spii",   "image_safety", "image_prohibited_content",
+      "image_recitation"};
   for (std::string_view f : kFiltered) {
     if (reason == f) return StopKind::kFiltered;
   }

@@ -71,8 +71,8 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
     // A reasoning item goes just before the item that followed it; one
     // whose call is not sent stays out too, since the service refuses a
     // reasoning item without the item it led to.
-    auto reasoning = assistant ? ReasoningFor(m, origin)
-                               : std::vector<std::pair<std::string, Json>>{};
+    auto reasoning =
+        assistant ? ReasoningFor(m, origin) : std::vector<std::pair<std::string, Json>>{};
     auto reasoning_before = [&](const std::string& key) {
       for (const auto& [before, item] : reasoning) {
         if (before == key) items.push_back(item);
@@ -175,8 +175,8 @@ ReasoningTrace TraceOf(const Json& output, const std::string& origin) {
 // whole, and an item the service left incomplete never did.
 ContentBlock CallBlock(const Json& item) {
   std::string id = Str(item, "call_id");
-  ContentBlock b =
-      ChatToolUse(id.empty() ? generateToolCallID() : id, Str(item, "name"), Str(item, "arguments"));
+  ContentBlock b = ChatToolUse(id.empty() ? generateToolCallID() : id, Str(item, "name"),
+                               Str(item, "arguments"));
   if (!b.Input) b.Input = Json::object();
   if (Str(item, "status") == "incomplete") b.InputBroken = true;
   return b;
