@@ -226,8 +226,7 @@ std::optional<std::string> StopNotice(std::string_view reason) {
       return fmt::format("The answer was cut off: the model's context window is full ({}).",
                          reason);
     case StopKind::kMalformedCall:
-      return fmt::format("The model's tool call was malformed and could not be run ({}).",
-                         reason);
+      return fmt::format("The model's tool call was malformed and could not be run ({}).", reason);
     case StopKind::kOther:
       break;
   }
@@ -246,11 +245,11 @@ std::vector<std::pair<std::string, std::string>> cutToolCalls(
     const ContentBlock& b = reply.Content[i];
     if (b.Type != "tool_use") continue;
     if (cutShort && (b.InputBroken || i + 1 == reply.Content.size())) {
-      out.emplace_back(b.ID, fmt::format(
-                                 "The call was not run: its arguments were cut off at the output "
-                                 "token limit ({}) before they were complete. Make the call again "
-                                 "with less in it; write a large file in parts.",
-                                 reply.StopReason));
+      out.emplace_back(
+          b.ID, fmt::format("The call was not run: its arguments were cut off at the output "
+                            "token limit ({}) before they were complete. Make the call again "
+                            "with less in it; write a large file in parts.",
+                            reply.StopReason));
     } else if (b.InputBroken) {
       out.emplace_back(b.ID, "The call was not run: its arguments are not a JSON object.");
     }

@@ -612,9 +612,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       for (const session::Part& p : parts) {
         if (p.Type != "tool_use" || p.ToolID != id) continue;
         const std::string said =
-            endedEarly ? fmt::format("The call to {} was cut short and not run.", p.ToolName)
-                   : fmt::format("The call to {} was not run: its arguments are not a JSON object.",
-                                 p.ToolName);
+            endedEarly
+                ? fmt::format("The call to {} was cut short and not run.", p.ToolName)
+                : fmt::format("The call to {} was not run: its arguments are not a JSON object.",
+                              p.ToolName);
         notice = notice ? *notice + " " + said : said;
       }
     }

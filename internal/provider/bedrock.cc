@@ -267,7 +267,8 @@ class StreamReader : public BodyReader {
       c.Message = MessageResponse{.Usage = {.InputTokens = IntMember(usage, "input_tokens"),
                                             .OutputTokens = IntMember(usage, "output_tokens")}};
       // The Anthropic model's own reason, in its own words.
-      if (const Json* d = Member(event, "delta")) c.Message->StopReason = StrMember(*d, "stop_reason");
+      if (const Json* d = Member(event, "delta"))
+        c.Message->StopReason = StrMember(*d, "stop_reason");
     } else {
       return std::nullopt;
     }

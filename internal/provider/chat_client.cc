@@ -457,8 +457,7 @@ std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletion
         continue;
       }
       if (Heard(r, req)) continue;
-      return fail(Stage::kOpen,
-                  WithRetryAdvice(StatusError(r.status, r.status_line, r.body), r));
+      return fail(Stage::kOpen, WithRetryAdvice(StatusError(r.status, r.status_line, r.body), r));
     }
 
     using Outcome = ChatStreamReader::Outcome;

@@ -392,8 +392,8 @@ Status GoogleProvider::StreamMessage(const Context& ctx, const MessageRequest& r
       return st;
     }
   }
-  return callback(
-      StreamChunk{.Type = "message_stop", .Message = MessageResponse{.StopReason = reply->StopReason}});
+  return callback(StreamChunk{.Type = "message_stop",
+                              .Message = MessageResponse{.StopReason = reply->StopReason}});
 }
 
 }  // namespace nimbo::provider

@@ -47,9 +47,9 @@ std::optional<nimbo::Error> BlockedPrompt(const Json& reply) {
     return std::nullopt;
   }
   auto message = f->find("blockReasonMessage");
-  return PromptBlocked(reason->get<std::string>(),
-                       message != f->end() && message->is_string() ? message->get<std::string>()
-                                                                   : std::string());
+  return PromptBlocked(reason->get<std::string>(), message != f->end() && message->is_string()
+                                                       ? message->get<std::string>()
+                                                       : std::string());
 }
 
 // The first candidate's "finishReason"; empty when there is none.
@@ -144,11 +144,12 @@ class VertexStreamReader : public LineReader {
   // Closes the open text block and the message.
   Status Close() {
     if (auto st = CloseText(); !st) return st;
-    return Emit(StreamChunk{.Type = "message_stop",
-                            .Message = MessageResponse{.Model = model_,
-                                                       .Role = "assistant",
-                                                       .StopReason = GeminiStopReason(finish_, called_),
-                                                       .Usage = usage_}});
+    return Emit(
+        StreamChunk{.Type = "message_stop",
+                    .Message = MessageResponse{.Model = model_,
+                                               .Role = "assistant",
+                                               .StopReason = GeminiStopReason(finish_, called_),
+                                               .Usage = usage_}});
   }
 
  private:

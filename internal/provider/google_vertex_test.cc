@@ -274,10 +274,7 @@ TEST_F(VertexTest, WholeReplies) {
   };
   const std::vector<Case> cases = {
       {"no candidates", R"({"usageMetadata":{"promptTokenCount":5}})", "end_turn", {}},
-      {"candidate without content",
-       R"({"candidates":[{"finishReason":"SAFETY"}]})",
-       "safety",
-       {}},
+      {"candidate without content", R"({"candidates":[{"finishReason":"SAFETY"}]})", "safety", {}},
       {"text, empty text kept, odd parts skipped",
        R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},5,{"text":7}]}}],)"
        R"("usageMetadata":{"promptTokenCount":10.9,"candidatesTokenCount":3}})",

@@ -111,8 +111,8 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
   for (const ChatToolCall& tc : choice.Message.ToolCalls) {
     if (tc.Function.Name.empty()) continue;
-    r.Content.push_back(ChatToolUse(tc.ID.empty() ? generateToolCallID() : tc.ID,
-                                    tc.Function.Name, tc.Function.Arguments));
+    r.Content.push_back(ChatToolUse(tc.ID.empty() ? generateToolCallID() : tc.ID, tc.Function.Name,
+                                    tc.Function.Arguments));
   }
   if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
     r.StopReason = kStopToolUse;

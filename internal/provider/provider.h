@@ -29,6 +29,12 @@
 // keeping only its framing (a BodyReader; LineReader for server-sent
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
+// The reply's stop reason is the service's, mapped onto the kStop words
+// where one fits (its own word, lowercased, otherwise: KindOfStop sorts
+// them) and carried on message_delta/message_stop, which the assembler
+// keeps; a tool call whose arguments did not come whole is InputBroken. A
+// failed reply goes back with WithRetryAdvice (reply.h), so the retry rule
+// hears the service's Retry-After.
 // Then its row in the provider table (config/providers.h: name, key
 // variables, address, client kind, default model), its constructor in
 // CreateProvider (provider.cc), a Credentials field (config/auth.h) for its

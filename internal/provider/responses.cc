@@ -310,7 +310,7 @@ std::string ResponsesStopReason(const Json& response, bool refused, bool called)
   if (refused) return std::string(kStopRefusal);
   if (Str(response, "status") == "incomplete") {
     const Json* details = Member(response, "incomplete_details");
-    const std::string reason = details != nullptr ? Str(*details, "reason") : "";
+    std::string reason = details != nullptr ? Str(*details, "reason") : "";
     if (reason.empty() || reason == "max_output_tokens") return std::string(kStopMaxTokens);
     return reason;  // "content_filter"
   }

@@ -70,15 +70,15 @@ std::optional<std::string> RefusedParameter(int status, std::string_view body,
   for (std::string_view p : sent) {
     if (param == p) return std::string(p);
   }
-  const std::string message = platform::ToLower(
-      parsed ? ErrorMember(doc, "message") : std::string(body));
+  const std::string message =
+      platform::ToLower(parsed ? ErrorMember(doc, "message") : std::string(body));
   const bool refuses = message.find("unsupported") != std::string::npos ||
                        message.find("not supported") != std::string::npos ||
                        message.find("does not support") != std::string::npos;
   if (!refuses) return std::nullopt;
   for (std::string_view p : sent) {
-    for (const std::string& quoted : {"'" + std::string(p) + "'", "\"" + std::string(p) + "\"",
-                                      "`" + std::string(p) + "`"}) {
+    for (const std::string& quoted :
+         {"'" + std::string(p) + "'", "\"" + std::string(p) + "\"", "`" + std::string(p) + "`"}) {
       if (message.find(quoted) != std::string::npos) return std::string(p);
     }
     // The refused "include" is named by what it asks for.
