@@ -444,12 +444,15 @@ std::string ProviderConfigKeyPath(std::string_view name);
 // the HTTP API's; the interface shows an error line and a hint line).
 struct MissingKey {
   std::string provider;
+  // What is missing: a key, or for Copilot its own device login.
+  std::string what = "API key";
   // The variables the key is read from, in the lookup's order (the first
   // is the one to set), and those that must be set beside it; both empty
-  // for a provider whose key only the settings can hold.
+  // where no variable can hold it (a key only the settings hold, Copilot's
+  // login).
   std::vector<std::string> variables;
   std::vector<std::string> alsoNeeded;
-  // The settings key that holds the key.
+  // The settings key that holds the key; empty where none can.
   std::string settingsKey;
   // The command that sets a key up and what it does ("set up
   // authentication"); empty where none can.

@@ -45,6 +45,7 @@ struct Call {
   bool wait_for_cancel = false;          // after the chunks, until cancelled
   std::chrono::milliseconds delay{0};    // before each chunk
   std::function<void()> during{};        // run once the request is in
+  Error::RetryHeaders advice{};          // the failure's word on when to ask again
 };
 
 struct ToolUse {
@@ -142,7 +143,7 @@ class FakeProvider : public provider::Provider {
       // cancellation (the call's error text then).
       if (ctx.Done()) return Fail(call.error ? Error(*call.error) : *ctx.Err());
     }
-    if (call.error) return Fail(*call.error);
+    if (call.error) return Fail(Error(*call.error).WithRetryAdvice(call.advice));
     return Ok();
   }
 
@@ -263,6 +264,43 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_FALSE(reqs[0].Tools.empty());
   ASSERT_EQ(reqs[0].Messages.size(), 1u);
   EXPECT_EQ(reqs[0].Messages[0].Role, "user");
+}
+
+// An instruction file the prompt leaves out is told of once: not at all
+// when the settings' warnings named it at the start (the front ends said
+// it then), else as one "error" event in the session's first turn that
+// meets it, and not again in later turns.
+TEST_F(PromptEngineTest, ARefusedInstructionFileIsToldOnce) {
+  home_.Write("secret", "HOME-SECRET");
+  ASSERT_EQ(::symlink(home_.Join("secret").c_str(), project_.Join("AGENTS.md").c_str()), 0);
+  const std::string wd = platform::WorkingDir();
+  const std::string refusal = wd + "/AGENTS.md was not read: it leads out of " + wd + " (to " +
+                              *platform::RealPath(home_.Join("secret")) + ")";
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const StreamEvent& e : events_) {
+      if (e.Type == kEventError) out.push_back(e.Content);
+    }
+    return out;
+  };
+  for (const bool said_at_start : {false, true}) {
+    SCOPED_TRACE(said_at_start ? "in the settings' warnings" : "new");
+    events_.clear();
+    Build({Text({"one"}), Text({"two"})});
+    if (said_at_start) {
+      settings_->Update([&](config::Config& c) { c.warnings.push_back(refusal); });
+    }
+    ASSERT_TRUE(Run());
+    ASSERT_TRUE(Run());
+    if (said_at_start) {
+      EXPECT_THAT(errors(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(errors(), ElementsAre(refusal));
+    }
+    for (const auto& req : fake_->Requests()) {
+      EXPECT_THAT(req.System, Not(HasSubstr("HOME-SECRET")));
+    }
+  }
 }
 
 // A reply that was not streamed reaches the listener too: its whole text as
@@ -730,6 +768,38 @@ TEST_F(PromptEngineTest, ATurnsTimesComeFromTheStoresClock) {
   EXPECT_EQ(stored.Messages[0].CreatedAt, start);
   EXPECT_EQ(stored.Messages[1].CreatedAt, after);
   EXPECT_EQ(stored.UpdatedAt, after);
+}
+
+// A refused request waits as long as the service asks, within the back-off
+// and the 30 s ceiling, and says so once per wait.
+TEST_F(PromptEngineTest, ARetryWaitsAsLongAsTheServiceAsks) {
+  struct Case {
+    Error::RetryHeaders advice;
+    int64_t want;  // seconds
+  };
+  const std::vector<Case> cases = {
+      {{{"retry-after", "3"}}, 3},
+      {{{"Retry-After-Ms", "7000"}}, 7},
+      {{{"Retry-After", "600"}}, 30},
+      // Sooner than the back-off is not sooner.
+      {{{"Retry-After", "0"}}, 2},
+      {{}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advice.empty() ? "(none)" : c.advice[0].first + ": " + c.advice[0].second);
+    events_.clear();
+    sleeps_.clear();
+    Call refused = Failure("anthropic API error (429): rate_limit_error");
+    refused.advice = c.advice;
+    Build({refused, Text({"after retry"})});
+    const int64_t before = store_->clock().Now().UnixMilli();
+    ASSERT_TRUE(Run());
+    const int64_t after = store_->clock().Now().UnixMilli();
+    EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
+    EXPECT_EQ(sleeps_, std::vector<int64_t>{c.want});
+    EXPECT_GE(events_[0].NextAt, before + c.want * 1000);
+    EXPECT_LE(events_[0].NextAt, after + c.want * 1000);
+  }
 }
 
 // A reply whose stream stopped short is asked for again, and none of its

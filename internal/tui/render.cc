@@ -6,11 +6,13 @@
 // stays; a streamed text event re-renders only the live text after them.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/assembly.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"
 #include "internal/platform/sanitize.h"
@@ -278,9 +280,15 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       out += '\n';
     }
   }
-  // An answer the user cancelled reads as cut short, not as finished.
+  // Beside the answer, why it ended early: cancelled by the user, or cut,
+  // refused or filtered by the service, as long as the session keeps it.
   if (m.FinishReason == engine::kFinishInterrupted) {
-    out += "   " + st.dim.Render(std::string(kCancelMark) + " Cancelled");
+    out += st.assistantBlock.Width(width).Render(
+        fitted(st.dim, std::string(kCancelMark) + " Cancelled", inner));
+    out += '\n';
+  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
+    out += st.assistantBlock.Width(width).Render(
+        fitted(st.error, "⚠ " + platform::Sanitize(*notice), inner));
     out += '\n';
   }
 }

@@ -226,6 +226,8 @@ class Model : public term::Model {
   // A status nobody asked for just now: shown once the current one, if
   // any, has had its time, unless that is such a notice too.
   void noteStatus(std::string_view text);
+  // The settings' warning `at` in the status line.
+  void showSettingsWarning(size_t at);
   std::string getStatus() const;
   void focusTextarea();
   void blurTextarea();
@@ -319,7 +321,9 @@ class Model : public term::Model {
   std::string statusMsg;
   std::chrono::steady_clock::time_point statusExpiry{};
   // What loading the settings refused or skipped: shown in the status line
-  // from the start, in place of the first provider check's "Switched to".
+  // from the start, in place of the first provider check's "Switched to",
+  // one after another ("Warning 2/3: ..."), each for a status's time, so
+  // that none is cut off behind another.
   std::vector<std::string> settingsWarnings;
   bool focusInput = true;
   bool providerInitializing = false;
@@ -444,6 +448,8 @@ class Model : public term::Model {
   bool statusYields_ = false;                  // the status showing is a notice itself
   std::string statusShort_;                    // the status in fewer words, if it has them
   bool statusCancelled_ = false;               // the status says a turn was cancelled
+  size_t warningsShown_ = 0;      // of settingsWarnings, those shown so far
+  bool warningsOutlived_ = false;  // they have had the first provider check's place
 };
 
 // The model as the command line builds it: `engine` may be null (the first
