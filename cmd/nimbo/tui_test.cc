@@ -951,6 +951,40 @@ TEST_F(InterfaceEndToEnd, TheProbesAnswersOverASlowLinkAreNoKeys) {
   }
 }
 
+// An emoji sequence typed a code point at a time passes through a frame
+// whose input ends with a joiner (U+200D). When that frame reaches tmux in
+// one read with the next (a loaded machine, a link that sends in bursts),
+// tmux joined what came after the joiner to the row's first cell: the "x"
+// typed first vanished from the screen though the input held it.
+TEST_F(InterfaceEndToEnd, AnEmojiTypedACodePointAtATimeKeepsTheCellsBeforeIt) {
+  auto t = Launch({.env = {"GITLAB_TOKEN=glpat-test"}, .via = {NIMBO_SLOW_LINK, "batch", "300"}});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       t.Capture().find("[INPUT]") == std::string::npos;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << t.Capture();
+  }
+  struct Case {
+    std::vector<std::string> points;
+    std::string shown;  // the input's row once all are typed
+  };
+  const std::string zwj = "\u200D";
+  std::string typed;
+  for (const Case& c : {Case{{"x", "👩", zwj, "💻"}, "x👩" + zwj + "💻"},
+                        Case{{" 👨", zwj, "👩", zwj, "👧"}, " 👨" + zwj + "👩" + zwj + "👧"}}) {
+    // The first code point drawn, then the rest a moment apart, so that
+    // their frames come in one burst.
+    ASSERT_TRUE(t.SendLiteral(c.points[0]));
+    ASSERT_TRUE(WaitForInput(t, typed + c.points[0], 10s)) << "[" << InputRow(t) << "]";
+    for (size_t i = 1; i < c.points.size(); ++i) {
+      ASSERT_TRUE(t.SendLiteral(c.points[i]));
+      std::this_thread::sleep_for(60ms);
+    }
+    typed += c.shown;
+    EXPECT_TRUE(WaitForInput(t, typed, 10s)) << "[" << InputRow(t) << "] for [" << typed << "]\n"
+                                             << t.Capture();
+  }
+  QuitCleanly(t);
+}
+
 // Without a key the chat screen says it once: one error line and one hint
 // line, indented like the welcome, every word kept at 40 columns.
 TEST_F(InterfaceEndToEnd, WithoutAKeyOneErrorLineAndOneHintLineAt40And120Columns) {

@@ -10,8 +10,11 @@
 //
 // MODE "delay" holds each answer whole for MS milliseconds; "split-esc"
 // passes its ESC at once and the rest MS later; "split-mid" passes it up to
-// its first ";" at once and the rest MS later. Exits with the program's
-// status.
+// its first ";" at once and the rest MS later. "batch" passes the answers at
+// once but the program's output in bursts: what it writes within MS
+// milliseconds of the burst's first byte reaches the terminal in one write,
+// as several frames do from a loaded or remote program. Exits with the
+// program's status.
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -86,7 +89,8 @@ struct Held {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s delay|split-esc|split-mid MS program [args...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s delay|split-esc|split-mid|batch MS program [args...]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -119,8 +123,15 @@ int main(int argc, char** argv) {
   std::deque<Held> held;  // answers' parts still to pass, in order
   std::string seq;        // an ESC sequence from the terminal being looked at
   Clock::time_point lastRelease = Clock::now();
+  const bool batch = mode == "batch";
+  std::string burst;  // the program's output still to pass, in batch mode
+  Clock::time_point burstAt;
 
   auto hold = [&](const std::string& answer) {
+    if (batch) {
+      WriteAll(master, answer);
+      return;
+    }
     size_t now = 0;
     if (mode == "split-esc") now = 1;
     if (mode == "split-mid") now = std::min(answer.find_first_of(";?") + 1, answer.size() - 1);
@@ -165,12 +176,19 @@ int main(int argc, char** argv) {
       WriteAll(master, held.front().bytes);
       held.pop_front();
     }
-    int timeout = -1;
-    if (!held.empty()) {
-      timeout = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(held.front().at - Clock::now()).count());
-      timeout = std::max(timeout, 0);
+    if (!burst.empty() && burstAt <= Clock::now()) {
+      WriteAll(STDOUT_FILENO, burst);
+      burst.clear();
     }
+    int timeout = -1;
+    auto until = [&](Clock::time_point at) {
+      const int ms =
+          std::max(0, static_cast<int>(
+                          std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count()));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (!held.empty()) until(held.front().at);
+    if (!burst.empty()) until(burstAt);
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, POLLIN, 0}};
     const int n = poll(fds, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
@@ -178,7 +196,12 @@ int main(int argc, char** argv) {
     if (fds[1].revents != 0) {
       const ssize_t r = read(master, buf, sizeof buf);
       if (r <= 0) break;  // the program has gone
-      WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(r)));
+      if (batch) {
+        if (burst.empty()) burstAt = Clock::now() + wait;
+        burst.append(buf, static_cast<size_t>(r));
+      } else {
+        WriteAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(r)));
+      }
     }
     if (fds[0].revents != 0) {
       const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
@@ -192,6 +215,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  WriteAll(STDOUT_FILENO, burst);
   if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   int status = 0;
   waitpid(pid, &status, 0);
