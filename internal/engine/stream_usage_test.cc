@@ -126,7 +126,8 @@ TEST_F(StreamUsageTest, StepEndAndMessageCarryTheStreamedCounts) {
     std::vector<std::string> types;
     for (const auto& e : events) types.push_back(e.Type);
     ASSERT_THAT(types, ElementsAre("step_start", "text", "step_end", c.ending)) << what;
-    const double cost = calculateCost(c.input, 56, "anthropic");
+    const double cost =
+        calculateCost({.InputTokens = c.input, .OutputTokens = 56}, "anthropic", "claude-sonnet-4-5");
     ASSERT_TRUE(events[2].Tokens) << what;
     EXPECT_EQ(events[2].Tokens->Input, c.input) << what;
     EXPECT_EQ(events[2].Tokens->Output, 56) << what;

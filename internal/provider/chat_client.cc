@@ -10,6 +10,7 @@
 #include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -245,6 +246,7 @@ Result<ChatCompletionResponse> DecodeChatResponse(const Json& v) {
     JsonReader ur(u, "Usage");
     ur.Int("prompt_tokens", r.Usage.PromptTokens);
     ur.Int("completion_tokens", r.Usage.CompletionTokens);
+    ReadChatUsageDetails(u, r.Usage);
     return ur.Status();
   });
   if (!rd.ok()) return Fail(rd.Status().error());
@@ -278,6 +280,7 @@ Result<ChatStreamChunk> DecodeChatStreamChunk(const Json& v) {
     };
     count("prompt_tokens", usage.PromptTokens);
     count("completion_tokens", usage.CompletionTokens);
+    ReadChatUsageDetails(*u, usage);
     r.Usage = usage;
   }
   return r;

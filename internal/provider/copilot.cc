@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/copilot_login.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/responses.h"
 #include "internal/provider/transform.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -19,32 +21,6 @@ namespace {
 
 using platform::Json;
 using platform::JsonReader;
-
-const std::vector<std::string>& ModelList() {
-  static const std::vector<std::string> models = {
-      "claude-opus-4.6",
-      "claude-sonnet-4.5",
-      "claude-opus-4.5",
-      "claude-opus-41",
-      "claude-sonnet-4",
-      "claude-haiku-4.5",
-      "gpt-5.2-codex",
-      "gpt-5.2",
-      "gpt-5.1-codex-max",
-      "gpt-5.1-codex",
-      "gpt-5.1-codex-mini",
-      "gpt-5.1",
-      "gpt-5",
-      "gpt-5-mini",
-      "gpt-4.1",
-      "gpt-4o",
-      "grok-code-fast-1",
-      "gemini-3-flash-preview",
-      "gemini-3-pro-preview",
-      "gemini-2.5-pro",
-  };
-  return models;
-}
 
 nimbo::Error StatusFailure(int status, std::string_view body) {
   if (status == 401) {
@@ -82,10 +58,7 @@ class StreamParser : public LineReader {
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
     StreamChunk stop{.Type = "message_stop"};
-    if (usage_) {
-      stop.Message = MessageResponse{
-          .Usage = {.InputTokens = usage_->PromptTokens, .OutputTokens = usage_->CompletionTokens}};
-    }
+    if (usage_) stop.Message = MessageResponse{.Usage = ChatCompletionUsage(*usage_)};
     return stop;
   }
   Status Emit(const StreamChunk& chunk) {
@@ -212,7 +185,7 @@ CopilotProvider::CopilotProvider(std::string auth_token, const CopilotOptions& o
       baseURL_(platform::TrimSuffix(opts.base_url, "/")),
       idleTimeout_(opts.idle_timeout) {}
 
-std::vector<std::string> CopilotProvider::Models() const { return ModelList(); }
+std::vector<std::string> CopilotProvider::Models() const { return config::ModelsOf(Name()); }
 
 Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
   // Calls that some assistant message holds, anywhere in the conversation.
@@ -269,9 +242,11 @@ Json CopilotProvider::BuildRequestBody(const MessageRequest& req, bool stream) {
   // ("cannot both be specified"); only the temperature is sent, and none
   // to a reasoning model, which takes only its default. Those models want
   // "max_completion_tokens", as the OpenAI API does.
-  const bool reasoning = IsReasoningModel(req.Model);
-  if (!reasoning) body["temperature"] = req.Temperature;
-  if (req.MaxTokens > 0) body[reasoning ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+  const config::ModelFacts facts = config::FactsOf("copilot", req.Model);
+  if (facts.kind.temperature) body["temperature"] = req.Temperature;
+  if (req.MaxTokens > 0) {
+    body[facts.kind.reasoning ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+  }
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const Tool& t : req.Tools) {

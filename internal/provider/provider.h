@@ -136,11 +136,16 @@ struct MessageRequest {
   bool Stream = false;  // declared; streaming is chosen by calling StreamMessage
 };
 
+// Token counts of one call by the kinds a service bills (usage.h says how
+// each service's figures map here). The input kinds are apart: InputTokens
+// is billed at the input price and holds no cache token; OutputTokens holds
+// every output token, ReasoningTokens of them the model's reasoning.
 struct Usage {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t CacheReadTokens = 0;
   int64_t CacheCreateTokens = 0;
+  int64_t ReasoningTokens = 0;
 
   int64_t TotalTokens() const { return InputTokens + OutputTokens; }
 };

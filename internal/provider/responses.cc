@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/models.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -29,21 +31,9 @@ std::string Str(const Json& v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-int64_t Int(const Json& v, std::string_view key) {
-  const Json* m = Member(v, key);
-  return m != nullptr && m->is_number_integer() ? m->get<int64_t>() : 0;
-}
-
 Usage UsageOf(const Json& response) {
-  Usage u;
-  if (const Json* usage = Member(response, "usage"); usage != nullptr) {
-    u.InputTokens = Int(*usage, "input_tokens");
-    u.OutputTokens = Int(*usage, "output_tokens");
-    if (const Json* d = Member(*usage, "input_tokens_details"); d != nullptr) {
-      u.CacheReadTokens = Int(*d, "cached_tokens");
-    }
-  }
-  return u;
+  const Json* usage = Member(response, "usage");
+  return usage != nullptr ? ResponsesUsage(*usage) : Usage{};
 }
 
 // The input items of the conversation.
@@ -191,10 +181,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
 }
 
 bool UsesResponsesAPI(std::string_view model) {
-  if (auto slash = model.rfind('/'); slash != std::string_view::npos) {
-    model.remove_prefix(slash + 1);
-  }
-  return model.find("codex") != std::string_view::npos || model.ends_with("-pro");
+  return config::FactsOf({}, model).kind.api == config::ModelAPI::kResponses;
 }
 
 Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stream) {
@@ -207,8 +194,11 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
   body["store"] = false;
   if (!req.System.empty()) body["instructions"] = req.System;
   if (req.MaxTokens > 0) body["max_output_tokens"] = req.MaxTokens;
-  // The models served here are reasoning models, which take no temperature.
-  if (req.Temperature != 0 && !IsReasoningModel(req.Model)) body["temperature"] = req.Temperature;
+  // The models served here are mostly reasoning models, which take no
+  // temperature.
+  if (req.Temperature != 0 && config::FactsOf({}, req.Model).kind.temperature) {
+    body["temperature"] = req.Temperature;
+  }
   if (stream) body["stream"] = true;
   if (!req.Tools.empty()) {
     Json tools = Json::array();

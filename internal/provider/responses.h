@@ -35,9 +35,8 @@
 
 namespace nimbo::provider {
 
-// Whether a model is served only through the Responses API: an identifier
-// holding "codex" (gpt-5.1-codex, codex-mini-latest, ...) or ending "-pro"
-// (gpt-5-pro, o3-pro, ...), with or without a service's "openai/" prefix.
+// Whether a model is served only through the Responses API, by the model
+// table (config/models.h: the codex and "-pro" models of OpenAI).
 bool UsesResponsesAPI(std::string_view model);
 
 // The request body, keys in sorted order.

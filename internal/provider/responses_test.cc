@@ -75,10 +75,13 @@ std::string ToolCallStream() {
 
 TEST(ResponsesAPITest, WhichModelsGoThere) {
   for (std::string_view m : {"gpt-5.1-codex", "gpt-5.3-codex-spark", "codex-mini-latest",
-                             "gpt-5-pro", "o3-pro", "openai/gpt-5.1-codex"}) {
+                             "gpt-5-pro", "o3-pro", "gpt-5.1-codex-2025-11-13"}) {
     EXPECT_TRUE(UsesResponsesAPI(m)) << m;
   }
-  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x"}) {
+  // OpenRouter's "openai/" models go through its chat completions; a
+  // Gemini or Perplexity "-pro" is no OpenAI model at all.
+  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x",
+                             "sonar-pro", "gemini-2.5-pro", "openai/gpt-5.1-codex"}) {
     EXPECT_FALSE(UsesResponsesAPI(m)) << m;
   }
 }
