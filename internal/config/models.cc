@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
@@ -78,7 +79,10 @@ constexpr Prices kGrokBeta{5, 15};
 constexpr Prices kGemini3Pro{2, 12, kAsInput, 0.20};
 constexpr Prices kGemini3Flash{0.50, 3, kAsInput, 0.05};
 constexpr Prices kGemini25Pro{1.25, 10, kAsInput, 0.125};
-constexpr Prices kGemini25Flash{0.30, 2.50, kAsInput, 0.03};
+// 2.5 Flash at its first published prices (thinking billed as output); the
+// later preview and the -latest alias at the current ones.
+constexpr Prices kGemini25Flash{0.15, 0.60, kAsInput, 0.0375};
+constexpr Prices kGemini25Flash0925{0.30, 2.50, kAsInput, 0.03};
 constexpr Prices kGemini25FlashLite{0.10, 0.40, kAsInput, 0.01};
 constexpr Prices kGemini20Flash{0.10, 0.40, kAsInput, 0.025};
 constexpr Prices kGemini20FlashLite{0.075, 0.30};
@@ -86,8 +90,10 @@ constexpr Prices kGemini15Pro{1.25, 5, kAsInput, 0.3125};
 constexpr Prices kGemini15Flash{0.075, 0.30, kAsInput, 0.01875};
 constexpr Prices kGemini15Flash8B{0.0375, 0.15, kAsInput, 0.01};
 constexpr Prices kGeminiEmbedding{0.15, 0};
-// DeepSeek: a cache miss is input, a hit a tenth of it.
-constexpr Prices kDeepSeek{0.28, 0.42, kAsInput, 0.028};
+// DeepSeek: a cache miss is input, a hit a tenth of it (the chat model's)
+// or a quarter (the reasoner's).
+constexpr Prices kDeepSeekChat{0.14, 0.28, kAsInput, 0.014};
+constexpr Prices kDeepSeekReasoner{0.55, 2.19, kAsInput, 0.14};
 
 // The table. Each client lists the lines that name its service, in this
 // order. A default model's line holds the limits the default table gives
@@ -121,7 +127,12 @@ constexpr ModelLine kModelLines[] = {
     {"claude-3-haiku-20240307", By("anthropic"), kChat, kHaiku3, {200000, 4096}},
     // Anthropic's models on Bedrock, under its identifiers.
     {"anthropic.claude-opus-4-6-v1", By("bedrock"), kChat, kOpus45, {200000, 0}},
-    {"anthropic.claude-sonnet-4-5-20250929-v1:0", By("bedrock"), kChat, kSonnet, {200000, 16384}, "Claude Sonnet 4.5"},
+    {"anthropic.claude-sonnet-4-5-20250929-v1:0",
+     By("bedrock"),
+     kChat,
+     kSonnet,
+     {200000, 16384},
+     "Claude Sonnet 4.5"},
     {"anthropic.claude-opus-4-5-20251101-v1:0", By("bedrock"), kChat, kOpus45, {200000, 0}},
     {"anthropic.claude-opus-4-1-20250805-v1:0", By("bedrock"), kChat, kOpus4, {200000, 0}},
     {"anthropic.claude-sonnet-4-20250514-v1:0", By("bedrock"), kChat, kSonnet, {200000, 0}},
@@ -154,7 +165,12 @@ constexpr ModelLine kModelLines[] = {
     {"gpt-5.2-pro", By("openai"), kResponsesOnly, kGPT52Pro, {400000, 0}},
     {"gpt-5.2-chat-latest", By("openai"), kOpenAIReasoning, kGPT52, {128000, 0}},
     {"gpt-5.1-codex-max", By("openai", "copilot"), kResponsesOnly, kGPT5, {400000, 0}},
-    {"gpt-5.1-codex", By("openai", "copilot"), kResponsesOnly, kGPT5, {1047576, 32768}, "GPT-5.1 Codex"},
+    {"gpt-5.1-codex",
+     By("openai", "copilot"),
+     kResponsesOnly,
+     kGPT5,
+     {1047576, 32768},
+     "GPT-5.1 Codex"},
     {"gpt-5.1-codex-mini", By("openai", "copilot"), kResponsesOnly, kGPT5Mini, {400000, 0}},
     {"gpt-5.1", By("openai", "copilot"), kOpenAIReasoning, kGPT5, {400000, 0}},
     {"gpt-5.1-chat-latest", By("openai"), kOpenAIReasoning, kGPT5, {128000, 0}},
@@ -217,28 +233,77 @@ constexpr ModelLine kModelLines[] = {
     {"grok-beta", By("xai"), kChat, kGrokBeta},
     {"grok-vision-beta", By("xai"), kChat, kGrokBeta},
     // Gemini, and the same models on Vertex AI and Copilot.
-    {"gemini-3-flash-preview", By("google", "google-vertex", "copilot"), kChat, kGemini3Flash, {1048576, 0}},
-    {"gemini-3-pro-preview", By("google", "google-vertex", "copilot"), kChat, kGemini3Pro, {1048576, 0}},
+    {"gemini-3-flash-preview",
+     By("google", "google-vertex", "copilot"),
+     kChat,
+     kGemini3Flash,
+     {1048576, 0}},
+    {"gemini-3-pro-preview",
+     By("google", "google-vertex", "copilot"),
+     kChat,
+     kGemini3Pro,
+     {1048576, 0}},
     {"gemini-2.5-pro", By("google", "google-vertex", "copilot"), kChat, kGemini25Pro, {1048576, 0}},
-    {"gemini-2.5-pro-preview-06-05", By("google", "google-vertex"), kChat, kGemini25Pro, {1048576, 0}},
-    {"gemini-2.5-pro-preview-05-06", By("google", "google-vertex"), kChat, kGemini25Pro, {1048576, 0}},
+    {"gemini-2.5-pro-preview-06-05",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Pro,
+     {1048576, 0}},
+    {"gemini-2.5-pro-preview-05-06",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Pro,
+     {1048576, 0}},
     {"gemini-2.5-pro-preview-tts", By("google", "google-vertex"), kChat, kUnpriced},
-    {"gemini-2.5-flash", By("google", "google-vertex"), kChat, kGemini25Flash, {1048576, 65536}, "Gemini 2.5 Flash"},
-    {"gemini-2.5-flash-lite", By("google", "google-vertex"), kChat, kGemini25FlashLite, {1048576, 0}},
-    {"gemini-2.5-flash-preview-09-2025", By("google", "google-vertex"), kChat, kGemini25Flash, {1048576, 0}},
-    {"gemini-2.5-flash-preview-05-20", By("google", "google-vertex"), kChat, kUnpriced, {1048576, 0}},
-    {"gemini-2.5-flash-preview-04-17", By("google", "google-vertex"), kChat, kUnpriced, {1048576, 0}},
-    {"gemini-2.5-flash-lite-preview-09-2025", By("google", "google-vertex"), kChat, kGemini25FlashLite, {1048576, 0}},
-    {"gemini-2.5-flash-lite-preview-06-17", By("google", "google-vertex"), kChat, kGemini25FlashLite, {1048576, 0}},
+    {"gemini-2.5-flash",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Flash,
+     {1048576, 65536},
+     "Gemini 2.5 Flash"},
+    {"gemini-2.5-flash-lite",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25FlashLite,
+     {1048576, 0}},
+    {"gemini-2.5-flash-preview-09-2025",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Flash0925,
+     {1048576, 0}},
+    {"gemini-2.5-flash-preview-05-20",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Flash,
+     {1048576, 0}},
+    {"gemini-2.5-flash-preview-04-17",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25Flash,
+     {1048576, 0}},
+    {"gemini-2.5-flash-lite-preview-09-2025",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25FlashLite,
+     {1048576, 0}},
+    {"gemini-2.5-flash-lite-preview-06-17",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini25FlashLite,
+     {1048576, 0}},
     {"gemini-2.5-flash-image", By("google", "google-vertex"), kChat, kUnpriced},
     {"gemini-2.5-flash-image-preview", By("google"), kChat, kUnpriced},
     {"gemini-2.5-flash-preview-tts", By("google"), kChat, kUnpriced},
     {"gemini-2.0-flash", By("google", "google-vertex"), kChat, kGemini20Flash, {1048576, 8192}},
-    {"gemini-2.0-flash-lite", By("google", "google-vertex"), kChat, kGemini20FlashLite, {1048576, 8192}},
+    {"gemini-2.0-flash-lite",
+     By("google", "google-vertex"),
+     kChat,
+     kGemini20FlashLite,
+     {1048576, 8192}},
     {"gemini-1.5-pro", By("google", "google-vertex"), kChat, kGemini15Pro, {2097152, 8192}},
     {"gemini-1.5-flash", By("google", "google-vertex"), kChat, kGemini15Flash, {1048576, 8192}},
     {"gemini-1.5-flash-8b", By("google"), kChat, kGemini15Flash8B, {1048576, 8192}},
-    {"gemini-flash-latest", By("google"), kChat, kGemini25Flash, {1048576, 0}},
+    {"gemini-flash-latest", By("google"), kChat, kGemini25Flash0925, {1048576, 0}},
     {"gemini-flash-lite-latest", By("google"), kChat, kGemini25FlashLite, {1048576, 0}},
     {"gemini-live-2.5-flash", By("google"), kChat, kUnpriced},
     {"gemini-live-2.5-flash-preview-native-audio", By("google"), kChat, kUnpriced},
@@ -249,11 +314,20 @@ constexpr ModelLine kModelLines[] = {
     {"openai/gpt-oss-120b-maas", By("google-vertex"), kChat, kUnpriced},
     {"openai/gpt-oss-20b-maas", By("google-vertex"), kChat, kUnpriced},
     // Groq.
-    {"llama-3.3-70b-versatile", By("groq"), kChat, Prices{0.59, 0.79}, {128000, 32768}, "Llama 3.3 70B"},
+    {"llama-3.3-70b-versatile",
+     By("groq"),
+     kChat,
+     Prices{0.59, 0.79},
+     {128000, 32768},
+     "Llama 3.3 70B"},
     {"llama-3.1-8b-instant", By("groq"), kChat, Prices{0.05, 0.08}},
     {"llama-guard-3-8b", By("groq"), kChat, Prices{0.20, 0.20}},
     {"meta-llama/llama-4-scout-17b-16e-instruct", By("groq"), kChat, Prices{0.11, 0.34}, {0, 8192}},
-    {"meta-llama/llama-4-maverick-17b-128e-instruct", By("groq"), kChat, Prices{0.20, 0.60}, {0, 8192}},
+    {"meta-llama/llama-4-maverick-17b-128e-instruct",
+     By("groq"),
+     kChat,
+     Prices{0.20, 0.60},
+     {0, 8192}},
     {"meta-llama/llama-guard-4-12b", By("groq"), kChat, Prices{0.20, 0.20}, {0, 1024}},
     {"llama3-70b-8192", By("groq"), kChat, Prices{0.59, 0.79}, {0, 8192}},
     {"llama3-8b-8192", By("groq"), kChat, Prices{0.05, 0.08}, {0, 8192}},
@@ -268,7 +342,12 @@ constexpr ModelLine kModelLines[] = {
     {"openai/gpt-oss-20b", By("groq"), kChat, kUnpriced},
     // OpenRouter.
     {"anthropic/claude-opus-4.6", By("openrouter"), kChat, kOpus45},
-    {"anthropic/claude-sonnet-4.5", By("openrouter"), kChat, kSonnet, {200000, 16384}, "Claude Sonnet 4.5"},
+    {"anthropic/claude-sonnet-4.5",
+     By("openrouter"),
+     kChat,
+     kSonnet,
+     {200000, 16384},
+     "Claude Sonnet 4.5"},
     {"anthropic/claude-opus-4.5", By("openrouter"), kChat, kOpus45},
     {"anthropic/claude-opus-4.1", By("openrouter"), kChat, kOpus4},
     {"anthropic/claude-sonnet-4", By("openrouter"), kChat, kSonnet},
@@ -301,7 +380,11 @@ constexpr ModelLine kModelLines[] = {
     {"x-ai/grok-3", By("openrouter"), kChat, kGrok3},
     {"x-ai/grok-3-fast", By("openrouter"), kChat, kGrok3Fast},
     {"x-ai/grok-3-mini", By("openrouter"), kChat, kGrok3Mini},
-    {"meta-llama/llama-4-maverick-17b-128e-instruct", By("openrouter"), kChat, kUnpriced, {0, 8192}},
+    {"meta-llama/llama-4-maverick-17b-128e-instruct",
+     By("openrouter"),
+     kChat,
+     kUnpriced,
+     {0, 8192}},
     {"meta-llama/llama-4-scout-17b-16e-instruct", By("openrouter"), kChat, kUnpriced, {0, 8192}},
     {"meta-llama/llama-3.3-70b-instruct", By("openrouter"), kChat, kUnpriced},
     {"meta-llama/llama-3.1-405b-instruct", By("openrouter"), kChat, kUnpriced},
@@ -321,7 +404,12 @@ constexpr ModelLine kModelLines[] = {
     {"perplexity/sonar-pro", By("openrouter"), kChat, kUnpriced},
     {"perplexity/sonar", By("openrouter"), kChat, kUnpriced},
     // Mistral.
-    {"devstral-medium-latest", By("mistral"), kChat, Prices{0.40, 2}, {131072, 8192}, "Devstral Medium"},
+    {"devstral-medium-latest",
+     By("mistral"),
+     kChat,
+     Prices{0.40, 2},
+     {131072, 8192},
+     "Devstral Medium"},
     {"devstral-medium-2507", By("mistral"), kChat, Prices{0.40, 2}},
     {"devstral-2512", By("mistral"), kChat, kUnpriced},
     {"devstral-small-2505", By("mistral"), kChat, Prices{0.10, 0.30}},
@@ -359,7 +447,12 @@ constexpr ModelLine kModelLines[] = {
     {"command-nightly", By("cohere"), kChat, kUnpriced, {0, 4096}},
     {"command-light-nightly", By("cohere"), kChat, kUnpriced, {0, 4096}},
     // Together AI.
-    {"meta-llama/Llama-3.3-70B-Instruct-Turbo", By("together"), kChat, Prices{0.88, 0.88}, {131072, 4096}, "Llama 3.3 70B"},
+    {"meta-llama/Llama-3.3-70B-Instruct-Turbo",
+     By("together"),
+     kChat,
+     Prices{0.88, 0.88},
+     {131072, 4096},
+     "Llama 3.3 70B"},
     {"meta-llama/Llama-3.2-90B-Vision-Instruct-Turbo", By("together"), kChat, kUnpriced},
     {"meta-llama/Meta-Llama-3.1-405B-Instruct-Turbo", By("together"), kChat, Prices{3.50, 3.50}},
     {"meta-llama/Meta-Llama-3.1-70B-Instruct-Turbo", By("together"), kChat, Prices{0.88, 0.88}},
@@ -389,7 +482,12 @@ constexpr ModelLine kModelLines[] = {
     {"stability-ai/sdxl", By("replicate"), kChat, kUnpriced},
     {"black-forest-labs/flux-schnell", By("replicate"), kChat, kUnpriced},
     // Replicate's default, which its list does not show.
-    {"meta/meta-llama-3-70b-instruct", kListedByNone, kNoTools, kUnpriced, {8192, 4096}, "Llama 3 70B"},
+    {"meta/meta-llama-3-70b-instruct",
+     kListedByNone,
+     kNoTools,
+     kUnpriced,
+     {8192, 4096},
+     "Llama 3 70B"},
     // Perplexity, whose models take no tools.
     {"sonar", By("perplexity"), kChat, Prices{1, 1}},
     {"sonar-pro", By("perplexity"), kNoTools, Prices{3, 15}, {200000, 8192}, "Sonar Pro"},
@@ -412,7 +510,12 @@ constexpr ModelLine kModelLines[] = {
     {"moonshotai/Kimi-K2.5", By("deepinfra"), kChat, kUnpriced},
     {"moonshotai/Kimi-K2-Thinking", By("deepinfra"), kChat, kUnpriced},
     {"deepseek-ai/DeepSeek-R1-0528", By("deepinfra"), kChat, kUnpriced},
-    {"deepseek-ai/DeepSeek-V3.2", By("deepinfra"), kChat, kUnpriced, {131072, 8192}, "DeepSeek V3.2"},
+    {"deepseek-ai/DeepSeek-V3.2",
+     By("deepinfra"),
+     kChat,
+     kUnpriced,
+     {131072, 8192},
+     "DeepSeek V3.2"},
     {"MiniMaxAI/MiniMax-M2", By("deepinfra"), kChat, kUnpriced},
     {"MiniMaxAI/MiniMax-M2.1", By("deepinfra"), kChat, kUnpriced},
     {"zai-org/GLM-4.7-Flash", By("deepinfra"), kChat, kUnpriced},
@@ -429,7 +532,12 @@ constexpr ModelLine kModelLines[] = {
     {"duo-chat-gpt-5-mini", By("gitlab"), kChat, kGPT5Mini},
     {"duo-chat-gpt-5-1", By("gitlab"), kChat, kGPT5},
     // Cloudflare Workers AI.
-    {"@cf/openai/gpt-oss-120b", By("cloudflare-workers-ai"), kChat, kUnpriced, {131072, 4096}, "GPT-OSS 120B"},
+    {"@cf/openai/gpt-oss-120b",
+     By("cloudflare-workers-ai"),
+     kChat,
+     kUnpriced,
+     {131072, 4096},
+     "GPT-OSS 120B"},
     {"@cf/openai/gpt-oss-20b", By("cloudflare-workers-ai"), kChat, kUnpriced},
     {"@cf/qwen/qwq-32b", By("cloudflare-workers-ai"), kChat, kUnpriced},
     {"@cf/qwen/qwen3-30b-a3b-fp8", By("cloudflare-workers-ai"), kChat, kUnpriced},
@@ -445,17 +553,37 @@ constexpr ModelLine kModelLines[] = {
     {"@cf/deepseek-ai/deepseek-r1-distill-qwen-32b", By("cloudflare-workers-ai"), kChat, kUnpriced},
     {"@cf/deepseek-ai/deepseek-math-7b-instruct", By("cloudflare-workers-ai"), kChat, kUnpriced},
     // Cerebras.
-    {"qwen-3-235b-a22b-instruct-2507", By("cerebras"), kChat, Prices{0.60, 1.20}, {128000, 8192}, "Qwen 3 235B"},
+    {"qwen-3-235b-a22b-instruct-2507",
+     By("cerebras"),
+     kChat,
+     Prices{0.60, 1.20},
+     {128000, 8192},
+     "Qwen 3 235B"},
     {"gpt-oss-120b", By("cerebras"), kChat, kUnpriced},
     {"llama3.1-8b", By("cerebras"), kChat, Prices{0.10, 0.10}},
     {"zai-glm-4.7", By("cerebras"), kChat, kUnpriced},
     // DeepSeek.
-    {"deepseek-reasoner", By("deepseek"), kChat, kDeepSeek},
-    {"deepseek-chat", By("deepseek"), kChat, kDeepSeek, {65536, 8192}, "DeepSeek Chat"},
+    {"deepseek-reasoner", By("deepseek"), kChat, kDeepSeekReasoner},
+    {"deepseek-chat", By("deepseek"), kChat, kDeepSeekChat, {65536, 8192}, "DeepSeek Chat"},
     // The default models of the providers without a client of their own.
-    {"Meta-Llama-3.3-70B-Instruct", By("sambanova"), kChat, kUnpriced, {128000, 8192}, "Llama 3.3 70B"},
-    {"accounts/fireworks/models/llama-v3p3-70b-instruct", By("fireworks"), kChat, kUnpriced, {131072, 4096}, "Llama 3.3 70B"},
-    {"meta-llama/Llama-3.3-70B-Instruct", By("huggingface"), kChat, kUnpriced, {128000, 4096}, "Llama 3.3 70B"},
+    {"Meta-Llama-3.3-70B-Instruct",
+     By("sambanova"),
+     kChat,
+     kUnpriced,
+     {128000, 8192},
+     "Llama 3.3 70B"},
+    {"accounts/fireworks/models/llama-v3p3-70b-instruct",
+     By("fireworks"),
+     kChat,
+     kUnpriced,
+     {131072, 4096},
+     "Llama 3.3 70B"},
+    {"meta-llama/Llama-3.3-70B-Instruct",
+     By("huggingface"),
+     kChat,
+     kUnpriced,
+     {128000, 4096},
+     "Llama 3.3 70B"},
 };
 
 bool Listed(const ModelLine& line, size_t row) { return (line.listed_by >> row & 1) != 0; }
@@ -556,6 +684,14 @@ double CostOf(std::string_view provider, std::string_view model, const TokenCoun
                              static_cast<double>(counts.cache_write) * rate(p.cache_write) +
                              static_cast<double>(counts.cache_read) * rate(p.cache_read);
   return per_million / 1e6;
+}
+
+std::string FormatCost(double dollars) {
+  std::string text = fmt::format("{:.9f}", dollars);
+  while (text.ends_with('0')) text.pop_back();
+  if (text.ends_with('.')) text.pop_back();
+  if (text == "-0") text = "0";
+  return "$" + text;
 }
 
 std::string DisplayName(std::string_view provider, std::string_view model) {

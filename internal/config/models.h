@@ -130,6 +130,10 @@ struct TokenCounts {
 // price (a cache kind without a price of its own at the input price).
 double CostOf(std::string_view provider, std::string_view model, const TokenCounts& counts);
 
+// A cost as `stats` and the interface show it: "$" and the dollars to the
+// billionth, without trailing zeros ("$0.013251", "$0").
+std::string FormatCost(double dollars);
+
 // A model's description; every field is always written in its JSON form.
 struct ModelInfo {
   std::string id;    // the identifier sent to the service
@@ -163,8 +167,7 @@ std::string DisplayName(std::string_view provider, std::string_view model);
 int64_t KnownMaxOutput(std::string_view model, std::string_view provider = {});
 // The output limit a request for `model` carries: max_tokens, or the
 // model's known limit when that is lower.
-int64_t OutputTokensFor(std::string_view model, int64_t max_tokens,
-                        std::string_view provider = {});
+int64_t OutputTokensFor(std::string_view model, int64_t max_tokens, std::string_view provider = {});
 
 // False when the table says the model takes no tool definitions
 // (Perplexity's "sonar-pro" refuses them); true for every other model.

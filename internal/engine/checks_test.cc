@@ -342,18 +342,13 @@ TEST(CalculateCostTest, EachKindAtItsPrice) {
   };
   const provider::Usage million{.InputTokens = 1000000, .OutputTokens = 1000000};
   // 472 billed as input, 2,000 written to the cache and 10,000 read from it.
-  const provider::Usage cached{.InputTokens = 472,
-                               .OutputTokens = 89,
-                               .CacheReadTokens = 10000,
-                               .CacheCreateTokens = 2000};
+  const provider::Usage cached{
+      .InputTokens = 472, .OutputTokens = 89, .CacheReadTokens = 10000, .CacheCreateTokens = 2000};
   // Gemini's 89 candidates and 300 thoughts, all output.
-  const provider::Usage thought{
-      .InputTokens = 12472, .OutputTokens = 389, .ReasoningTokens = 300};
+  const provider::Usage thought{.InputTokens = 12472, .OutputTokens = 389, .ReasoningTokens = 300};
   // OpenAI's 10,000 prompt tokens with 8,000 cached; 300 of 500 reasoning.
-  const provider::Usage openai{.InputTokens = 2000,
-                               .OutputTokens = 500,
-                               .CacheReadTokens = 8000,
-                               .ReasoningTokens = 300};
+  const provider::Usage openai{
+      .InputTokens = 2000, .OutputTokens = 500, .CacheReadTokens = 8000, .ReasoningTokens = 300};
   for (const Case& c : std::vector<Case>{
            {"anthropic", "claude-sonnet-4-5", million, 18},
            {"copilot", "claude-sonnet-4.5", million, 0},
@@ -361,9 +356,10 @@ TEST(CalculateCostTest, EachKindAtItsPrice) {
            {"unknown-service", "some-model", million, 18},
            {"anthropic", "claude-sonnet-4-5", cached, 0.013251},
            {"bedrock", "anthropic.claude-sonnet-4-5-20250929-v1:0", cached, 0.013251},
-           {"anthropic", "claude-opus-4-1", cached, (472 * 15 + 89 * 75 + 10000 * 1.5 + 2000 * 18.75) / 1e6},
-           {"google", "gemini-2.5-flash", thought, (12472 * 0.30 + 389 * 2.50) / 1e6},
-           {"google-vertex", "gemini-2.5-flash", thought, (12472 * 0.30 + 389 * 2.50) / 1e6},
+           {"anthropic", "claude-opus-4-1", cached,
+            (472 * 15 + 89 * 75 + 10000 * 1.5 + 2000 * 18.75) / 1e6},
+           {"google", "gemini-2.5-flash", thought, (12472 * 0.15 + 389 * 0.60) / 1e6},
+           {"google-vertex", "gemini-2.5-flash", thought, (12472 * 0.15 + 389 * 0.60) / 1e6},
            {"openai", "gpt-5.1-codex", openai, 0.0085},
            {"azure", "gpt-5.1-codex", openai, 0.0085},
            {"openai", "o3-mini-2025-01-31", million, 1.10 + 4.40},

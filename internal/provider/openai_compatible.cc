@@ -113,8 +113,7 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
   return out.Stop();
 }
 
-std::unique_ptr<OpenAICompatibleProvider> NewChatService(std::string_view name,
-                                                         std::string api_key,
+std::unique_ptr<OpenAICompatibleProvider> NewChatService(std::string_view name, std::string api_key,
                                                          std::string base_url) {
   const config::ProviderRow& row = *config::FindProvider(name);
   if (api_key.empty() && row.key_from_env) {

@@ -108,8 +108,7 @@ std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::strin
 // wants back, whether it takes tools and whether it routes to the
 // Responses API. The named constructors below wrap it; a row without a
 // named type gets it as it is.
-std::unique_ptr<OpenAICompatibleProvider> NewChatService(std::string_view name,
-                                                         std::string api_key,
+std::unique_ptr<OpenAICompatibleProvider> NewChatService(std::string_view name, std::string api_key,
                                                          std::string base_url);
 
 // A named service: forwards every operation to its generic client.

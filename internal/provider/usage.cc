@@ -48,7 +48,8 @@ void ReadChatUsageDetails(const Json& u, ChatUsage& out) {
 }
 
 Usage ChatCompletionUsage(const ChatUsage& u) {
-  const int64_t cached = std::clamp<int64_t>(u.CachedTokens, 0, std::max<int64_t>(u.PromptTokens, 0));
+  const int64_t cached =
+      std::clamp<int64_t>(u.CachedTokens, 0, std::max<int64_t>(u.PromptTokens, 0));
   Usage out{.InputTokens = u.PromptTokens - cached,
             .OutputTokens = u.CompletionTokens,
             .CacheReadTokens = cached,
@@ -64,7 +65,8 @@ Usage ChatCompletionUsage(const ChatUsage& u) {
 
 Usage ResponsesUsage(const Json& u) {
   const int64_t input = Count(&u, "input_tokens");
-  const int64_t cached = std::min(Count(Member(&u, "input_tokens_details"), "cached_tokens"), input);
+  const int64_t cached =
+      std::min(Count(Member(&u, "input_tokens_details"), "cached_tokens"), input);
   return {.InputTokens = input - cached,
           .OutputTokens = Count(&u, "output_tokens"),
           .CacheReadTokens = cached,
