@@ -30,15 +30,17 @@
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
 // Then its row in the provider table (config/providers.h: name, key
-// variables, address, client kind, default model), its constructor in
-// CreateProvider (provider.cc), a Credentials field (config/auth.h) for its
-// stored key; kPublishedOutputLimits for a model that takes fewer
-// output tokens than the settings ask (config/models.cc, applied by
-// config::OutputTokensFor); providerPrices (engine/checks.cc); the login
-// menu (config/login.cc). A service that
-// speaks chat completions is a thin type over the generic client
-// (openai_compatible.h), built in openai_compatible.cc with its address,
-// its models and whether it is asked for the usage chunk.
+// variables, address, client kind, default model, prices of a model the
+// model table does not price, usage and reasoning-echo dialect), its
+// constructor in CreateProvider (provider.cc), a Credentials field
+// (config/auth.h) for its stored key and the login menu (config/login.cc).
+// Its models are lines of the model table (config/models.cc): a model is
+// one line with the services that list it, its API, whether it reasons and
+// takes a temperature, its limits and its prices; Models() returns
+// config::ModelsOf(Name()), never a list of its own. Its usage fields map
+// onto Usage through the readers of usage.h. A service that speaks chat
+// completions needs no type of its own: a row with ClientKind::kChat is
+// built by NewChatService (openai_compatible.h).
 #pragma once
 
 #include <chrono>
