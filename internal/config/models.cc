@@ -638,8 +638,17 @@ ModelFacts FactsOf(std::string_view provider, std::string_view model) {
   const ProviderRow* row = FindProvider(provider);
   ModelFacts f;
   f.line = FindModel(provider, model);
+  // A fine-tune ("ft:gpt-4o-mini-2024-07-18:org::id") is called as the
+  // model it was tuned from, and billed at prices of its own: the row's.
+  const ModelLine* tunedFrom = nullptr;
+  if (f.line == nullptr && model.starts_with("ft:")) {
+    const std::string_view base = model.substr(3, model.find(':', 3) - 3);
+    tunedFrom = FindModel(provider, base);
+  }
   if (f.line != nullptr) {
     f.kind = f.line->kind;
+  } else if (tunedFrom != nullptr) {
+    f.kind = tunedFrom->kind;
   } else if (row != nullptr && row->reasoning_by_default) {
     f.kind.reasoning = true;
     f.kind.temperature = false;

@@ -117,6 +117,8 @@ TEST(ModelTableTest, FactsOfAModelOnAService) {
       {"openrouter", "openai/gpt-5.1-codex", C, false, true, true},
       // Unknown models: OpenAI's are taken for reasoning models, others not.
       {"openai", "gpt-9", C, true, false, true},
+      {"openai", "ft:gpt-4o-mini-2024-07-18:acme::a1b2", C, false, true, true},
+      {"openai", "ft:o4-mini-2025-04-16:acme::a1b2", C, true, false, true},
       {"azure", "prod", C, false, true, true},
       {"nosuch", "gpt-9", C, false, true, true},
       // Perplexity takes no tools, whatever the model.

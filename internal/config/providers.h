@@ -81,7 +81,8 @@ struct ProviderRow {
   // What a model's display name takes on after it on this service
   // ("Gemini 2.5 Flash (Vertex)").
   std::string_view name_suffix{};
-  // What a model costs that the model table does not price.
+  // What a model costs that the model table does not price: the prices of
+  // the family the service is mostly used for.
   Prices prices{3, 15};
   // Billed by subscription (Copilot): no call costs anything, whatever the
   // model.
@@ -135,7 +136,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.anthropic.com/v1",
      .client = ClientKind::kAnthropic,
      .model_id = "claude-sonnet-4-5",
-     .prices = {3, 15},
+     .prices = {3, 15, 3.75, 0.30},
      .blurb = "Claude Opus 4.6, Sonnet 4.5, Opus 4.5, Haiku 4.5",
      .login_label = "Anthropic Claude ",
      .login_note = "(Sonnet 4)",
@@ -149,7 +150,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.openai.com/v1",
      .client = ClientKind::kOpenAI,
      .model_id = "gpt-5.1-codex",
-     .prices = {2, 8},
+     .prices = {2, 8, kAsInput, 0.50},
      .reasoning_by_default = true,
      .responses_api = true,
      .blurb = "GPT-5.2, GPT-5.1, o3, o4-mini",
@@ -179,7 +180,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .config_key = "google_api_key",
      .client = ClientKind::kGoogle,
      .model_id = "gemini-2.5-flash",
-     .prices = {0.15, 0.60},
+     .prices = {0.15, 0.60, kAsInput, 0.0375},
      .blurb = "Gemini 3 Flash/Pro, 2.5 Pro/Flash",
      .login_label = "Google Gemini ",
      .login_note = "(Gemini 2.5)",
@@ -235,7 +236,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.deepseek.com/v1",
      .client = ClientKind::kChat,
      .model_id = "deepseek-chat",
-     .prices = {0.14, 0.28},
+     .prices = {0.14, 0.28, kAsInput, 0.014},
      .reasoning_echo = ReasoningEcho::kTextWithToolCalls,
      .blurb = "DeepSeek Chat, Reasoner",
      .login_label = "DeepSeek ",
@@ -347,7 +348,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .client = ClientKind::kBedrock,
      .model_id = "anthropic.claude-sonnet-4-5-20250929-v1:0",
      .name_suffix = " (Bedrock)",
-     .prices = {3, 15},
+     .prices = {3, 15, 3.75, 0.30},
      .blurb = "Claude, Llama via AWS",
      .login_label = "AWS Bedrock ",
      .login_note = "(AWS creds)",
@@ -360,7 +361,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .client = ClientKind::kGoogleVertex,
      .model_id = "gemini-2.5-flash",
      .name_suffix = " (Vertex)",
-     .prices = {0.15, 0.60},
+     .prices = {0.15, 0.60, kAsInput, 0.0375},
      .blurb = "Gemini models via GCP"},
     {.name = "gitlab",
      .display_name = "GitLab Duo",

@@ -370,6 +370,9 @@ TEST(CalculateCostTest, EachKindAtItsPrice) {
            {"deepseek", "deepseek-v9", million, 0.14 + 0.28},
            {"google", "gemini-9", million, 0.15 + 0.60},
            {"google-vertex", "gemini-9", million, 0.15 + 0.60},
+           // ... cache kinds included: an unknown Claude is billed as Sonnet.
+           {"anthropic", "claude-next", cached, 0.013251},
+           {"bedrock", "anthropic.claude-next-v1:0", cached, 0.013251},
            {"xai", "grok-9", {}, 0},
        }) {
     EXPECT_DOUBLE_EQ(calculateCost(c.usage, c.provider, c.model), c.want)

@@ -56,7 +56,9 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
   return out;
 }
 
-bool IsReasoningModel(std::string_view model) { return config::FactsOf({}, model).kind.reasoning; }
+bool IsReasoningModel(std::string_view model) {
+  return config::FactsOf({}, model).kind.reasoning || UsesResponsesAPI(model);
+}
 
 std::optional<Json> ParseArguments(std::string_view text) {
   if (text.empty()) return std::nullopt;

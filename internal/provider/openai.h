@@ -99,7 +99,9 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
 std::vector<ChatMessage> ToolsAsText(const MessageRequest& req);
 // The Responses API client at a chat client's address with its key.
 ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name);
-// One of OpenAI's reasoning models, by the model table (config/models.h).
+// A reasoning model, by the model table (config/models.h), or one served
+// only through the Responses API (UsesResponsesAPI): it takes
+// max_completion_tokens and no temperature.
 bool IsReasoningModel(std::string_view model);
 // The whole chat-completions request for one call. Fails only for a
 // temperature that single precision cannot hold.

@@ -181,7 +181,16 @@ Status ResponsesStreamReader::Event(const Json& ev) {
 }
 
 bool UsesResponsesAPI(std::string_view model) {
-  return config::FactsOf({}, model).kind.api == config::ModelAPI::kResponses;
+  // OpenAI's own model, under whatever service's prefix ("openai/") it is
+  // named.
+  if (auto slash = model.rfind('/'); slash != std::string_view::npos) {
+    model.remove_prefix(slash + 1);
+  }
+  const config::ModelFacts f = config::FactsOf("openai", model);
+  if (f.line != nullptr) return f.kind.api == config::ModelAPI::kResponses;
+  // One the table does not know yet: OpenAI names its Responses-only
+  // models so.
+  return model.find("codex") != std::string_view::npos || model.ends_with("-pro");
 }
 
 Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stream) {
@@ -194,11 +203,8 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
   body["store"] = false;
   if (!req.System.empty()) body["instructions"] = req.System;
   if (req.MaxTokens > 0) body["max_output_tokens"] = req.MaxTokens;
-  // The models served here are mostly reasoning models, which take no
-  // temperature.
-  if (req.Temperature != 0 && config::FactsOf({}, req.Model).kind.temperature) {
-    body["temperature"] = req.Temperature;
-  }
+  // The models served here are reasoning models, which take no temperature.
+  if (req.Temperature != 0 && !IsReasoningModel(req.Model)) body["temperature"] = req.Temperature;
   if (stream) body["stream"] = true;
   if (!req.Tools.empty()) {
     Json tools = Json::array();

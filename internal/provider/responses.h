@@ -35,8 +35,10 @@
 
 namespace nimbo::provider {
 
-// Whether a model is served only through the Responses API, by the model
-// table (config/models.h: the codex and "-pro" models of OpenAI).
+// Whether a model is one OpenAI serves only through the Responses API, with
+// or without a service's "openai/" prefix: by its line of the model table
+// (config/models.h), or for a model the table does not know, by OpenAI's
+// naming of those models (an identifier holding "codex" or ending "-pro").
 bool UsesResponsesAPI(std::string_view model);
 
 // The request body, keys in sorted order.
