@@ -249,8 +249,8 @@ std::string buildPromptWithContext(std::string_view prompt) {
   const Context ctx = Context::Background();
   std::shared_ptr<const git::Repository> repo = git::FindRepository(ctx, wd);
   if (repo->found) {
+    is_repo = true;
     if (auto out = git::ReadOnly(ctx, *repo, {"branch", "--show-current"})) {
-      is_repo = true;
       branch = std::string(platform::TrimSpace(*out));
     }
     if (auto out = git::ReadOnly(ctx, *repo, {"status", "--porcelain"})) {

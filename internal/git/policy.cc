@@ -624,6 +624,9 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
   // The command line.
   Args& a = run.args;
   a = {"--no-pager"};
+  // Asked from a bare repository, or from within a git directory: the
+  // repository judged, named, as it is not found otherwise.
+  if (repo->top.empty()) a.push_back("--git-dir=" + repo->gitDir);
   // A directory the model filled with HEAD, config, objects and refs is
   // otherwise taken for a bare repository, with the configuration it
   // wrote; ext:: runs the command its URL holds.
@@ -642,9 +645,14 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
   a.insert(a.end(), receivePins.begin(), receivePins.end());
   Args callArgs = call.argv;
   if (showDiffOff) {
-    callArgs.insert(
-        callArgs.begin() + static_cast<ptrdiff_t>(std::min(OptionsAt(shape), callArgs.size())),
-        {"--no-ext-diff", "--no-textconv"});
+    // Blame knows no external diff; it converts text all the same.
+    const auto at =
+        callArgs.begin() + static_cast<ptrdiff_t>(std::min(OptionsAt(shape), callArgs.size()));
+    if (call.op == "blame") {
+      callArgs.insert(at, "--no-textconv");
+    } else {
+      callArgs.insert(at, {"--no-ext-diff", "--no-textconv"});
+    }
   }
   if (pushPathWithoutHooks) {
     callArgs.insert(callArgs.begin() + 1, "--receive-pack=" + std::string(kReceiveWithoutHooks));
@@ -665,6 +673,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
 
 std::optional<std::string> ReadOnly(const Context& ctx, const Repository& repo, Args args) {
   Args all = {"--no-pager", "-c", "core.hooksPath=/dev/null", "-c", "safe.bareRepository=explicit"};
+  if (repo.top.empty()) all.push_back("--git-dir=" + repo.gitDir);
   Pins pins(repo.config);
   bool showDiff = false;
   for (const ConfigEntry& e : repo.config.entries) {
@@ -689,17 +698,20 @@ std::optional<std::string> ReadOnly(const Context& ctx, const Repository& repo, 
   Args pinned = pins.Take();
   all.insert(all.end(), pinned.begin(), pinned.end());
   const std::string sub = args.empty() ? std::string() : args.front();
-  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  if (sub == "status" || sub == "diff") {
-    // Git would ask each submodule about its work tree under the
-    // submodule's own configuration, which is not read here; the commits
-    // they are at are compared all the same.
-    all.insert(all.begin() + static_cast<ptrdiff_t>(all.size() - args.size() + 1),
-               "--ignore-submodules=dirty");
-  }
-  if (showDiff && (sub == "diff" || sub == "log" || sub == "show")) {
-    all.insert(all.begin() + static_cast<ptrdiff_t>(all.size() - args.size() + 1),
-               {"--no-ext-diff", "--no-textconv"});
+  if (!args.empty()) {
+    all.push_back(sub);
+    if (sub == "status" || sub == "diff") {
+      // Git would ask each submodule about its work tree under the
+      // submodule's own configuration, which is not read here; the commits
+      // they are at are compared all the same.
+      all.emplace_back("--ignore-submodules=dirty");
+    }
+    if (showDiff && (sub == "diff" || sub == "log" || sub == "show")) {
+      all.emplace_back("--no-ext-diff");
+      all.emplace_back("--no-textconv");
+    }
+    all.insert(all.end(), std::make_move_iterator(args.begin() + 1),
+               std::make_move_iterator(args.end()));
   }
   platform::Command cmd;
   cmd.argv = {"git"};
