@@ -626,7 +626,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
   a = {"--no-pager"};
   // Asked from a bare repository, or from within a git directory: the
   // repository judged, named, as it is not found otherwise.
-  if (repo->top.empty()) a.push_back("--git-dir=" + repo->gitDir);
+  if (repo->found && repo->top.empty()) a.push_back("--git-dir=" + repo->gitDir);
   // A directory the model filled with HEAD, config, objects and refs is
   // otherwise taken for a bare repository, with the configuration it
   // wrote; ext:: runs the command its URL holds.
@@ -673,7 +673,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
 
 std::optional<std::string> ReadOnly(const Context& ctx, const Repository& repo, Args args) {
   Args all = {"--no-pager", "-c", "core.hooksPath=/dev/null", "-c", "safe.bareRepository=explicit"};
-  if (repo.top.empty()) all.push_back("--git-dir=" + repo.gitDir);
+  if (repo.found && repo.top.empty()) all.push_back("--git-dir=" + repo.gitDir);
   Pins pins(repo.config);
   bool showDiff = false;
   for (const ConfigEntry& e : repo.config.entries) {

@@ -45,6 +45,12 @@ int64_t Nanos(const struct timespec& t) {
 Stamp Take(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) {
+    // A directory decides by being there, as this one: what git writes
+    // inside it (a lock, a ref) changes nothing asked here.
+    return {.exists = true, .dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode,
+            .uid = st.st_uid};
+  }
   return {.exists = true,
           .dev = st.st_dev,
           .ino = st.st_ino,
