@@ -217,8 +217,12 @@ Repository Discover(const Context& ctx, const std::string& dir, Stamps& stamps) 
   return repo;
 }
 
+// Kept per directory and environment.
+std::string CacheKey(const std::string& dir, const std::string& env) {
+  return dir + std::string(1, '\0') + env;
+}
+
 struct Kept {
-  std::string env;
   std::shared_ptr<const Repository> repo;
   std::shared_ptr<Stamps> stamps;
   std::shared_ptr<const Submodules> subs;
@@ -227,7 +231,7 @@ struct Kept {
 
 struct Cache {
   platform::Mutex mu;
-  std::map<std::string, Kept> byDir GUARDED_BY(mu);
+  std::map<std::string, Kept> byDir GUARDED_BY(mu);  // by CacheKey
 };
 
 Cache& TheCache() {
@@ -351,8 +355,8 @@ std::shared_ptr<const Repository> FindRepository(const Context& ctx, const std::
   Cache& cache = TheCache();
   {
     platform::MutexLock lock(cache.mu);
-    auto it = cache.byDir.find(dir);
-    if (it != cache.byDir.end() && it->second.env == env && it->second.stamps->Fresh()) {
+    auto it = cache.byDir.find(CacheKey(dir, env));
+    if (it != cache.byDir.end() && it->second.stamps->Fresh()) {
       return it->second.repo;
     }
   }
@@ -370,7 +374,7 @@ std::shared_ptr<const Repository> FindRepository(const Context& ctx, const std::
   std::shared_ptr<const Repository> out = repo;
   if (!ctx.Done() && !repo->configError) {
     platform::MutexLock lock(cache.mu);
-    cache.byDir[dir] = Kept{.env = env, .repo = out, .stamps = std::move(stamps)};
+    cache.byDir[CacheKey(dir, env)] = Kept{.repo = out, .stamps = std::move(stamps)};
   }
   return out;
 }
@@ -381,9 +385,9 @@ std::shared_ptr<const Submodules> FindSubmodules(const Context& ctx, const Repos
   Cache& cache = TheCache();
   {
     platform::MutexLock lock(cache.mu);
-    auto it = cache.byDir.find(repo.dir);
+    auto it = cache.byDir.find(CacheKey(repo.dir, env));
     if (it != cache.byDir.end() && it->second.repo.get() == &repo && it->second.subs &&
-        it->second.env == env && it->second.subStamps->Fresh()) {
+        it->second.subStamps->Fresh()) {
       return it->second.subs;
     }
   }
@@ -393,7 +397,7 @@ std::shared_ptr<const Submodules> FindSubmodules(const Context& ctx, const Repos
   stamps->Close(askedAt);
   if (!ctx.Done() && !subs->error) {
     platform::MutexLock lock(cache.mu);
-    auto it = cache.byDir.find(repo.dir);
+    auto it = cache.byDir.find(CacheKey(repo.dir, env));
     if (it != cache.byDir.end() && it->second.repo.get() == &repo) {
       it->second.subs = subs;
       it->second.subStamps = std::move(stamps);
