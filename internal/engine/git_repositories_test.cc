@@ -479,6 +479,35 @@ TEST_F(GitRepositoriesTest, TheTwoPathDiffInEverySpelling) {
               HasSubstr("+s"));
 }
 
+// What git reads as the repository's configuration or programs is not the
+// file tools' to write with bash denied, whatever its name: a file the
+// configuration includes, a git directory named otherwise.
+TEST_F(GitRepositoriesTest, FilesGitReadsAsConfigurationAreBashsToWrite) {
+  const std::string work = root_.Join("proj");
+  Sh(root_.path(), "git init -q proj && cd proj && printf '[status]\\n\\tshort = true\\n' > "
+                   ".gitconfig && git config --local include.path ../.gitconfig && "
+                   "git init -q --bare vendor/store.git");
+  struct Case {
+    const char* path;
+    bool control;
+  };
+  for (const Case& c : {Case{".gitconfig", true}, Case{"vendor/store.git/config", true},
+                        Case{"vendor/store.git/hooks/pre-receive", true},
+                        Case{"vendor/readme.txt", false}, Case{"src/.gitconfig", false}}) {
+    SCOPED_TRACE(c.path);
+    const Json write = {{"path", c.path}, {"content", "[core]\n\tfsmonitor = ./x\n"}};
+    const std::vector<agent::PermissionRule> denied = {
+        {"*", "*", "allow"}, {"bash", "*", "deny"}};
+    auto def = registry_.Get("write");
+    const PermissionVerdict v = judgeToolCall(denied, "write", def.get(), write, work);
+    EXPECT_EQ(v.Denied(), c.control);
+    if (c.control) {
+      EXPECT_EQ(v.Why(), fmt::format("rule bash * deny, on {}", c.path));
+    }
+    EXPECT_FALSE(judgeToolCall({{"*", "*", "allow"}}, "write", def.get(), write, work).Denied());
+  }
+}
+
 // With bash denied a read runs with the repository's programs off and says
 // which; nothing it stores changes.
 TEST_F(GitRepositoriesTest, ReadsRunWithTheRepositorysProgramsOff) {

@@ -71,8 +71,10 @@ std::optional<bool> ConfigEntry::Bool() const {
   return ParseBool(value);
 }
 
-Result<Config> ReadConfig(const Context& ctx, const std::string& dir) {
-  auto out = ListOutput(Ask(ctx, dir, {"config", "-z", "--show-scope", "--show-origin", "--list"}));
+Result<Config> ReadConfig(const Context& ctx, const std::string& dir, const std::string& gitDir) {
+  std::vector<std::string> args = {"config", "-z", "--show-scope", "--show-origin", "--list"};
+  if (!gitDir.empty()) args.insert(args.begin(), "--git-dir=" + gitDir);
+  auto out = ListOutput(Ask(ctx, dir, std::move(args)));
   if (!out) return std::unexpected(out.error());
   Config cfg;
   cfg.entries = ParseList(*out);

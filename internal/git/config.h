@@ -46,8 +46,11 @@ struct Config {
 
 // The configuration git started in `dir` reads, every scope (`git config
 // --list`, which starts no program). Outside any repository only the
-// user's scopes.
-Result<Config> ReadConfig(const Context& ctx, const std::string& dir);
+// user's scopes. `gitDir`, the absolute git directory git finds there
+// (empty for none), makes every file named absolute: git names those it
+// found by itself from the directory it moved to.
+Result<Config> ReadConfig(const Context& ctx, const std::string& dir,
+                          const std::string& gitDir = "");
 
 // The settings of the given files and what they include, all taken as the
 // repository's (a submodule's configuration, a remote repository's). One

@@ -364,7 +364,7 @@ std::shared_ptr<const Repository> FindRepository(const Context& ctx, const std::
   auto stamps = std::make_shared<Stamps>();
   auto repo = std::make_shared<Repository>(Discover(ctx, dir, *stamps));
   AddUserFiles(*stamps);
-  if (auto cfg = ReadConfig(ctx, dir)) {
+  if (auto cfg = ReadConfig(ctx, dir, repo->found ? repo->gitDir : std::string())) {
     repo->config = std::move(*cfg);
     AddConfigFiles(*stamps, repo->config);
   } else {

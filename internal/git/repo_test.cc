@@ -61,23 +61,24 @@ TEST_F(FindRepositoryTest, KeptUntilAFileThatDecidesThemChanges) {
   ASSERT_TRUE(first->found);
   EXPECT_EQ(first->top, root_.Join("proj"));
   EXPECT_EQ(first->gitDir, root_.Join("proj/.git"));
-  EXPECT_EQ(Find("proj/sub"), first);
+  EXPECT_EQ(Find("proj/sub").get(), first.get());
   // What git writes as it works (an index, a ref, a lock come and gone)
   // decides nothing asked here.
   Sh("git -C proj commit -q --allow-empty -m b && touch proj/sub/f && git -C proj add sub/f");
-  EXPECT_EQ(Find("proj/sub"), first);
+  EXPECT_EQ(Find("proj/sub").get(), first.get());
 
   struct Change {
     const char* what;
     std::string script;
     std::function<void(const Repository&)> check;
+    bool settled = true;  // made once what was asked last had aged
   };
   const std::vector<Change> changes = {
       {"the repository's configuration", "git -C proj config x.y 1",
        [](const Repository& r) { EXPECT_EQ(Value(r, "x.y"), "1"); }},
       // The same length, written within the same moment.
       {"the same key again at once", "git -C proj config x.y 2",
-       [](const Repository& r) { EXPECT_EQ(Value(r, "x.y"), "2"); }},
+       [](const Repository& r) { EXPECT_EQ(Value(r, "x.y"), "2"); }, /*settled=*/false},
       {"an include that names no file yet",
        "git -C proj config include.path ../extra && printf '[x]\\n\\tz = 3\\n' > proj/extra",
        [](const Repository& r) { EXPECT_EQ(Value(r, "x.z"), "3"); }},
@@ -97,9 +98,15 @@ TEST_F(FindRepositoryTest, KeptUntilAFileThatDecidesThemChanges) {
   auto last = first;
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
+    if (c.settled) {
+      // Kept as asked, so that only the change itself tells.
+      Settle();
+      last = Find("proj/sub");
+      ASSERT_EQ(Find("proj/sub").get(), last.get());
+    }
     Sh(c.script);
     const auto now = Find("proj/sub");
-    EXPECT_NE(now, last);
+    EXPECT_NE(now.get(), last.get());
     c.check(*now);
     last = now;
   }
@@ -115,7 +122,7 @@ TEST_F(FindRepositoryTest, TheEnvironmentIsPartOfTheQuestion) {
     const auto other = Find("proj");
     EXPECT_EQ(other->gitDir, root_.Join("other.git"));
   }
-  EXPECT_EQ(Find("proj"), plain);
+  EXPECT_EQ(Find("proj").get(), plain.get());
 }
 
 // Outside any repository: not found, and the user's configuration read.
