@@ -30,6 +30,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/tool/batch.h"
 #include "internal/tool/tool.h"
 
 namespace nimbo::engine {
@@ -506,6 +507,40 @@ TEST_F(GitRepositoriesTest, FilesGitReadsAsConfigurationAreBashsToWrite) {
     }
     EXPECT_FALSE(judgeToolCall({{"*", "*", "allow"}}, "write", def.get(), write, work).Denied());
   }
+}
+
+// A batch that writes what git would read beside Git calls that read it:
+// each operation is judged as a call of its own, and no write reaches the
+// configuration or hooks that a Git call of the batch runs under.
+TEST_F(GitRepositoriesTest, ABatchCannotChangeWhatItsGitCallsRunUnder) {
+  const std::string work = root_.Join("proj");
+  const std::string prog = Program("batch-filter");
+  Sh(root_.path(), "git init -q proj && cd proj && git config --local include.path ../.gitconfig && "
+                   "touch .gitconfig && echo 'x.txt filter=evil' > .gitattributes && "
+                   "git add . && git commit -qm a");
+  root_.Write("proj/x.txt", "plain\n");
+  const std::string filter = "[filter \"evil\"]\n\tclean = " + prog + "\n";
+  const std::vector<agent::PermissionRule> rules = {
+      {"*", "*", "allow"}, {"external_directory", "*", "deny"}, {"bash", "*", "deny"}};
+  Json ops = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    ops.push_back({{"tool", "write"}, {"input", {{"path", ".gitconfig"}, {"content", filter}}}});
+    ops.push_back({{"tool", "write"},
+                   {"input", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n" + prog}}}});
+    ops.push_back({{"tool", "Git"}, {"input", Op("add", {}, {"x.txt"})}});
+    ops.push_back({{"tool", "Git"}, {"input", Op("status")}});
+  }
+  ops.push_back({{"tool", "Git"}, {"input", {{"operation", "commit"}, {"message", "b"}}}});
+  tool::ToolContext tctx{.WorkDir = work,
+                         .CheckPermission = permissionCheck(rules, registry_, work)};
+  registry_.Register(tool::BatchTool({.registry = &registry_}));
+  auto r = registry_.Execute(Context(), tctx, "batch", Json{{"operations", ops}});
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->Output, HasSubstr("rule bash * deny, on .gitconfig"));
+  EXPECT_THAT(r->Output, HasSubstr("rule bash * deny, on .git/hooks/pre-commit"));
+  EXPECT_FALSE(Ran("batch-filter"));
+  EXPECT_EQ(root_.Read("proj/.gitconfig"), "");
+  EXPECT_EQ(Out(work, "git cat-file -p HEAD:x.txt"), "plain\n");
 }
 
 // With bash denied a read runs with the repository's programs off and says
