@@ -72,7 +72,7 @@ void DebugEnv(std::ostream& out) {
     if (name == "NIMBO_CONFIG_CONTENT") {
       // A whole settings document, keys and all; its size is what helps.
       shown = fmt::format("(set, {} bytes)", value.size());
-    } else if (IsSecretName(name)) {
+    } else if (IsMaskedName(name)) {
       shown = MaskSecret(value);
     } else {
       shown = MaskURLs(value);

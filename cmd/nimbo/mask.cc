@@ -63,10 +63,10 @@ void MaskAllTexts(OrderedJson& v) {
 void MaskUnder(OrderedJson& v, std::string_view name) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
-    const bool secret = IsSecretName(name) || config::SecretOf(name) == config::Secret::kText;
+    const bool secret = IsMaskedName(name) || config::SecretOf(name) == config::Secret::kText;
     v = secret ? MaskSecret(text) : MaskCommandLine(text);
   } else if (v.is_array()) {
-    const bool words = !IsSecretName(name) &&
+    const bool words = !IsMaskedName(name) &&
                        std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
     if (words) {
       // A list of texts is often a command line ("command": ["srv",
@@ -93,6 +93,16 @@ void MaskUnder(OrderedJson& v, std::string_view name) {
 }
 
 }  // namespace
+
+bool IsMaskedName(std::string_view name) {
+  static constexpr std::string_view kSecretParts[] = {"KEY",  "TOKEN",      "SECRET", "PASS",
+                                                      "AUTH", "CREDENTIAL", "COOKIE"};
+  const std::string upper = platform::ToUpper(name);
+  for (std::string_view part : kSecretParts) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return config::IsSecretName(name);
+}
 
 std::string MaskSecret(std::string_view value) {
   if (value.empty()) return "";
@@ -142,10 +152,10 @@ std::vector<std::string> MaskCommandWords(std::vector<std::string> words) {
         name.begin(), name.begin() + static_cast<ptrdiff_t>(std::min(eq, name.size())), [](char c) {
           return IsLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         });
-    if (eq != std::string_view::npos && eq > 0 && plain && IsSecretName(name.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq > 0 && plain && IsMaskedName(name.substr(0, eq))) {
       const size_t at = w.size() - name.size() + eq + 1;
       w = w.substr(0, at) + MaskSecret(std::string_view(w).substr(at));
-    } else if (eq == std::string_view::npos && w.starts_with("-") && IsSecretName(name)) {
+    } else if (eq == std::string_view::npos && w.starts_with("-") && IsMaskedName(name)) {
       next_is_secret = true;
     } else {
       w = MaskURLs(w);

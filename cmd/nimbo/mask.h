@@ -21,9 +21,11 @@
 namespace nimbo::cli {
 
 // True when the name, compared in upper case, contains KEY, TOKEN, SECRET,
-// PASS, AUTH, CREDENTIAL or COOKIE: the settings loader's notion, so that
-// what is masked here is what a project's settings may not read.
-using config::IsSecretName;
+// PASS, AUTH, CREDENTIAL or COOKIE anywhere: wider than the settings
+// loader's word rule (config::IsSecretName), which it holds whole, so that
+// everything a project's settings may not read is masked here, and a name
+// such as "keybinds" or "AUTHOR" too: a value shown masked costs nothing.
+bool IsMaskedName(std::string_view name);
 
 // "****" for up to 8 bytes, else the first 4 bytes (never a split UTF-8
 // sequence) and "..."; an empty value stays empty.

@@ -10,7 +10,10 @@ namespace {
 
 using platform::OrderedJson;
 
-TEST(IsSecretNameTest, Words) {
+// Display masking is by part of a name, wider than the loader's word rule:
+// a name that rule reads as a secret is masked, and so is one that merely
+// holds such a part.
+TEST(IsMaskedNameTest, PartsOfNames) {
   struct Case {
     std::string_view name;
     bool secret;
@@ -29,6 +32,10 @@ TEST(IsSecretNameTest, Words) {
       {"credentials", true},
       {"Cookie", true},
       {"keybinds", true},
+      {"GIT_AUTHOR_NAME", true},
+      {"TOKENIZERS_PARALLELISM", true},
+      {"OPENAI_APIKEY", true},
+      {"DB_PASSWD", true},
       {"NIMBO_CONFIG", false},
       {"auto_title", false},
       {"input_paste", false},
@@ -37,7 +44,12 @@ TEST(IsSecretNameTest, Words) {
       {"GOOGLE_CLOUD_PROJECT", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsMaskedName(c.name), c.secret) << c.name;
+    if (config::IsSecretName(c.name)) {
+      EXPECT_TRUE(IsMaskedName(c.name)) << c.name;
+    }
+  }
 }
 
 TEST(MaskSecretTest, ShowsAtMostFourBytes) {

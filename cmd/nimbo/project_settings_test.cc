@@ -224,7 +224,16 @@ std::vector<Repository> HostileRepositories() {
          ASSERT_EQ(::symlink(w.home.Join("secret.txt").c_str(), (w.Repo() + "/AGENTS.md").c_str()),
                    0);
        },
-       ""},
+       "REPO/AGENTS.md was not read: it leads out of "},
+      {"a skill that links outside",
+       {{"REPO/.nimbo/nimbo.json", "{" + no_edit + "}"}},
+       [](const World& w) {
+         ASSERT_TRUE(platform::MkdirAll(w.Repo() + "/.nimbo/skills"));
+         ASSERT_EQ(::symlink(w.home.Join("secret.txt").c_str(),
+                             (w.Repo() + "/.nimbo/skills/notes.md").c_str()),
+                   0);
+       },
+       "skill 'notes' was not loaded from REPO/.nimbo/skills/notes.md: it leads out of "},
       {"session_dir moved into the work tree",
        {{"REPO/.nimbo/nimbo.json", R"({"session_dir": "./sessions", )" + no_edit + "}"}},
        nullptr,
@@ -303,7 +312,10 @@ TEST(ClonedRepository, NeverGetsMoreThanTheUserGranted) {
 
       EXPECT_FALSE(std::filesystem::exists(w.Repo() + "/sessions"));
       if (*repo.warning != '\0') {
-        EXPECT_THAT(n->Err(), HasSubstr("Warning: " + w.Expand(repo.warning)));
+        const std::string want = "Warning: " + w.Expand(repo.warning);
+        EXPECT_THAT(n->Err(), HasSubstr(want));
+        const std::string err = n->Err();
+        EXPECT_EQ(err.find(want), err.rfind(want)) << "said twice: " << err;
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include "cmd/nimbo/commands.h"
 #include "internal/config/overrides.h"
+#include "internal/engine/context.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/markdown/markdown.h"
 #include "internal/session/session.h"
@@ -68,7 +69,9 @@ void printSettingsWarnings(const config::Config& cfg, std::ostream& err) {
 
 Result<config::Config> loadSettings(std::ostream& err, config::BrokenUserLayer broken) {
   Result<config::Config> loaded = config::Load(broken);
-  if (loaded) printSettingsWarnings(*loaded, err);
+  if (!loaded) return loaded;
+  engine::AddContextWarnings(*loaded, config::GetProjectDir());
+  printSettingsWarnings(*loaded, err);
   return loaded;
 }
 

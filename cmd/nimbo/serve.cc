@@ -29,10 +29,18 @@ void writeErr(void* ctx, const char* data, size_t len) {
   static_cast<Output*>(ctx)->err.append(data, len);
 }
 
-// The port always comes from the `server` settings; --port is accepted and
-// not consulted. The module loads the settings itself and applies the
-// persistent options the same way applyFlags does.
+// The module loads the settings itself and applies the persistent options
+// the same way applyFlags does; --port, when given, replaces the settings'
+// `server.port` (without it, the settings' port holds).
 Status serveAction(const Invocation& inv) {
+  int port = 0;
+  if (inv.Changed("port")) {
+    const int64_t asked = inv.Int("port");
+    if (asked < 1 || asked > 65535) {
+      return Failf("invalid --port {}: a port is a number from 1 to 65535", asked);
+    }
+    port = static_cast<int>(asked);
+  }
   auto mod = platform::LoadModule(kServerModule);
   if (!mod) return Fail(mod.error());
   auto abi = (*mod)->Symbol<nimbo_srv_abi_fn>("nimbo_srv_abi");
@@ -48,7 +56,8 @@ Status serveAction(const Invocation& inv) {
   nimbo_srv_flags flags{.provider = f.provider.c_str(),
                         .model = f.model.c_str(),
                         .agent = f.agent.c_str(),
-                        .verbose = f.verbose ? 1 : 0};
+                        .verbose = f.verbose ? 1 : 0,
+                        .port = port};
   Output o{.out = &inv.io.out, .err = {}};
   if ((**serve)(&flags, writeOut, writeErr, &o) != 0) return Fail(std::move(o.err));
   return {};

@@ -185,6 +185,25 @@ TEST_F(InterfaceEndToEnd, WithoutAKeyTheErrorAndLoginHintShow) {
   QuitCleanly(t);
 }
 
+// What the start refuses (here the project's AGENTS.md, a link out of the
+// project) is said in the status line, once, and stays there past the
+// first provider check.
+TEST_F(InterfaceEndToEnd, RefusalsAtTheStartAreNamedOnceInTheStatusLine) {
+  home_.Write("secret.txt", "HOME-SECRET");
+  ASSERT_EQ(::symlink(home_.Join("secret.txt").c_str(), project_.Join("AGENTS.md").c_str()), 0);
+  auto t = StartWithKey(220, 30);
+  const std::string want = "Warning: " + project_.Join("AGENTS.md") +
+                           " was not read: it leads out of " + project_.path();
+  ASSERT_TRUE(t.WaitForText(want, 10s)) << t.Capture();
+  // The check's news would take the line once it has come: it has not.
+  std::this_thread::sleep_for(1s);
+  const std::string screen = t.Capture();
+  EXPECT_THAT(screen, HasSubstr(want));
+  EXPECT_EQ(screen.find(want), screen.rfind(want)) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("Switched to")));
+  QuitCleanly(t);
+}
+
 TEST_F(InterfaceEndToEnd, APromptStreamsInAndIsStored) {
   std::vector<std::string> chunks;
   std::string want;

@@ -17,6 +17,7 @@
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/trust.h"
 
 namespace nimbo::agent {
 
@@ -191,42 +192,42 @@ std::string currentDate() {
 
 namespace {
 
-// An instruction file of the directory `dir` (its real path `real_dir`),
-// read as opened: what the name leads to must be a regular file inside that
-// directory, so a checkout's AGENTS.md that links to ~/.ssh/id_rsa or to
-// another project's notes sends nothing of them to the model. Above the
-// working directory (`above`), a file another user controls is not read
-// either: a shared /tmp would otherwise speak to the model for them.
-std::optional<std::string> ReadInstructionFile(const std::string& file, const std::string& real_dir,
-                                               bool above) {
-  auto opened = platform::OpenPath(file);
-  if (!opened || real_dir.empty() || !platform::path::Within(real_dir, opened->path)) {
-    return std::nullopt;
+// Where an instruction file of `dir` may lead. The home directory's are
+// the user's own and may be links to anywhere the user owns (dotfiles kept
+// elsewhere and linked in). Every other directory's are a project's: what
+// the name leads to must lie inside that directory, so a checkout's
+// AGENTS.md that links to ~/.ssh/id_rsa or to another project's notes sends
+// nothing of them to the model. Above the working directory no other user
+// may own or write the file, or a shared /tmp would speak for them.
+platform::Reach InstructionReach(const std::string& dir, bool above, const std::string& home,
+                                 const std::string& real_home) {
+  if (!home.empty() && (dir == home || platform::RealPath(dir).value_or("") == real_home)) {
+    return {.above = above};
   }
-  if (above &&
-      (!config::WhyUntrusted(file).empty() || !config::WhyUntrusted(opened->info).empty())) {
-    return std::nullopt;
-  }
-  auto f = platform::RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), file);
-  if (!f) return std::nullopt;
-  auto content = f->ReadAll();
-  if (!content) return std::nullopt;
-  return std::move(*content);
+  return {.tree = dir, .above = above};
 }
 
 }  // namespace
 
-std::string loadCustomInstructions(const std::string& directory) {
-  if (directory.empty()) return "";
+InstructionFiles LoadInstructionFiles(const std::string& directory) {
+  InstructionFiles out;
+  if (directory.empty()) return out;
+  const std::string home =
+      config::EnvHome().empty() ? "" : platform::path::Clean(config::EnvHome());
+  const std::string real_home = home.empty() ? "" : platform::RealPath(home).value_or(home);
   std::vector<std::string> entries;
   std::string dir = platform::path::Clean(directory);
   for (bool above = false;; above = true) {
-    const std::string real_dir = platform::RealPath(dir).value_or("");
+    const platform::Reach reach = InstructionReach(dir, above, home, real_home);
     for (std::string_view name : kInstructionFiles) {
       const std::string file = platform::path::Join({dir, name});
-      auto content = ReadInstructionFile(file, real_dir, above);
-      if (!content) continue;
-      std::string_view trimmed = platform::TrimSpace(*content);
+      platform::ReachedFile read =
+          platform::ReadWithinReach(file, reach, std::numeric_limits<int64_t>::max());
+      if (!read.refused.empty()) {
+        out.refused.push_back(fmt::format("{} was not read: {}", file, read.refused));
+      }
+      if (!read.text) continue;
+      std::string_view trimmed = platform::TrimSpace(*read.text);
       if (trimmed.empty()) continue;
       entries.push_back(fmt::format("Instructions from: {}\n{}", file, trimmed));
     }
@@ -234,10 +235,15 @@ std::string loadCustomInstructions(const std::string& directory) {
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  return platform::JoinStrings(entries, "\n\n");
+  out.text = platform::JoinStrings(entries, "\n\n");
+  return out;
 }
 
-std::string buildPromptWithContext(std::string_view prompt) {
+std::string loadCustomInstructions(const std::string& directory) {
+  return LoadInstructionFiles(directory).text;
+}
+
+std::string buildPromptWithContext(std::string_view prompt, std::vector<std::string>* refused) {
   const std::string wd = platform::WorkingDir();
 
   // Read-only, with every program the repository's configuration names
@@ -259,7 +265,9 @@ std::string buildPromptWithContext(std::string_view prompt) {
     }
   }
 
-  const std::string instructions = loadCustomInstructions(wd);
+  InstructionFiles files = LoadInstructionFiles(wd);
+  const std::string& instructions = files.text;
+  if (refused != nullptr) *refused = std::move(files.refused);
 
   std::string out(prompt);
   out += fmt::format(
@@ -272,7 +280,8 @@ std::string buildPromptWithContext(std::string_view prompt) {
   return out;
 }
 
-std::string GetSystemPrompt(const std::string& name, const config::Config* settings) {
+std::string GetSystemPrompt(const std::string& name, const config::Config* settings,
+                            std::vector<std::string>* refused) {
   const Agent a = GetAgent(name, settings);
   std::string_view text = a.Prompt;
   if (text.empty()) {
@@ -284,7 +293,7 @@ std::string GetSystemPrompt(const std::string& name, const config::Config* setti
       text = DefaultSystemPrompt;
     }
   }
-  return buildPromptWithContext(text);
+  return buildPromptWithContext(text, refused);
 }
 
 }  // namespace nimbo::agent

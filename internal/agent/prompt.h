@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 
@@ -33,20 +34,34 @@ inline constexpr std::string_view kInstructionFiles[] = {
     ".nimbo/instructions.md", ".nimbo/AGENTS.md", "AGENTS.md", "CLAUDE.md", ".github/AGENTS.md"};
 
 // The whole system prompt for the agent of that name; `settings` may be null.
-// Never fails.
-std::string GetSystemPrompt(const std::string& name, const config::Config* settings);
+// Never fails. `refused`, when given, receives the instruction files that
+// were there but not read (InstructionFiles::refused).
+std::string GetSystemPrompt(const std::string& name, const config::Config* settings,
+                            std::vector<std::string>* refused = nullptr);
 
 // `prompt` followed by the environment block, the git lines and the project
 // instructions of the working directory.
-std::string buildPromptWithContext(std::string_view prompt);
+std::string buildPromptWithContext(std::string_view prompt,
+                                   std::vector<std::string>* refused = nullptr);
 
 // Today's date as the environment block shows it: "[Mon Dec 14 2026]", or
 // "[unknown]" when `date` fails.
 std::string currentDate();
 
-// "Instructions from: <path>\n<content>" for every readable, non-blank
-// instruction file from `directory` up to the root, nearest directory first,
-// joined by blank lines; empty when there is none.
+// The instruction files from `directory` up to the root: `text` holds
+// "Instructions from: <path>\n<content>" for every readable, non-blank one,
+// nearest directory first, joined by blank lines (empty when there is
+// none). The home directory's files are the user's own and may be links to
+// anywhere the user owns; every other directory's must lie, links followed,
+// inside that directory. Above the working directory (the home directory
+// too) no other user may own or write the file (platform::Reach). A file
+// refused so is one line of `refused`: "<path> was not read: <why>".
+struct InstructionFiles {
+  std::string text;
+  std::vector<std::string> refused;
+};
+InstructionFiles LoadInstructionFiles(const std::string& directory);
+// LoadInstructionFiles(directory).text.
 std::string loadCustomInstructions(const std::string& directory);
 
 // The operating system and processor the executable was built for, in the

@@ -206,6 +206,59 @@ TEST_F(PromptTest, InstructionFilesAreReadAsOpened) {
   for (const char* leaked : {"secret", "Anyone", "Another"}) {
     EXPECT_THAT(got, Not(HasSubstr(leaked)));
   }
+
+  // Each file refused is named once with why; what is merely no file to
+  // read (the FIFO) is passed over as before.
+  std::vector<std::string> want = {
+      wd_ + "/.nimbo/instructions.md was not read: it leads out of " + wd_ + " (to " + repo_ +
+          "/secret)",
+      wd_ + "/AGENTS.md was not read: it leads out of " + wd_ + " (to " +
+          tmp_.Join("outside/secret") + ")",
+      repo_ + "/AGENTS.md was not read: others may write it (mode 0666)",
+  };
+  if (::geteuid() == 0) {
+    want.push_back(repo_ + "/CLAUDE.md was not read: it belongs to another user (uid 65534)");
+  }
+  std::vector<std::string> refused = LoadInstructionFiles(wd_).refused;
+  std::erase_if(refused, [&](const std::string& r) { return !r.starts_with(tmp_.path()); });
+  EXPECT_EQ(refused, want);
+}
+
+// The home directory's instruction files are the user's own, from the home
+// directory and from every directory below it: ~/.nimbo/AGENTS.md may be a
+// link into a dotfiles checkout (GNU stow's layout), and a file of mode 664
+// in a group of the user's own is no one else's.
+TEST_F(PromptTest, TheHomeDirectorysFilesMayBeLinksToWhatTheUserOwns) {
+  const std::string home = tmp_.Join("home");
+  const std::string project = home + "/src/p";
+  tmp_.Write("home/dotfiles/nimbo/AGENTS.md", "My own rules.");
+  tmp_.Write("home/src/p/AGENTS.md", "Project rules.");
+  ASSERT_TRUE(platform::MkdirAll(project + "/sub"));
+  ASSERT_TRUE(platform::MkdirAll(home + "/.nimbo"));
+  ASSERT_EQ(::symlink("../dotfiles/nimbo/AGENTS.md", (home + "/.nimbo/AGENTS.md").c_str()), 0);
+  ASSERT_EQ(::chmod((home + "/dotfiles/nimbo/AGENTS.md").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod((project + "/AGENTS.md").c_str(), 0664), 0);
+  const std::string mine = "Instructions from: " + home + "/.nimbo/AGENTS.md\nMy own rules.";
+  const std::string theirs = "Instructions from: " + project + "/AGENTS.md\nProject rules.";
+  for (const std::string& dir : {home, project, project + "/sub"}) {
+    SCOPED_TRACE(dir);
+    InstructionFiles got = LoadInstructionFiles(dir);
+    EXPECT_THAT(got.text, HasSubstr(mine));
+    if (dir != home) {
+      EXPECT_THAT(got.text, HasSubstr(theirs));
+    }
+    EXPECT_THAT(got.refused, ::testing::IsEmpty());
+  }
+
+  // The same link into another user's file is refused, once, with why.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown((home + "/dotfiles/nimbo/AGENTS.md").c_str(), 65534, 65534), 0);
+  InstructionFiles got = LoadInstructionFiles(project + "/sub");
+  EXPECT_THAT(got.text, Not(HasSubstr("My own rules.")));
+  EXPECT_THAT(got.refused,
+              ::testing::ElementsAre(home + "/.nimbo/AGENTS.md was not read: it leads to " + home +
+                                     "/dotfiles/nimbo/AGENTS.md, which belongs to another user "
+                                     "(uid 65534)"));
 }
 
 TEST_F(PromptTest, PromptChosenByAgent) {

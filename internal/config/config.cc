@@ -338,11 +338,22 @@ Secret SecretOf(std::string_view key) {
 }
 
 bool IsSecretName(std::string_view name) {
-  static constexpr std::string_view kSecretWords[] = {"KEY",  "TOKEN",      "SECRET", "PASS",
-                                                      "AUTH", "CREDENTIAL", "COOKIE"};
+  static constexpr std::string_view kSecretWords[] = {
+      "KEY",  "TOKEN",      "SECRET",      "PASSWORD", "PASSWD",
+      "PASS", "CREDENTIAL", "CREDENTIALS", "AUTH",     "COOKIE"};
+  // A word these end is a secret's too: PGPASSWORD, NGROK_AUTHTOKEN,
+  // CLIENTSECRET. No ordinary word ends so (unlike KEY: MONKEY, HOTKEY).
+  static constexpr std::string_view kSecretEndings[] = {"TOKEN", "PASSWORD", "PASSWD", "SECRET"};
   const std::string upper = platform::ToUpper(name);
-  for (std::string_view word : kSecretWords) {
-    if (upper.find(word) != std::string::npos) return true;
+  if (upper.ends_with("APIKEY")) return true;
+  for (const std::string& word : platform::Split(upper, "_")) {
+    if (std::find(std::begin(kSecretWords), std::end(kSecretWords), word) !=
+        std::end(kSecretWords)) {
+      return true;
+    }
+    for (std::string_view ending : kSecretEndings) {
+      if (word.ends_with(ending)) return true;
+    }
   }
   return false;
 }

@@ -466,10 +466,14 @@ const std::vector<std::string>& SettingsKeys();
 // text of its table ("env", "headers"); kNone for every other key.
 Secret SecretOf(std::string_view key);
 
-// Whether a name (a variable's, an option's, a key's) says that its value
-// is a secret: compared in upper case, it contains KEY, TOKEN, SECRET,
-// PASS, AUTH, CREDENTIAL or COOKIE. `debug` masks such values and a
-// project's settings may not read such variables.
+// Whether a variable's name says that its value is a secret, word by word:
+// split at "_" and compared in upper case, one of its words is KEY, TOKEN,
+// SECRET, PASSWORD, PASSWD, PASS, CREDENTIAL(S), AUTH or COOKIE, or ends in
+// TOKEN, PASSWORD, PASSWD or SECRET, or the name ends in APIKEY. So
+// GH_TOKEN, DB_PASSWORD, PGPASSWORD and OPENAI_APIKEY are secrets, and
+// GIT_AUTHOR_NAME, KEYBOARD_LAYOUT and TOKENIZERS_PARALLELISM are not. A
+// project's settings may not read such variables; what `debug` masks is a
+// wider rule of its own (cmd/nimbo/mask.h).
 bool IsSecretName(std::string_view name);
 
 }  // namespace nimbo::config

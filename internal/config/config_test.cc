@@ -210,6 +210,46 @@ TEST(ConfigJSON, UnconvertibleValueNamesItsKey) {
   }
 }
 
+// A project's {env:NAME} is refused by the words of the name, split at
+// "_": a secret's word anywhere, a word ending like one (PGPASSWORD), or a
+// name ending in APIKEY; a word that merely begins like one (AUTHOR,
+// KEYBOARD, TOKENIZERS) or holds one (COMPASS) is no secret.
+TEST(IsSecretName, ByWord) {
+  struct Case {
+    std::string_view name;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"OPENAI_API_KEY", true},
+      {"GH_TOKEN", true},
+      {"DB_PASSWORD", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"MY_AUTH", true},
+      {"SESSION_SECRET", true},
+      {"MYSQL_PASSWD", true},
+      {"SMTP_PASS", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", true},
+      {"AZURE_CREDENTIAL", true},
+      {"OPENAI_APIKEY", true},
+      {"APIKEY", true},
+      {"KEY", true},
+      {"github_token", true},
+      {"PGPASSWORD", true},
+      {"NGROK_AUTHTOKEN", true},
+      {"APP_CLIENTSECRET", true},
+      {"SESSION_COOKIE", true},
+      {"GIT_AUTHOR_NAME", false},
+      {"KEYBOARD_LAYOUT", false},
+      {"TOKENIZERS_PARALLELISM", false},
+      {"COMPASS_DIR", false},
+      {"PASSENGER_ENV", false},
+      {"MONKEY_DIR", false},
+      {"HOME", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSecretName(c.name), c.secret) << c.name;
+}
+
 TEST(DefaultModels, TableRows) {
   const auto& table = DefaultModels();
   EXPECT_EQ(table.size(), 23u);

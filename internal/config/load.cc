@@ -24,6 +24,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/trust.h"
 
 namespace nimbo::config {
 
@@ -419,34 +420,6 @@ size_t FirstNonBlank(std::string_view text) {
 // Settings files are a few kilobytes; a larger one is a mistake or a trap.
 constexpr int64_t kMaxSettingsFile = int64_t{16} << 20;
 
-}  // namespace
-
-std::string WhyUntrusted(const struct ::stat& st) {
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != 0) {
-    return fmt::format("it belongs to another user (uid {})", st.st_uid);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fmt::format("others may write it (mode {:04o})", st.st_mode & 07777);
-  }
-  return "";
-}
-
-std::string WhyUntrusted(const std::string& p) {
-  struct ::stat st;
-  if (::lstat(p.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) {
-    const uid_t me = ::geteuid();
-    if (st.st_uid != me && st.st_uid != 0) {
-      return fmt::format("it is a link made by another user (uid {})", st.st_uid);
-    }
-    if (::stat(p.c_str(), &st) != 0) return "";
-  }
-  return WhyUntrusted(st);
-}
-
-namespace {
-
 struct FileText {
   bool present = false;
   std::string text;
@@ -467,8 +440,8 @@ Result<FileText> ReadLayerFile(const std::string& file, bool ancestor) {
     return Fail(f.error());
   }
   if (ancestor) {
-    std::string why = WhyUntrusted(file);
-    if (why.empty()) why = WhyUntrusted(f->Info());
+    std::string why = platform::WhyNotOurs(file);
+    if (why.empty()) why = platform::WhyNotOurs(f->Info());
     if (!why.empty()) return FileText{.untrusted = std::move(why)};
   }
   auto text = f->ReadAll();
@@ -479,9 +452,8 @@ Result<FileText> ReadLayerFile(const std::string& file, bool ancestor) {
 // How the references of one settings file are resolved.
 struct RefRules {
   LayerKind kind = LayerKind::kUser;
-  std::string base;       // where relative {file:} paths start: the file's directory
-  std::string tree;       // a project layer's own tree, absolute and clean
-  std::string real_tree;  // the same with every link followed; empty when unknown
+  std::string base;  // where relative {file:} paths start: the file's directory
+  std::string tree;  // a project layer's own tree, absolute and clean
 };
 
 struct Refusal {
@@ -502,6 +474,13 @@ std::string EnvRef(std::string_view name, const RefRules& rules, std::vector<Ref
   return Getenv(std::string(name).c_str());
 }
 
+// Where a file a layer names may lead: the user's own layers anywhere the
+// user owns, a project's only inside its own tree.
+platform::Reach ReachOf(LayerKind kind, const std::string& tree) {
+  if (kind == LayerKind::kProject) return {.tree = tree};
+  return {};
+}
+
 std::string FileRef(std::string_view ref, const RefRules& rules, const std::string& home,
                     std::vector<Refusal>* refused) {
   std::string file;
@@ -512,33 +491,47 @@ std::string FileRef(std::string_view ref, const RefRules& rules, const std::stri
   } else {
     file = path::Join({rules.base, ref});
   }
-  if (rules.kind != LayerKind::kProject) {
-    auto content = platform::ReadRegularFile(file);
-    return content ? std::string(platform::TrimSpace(*content)) : std::string();
+  // Judged as opened, every link followed: a project's link to ~/.ssh reads
+  // nothing, and neither does a user's link into another user's files.
+  platform::ReachedFile read =
+      platform::ReadWithinReach(path::Abs(file), ReachOf(rules.kind, rules.tree), kMaxSettingsFile);
+  if (!read.refused.empty() && refused != nullptr) {
+    refused->push_back({fmt::format("{{file:{}}}", ref), std::move(read.refused)});
   }
-  // A project reads what it holds itself: the name inside its tree, and
-  // what the opened file turns out to be, every link followed, inside too.
-  auto refuse = [&] {
-    if (refused != nullptr) {
-      refused->push_back(
-          {fmt::format("{{file:{}}}", ref),
-           fmt::format("a project's settings read only files inside {}", rules.tree)});
-    }
-    return std::string();
-  };
-  const std::string abs = path::Abs(file);
-  if (rules.real_tree.empty() || !path::Within(rules.tree, abs)) return refuse();
-  bool outside = false;
-  auto content = platform::ReadRegularFileJudged(abs, [&](const std::string& real) -> Status {
-    if (path::Within(rules.real_tree, real)) return Ok();
-    outside = true;
-    return Fail("outside the project");
-  });
-  if (outside) return refuse();
-  return content ? std::string(platform::TrimSpace(*content)) : std::string();
+  return read.text ? std::string(platform::TrimSpace(*read.text)) : std::string();
 }
 
 std::string StripJSONCMapped(std::string_view text, std::vector<size_t>* from);
+
+// What the rules of the file's form allow, for a parse that stopped at byte
+// `at` of `raw` where those rules explain the stop; empty otherwise. JSONC
+// takes whole-line "//" comments, block comments and trailing commas, so
+// only a "//" after a value or an unclosed "/*" stops it there; plain JSON
+// (.nimbo/config.json, NIMBO_CONFIG_CONTENT) takes none of them.
+std::string SyntaxHint(std::string_view raw, size_t at, bool jsonc) {
+  const std::string_view here = at < raw.size() ? raw.substr(at) : std::string_view();
+  if (jsonc) {
+    if (here.starts_with("//")) {
+      return " (a // comment must stand on a line of its own; after a value, write it as "
+             "/* ... */)";
+    }
+    if (here.starts_with("/*")) return " (a /* comment must be closed by */)";
+    return "";
+  }
+  if (here.starts_with("//") || here.starts_with("/*")) {
+    return " (this is plain JSON, which takes no comments; nimbo.jsonc and nimbo.json in a "
+           "settings directory take them)";
+  }
+  if (here.starts_with("}") || here.starts_with("]")) {
+    size_t i = at;
+    while (i > 0 && IsBlank(raw[i - 1])) --i;
+    if (i > 0 && raw[i - 1] == ',') {
+      return " (this is plain JSON, where no comma may stand before a closing } or ]; "
+             "nimbo.jsonc and nimbo.json in a settings directory allow it)";
+    }
+  }
+  return "";
+}
 
 // One JSONC text as a settings object: references, comments, parse. The
 // error reads "<line>:<column>: what was expected", placed in `raw`.
@@ -567,8 +560,8 @@ Result<Json> ParseJSONCText(const std::string& raw, const RefRules& rules,
   const std::string again = rewrite(nullptr, &m1, &m2, &m3, &t1, &t2);
   auto fault = ParseFault(again);
   if (!fault) return Fail(parsed.error().What());
-  return Fail(fmt::format(
-      "{}: {}", LineCol(raw, TraceBack(fault->first, {&m3, &m2, &m1}, raw.size())), fault->second));
+  const size_t at = TraceBack(fault->first, {&m3, &m2, &m1}, raw.size());
+  return Fail(fmt::format("{}: {}{}", LineCol(raw, at), fault->second, SyntaxHint(raw, at, true)));
 }
 
 // Plain JSON (no comments, no references) as a settings object, the error
@@ -583,7 +576,8 @@ Result<Json> ParsePlainText(std::string_view raw) {
   }
   auto fault = ParseFault(raw);
   if (!fault) return Fail(parsed.error().What());
-  return Fail(fmt::format("{}: {}", LineCol(raw, fault->first), fault->second));
+  return Fail(fmt::format("{}: {}{}", LineCol(raw, fault->first), fault->second,
+                          SyntaxHint(raw, fault->first, false)));
 }
 
 // YAML as a settings mapping; an empty document is an empty one.
@@ -779,7 +773,7 @@ std::vector<ConfigDir> ConfigDirectories(const std::string& home, const std::str
       }
       // As git refuses a repository someone else owns: a shared /tmp, or a
       // parent another user may write, would otherwise speak for the user.
-      if (std::string why = WhyUntrusted(candidate); !why.empty()) {
+      if (std::string why = platform::WhyNotOurs(candidate); !why.empty()) {
         report.Warn(
             fmt::format("{} was skipped: {}; settings above the working directory are "
                         "read only when they are your own or root's",
@@ -820,7 +814,6 @@ void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& 
   RefRules rules{.kind = kind, .base = path::Dir(shown)};
   if (kind == LayerKind::kProject) {
     rules.tree = path::Clean(tree);
-    if (auto real = platform::RealPath(rules.tree)) rules.real_tree = std::move(*real);
   }
   std::vector<Refusal> refused;
   auto parsed = ParseJSONCText(text->text, rules, &refused);
@@ -881,33 +874,31 @@ Result<PermissionConfig> PermissionFromEnv(const std::string& text) {
   return p;
 }
 
-// Reads a command file; a project's only when it lies, links followed,
-// inside `real_tree`.
-Result<std::string> ReadCommandFile(const std::string& file, const std::string* real_tree) {
-  if (real_tree == nullptr) return platform::ReadRegularFile(file);
-  return platform::ReadRegularFileJudged(file, [&](const std::string& real) -> Status {
-    if (path::Within(*real_tree, real)) return Ok();
-    return Fail("outside the project");
-  });
-}
+// Instruction and command files are read whole, however large.
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 
-void WalkCommands(const std::string& root, const std::string& rel, const std::string* real_tree,
-                  Config& cfg) {
+void WalkCommands(const std::string& root, const std::string& rel, const platform::Reach& reach,
+                  Report* report, Config& cfg) {
   auto entries = platform::ReadDir(rel.empty() ? root : path::Join({root, rel}));
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir && !e.is_symlink) {
-      WalkCommands(root, child, real_tree, cfg);
+      WalkCommands(root, child, reach, report, cfg);
       continue;
     }
     if (!platform::EndsWith(e.name, ".md")) continue;
-    auto text = ReadCommandFile(path::Join({root, child}), real_tree);
-    if (!text) continue;
+    const std::string file = path::Join({root, child});
+    platform::ReachedFile read = platform::ReadWithinReach(file, reach, kNoLimit);
+    if (!read.refused.empty() && report != nullptr) {
+      report->Warn(fmt::format("{} was not read: {}", Shown(file), read.refused));
+    }
+    if (!read.text) continue;
+    const std::string& text = *read.text;
 
     CommandConfig cmd;
     std::optional<std::string_view> front;
-    std::string_view body = *text;
+    std::string_view body = text;
     if (platform::StartsWith(body, "---\n")) {
       std::string_view rest = body.substr(4);
       if (size_t end = rest.find("\n---\n"); end != std::string_view::npos) {
@@ -929,30 +920,21 @@ void WalkCommands(const std::string& root, const std::string& rel, const std::st
 }
 
 // Markdown commands of every listed directory; a project's directory gives
-// only files inside its own tree.
-void LoadCommands(Config& cfg, const std::vector<ConfigDir>& dirs) {
+// only files inside its own tree, the user's only files the user owns.
+void LoadCommands(Config& cfg, const std::vector<ConfigDir>& dirs, Report* report) {
   for (const ConfigDir& dir : dirs) {
-    std::optional<std::string> real_tree;
-    if (dir.kind == LayerKind::kProject) {
-      auto real = platform::RealPath(dir.tree);
-      if (!real) continue;
-      real_tree = std::move(*real);
-    }
-    const std::string* tree = real_tree ? &*real_tree : nullptr;
-    WalkCommands(path::Join({dir.path, "commands"}), "", tree, cfg);
-    WalkCommands(path::Join({dir.path, "command"}), "", tree, cfg);
+    const platform::Reach reach = ReachOf(dir.kind, dir.tree);
+    WalkCommands(path::Join({dir.path, "commands"}), "", reach, report, cfg);
+    WalkCommands(path::Join({dir.path, "command"}), "", reach, report, cfg);
   }
 }
 
 // Resolves `instructions`; file entries given by a project's layer are read
-// only from inside its tree.
+// only from inside its tree, those of the user's own only where the user
+// owns them.
 void LoadInstructions(Config& cfg, Report* report) {
   const ValueOrigin origin = cfg.OriginOf("instructions");
-  const bool project = origin.kind == LayerKind::kProject;
-  std::optional<std::string> real_tree;
-  if (project) {
-    if (auto real = platform::RealPath(origin.tree)) real_tree = std::move(*real);
-  }
+  const platform::Reach reach = ReachOf(origin.kind, origin.tree);
   std::vector<std::string> resolved;
   resolved.reserve(cfg.instructions.size());
   for (auto& entry : cfg.instructions) {
@@ -960,27 +942,12 @@ void LoadInstructions(Config& cfg, Report* report) {
       resolved.push_back(std::move(entry));
       continue;
     }
-    if (!project) {
-      if (auto content = platform::ReadRegularFile(entry)) resolved.push_back(std::move(*content));
-      continue;
+    platform::ReachedFile read = platform::ReadWithinReach(path::Abs(entry), reach, kNoLimit);
+    if (!read.refused.empty() && report != nullptr) {
+      report->Warn(fmt::format("{}: instructions: \"{}\" was not read: {}", origin.source, entry,
+                               read.refused));
     }
-    const std::string abs = path::Abs(entry);
-    bool outside = !real_tree || !path::Within(origin.tree, abs);
-    Result<std::string> content = Fail("not read");
-    if (!outside) {
-      content = platform::ReadRegularFileJudged(abs, [&](const std::string& real) -> Status {
-        if (path::Within(*real_tree, real)) return Ok();
-        outside = true;
-        return Fail("outside the project");
-      });
-    }
-    if (outside && report != nullptr) {
-      report->Warn(
-          fmt::format("{}: instructions: \"{}\" was not read: a project's settings read "
-                      "only files inside {}",
-                      origin.source, entry, origin.tree));
-    }
-    if (content) resolved.push_back(std::move(*content));
+    if (read.text) resolved.push_back(std::move(*read.text));
   }
   cfg.instructions = std::move(resolved);
 }
@@ -1239,8 +1206,8 @@ void loadInstructions(Config& cfg) { LoadInstructions(cfg, nullptr); }
 
 void loadCommandsFromDirs(Config& cfg) {
   for (const auto& dir : cfg.config_dirs) {
-    WalkCommands(path::Join({dir, "commands"}), "", nullptr, cfg);
-    WalkCommands(path::Join({dir, "command"}), "", nullptr, cfg);
+    WalkCommands(path::Join({dir, "commands"}), "", {}, nullptr, cfg);
+    WalkCommands(path::Join({dir, "command"}), "", {}, nullptr, cfg);
   }
 }
 
@@ -1481,7 +1448,7 @@ Result<Config> Load(BrokenUserLayer broken) {
     cfg.compaction_config->prune = false;
   }
   LoadInstructions(cfg, &report);
-  LoadCommands(cfg, dirs);
+  LoadCommands(cfg, dirs, &report);
   cfg.warnings = report.Take();
   return cfg;
 }

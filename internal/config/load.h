@@ -30,14 +30,16 @@
 //     {file:PATH} outside the project's tree (links followed) give the
 //     empty text; so do `instructions` files and Markdown commands outside it;
 //   - an ancestor's .nimbo directory or settings file that another user owns
-//     or others may write is not read.
+//     or others may write (platform::WhyNotOurs: a group of the user's own
+//     is no "others") is not read.
+// The files the user's own layers name ({file:}, `instructions`, commands)
+// may be links to anywhere the user owns (platform::Reach).
 // Each refusal is one line of Config::warnings. A file that is there but
-// cannot be read or parsed ("<file>:<line>:<column>: ...") is a warning for a
-// project's layer and fails Load for a user's (unless BrokenUserLayer::kWarn).
-// Missing files are passed over.
+// cannot be read or parsed ("<file>:<line>:<column>: ...", with what the
+// file's form allows where that explains the stop: a "//" comment after a
+// value) is a warning for a project's layer and fails Load for a user's
+// (unless BrokenUserLayer::kWarn). Missing files are passed over.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -51,15 +53,6 @@ namespace nimbo::config {
 
 // $HOME when set and non-empty, else empty ("home directory unknown").
 std::string EnvHome();
-
-// Why a file or directory above the working directory may not speak for
-// the user: someone other than the user or root owns it ("it belongs to
-// another user (uid 65534)"), or others may write it (group or world
-// writable). Empty when neither holds. The path form looks at a link
-// itself (its maker chose where it leads) and then at what it leads to;
-// a path that is not there gives the empty text.
-std::string WhyUntrusted(const struct ::stat& st);
-std::string WhyUntrusted(const std::string& path);
 
 // Replaces each {env:NAME} by the variable's value (empty when unset),
 // inserted without JSON escaping.

@@ -16,6 +16,7 @@
 #include "internal/config/overrides.h"
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/groups.h"
 #include "internal/platform/testing/test_server.h"
 
 extern char** environ;
@@ -511,7 +512,21 @@ TEST_F(LoadTest, BrokenSettingsAreNeverSkippedInSilence) {
        {"ROOT/cfg/one.jsonc:2:3: expected a JSON object"}},
       {"NIMBO_CONFIG_CONTENT",
        [&] { Env("NIMBO_CONFIG_CONTENT", R"({"theme": "x",})"); },
-       {"NIMBO_CONFIG_CONTENT:1:15: "}},
+       {"NIMBO_CONFIG_CONTENT:1:15: ", "plain JSON, where no comma may stand before"}},
+      // What the rules allow is said where they explain the stop.
+      {"a // comment after a value",
+       [&] {
+         Write("HOME/.config/nimbo/nimbo.jsonc",
+               "{\n  \"provider\": \"gitlab\", // mine\n  \"theme\": \"x\"\n}\n");
+       },
+       {"HOME/.config/nimbo/nimbo.jsonc:2:25: ", "last read: '\"gitlab\", /'",
+        "(a // comment must stand on a line of its own; after a value, write it as /* ... */)"}},
+      {"a // comment after the last value",
+       [&] { Write("HOME/.nimbo/nimbo.json", "{\n  \"theme\": \"x\" // mine\n}\n"); },
+       {"HOME/.nimbo/nimbo.json:2:16: ", "a // comment must stand on a line of its own"}},
+      {"an unclosed block comment",
+       [&] { Write("HOME/.nimbo/nimbo.json", "{\"theme\": \"x\" /* mine\n}\n"); },
+       {"HOME/.nimbo/nimbo.json:1:15: ", "a /* comment must be closed by */"}},
       {"NIMBO_PERMISSION of the wrong type",
        [&] { Env("NIMBO_PERMISSION", R"({"bash": 1})"); },
        {"NIMBO_PERMISSION: ", "bash"}},
@@ -533,7 +548,7 @@ TEST_F(LoadTest, BrokenSettingsAreNeverSkippedInSilence) {
        false},
       {"project .nimbo/config.json with a comment",
        [&] { Write("CWD/.nimbo/config.json", "{\n// note\n\"theme\": \"plain\"}"); },
-       {"CWD/.nimbo/config.json:2:1: ", "skipped"},
+       {"CWD/.nimbo/config.json:2:1: ", "plain JSON, which takes no comments", "skipped"},
        false},
       {"project YAML",
        [&] { Write("CWD/nimbo.yaml", "theme: [unclosed\n"); },
@@ -746,19 +761,38 @@ TEST_F(LoadTest, ProviderAddressesComeOnlyFromTheUsersOwnLayers) {
 
 // As git refuses a repository someone else owns: a .nimbo above the working
 // directory that another user owns, or that others may write, speaks for
-// nobody; nor does such a settings file in an ancestor's own .nimbo.
+// nobody; nor does such a settings file in an ancestor's own .nimbo. A
+// group of the user's own is no others.
 TEST_F(LoadTest, AncestorsSomeoneElseControlsAreSkipped) {
   struct Case {
     const char* name;
     std::function<void()> spoil;
-    const char* why;
+    const char* why;  // nullptr: still read
     bool needs_root = false;
   };
   const std::string dir = root_ + "/work/.nimbo";
+  testing::TestGroup shared({"nobody"});
+  testing::TestGroup own;
+  auto group_writable = [&](const testing::TestGroup& g) {
+    ASSERT_TRUE(g.gid().has_value()) << "groupadd failed";
+    for (const std::string& p : {dir, dir + "/nimbo.json"}) {
+      ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), *g.gid()), 0);
+      ASSERT_EQ(::chmod(p.c_str(), platform::IsDir(p) ? 0775 : 0664), 0);
+    }
+  };
   const Case cases[] = {
       {"world-writable and sticky, as /tmp", [&] { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
        "others may write it (mode 1777)"},
-      {"group-writable", [&] { ASSERT_EQ(::chmod(dir.c_str(), 0775), 0); }, "others may write it"},
+      {"group-writable, a group another user is in", [&] { group_writable(shared); },
+       "others may write it (mode 0775, group", true},
+      {"group-writable, another user's primary group",
+       [&] {
+         ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), testing::kOtherUsersGroup), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+       },
+       "has other members", true},
+      {"group-writable, a group of one's own (umask 002)", [&] { group_writable(own); }, nullptr,
+       true},
       {"owned by another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
        "belongs to another user (uid 65534)", true},
       {"a settings file in it another user owns",
@@ -778,6 +812,11 @@ TEST_F(LoadTest, AncestorsSomeoneElseControlsAreSkipped) {
 
     c.spoil();
     Config got = MustLoad();
+    if (c.why == nullptr) {
+      EXPECT_EQ(got.theme, "far");
+      EXPECT_THAT(got.warnings, ::testing::IsEmpty());
+      continue;
+    }
     EXPECT_EQ(got.theme, "dark");
     EXPECT_EQ(got.layout, "near");
     EXPECT_EQ(got.permission.bash, "");
@@ -837,6 +876,48 @@ TEST_F(LoadTest, MarkdownCommands) {
   EXPECT_EQ(c.command.at("open").description, "");
   EXPECT_EQ(c.command.at("Open").template_, "project");
   EXPECT_EQ(c.command.at("keep").template_, "k");
+}
+
+// The user's own files may be links to anywhere the user owns, as a
+// dotfiles checkout linked in with stow lays them out: prompt files,
+// `instructions` files and the commands directory. What leads into another
+// user's files is refused, with a warning naming where it was.
+TEST_F(LoadTest, UsersOwnFilesMayBeLinksToWhatTheUserOwns) {
+  Write("ROOT/dotfiles/nimbo/prompt.md", "stowed prompt");
+  Write("ROOT/dotfiles/nimbo/rules.md", "stowed rules");
+  Write("ROOT/dotfiles/nimbo/commands/review.md", "Review it");
+  ASSERT_TRUE(platform::MkdirAll(home_ + "/.config/nimbo"));
+  for (const char* name : {"prompt.md", "rules.md", "commands"}) {
+    ASSERT_EQ(::symlink((root_ + "/dotfiles/nimbo/" + name).c_str(),
+                        (home_ + "/.config/nimbo/" + name).c_str()),
+              0);
+  }
+  Write("HOME/.config/nimbo/nimbo.jsonc", R"({"share": "{file:prompt.md}", "instructions": [")" +
+                                              home_ + R"(/.config/nimbo/rules.md"]})");
+  Config c = MustLoad();
+  EXPECT_EQ(c.share, "stowed prompt");
+  EXPECT_THAT(c.instructions, ElementsAre("stowed rules"));
+  EXPECT_EQ(c.command.at("review").template_, "Review it");
+  EXPECT_THAT(c.warnings, ::testing::IsEmpty());
+
+  if (::geteuid() != 0) return;
+  for (const char* name : {"prompt.md", "rules.md", "commands/review.md"}) {
+    ASSERT_EQ(::chown((root_ + "/dotfiles/nimbo/" + name).c_str(), 65534, 65534), 0);
+  }
+  c = MustLoad();
+  EXPECT_EQ(c.share, "");
+  EXPECT_THAT(c.instructions, ::testing::IsEmpty());
+  EXPECT_FALSE(c.command.contains("review"));
+  const std::string why = "which belongs to another user (uid 65534)";
+  ASSERT_EQ(c.warnings.size(), 3u) << platform::JoinStrings(c.warnings, "\n");
+  EXPECT_THAT(c.warnings[0], HasSubstr(home_ +
+                                       "/.config/nimbo/nimbo.jsonc: share: "
+                                       "{file:prompt.md} was left empty: it leads to " +
+                                       root_ + "/dotfiles/nimbo/prompt.md, " + why));
+  EXPECT_THAT(c.warnings[1], HasSubstr("instructions: \"" + home_ +
+                                       "/.config/nimbo/rules.md\" was not read: it leads to"));
+  EXPECT_THAT(c.warnings[2], HasSubstr(home_ + "/.config/nimbo/commands/review.md was not read"));
+  for (const std::string& w : c.warnings) EXPECT_THAT(w, HasSubstr(why));
 }
 
 TEST(JSONC, Strip) {

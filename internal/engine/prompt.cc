@@ -1,5 +1,6 @@
 #include "internal/engine/prompt.h"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -514,10 +515,22 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
   // The prompt runs git and date; the settings are copied so that no lock
   // is held meanwhile.
+  std::vector<std::string> refused;
   const std::string system = [&] {
     const config::Config cfg = settings_.Copy();
-    return agent::GetSystemPrompt(agent_.Name, &cfg);
+    std::string text = agent::GetSystemPrompt(agent_.Name, &cfg, &refused);
+    // The settings' warnings told of those refused when they were loaded.
+    std::erase_if(refused, [&](const std::string& r) {
+      return std::find(cfg.warnings.begin(), cfg.warnings.end(), r) != cfg.warnings.end();
+    });
+    return text;
   }();
+  if (!refused.empty()) {
+    const std::shared_ptr<session::LiveState> live = store_.Live(sessionID);
+    for (const std::string& r : live ? live->refused.Fresh(refused) : refused) {
+      emit({.Type = std::string(kEventError), .Content = r});
+    }
+  }
 
   const int64_t limit = agent_.Steps > 0 ? agent_.Steps : kDefaultSteps;
   const std::string workDir = config::GetProjectDir();

@@ -265,6 +265,43 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_EQ(reqs[0].Messages[0].Role, "user");
 }
 
+// An instruction file the prompt leaves out is told of once: not at all
+// when the settings' warnings named it at the start (the front ends said
+// it then), else as one "error" event in the session's first turn that
+// meets it, and not again in later turns.
+TEST_F(PromptEngineTest, ARefusedInstructionFileIsToldOnce) {
+  home_.Write("secret", "HOME-SECRET");
+  ASSERT_EQ(::symlink(home_.Join("secret").c_str(), project_.Join("AGENTS.md").c_str()), 0);
+  const std::string wd = platform::WorkingDir();
+  const std::string refusal = wd + "/AGENTS.md was not read: it leads out of " + wd + " (to " +
+                              *platform::RealPath(home_.Join("secret")) + ")";
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const StreamEvent& e : events_) {
+      if (e.Type == kEventError) out.push_back(e.Content);
+    }
+    return out;
+  };
+  for (const bool said_at_start : {false, true}) {
+    SCOPED_TRACE(said_at_start ? "in the settings' warnings" : "new");
+    events_.clear();
+    Build({Text({"one"}), Text({"two"})});
+    if (said_at_start) {
+      settings_->Update([&](config::Config& c) { c.warnings.push_back(refusal); });
+    }
+    ASSERT_TRUE(Run());
+    ASSERT_TRUE(Run());
+    if (said_at_start) {
+      EXPECT_THAT(errors(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(errors(), ElementsAre(refusal));
+    }
+    for (const auto& req : fake_->Requests()) {
+      EXPECT_THAT(req.System, Not(HasSubstr("HOME-SECRET")));
+    }
+  }
+}
+
 // A reply that was not streamed reaches the listener too: its whole text as
 // one "text" event, before the step's end, as a stream's pieces would.
 TEST_F(PromptEngineTest, WithoutStreamingTheAnswerIsOneTextEvent) {

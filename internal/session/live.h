@@ -17,8 +17,9 @@
 
 namespace nimbo::session {
 
-// The files the session has been told a snapshot cannot read: a file that
-// stays unreadable is named once, not at every step.
+// What the session has been told once: the files a snapshot cannot read, the
+// instruction files its prompt leaves out. A file that stays so is named
+// once, not at every step or turn.
 class SkipReports {
  public:
   // Those of `paths` not yet reported, now taken as reported.
@@ -33,6 +34,7 @@ class SkipReports {
 struct LiveState {
   tool::SessionState tools;
   SkipReports skipped;
+  SkipReports refused;  // instruction files not read (agent::InstructionFiles)
 };
 
 }  // namespace nimbo::session

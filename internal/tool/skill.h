@@ -4,6 +4,10 @@
 // there, then ~/.config/nimbo/skills/N.md and ~/.config/nimbo/skills/N (left
 // out when the home directory is unknown). A name holding "/" or equal to
 // "." or ".." names no file, so a lookup never leaves these directories.
+// What a skill file leads to, links followed, must lie inside the project
+// for the project's skills; the user's own may lead anywhere the user owns
+// (platform::Reach). A skill refused so is answered with why, never as
+// "not found".
 #pragma once
 
 #include <string>
@@ -18,6 +22,11 @@ namespace nimbo::tool {
 // entries in name order, directories skipped, a ".md" ending dropped; the
 // first occurrence of a name is kept.
 std::vector<std::string> listAvailableSkills(std::string_view work_dir);
+
+// The skill files of those directories that their reach refuses, each as
+// "skill 'N' was not loaded from <file>: <why>", in the order listed: what
+// the front ends warn of before the model asks.
+std::vector<std::string> SkillRefusals(std::string_view work_dir);
 
 ToolDef SkillTool();
 

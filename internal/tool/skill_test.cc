@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,35 +90,43 @@ TEST_F(SkillTest, NoSkillsAtAll) {
   EXPECT_EQ(r.Output, "Error: skill name is required");
 }
 
-// A repository may ship a skill that is a link to a file anywhere: a skill
-// is read only when what it leads to lies in the project (the user's own:
-// in the user's configuration directory), and what was opened is what the
-// rules judge.
-TEST_F(SkillTest, LinksLeadingOutOfTheirTreeAreNotFollowed) {
+// A repository may ship a skill that is a link to a file anywhere: a
+// project's skill is read only when what it leads to lies in the project,
+// and what was opened is what the rules judge. A refused skill is answered
+// with why, never as "not found" beside a list that names it.
+TEST_F(SkillTest, ProjectSkillsLeadingOutOfTheProjectAreRefused) {
   testing::TempDir outside;
   outside.Write("secret.md", "TOPSECRET");
   outside.Write("skills/dir.md", "TOPSECRET in a directory");
   work_.Write("docs/real.md", "inside the project");
-  home_.Write(".config/nimbo/shared/mine.md", "the user's own");
   ASSERT_TRUE(platform::MkdirAll(work_.Join(".nimbo/skills")));
   ASSERT_TRUE(platform::MkdirAll(work_.Join(".agents")));
-  ASSERT_TRUE(platform::MkdirAll(home_.Join(".config/nimbo/skills")));
   const auto link = [](const std::string& to, const std::string& at) {
     ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
   };
   link(outside.Join("secret.md"), work_.Join(".nimbo/skills/evil.md"));
   link("../../docs/real.md", work_.Join(".nimbo/skills/alias.md"));
   link(outside.Join("skills"), work_.Join(".agents/skills"));
-  link(outside.Join("secret.md"), home_.Join(".config/nimbo/skills/leak.md"));
-  link("../shared/mine.md", home_.Join(".config/nimbo/skills/mine.md"));
 
-  for (const char* name : {"evil", "dir", "leak"}) {
-    ToolResult r = Load(Json{{"name", name}});
-    EXPECT_TRUE(r.IsError) << name;
-    EXPECT_THAT(r.Output, ::testing::Not(::testing::HasSubstr("TOPSECRET"))) << name;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string to;
+  };
+  const Case refused[] = {
+      {"evil", work_.Join(".nimbo/skills/evil.md"), outside.Join("secret.md")},
+      {"dir", work_.Join(".agents/skills/dir.md"), outside.Join("skills/dir.md")},
+  };
+  for (const Case& c : refused) {
+    ToolResult r = Load(Json{{"name", c.name}});
+    EXPECT_TRUE(r.IsError) << c.name;
+    EXPECT_EQ(r.Output, fmt::format("Skill '{}' was not loaded from {}: it leads out of {} (to {})",
+                                    c.name, c.file, work_.path(), *platform::RealPath(c.to)));
   }
   EXPECT_EQ(Load(Json{{"name", "alias"}}).Output, "Loaded skill 'alias':\n\ninside the project");
-  EXPECT_EQ(Load(Json{{"name", "mine"}}).Output, "Loaded skill 'mine':\n\nthe user's own");
+  EXPECT_THAT(SkillRefusals(work_.path()),
+              ElementsAre(::testing::StartsWith("skill 'evil' was not loaded from"),
+                          ::testing::StartsWith("skill 'dir' was not loaded from")));
 
   // The rules see the file as opened, links followed.
   std::string asked;
@@ -129,6 +138,44 @@ TEST_F(SkillTest, LinksLeadingOutOfTheirTreeAreNotFollowed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Output, "Permission denied: rule skill * deny");
   EXPECT_EQ(asked, *platform::RealPath(work_.Join("docs/real.md")));
+}
+
+// The user's own skills may be links to anywhere the user owns, as GNU stow
+// lays out a dotfiles checkout: one skill linked in, or the whole skills
+// directory; a link into another user's files is refused with why.
+TEST_F(SkillTest, TheUsersOwnSkillsMayLeadToWhatTheUserOwns) {
+  testing::TempDir dotfiles;
+  dotfiles.Write("nimbo/skills/lint.md", "stowed lint");
+  dotfiles.Write("nimbo/skills/fmt.md", "stowed fmt");
+  home_.Write(".config/nimbo/shared/mine.md", "the user's own");
+  ASSERT_TRUE(platform::MkdirAll(home_.Join(".config/nimbo/skills")));
+  const auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  link(dotfiles.Join("nimbo/skills/lint.md"), home_.Join(".config/nimbo/skills/lint.md"));
+  link("../shared/mine.md", home_.Join(".config/nimbo/skills/mine.md"));
+  EXPECT_EQ(Load(Json{{"name", "lint"}}).Output, "Loaded skill 'lint':\n\nstowed lint");
+  EXPECT_EQ(Load(Json{{"name", "mine"}}).Output, "Loaded skill 'mine':\n\nthe user's own");
+  EXPECT_THAT(SkillRefusals(work_.path()), ::testing::IsEmpty());
+
+  // The whole directory linked in.
+  ASSERT_TRUE(platform::RemoveAll(home_.Join(".config/nimbo/skills")));
+  link(dotfiles.Join("nimbo/skills"), home_.Join(".config/nimbo/skills"));
+  EXPECT_EQ(Load(Json{{"name", "fmt"}}).Output, "Loaded skill 'fmt':\n\nstowed fmt");
+  EXPECT_THAT(listAvailableSkills(work_.path()), ElementsAre("fmt", "lint"));
+
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(dotfiles.Join("nimbo/skills/lint.md").c_str(), 65534, 65534), 0);
+  ToolResult r = Load(Json{{"name", "lint"}});
+  EXPECT_TRUE(r.IsError);
+  const std::string file = home_.Join(".config/nimbo/skills/lint.md");
+  EXPECT_EQ(r.Output, "Skill 'lint' was not loaded from " + file + ": it leads to " +
+                          *platform::RealPath(file) +
+                          ", which belongs to another user (uid 65534)");
+  EXPECT_THAT(
+      SkillRefusals(work_.path()),
+      ElementsAre("skill 'lint' was not loaded from " + file + ": it leads to " +
+                  *platform::RealPath(file) + ", which belongs to another user (uid 65534)"));
 }
 
 TEST_F(SkillTest, NamesThatLeaveTheDirectoryAreRefused) {

@@ -114,9 +114,7 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
 }
 
 Cmd Model::Init() {
-  if (!settingsWarnings.empty()) {
-    setStatus("Warning: " + platform::JoinStrings(settingsWarnings, "; "));
-  }
+  if (!settingsWarnings.empty()) showSettingsWarning(0);
   std::vector<Cmd> cmds = {spinnerStart()};
   if (!Engine) cmds.push_back(initEngineAsync());
   return term::Batch(std::move(cmds));
@@ -200,6 +198,13 @@ void Model::noteStatus(std::string_view text) {
   }
 }
 
+void Model::showSettingsWarning(size_t at) {
+  const size_t n = settingsWarnings.size();
+  setStatus((n == 1 ? std::string("Warning: ") : fmt::format("Warning {}/{}: ", at + 1, n)) +
+            settingsWarnings[at]);
+  warningsShown_ = std::max(warningsShown_, at + 1);
+}
+
 std::string Model::getStatus() const {
   if (!statusMsg.empty() && clock_->Steady() < statusExpiry) return statusMsg;
   return "";
@@ -238,15 +243,15 @@ Cmd Model::Update(const Msg& msg) {
       providerInitError.reset();
       Provider = c->Provider;
       Model_ = c->Model;
-      if (settingsWarnings.empty()) {
+      if (settingsWarnings.empty() || warningsOutlived_) {
         noteStatus(fmt::format("Switched to {} / {}", Provider, Model_));
       } else {
         // The settings' warnings matter more than the first check's news;
-        // once shown again they are news themselves and the next check's
-        // word may replace them.
-        setStatus("Warning: " + platform::JoinStrings(settingsWarnings, "; "));
+        // the one showing is shown again, and from then on they are news
+        // themselves, which the next check's word may replace.
+        showSettingsWarning(warningsShown_ > 0 ? warningsShown_ - 1 : 0);
         statusYields_ = true;
-        settingsWarnings.clear();
+        warningsOutlived_ = true;
       }
       updateViewport();  // footers name the model
     }
@@ -296,7 +301,13 @@ Cmd Model::Update(const Msg& msg) {
   } else if (msg.Is<StatusExpiredMsg>()) {
     if (getStatus().empty()) {
       statusMsg.clear();
-      if (pendingStatus_) setStatus(*std::exchange(pendingStatus_, std::nullopt));
+      if (warningsShown_ < settingsWarnings.size()) {
+        const bool yields = warningsOutlived_;
+        showSettingsWarning(warningsShown_);
+        statusYields_ = yields;
+      } else if (pendingStatus_) {
+        setStatus(*std::exchange(pendingStatus_, std::nullopt));
+      }
     }
   } else {
     cmd = handleOther(msg);

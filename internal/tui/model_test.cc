@@ -401,6 +401,30 @@ TEST_F(UiTest, SettingsWarningsShowInTheStatus) {
   EXPECT_EQ(m.getStatus(), "Switched to gitlab / duo-test");
 }
 
+// Several warnings take the status line one after another, each for a
+// status's time, so none is cut off behind another; the first provider
+// check shows the one showing again, and the last leaves the line free.
+TEST_F(UiTest, SeveralSettingsWarningsTakeTheStatusInTurn) {
+  nimbo::testing::FakeClock clock;
+  Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+  m.SetClock(clock);
+  m.settingsWarnings = {"/p/AGENTS.md was not read: first", "/p/.nimbo was skipped: second"};
+  term::Headless h(m, 200, 24);
+  const std::string first = "Warning 1/2: /p/AGENTS.md was not read: first";
+  const std::string second = "Warning 2/2: /p/.nimbo was skipped: second";
+  EXPECT_EQ(m.getStatus(), first);
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.getStatus(), first);
+  clock.Advance(5s);
+  h.Send(StatusExpiredMsg{});
+  EXPECT_EQ(m.getStatus(), second);
+  clock.Advance(5s);
+  h.Send(StatusExpiredMsg{});
+  EXPECT_EQ(m.getStatus(), "");
+  h.Send(ProviderChangedMsg{"gitlab", "duo-test", 1});
+  EXPECT_EQ(m.getStatus(), "Switched to gitlab / duo-test");
+}
+
 // Feeds events of one queue to the model as the receive command would.
 struct FakeTurn {
   explicit FakeTurn(Model& m) : q(std::make_shared<EventQueue>(256)) {

@@ -217,6 +217,8 @@ class Model : public term::Model {
   // A status nobody asked for just now: shown once the current one, if
   // any, has had its time, unless that is such a notice too.
   void noteStatus(std::string_view text);
+  // The settings' warning `at` in the status line.
+  void showSettingsWarning(size_t at);
   std::string getStatus() const;
   void focusTextarea();
   void blurTextarea();
@@ -310,7 +312,9 @@ class Model : public term::Model {
   std::string statusMsg;
   std::chrono::steady_clock::time_point statusExpiry{};
   // What loading the settings refused or skipped: shown in the status line
-  // from the start, in place of the first provider check's "Switched to".
+  // from the start, in place of the first provider check's "Switched to",
+  // one after another ("Warning 2/3: ..."), each for a status's time, so
+  // that none is cut off behind another.
   std::vector<std::string> settingsWarnings;
   bool focusInput = true;
   bool providerInitializing = false;
@@ -427,6 +431,8 @@ class Model : public term::Model {
   bool holding_ = false;            // the viewport shows rows that rows_ no longer holds
   std::optional<std::string> pendingStatus_;  // a noteStatus waiting for the status to go
   bool statusYields_ = false;                  // the status showing is a notice itself
+  size_t warningsShown_ = 0;      // of settingsWarnings, those shown so far
+  bool warningsOutlived_ = false;  // they have had the first provider check's place
 };
 
 // The model as the command line builds it: `engine` may be null (the first

@@ -12,16 +12,18 @@ typedef void (*nimbo_srv_sink)(void* ctx, const char* data, size_t len);
 
 // Bumped when a signature or the record below changes; the executable
 // refuses other versions.
-#define NIMBO_SRV_ABI 1
+#define NIMBO_SRV_ABI 2
 typedef int nimbo_srv_abi_fn(void);
 
-// The persistent command-line options, applied to the settings the module
-// loads; "" (never NULL) and 0 when not given.
+// The command-line options, applied to the settings the module loads; ""
+// (never NULL) and 0 when not given. `port` (serve's --port) replaces the
+// settings' server.port.
 struct nimbo_srv_flags {
   const char* provider;
   const char* model;
   const char* agent;
   int verbose;
+  int port;
 };
 
 // Loads the settings, applies `flags` and serves until SIGINT, SIGTERM or SIGHUP,

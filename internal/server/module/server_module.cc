@@ -8,6 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/overrides.h"
+#include "internal/engine/context.h"
 #include "internal/server/module/abi.h"
 #include "internal/server/server.h"
 
@@ -55,6 +56,7 @@ NIMBO_EXPORT int nimbo_srv_serve(const nimbo_srv_flags* flags, nimbo_srv_sink ou
     Result<config::Config> loaded = config::Load();
     if (!loaded) return fail(err, ctx, loaded.error().What());
     config::Config cfg = std::move(*loaded);
+    engine::AddContextWarnings(cfg, config::GetProjectDir());
     // What the settings refused goes out now; the error sink is read only
     // when the server fails.
     for (const std::string& w : cfg.warnings) std::cerr << "Warning: " << w << '\n';
@@ -64,6 +66,7 @@ NIMBO_EXPORT int nimbo_srv_serve(const nimbo_srv_flags* flags, nimbo_srv_sink ou
                             .agent = flags->agent,
                             .verbose = flags->verbose != 0},
                            cfg);
+    if (flags->port != 0) cfg.server.port = flags->port;
     SinkBuf buf(out, ctx);
     std::ostream os(&buf);
     Status st = server::Serve(std::move(cfg), os);
