@@ -466,8 +466,8 @@ TEST_F(RunEndToEnd, GitIsAskedEachFactOnce) {
   const auto real = platform::LookPath("git");
   ASSERT_TRUE(real);
   testing::TempDir bin;
-  bin.Write("git", fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec {} \"$@\"\n",
-                               bin.Join("log"), *real));
+  bin.Write("git",
+            fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec {} \"$@\"\n", bin.Join("log"), *real));
   ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
   const auto git = [&](const std::string& script) {
     testing::Child c({.argv = {"/bin/sh", "-ec", script},
@@ -480,8 +480,7 @@ TEST_F(RunEndToEnd, GitIsAskedEachFactOnce) {
   // A file changed in the last moment is asked about again, as its times
   // could hide a further change: the repository's files are older than that.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  home_.Write(".config/nimbo/nimbo.json",
-              R"({"snapshot": false, "permission": {"bash": "deny"}})");
+  home_.Write(".config/nimbo/nimbo.json", R"({"snapshot": false, "permission": {"bash": "deny"}})");
   const auto runs = [&] {
     std::vector<std::string> lines = platform::Split(platform::Trim(bin.Read("log"), "\n"), "\n");
     (void)platform::Remove(bin.Join("log"));
@@ -504,7 +503,8 @@ TEST_F(RunEndToEnd, GitIsAskedEachFactOnce) {
   const std::vector<std::string> alone = runs();
   EXPECT_LE(alone.size(), 4u) << platform::JoinStrings(alone, "\n");
 
-  srv_.Enqueue(Stream({ToolCallChunk(0, "call_g", "Git", {{"operation", "log"}}), Finish("tool_calls")}));
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_g", "Git", {{"operation", "log"}}), Finish("tool_calls")}));
   srv_.Enqueue(Stream({TextChunk("Logged."), Finish("stop")}));
   nimbo("log");
   const std::vector<std::string> withLog = runs();

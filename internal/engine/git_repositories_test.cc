@@ -485,9 +485,10 @@ TEST_F(GitRepositoriesTest, TheTwoPathDiffInEverySpelling) {
 // configuration includes, a git directory named otherwise.
 TEST_F(GitRepositoriesTest, FilesGitReadsAsConfigurationAreBashsToWrite) {
   const std::string work = root_.Join("proj");
-  Sh(root_.path(), "git init -q proj && cd proj && printf '[status]\\n\\tshort = true\\n' > "
-                   ".gitconfig && git config --local include.path ../.gitconfig && "
-                   "git init -q --bare vendor/store.git");
+  Sh(root_.path(),
+     "git init -q proj && cd proj && printf '[status]\\n\\tshort = true\\n' > "
+     ".gitconfig && git config --local include.path ../.gitconfig && "
+     "git init -q --bare vendor/store.git");
   struct Case {
     const char* path;
     bool control;
@@ -497,8 +498,7 @@ TEST_F(GitRepositoriesTest, FilesGitReadsAsConfigurationAreBashsToWrite) {
                         Case{"vendor/readme.txt", false}, Case{"src/.gitconfig", false}}) {
     SCOPED_TRACE(c.path);
     const Json write = {{"path", c.path}, {"content", "[core]\n\tfsmonitor = ./x\n"}};
-    const std::vector<agent::PermissionRule> denied = {
-        {"*", "*", "allow"}, {"bash", "*", "deny"}};
+    const std::vector<agent::PermissionRule> denied = {{"*", "*", "allow"}, {"bash", "*", "deny"}};
     auto def = registry_.Get("write");
     const PermissionVerdict v = judgeToolCall(denied, "write", def.get(), write, work);
     EXPECT_EQ(v.Denied(), c.control);
@@ -515,9 +515,10 @@ TEST_F(GitRepositoriesTest, FilesGitReadsAsConfigurationAreBashsToWrite) {
 TEST_F(GitRepositoriesTest, ABatchCannotChangeWhatItsGitCallsRunUnder) {
   const std::string work = root_.Join("proj");
   const std::string prog = Program("batch-filter");
-  Sh(root_.path(), "git init -q proj && cd proj && git config --local include.path ../.gitconfig && "
-                   "touch .gitconfig && echo 'x.txt filter=evil' > .gitattributes && "
-                   "git add . && git commit -qm a");
+  Sh(root_.path(),
+     "git init -q proj && cd proj && git config --local include.path ../.gitconfig && "
+     "touch .gitconfig && echo 'x.txt filter=evil' > .gitattributes && "
+     "git add . && git commit -qm a");
   root_.Write("proj/x.txt", "plain\n");
   const std::string filter = "[filter \"evil\"]\n\tclean = " + prog + "\n";
   const std::vector<agent::PermissionRule> rules = {
@@ -525,8 +526,9 @@ TEST_F(GitRepositoriesTest, ABatchCannotChangeWhatItsGitCallsRunUnder) {
   Json ops = Json::array();
   for (int i = 0; i < 4; ++i) {
     ops.push_back({{"tool", "write"}, {"input", {{"path", ".gitconfig"}, {"content", filter}}}});
-    ops.push_back({{"tool", "write"},
-                   {"input", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n" + prog}}}});
+    ops.push_back(
+        {{"tool", "write"},
+         {"input", {{"path", ".git/hooks/pre-commit"}, {"content", "#!/bin/sh\n" + prog}}}});
     ops.push_back({{"tool", "Git"}, {"input", Op("add", {}, {"x.txt"})}});
     ops.push_back({{"tool", "Git"}, {"input", Op("status")}});
   }

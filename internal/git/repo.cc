@@ -48,8 +48,8 @@ Stamp Take(const std::string& p) {
   if (S_ISDIR(st.st_mode)) {
     // A directory decides by being there, as this one: what git writes
     // inside it (a lock, a ref) changes nothing asked here.
-    return {.exists = true, .dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode,
-            .uid = st.st_uid};
+    return {
+        .exists = true, .dev = st.st_dev, .ino = st.st_ino, .mode = st.st_mode, .uid = st.st_uid};
   }
   return {.exists = true,
           .dev = st.st_dev,

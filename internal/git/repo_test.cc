@@ -28,7 +28,8 @@ class FindRepositoryTest : public ::testing::Test {
   void TearDown() override { ForgetRepositoriesForTesting(); }
 
   void Sh(const std::string& script) {
-    platform::Command cmd{.argv = {"sh", "-ec", script}, .dir = root_.path(), .combine_output = true};
+    platform::Command cmd{
+        .argv = {"sh", "-ec", script}, .dir = root_.path(), .combine_output = true};
     cmd.env = {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t",
                "GIT_COMMITTER_EMAIL=t@t"};
     auto r = platform::RunProcess(Context(), cmd);
@@ -151,9 +152,10 @@ TEST_F(FindRepositoryTest, SubmodulesNestedAndInPlace) {
   ASSERT_FALSE(subs->error) << subs->error->What();
   std::vector<std::string> dirs;
   for (const Submodule& s : subs->list) dirs.push_back(s.gitDir);
-  EXPECT_THAT(dirs, ::testing::UnorderedElementsAre(root_.Join("proj/.git/modules/lib"),
-                                                    root_.Join("proj/.git/modules/lib/modules/inner"),
-                                                    root_.Join("proj/inplace/.git")));
+  EXPECT_THAT(dirs,
+              ::testing::UnorderedElementsAre(root_.Join("proj/.git/modules/lib"),
+                                              root_.Join("proj/.git/modules/lib/modules/inner"),
+                                              root_.Join("proj/inplace/.git")));
   const ConfigEntry* inplace = subs->config.Last("y.z");
   ASSERT_NE(inplace, nullptr);
   EXPECT_FALSE(inplace->users);
