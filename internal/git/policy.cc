@@ -517,7 +517,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
         if ((k.acts & work.acts) == 0) break;
         const std::string file = Resolve(e.value, base);
         if (Status s = judge.permitPath(file); !s) {
-          return Fail(PathRefusal(named + " reads " + file, s.error()));
+          return Fail(PathRefusal(fmt::format("{} reads {}", named, file), s.error()));
         }
         break;
       }
@@ -531,8 +531,10 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
         const bool here = theirs[i].submodule ? !repo->top.empty() && Inside(repo->top, tree)
                                               : Inside(tree, workDir) || Inside(workDir, tree);
         if (!here) {
-          return Fail(Refusal(
-              named + " puts the work tree at " + tree + ", outside the working directory", judge));
+          return Fail(
+              Refusal(fmt::format("{} puts the work tree at {}, outside the working directory",
+                                  named, tree),
+                      judge));
         }
         break;
       }
@@ -540,7 +542,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
         const std::string file = IncludeTarget(e);
         if (file.empty() || ownDir(file)) break;
         if (Status s = judge.permitPath(file); !s) {
-          return Fail(PathRefusal(named + " reads " + file, s.error()));
+          return Fail(PathRefusal(fmt::format("{} reads {}", named, file), s.error()));
         }
         break;
       }

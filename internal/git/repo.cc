@@ -1,10 +1,10 @@
 #include "internal/git/repo.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <set>
