@@ -394,6 +394,41 @@ TEST_F(GitRepositoriesTest, ALocalPathRemote) {
   EXPECT_TRUE(Ran("pre-receive"));
 }
 
+// A push that goes on into the submodules runs their pre-push hooks and
+// pushes to their remotes: both are judged as the superproject's are.
+TEST_F(GitRepositoriesTest, APushIntoTheSubmodules) {
+  const std::string work = root_.Join("sup");
+  Sh(root_.path(),
+     "git init -q --bare lib.git && git init -q --bare sup.git && git init -q lib && cd lib && "
+     "git commit -q --allow-empty -m l && git push -q ../lib.git main && cd .. && "
+     "git init -q sup && cd sup && git commit -q --allow-empty -m a && "
+     "git submodule add -q " +
+         root_.Join("lib.git") +
+         " lib && git commit -qm sub && "
+         "git remote add origin ../sup.git && git config push.recurseSubmodules on-demand && "
+         "git -C lib commit -q --allow-empty -m l2 && git add lib && git commit -qm bump");
+  const std::string subHook = work + "/.git/modules/lib/hooks/pre-push";
+  ForgetMarkers();
+  ASSERT_TRUE(platform::WriteFileAtomic(subHook,
+                                        "#!/bin/sh\ntouch " + Marker("sub-pre-push") + "\n", 0755));
+  const Json push = Op("push", {"origin", "main"});
+  const std::vector<agent::PermissionRule> supOnly = {
+      {"external_directory", root_.Join("sup.git*"), "allow"}};
+  std::vector<agent::PermissionRule> both = supOnly;
+  both.push_back({"external_directory", root_.Join("lib.git*"), "allow"});
+
+  EXPECT_THAT(Call(work, push, /*bashDenied=*/true, both),
+              StartsWith("Permission denied: the submodule's pre-push hook (" + subHook + ")"));
+  EXPECT_FALSE(Ran("sub-pre-push"));
+  ASSERT_TRUE(platform::Remove(subHook));
+  // The submodule's remote is a path outside, judged as one.
+  EXPECT_THAT(Call(work, push, true, supOnly),
+              HasSubstr("rule external_directory * deny, on " + root_.Join("lib.git")));
+  EXPECT_THAT(Call(work, push, true, both), Not(HasSubstr("Permission denied")));
+  EXPECT_THAT(Out(root_.path(), "git --git-dir=lib.git log --format=%s main"), HasSubstr("l2"));
+  EXPECT_THAT(Out(root_.path(), "git --git-dir=sup.git log --format=%s main"), HasSubstr("bump"));
+}
+
 // Signing set up by the repository, or a signing key it names, refuses a
 // commit or tag with bash denied; the user's own signing runs.
 TEST_F(GitRepositoriesTest, SigningTheRepositoryAsksFor) {
@@ -454,7 +489,8 @@ TEST_F(GitRepositoriesTest, TheTwoPathDiffInEverySpelling) {
   const std::string work = root_.Join("proj");
   Sh(root_.path(),
      "git init -q proj && cd proj && echo in > inside.txt && mkdir sub && "
-     "echo s > sub/s.txt && git add . && git commit -qm a");
+     "echo s > sub/s.txt && git add . && git commit -qm a && "
+     "ln -s ../outside/secret.txt link.txt");
   root_.Write("home/x", std::string(kSecret) + "\n");
   const std::string secret = root_.Join("outside/secret.txt");
   const std::vector<Json> calls = {
@@ -466,6 +502,7 @@ TEST_F(GitRepositoriesTest, TheTwoPathDiffInEverySpelling) {
       Op("diff", {"--no-index", "inside.txt", secret}),
       Op("diff", {"--end-of-options", "inside.txt", secret}),
       Op("diff", {"--stat", "--", "inside.txt", secret}),
+      Op("diff", {"--no-index", "inside.txt", "link.txt"}),  // a link leading outside
   };
   for (const bool denied : {true, false}) {
     for (const Json& in : calls) {

@@ -206,6 +206,31 @@ bool Present(const std::string& dir, std::string_view name) {
   return info && info->is_regular && ::access(file.c_str(), X_OK) == 0;
 }
 
+// Whether git, asked this, goes on into the submodules and runs a command of
+// the same kind there, as the configuration says (options that ask it are
+// not among the harmless ones).
+bool RecursesIntoSubmodules(const Call& call, const Config& cfg) {
+  if (call.op == "push") {
+    const ConfigEntry* e = cfg.Last("push.recursesubmodules");
+    return e != nullptr && (e->value == "on-demand" || e->value == "only");
+  }
+  if (call.op == "checkout" || call.op == "reset" || call.op == "pull") {
+    const ConfigEntry* e = cfg.Last("submodule.recurse");
+    return e != nullptr && e->Bool() == std::optional<bool>(true);
+  }
+  return false;
+}
+
+// The directory a submodule's configuration entry is read in: its work
+// tree, else its git directory.
+std::string SubmoduleBase(const Submodules& subs, const ConfigEntry& e) {
+  const std::string file = e.File();
+  for (const Submodule& s : subs.list) {
+    if (Inside(s.gitDir, file)) return s.workTree.empty() ? s.gitDir : s.workTree;
+  }
+  return path::Dir(file);
+}
+
 // ---- Signing ----------------------------------------------------------------
 
 // The entry that turns signing on for this call, when one does.
@@ -570,6 +595,11 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
   }
 
   // Hooks.
+  const bool recurse = RecursesIntoSubmodules(call, repo->config);
+  if (recurse && !subs) {
+    subs = FindSubmodules(ctx, *repo);
+    if (subs->error) return std::unexpected(Wrap("reading the submodules", *subs->error));
+  }
   const HooksDir hooks = repo->found ? HooksOf(*repo, workDir) : HooksDir{.users = true};
   if (!hooks.users) {
     for (std::string_view h : work.stops) {
@@ -585,22 +615,49 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
             fmt::format("the repository's {} hook did not run: {}", h, kNoPrograms));
       }
     }
+    // Where git goes on into the submodules (a push of theirs first, a
+    // checkout of theirs too), it runs their hooks as well.
+    if (recurse) {
+      for (const Submodule& sub : subs->list) {
+        const std::string dir = sub.gitDir + "/hooks";
+        for (std::string_view h : work.stops) {
+          if (Present(dir, h)) {
+            return Fail(Refusal(
+                fmt::format("the submodule's {} hook ({}/{}) runs a program", h, dir, h), judge));
+          }
+        }
+        for (std::string_view h : work.follows) {
+          if (Present(dir, h)) {
+            run.notes.push_back(fmt::format("the submodule's {} hook ({}/{}) did not run: {}", h,
+                                            dir, h, kNoPrograms));
+          }
+        }
+      }
+    }
   }
 
   // The repositories it talks to that are local paths: a push runs their
-  // hooks; the fetches of a pull also reach the submodules' remotes.
+  // hooks; the fetches of a pull also reach the submodules' remotes, and a
+  // push that goes on into the submodules pushes theirs.
   std::vector<Contact> contacts = reach.contacts;
-  if (subs && call.op == "pull") {
+  const size_t ownContacts = contacts.size();
+  const bool push = call.op == "push";
+  if (subs && (call.op == "pull" || (push && recurse))) {
     for (const ConfigEntry& e : subs->config.entries) {
       const KeyParts k = SplitKey(e.key);
-      if (k.section == "remote" && k.name == "url") {
-        contacts.push_back({.name = e.value, .target = ClassifyUrl(e.value)});
+      if (k.section != "remote" || (k.name != "url" && !(push && k.name == "pushurl"))) continue;
+      Contact c{.name = e.value, .target = ClassifyUrl(e.value), .push = push};
+      if (c.target.kind == RepoKind::kLocal) {
+        // A path of its own is the submodule's, from where it is.
+        c.target.path = Resolve(c.target.path, SubmoduleBase(*subs, e));
       }
+      contacts.push_back(std::move(c));
     }
   }
   Args receivePins;
   bool pushPathWithoutHooks = false;
-  for (const Contact& c : contacts) {
+  for (size_t i = 0; i < contacts.size(); ++i) {
+    const Contact& c = contacts[i];
     if (c.target.kind == RepoKind::kProgram) {
       return Fail(Error(judge.bashRefusal, ErrorCode::kPermissionDenied));
     }
@@ -613,6 +670,11 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
     auto target = JudgeTarget(ctx, c, workDir, *repo, judge, run.notes);
     if (!target) return std::unexpected(target.error());
     if (!*target || !(*target)->ownHooks) continue;
+    if (i >= ownContacts) {
+      // A submodule's push, which git starts itself with no option of ours:
+      // judged above to have no hook that would run.
+      continue;
+    }
     // At the judgement it had no hook that would run; so it stays.
     if (IsRemoteName(repo->config, c.name)) {
       receivePins.push_back("-c");
