@@ -429,6 +429,34 @@ TEST_F(GitRepositoriesTest, APushIntoTheSubmodules) {
   EXPECT_THAT(Out(root_.path(), "git --git-dir=sup.git log --format=%s main"), HasSubstr("bump"));
 }
 
+// The programs of git's network transports count where the call uses that
+// transport: ssh's command for an ssh remote, a credential helper for http;
+// a push to a local path uses neither.
+TEST_F(GitRepositoriesTest, TransportProgramsCountWhereTheyAreUsed) {
+  const std::string work = root_.Join("proj");
+  const std::string ssh = Program("ssh");
+  const std::string helper = Program("helper");
+  Sh(root_.path(),
+     "git init -q --bare local.git && git init -q proj && cd proj && "
+     "git commit -q --allow-empty -m a && git remote add local ../local.git && "
+     "git remote add gh git@example.invalid:r.git && "
+     "git remote add web https://example.invalid/r.git && "
+     "git config core.sshCommand " +
+         ssh + " && git config credential.helper " + helper);
+  const std::vector<agent::PermissionRule> localAllowed = {
+      {"external_directory", root_.Join("local.git*"), "allow"}};
+  ForgetMarkers();
+  EXPECT_THAT(Call(work, Op("push", {"local", "main"}), /*bashDenied=*/true, localAllowed),
+              Not(HasSubstr("Permission denied")));
+  EXPECT_THAT(Out(root_.path(), "git --git-dir=local.git log --format=%s main"), HasSubstr("a"));
+  EXPECT_THAT(Call(work, Op("push", {"gh", "main"}), true),
+              StartsWith("Permission denied: the repository's core.sshcommand"));
+  EXPECT_THAT(Call(work, Op("push", {"web", "main"}), true),
+              StartsWith("Permission denied: the repository's credential.helper"));
+  EXPECT_FALSE(Ran("ssh"));
+  EXPECT_FALSE(Ran("helper"));
+}
+
 // Signing set up by the repository, or a signing key it names, refuses a
 // commit or tag with bash denied; the user's own signing runs.
 TEST_F(GitRepositoriesTest, SigningTheRepositoryAsksFor) {

@@ -546,10 +546,11 @@ RepoTarget ClassifyUrl(std::string_view url) {
               .path = slash == std::string_view::npos ? std::string(rest)
                                                       : std::string(rest.substr(slash))};
     }
-    static constexpr std::string_view kNetwork[] = {"http", "https", "ssh",     "git",
-                                                    "ftp",  "ftps",  "git+ssh", "ssh+git"};
-    for (std::string_view n : kNetwork) {
-      if (*scheme == n) return {.kind = RepoKind::kNetwork};
+    static constexpr std::pair<std::string_view, std::string_view> kNetwork[] = {
+        {"http", "http"}, {"https", "http"},  {"ftp", "http"},    {"ftps", "http"},
+        {"ssh", "ssh"},   {"git+ssh", "ssh"}, {"ssh+git", "ssh"}, {"git", "git"}};
+    for (const auto& [name, transport] : kNetwork) {
+      if (*scheme == name) return {.kind = RepoKind::kNetwork, .transport = std::string(transport)};
     }
     return {.kind = RepoKind::kProgram};  // a helper git-remote-<scheme>
   }
@@ -557,7 +558,7 @@ RepoTarget ClassifyUrl(std::string_view url) {
   const size_t colon = url.find(':');
   const size_t slash = url.find('/');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    return {.kind = RepoKind::kNetwork};
+    return {.kind = RepoKind::kNetwork, .transport = "ssh"};
   }
   return {.kind = RepoKind::kLocal, .path = ExpandHome(url)};
 }

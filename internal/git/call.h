@@ -55,6 +55,9 @@ enum class RepoKind {
 struct RepoTarget {
   RepoKind kind = RepoKind::kNetwork;
   std::string path;  // for kLocal: the path as written ("~" expanded)
+  // For kNetwork, how git reaches it: "http" (http, https, ftp, ftps: git's
+  // curl transport), "ssh" (ssh URLs and host:path) or "git".
+  std::string transport;
 };
 // Where `url` leads as git takes it (rewriting by insteadOf is the
 // caller's part).

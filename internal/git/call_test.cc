@@ -24,12 +24,15 @@ TEST(ClassifyUrlTest, WhereARepositoryLeads) {
     const char* url;
     RepoKind kind;
     const char* path = "";
+    const char* transport = "";
   };
   const Case cases[] = {
-      {"https://example.com/r.git", RepoKind::kNetwork},
-      {"ssh://git@example.com/r", RepoKind::kNetwork},
-      {"git@example.com:r.git", RepoKind::kNetwork},
-      {"git://example.com/r", RepoKind::kNetwork},
+      {"https://example.com/r.git", RepoKind::kNetwork, "", "http"},
+      {"ftp://example.com/r.git", RepoKind::kNetwork, "", "http"},
+      {"ssh://git@example.com/r", RepoKind::kNetwork, "", "ssh"},
+      {"git+ssh://git@example.com/r", RepoKind::kNetwork, "", "ssh"},
+      {"git@example.com:r.git", RepoKind::kNetwork, "", "ssh"},
+      {"git://example.com/r", RepoKind::kNetwork, "", "git"},
       {"ev", RepoKind::kLocal, "ev"},
       {"./ev", RepoKind::kLocal, "./ev"},
       {"../x:y", RepoKind::kLocal, "../x:y"},  // a slash before the colon: a path
@@ -45,6 +48,7 @@ TEST(ClassifyUrlTest, WhereARepositoryLeads) {
     RepoTarget t = ClassifyUrl(c.url);
     EXPECT_EQ(t.kind, c.kind) << c.url;
     EXPECT_EQ(t.path, c.path) << c.url;
+    EXPECT_EQ(t.transport, c.transport) << c.url;
   }
 }
 

@@ -221,6 +221,27 @@ bool RecursesIntoSubmodules(const Call& call, const Config& cfg) {
   return false;
 }
 
+// Whether a setting of git's network transports acts for a call that talks
+// to these repositories: ssh's command only for ssh, credential helpers
+// only for http. Not knowing whom it talks to, every one.
+bool Reaches(const std::string& key, const std::vector<Contact>& contacts) {
+  if (contacts.empty()) return true;
+  const auto any = [&](std::initializer_list<std::string_view> transports) {
+    return std::any_of(contacts.begin(), contacts.end(), [&](const Contact& c) {
+      return c.target.kind == RepoKind::kNetwork &&
+             std::find(transports.begin(), transports.end(), c.target.transport) !=
+                 transports.end();
+    });
+  };
+  const KeyParts k = SplitKey(key);
+  const std::string name = platform::ToLower(k.name);
+  if (k.section == "core" && name == "sshcommand") return any({"ssh"});
+  if (k.section == "core" && name == "gitproxy") return any({"git"});
+  if (k.section == "credential") return any({"http"});
+  if (k.section == "core" && name == "askpass") return any({"http", "ssh"});
+  return true;
+}
+
 // The directory a submodule's configuration entry is read in: its work
 // tree, else its git directory.
 std::string SubmoduleBase(const Submodules& subs, const ConfigEntry& e) {
@@ -510,7 +531,9 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
       case KeyKind::kUnknown:
         return Fail(Refusal(named + " is not a setting the Git tool knows to be harmless", judge));
       case KeyKind::kProgram: {
-        const bool used = (k.acts & work.acts) != 0;
+        const bool used =
+            (k.acts & work.acts) != 0 && ((k.acts & work.acts) != kActsNetwork ||
+                                          theirs[i].submodule || Reaches(e.key, reach.contacts));
         if (used && !work.readOnly) return Fail(Refusal(named + " runs a program", judge));
         const KeyParts parts = SplitKey(e.key);
         const std::string name = platform::ToLower(parts.name);
