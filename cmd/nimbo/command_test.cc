@@ -18,6 +18,7 @@ namespace nimbo::cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Outcome {
@@ -336,8 +337,16 @@ TEST(InitProviderTest, EveryKeyVariableIsNamedAndRead) {
     ASSERT_FALSE(missing) << name;
     EXPECT_EQ(missing.error().What(), config::MissingKeyMessage(name));
     ASSERT_NE(row.key_vars[0], nullptr) << name;
-    EXPECT_THAT(missing.error().What(),
-                HasSubstr(fmt::format("export {}=your-api-key", row.key_vars[0])));
+    // Copilot's client sends only the token of its own login, so no
+    // variable is offered: the message names the login, and setting the
+    // variable changes nothing.
+    if (name == "copilot") {
+      EXPECT_THAT(missing.error().What(), HasSubstr("nimbo auth copilot"));
+      EXPECT_THAT(missing.error().What(), Not(HasSubstr("GITHUB_TOKEN")));
+    } else {
+      EXPECT_THAT(missing.error().What(),
+                  HasSubstr(fmt::format("export {}=your-api-key", row.key_vars[0])));
+    }
     for (const char* var : row.key_vars) {
       if (var == nullptr) continue;
       std::vector<std::unique_ptr<testing::ScopedEnv>> set;
@@ -349,10 +358,9 @@ TEST(InitProviderTest, EveryKeyVariableIsNamedAndRead) {
         set.push_back(std::make_unique<testing::ScopedEnv>(needed, "secret-value"));
       }
       auto p = initProvider(cfg);
-      // Copilot passes the check and then wants its device login.
       if (name == "copilot") {
         ASSERT_FALSE(p);
-        EXPECT_THAT(p.error().What(), HasSubstr("failed to get GitHub token")) << var;
+        EXPECT_EQ(p.error().What(), config::MissingKeyMessage(name)) << var;
         continue;
       }
       ASSERT_TRUE(p) << name << " " << var << ": " << p.error().What();

@@ -41,6 +41,13 @@ std::string ProviderConfigKeyPath(std::string_view name) {
 
 std::string MissingKeyMessage(std::string_view provider) {
   const ProviderRow* row = FindProvider(provider);
+  if (row != nullptr && row->client == ClientKind::kCopilot) {
+    // Its client sends the token of its own device login: no variable
+    // stands in for that.
+    return fmt::format(
+        "no Copilot login for {}. Run 'nimbo auth copilot' to sign in to GitHub Copilot.",
+        provider);
+  }
   if (row == nullptr || row->key_vars[0] == nullptr) {
     // No variable is read for this name: only the settings can hold its key.
     return fmt::format("no API key for {}. Set it in your settings:\n  {} = your-api-key", provider,

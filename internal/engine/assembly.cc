@@ -3,6 +3,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/session/compaction.h"
@@ -35,6 +37,9 @@ namespace {
 // The key under which a stored trace keeps the provider record's reasoning
 // blocks, the service's own name for them.
 constexpr std::string_view kReasoningDetails = "reasoning_details";
+// The keys of the Responses API's reasoning items and of who made them.
+constexpr std::string_view kReasoningItems = "reasoning_items";
+constexpr std::string_view kReasoningOrigin = "reasoning_origin";
 
 using Blocks = std::vector<ContentBlock>;
 
@@ -116,8 +121,18 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
             it != service.end() && it->is_array()) {
           reasoning.Details = *it;
         }
+        auto items = service.find(std::string(kReasoningItems));
+        auto origin = service.find(std::string(kReasoningOrigin));
+        if (items != service.end() && items->is_array() && origin != service.end() &&
+            origin->is_string()) {
+          reasoning.Items = *items;
+          reasoning.Origin = origin->get<std::string>();
+        }
       }
     }
+    // A reply that brought nothing (a filtered or refused answer) is kept
+    // for its finish reason, but no service takes an empty message.
+    if (m.Parts.empty() && m.Content.empty() && m.Role == "assistant") continue;
     if (m.Parts.empty()) {
       out.push_back({.Role = m.Role, .Content = m.Content, .Reasoning = std::move(reasoning)});
       continue;
@@ -178,7 +193,68 @@ std::optional<session::ReasoningTrace> keptReasoning(const provider::MessageResp
   if (reply.Reasoning.Details.is_array() && !reply.Reasoning.Details.empty()) {
     t.Service = Json{{std::string(kReasoningDetails), reply.Reasoning.Details}};
   }
+  if (reply.Reasoning.Items.is_array() && !reply.Reasoning.Items.empty()) {
+    if (!t.Service.is_object()) t.Service = Json::object();
+    t.Service[std::string(kReasoningItems)] = reply.Reasoning.Items;
+    t.Service[std::string(kReasoningOrigin)] = reply.Reasoning.Origin;
+  }
   return t;
+}
+
+std::optional<std::string> StopNotice(std::string_view reason) {
+  using provider::StopKind;
+  switch (provider::KindOfStop(reason)) {
+    case StopKind::kFinished:
+    case StopKind::kToolUse:
+      return std::nullopt;
+    case StopKind::kLength:
+      return fmt::format("The answer was cut off at the output token limit ({}).", reason);
+    case StopKind::kRefusal:
+      return fmt::format("The model refused to answer ({}).", reason);
+    case StopKind::kFiltered:
+      if (reason == "safety") {
+        return fmt::format("The answer was stopped by the service's safety filter ({}).", reason);
+      }
+      if (reason == "recitation") {
+        return fmt::format("The answer was stopped for reciting protected text ({}).", reason);
+      }
+      if (reason == "prohibited_content") {
+        return fmt::format("The answer was stopped for prohibited content ({}).", reason);
+      }
+      return fmt::format("The answer was stopped by the service's content filter ({}).", reason);
+    case StopKind::kContextWindow:
+      return fmt::format("The answer was cut off: the model's context window is full ({}).",
+                         reason);
+    case StopKind::kMalformedCall:
+      return fmt::format("The model's tool call was malformed and could not be run ({}).", reason);
+    case StopKind::kOther:
+      break;
+  }
+  // The turn's own word for an answer the user cancelled needs no telling.
+  if (reason == "interrupted") return std::nullopt;
+  return fmt::format("The answer ended early; the service gave the reason \"{}\".", reason);
+}
+
+std::vector<std::pair<std::string, std::string>> cutToolCalls(
+    const provider::MessageResponse& reply) {
+  using provider::StopKind;
+  const StopKind kind = provider::KindOfStop(reply.StopReason);
+  const bool cutShort = kind == StopKind::kLength || kind == StopKind::kContextWindow;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t i = 0; i < reply.Content.size(); ++i) {
+    const ContentBlock& b = reply.Content[i];
+    if (b.Type != "tool_use") continue;
+    if (cutShort && (b.InputBroken || i + 1 == reply.Content.size())) {
+      out.emplace_back(
+          b.ID, fmt::format("The call was not run: its arguments were cut off at the output "
+                            "token limit ({}) before they were complete. Make the call again "
+                            "with less in it; write a large file in parts.",
+                            reply.StopReason));
+    } else if (b.InputBroken) {
+      out.emplace_back(b.ID, "The call was not run: its arguments are not a JSON object.");
+    }
+  }
+  return out;
 }
 
 std::string generateToolID() { return provider::generateToolCallID(); }

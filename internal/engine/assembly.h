@@ -21,6 +21,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -61,7 +63,9 @@ void completeToolCalls(provider::MessageResponse& reply);
 //    "tool_result" with an identifier, "[compacted]" when compacted; a
 //    signature of a text or call goes with it, and a reply's reasoning with
 //    its message, for the clients that send it back); a message whose parts give
-//    no block is left out;
+//    no block is left out, and so is an assistant message with neither text
+//    nor parts (a reply that brought nothing: services refuse an empty
+//    message);
 //  - a tool call is sent only when the next message sent answers it, and a
 //    result only when the message sent just before holds its call: a turn
 //    that ended with calls pending (or a store failure between call and
@@ -77,7 +81,22 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
 std::string extractText(const std::vector<provider::ContentBlock>& content);
 
 // The reasoning a reply gave, to store with it; nullopt when it gave none.
+// The Responses API's reasoning items are kept with the client that made
+// them, and go back only to it.
 std::optional<session::ReasoningTrace> keptReasoning(const provider::MessageResponse& reply);
+
+// What the user is told of a reply that ended for any reason but a finished
+// answer or a turn of tool calls, in one line naming the service's reason
+// ("The answer was cut off at the output token limit (max_tokens)."); nullopt
+// for those two and for an answer the user's own cancellation cut short.
+std::optional<std::string> StopNotice(std::string_view reason);
+
+// The calls of a reply that must not run, by identifier, each with the
+// result the model gets instead: those whose arguments did not arrive as a
+// JSON object, and the last block of a reply cut at the output limit when
+// it is a call (its arguments stopped where the reply did).
+std::vector<std::pair<std::string, std::string>> cutToolCalls(
+    const provider::MessageResponse& reply);
 
 // "call_" and 24 lowercase hex digits from the secure random source.
 std::string generateToolID();

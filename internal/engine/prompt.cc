@@ -395,7 +395,9 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn,
     return FailWrap("LLM error", failure);
   }
   ++attempt;
-  const std::chrono::nanoseconds delay = ComputeRetryDelay(attempt);
+  // The service's own word on when to ask again is kept when it asks for
+  // longer than the back-off would wait.
+  const std::chrono::nanoseconds delay = RetryDelayFor(attempt, failure, store_.clock().Now());
   turn.Retrying(attempt, why, delay);
   emit({.Type = std::string(kEventRetry),
         .Content = why,
@@ -407,16 +409,24 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn,
   return Ok();
 }
 
-PromptEngine::ToolRound PromptEngine::runToolCalls(const Context& ctx, const std::string& sessionID,
-                                                   const std::vector<session::Part>& parts,
-                                                   std::vector<toolCallRecord>& history,
-                                                   const std::string& workDir) {
+PromptEngine::ToolRound PromptEngine::runToolCalls(
+    const Context& ctx, const std::string& sessionID, const std::vector<session::Part>& parts,
+    const std::vector<std::pair<std::string, std::string>>& cut,
+    std::vector<toolCallRecord>& history, const std::string& workDir) {
   ToolRound round;
   for (const session::Part& call : parts) {
     if (call.Type != "tool_use") continue;
     const std::string& id = call.ToolID;
     const std::string& name = call.ToolName;
     const platform::Json& input = call.ToolInput;
+    // Run with what arrived, a cut call would do half its work, or work
+    // on arguments the model never meant.
+    if (auto c = std::find_if(cut.begin(), cut.end(), [&](const auto& e) { return e.first == id; });
+        c != cut.end()) {
+      round.Results.push_back(
+          {.Type = "tool_result", .Content = c->second, .ToolID = id, .IsError = true});
+      continue;
+    }
     emit({.Type = std::string(kEventToolStart),
           .Content = fmt::format("Running {}...", name),
           .ToolID = id,
@@ -604,6 +614,26 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     }
     const bool overflow = step->Compaction && IsOverflow(reply.Usage, step->ModelInfo);
     const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
+    // A cut or refused answer must not read as a finished one: the user is
+    // told why it ended, and a call whose arguments did not come whole is
+    // never run (the model gets a result saying so, and may try again).
+    const std::vector<std::pair<std::string, std::string>> cut = cutToolCalls(reply);
+    std::optional<std::string> notice = StopNotice(reply.StopReason);
+    const bool endedEarly = notice.has_value();
+    for (const auto& [id, why] : cut) {
+      for (const session::Part& p : parts) {
+        if (p.Type != "tool_use" || p.ToolID != id) continue;
+        const std::string said =
+            endedEarly
+                ? fmt::format("The call to {} was cut short and not run.", p.ToolName)
+                : fmt::format("The call to {} was not run: its arguments are not a JSON object.",
+                              p.ToolName);
+        notice = notice ? *notice + " " + said : said;
+      }
+    }
+    const bool nothing = provider::KindOfStop(reply.StopReason) != provider::StopKind::kFinished &&
+                         provider::KindOfStop(reply.StopReason) != provider::StopKind::kToolUse &&
+                         !hasToolUse && extractText(reply.Content).empty();
     const double cost =
         calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
@@ -634,6 +664,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
             .Cost = cost});
     }
 
+    // An answer that brought nothing is no answer: the turn fails with why.
+    if (nothing && notice) return Failf("no answer: {}", *notice);
+    if (notice) emit({.Type = std::string(kEventError), .Content = *notice});
+
     if (overflow) {
       emit({.Type = std::string(kEventCompaction),
             .Content = "Context overflow detected, compacting..."});
@@ -644,7 +678,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       return Ok();
     }
 
-    ToolRound round = runToolCalls(ctx, sessionID, parts, history, workDir);
+    ToolRound round = runToolCalls(ctx, sessionID, parts, cut, history, workDir);
     nimbo::Status stored =
         store_.AddMessage(sessionID, session::Message{.Role = "user",
                                                       .Parts = std::move(round.Results),

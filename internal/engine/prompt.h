@@ -103,7 +103,8 @@ inline constexpr std::string_view kEventToolEnd = "tool_end";
 //   thinking     Content: a piece of streamed reasoning
 //   retry        Content: the retry message; Attempt (1..10); NextAt
 //   error        Content: the model failure's own text, a doom-loop report,
-//                or the files a snapshot could not read (the turn goes on)
+//                the files a snapshot could not read, or why an answer ended
+//                early (StopNotice: cut, refused, filtered; the turn goes on)
 //   step_end     Tokens (input and output); Cost (only with snapshots on)
 //   compaction   Content: "Context overflow detected, compacting..."
 //   done         none
@@ -155,7 +156,9 @@ class PromptEngine {
   // idle again whichever way the turn ended, unless another turn waits.
   // Errors: "failed to add user message: ...", the store's errors, the
   // cancellation's error (also while waiting: nothing is stored then),
-  // "LLM error: ...", "max steps (N) reached".
+  // "LLM error: ...", "max steps (N) reached", and "no answer: ..." for a
+  // reply that ended early with nothing in it (it is stored, with its
+  // finish reason).
   // The times it records (its messages' CreatedAt, a retry's next_at) are
   // read from the store's clock, so that a message and its session's
   // UpdatedAt come from one clock.
@@ -199,8 +202,11 @@ class PromptEngine {
   nimbo::Status retryAfter(const Context& ctx, session::Turn& turn, const Error& failure,
                            int& attempt);
   // Tool calls: the doom-loop and permission checks, then each allowed call.
+  // A call in `cut` (cutToolCalls) is not run: its result is the text
+  // given there.
   ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
                          const std::vector<session::Part>& parts,
+                         const std::vector<std::pair<std::string, std::string>>& cut,
                          std::vector<toolCallRecord>& history, const std::string& workDir);
 
   void emit(StreamEvent ev) const;

@@ -45,6 +45,7 @@ struct Call {
   bool wait_for_cancel = false;          // after the chunks, until cancelled
   std::chrono::milliseconds delay{0};    // before each chunk
   std::function<void()> during{};        // run once the request is in
+  Error::RetryHeaders advice{};          // the failure's word on when to ask again
 };
 
 struct ToolUse {
@@ -142,7 +143,7 @@ class FakeProvider : public provider::Provider {
       // cancellation (the call's error text then).
       if (ctx.Done()) return Fail(call.error ? Error(*call.error) : *ctx.Err());
     }
-    if (call.error) return Fail(*call.error);
+    if (call.error) return Fail(Error(*call.error).WithRetryAdvice(call.advice));
     return Ok();
   }
 
@@ -767,6 +768,38 @@ TEST_F(PromptEngineTest, ATurnsTimesComeFromTheStoresClock) {
   EXPECT_EQ(stored.Messages[0].CreatedAt, start);
   EXPECT_EQ(stored.Messages[1].CreatedAt, after);
   EXPECT_EQ(stored.UpdatedAt, after);
+}
+
+// A refused request waits as long as the service asks, within the back-off
+// and the 30 s ceiling, and says so once per wait.
+TEST_F(PromptEngineTest, ARetryWaitsAsLongAsTheServiceAsks) {
+  struct Case {
+    Error::RetryHeaders advice;
+    int64_t want;  // seconds
+  };
+  const std::vector<Case> cases = {
+      {{{"retry-after", "3"}}, 3},
+      {{{"Retry-After-Ms", "7000"}}, 7},
+      {{{"Retry-After", "600"}}, 30},
+      // Sooner than the back-off is not sooner.
+      {{{"Retry-After", "0"}}, 2},
+      {{}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.advice.empty() ? "(none)" : c.advice[0].first + ": " + c.advice[0].second);
+    events_.clear();
+    sleeps_.clear();
+    Call refused = Failure("anthropic API error (429): rate_limit_error");
+    refused.advice = c.advice;
+    Build({refused, Text({"after retry"})});
+    const int64_t before = store_->clock().Now().UnixMilli();
+    ASSERT_TRUE(Run());
+    const int64_t after = store_->clock().Now().UnixMilli();
+    EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
+    EXPECT_EQ(sleeps_, std::vector<int64_t>{c.want});
+    EXPECT_GE(events_[0].NextAt, before + c.want * 1000);
+    EXPECT_LE(events_[0].NextAt, after + c.want * 1000);
+  }
 }
 
 // A reply whose stream stopped short is asked for again, and none of its

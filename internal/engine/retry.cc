@@ -206,6 +206,21 @@ std::chrono::nanoseconds ComputeRetryDelay(int attempt, const platform::Headers*
   return Backoff(attempt);
 }
 
+std::chrono::nanoseconds RetryDelayFor(int attempt, const Error& failure,
+                                       const platform::Time& now) {
+  const nanoseconds backoff = ComputeRetryDelay(attempt, nullptr, now);
+  const Error::RetryHeaders* advice = failure.RetryAdvice();
+  if (advice == nullptr) return backoff;
+  const platform::Headers headers(advice->begin(), advice->end());
+  // Without a usable header the rule with headers gives its own back-off,
+  // which is no word of the service's.
+  const bool said = !platform::HeaderValue(headers, "Retry-After-Ms").empty() ||
+                    !platform::HeaderValue(headers, "Retry-After").empty();
+  if (!said) return backoff;
+  const nanoseconds asked = ComputeRetryDelay(attempt, &headers, now);
+  return std::clamp<nanoseconds>(asked, backoff, std::chrono::seconds(30));
+}
+
 nimbo::Status SleepWithAbort(std::chrono::nanoseconds delay, const Context& abort) {
   if (abort.Done()) return Fail("aborted");
   if (delay <= nanoseconds::zero()) return Ok();

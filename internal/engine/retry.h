@@ -52,6 +52,13 @@ std::chrono::nanoseconds ComputeRetryDelay(int attempt, const platform::Headers*
 std::chrono::nanoseconds ComputeRetryDelay(int attempt, const platform::Headers* headers,
                                            const platform::Time& now);
 
+// The wait before retry number `attempt` of `failure`: the back-off, or
+// longer when the failed reply asked for longer ("Retry-After-Ms", else
+// "Retry-After" seconds or date, kept on the error's chain), never beyond
+// the back-off's ceiling of 30 s.
+std::chrono::nanoseconds RetryDelayFor(int attempt, const Error& failure,
+                                       const platform::Time& now);
+
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
 // "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), in UTC.
 std::optional<platform::Time> ParseHTTPDate(std::string_view text);

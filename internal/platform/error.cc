@@ -18,6 +18,18 @@ bool Error::Is(ErrorCode code) const {
   return false;
 }
 
+const Error::RetryHeaders* Error::RetryAdvice() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->retry_) return e->retry_.get();
+  }
+  return nullptr;
+}
+
+Error Error::WithRetryAdvice(RetryHeaders headers) && {
+  if (!headers.empty()) retry_ = std::make_shared<const RetryHeaders>(std::move(headers));
+  return std::move(*this);
+}
+
 Error Error::Wrap(std::string message, Error cause) {
   Error e(std::move(message));
   e.cause_ = std::make_shared<const Error>(std::move(cause));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Only fmt's front: the formatting itself is compiled once (fmt.cc). A file
 // that formats its own types (fmt::formatter) or uses fmt::join includes
@@ -48,12 +49,22 @@ class Error {
   // True when this error or any error it wraps carries `code`.
   bool Is(ErrorCode code) const;
 
+  // A failed reply's advice on when to ask again: its "Retry-After" and
+  // "Retry-After-Ms" headers (name, value), as the service sent them. The
+  // retry rule reads them from anywhere in the chain; null when no error
+  // of the chain carries any.
+  using RetryHeaders = std::vector<std::pair<std::string, std::string>>;
+  const RetryHeaders* RetryAdvice() const;
+  // This error with `headers` as its retry advice (none kept when empty).
+  Error WithRetryAdvice(RetryHeaders headers) &&;
+
   static Error Wrap(std::string message, Error cause);
 
  private:
   std::string message_;
   ErrorCode code_ = ErrorCode::kUnknown;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const RetryHeaders> retry_;
 };
 
 template <typename T>

@@ -255,6 +255,9 @@ bool QuickDecodeEvent(std::string_view payload, StreamChunk& chunk) {
     if (!good) return false;
   }
   if (!in.ok() || !in.AtEnd()) return false;
+  // The reply's stop reason rides in a "message_delta"'s delta, which only
+  // the general path reads.
+  if (type == "message_delta") return false;
   chunk.Type = std::move(type);
   if (chunk.Type == "content_block_delta") chunk.Delta = std::move(delta);
   return true;
@@ -362,7 +365,7 @@ Result<MessageResponse> AnthropicProvider::CreateMessage(const Context& ctx,
   Reply r = ReadReply(client_, ctx, NewRequest(std::move(*body), false));
   if (!r.responded) return FailWrap("failed to send request", r.Error());
   if (r.error) return FailWrap("failed to read response", *r.error);
-  if (!r.ok()) return Failf("API error ({}): {}", r.status, r.body);
+  if (!r.ok()) return Fail(WithRetryAdvice(Errorf("API error ({}): {}", r.status, r.body), r));
   return ParseReply(r.body);
 }
 
@@ -374,7 +377,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
   AnthropicStreamReader reader(callback);
   Reply r = ReadReply(client_, ctx, NewRequest(std::move(*body), true), {.body = &reader});
   if (!r.responded) return FailWrap("failed to send request", r.Error());
-  if (!r.ok()) return Failf("API error ({}): {}", r.status, r.body);
+  if (!r.ok()) return Fail(WithRetryAdvice(Errorf("API error ({}): {}", r.status, r.body), r));
 
   using Outcome = AnthropicStreamReader::Outcome;
   std::optional<nimbo::Error> failure;
@@ -474,6 +477,13 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     // the service may repeat or complete the input and cache counts here.
     if (const Json* u = member("usage"); u != nullptr && u->is_object()) {
       chunk.Message = MessageResponse{.Usage = WireUsage(*u)};
+    }
+    // "message_delta" says why the reply ended: {"delta": {"stop_reason": ...}}.
+    if (const Json* d = member("delta"); d != nullptr && d->is_object()) {
+      if (const Json* r = platform::FindKey(*d, "stop_reason"); r != nullptr && r->is_string()) {
+        if (!chunk.Message) chunk.Message.emplace();
+        chunk.Message->StopReason = r->get<std::string>();
+      }
     }
   } else if (chunk.Type == "content_block_start") {
     if (const Json* b = member("content_block")) chunk.ContentBlock = DecodeContentBlock(*b);

@@ -266,6 +266,9 @@ class StreamReader : public BodyReader {
       const Json usage = u != nullptr ? *u : Json();
       c.Message = MessageResponse{.Usage = {.InputTokens = IntMember(usage, "input_tokens"),
                                             .OutputTokens = IntMember(usage, "output_tokens")}};
+      // The Anthropic model's own reason, in its own words.
+      if (const Json* d = Member(event, "delta"))
+        c.Message->StopReason = StrMember(*d, "stop_reason");
     } else {
       return std::nullopt;
     }
@@ -492,7 +495,10 @@ Result<MessageResponse> BedrockProvider::CreateMessage(const Context& ctx,
   Reply r = ReadReply(client_, ctx, *hr, {.idle_timeout = opts_.idle_timeout});
   if (!r.responded) return FailWrap("bedrock request failed", r.Error());
   if (r.error) return FailWrap("failed to read response", *r.error);
-  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  if (!r.ok()) {
+    return Fail(
+        WithRetryAdvice(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError(), r));
+  }
   return parseAnthropicResponse(r.body, req.Model);
 }
 
@@ -504,7 +510,10 @@ Status BedrockProvider::StreamMessage(const Context& ctx, const MessageRequest& 
   StreamReader reader(callback, req.Model);
   Reply r = ReadReply(client_, ctx, *hr, {.body = &reader, .idle_timeout = opts_.idle_timeout});
   if (!r.responded) return FailWrap("bedrock stream request failed", r.Error());
-  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  if (!r.ok()) {
+    return Fail(
+        WithRetryAdvice(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError(), r));
+  }
   if (reader.callbackError()) return Fail(*reader.callbackError());
   if (reader.streamError()) return Fail(*reader.streamError());
   // The connection broke, or the body ended (perhaps inside a message),

@@ -543,6 +543,53 @@ TEST_F(BedrockTest, FailedRepliesAreClassified) {
   }
 }
 
+// The service's stop reason is the reply's: a cut or refused answer does
+// not read as a finished one, and a call cut at the limit is marked broken.
+TEST_F(BedrockTest, TheStreamsStopReasonIsKept) {
+  struct Case {
+    std::string stop;
+    bool with_call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"max_tokens", false, "max_tokens"},
+      {"refusal", false, "refusal"},
+      {"end_turn", false, "end_turn"},
+      {"max_tokens", true, "max_tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop + (c.with_call ? " with a call" : ""));
+    std::string body = ChunkFrame(kMessageStart) +
+                       ChunkFrame(R"({"type":"content_block_start","index":0,)"
+                                  R"("content_block":{"type":"text","text":""}})") +
+                       ChunkFrame(TextDelta("Partly")) +
+                       ChunkFrame(R"({"type":"content_block_stop","index":0})");
+    if (c.with_call) {
+      body += ChunkFrame(R"({"type":"content_block_start","index":1,"content_block":)"
+                         R"({"type":"tool_use","id":"toolu_01","name":"write","input":{}}})") +
+              ChunkFrame(R"({"type":"content_block_delta","index":1,"delta":)"
+                         R"({"type":"input_json_delta","partial_json":"{\"path\": \"a"}})") +
+              ChunkFrame(R"({"type":"content_block_stop","index":1})");
+    }
+    body += ChunkFrame(fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"{}"}},)"
+                                   R"("usage":{{"output_tokens":40}}}})",
+                                   c.stop)) +
+            ChunkFrame(kMessageStop);
+    srv_.Enqueue(Stream({body}));
+    Recorder rec;
+    auto st = Make().StreamMessage(Context(), SimpleRequest("anthropic.claude-opus-4-6-v1"),
+                                   rec.Callback());
+    ASSERT_TRUE(st) << st.error().What();
+    const MessageResponse& r = rec.assembler.Response();
+    EXPECT_EQ(r.StopReason, c.want);
+    EXPECT_EQ(r.Content.at(0).Text, "Partly");
+    if (c.with_call) {
+      ASSERT_EQ(r.Content.size(), 2u);
+      EXPECT_TRUE(r.Content[1].InputBroken);
+    }
+  }
+}
+
 TEST_F(BedrockTest, StreamInPieces) {
   const std::string body = Transcript();
   for (size_t piece : {size_t{1}, size_t{7}, size_t{100}, body.size()}) {

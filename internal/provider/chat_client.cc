@@ -10,6 +10,7 @@
 #include "internal/platform/mutex.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/routing.h"
 
 namespace nimbo::provider {
 
@@ -139,6 +140,10 @@ Status DecodeMessageInto(const Json& v, std::string_view record, ChatMessage& m)
   }
   rd.Object("reasoning_details", [&](const Json& d) -> Status {
     if (d.is_array()) m.ReasoningDetails = d;
+    return Ok();
+  });
+  rd.Object("refusal", [&](const Json& t) -> Status {
+    if (t.is_string()) m.Refusal = t.get<std::string>();
     return Ok();
   });
   return rd.Status();
@@ -393,20 +398,44 @@ platform::HttpRequest ChatCompletionsClient::NewRequest(std::string body, bool s
   return r;
 }
 
+ChatCompletionRequest ChatCompletionsClient::AsSent(const ChatCompletionRequest& req) const {
+  ChatCompletionRequest out = req;
+  if (Refused(baseURL_, req.Model, kParamTemperature)) out.Temperature = 0;
+  return out;
+}
+
+bool ChatCompletionsClient::Heard(const Reply& r, ChatCompletionRequest& req) const {
+  if (SaysResponsesOnly(r.status, r.body)) RememberResponsesOnly(baseURL_, req.Model);
+  if (req.Temperature == 0 || !RefusedParameter(r.status, r.body, {kParamTemperature})) {
+    return false;
+  }
+  RememberRefused(baseURL_, req.Model, kParamTemperature);
+  req.Temperature = 0;
+  return true;
+}
+
 Result<ChatCompletionResponse> ChatCompletionsClient::CreateChatCompletion(
-    const Context& ctx, const ChatCompletionRequest& req) const {
-  auto body = MarshalBody(req, false);
-  if (!body) return Fail(body.error());
-  Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), false));
-  if (r.error) return Fail(*r.error);
-  if (!r.ok()) return Fail(StatusError(r.status, r.status_line, r.body));
-  auto parsed = platform::ParseJSON(r.body);
-  if (!parsed) return Fail(parsed.error());
-  return DecodeChatResponse(*parsed);
+    const Context& ctx, const ChatCompletionRequest& asked) const {
+  ChatCompletionRequest req = AsSent(asked);
+  while (true) {
+    auto body = MarshalBody(req, false);
+    if (!body) return Fail(body.error());
+    Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), false));
+    if (r.error) return Fail(*r.error);
+    if (!r.ok()) {
+      // A refused temperature is dropped and the request sent once more.
+      if (Heard(r, req)) continue;
+      return Fail(WithRetryAdvice(StatusError(r.status, r.status_line, r.body), r));
+    }
+    auto parsed = platform::ParseJSON(r.body);
+    if (!parsed) return Fail(parsed.error());
+    return DecodeChatResponse(*parsed);
+  }
 }
 
 std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletionStream(
-    const Context& ctx, const ChatCompletionRequest& req, const ChatChunkHandler& handler) const {
+    const Context& ctx, const ChatCompletionRequest& asked, const ChatChunkHandler& handler) const {
+  ChatCompletionRequest req = AsSent(asked);
   using Stage = ChatStreamError::Stage;
   auto fail = [](Stage stage, nimbo::Error e) {
     return std::unexpected(ChatStreamError{.stage = stage, .error = std::move(e)});
@@ -427,7 +456,8 @@ std::expected<void, ChatStreamError> ChatCompletionsClient::CreateChatCompletion
         ask_usage = false;
         continue;
       }
-      return fail(Stage::kOpen, StatusError(r.status, r.status_line, r.body));
+      if (Heard(r, req)) continue;
+      return fail(Stage::kOpen, WithRetryAdvice(StatusError(r.status, r.status_line, r.body), r));
     }
 
     using Outcome = ChatStreamReader::Outcome;

@@ -64,6 +64,9 @@ struct ChatMessage {
   // "reasoning_details" (OpenRouter), an array kept as it came; null when
   // absent, and then not sent.
   platform::Json ReasoningDetails{};
+  // "refusal": the model's words when it declined, in place of content
+  // (read only; never sent).
+  std::string Refusal{};
 };
 
 struct ChatTool {
@@ -196,7 +199,10 @@ class ChatCompletionsClient {
   // handler on this thread; returns when the stream has ended. A request
   // with IncludeUsage that the service refuses with a 400 naming
   // "stream_options" is sent once more without it, and this service (its
-  // base URL) is not asked again while the process runs.
+  // base URL) is not asked again while the process runs. Both calls drop a
+  // temperature the service refuses for the model and send once more
+  // (remembered, routing.h), and remember a reply that says the model is
+  // served only over the Responses API (ResponsesOnly), for the caller.
   std::expected<void, ChatStreamError> CreateChatCompletionStream(
       const Context& ctx, const ChatCompletionRequest& req, const ChatChunkHandler& handler) const;
 
@@ -205,6 +211,11 @@ class ChatCompletionsClient {
 
  private:
   platform::HttpRequest NewRequest(std::string body, bool stream) const;
+  // The request less what the service is known to refuse.
+  ChatCompletionRequest AsSent(const ChatCompletionRequest& req) const;
+  // Takes note of what a failed reply says; true when `req` was changed
+  // and is worth sending again.
+  bool Heard(const Reply& r, ChatCompletionRequest& req) const;
 
   std::string apiKey_;
   std::string baseURL_;

@@ -11,6 +11,7 @@
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/responses.h"
+#include "internal/provider/routing.h"
 #include "internal/provider/transform.h"
 
 namespace nimbo::provider {
@@ -81,11 +82,17 @@ class StreamParser : public LineReader {
   bool callback_failed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
-    StreamChunk stop{.Type = "message_stop"};
+    StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
     if (usage_) {
-      stop.Message = MessageResponse{
-          .Usage = {.InputTokens = usage_->PromptTokens, .OutputTokens = usage_->CompletionTokens}};
+      stop.Message->Usage = {.InputTokens = usage_->PromptTokens,
+                             .OutputTokens = usage_->CompletionTokens};
     }
+    std::string reason = ChatStopReason(finish_, refused_);
+    const StopKind kind = KindOfStop(reason);
+    if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
+      reason = kStopToolUse;
+    }
+    stop.Message->StopReason = std::move(reason);
     return stop;
   }
   Status Emit(const StreamChunk& chunk) {
@@ -109,6 +116,9 @@ class StreamParser : public LineReader {
   bool finished_ = false;
   bool callbackFailed_ = false;
   bool textClosed_ = false;
+  bool refused_ = false;
+  bool called_ = false;
+  std::string finish_;
   std::string text_;
   std::vector<pendingToolCall> pending_;
   std::optional<ChatUsage> usage_;
@@ -147,7 +157,11 @@ Status StreamParser::Parse(std::string_view line) {
   if (chunk->Choices.empty()) return Ok();
   const ChatStreamChoice& choice = chunk->Choices.front();
 
-  if (const std::string& piece = choice.Delta.Content; !piece.empty()) {
+  // A refusal is what the model said instead: it is the answer's text.
+  const bool refusal = choice.Delta.Content.empty() && !choice.Delta.Refusal.empty();
+  refused_ |= refusal;
+  if (const std::string& piece = refusal ? choice.Delta.Refusal : choice.Delta.Content;
+      !piece.empty()) {
     if (text_.empty()) {
       auto st = Emit(StreamChunk{
           .Type = "content_block_start", .Index = 0, .ContentBlock = ContentBlock{.Type = "text"}});
@@ -175,7 +189,10 @@ Status StreamParser::Parse(std::string_view line) {
   // Whether "finish_reason" is there and not null; an empty string counts.
   const Json* choices = platform::FindKey(*parsed, "choices");
   const Json* finish = platform::FindKey(choices->front(), "finish_reason");
-  if (finish != nullptr && !finish->is_null()) return FinishCalls();
+  if (finish != nullptr && !finish->is_null()) {
+    if (!choice.FinishReason.empty()) finish_ = choice.FinishReason;
+    return FinishCalls();
+  }
   return Ok();
 }
 
@@ -195,8 +212,8 @@ Status StreamParser::FinishCalls() {
     call.emitted = true;
     if (call.ID.empty()) call.ID = generateToolCallID();
     const auto index = static_cast<int64_t>(i) + (had_text ? 1 : 0);
-    ContentBlock block{
-        .Type = "tool_use", .ID = call.ID, .Name = call.Name, .Input = ParseArguments(call.Args)};
+    called_ = true;
+    ContentBlock block = ChatToolUse(call.ID, call.Name, call.Args);
     auto st = Emit(StreamChunk{
         .Type = "content_block_start", .Index = index, .ContentBlock = std::move(block)});
     if (!st) return st;
@@ -295,47 +312,76 @@ Result<MessageResponse> CopilotProvider::parseOpenAIResponse(std::string_view bo
   return ConvertChatResponse(*reply, /*tool_calls_as_tool_use=*/false);
 }
 
+std::vector<std::pair<std::string, std::string>> CopilotHeaders(std::string_view token) {
+  return {{"Authorization", "Bearer " + std::string(token)},
+          {"User-Agent", "Nimbo/2.0"},
+          {"Openai-Intent", "conversation-edits"},
+          {"Editor-Version", std::string(kCopilotEditorVersion)},
+          {"Copilot-Integration-Id", std::string(kCopilotIntegrationID)}};
+}
+
 platform::HttpRequest CopilotProvider::NewRequest(const MessageRequest& req, bool stream) const {
-  return platform::HttpRequest{
-      .method = "POST",
-      .url = baseURL_ + "/chat/completions",
-      .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + authToken_},
-                  {"User-Agent", "Nimbo/2.0"},
-                  {"Openai-Intent", "conversation-edits"},
-                  {"Editor-Version", std::string(kCopilotEditorVersion)},
-                  {"Copilot-Integration-Id", std::string(kCopilotIntegrationID)}},
-      .body = platform::Marshal(BuildRequestBody(req, stream))};
+  platform::HttpRequest hr{.method = "POST", .url = baseURL_ + "/chat/completions"};
+  hr.headers.emplace_back("Content-Type", "application/json");
+  for (auto& h : CopilotHeaders(authToken_)) hr.headers.push_back(std::move(h));
+  Json body = BuildRequestBody(req, stream);
+  if (Refused(baseURL_, req.Model, kParamTemperature)) body.erase("temperature");
+  hr.body = platform::Marshal(body);
+  return hr;
 }
 
 ResponsesClient CopilotProvider::Responses() const {
-  return ResponsesClient({.base_url = baseURL_,
-                          .headers = {{"Authorization", "Bearer " + authToken_},
-                                      {"User-Agent", "Nimbo/2.0"},
-                                      {"Openai-Intent", "conversation-edits"}},
-                          .name = "copilot"});
+  return ResponsesClient(
+      {.base_url = baseURL_, .headers = CopilotHeaders(authToken_), .name = "copilot"});
+}
+
+bool CopilotProvider::OverResponses(std::string_view model) const {
+  return UsesResponsesAPI(model) || ResponsesOnly(baseURL_, model);
+}
+
+// What a failed chat reply says: a model served over Responses, or a
+// refused temperature (true: send again without it).
+bool CopilotProvider::Heard(const Reply& r, const MessageRequest& req) const {
+  if (SaysResponsesOnly(r.status, r.body)) RememberResponsesOnly(baseURL_, req.Model);
+  if (IsReasoningModel(req.Model) || Refused(baseURL_, req.Model, kParamTemperature)) {
+    return false;
+  }
+  if (!RefusedParameter(r.status, r.body, {kParamTemperature})) return false;
+  RememberRefused(baseURL_, req.Model, kParamTemperature);
+  return true;
 }
 
 Result<MessageResponse> CopilotProvider::CreateMessage(const Context& ctx,
                                                        const MessageRequest& req) {
   // Copilot serves the codex models only through the Responses API
   // (chat completions answers "unsupported_api_for_model").
-  if (UsesResponsesAPI(req.Model)) return Responses().Create(ctx, req);
-  Reply r = ReadReply(client_, ctx, NewRequest(req, false), {.idle_timeout = idleTimeout_});
-  if (!r.responded) return FailWrap("failed to send request", r.Error());
-  if (r.error) return FailWrap("failed to read response", *r.error);
-  if (!r.ok()) return Fail(StatusFailure(r.status, r.body));
-  return parseOpenAIResponse(r.body);
+  if (OverResponses(req.Model)) return Responses().Create(ctx, req);
+  while (true) {
+    Reply r = ReadReply(client_, ctx, NewRequest(req, false), {.idle_timeout = idleTimeout_});
+    if (!r.responded) return FailWrap("failed to send request", r.Error());
+    if (r.error) return FailWrap("failed to read response", *r.error);
+    if (!r.ok()) {
+      if (Heard(r, req)) continue;
+      if (ResponsesOnly(baseURL_, req.Model)) return Responses().Create(ctx, req);
+      return Fail(WithRetryAdvice(StatusFailure(r.status, r.body), r));
+    }
+    return parseOpenAIResponse(r.body);
+  }
 }
 
 Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                       const StreamCallback& callback) {
-  if (UsesResponsesAPI(req.Model)) return Responses().Stream(ctx, req, callback);
+  if (OverResponses(req.Model)) return Responses().Stream(ctx, req, callback);
   StreamParser parser(callback);
   Reply r = ReadReply(client_, ctx, NewRequest(req, true),
                       {.body = &parser, .idle_timeout = idleTimeout_});
   if (!r.responded) return FailWrap("failed to send request", r.Error());
-  if (!r.ok()) return Fail(StatusFailure(r.status, r.body));
+  if (!r.ok()) {
+    // A refused reply reached no callback: it may be asked again.
+    if (Heard(r, req)) return StreamMessage(ctx, req, callback);
+    if (ResponsesOnly(baseURL_, req.Model)) return Responses().Stream(ctx, req, callback);
+    return Fail(WithRetryAdvice(StatusFailure(r.status, r.body), r));
+  }
 
   // A stream the parser refused, or a line over the limit, is malformed:
   // not a cut one to be asked again as it was.

@@ -3,7 +3,8 @@
 // Copilot speaks chat completions at its own address, with its own body
 // ("top_p" and "n" of 1, the temperature always sent) and its own headers
 // ("User-Agent" "Nimbo/2.0", "Openai-Intent" "conversation-edits", and the
-// editor identification below). It
+// editor identification below: CopilotHeaders, sent on its Responses
+// requests too). It
 // authenticates with the token of the device-code login (copilot_login.h),
 // read once when the provider is built; the key that the key lookup found
 // plays no part.
@@ -34,6 +35,7 @@
 #include "internal/platform/http.h"
 #include "internal/provider/chat_client.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/reply.h"
 #include "internal/provider/responses.h"
 
 namespace nimbo::provider {
@@ -49,6 +51,10 @@ inline constexpr std::string_view kCopilotIntegrationID = "vscode-chat";
 // Stream positions a tool call may take; a larger index is refused rather
 // than grown into.
 inline constexpr int64_t kMaxCopilotToolCalls = 256;
+
+// The headers of every Copilot request, chat completions and Responses
+// alike: the login token and the editor identification the service wants.
+std::vector<std::pair<std::string, std::string>> CopilotHeaders(std::string_view token);
 
 struct CopilotOptions {
   std::string base_url{kCopilotBaseURL};  // a trailing "/" is dropped
@@ -84,6 +90,8 @@ class CopilotProvider : public Provider {
  private:
   platform::HttpRequest NewRequest(const MessageRequest& req, bool stream) const;
   ResponsesClient Responses() const;
+  bool OverResponses(std::string_view model) const;
+  bool Heard(const Reply& r, const MessageRequest& req) const;
 
   std::string authToken_;
   std::string baseURL_;

@@ -108,6 +108,45 @@ TEST_F(CopilotTest, RequestBodyAndHeaders) {
                              R"("description":"Read a file","parameters":{"type":"object"}}}])"));
 }
 
+// Copilot answers only a request that names the editor, on chat
+// completions and on Responses alike, streamed or whole.
+TEST_F(CopilotTest, BothPathsNameTheEditor) {
+  srv_.SetRepeatLast(true);
+  srv_.EnqueueBody(R"({"error":{"message":"played"}})", "application/json", 400);
+  struct Case {
+    std::string model;
+    bool stream;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"gpt-4o", false, "/chat/completions"},
+      {"gpt-4o", true, "/chat/completions"},
+      {"gpt-5.1-codex", false, "/responses"},
+      {"gpt-5.1-codex", true, "/responses"},
+  };
+  auto p = Provider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + (c.stream ? " streamed" : " whole"));
+    MessageRequest req = Simple();
+    req.Model = c.model;
+    if (c.stream) {
+      EXPECT_FALSE(
+          p.StreamMessage(Context::Background(), req, [](const StreamChunk&) { return Ok(); }));
+    } else {
+      EXPECT_FALSE(p.CreateMessage(Context::Background(), req));
+    }
+    const auto r = srv_.Requests().back();
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.Header("Authorization"), "Bearer gho_token");
+    EXPECT_EQ(r.Header("User-Agent"), "Nimbo/2.0");
+    EXPECT_EQ(r.Header("Openai-Intent"), "conversation-edits");
+    EXPECT_EQ(r.Header("Editor-Version"), "vscode/1.95.0");
+    EXPECT_EQ(r.Header("Copilot-Integration-Id"), "vscode-chat");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(srv_.RequestCount(), cases.size());
+}
+
 TEST(CopilotConvertTest, Messages) {
   struct Case {
     std::string name;
@@ -191,7 +230,7 @@ TEST(CopilotParseTest, WholeReplies) {
   };
   const std::vector<Case> cases = {
       {R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}]})", "end_turn"},
-      {R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})", "length"},
+      {R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})", "max_tokens"},
       {R"({"choices":[]})", "no choices in response"},
       {"oops", "failed to parse response: "},
       {R"({"choices":"many"})", "failed to parse response: "},

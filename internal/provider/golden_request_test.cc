@@ -410,5 +410,65 @@ TEST(GoldenRequestTest, EveryClientSendsItsServicesDocumentedForm) {
   }
 }
 
+// A refused reply's word on when to ask again stays with the failure, from
+// every service and on both paths, for the retry rule to read.
+TEST(RetryAdviceTest, EveryServicesFailureKeepsItsRetryAfter) {
+  ScopedEnv key("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  ScopedEnv session("AWS_SESSION_TOKEN", nullptr);
+  ScopedEnv project("GOOGLE_CLOUD_PROJECT", "proj-1");
+  ScopedEnv region("GOOGLE_CLOUD_REGION", nullptr);
+  ScopedEnv token("GOOGLE_ACCESS_TOKEN", "ya29.token");
+  ScriptedServer srv;
+  srv.SetRepeatLast(true);
+  srv.Enqueue({.status = 429,
+               .headers = {{"Content-Type", "application/json"},
+                           {"Retry-After", "3"},
+                           {"retry-after-ms", "2750"}},
+               .body_chunks = {R"({"error":{"message":"slow down","type":"rate_limit_error"}})"}});
+  const std::string url = srv.URL();
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Provider>()> make;
+    std::string model;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", [&] { return NewAnthropicProvider("sk-ant", url + "/v1"); },
+       "claude-sonnet-4-5"},
+      {"bedrock", [&] { return NewBedrockProvider("eu-west-1", {.base_url = url}); },
+       "eu.anthropic.claude-3-5-sonnet-20241022-v2:0"},
+      {"openai chat", [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); }, "gpt-4o"},
+      {"openai responses", [&] { return NewOpenAIProvider("sk-oai", url + "/v1"); },
+       "gpt-5.1-codex"},
+      {"deepseek", [&] { return NewOpenAICompatibleProvider("deepseek", "sk-ds", url + "/v1"); },
+       "deepseek-chat"},
+      {"copilot",
+       [&] { return std::make_unique<CopilotProvider>("gho_t", CopilotOptions{.base_url = url}); },
+       "gpt-4o"},
+      {"google", [&] { return NewGoogleProvider("AIza-k", url + "/v1beta"); }, "gemini-2.5-flash"},
+      {"google-vertex", [&] { return NewGoogleVertexProvider("", {.vertex_base_url = url}); },
+       "gemini-2.5-flash"},
+  };
+  const Error::RetryHeaders want = {{"Retry-After", "3"}, {"retry-after-ms", "2750"}};
+  for (const Case& c : cases) {
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(c.name + (stream ? " streamed" : " whole"));
+      auto p = c.make();
+      MessageRequest req = Conversation(c.model);
+      std::optional<Error> failure;
+      if (stream) {
+        Status st = p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); });
+        if (!st) failure = st.error();
+      } else if (auto r = p->CreateMessage(Context(), req); !r) {
+        failure = r.error();
+      }
+      ASSERT_TRUE(failure);
+      const Error::RetryHeaders* got = failure->RetryAdvice();
+      ASSERT_NE(got, nullptr) << failure->What();
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::provider

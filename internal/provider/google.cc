@@ -280,7 +280,7 @@ Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
   if (!r.responded) return FailWrap("failed to send request", WithoutAddress(r.Error()));
   if (!r.ok()) {
     if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
-    return Failf("API error ({}): {}", r.status, r.body);
+    return Fail(WithRetryAdvice(Errorf("API error ({}): {}", r.status, r.body), r));
   }
   // The reply is one JSON document: cut short, it is no answer, and it
   // fails like a cut stream so that it is asked for again.
@@ -307,7 +307,15 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
   }
   std::vector<GeminiCandidate> candidates;
   MessageResponse r;
+  std::string blockReason, blockMessage;
   platform::JsonReader rd(j, "geminiResponse");
+  rd.Object("promptFeedback", [&](const Json& f) -> Status {
+    if (!f.is_object()) return Ok();
+    platform::JsonReader fr(f, "geminiPromptFeedback");
+    fr.Str("blockReason", blockReason);
+    fr.Str("blockReasonMessage", blockMessage);
+    return Ok();
+  });
   rd.Object("candidates", [&](const Json& list) -> Status {
     if (!list.is_array()) return WrongKind("geminiResponse.candidates", list);
     for (const Json& c : list) {
@@ -326,6 +334,11 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
     return ur.Status();
   });
   if (!rd.ok()) return FailWrap("failed to parse response", rd.Status().error());
+  // A prompt the service will not answer comes without candidates, and
+  // says why.
+  if (!blockReason.empty() && blockReason != "BLOCKED_REASON_UNSPECIFIED") {
+    return Fail(PromptBlocked(blockReason, blockMessage));
+  }
   if (candidates.empty()) return Fail("no candidates in response");
 
   r.ID = "gemini-resp";
@@ -348,12 +361,7 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
                                        .ThoughtSignature = std::move(p.signature)});
     }
   }
-  if (calls > 0) {
-    r.StopReason = "tool_use";
-  } else {
-    r.StopReason = platform::ToLower(candidates.front().finishReason);
-    if (r.StopReason == "stop") r.StopReason = "end_turn";
-  }
+  r.StopReason = GeminiStopReason(candidates.front().finishReason, calls > 0);
   return r;
 }
 
@@ -384,7 +392,8 @@ Status GoogleProvider::StreamMessage(const Context& ctx, const MessageRequest& r
       return st;
     }
   }
-  return callback(StreamChunk{.Type = "message_stop"});
+  return callback(StreamChunk{.Type = "message_stop",
+                              .Message = MessageResponse{.StopReason = reply->StopReason}});
 }
 
 }  // namespace nimbo::provider

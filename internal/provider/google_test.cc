@@ -250,7 +250,7 @@ TEST_F(GoogleTest, RepliesAndStopReasons) {
        {"text:::a", "text:::b", "tool_use:call_1:ls:"}},
       {"no finish reason",
        R"({"candidates":[{"content":{"parts":[{"text":"x"}]}}]})",
-       "",
+       "end_turn",
        {"text:::x"}},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,30 @@ class CallIDs {
   std::set<std::string> used_;
 };
 
+// The block of a prompt the service will not answer ("promptFeedback"),
+// as the error to return; nullopt when the prompt was not blocked.
+std::optional<nimbo::Error> BlockedPrompt(const Json& reply) {
+  auto f = reply.find("promptFeedback");
+  if (f == reply.end() || !f->is_object()) return std::nullopt;
+  auto reason = f->find("blockReason");
+  if (reason == f->end() || !reason->is_string() || reason->get<std::string>().empty() ||
+      *reason == "BLOCKED_REASON_UNSPECIFIED") {
+    return std::nullopt;
+  }
+  auto message = f->find("blockReasonMessage");
+  return PromptBlocked(reason->get<std::string>(), message != f->end() && message->is_string()
+                                                       ? message->get<std::string>()
+                                                       : std::string());
+}
+
+// The first candidate's "finishReason"; empty when there is none.
+std::string FinishReasonOf(const Json& reply) {
+  auto c = reply.find("candidates");
+  if (c == reply.end() || !c->is_array() || c->empty() || !c->front().is_object()) return "";
+  auto f = c->front().find("finishReason");
+  return f != c->front().end() && f->is_string() ? f->get<std::string>() : "";
+}
+
 // The "parts" list of the first candidate, when the reply has one.
 const Json* FirstCandidateParts(const Json& reply) {
   auto c = reply.find("candidates");
@@ -111,6 +135,8 @@ class VertexStreamReader : public LineReader {
 
   // The callback's own error: returned unchanged, nothing more is sent.
   const std::optional<nimbo::Error>& callbackError() const { return callbackError_; }
+  // The service refused the prompt: the stream's one event said so.
+  const std::optional<nimbo::Error>& blocked() const { return blocked_; }
   // An event with a finish reason (or "[DONE]") has arrived: the reply is
   // whole.
   bool complete() const { return complete_; }
@@ -118,10 +144,12 @@ class VertexStreamReader : public LineReader {
   // Closes the open text block and the message.
   Status Close() {
     if (auto st = CloseText(); !st) return st;
-    return Emit(StreamChunk{
-        .Type = "message_stop",
-        .Message = MessageResponse{
-            .Model = model_, .Role = "assistant", .StopReason = "end_turn", .Usage = usage_}});
+    return Emit(
+        StreamChunk{.Type = "message_stop",
+                    .Message = MessageResponse{.Model = model_,
+                                               .Role = "assistant",
+                                               .StopReason = GeminiStopReason(finish_, called_),
+                                               .Usage = usage_}});
   }
 
  private:
@@ -161,10 +189,16 @@ class VertexStreamReader : public LineReader {
     if (payload.empty() || payload == "[DONE]") return Ok();
     auto parsed = platform::ParseJSON(payload);
     if (!parsed || !parsed->is_object()) return Ok();
-    if (auto c = parsed->find("candidates");
-        c != parsed->end() && c->is_array() && !c->empty() && c->front().is_object()) {
-      const std::string* finish = StringMember(c->front(), "finishReason");
-      complete_ |= finish != nullptr && !finish->empty();
+    if (std::string finish = FinishReasonOf(*parsed); !finish.empty()) {
+      complete_ = true;
+      finish_ = std::move(finish);
+    }
+    // A blocked prompt gets one event with no candidates: it is an answer,
+    // not a stream cut short, and asking again gets the same one.
+    if (auto blocked = BlockedPrompt(*parsed)) {
+      complete_ = true;
+      blocked_ = std::move(blocked);
+      return Ok();
     }
     // Each event repeats the counts so far; the last event's are the reply's.
     if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) usage_ = UsageOf(*usage);
@@ -178,6 +212,7 @@ class VertexStreamReader : public LineReader {
       }
       if (call != nullptr) {
         if (auto st = CloseText(); !st) return st;
+        called_ = true;
         auto it = call->find("args");
         std::string args = it != call->end() ? platform::Marshal(*it) : "null";
         auto st = Emit(StreamChunk{
@@ -195,8 +230,11 @@ class VertexStreamReader : public LineReader {
   CallIDs ids_;
   bool open_ = false;
   bool complete_ = false;
+  bool called_ = false;
+  std::string finish_;
   provider::Usage usage_;
   std::optional<nimbo::Error> callbackError_;
+  std::optional<nimbo::Error> blocked_;
 };
 
 }  // namespace
@@ -303,7 +341,10 @@ Result<MessageResponse> GoogleVertexProvider::CreateMessage(const Context& ctx,
   Reply r = ReadReply(client_, ctx, *hr, {.idle_timeout = opts_.idle_timeout});
   if (!r.responded) return FailWrap("vertex ai request failed", WithoutAddress(r.Error()));
   if (r.error) return FailWrap("failed to read response", WithoutAddress(*r.error));
-  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  if (!r.ok()) {
+    return Fail(
+        WithRetryAdvice(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError(), r));
+  }
   return parseResponse(r.body, req.Model);
 }
 
@@ -315,7 +356,10 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
     return Failf("failed to parse response: json: cannot unmarshal {} into a reply object",
                  platform::JsonKind(*parsed));
   }
-  MessageResponse r{.Model = model, .Role = "assistant", .StopReason = "end_turn"};
+  if (auto blocked = BlockedPrompt(*parsed)) return Fail(std::move(*blocked));
+  MessageResponse r{.Model = model,
+                    .Role = "assistant",
+                    .StopReason = GeminiStopReason(FinishReasonOf(*parsed), false)};
   const Json* parts = FirstCandidateParts(*parsed);
   if (parts == nullptr) return r;
   CallIDs ids;
@@ -328,7 +372,7 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
     }
     if (call != nullptr) {
       r.Content.push_back(CallBlock(part, *call, ids));
-      r.StopReason = "tool_use";
+      r.StopReason = GeminiStopReason(FinishReasonOf(*parsed), true);
     }
   }
   if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) r.Usage = UsageOf(*usage);
@@ -343,9 +387,13 @@ Status GoogleVertexProvider::StreamMessage(const Context& ctx, const MessageRequ
   VertexStreamReader reader(callback, req.Model);
   Reply r = ReadReply(client_, ctx, *hr, {.body = &reader, .idle_timeout = opts_.idle_timeout});
   if (!r.responded) return FailWrap("vertex ai stream request failed", WithoutAddress(r.Error()));
-  if (!r.ok()) return Fail(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError());
+  if (!r.ok()) {
+    return Fail(
+        WithRetryAdvice(ClassifyError(nimbo::Error(r.body), r.status, r.body)->ToError(), r));
+  }
 
   if (reader.callbackError()) return Fail(*reader.callbackError());
+  if (reader.blocked()) return Fail(*reader.blocked());
   std::optional<nimbo::Error> failure;
   if (reader.readError()) {
     failure = *reader.readError();

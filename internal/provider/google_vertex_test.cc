@@ -274,10 +274,7 @@ TEST_F(VertexTest, WholeReplies) {
   };
   const std::vector<Case> cases = {
       {"no candidates", R"({"usageMetadata":{"promptTokenCount":5}})", "end_turn", {}},
-      {"candidate without content",
-       R"({"candidates":[{"finishReason":"SAFETY"}]})",
-       "end_turn",
-       {}},
+      {"candidate without content", R"({"candidates":[{"finishReason":"SAFETY"}]})", "safety", {}},
       {"text, empty text kept, odd parts skipped",
        R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},5,{"text":7}]}}],)"
        R"("usageMetadata":{"promptTokenCount":10.9,"candidatesTokenCount":3}})",
@@ -449,7 +446,11 @@ TEST_F(VertexTest, StreamLines) {
       const StreamChunk& last = rec.chunks.back();
       ASSERT_TRUE(last.Message.has_value());
       EXPECT_EQ(last.Message->Model, "sm");
-      EXPECT_EQ(last.Message->StopReason, "end_turn");
+      // The service's reason: a reply that made calls waits for them.
+      const bool called = std::ranges::any_of(c.types, [](const std::string& t) {
+        return t.starts_with("content_block_start:tool_use");
+      });
+      EXPECT_EQ(last.Message->StopReason, called ? "tool_use" : "end_turn") << c.name;
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "internal/config/models.h"
 #include "internal/platform/strings.h"
+#include "internal/provider/routing.h"
 
 namespace nimbo::provider {
 
@@ -56,8 +57,10 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
 }
 
 bool IsReasoningModel(std::string_view model) {
+  // The models served only over the Responses API (codex-mini-latest, the
+  // "-pro" models) reason too, whatever their names begin with.
   return model.starts_with("o1") || model.starts_with("o3") || model.starts_with("o4") ||
-         model.starts_with("gpt-5");
+         model.starts_with("gpt-5") || UsesResponsesAPI(model);
 }
 
 std::optional<Json> ParseArguments(std::string_view text) {
@@ -99,28 +102,45 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   if (reply.Choices.empty()) return r;
 
   const ChatChoice& choice = reply.Choices.front();
-  if (!choice.Message.Content.empty()) {
-    r.Content.push_back(ContentBlock{.Type = "text", .Text = choice.Message.Content});
+  // A refusal is what the model said: it is the answer's text.
+  std::string text = choice.Message.Content;
+  if (!choice.Message.Refusal.empty()) {
+    if (!text.empty()) text += "\n";
+    text += choice.Message.Refusal;
   }
+  if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
   for (const ChatToolCall& tc : choice.Message.ToolCalls) {
     if (tc.Function.Name.empty()) continue;
-    r.Content.push_back(ContentBlock{.Type = "tool_use",
-                                     .ID = tc.ID.empty() ? generateToolCallID() : tc.ID,
-                                     .Name = tc.Function.Name,
-                                     .Input = ParseArguments(tc.Function.Arguments)});
+    r.Content.push_back(ChatToolUse(tc.ID.empty() ? generateToolCallID() : tc.ID, tc.Function.Name,
+                                    tc.Function.Arguments));
   }
-  if (choice.FinishReason == "stop") {
-    r.StopReason = "end_turn";
-  } else if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
-    r.StopReason = "tool_use";
+  if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
+    r.StopReason = kStopToolUse;
   } else {
-    r.StopReason = choice.FinishReason;
+    r.StopReason = ChatStopReason(choice.FinishReason, !choice.Message.Refusal.empty());
   }
   r.Usage.InputTokens = reply.Usage.PromptTokens;
   r.Usage.OutputTokens = reply.Usage.CompletionTokens;
   r.Reasoning = {.Text = choice.Message.ReasoningContent,
                  .Details = choice.Message.ReasoningDetails};
   return r;
+}
+
+std::string ChatStopReason(std::string_view finish, bool refused) {
+  if (refused) return std::string(kStopRefusal);
+  if (finish == "stop") return std::string(kStopEndTurn);
+  if (finish == "length") return std::string(kStopMaxTokens);
+  return std::string(finish);
+}
+
+ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments) {
+  ContentBlock b{.Type = "tool_use", .ID = std::move(id), .Name = std::move(name)};
+  if (std::optional<Json> input = ParseArguments(arguments)) {
+    b.Input = std::move(*input);
+  } else {
+    b.InputBroken = !arguments.empty();
+  }
+  return b;
 }
 
 nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name) {
@@ -155,13 +175,23 @@ Status ChatChunkEmitter::CloseText() {
   return callback_(StreamChunk{.Type = "content_block_stop"});
 }
 
-Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::optional<Json> input) {
+Status ChatChunkEmitter::Refusal(std::string_view piece) {
+  if (piece.empty()) return Ok();
+  refused_ = true;
+  return Text(piece);
+}
+
+Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::string_view arguments,
+                                 bool none_as_object) {
   if (auto st = CloseText(); !st) return st;
-  return callback_(StreamChunk{.Type = "content_block_start",
-                               .ContentBlock = ContentBlock{.Type = "tool_use",
-                                                            .ID = std::move(id),
-                                                            .Name = std::move(name),
-                                                            .Input = std::move(input)}});
+  called_ = true;
+  ContentBlock b = ChatToolUse(std::move(id), std::move(name), arguments);
+  if (none_as_object && !b.Input) b.Input = Json::object();
+  return callback_(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+}
+
+void ChatChunkEmitter::Finish(std::string_view reason) {
+  if (!reason.empty()) finish_ = std::string(reason);
 }
 
 Status ChatChunkEmitter::Reasoning(const ChatMessage& delta) {
@@ -181,11 +211,19 @@ void ChatChunkEmitter::Count(const ChatUsage& usage) {
 
 Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
-  StreamChunk stop{.Type = "message_stop"};
+  StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
   if (usage_) {
-    stop.Message = MessageResponse{
-        .Usage = {.InputTokens = usage_->PromptTokens, .OutputTokens = usage_->CompletionTokens}};
+    stop.Message->Usage = {.InputTokens = usage_->PromptTokens,
+                           .OutputTokens = usage_->CompletionTokens};
   }
+  std::string reason = ChatStopReason(finish_, refused_);
+  // Services that end a reply of calls with "stop" still wait for their
+  // results; a reply that made calls and finished is a tool turn.
+  const StopKind kind = KindOfStop(reason);
+  if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
+    reason = kStopToolUse;
+  }
+  stop.Message->StopReason = std::move(reason);
   return callback_(stop);
 }
 
@@ -304,19 +342,30 @@ ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string nam
   return ResponsesClient(std::move(opts));
 }
 
+bool OverResponses(const ChatCompletionsClient& client, std::string_view model) {
+  return UsesResponsesAPI(model) || ResponsesOnly(client.BaseURL(), model);
+}
+
 Result<MessageResponse> OpenAIProvider::CreateMessage(const Context& ctx,
                                                       const MessageRequest& req) {
-  if (UsesResponsesAPI(req.Model)) return ResponsesOf(client_, Name()).Create(ctx, req);
+  if (OverResponses(client_, req.Model)) return ResponsesOf(client_, Name()).Create(ctx, req);
   auto creq = BuildChatRequest(req, false);
   if (!creq) return FailWrap("openai API error", creq.error());
   auto reply = client_.CreateChatCompletion(ctx, *creq);
+  // Chat completions said the model is served over Responses (and the
+  // client remembered it): the request goes there now.
+  if (!reply && ResponsesOnly(client_.BaseURL(), req.Model)) {
+    return ResponsesOf(client_, Name()).Create(ctx, req);
+  }
   if (!reply) return FailWrap("openai API error", reply.error());
   return convertResponse(*reply);
 }
 
 Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                      const StreamCallback& callback) {
-  if (UsesResponsesAPI(req.Model)) return ResponsesOf(client_, Name()).Stream(ctx, req, callback);
+  if (OverResponses(client_, req.Model)) {
+    return ResponsesOf(client_, Name()).Stream(ctx, req, callback);
+  }
   auto creq = BuildChatRequest(req, true);
   if (!creq) return FailWrap("openai stream error", creq.error());
   creq->IncludeUsage = true;
@@ -335,6 +384,8 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
     if (!choice.Delta.Content.empty()) {
       if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
     }
+    if (auto st = out.Refusal(choice.Delta.Refusal); !st) return Fail(st.error());
+    out.Finish(choice.FinishReason);
     for (const ChatToolCall& f : choice.Delta.ToolCalls) {
       int64_t key = f.Index.value_or(0);
       if (key < 0 || key >= kMaxToolCallIndex) {
@@ -353,6 +404,10 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
   };
 
   auto res = client_.CreateChatCompletionStream(ctx, *creq, handler);
+  if (!res && res.error().stage == ChatStreamError::Stage::kOpen &&
+      ResponsesOnly(client_.BaseURL(), req.Model)) {
+    return ResponsesOf(client_, Name()).Stream(ctx, req, callback);
+  }
   if (!res) {
     if (bad_stream) return FailWrap("stream receive error", *bad_stream);
     // The reply was whole at "stop"; a failure while waiting for the
@@ -368,9 +423,7 @@ Status OpenAIProvider::StreamMessage(const Context& ctx, const MessageRequest& r
   for (auto& [index, call] : calls) {
     if (call.Function.Name.empty()) continue;
     std::string id = call.ID.empty() ? generateToolCallID() : call.ID;
-    if (auto st =
-            out.ToolUse(std::move(id), call.Function.Name, ParseArguments(call.Function.Arguments));
-        !st) {
+    if (auto st = out.ToolUse(std::move(id), call.Function.Name, call.Function.Arguments); !st) {
       return st;
     }
   }

@@ -94,16 +94,28 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
 std::vector<ChatMessage> ToolsAsText(const MessageRequest& req);
 // The Responses API client at a chat client's address with its key.
 ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name);
-// Identifiers beginning "o1", "o3", "o4" or "gpt-5".
+// Identifiers beginning "o1", "o3", "o4" or "gpt-5", and those served only
+// over the Responses API (UsesResponsesAPI).
 bool IsReasoningModel(std::string_view model);
+// Whether a request for `model` goes to the Responses API at the client's
+// address: by its name, or because chat completions there said so.
+bool OverResponses(const ChatCompletionsClient& client, std::string_view model);
 // The whole chat-completions request for one call. Fails only for a
 // temperature that single precision cannot hold.
 Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool stream,
                                                ChatDialect dialect = {});
 // A reply as the engine's record. With tool_calls_as_tool_use the finish
-// reason "tool_calls" becomes "tool_use"; "stop" is always "end_turn".
+// reason "tool_calls" becomes "tool_use"; the rest as ChatStopReason says.
+// A refusal is the answer's text; a call whose arguments do not parse is
+// marked InputBroken.
 MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
                                     bool tool_calls_as_tool_use);
+// A finish reason in the engine's words: "stop" is "end_turn", "length"
+// "max_tokens", a refusal "refusal"; others pass through unchanged.
+std::string ChatStopReason(std::string_view finish, bool refused);
+// A call's arguments as its block takes them: the object, none for an
+// empty text or for text that is no object (then with InputBroken set).
+ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments);
 // A failed stream as the caller returns it: "<name> stream error: ..." when
 // it never opened, "stream receive error: ..." when the body went wrong, the
 // callback's own error unchanged.
@@ -115,14 +127,24 @@ std::optional<Json> ParseArguments(std::string_view text);
 // pieces inside one text block, opened at the first piece and closed before
 // a tool-use block or the end; tool calls as whole tool-use blocks without
 // deltas; reasoning as deltas that open no block; "message_stop" last, with the token counts when
-// the service sent any (Count). Every chunk has index 0. Callback errors are returned as they are.
+// the service sent any (Count), and the stop reason of the last finish
+// reason (ChatStopReason; "tool_use" for "tool_calls" and for a finished
+// reply that made calls).
+// Every chunk has index 0. Callback errors are returned as they are.
 class ChatChunkEmitter {
  public:
   explicit ChatChunkEmitter(const StreamCallback& callback) : callback_(callback) {}
 
   Status Text(std::string_view piece);
+  // A piece of a refusal: shown and kept as the answer's text.
+  Status Refusal(std::string_view piece);
   Status CloseText();
-  Status ToolUse(std::string id, std::string name, std::optional<Json> input);
+  // A whole call; `arguments` is the JSON text that arrived for it (none:
+  // no input, or {} with none_as_object).
+  Status ToolUse(std::string id, std::string name, std::string_view arguments,
+                 bool none_as_object = false);
+  // A choice's finish reason; the last one seen is the reply's.
+  void Finish(std::string_view reason);
   // A delta's reasoning text and blocks, as one reasoning delta; nothing
   // when the delta has neither.
   Status Reasoning(const ChatMessage& delta);
@@ -133,6 +155,9 @@ class ChatChunkEmitter {
  private:
   const StreamCallback& callback_;
   bool textOpen_ = false;
+  bool refused_ = false;
+  bool called_ = false;
+  std::string finish_;
   std::optional<ChatUsage> usage_;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/provider/openai_compatible.h"
 
 #include "internal/config/providers.h"
+#include "internal/provider/routing.h"
 
 #include <cstdlib>
 #include <span>
@@ -317,20 +318,25 @@ std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::strin
 
 Result<MessageResponse> OpenAICompatibleProvider::CreateMessage(const Context& ctx,
                                                                 const MessageRequest& req) {
-  if (responsesAPI_ && UsesResponsesAPI(req.Model)) {
+  if (responsesAPI_ && OverResponses(client_, req.Model)) {
     return ResponsesOf(client_, name_).Create(ctx, req);
   }
   const std::string what = name_ + " API error";
   auto creq = BuildChatRequest(req, false, dialect_);
   if (!creq) return FailWrap(what, creq.error());
   auto reply = client_.CreateChatCompletion(ctx, *creq);
+  // An Azure deployment's name tells nothing of its model: the service's
+  // answer does, once, and the client keeps it.
+  if (!reply && responsesAPI_ && ResponsesOnly(client_.BaseURL(), req.Model)) {
+    return ResponsesOf(client_, name_).Create(ctx, req);
+  }
   if (!reply) return FailWrap(what, reply.error());
   return convertFromOpenAIResponse(*reply);
 }
 
 Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const MessageRequest& req,
                                                const StreamCallback& callback) {
-  if (responsesAPI_ && UsesResponsesAPI(req.Model)) {
+  if (responsesAPI_ && OverResponses(client_, req.Model)) {
     return ResponsesOf(client_, name_).Stream(ctx, req, callback);
   }
   auto creq = BuildChatRequest(req, true, dialect_);
@@ -345,8 +351,8 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
     ChatToolCall call = std::move(*current);
     current.reset();
     if (call.Function.Name.empty()) return Ok();
-    return out.ToolUse(std::move(call.ID), std::move(call.Function.Name),
-                       ParseArguments(args).value_or(Json::object()));
+    return out.ToolUse(std::move(call.ID), std::move(call.Function.Name), args,
+                       /*none_as_object=*/true);
   };
   auto handler = [&](const ChatStreamChunk& chunk) -> Result<StreamControl> {
     if (chunk.Usage) out.Count(*chunk.Usage);
@@ -356,6 +362,8 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
     if (!choice.Delta.Content.empty()) {
       if (auto st = out.Text(choice.Delta.Content); !st) return Fail(st.error());
     }
+    if (auto st = out.Refusal(choice.Delta.Refusal); !st) return Fail(st.error());
+    out.Finish(choice.FinishReason);
     for (const ChatToolCall& f : choice.Delta.ToolCalls) {
       // Some services repeat the id on every fragment of a call; only a
       // different id begins another call. Some send no id at all: a
@@ -376,6 +384,10 @@ Status OpenAICompatibleProvider::StreamMessage(const Context& ctx, const Message
   };
 
   auto res = client_.CreateChatCompletionStream(ctx, *creq, handler);
+  if (!res && res.error().stage == ChatStreamError::Stage::kOpen && responsesAPI_ &&
+      ResponsesOnly(client_.BaseURL(), req.Model)) {
+    return ResponsesOf(client_, name_).Stream(ctx, req, callback);
+  }
   if (!res) return Fail(StreamFailure(res.error(), name_));
   if (auto st = out.CloseText(); !st) return st;
   if (auto st = hand_on_current(); !st) return st;

@@ -78,7 +78,7 @@ TEST_F(CompatibleTest, OneShotStopReasonsPassThrough) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"stop", "end_turn"}, {"tool_calls", "tool_calls"}, {"length", "length"}}) {
+           {"stop", "end_turn"}, {"tool_calls", "tool_calls"}, {"length", "max_tokens"}}) {
     srv_.EnqueueBody(
         R"({"id":"r","choices":[{"message":{"tool_calls":[{"id":"call_1","type":"function",)"
         R"("function":{"name":"ls","arguments":"{}"}}]},"finish_reason":")" +

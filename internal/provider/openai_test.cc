@@ -165,7 +165,7 @@ TEST_F(OpenAITest, OneShotReplies) {
   };
   for (const Case& c : std::vector<Case>{{"stop", "end_turn"},
                                          {"tool_calls", "tool_use"},
-                                         {"length", "length"},
+                                         {"length", "max_tokens"},
                                          {"content_filter", "content_filter"}}) {
     srv_.EnqueueBody(
         R"({"id":"chatcmpl-1","model":"gpt-4o-2024","choices":[{"index":0,"message":{"role":)"

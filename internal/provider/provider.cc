@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/config/providers.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/strings.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/bedrock.h"
 #include "internal/provider/copilot.h"
@@ -73,6 +74,45 @@ nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause) {
   return Wrap(std::string(kStreamIncomplete), *cause);
 }
 
+StopKind KindOfStop(std::string_view said) {
+  // Sessions written before the reasons were mapped may hold a service's
+  // word in its own case ("STOP", "MAX_TOKENS").
+  const std::string reason = platform::ToLower(said);
+  if (reason.empty() || reason == kStopEndTurn || reason == "stop_sequence" || reason == "stop" ||
+      reason == "finish_reason_unspecified") {
+    return StopKind::kFinished;
+  }
+  if (reason == kStopToolUse || reason == "tool_calls") return StopKind::kToolUse;
+  if (reason == kStopMaxTokens || reason == "length") return StopKind::kLength;
+  if (reason == kStopRefusal) return StopKind::kRefusal;
+  if (reason == kStopContextWindow) return StopKind::kContextWindow;
+  if (reason == kStopMalformedCall) return StopKind::kMalformedCall;
+  // Chat completions' filter and Gemini's: the answer was withheld or cut
+  // for what it said.
+  static constexpr std::string_view kFiltered[] = {
+      kStopContentFilter, "safety", "recitation",   "prohibited_content",
+      "blocklist",        "spii",   "image_safety", "image_prohibited_content",
+      "image_recitation"};
+  for (std::string_view f : kFiltered) {
+    if (reason == f) return StopKind::kFiltered;
+  }
+  return StopKind::kOther;
+}
+
+std::string GeminiStopReason(std::string_view finish_reason, bool has_calls) {
+  std::string word = platform::ToLower(finish_reason);
+  if (word.empty() || word == "stop" || word == "finish_reason_unspecified") {
+    return std::string(has_calls ? kStopToolUse : kStopEndTurn);
+  }
+  return word;  // "max_tokens" is already the engine's word
+}
+
+nimbo::Error PromptBlocked(std::string_view reason, std::string_view message) {
+  std::string text = fmt::format("the service blocked the prompt ({})", reason);
+  if (!message.empty()) text += fmt::format(": {}", message);
+  return nimbo::Error(std::move(text));
+}
+
 void StreamAssembler::Add(const StreamChunk& chunk) {
   const std::string& type = chunk.Type;
   if (type == "message_start") {
@@ -116,8 +156,11 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       auto parsed = platform::ParseJSON(json_);
       if (parsed && parsed->is_object()) {
         b.Input = std::move(*parsed);
+        b.InputBroken = false;
       } else {
+        // Arguments cut off by the output limit end here unfinished.
         b.Input.reset();
+        b.InputBroken = true;
       }
     }
   } else if (type == "message_delta" || type == "message_stop") {
@@ -129,12 +172,26 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       if (u.OutputTokens != 0) reply_.Usage.OutputTokens = u.OutputTokens;
       if (u.CacheReadTokens != 0) reply_.Usage.CacheReadTokens = u.CacheReadTokens;
       if (u.CacheCreateTokens != 0) reply_.Usage.CacheCreateTokens = u.CacheCreateTokens;
+      // The service's own reason is the reply's: a cut, refused or
+      // filtered answer must not read as a finished one.
+      if (!chunk.Message->StopReason.empty()) serviceStop_ = chunk.Message->StopReason;
+      const ReasoningTrace& t = chunk.Message->Reasoning;
+      if (t.Items.is_array() && !t.Items.empty()) {
+        reply_.Reasoning.Items = t.Items;
+        reply_.Reasoning.Origin = t.Origin;
+      }
+      // A summary the service sent only whole, never as deltas.
+      if (reply_.Reasoning.Text.empty()) reply_.Reasoning.Text = t.Text;
     }
     if (type == "message_delta") return;
-    reply_.StopReason = "end_turn";
+    if (!serviceStop_.empty()) {
+      reply_.StopReason = serviceStop_;
+      return;
+    }
+    reply_.StopReason = kStopEndTurn;
     for (const auto& b : reply_.Content) {
       if (b.Type == "tool_use") {
-        reply_.StopReason = "tool_use";
+        reply_.StopReason = kStopToolUse;
         break;
       }
     }

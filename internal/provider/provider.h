@@ -29,6 +29,12 @@
 // keeping only its framing (a BodyReader; LineReader for server-sent
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
+// The reply's stop reason is the service's, mapped onto the kStop words
+// where one fits (its own word, lowercased, otherwise: KindOfStop sorts
+// them) and carried on message_delta/message_stop, which the assembler
+// keeps; a tool call whose arguments did not come whole is InputBroken. A
+// failed reply goes back with WithRetryAdvice (reply.h), so the retry rule
+// hears the service's Retry-After.
 // Then its row in the provider table (config/providers.h: name, key
 // variables, address, client kind, default model), its constructor in
 // CreateProvider (provider.cc), a Credentials field (config/auth.h) for its
@@ -85,6 +91,10 @@ struct ContentBlock {
   // Gemini 3 refuses a history whose function calls lost theirs. Empty for
   // every other service.
   std::string ThoughtSignature{};
+  // Of a "tool_use" reply block: its arguments did not arrive as a JSON
+  // object (cut short by the output limit, or malformed), so the call
+  // must not run; Input is then {} or whatever came whole.
+  bool InputBroken = false;
 };
 
 // A text block that holds nothing but Gemini's signature. Gemini may sign an
@@ -101,11 +111,25 @@ inline bool OnlySignature(const ContentBlock& b) {
 // services refuse a later request whose earlier replies lost theirs
 // (DeepSeek's reasoner on a tool turn, Gemini 3 through OpenRouter); each
 // client sends back only what its service wants.
+//
+// The Responses API hands its reasoning back as opaque items (with
+// "encrypted_content" when asked for) that a stateless caller must send
+// back, in order before the calls they led to, or the model reasons afresh
+// at every step. Only the service that made them can read them: Origin
+// names it, and the client sends them only where it is that service.
 struct ReasoningTrace {
   std::string Text{};
   Json Details{};  // an array; null when the service sent none
+  // Responses reasoning items in reply order, each {"item": the item as
+  // received, "before": the call_id of the function call that followed it,
+  // or "" when text or nothing did}; null when there are none.
+  Json Items{};
+  std::string Origin{};  // the client that made Items (ResponsesOptions::origin)
 
-  bool empty() const { return Text.empty() && (Details.is_null() || Details.empty()); }
+  bool empty() const {
+    return Text.empty() && (Details.is_null() || Details.empty()) &&
+           (Items.is_null() || Items.empty());
+  }
   bool operator==(const ReasoningTrace&) const = default;
 };
 
@@ -150,10 +174,47 @@ struct MessageResponse {
   std::string Model{};
   std::string Role{};
   std::vector<ContentBlock> Content{};
-  std::string StopReason{};  // "end_turn", "tool_use" or the service's own word
+  std::string StopReason{};  // one of the kStop words below, or the service's own
   provider::Usage Usage{};
   ReasoningTrace Reasoning{};
 };
+
+// Why a reply ended, in the words the engine knows. Every client maps its
+// service's reason onto these (Anthropic's and Bedrock's already are these
+// words; chat completions' "length" is kStopMaxTokens, Gemini's MAX_TOKENS
+// too, the Responses API's incomplete "max_output_tokens" as well). A
+// reason none of them fits passes as the service's own word, lower-cased
+// ("safety", "recitation", "prohibited_content", "other", ...).
+inline constexpr std::string_view kStopEndTurn = "end_turn";
+inline constexpr std::string_view kStopToolUse = "tool_use";
+inline constexpr std::string_view kStopMaxTokens = "max_tokens";
+inline constexpr std::string_view kStopRefusal = "refusal";
+inline constexpr std::string_view kStopContentFilter = "content_filter";
+inline constexpr std::string_view kStopContextWindow = "model_context_window_exceeded";
+inline constexpr std::string_view kStopMalformedCall = "malformed_function_call";
+
+// What a stop reason means for the turn.
+enum class StopKind {
+  kFinished,       // the model is done ("end_turn", "stop_sequence", none given)
+  kToolUse,        // it waits for its calls' results ("tool_use", "tool_calls")
+  kLength,         // cut at the output limit
+  kRefusal,        // the model declined
+  kFiltered,       // the service withheld or cut it (safety, recitation, ...)
+  kContextWindow,  // the context window filled up mid-answer
+  kMalformedCall,  // the model's call could not be read by the service
+  kOther,          // any other word of the service's
+};
+StopKind KindOfStop(std::string_view reason);
+
+// Gemini's and Vertex AI's "finishReason" as a stop reason: STOP (or none)
+// is "end_turn", or "tool_use" when the reply holds calls; MAX_TOKENS is
+// "max_tokens"; every other word lower-cased.
+std::string GeminiStopReason(std::string_view finish_reason, bool has_calls);
+
+// A prompt the service refused to answer at all (Gemini's
+// "promptFeedback.blockReason"): never retried, since asking again gets
+// the same answer. `message` is the service's explanation, if any.
+nimbo::Error PromptBlocked(std::string_view reason, std::string_view message);
 
 struct Delta {
   std::string Type{};  // "text_delta" or "input_json_delta"
@@ -248,7 +309,11 @@ nimbo::Error IncompleteStream(const std::optional<nimbo::Error>& cause = std::nu
 // the reply's Reasoning, in stream order. Token counts come from "message_start";
 // a "message_delta" or "message_stop" that carries a non-zero count
 // replaces that count (services report the output, and some the input,
-// only at the end). The stop reason is set at "message_stop".
+// only at the end). The stop reason is the last one a "message_delta" or
+// "message_stop" carried (the service's, as its client mapped it); only a
+// stream that carried none gets one at "message_stop": "tool_use" when it
+// held a call, else "end_turn". A tool call whose argument pieces do not
+// form a JSON object is marked InputBroken.
 class StreamAssembler {
  public:
   struct Listener {
@@ -273,6 +338,7 @@ class StreamAssembler {
   int64_t position_ = -1;
   std::string text_;
   std::string json_;
+  std::string serviceStop_;  // the last stop reason the stream carried
 };
 
 // JSON forms of the records, by their JSON keys. Encoding leaves out the

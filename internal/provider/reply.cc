@@ -1,5 +1,6 @@
 #include "internal/provider/reply.h"
 
+#include "internal/platform/strings.h"
 #include "internal/provider/idle_watch.h"
 
 namespace nimbo::provider {
@@ -29,6 +30,10 @@ bool LineReader::Finish() {
   return After(splitter_.Finish());
 }
 
+nimbo::Error WithRetryAdvice(nimbo::Error e, const Reply& r) {
+  return std::move(e).WithRetryAdvice(r.retry_headers);
+}
+
 Reply ReadReply(const platform::HttpClient& client, const Context& ctx,
                 const platform::HttpRequest& req, const ReplyOptions& opts) {
   Reply out;
@@ -41,6 +46,14 @@ Reply ReadReply(const platform::HttpClient& client, const Context& ctx,
             out.responded = true;
             out.status = r.status_code;
             out.status_line = r.status;
+            if (r.status_code != kReplyStatus) {
+              for (const auto& [name, value] : r.headers) {
+                if (platform::EqualFoldASCII(name, "retry-after") ||
+                    platform::EqualFoldASCII(name, "retry-after-ms")) {
+                  out.retry_headers.emplace_back(name, value);
+                }
+              }
+            }
             return true;
           },
       .on_data =

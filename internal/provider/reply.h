@@ -91,6 +91,9 @@ struct Reply {
   bool responded = false;   // a status line arrived
   int status = 0;
   std::string status_line;  // "429 Too Many Requests"
+  // Of a failed reply: its "Retry-After" and "Retry-After-Ms" headers, the
+  // service's word on when to ask again.
+  nimbo::Error::RetryHeaders retry_headers;
   // A whole 200 body (no reader), or a failed reply's body, bounded. What
   // arrived of a failed reply is kept even when reading it broke off: it is
   // the best account of the failure there is.
@@ -103,6 +106,10 @@ struct Reply {
   // The failure of a reply that never came.
   nimbo::Error Error() const { return error ? *error : nimbo::Error("no reply"); }
 };
+
+// A failed reply's error carrying the reply's retry advice, so that the
+// engine's retry rule can wait as long as the service asked.
+nimbo::Error WithRetryAdvice(nimbo::Error e, const Reply& r);
 
 // Sends `req` and reads the reply. A 200 body goes to opts.body, whose
 // Finish is called when the transfer ended without failing.

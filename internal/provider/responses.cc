@@ -1,5 +1,6 @@
 #include "internal/provider/responses.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "internal/platform/strings.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
+#include "internal/provider/routing.h"
 
 namespace nimbo::provider {
 
@@ -46,12 +48,38 @@ Usage UsageOf(const Json& response) {
   return u;
 }
 
+// The reasoning items of an assistant message that go back to `origin`:
+// those it made, each keyed by the call it led to ("" for text).
+std::vector<std::pair<std::string, Json>> ReasoningFor(const Message& m,
+                                                       const std::string& origin) {
+  std::vector<std::pair<std::string, Json>> out;
+  const Json& items = m.Reasoning.Items;
+  if (origin.empty() || m.Reasoning.Origin != origin || !items.is_array()) return out;
+  for (const Json& e : items) {
+    const Json* item = Member(e, "item");
+    if (item == nullptr || !item->is_object()) continue;
+    out.emplace_back(Str(e, "before"), *item);
+  }
+  return out;
+}
+
 // The input items of the conversation.
-Json InputItems(const std::vector<Message>& messages) {
+Json InputItems(const std::vector<Message>& messages, const std::string& origin) {
   Json items = Json::array();
   for (const Message& m : messages) {
     const bool assistant = m.Role == "assistant";
+    // A reasoning item goes just before the item that followed it; one
+    // whose call is not sent stays out too, since the service refuses a
+    // reasoning item without the item it led to.
+    auto reasoning =
+        assistant ? ReasoningFor(m, origin) : std::vector<std::pair<std::string, Json>>{};
+    auto reasoning_before = [&](const std::string& key) {
+      for (const auto& [before, item] : reasoning) {
+        if (before == key) items.push_back(item);
+      }
+    };
     auto text_item = [&](const std::string& text) {
+      reasoning_before("");
       items.push_back(Json{{"role", m.Role}, {"content", text}});
     };
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
@@ -70,6 +98,7 @@ Json InputItems(const std::vector<Message>& messages) {
         pending += b.Text;
       } else if (b.Type == "tool_use" && assistant && !b.Name.empty()) {
         flush();
+        reasoning_before(b.ID);
         items.push_back(
             Json{{"type", "function_call"},
                  {"call_id", b.ID},
@@ -86,6 +115,71 @@ Json InputItems(const std::vector<Message>& messages) {
     flush();
   }
   return items;
+}
+
+// The reasoning items of a reply's output, in order, each keyed by the
+// function call that came next ("" when a message did); an item that
+// nothing followed (the reply was cut) is not kept.
+Json AnchoredReasoning(const Json& output) {
+  Json kept = Json::array();
+  Json waiting = Json::array();
+  if (!output.is_array()) return kept;
+  for (const Json& item : output) {
+    const std::string type = Str(item, "type");
+    if (type == "reasoning") {
+      waiting.push_back(item);
+      continue;
+    }
+    std::string before;
+    if (type == "function_call") {
+      before = Str(item, "call_id");
+    } else if (type != "message") {
+      continue;
+    }
+    for (Json& r : waiting) kept.push_back(Json{{"before", before}, {"item", std::move(r)}});
+    waiting = Json::array();
+  }
+  return kept;
+}
+
+// The reasoning summaries of a reply's output, as one text.
+std::string SummaryText(const Json& output) {
+  std::string text;
+  if (!output.is_array()) return text;
+  for (const Json& item : output) {
+    if (Str(item, "type") != "reasoning" || !item.contains("summary")) continue;
+    const Json& summary = item["summary"];
+    if (!summary.is_array()) continue;
+    for (const Json& part : summary) {
+      const std::string piece = Str(part, "text");
+      if (piece.empty()) continue;
+      if (!text.empty()) text += "\n\n";
+      text += piece;
+    }
+  }
+  return text;
+}
+
+ReasoningTrace TraceOf(const Json& output, const std::string& origin) {
+  ReasoningTrace t;
+  t.Text = SummaryText(output);
+  Json items = AnchoredReasoning(output);
+  if (!items.empty() && !origin.empty()) {
+    t.Items = std::move(items);
+    t.Origin = origin;
+  }
+  return t;
+}
+
+// A function call item as a tool-use block: its arguments must have come
+// whole, and an item the service left incomplete never did.
+ContentBlock CallBlock(const Json& item) {
+  std::string id = Str(item, "call_id");
+  ContentBlock b = ChatToolUse(id.empty() ? generateToolCallID() : id, Str(item, "name"),
+                               Str(item, "arguments"));
+  if (!b.Input) b.Input = Json::object();
+  if (Str(item, "status") == "incomplete") b.InputBroken = true;
+  return b;
 }
 
 nimbo::Error StatusFailure(const Reply& r) {
@@ -127,6 +221,35 @@ Status ResponsesStreamReader::CloseText() {
   return Emit(StreamChunk{.Type = "content_block_stop"});
 }
 
+Status ResponsesStreamReader::Text(const std::string& piece) {
+  if (!textOpen_) {
+    if (auto st = Emit(StreamChunk{.Type = "content_block_start",
+                                   .ContentBlock = ContentBlock{.Type = "text"}});
+        !st) {
+      return st;
+    }
+    textOpen_ = true;
+  }
+  return Emit(StreamChunk{.Type = "content_block_delta",
+                          .Delta = provider::Delta{.Type = "text_delta", .Text = piece}});
+}
+
+Status ResponsesStreamReader::Call(const Json& item) {
+  // An item comes once when done and again in the reply's closing output:
+  // it is handed on once, known by its call_id, else its item id.
+  std::string key = Str(item, "call_id");
+  if (key.empty()) key = "item:" + Str(item, "id");
+  if (std::find(calls_.begin(), calls_.end(), key) != calls_.end()) return Ok();
+  ContentBlock b = CallBlock(item);
+  if (auto st = CloseText(); !st) return st;
+  calls_.push_back(key);
+  if (auto st = Emit(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+      !st) {
+    return st;
+  }
+  return Emit(StreamChunk{.Type = "content_block_stop"});
+}
+
 Status ResponsesStreamReader::Event(const Json& ev) {
   const std::string type = Str(ev, "type");
   if (type == "response.created") {
@@ -135,18 +258,11 @@ Status ResponsesStreamReader::Event(const Json& ev) {
         .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
     return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
   }
-  if (type == "response.output_text.delta") {
-    if (!textOpen_) {
-      if (auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                     .ContentBlock = ContentBlock{.Type = "text"}});
-          !st) {
-        return st;
-      }
-      textOpen_ = true;
-    }
-    return Emit(
-        StreamChunk{.Type = "content_block_delta",
-                    .Delta = provider::Delta{.Type = "text_delta", .Text = Str(ev, "delta")}});
+  if (type == "response.output_text.delta") return Text(Str(ev, "delta"));
+  if (type == "response.refusal.delta") {
+    // What the model said in declining is the answer.
+    refused_ = true;
+    return Text(Str(ev, "delta"));
   }
   if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
     return Emit(
@@ -155,30 +271,30 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   }
   if (type == "response.output_item.done") {
     const Json* item = Member(ev, "item");
-    if (item == nullptr || Str(*item, "type") != "function_call") return Ok();
-    if (auto st = CloseText(); !st) return st;
-    std::string id = Str(*item, "call_id");
-    if (id.empty()) id = generateToolCallID();
-    if (auto st = Emit(StreamChunk{
-            .Type = "content_block_start",
-            .ContentBlock =
-                ContentBlock{
-                    .Type = "tool_use",
-                    .ID = std::move(id),
-                    .Name = Str(*item, "name"),
-                    .Input = ParseArguments(Str(*item, "arguments")).value_or(Json::object())}});
-        !st) {
-      return st;
-    }
-    return Emit(StreamChunk{.Type = "content_block_stop"});
+    if (item == nullptr || !item->is_object()) return Ok();
+    done_.push_back(*item);
+    if (Str(*item, "type") != "function_call") return Ok();
+    return Call(*item);
   }
   if (type == "response.completed" || type == "response.incomplete") {
+    const Json* r = Member(ev, "response");
+    const Json none;
+    const Json& response = r != nullptr ? *r : none;
+    // A call the reply was cut inside is in its output, never done.
+    const Json* output = Member(response, "output");
+    const bool listed = output != nullptr && output->is_array() && !output->empty();
+    if (listed) {
+      for (const Json& item : *output) {
+        if (Str(item, "type") != "function_call") continue;
+        if (auto st = Call(item); !st) return st;
+      }
+    }
     if (auto st = CloseText(); !st) return st;
     complete_ = true;
-    const Json* r = Member(ev, "response");
-    StreamChunk stop{.Type = "message_stop"};
-    if (r != nullptr) stop.Message = MessageResponse{.Usage = UsageOf(*r)};
-    return Emit(stop);
+    MessageResponse tail{.StopReason = ResponsesStopReason(response, refused_, !calls_.empty()),
+                         .Usage = UsageOf(response),
+                         .Reasoning = TraceOf(listed ? *output : done_, origin_)};
+    return Emit(StreamChunk{.Type = "message_stop", .Message = std::move(tail)});
   }
   if (type == "response.failed" || type == "error") {
     const Json* r = Member(ev, "response");
@@ -190,6 +306,17 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   return Ok();
 }
 
+std::string ResponsesStopReason(const Json& response, bool refused, bool called) {
+  if (refused) return std::string(kStopRefusal);
+  if (Str(response, "status") == "incomplete") {
+    const Json* details = Member(response, "incomplete_details");
+    std::string reason = details != nullptr ? Str(*details, "reason") : "";
+    if (reason.empty() || reason == "max_output_tokens") return std::string(kStopMaxTokens);
+    return reason;  // "content_filter"
+  }
+  return std::string(called ? kStopToolUse : kStopEndTurn);
+}
+
 bool UsesResponsesAPI(std::string_view model) {
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) {
     model.remove_prefix(slash + 1);
@@ -197,18 +324,20 @@ bool UsesResponsesAPI(std::string_view model) {
   return model.find("codex") != std::string_view::npos || model.ends_with("-pro");
 }
 
-Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stream) {
-  if (!std::isfinite(req.Temperature)) {
+Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stream,
+                                            const ResponsesShape& shape) {
+  const bool temperature = req.Temperature != 0 && shape.temperature;
+  if (temperature && !std::isfinite(req.Temperature)) {
     return Failf("json: unsupported value: {}", req.Temperature);
   }
   Json body = Json::object();
   body["model"] = req.Model;
-  body["input"] = InputItems(req.Messages);
+  body["input"] = InputItems(req.Messages, shape.origin);
   body["store"] = false;
+  if (shape.include_reasoning) body["include"] = Json::array({"reasoning.encrypted_content"});
   if (!req.System.empty()) body["instructions"] = req.System;
   if (req.MaxTokens > 0) body["max_output_tokens"] = req.MaxTokens;
-  // The models served here are reasoning models, which take no temperature.
-  if (req.Temperature != 0 && !IsReasoningModel(req.Model)) body["temperature"] = req.Temperature;
+  if (temperature) body["temperature"] = req.Temperature;
   if (stream) body["stream"] = true;
   if (!req.Tools.empty()) {
     Json tools = Json::array();
@@ -223,10 +352,12 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
   return platform::Marshal(body);
 }
 
-MessageResponse ConvertResponsesReply(const Json& reply) {
+MessageResponse ConvertResponsesReply(const Json& reply, const std::string& origin) {
   MessageResponse r{.ID = Str(reply, "id"), .Model = Str(reply, "model"), .Role = "assistant"};
   bool called = false;
-  if (const Json* output = Member(reply, "output"); output != nullptr && output->is_array()) {
+  bool refused = false;
+  const Json* output = Member(reply, "output");
+  if (output != nullptr && output->is_array()) {
     for (const Json& item : *output) {
       const std::string type = Str(item, "type");
       if (type == "message") {
@@ -234,24 +365,25 @@ MessageResponse ConvertResponsesReply(const Json& reply) {
         if (content == nullptr || !content->is_array()) continue;
         std::string text;
         for (const Json& part : *content) {
-          if (Str(part, "type") == "output_text") text += Str(part, "text");
+          const std::string kind = Str(part, "type");
+          if (kind == "output_text") {
+            text += Str(part, "text");
+          } else if (kind == "refusal") {
+            // What the model said in declining is the answer.
+            text += Str(part, "refusal");
+            refused = true;
+          }
         }
         if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = text});
       } else if (type == "function_call") {
-        std::string id = Str(item, "call_id");
-        r.Content.push_back(
-            ContentBlock{.Type = "tool_use",
-                         .ID = id.empty() ? generateToolCallID() : id,
-                         .Name = Str(item, "name"),
-                         .Input = ParseArguments(Str(item, "arguments")).value_or(Json::object())});
+        r.Content.push_back(CallBlock(item));
         called = true;
       }
     }
   }
-  r.StopReason = called                                 ? "tool_use"
-                 : Str(reply, "status") == "incomplete" ? "max_tokens"
-                                                        : "end_turn";
+  r.StopReason = ResponsesStopReason(reply, refused, called);
   r.Usage = UsageOf(reply);
+  if (output != nullptr) r.Reasoning = TraceOf(*output, origin);
   return r;
 }
 
@@ -268,33 +400,82 @@ platform::HttpRequest ResponsesClient::NewRequest(std::string body, bool stream)
   return r;
 }
 
+ResponsesClient::ResponsesClient(ResponsesOptions opts) : opts_(std::move(opts)) {
+  if (opts_.origin.empty()) opts_.origin = opts_.name + " " + opts_.base_url;
+}
+
+ResponsesShape ResponsesClient::ShapeFor(const MessageRequest& req) const {
+  // The models served here reason and take no temperature, as do the
+  // reasoning models; one the names do not tell is heard from the service.
+  return {.temperature = !IsReasoningModel(req.Model) &&
+                         !Refused(opts_.base_url, req.Model, kParamTemperature),
+          .include_reasoning = !Refused(opts_.base_url, req.Model, kParamInclude),
+          .origin = opts_.origin};
+}
+
+namespace {
+
+// The parameter a failed reply refused, of those the request sent; it is
+// remembered, and the caller sends the request once more without it.
+bool DropRefused(const Reply& r, const std::string& base, const std::string& model,
+                 ResponsesShape& shape) {
+  std::optional<std::string> p;
+  if (shape.temperature && shape.include_reasoning) {
+    p = RefusedParameter(r.status, r.body, {kParamTemperature, kParamInclude});
+  } else if (shape.temperature) {
+    p = RefusedParameter(r.status, r.body, {kParamTemperature});
+  } else if (shape.include_reasoning) {
+    p = RefusedParameter(r.status, r.body, {kParamInclude});
+  }
+  if (!p) return false;
+  RememberRefused(base, model, *p);
+  (*p == kParamTemperature ? shape.temperature : shape.include_reasoning) = false;
+  return true;
+}
+
+}  // namespace
+
 Result<MessageResponse> ResponsesClient::Create(const Context& ctx,
                                                 const MessageRequest& req) const {
   const std::string what = opts_.name + " API error";
-  auto body = MarshalResponsesRequest(req, false);
-  if (!body) return FailWrap(what, body.error());
-  Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), false));
-  if (r.error) return FailWrap(what, *r.error);
-  if (!r.ok()) return FailWrap(what, StatusFailure(r));
-  auto parsed = platform::ParseJSON(r.body);
-  if (!parsed) return FailWrap(what, parsed.error());
-  return ConvertResponsesReply(*parsed);
+  ResponsesShape shape = ShapeFor(req);
+  // Once per parameter at most: each answer drops one.
+  for (int tries = 0;; ++tries) {
+    auto body = MarshalResponsesRequest(req, false, shape);
+    if (!body) return FailWrap(what, body.error());
+    Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), false));
+    if (r.error) return FailWrap(what, *r.error);
+    if (!r.ok()) {
+      if (tries < 2 && DropRefused(r, opts_.base_url, req.Model, shape)) continue;
+      return FailWrap(what, WithRetryAdvice(StatusFailure(r), r));
+    }
+    auto parsed = platform::ParseJSON(r.body);
+    if (!parsed) return FailWrap(what, parsed.error());
+    return ConvertResponsesReply(*parsed, opts_.origin);
+  }
 }
 
 Status ResponsesClient::Stream(const Context& ctx, const MessageRequest& req,
                                const StreamCallback& callback) const {
-  auto body = MarshalResponsesRequest(req, true);
-  if (!body) return FailWrap(opts_.name + " stream error", body.error());
-  ResponsesStreamReader reader(callback);
-  Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), true), {.body = &reader});
-  if (!r.responded) return FailWrap(opts_.name + " stream error", r.Error());
-  if (!r.ok()) return FailWrap(opts_.name + " stream error", StatusFailure(r));
-  if (reader.failure()) return Fail(*reader.failure());
-  if (reader.readError()) return FailWrap("stream receive error", *reader.readError());
-  if (!reader.complete()) {
-    return Fail(r.error ? IncompleteStream(*r.error) : IncompleteStream());
+  ResponsesShape shape = ShapeFor(req);
+  for (int tries = 0;; ++tries) {
+    auto body = MarshalResponsesRequest(req, true, shape);
+    if (!body) return FailWrap(opts_.name + " stream error", body.error());
+    ResponsesStreamReader reader(callback, opts_.origin);
+    Reply r = ReadReply(http_, ctx, NewRequest(std::move(*body), true), {.body = &reader});
+    if (!r.responded) return FailWrap(opts_.name + " stream error", r.Error());
+    if (!r.ok()) {
+      // Nothing reached the callback: a refused reply has no events.
+      if (tries < 2 && DropRefused(r, opts_.base_url, req.Model, shape)) continue;
+      return FailWrap(opts_.name + " stream error", WithRetryAdvice(StatusFailure(r), r));
+    }
+    if (reader.failure()) return Fail(*reader.failure());
+    if (reader.readError()) return FailWrap("stream receive error", *reader.readError());
+    if (!reader.complete()) {
+      return Fail(r.error ? IncompleteStream(*r.error) : IncompleteStream());
+    }
+    return Ok();
   }
-  return Ok();
 }
 
 }  // namespace nimbo::provider

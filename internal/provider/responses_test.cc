@@ -43,7 +43,7 @@ MessageRequest ToolTurn(std::string model) {
 }
 
 constexpr std::string_view kToolTurnBody =
-    R"({"input":[{"content":"read a","role":"user"},{"content":"reading","role":"assistant"},)"
+    R"({"include":["reasoning.encrypted_content"],"input":[{"content":"read a","role":"user"},{"content":"reading","role":"assistant"},)"
     R"({"arguments":"{\"path\":\"a\"}","call_id":"call_1","name":"read","type":"function_call"},)"
     R"({"arguments":"{}","call_id":"call_2","name":"ls","type":"function_call"},)"
     R"({"call_id":"call_1","output":"A","type":"function_call_output"},)"

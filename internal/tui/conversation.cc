@@ -11,7 +11,11 @@ namespace {
 // What a message's block shows of it: everything but its identifier, times,
 // token counts (the footer's) and bookkeeping fields.
 bool SaysTheSame(const session::Message& a, const session::Message& b) {
-  if (a.Role != b.Role || a.Content != b.Content || a.Parts.size() != b.Parts.size()) return false;
+  // The finish reason shows as the notice of an answer that ended early.
+  if (a.Role != b.Role || a.Content != b.Content || a.FinishReason != b.FinishReason ||
+      a.Parts.size() != b.Parts.size()) {
+    return false;
+  }
   for (size_t i = 0; i < a.Parts.size(); ++i) {
     const session::Part& p = a.Parts[i];
     const session::Part& q = b.Parts[i];

@@ -6,11 +6,13 @@
 // stays; a streamed text event re-renders only the live text after them.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/assembly.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"
 #include "internal/platform/sanitize.h"
@@ -262,6 +264,13 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
           fitted(st.error, "Error: " + platform::Sanitize(p.Content), inner));
       out += '\n';
     }
+  }
+  // Beside the answer, why it ended early (cut, refused, filtered), as
+  // long as the session keeps it.
+  if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
+    out += st.assistantBlock.Width(width).Render(
+        fitted(st.error, "⚠ " + platform::Sanitize(*notice), inner));
+    out += '\n';
   }
 }
 

@@ -171,6 +171,39 @@ TEST_F(ConversationTest, BlocksByKindAndRole) {
               Not(HasSubstr("\x1b]52")));
 }
 
+// Why an answer ended early stands beside it, as long as the session keeps
+// the reason; a finished answer, a tool call and a cancelled turn say nothing.
+TEST_F(ConversationTest, AnAnswerThatEndedEarlySaysWhy) {
+  struct Case {
+    std::string reason;
+    std::string want;  // empty: no notice
+  };
+  const std::vector<Case> cases = {
+      {"max_tokens", "⚠ The answer was cut off at the output token limit (max_tokens)."},
+      {"refusal", "⚠ The model refused to answer (refusal)."},
+      {"content_filter", "⚠ The answer was stopped by the service's content filter"},
+      {"safety", "⚠ The answer was stopped by the service's safety filter (safety)."},
+      {"MAX_TOKENS", "⚠ The answer was cut off at the output token limit (MAX_TOKENS)."},
+      {"end_turn", ""},
+      {"stop", ""},
+      {"STOP", ""},
+      {"tool_use", ""},
+      {"interrupted", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string out =
+        Plain(Show({{.Role = "assistant", .Content = "Half an answer", .FinishReason = c.reason}}));
+    EXPECT_THAT(out, HasSubstr("Half an answer"));
+    if (c.want.empty()) {
+      EXPECT_THAT(out, Not(HasSubstr("⚠")));
+    } else {
+      EXPECT_THAT(out, HasSubstr(c.want));
+    }
+  }
+}
+
 TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
   for (int w : {100, 40, 24}) {
     m.Update(term::WindowSizeMsg{w, 60});
