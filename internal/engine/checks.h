@@ -72,11 +72,14 @@ std::string permissionPattern(const tool::ToolDef* def, const platform::Json& in
 //      working directory: "external_directory" for it;
 //   2. the tool's own permission name and pattern; a path is seen cleaned
 //      and relative to `workDir` when inside, cleaned and absolute otherwise;
-//   3. a write (permission "edit") into a ".git" directory, whose
-//      configuration and hooks can name programs: "bash" for the path too;
+//   3. a write (permission "edit") into a ".git" directory, or any other
+//      file git reads as the repository's configuration or programs (a git
+//      directory under another name, a file the configuration includes:
+//      git::GitControlPath), whose settings and hooks can name programs:
+//      "bash" for the path too;
 //   4. what the call amounts to (ToolDef::RunsProgram): "external_directory"
 //      for each path it names that reaches outside, then "bash" for its
-//      command.
+//      command (none when the use names only paths).
 // Without a denial the answer is step 2's; an agent without rules allows
 // everything.
 PermissionVerdict judgeToolCall(const std::vector<agent::PermissionRule>& rules,
