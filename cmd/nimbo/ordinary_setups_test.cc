@@ -212,6 +212,36 @@ TEST(OrdinarySetups, DotfilesLinkedInWithStow) {
   }
 }
 
+// Every command that shows what the settings give says a refusal of
+// theirs once, as `run` does: here a project agent's prompt file that lies
+// outside the project.
+TEST(OrdinarySetups, EveryShowCommandSaysARefusalOnce) {
+  Desk d;
+  d.top.Write("u/src/notes.md", "OUTSIDE");
+  d.top.Write("u/src/p/.nimbo/nimbo.json",
+              R"({"agent": {"coder": {"prompt": "{file:../../notes.md}"}}})");
+  const std::string want = "Warning: " + d.Project() +
+                           "/.nimbo/nimbo.json: agent.coder.prompt: {file:../../notes.md} was left "
+                           "empty: it lies outside " +
+                           d.Project() + "\n";
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"config", "show"},
+                                             {"config"},
+                                             {"debug", "config"},
+                                             {"auth", "list"},
+                                             {"agent", "list"},
+                                             {"mcp", "list"}}) {
+    SCOPED_TRACE(cmd[0] + (cmd.size() > 1 ? " " + cmd[1] : ""));
+    std::vector<std::string> argv = {NIMBO_BINARY};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    testing::Child n({.argv = argv, .env = d.Env(), .dir = d.Project()});
+    ASSERT_TRUE(n.Started());
+    ASSERT_EQ(n.Wait(), 0) << n.Err();
+    EXPECT_EQ(Count(n.Err(), "Warning: "), 1u) << n.Err();
+    EXPECT_EQ(Count(n.Err(), want), 1u) << n.Err();
+  }
+}
+
 // The same links once their dotfiles have gone (the checkout moved, a file
 // renamed there): nothing is read through them, the turn still runs, and
 // each is said once on standard error; the skill the listing still names
