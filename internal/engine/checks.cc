@@ -250,21 +250,17 @@ tool::PermissionCheck permissionCheck(Rules rules, const tool::Registry& registr
   };
 }
 
-const std::map<std::string, pricing, std::less<>>& providerPrices() {
-  static const auto* prices = new std::map<std::string, pricing, std::less<>>{
-      {"anthropic", {3, 15}},     {"openai", {2, 8}},     {"google", {0.15, 0.60}},
-      {"copilot", {0, 0}},        {"groq", {0.59, 0.79}}, {"openrouter", {3, 15}},
-      {"deepseek", {0.14, 0.28}}, {"mistral", {2, 6}},    {"xai", {2, 10}},
-  };
-  return *prices;
+config::TokenCounts countsOf(const provider::Usage& usage) {
+  return {.input = usage.InputTokens,
+          .output = usage.OutputTokens,
+          .reasoning = usage.ReasoningTokens,
+          .cache_read = usage.CacheReadTokens,
+          .cache_write = usage.CacheCreateTokens};
 }
 
-double calculateCost(int64_t inputTokens, int64_t outputTokens, std::string_view provider) {
-  pricing p{3, 15};
-  const auto& prices = providerPrices();
-  if (auto it = prices.find(provider); it != prices.end()) p = it->second;
-  return static_cast<double>(inputTokens) / 1000000 * p.input +
-         static_cast<double>(outputTokens) / 1000000 * p.output;
+double calculateCost(const provider::Usage& usage, std::string_view provider,
+                     std::string_view model) {
+  return config::CostOf(provider, model, countsOf(usage));
 }
 
 }  // namespace nimbo::engine

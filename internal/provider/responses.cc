@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/models.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/routing.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -31,21 +33,9 @@ std::string Str(const Json& v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-int64_t Int(const Json& v, std::string_view key) {
-  const Json* m = Member(v, key);
-  return m != nullptr && m->is_number_integer() ? m->get<int64_t>() : 0;
-}
-
 Usage UsageOf(const Json& response) {
-  Usage u;
-  if (const Json* usage = Member(response, "usage"); usage != nullptr) {
-    u.InputTokens = Int(*usage, "input_tokens");
-    u.OutputTokens = Int(*usage, "output_tokens");
-    if (const Json* d = Member(*usage, "input_tokens_details"); d != nullptr) {
-      u.CacheReadTokens = Int(*d, "cached_tokens");
-    }
-  }
-  return u;
+  const Json* usage = Member(response, "usage");
+  return usage != nullptr ? ResponsesUsage(*usage) : Usage{};
 }
 
 // The reasoning items of an assistant message that go back to `origin`:
@@ -357,9 +347,15 @@ std::string ResponsesStopReason(const Json& response, bool refused, bool called)
 }
 
 bool UsesResponsesAPI(std::string_view model) {
+  // OpenAI's own model, under whatever service's prefix ("openai/") it is
+  // named.
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) {
     model.remove_prefix(slash + 1);
   }
+  const config::ModelFacts f = config::FactsOf("openai", model);
+  if (f.line != nullptr) return f.kind.api == config::ModelAPI::kResponses;
+  // One the table does not know yet: OpenAI names its Responses-only
+  // models so.
   return model.find("codex") != std::string_view::npos || model.ends_with("-pro");
 }
 

@@ -38,11 +38,12 @@
 
 namespace nimbo::provider {
 
-// Whether a model is served only through the Responses API: an identifier
-// holding "codex" (gpt-5.1-codex, codex-mini-latest, ...) or ending "-pro"
-// (gpt-5-pro, o3-pro, ...), with or without a service's "openai/" prefix.
-// A model the name does not tell is sent here once chat completions has
-// said so (routing.h).
+// Whether a model is one OpenAI serves only through the Responses API, with
+// or without a service's "openai/" prefix: by its line of the model table
+// (config/models.h), or for a model the table does not know, by OpenAI's
+// naming of those models (an identifier holding "codex" or ending "-pro").
+// A model neither tells is sent here once chat completions has said so
+// (routing.h).
 bool UsesResponsesAPI(std::string_view model);
 
 // What of a request goes on the wire beyond the conversation.

@@ -74,11 +74,16 @@ std::string ToolCallStream() {
 }
 
 TEST(ResponsesAPITest, WhichModelsGoThere) {
-  for (std::string_view m : {"gpt-5.1-codex", "gpt-5.3-codex-spark", "codex-mini-latest",
-                             "gpt-5-pro", "o3-pro", "openai/gpt-5.1-codex"}) {
+  for (std::string_view m :
+       {"gpt-5.1-codex", "gpt-5.3-codex-spark", "codex-mini-latest", "gpt-5-pro", "o3-pro",
+        "openai/gpt-5.1-codex", "gpt-5.1-codex-2025-11-13",
+                             // Not in the table: named as OpenAI names them.
+        "gpt-7-codex", "o9-pro"}) {
     EXPECT_TRUE(UsesResponsesAPI(m)) << m;
   }
-  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x"}) {
+  // A Gemini or Perplexity "-pro" is no OpenAI model at all.
+  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x",
+                             "sonar-pro", "gemini-2.5-pro", "openai/gpt-5.1"}) {
     EXPECT_FALSE(UsesResponsesAPI(m)) << m;
   }
 }
