@@ -223,9 +223,11 @@ InstructionFiles LoadInstructionFiles(const std::string& directory) {
       const std::string file = platform::path::Join({dir, name});
       platform::ReachedFile read =
           platform::ReadWithinReach(file, reach, std::numeric_limits<int64_t>::max());
-      if (!read.refused.empty()) {
-        out.refused.push_back(fmt::format("{} was not read: {}", file, read.refused));
-      }
+      std::string why = read.refused;
+      // One that is there but cannot be read (a link whose dotfile has
+      // gone, a file the user may not read) is said too, not dropped.
+      if (why.empty() && read.error) why = platform::WhyUnreadable(file, *read.error);
+      if (!why.empty()) out.refused.push_back(fmt::format("{} was not read: {}", file, why));
       if (!read.text) continue;
       std::string_view trimmed = platform::TrimSpace(*read.text);
       if (trimmed.empty()) continue;

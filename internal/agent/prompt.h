@@ -55,7 +55,8 @@ std::string currentDate();
 // anywhere the user owns; every other directory's must lie, links followed,
 // inside that directory. Above the working directory (the home directory
 // too) no other user may own or write the file (platform::Reach). A file
-// refused so is one line of `refused`: "<path> was not read: <why>".
+// refused so, or one that is there but cannot be read (a link that leads
+// nowhere), is one line of `refused`: "<path> was not read: <why>".
 struct InstructionFiles {
   std::string text;
   std::vector<std::string> refused;

@@ -405,9 +405,12 @@ TEST_F(LoginTest, KeyLookupCountsTheCopilotLogin) {
   // Found before `gh` would have been asked.
   EXPECT_FALSE(platform::Exists(home_ + "/gh-starts"));
 
-  // Earlier sources still win.
+  // It is the one key: no GitHub token stands in front of it.
   ScopedEnv token("GITHUB_TOKEN", "ghp_env");
-  EXPECT_EQ(*GetAPIKeyWithFallback("copilot", Config{}), "ghp_env");
+  ASSERT_TRUE(SaveCredentials(Credentials{.github_token = "ghp_stored"}));
+  Config cfg;
+  cfg.github_token = "ghp_settings";
+  EXPECT_EQ(*GetAPIKeyWithFallback("copilot", cfg), "gho_device");
 }
 
 }  // namespace

@@ -158,9 +158,11 @@ inline constexpr ProviderRow kProviderRows[] = {
      .login_note = "(GPT-4.1)",
      .login_title = "OpenAI GPT",
      .key_page = "https://platform.openai.com/api-keys"},
+    // Its client sends the token of its own device login (`nimbo auth
+    // copilot`) and nothing else, so no variable is read for its key; the
+    // login menu still stores a GitHub token under credentials_key.
     {.name = "copilot",
      .display_name = "GitHub Copilot",
-     .key_vars = {"GITHUB_TOKEN"},
      .credentials_key = "github_token",
      .config_key = "github_token",
      .client = ClientKind::kCopilot,

@@ -125,8 +125,14 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
 
 std::string ChatStopReason(std::string_view finish, bool refused) {
   if (refused) return std::string(kStopRefusal);
-  if (finish == "stop") return std::string(kStopEndTurn);
+  // The compatible services have words of their own for a finished answer
+  // (Together's "eos", Hugging Face's "eos_token") and for a full context
+  // (Mistral's "model_length"): neither is an answer that ended early.
+  if (finish == "stop" || finish == "eos" || finish == "eos_token") {
+    return std::string(kStopEndTurn);
+  }
   if (finish == "length") return std::string(kStopMaxTokens);
+  if (finish == "model_length") return std::string(kStopContextWindow);
   return std::string(finish);
 }
 

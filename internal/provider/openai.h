@@ -116,8 +116,10 @@ Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool s
 // marked InputBroken.
 MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
                                     bool tool_calls_as_tool_use);
-// A finish reason in the engine's words: "stop" is "end_turn", "length"
-// "max_tokens", a refusal "refusal"; others pass through unchanged.
+// A finish reason in the engine's words: "stop" (and the compatible
+// services' "eos" and "eos_token") is "end_turn", "length" "max_tokens",
+// "model_length" "model_context_window_exceeded", a refusal "refusal";
+// others pass through unchanged.
 std::string ChatStopReason(std::string_view finish, bool refused);
 // A call's arguments as its block takes them: the object, none for an
 // empty text or for text that is no object (then with InputBroken set).
