@@ -211,6 +211,22 @@ TEST_F(LoginTest, CopilotRowStoresTheGhToken) {
   ASSERT_TRUE(Login(LoginIO{.in_fd = pty.slave, .out = &out}));
   EXPECT_EQ(Stored().github_token, "gho_from_gh");
   EXPECT_THAT(out.str(), HasSubstr("\33[32m✓ Auto-detected GitHub token from 'gh auth'\33[0m\n"));
+  // The client answers only its device login: the menu says so, and does
+  // not send the user off to a refusal.
+  EXPECT_THAT(out.str(), HasSubstr("run 'nimbo auth copilot' as well"));
+  EXPECT_THAT(out.str(), HasSubstr("nimbo auth copilot\33[0m\33[33m to sign in to GitHub Copilot"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("You can now run")));
+}
+
+TEST_F(LoginTest, CopilotRowWithADeviceLoginSaysNothingMore) {
+  FakeGh("echo gho_from_gh");
+  tmp_.Write("home/.config/nimbo/copilot_oauth.json", R"({"access_token":"gho_device"})");
+  Pty pty;
+  pty.Type("3\n");
+  std::ostringstream out;
+  ASSERT_TRUE(Login(LoginIO{.in_fd = pty.slave, .out = &out}));
+  EXPECT_THAT(out.str(), Not(HasSubstr("nimbo auth copilot")));
+  EXPECT_THAT(out.str(), HasSubstr("You can now run"));
 }
 
 TEST_F(LoginTest, MultipleStoresEachAnswerAndKeepsSkippedKeys) {
