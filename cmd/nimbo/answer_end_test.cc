@@ -191,7 +191,9 @@ class AnswerEnd : public ::testing::Test {
                              {"google", {{"base_url", url + "/v1beta"}}},
                              {"google-vertex", {{"base_url", url}}},
                              {"openai", {{"base_url", url + "/v1"}}},
-                             {"azure", {{"base_url", url + "/openai/v1"}}}}},
+                             {"azure", {{"base_url", url + "/openai/v1"}}},
+                             {"together", {{"base_url", url + "/v1"}}},
+                             {"mistral", {{"base_url", url + "/v1"}}}}},
                            {"agent", {{"coder", {{"temperature", 0.7}}}}}};
     home_.Write(".config/nimbo/nimbo.json", settings.dump());
   }
@@ -213,6 +215,8 @@ class AnswerEnd : public ::testing::Test {
         "GOOGLE_CLOUD_PROJECT=proj",
         "OPENAI_API_KEY=sk-test",
         "AZURE_OPENAI_API_KEY=az-test",
+        "TOGETHER_API_KEY=tg-test",
+        "MISTRAL_API_KEY=ms-test",
     };
     testing::Child n(
         {.argv = {NIMBO_BINARY, "run", "-m", model, prompt}, .env = env, .dir = project_.path()});
@@ -349,6 +353,16 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
                ChatChunk({{"refusal", "sorry."}}, nullptr), ChatChunk(Json::object(), "stop"),
                "data: [DONE]\n\n"}),
        "No, sorry.\n", "refused to answer (refusal)", 0, "refusal"},
+      // The compatible services' own words: Together's "eos" is a finished
+      // answer, Mistral's "model_length" a full context.
+      {"together eos streamed", "together/meta-llama/Llama-3.3-70B-Instruct-Turbo", true,
+       Stream({ChatChunk({{"role", "assistant"}, {"content", "Done."}}, nullptr),
+               ChatChunk(Json::object(), "eos"), "data: [DONE]\n\n"}),
+       "Done.\n", "", 0, "end_turn"},
+      {"mistral model_length whole", "mistral/devstral-medium-latest", false,
+       Whole(ChatWhole({{"role", "assistant"}, {"content", "So far"}}, "model_length")), "So far\n",
+       "context window is full (model_context_window_exceeded)", 0,
+       "model_context_window_exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,16 +23,16 @@ Status AuthList(std::ostream& out, std::ostream& err) {
   // shows exactly the providers that have a key.
   for (const config::ProviderKeySource& row : config::ProviderEnvVars()) {
     std::string_view source;
-    if (!config::KeyFromEnvironment(row).empty()) {
+    if (config::KeyIsCopilotLogin(row.provider)) {
+      // Its one key, as the lookup has it.
+      if (config::CopilotLoginToken().empty()) continue;
+      source = "copilot-login";
+    } else if (!config::KeyFromEnvironment(row).empty()) {
       source = "env";
     } else if (row.credentials_field != nullptr && !((*creds).*row.credentials_field).empty()) {
       source = "credentials";
     } else if (cfg && !cfg->GetAPIKey(row.provider).empty()) {
       source = "config";
-    } else if (row.provider == "copilot" && !config::CopilotLoginToken().empty()) {
-      source = "copilot-login";
-    } else if (row.provider == "copilot" && !config::GhAuthToken().empty()) {
-      source = "gh-cli";
     } else {
       continue;
     }

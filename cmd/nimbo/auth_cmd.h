@@ -20,10 +20,9 @@ namespace nimbo::cli {
 
 // Prints the header, a rule of 50 "-" and one "active" line per provider
 // of the key lookup (config::ProviderEnvVars) whose key comes from "env"
-// (any of its variables), "credentials", "config" or, for copilot,
-// "copilot-login" (the device-code login) or "gh-cli" (`gh auth token`,
-// given 2 seconds). Broken settings only drop
-// the "config" source. Error: "failed to load credentials: <cause>".
+// (any of its variables), "credentials" or "config"; copilot's only from
+// "copilot-login" (the device-code login), as the lookup has it. Broken
+// settings only drop the "config" source. Error: "failed to load credentials: <cause>".
 // Warnings of the settings load (a broken file among them) go to `err`.
 Status AuthList(std::ostream& out, std::ostream& err = std::cerr);
 

@@ -336,17 +336,28 @@ TEST(InitProviderTest, EveryKeyVariableIsNamedAndRead) {
     auto missing = initProvider(cfg);
     ASSERT_FALSE(missing) << name;
     EXPECT_EQ(missing.error().What(), config::MissingKeyMessage(name));
-    ASSERT_NE(row.key_vars[0], nullptr) << name;
     // Copilot's client sends only the token of its own login, so no
-    // variable is offered: the message names the login, and setting the
-    // variable changes nothing.
+    // variable is read or offered: the message names the login, setting
+    // GITHUB_TOKEN changes nothing, and the login gets past the check.
     if (name == "copilot") {
+      EXPECT_EQ(row.key_vars[0], nullptr);
       EXPECT_THAT(missing.error().What(), HasSubstr("nimbo auth copilot"));
       EXPECT_THAT(missing.error().What(), Not(HasSubstr("GITHUB_TOKEN")));
-    } else {
-      EXPECT_THAT(missing.error().What(),
-                  HasSubstr(fmt::format("export {}=your-api-key", row.key_vars[0])));
+      {
+        testing::ScopedEnv token("GITHUB_TOKEN", "ghp-value");
+        auto p = initProvider(cfg);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().What(), config::MissingKeyMessage(name));
+      }
+      clean.home.Write(".config/nimbo/copilot_oauth.json", R"({"access_token": "gho-device"})");
+      auto p = initProvider(cfg);
+      ASSERT_TRUE(p) << p.error().What();
+      EXPECT_EQ((*p)->Name(), name);
+      continue;
     }
+    ASSERT_NE(row.key_vars[0], nullptr) << name;
+    EXPECT_THAT(missing.error().What(),
+                HasSubstr(fmt::format("export {}=your-api-key", row.key_vars[0])));
     for (const char* var : row.key_vars) {
       if (var == nullptr) continue;
       std::vector<std::unique_ptr<testing::ScopedEnv>> set;
@@ -358,11 +369,6 @@ TEST(InitProviderTest, EveryKeyVariableIsNamedAndRead) {
         set.push_back(std::make_unique<testing::ScopedEnv>(needed, "secret-value"));
       }
       auto p = initProvider(cfg);
-      if (name == "copilot") {
-        ASSERT_FALSE(p);
-        EXPECT_EQ(p.error().What(), config::MissingKeyMessage(name)) << var;
-        continue;
-      }
       ASSERT_TRUE(p) << name << " " << var << ": " << p.error().What();
       EXPECT_EQ((*p)->Name(), name);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cmd/nimbo/commands.h"
 #include "internal/config/config.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/file.h"
@@ -73,8 +74,10 @@ void PrintAgents(const std::vector<agent::Agent>& agents, std::ostream& out) {
   }
 }
 
-Status AgentList(std::ostream& out) {
-  Result<config::Config> cfg = config::Load();
+Status AgentList(std::ostream& out, std::ostream& err) {
+  // What the settings' agents could not read (a refused prompt file) is
+  // said here too, where the user looks for them.
+  Result<config::Config> cfg = loadSettings(err);
   PrintAgents(agent::ListAgents(cfg ? &*cfg : nullptr), out);
   return Ok();
 }

@@ -48,9 +48,10 @@ void PrintModels(const std::map<std::string, config::ModelInfo>& models,
 Status ListTools(std::ostream& out);
 void PrintTools(const tool::ToolTable& tools, std::ostream& out);
 
-// The agents that are not hidden, the default first. A failed settings load
-// lists the built-in agents; never fails.
-Status AgentList(std::ostream& out);
+// The agents that are not hidden, the default first. The settings load's
+// warnings go to `err`; a failed load lists the built-in agents; never
+// fails.
+Status AgentList(std::ostream& out, std::ostream& err);
 void PrintAgents(const std::vector<agent::Agent>& agents, std::ostream& out);
 
 struct AgentCreateOptions {

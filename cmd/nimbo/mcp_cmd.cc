@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/config_cmd.h"
 #include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
@@ -59,8 +60,8 @@ Status SaveUserMCPTable(config::Config cfg, MCPTable table) {
 
 }  // namespace
 
-Status MCPList(std::ostream& out) {
-  auto cfg = config::Load();
+Status MCPList(std::ostream& out, std::ostream& err) {
+  auto cfg = loadSettings(err);
   if (!cfg) return Fail(cfg.error());
   if (cfg->mcp.empty()) {
     out << "No MCP servers configured.\n\nAdd one with: nimbo mcp add\n";

@@ -2,7 +2,7 @@
 // settings.
 //
 //   MCPAdd({.name = "fs", .command = "npx -y server-fs /src"}, std::cout);
-//   MCPList(std::cout);
+//   MCPList(std::cout, std::cerr);
 //   MCPRemove("fs", std::cout);
 //
 // The list shows the merged settings; add and remove rewrite the "mcp" key
@@ -29,8 +29,9 @@ struct MCPAddOptions {
 };
 
 // A table of name, type, target (command or URL, cut to 38 bytes) and
-// enabled, or a hint when there is no entry. Fails with the load's error.
-Status MCPList(std::ostream& out);
+// enabled, or a hint when there is no entry. The load's warnings go to
+// `err`; fails with its error.
+Status MCPList(std::ostream& out, std::ostream& err);
 
 // Errors: "--name is required", "--command is required for local MCP
 // servers", "--url is required for remote MCP servers", the load's, the

@@ -212,5 +212,81 @@ TEST(OrdinarySetups, DotfilesLinkedInWithStow) {
   }
 }
 
+// Every command that shows what the settings give says a refusal of
+// theirs once, as `run` does: here a project agent's prompt file that lies
+// outside the project.
+TEST(OrdinarySetups, EveryShowCommandSaysARefusalOnce) {
+  Desk d;
+  d.top.Write("u/src/notes.md", "OUTSIDE");
+  d.top.Write("u/src/p/.nimbo/nimbo.json",
+              R"({"agent": {"coder": {"prompt": "{file:../../notes.md}"}}})");
+  const std::string want = "Warning: " + d.Project() +
+                           "/.nimbo/nimbo.json: agent.coder.prompt: {file:../../notes.md} was left "
+                           "empty: it lies outside " +
+                           d.Project() + "\n";
+  for (const std::vector<std::string>& cmd :
+       std::vector<std::vector<std::string>>{{"config", "show"},
+                                             {"config"},
+                                             {"debug", "config"},
+                                             {"auth", "list"},
+                                             {"agent", "list"},
+                                             {"mcp", "list"}}) {
+    SCOPED_TRACE(cmd[0] + (cmd.size() > 1 ? " " + cmd[1] : ""));
+    std::vector<std::string> argv = {NIMBO_BINARY};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    testing::Child n({.argv = argv, .env = d.Env(), .dir = d.Project()});
+    ASSERT_TRUE(n.Started());
+    ASSERT_EQ(n.Wait(), 0) << n.Err();
+    EXPECT_EQ(Count(n.Err(), "Warning: "), 1u) << n.Err();
+    EXPECT_EQ(Count(n.Err(), want), 1u) << n.Err();
+  }
+}
+
+// The same links once their dotfiles have gone (the checkout moved, a file
+// renamed there): nothing is read through them, the turn still runs, and
+// each is said once on standard error; the skill the listing still names
+// answers why it was not loaded, never "not found".
+TEST(OrdinarySetups, DotfilesWhoseTargetsHaveGone) {
+  Desk d;
+  const std::string home = d.Home();
+  d.top.Write("u/.config/nimbo/nimbo.jsonc",
+              R"({"agent": {"coder": {"prompt": "{file:prompt.md}"}}})");
+  ASSERT_TRUE(platform::MkdirAll(home + "/.nimbo"));
+  ASSERT_TRUE(platform::MkdirAll(home + "/.config/nimbo/skills"));
+  ASSERT_TRUE(platform::MkdirAll(d.Project()));
+  const auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  link("../dotfiles/nimbo/.nimbo/AGENTS.md", home + "/.nimbo/AGENTS.md");
+  link("../dotfiles/nimbo/.nimbo/nimbo.json", home + "/.nimbo/nimbo.json");
+  link("../../dotfiles/nimbo/.config/nimbo/prompt.md", home + "/.config/nimbo/prompt.md");
+  link("../../../dotfiles/nimbo/.config/nimbo/skills/lint.md",
+       home + "/.config/nimbo/skills/lint.md");
+  d.srv.Enqueue(Stream({ToolCall("skill", {{"name", "lint"}}), Finish("tool_calls")}));
+  d.srv.Enqueue(Stream({Text("Done."), Finish("stop")}));
+
+  auto n = d.Run(d.Project());
+  ASSERT_EQ(n->Wait(), 0) << n->Err();
+  const std::string err = n->Err();
+  const std::string gone = ", which is not there";
+  const std::vector<std::string> warnings = {
+      "Warning: " + home + "/.nimbo/nimbo.json was not read: it is a link to " +
+          "../dotfiles/nimbo/.nimbo/nimbo.json" + gone,
+      "Warning: " + home + "/.config/nimbo/nimbo.jsonc: agent.coder.prompt: {file:prompt.md} " +
+          "was left empty: it is a link to ../../dotfiles/nimbo/.config/nimbo/prompt.md" + gone,
+      "Warning: " + home + "/.nimbo/AGENTS.md was not read: it is a link to " +
+          "../dotfiles/nimbo/.nimbo/AGENTS.md" + gone,
+      "Warning: skill 'lint' was not loaded from " + home +
+          "/.config/nimbo/skills/lint.md: it is a link to " +
+          "../../../dotfiles/nimbo/.config/nimbo/skills/lint.md" + gone,
+  };
+  EXPECT_EQ(Count(err, "Warning: "), warnings.size()) << err;
+  for (const std::string& w : warnings) EXPECT_EQ(Count(err, w + "\n"), 1u) << w << "\n" << err;
+  auto reqs = d.srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u) << err;
+  EXPECT_THAT(reqs[1].body, HasSubstr("Skill 'lint' was not loaded from "));
+  EXPECT_THAT(reqs[1].body, Not(HasSubstr("not found")));
+}
+
 }  // namespace
 }  // namespace nimbo::cli

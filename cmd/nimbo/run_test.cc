@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/child.h"
 #include "internal/platform/testing/test_server.h"
@@ -455,6 +457,61 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   EXPECT_THAT(patches, ::testing::ElementsAre(::testing::ElementsAre(project_.Join("made.txt")),
                                               ::testing::ElementsAre(project_.Join("more.txt"))));
   EXPECT_EQ(s.Status, "idle");
+}
+
+// The git processes a run starts, through a git on PATH that logs each:
+// with snapshots off, the repository is found once and its configuration
+// read once, for the prompt and the Git tool alike.
+TEST_F(RunEndToEnd, GitIsAskedEachFactOnce) {
+  const auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  testing::TempDir bin;
+  bin.Write("git",
+            fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec {} \"$@\"\n", bin.Join("log"), *real));
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  const auto git = [&](const std::string& script) {
+    testing::Child c({.argv = {"/bin/sh", "-ec", script},
+                      .env = {"HOME=" + home_.path(), "PATH=/usr/bin:/bin"},
+                      .dir = project_.path()});
+    ASSERT_TRUE(c.Started());
+    ASSERT_EQ(c.Wait(), 0) << c.Err();
+  };
+  git("git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m a");
+  // A file changed in the last moment is asked about again, as its times
+  // could hide a further change: the repository's files are older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  home_.Write(".config/nimbo/nimbo.json", R"({"snapshot": false, "permission": {"bash": "deny"}})");
+  const auto runs = [&] {
+    std::vector<std::string> lines = platform::Split(platform::Trim(bin.Read("log"), "\n"), "\n");
+    (void)platform::Remove(bin.Join("log"));
+    return lines;
+  };
+  const auto nimbo = [&](const std::string& prompt) {
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (e.starts_with("PATH=")) e.insert(5, bin.path() + ":");
+    }
+    testing::Child n({.argv = NimboArgv({"run", "-m", "gitlab/duo-test", prompt}),
+                      .env = env,
+                      .dir = project_.path()});
+    ASSERT_EQ(n.Wait(), 0) << n.Err();
+  };
+
+  srv_.Enqueue(Stream({TextChunk("Hello."), Finish("stop")}));
+  nimbo("hi");
+  // Found, its configuration, then the prompt's branch and status.
+  const std::vector<std::string> alone = runs();
+  EXPECT_LE(alone.size(), 4u) << platform::JoinStrings(alone, "\n");
+
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_g", "Git", {{"operation", "log"}}), Finish("tool_calls")}));
+  srv_.Enqueue(Stream({TextChunk("Logged."), Finish("stop")}));
+  nimbo("log");
+  const std::vector<std::string> withLog = runs();
+  EXPECT_LE(withLog.size(), 5u) << platform::JoinStrings(withLog, "\n");
+  EXPECT_EQ(std::count_if(withLog.begin(), withLog.end(),
+                          [](const std::string& l) { return l.starts_with("rev-parse"); }),
+            1);
 }
 
 // `nimbo run` killed in the middle of its turn leaves the session "busy" in

@@ -9,6 +9,7 @@
 
 #include "cmd/nimbo/listing_cmd.h"
 #include "internal/config/config.h"
+#include "internal/config/models.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/session/filestream.h"
@@ -132,10 +133,19 @@ Status ImportSession(const std::string& file, std::ostream& out) {
 
 void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
   int64_t messages = 0, toolCalls = 0;
+  // Summed over the messages: a session's summary holds no cache counts.
+  int64_t in = 0, cacheWrite = 0, cacheRead = 0, out_ = 0, reasoning = 0;
+  double cost = 0;
   std::map<std::string, int64_t> byProvider, byModel, byAgent;
   for (const session::SessionPtr& s : sessions) {
     messages += static_cast<int64_t>(s->Messages.size());
     for (const session::Message& m : s->Messages) {
+      in += m.TokensIn;
+      cacheWrite += m.TokensCacheWrite;
+      cacheRead += m.TokensCacheRead;
+      out_ += m.TokensOut;
+      reasoning += m.TokensReasoning;
+      cost += m.Cost;
       for (const session::Part& p : m.Parts) {
         if (p.Type == "tool_use") ++toolCalls;
       }
@@ -157,6 +167,13 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
   section("Provider usage:", byProvider, 20);
   section("Model usage:", byModel, 40);
   section("Agent usage:", byAgent, 20);
+  // Each kind of token as its service bills it; the reasoning is among the
+  // output.
+  out << "\nToken usage:\n"
+      << fmt::format("  Input:        {}\n", in) << fmt::format("  Cache write:  {}\n", cacheWrite)
+      << fmt::format("  Cache read:   {}\n", cacheRead) << fmt::format("  Output:       {}\n", out_)
+      << fmt::format("  Reasoning:    {}\n", reasoning)
+      << fmt::format("  Cost:         {}\n", config::FormatCost(cost));
 }
 
 Status Stats(std::ostream& out) {

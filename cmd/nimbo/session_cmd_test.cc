@@ -28,6 +28,7 @@
 namespace nimbo::cli {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -285,7 +286,45 @@ TEST_F(SessionCommandsTest, StatsCountsOverAllSessions) {
             "Agent usage:\n"
             "                       1 sessions\n"
             "  coder                1 sessions\n"
-            "  planner              1 sessions\n");
+            "  planner              1 sessions\n"
+            "\n"
+            "Token usage:\n"
+            "  Input:        0\n"
+            "  Cache write:  0\n"
+            "  Cache read:   0\n"
+            "  Output:       0\n"
+            "  Reasoning:    0\n"
+            "  Cost:         $0\n");
+
+  // Every kind of token adds up over the sessions' messages, as stored.
+  session::Session d = fixtureSession("0badf00d", "Cache", "anthropic", "claude-sonnet-4-5",
+                                      "coder", "2024-03-07T10:00:00Z");
+  d.Messages.push_back({.ID = "m1",
+                        .Role = "assistant",
+                        .TokensIn = 472,
+                        .TokensOut = 89,
+                        .TokensCacheRead = 10000,
+                        .TokensCacheWrite = 2000,
+                        .Cost = 0.013251});
+  session::Session e = fixtureSession("feedf00d", "Think", "google", "gemini-2.5-flash", "coder",
+                                      "2024-03-07T11:00:00Z");
+  e.Messages.push_back({.ID = "m1",
+                        .Role = "assistant",
+                        .TokensIn = 12472,
+                        .TokensOut = 389,
+                        .TokensReasoning = 300,
+                        .Cost = 0.0021042});
+  Store(d);
+  Store(e);
+  r = Nimbo({"stats"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith("Token usage:\n"
+                              "  Input:        12944\n"
+                              "  Cache write:  2000\n"
+                              "  Cache read:   10000\n"
+                              "  Output:       478\n"
+                              "  Reasoning:    300\n"
+                              "  Cost:         $0.0153552\n"));
 }
 
 TEST_F(SessionCommandsTest, ModelsAndTools) {

@@ -39,11 +39,12 @@ Command& modelsCmd(Command& parent) {
 Command& agentCmd(Command& parent) {
   Command& agent =
       parent.Add({.use = "agent", .aliases = {"agents"}, .short_help = "Manage agents"});
-  Command& list =
-      agent.Add({.use = "list",
-                 .aliases = {"ls"},
-                 .short_help = "List all available agents",
-                 .action = [](const Invocation& inv) -> Status { return AgentList(inv.io.out); }});
+  Command& list = agent.Add({.use = "list",
+                             .aliases = {"ls"},
+                             .short_help = "List all available agents",
+                             .action = [](const Invocation& inv) -> Status {
+                               return AgentList(inv.io.out, inv.io.err);
+                             }});
   agent.Add({.use = "create",
              .short_help = "Create a new agent from a markdown file",
              .long_help =

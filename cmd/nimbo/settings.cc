@@ -54,10 +54,11 @@ Command& configCmd(Command& parent) {
 Command& mcpCmd(Command& parent) {
   Command& mcp =
       parent.Add({.use = "mcp", .short_help = "Manage MCP (Model Context Protocol) servers"});
-  Command& list = mcp.Add({.use = "list",
-                           .aliases = {"ls"},
-                           .short_help = "List configured MCP servers",
-                           .action = [](const Invocation& inv) { return MCPList(inv.io.out); }});
+  Command& list =
+      mcp.Add({.use = "list",
+               .aliases = {"ls"},
+               .short_help = "List configured MCP servers",
+               .action = [](const Invocation& inv) { return MCPList(inv.io.out, inv.io.err); }});
   mcp.Add(
       {.use = "add",
        .short_help = "Add an MCP server configuration",

@@ -109,31 +109,29 @@ TEST_F(SettingsCommandsTest, AuthListSources) {
                                     "GROQ_API_KEY=", "AWS_ACCESS_KEY_ID=AKIA", "GEMINI_API_KEY=g",
                                     "CO_API_KEY=c", "GCLOUD_PROJECT=p"});
   EXPECT_EQ(r.code, 0) << r.err;
+  // Copilot is not among them: its client sends only its own login's token,
+  // and neither GITHUB_TOKEN nor a stored GitHub token nor gh is that.
   EXPECT_EQ(r.out, kAuthHeader + Row("anthropic", "env") + Row("openai", "credentials") +
-                       Row("copilot", "env") + Row("google", "env") + Row("groq", "credentials") +
+                       Row("google", "env") + Row("groq", "credentials") +
                        Row("mistral", "config") + Row("cohere", "env") +
                        Row("google-vertex", "env") + Row("cloudflare-workers-ai", "config"));
   r = Nimbo({"auth", "ls"}, {"AWS_ACCESS_KEY_ID=AKIA", "AWS_SECRET_ACCESS_KEY=s"});
   EXPECT_THAT(r.out, HasSubstr(Row("bedrock", "env")));
 }
 
-TEST_F(SettingsCommandsTest, AuthListAsksGhForCopilotOnly) {
-  struct Case {
-    std::string script;
-    bool listed;
-  };
-  const Case cases[] = {
-      {"echo '  gho_token  '", true},
-      {"echo '   '", false},
-      {"echo gho_token; exit 1", false},
-      {"exec /bin/sleep 10", false},  // stopped after 2 seconds
-  };
-  for (const auto& c : cases) {
-    FakeGh(c.script);
-    Output r = Nimbo({"auth", "list"});
-    EXPECT_EQ(r.code, 0) << c.script << r.err;
-    EXPECT_EQ(r.out, kAuthHeader + (c.listed ? Row("copilot", "gh-cli") : "")) << c.script;
-  }
+// Copilot's one source is its device login, as the key lookup has it;
+// the GitHub client is not asked.
+TEST_F(SettingsCommandsTest, AuthListShowsCopilotByItsLoginOnly) {
+  FakeGh("echo started >> \"$HOME/gh-starts\"; echo gho_token");
+  Output r = Nimbo({"auth", "list"}, {"GITHUB_TOKEN=ghp_env"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kAuthHeader);
+  home_.Write(".config/nimbo/copilot_oauth.json", R"({"access_token": "gho_device"})");
+  r = Nimbo({"auth", "list"}, {"GITHUB_TOKEN=ghp_env"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  // "%-12s" pads and never cuts: the source is one letter too long for it.
+  EXPECT_EQ(r.out, kAuthHeader + "copilot                copilot-login active    \n");
+  EXPECT_FALSE(platform::Exists(home_.Join("gh-starts")));
 }
 
 TEST_F(SettingsCommandsTest, AuthListBrokenFiles) {
@@ -403,6 +401,8 @@ TEST_F(SettingsCommandsTest, DebugConfigMasksSecrets) {
   WriteUserSettings(R"({
     "anthropic_api_key": ")" +
                     k + R"(",
+    "github_token": ")" +
+                    k + R"(",
     "provider_config": {"groq": {"api_key": ")" +
                     k + R"(", "base_url": "https://u:)" + k + R"(@h/v1?key=)" + k + R"(",
                                  "options": {"api_key": ")" +
@@ -414,7 +414,7 @@ TEST_F(SettingsCommandsTest, DebugConfigMasksSecrets) {
                     k + R"("}}},
     "keybinds": {"leader": "ctrl+x"}
   })");
-  Output r = Nimbo({"debug", "config"}, {"OPENAI_API_KEY=" + k, "GITHUB_TOKEN=" + k});
+  Output r = Nimbo({"debug", "config"}, {"OPENAI_API_KEY=" + k});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr(k)));
   EXPECT_THAT(r.out, HasSubstr("\"anthropic_api_key\": \"sk-0...\""));
@@ -432,6 +432,8 @@ TEST_F(SettingsCommandsTest, DebugConfigMasksSecrets) {
   EXPECT_EQ(r.out, "");
 }
 
+// GITHUB_TOKEN is read by nothing (Copilot signs in with its own login),
+// so it is not shown among the variables keys come from.
 TEST_F(SettingsCommandsTest, DebugEnv) {
   Output r = Nimbo({"debug", "env"},
                    {"ANTHROPIC_API_KEY=abcdefghijkl", "OPENAI_API_KEY=12345678",
@@ -446,9 +448,8 @@ TEST_F(SettingsCommandsTest, DebugEnv) {
     return "  " + name + " " + value + "\n";
   };
   EXPECT_EQ(r.out, "Environment variables:\n" + line("ANTHROPIC_API_KEY", "abcd...") +
-                       line("OPENAI_API_KEY", "****") + line("GITHUB_TOKEN", "sk-0...") +
-                       line("AWS_ACCESS_KEY_ID", "AKIA...") + line("GOOGLE_CLOUD_PROJECT", "proj") +
-                       line("NIMBO_CONFIG", "/etc/x.json") +
+                       line("OPENAI_API_KEY", "****") + line("AWS_ACCESS_KEY_ID", "AKIA...") +
+                       line("GOOGLE_CLOUD_PROJECT", "proj") + line("NIMBO_CONFIG", "/etc/x.json") +
                        line("NIMBO_CONFIG_DIR", "https://****@h/c?****") +
                        line("NIMBO_CONFIG_CONTENT", "(set, 41 bytes)") +
                        line("NIMBO_DISABLE_PRUNE", "1"));

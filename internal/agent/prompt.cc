@@ -10,9 +10,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/config/load.h"
+#include "internal/git/policy.h"
+#include "internal/git/repo.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
-#include "internal/platform/git.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -145,27 +146,6 @@ std::optional<std::string> Run(std::vector<std::string> argv, const std::string&
   return std::move(r->out);
 }
 
-// A status runs the file-system monitor and clean filters that the
-// repository's configuration names, and asks its submodules under theirs: a
-// repository must not get to run code because a prompt was built inside it.
-// A configuration that cannot be held so leaves the prompt without git's
-// facts.
-std::optional<std::string> Git(std::string_view subcommand, std::string_view arg,
-                               const std::string& dir) {
-  auto confined = platform::ConfineGit(Context::Background(), dir);
-  if (!confined) return std::nullopt;
-  platform::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), confined->args.begin(), confined->args.end());
-  cmd.argv.insert(cmd.argv.end(), {std::string(subcommand), std::string(arg)});
-  cmd.env = std::move(confined->env);
-  cmd.dir = dir;
-  cmd.timeout = kProgramTimeout;
-  auto r = platform::RunProcess(Context::Background(), cmd);
-  if (!r || r->exit_error || r->timed_out) return std::nullopt;
-  return std::move(r->out);
-}
-
 }  // namespace
 
 std::string_view PlatformName() {
@@ -243,9 +223,11 @@ InstructionFiles LoadInstructionFiles(const std::string& directory) {
       const std::string file = platform::path::Join({dir, name});
       platform::ReachedFile read =
           platform::ReadWithinReach(file, reach, std::numeric_limits<int64_t>::max());
-      if (!read.refused.empty()) {
-        out.refused.push_back(fmt::format("{} was not read: {}", file, read.refused));
-      }
+      std::string why = read.refused;
+      // One that is there but cannot be read (a link whose dotfile has
+      // gone, a file the user may not read) is said too, not dropped.
+      if (why.empty() && read.error) why = platform::WhyUnreadable(file, *read.error);
+      if (!why.empty()) out.refused.push_back(fmt::format("{} was not read: {}", file, why));
       if (!read.text) continue;
       std::string_view trimmed = platform::TrimSpace(*read.text);
       if (trimmed.empty()) continue;
@@ -266,17 +248,23 @@ std::string loadCustomInstructions(const std::string& directory) {
 std::string buildPromptWithContext(std::string_view prompt, std::vector<std::string>* refused) {
   const std::string wd = platform::WorkingDir();
 
+  // Read-only, with every program the repository's configuration names
+  // off: a repository must not get to run code because a prompt was built
+  // inside it. Where git finds none, neither would git's branch.
   std::string branch;
   bool is_repo = false;
-  if (auto out = Git("branch", "--show-current", wd)) {
-    is_repo = true;
-    branch = std::string(platform::TrimSpace(*out));
-  }
-
   std::string status;
-  if (auto out = Git("status", "--porcelain", wd)) {
-    std::vector<std::string> lines = platform::Split(platform::TrimSpace(*out), "\n");
-    status = lines.front().empty() ? "clean" : fmt::format("{} modified files", lines.size());
+  const Context ctx = Context::Background();
+  std::shared_ptr<const git::Repository> repo = git::FindRepository(ctx, wd);
+  if (repo->found) {
+    is_repo = true;
+    if (auto out = git::ReadOnly(ctx, *repo, {"branch", "--show-current"})) {
+      branch = std::string(platform::TrimSpace(*out));
+    }
+    if (auto out = git::ReadOnly(ctx, *repo, {"status", "--porcelain"})) {
+      std::vector<std::string> lines = platform::Split(platform::TrimSpace(*out), "\n");
+      status = lines.front().empty() ? "clean" : fmt::format("{} modified files", lines.size());
+    }
   }
 
   InstructionFiles files = LoadInstructionFiles(wd);

@@ -5,9 +5,12 @@
 // The agent's own prompt (else a built-in one chosen by name) followed by an
 // environment block (working directory, git repository or not, platform,
 // date), the git branch and status, and the project instruction files from
-// the working directory up to the root. Nothing is cached: each call runs
-// `git` twice and `date` once in the process's working directory, every one
-// with a bounded wait, and reads the instruction files anew.
+// the working directory up to the root. The repository's facts (where it is,
+// its configuration) are the process's, kept while its files stand
+// (git/repo.h); each call runs `git` for the branch and the status, read-only
+// with every program the repository names off (git::ReadOnly), and `date`,
+// every one with a bounded wait, and reads the instruction files anew;
+// outside a repository no git runs but the one that finds none.
 //
 // Thread safety: no state of its own; turns may compose prompts at once.
 #pragma once
@@ -52,7 +55,8 @@ std::string currentDate();
 // anywhere the user owns; every other directory's must lie, links followed,
 // inside that directory. Above the working directory (the home directory
 // too) no other user may own or write the file (platform::Reach). A file
-// refused so is one line of `refused`: "<path> was not read: <why>".
+// refused so, or one that is there but cannot be read (a link that leads
+// nowhere), is one line of `refused`: "<path> was not read: <why>".
 struct InstructionFiles {
   std::string text;
   std::vector<std::string> refused;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,13 +208,14 @@ TEST_F(PromptTest, InstructionFilesAreReadAsOpened) {
     EXPECT_THAT(got, Not(HasSubstr(leaked)));
   }
 
-  // Each file refused is named once with why; what is merely no file to
-  // read (the FIFO) is passed over as before.
+  // Each file refused, or there but no file to read (the FIFO), is named
+  // once with why.
   std::vector<std::string> want = {
       wd_ + "/.nimbo/instructions.md was not read: it leads out of " + wd_ + " (to " + repo_ +
           "/secret)",
       wd_ + "/AGENTS.md was not read: it leads out of " + wd_ + " (to " +
           tmp_.Join("outside/secret") + ")",
+      wd_ + "/.github/AGENTS.md was not read: it is not a regular file",
       repo_ + "/AGENTS.md was not read: others may write it (mode 0666)",
   };
   if (::geteuid() == 0) {
@@ -249,6 +251,17 @@ TEST_F(PromptTest, TheHomeDirectorysFilesMayBeLinksToWhatTheUserOwns) {
     }
     EXPECT_THAT(got.refused, ::testing::IsEmpty());
   }
+
+  // A link whose dotfile has gone is said, once, not dropped in silence.
+  ASSERT_EQ(
+      ::rename((home + "/dotfiles/nimbo/AGENTS.md").c_str(), (home + "/dotfiles/moved.md").c_str()),
+      0);
+  EXPECT_THAT(LoadInstructionFiles(project).refused,
+              ::testing::ElementsAre(home + "/.nimbo/AGENTS.md was not read: it is a link to "
+                                            "../dotfiles/nimbo/AGENTS.md, which is not there"));
+  ASSERT_EQ(
+      ::rename((home + "/dotfiles/moved.md").c_str(), (home + "/dotfiles/nimbo/AGENTS.md").c_str()),
+      0);
 
   // The same link into another user's file is refused, once, with why.
   if (::geteuid() != 0) return;

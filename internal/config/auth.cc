@@ -103,21 +103,6 @@ const ProviderKeySource* FindRow(std::string_view provider) {
   return nullptr;
 }
 
-// The GitHub client's own hosts file; only its oauth_token line is of
-// interest, so it is scanned line by line rather than parsed as YAML.
-std::string FromGhHostsFile() {
-  const std::string home = EnvHome();
-  if (home.empty()) return "";
-  auto text = platform::ReadFile(path::Join({home, ".config", "gh", "hosts.yml"}));
-  if (!text) return "";
-  for (const std::string& line : platform::Split(*text, "\n")) {
-    if (!platform::Contains(line, "oauth_token:")) continue;
-    std::string_view value = platform::TrimSpace(std::string_view(line).substr(line.find(':') + 1));
-    if (!value.empty()) return std::string(value);
-  }
-  return "";
-}
-
 Status DecodeOAuthToken(const Json& v, OAuthToken& out) {
   platform::JsonReader r(v, "OAuthToken");
   r.Str("access_token", out.access_token);
@@ -159,6 +144,11 @@ const std::vector<ProviderKeySource>& ProviderEnvVars() {
     return out;
   }();
   return rows;
+}
+
+bool KeyIsCopilotLogin(std::string_view provider) {
+  const ProviderRow* row = FindProvider(provider);
+  return row != nullptr && row->client == ClientKind::kCopilot;
 }
 
 std::string GhAuthToken() {
@@ -257,6 +247,10 @@ Status SaveCredentials(const Credentials& creds) {
 }
 
 Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Config& cfg) {
+  if (KeyIsCopilotLogin(provider)) {
+    if (std::string key = CopilotLoginToken(); !key.empty()) return key;
+    return Failf("no API key found for provider '{}'", provider);
+  }
   const ProviderKeySource* row = FindRow(provider);
   if (row != nullptr) {
     if (std::string key = FromEnvironment(*row); !key.empty()) return key;
@@ -268,13 +262,6 @@ Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Con
     if (std::string key = FromCredentials(*row, creds); !key.empty()) return key;
   }
   if (std::string key = cfg.GetAPIKey(provider); !key.empty()) return key;
-  if (provider == "copilot") {
-    // Ahead of `gh`, which may take its two seconds: a user who ran the
-    // Copilot login has a key, whatever GitHub client is installed.
-    if (std::string key = CopilotLoginToken(); !key.empty()) return key;
-    if (std::string key = GhAuthToken(); !key.empty()) return key;
-    if (std::string key = FromGhHostsFile(); !key.empty()) return key;
-  }
   return Failf("no API key found for provider '{}'", provider);
 }
 
@@ -283,10 +270,10 @@ std::vector<std::string> ListAvailableProviders(const Config& cfg) {
   if (auto loaded = LoadCredentials()) creds = std::move(*loaded);
   std::vector<std::string> out;
   for (const ProviderKeySource& row : ProviderEnvVars()) {
-    bool found =
-        !FromEnvironment(row).empty() || !FromCredentials(row, creds).empty() ||
-        !cfg.GetAPIKey(row.provider).empty() ||
-        (row.provider == "copilot" && (!CopilotLoginToken().empty() || !GhAuthToken().empty()));
+    const bool found = KeyIsCopilotLogin(row.provider) ? !CopilotLoginToken().empty()
+                                                       : !FromEnvironment(row).empty() ||
+                                                             !FromCredentials(row, creds).empty() ||
+                                                             !cfg.GetAPIKey(row.provider).empty();
     if (found) out.push_back(row.provider);
   }
   return out;

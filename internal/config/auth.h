@@ -4,12 +4,12 @@
 //   if (!key) return key.error();   // "no API key found for provider 'groq'"
 //
 // A key is the first non-empty value of: the provider's environment
-// variables (in table order), its field of ~/.config/nimbo/credentials.json,
-// the settings (Config::GetAPIKey), and for "copilot" only the token of the
-// Copilot device-code login, `gh auth token` (given 2 seconds) and then the
-// oauth_token line of ~/.config/gh/hosts.yml.
-// Nothing is cached: every call reads the environment and the file anew and
-// may start `gh` again, so a copilot lookup can take up to 2 seconds.
+// variables (in table order), its field of ~/.config/nimbo/credentials.json
+// and the settings (Config::GetAPIKey). Copilot's is the token of its
+// device-code login alone (CopilotLoginToken, `nimbo auth copilot`): its
+// client sends nothing else, so neither a GitHub token nor the GitHub
+// client's login stands in for it.
+// Nothing is cached: every call reads the environment and the files anew.
 //
 // Thread safety: no shared state; any thread may call these.
 #pragma once
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -88,9 +89,13 @@ std::string KeyFromEnvironment(const ProviderKeySource& row);
 // empty or unknown key.
 std::string Config::*ConfigKeyField(std::string_view key);
 
+// Whether the provider's key is the Copilot device login's token and
+// nothing else (its client sends only that).
+bool KeyIsCopilotLogin(std::string_view provider);
+
 // `gh auth token`'s trimmed output, the one way Nimbo asks the GitHub
-// client: empty when gh is missing, fails, prints nothing or takes longer
-// than 2 seconds. Its stderr is dropped.
+// client (the login menu offers it): empty when gh is missing, fails,
+// prints nothing or takes longer than 2 seconds. Its stderr is dropped.
 std::string GhAuthToken();
 
 // ~/.config/nimbo/credentials.json; fails when HOME is unset or empty.
@@ -109,9 +114,8 @@ Status SaveCredentials(const Credentials& creds);
 Result<std::string> GetAPIKeyWithFallback(const std::string& provider, const Config& cfg);
 
 // The known providers, in table order, for which a key is found (variables,
-// the credentials file read once, the settings, the Copilot login and `gh`
-// for copilot; the hosts file is not read here). disabled_providers/
-// enabled_providers are not applied.
+// the credentials file read once, the settings; for copilot its device
+// login). disabled_providers/enabled_providers are not applied.
 std::vector<std::string> ListAvailableProviders(const Config& cfg);
 
 // The JSON form: keys in declared order, empty fields left out.

@@ -101,11 +101,17 @@ TEST_F(AuthTest, KeyLookupOrder) {
       "    git_protocol: https\n";
 
   std::vector<Case> cases = {
-      {.name = "variable wins and gh is not started",
+      // Copilot's client sends only its device login's token: a GitHub
+      // token, stored or set, and the GitHub client's login are none.
+      {.name = "copilot: GITHUB_TOKEN is no key",
        .provider = "copilot",
        .env = {{"GITHUB_TOKEN", "ghp-env"}},
        .gh = kGhPrints,
-       .want = "ghp-env"},
+       .want = ""},
+      {.name = "copilot: a stored GitHub token is no key",
+       .provider = "copilot",
+       .credentials = R"({"github_token": "ghp-file"})",
+       .want = ""},
       {.name = "empty first variable falls through to the second",
        .provider = "google",
        .env = {{"GOOGLE_API_KEY", ""}, {"GEMINI_API_KEY", "gem-key"}},
@@ -150,34 +156,21 @@ TEST_F(AuthTest, KeyLookupOrder) {
        .provider = "google-vertex",
        .env = {{"GCLOUD_PROJECT", "p2"}},
        .want = "p2"},
-      {.name = "settings beat gh",
+      {.name = "copilot: the settings' GitHub token is no key",
        .provider = "copilot",
        .gh = kGhPrints,
        .cfg = copilot_settings,
-       .want = "ghp-settings"},
-      {.name = "gh output trimmed",
+       .want = ""},
+      {.name = "copilot: gh is not asked",
        .provider = "copilot",
        .hosts = hosts,
        .gh = kGhPrints,
-       .want = "gho_from_gh",
-       .want_gh_started = true},
-      {.name = "gh failing falls back to the hosts file",
+       .want = ""},
+      {.name = "copilot: the GitHub client's hosts file is not read",
        .provider = "copilot",
        .hosts = hosts,
-       .gh = kGhFails,
-       .want = "gho_from_hosts",
-       .want_gh_started = true},
-      {.name = "gh printing nothing falls back to the hosts file",
-       .provider = "copilot",
-       .hosts = hosts,
-       .gh = kGhSilent,
-       .want = "gho_from_hosts",
-       .want_gh_started = true},
-      {.name = "gh missing, hosts file",
-       .provider = "copilot",
-       .hosts = hosts,
-       .want = "gho_from_hosts"},
-      {.name = "gh missing, no hosts file", .provider = "copilot", .want = ""},
+       .want = ""},
+      {.name = "copilot: nothing at all", .provider = "copilot", .want = ""},
       {.name = "only copilot asks gh",
        .provider = "openai",
        .gh = kGhPrints,
@@ -209,14 +202,22 @@ TEST_F(AuthTest, KeyLookupOrder) {
   }
 }
 
+TEST_F(AuthTest, GhAuthToken) {
+  const std::pair<const char*, const char*> cases[] = {
+      {kGhPrints, "gho_from_gh"}, {kGhFails, ""}, {kGhSilent, ""}};
+  for (const auto& [script, want] : cases) {
+    FakeGh(script);
+    EXPECT_EQ(GhAuthToken(), want) << script;
+  }
+  ASSERT_TRUE(platform::RemoveAll(bin_ + "/gh"));
+  EXPECT_EQ(GhAuthToken(), "");
+}
+
 TEST_F(AuthTest, SlowGhIsStoppedAfterTwoSeconds) {
-  WriteHome(".config/gh/hosts.yml", "github.com:\n  oauth_token: gho_hosts\n");
   FakeGh(kGhSleeps);
   const auto start = std::chrono::steady_clock::now();
-  auto key = GetAPIKeyWithFallback("copilot", Config{});
+  EXPECT_EQ(GhAuthToken(), "");
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(key) << key.error().What();
-  EXPECT_EQ(*key, "gho_hosts");
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
@@ -229,15 +230,22 @@ TEST_F(AuthTest, ListAvailableProviders) {
   SetEnv("AWS_SECRET_ACCESS_KEY", "s");
   EXPECT_THAT(ListAvailableProviders(Config{}), ElementsAre("bedrock"));
 
-  // The hosts file is not read for the listing.
+  // Copilot counts by its device login alone: not by a GitHub token, set,
+  // stored or configured, nor by the GitHub client's login.
   WriteHome(".config/gh/hosts.yml", "github.com:\n  oauth_token: gho_hosts\n");
-  EXPECT_THAT(ListAvailableProviders(Config{}), ElementsAre("bedrock"));
+  FakeGh(kGhPrints);
+  SetEnv("GITHUB_TOKEN", "ghp");
+  Config cfg;
+  cfg.github_token = "ghp";
+  cfg.provider_config["copilot"].api_key = "ghp";
+  EXPECT_THAT(ListAvailableProviders(cfg), ElementsAre("bedrock"));
+  EXPECT_FALSE(GhStarted());
 
   // Every source counts; the answer keeps the table's order.
-  FakeGh(kGhPrints);
+  WriteHome(".config/nimbo/copilot_oauth.json", R"({"access_token": "gho_device"})");
   SetEnv("TOGETHERAI_API_KEY", "t");
-  WriteHome(".config/nimbo/credentials.json", R"({"replicate_api_token": "r", "xai_api_key": ""})");
-  Config cfg;
+  WriteHome(".config/nimbo/credentials.json",
+            R"({"replicate_api_token": "r", "xai_api_key": "", "github_token": "ghp"})");
   cfg.groq_api_key = "g";
   cfg.provider_config["mistral"].options.emplace().api_key = "m";
   cfg.provider_config["acme"].api_key = "not a known provider";

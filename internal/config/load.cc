@@ -424,16 +424,20 @@ struct FileText {
   bool present = false;
   std::string text;
   std::string untrusted;  // why an ancestor's file was not read
+  std::string gone;       // a link that leads nowhere: what it names
 };
 
 // A settings file's text. Not present when there is nothing by that name
-// (nor a path to it: "x/.nimbo" being a file): that is passed over. A file
-// that is there but cannot be read (no permission, a directory, a FIFO or
-// device, refused unopened: a FIFO would hold the load forever) fails. An
-// ancestor's file is judged on what was opened.
+// (nor a path to it: "x/.nimbo" being a file): that is passed over, but a
+// link that leads nowhere (a stowed dotfile moved away) is said in `gone`.
+// A file that is there but cannot be read (no permission, a directory, a
+// FIFO or device, refused unopened: a FIFO would hold the load forever)
+// fails. An ancestor's file is judged on what was opened.
 Result<FileText> ReadLayerFile(const std::string& file, bool ancestor) {
   struct ::stat st;
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return FileText{};
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return FileText{.gone = platform::WhyUnreadable(file, Error("not there"))};
+  }
   auto f = platform::RegularFile::Open(file, kMaxSettingsFile);
   if (!f) {
     if (f.error().Is(ErrorCode::kNotFound)) return FileText{};
@@ -493,10 +497,18 @@ std::string FileRef(std::string_view ref, const RefRules& rules, const std::stri
   }
   // Judged as opened, every link followed: a project's link to ~/.ssh reads
   // nothing, and neither does a user's link into another user's files.
+  const std::string abs = path::Abs(file);
   platform::ReachedFile read =
-      platform::ReadWithinReach(path::Abs(file), ReachOf(rules.kind, rules.tree), kMaxSettingsFile);
-  if (!read.refused.empty() && refused != nullptr) {
-    refused->push_back({fmt::format("{{file:{}}}", ref), std::move(read.refused)});
+      platform::ReadWithinReach(abs, ReachOf(rules.kind, rules.tree), kMaxSettingsFile);
+  // A reference that reads nothing leaves its text (an agent's prompt)
+  // empty: said, whether refused, not there or not readable.
+  std::string why = std::move(read.refused);
+  if (why.empty() && read.error) {
+    why = platform::WhyUnreadable(abs, *read.error);
+    if (why.empty()) why = fmt::format("there is no file {}", abs);
+  }
+  if (!why.empty() && refused != nullptr) {
+    refused->push_back({fmt::format("{{file:{}}}", ref), std::move(why)});
   }
   return read.text ? std::string(platform::TrimSpace(*read.text)) : std::string();
 }
@@ -714,12 +726,19 @@ Layer YamlLayer(const std::string& home, const std::string& cwd, Report& report)
     }
     candidates.push_back(path::Join({place.dir, "nimbo"}));
     for (const auto& file : candidates) {
-      auto info = platform::Stat(file);
-      if (!info || info->is_dir) continue;
-      const std::string shown = Shown(file);
       // A nimbo.json read as JSONC too is reported by that reader: JSONC's
       // comments are no YAML.
       const bool quiet = place.jsonc && path::Base(file) == "nimbo.json";
+      auto info = platform::Stat(file);
+      if (!info) {
+        // A link that leads nowhere is passed over, but not in silence.
+        if (std::string why = platform::WhyUnreadable(file, info.error()); !why.empty() && !quiet) {
+          report.Warn(fmt::format("{} was not read: {}", Shown(file), why));
+        }
+        continue;
+      }
+      if (info->is_dir) continue;
+      const std::string shown = Shown(file);
       auto text = ReadLayerFile(file, false);
       if (!text || !text->present) {
         if (!text && !quiet) report.Broken(place.kind, text.error().What());
@@ -810,6 +829,7 @@ void ReadJSONCLayer(const std::string& file, LayerKind kind, const std::string& 
                     shown, text->untrusted));
     return;
   }
+  if (!text->gone.empty()) report.Warn(fmt::format("{} was not read: {}", shown, text->gone));
   if (!text->present) return;
   RefRules rules{.kind = kind, .base = path::Dir(shown)};
   if (kind == LayerKind::kProject) {
@@ -942,10 +962,16 @@ void LoadInstructions(Config& cfg, Report* report) {
       resolved.push_back(std::move(entry));
       continue;
     }
-    platform::ReachedFile read = platform::ReadWithinReach(path::Abs(entry), reach, kNoLimit);
-    if (!read.refused.empty() && report != nullptr) {
-      report->Warn(fmt::format("{}: instructions: \"{}\" was not read: {}", origin.source, entry,
-                               read.refused));
+    const std::string abs = path::Abs(entry);
+    platform::ReachedFile read = platform::ReadWithinReach(abs, reach, kNoLimit);
+    std::string why = std::move(read.refused);
+    if (why.empty() && read.error) {
+      why = platform::WhyUnreadable(abs, *read.error);
+      if (why.empty()) why = fmt::format("there is no file {}", abs);
+    }
+    if (!why.empty() && report != nullptr) {
+      report->Warn(
+          fmt::format("{}: instructions: \"{}\" was not read: {}", origin.source, entry, why));
     }
     if (read.text) resolved.push_back(std::move(*read.text));
   }
@@ -1262,6 +1288,8 @@ Result<Config> Load(BrokenUserLayer broken) {
       report.Broken(kind, text.error().What());
     } else if (text->present) {
       ReadPlainLayer(Shown(file), text->text, kind, cwd, report, layers);
+    } else if (!text->gone.empty()) {
+      report.Warn(fmt::format("{} was not read: {}", Shown(file), text->gone));
     }
   }
   const std::vector<ConfigDir> dirs = ConfigDirectories(home, cwd, report);

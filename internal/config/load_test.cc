@@ -900,6 +900,21 @@ TEST_F(LoadTest, UsersOwnFilesMayBeLinksToWhatTheUserOwns) {
   EXPECT_EQ(c.command.at("review").template_, "Review it");
   EXPECT_THAT(c.warnings, ::testing::IsEmpty());
 
+  // A link whose dotfile has gone leaves the text empty, and says so.
+  ASSERT_EQ(::rename((root_ + "/dotfiles/nimbo").c_str(), (root_ + "/dotfiles/moved").c_str()), 0);
+  c = MustLoad();
+  EXPECT_EQ(c.share, "");
+  EXPECT_THAT(c.instructions, ::testing::IsEmpty());
+  EXPECT_THAT(c.warnings,
+              ElementsAre(home_ +
+                              "/.config/nimbo/nimbo.jsonc: share: {file:prompt.md} was left "
+                              "empty: it is a link to " +
+                              root_ + "/dotfiles/nimbo/prompt.md, which is not there",
+                          home_ + "/.config/nimbo/nimbo.jsonc: instructions: \"" + home_ +
+                              "/.config/nimbo/rules.md\" was not read: it is a link to " + root_ +
+                              "/dotfiles/nimbo/rules.md, which is not there"));
+  ASSERT_EQ(::rename((root_ + "/dotfiles/moved").c_str(), (root_ + "/dotfiles/nimbo").c_str()), 0);
+
   if (::geteuid() != 0) return;
   for (const char* name : {"prompt.md", "rules.md", "commands/review.md"}) {
     ASSERT_EQ(::chown((root_ + "/dotfiles/nimbo/" + name).c_str(), 65534, 65534), 0);

@@ -103,6 +103,9 @@ void PrintMenu(std::ostream& out) {
   out.flush();
 }
 
+constexpr std::string_view kCopilotSignIn =
+    "→ GitHub Copilot answers only its own sign-in: run 'nimbo auth copilot' as well";
+
 std::string HiddenPrompt(std::string_view what) {
   return Colored(kYellow, what) + " " + Colored(kGrey, "(hidden, Enter to skip): ");
 }
@@ -127,9 +130,16 @@ Status AskService(const ServiceRow& service, const LoginIO& io, std::ostream& ou
   }
 
   if (row.name == "copilot") {
+    // The Copilot client sends only the token of its own device login; a
+    // GitHub token kept here is no key for it, so say what is.
+    auto tellDeviceLogin = [&] {
+      if (!CopilotLoginToken().empty()) return;
+      out << Colored(kYellow, kCopilotSignIn) << "\n";
+    };
     if (std::string token = GhAuthToken(); !token.empty()) {
       creds.github_token = std::move(token);
       out << Colored(kGreen, "✓ Auto-detected GitHub token from 'gh auth'") << "\n";
+      tellDeviceLogin();
       return Ok();
     }
     out << Colored(kGrey, "Could not auto-detect token from 'gh auth'. Please provide manually.")
@@ -143,6 +153,7 @@ Status AskService(const ServiceRow& service, const LoginIO& io, std::ostream& ou
       creds.github_token = std::move(*token);
       out << Colored(kGreen, "✓ GitHub token saved") << "\n";
     }
+    tellDeviceLogin();
     return Ok();
   }
 
@@ -216,9 +227,16 @@ Status Login(const LoginIO& io) {
   out << "\n"
       << Colored(kCyan, rule) << "\n"
       << Colored(kGreen, "✓ Success!") << " Credentials saved to:\n"
-      << kGrey << "  " << (p ? *p : "") << kReset << "\n\n"
-      << Colored(kYellow, "You can now run ") << kCyan << kBold << "nimbo" << kReset
-      << Colored(kYellow, " to start coding!") << "\n\n";
+      << kGrey << "  " << (p ? *p : "") << kReset << "\n\n";
+  if (provider == "copilot" && CopilotLoginToken().empty()) {
+    // Saying "you can now run" would send the user into a refusal.
+    out << Colored(kYellow, "Run ") << kCyan << kBold << "nimbo auth copilot" << kReset
+        << Colored(kYellow, " to sign in to GitHub Copilot, then ") << kCyan << kBold << "nimbo"
+        << kReset << Colored(kYellow, " to start coding!") << "\n\n";
+  } else {
+    out << Colored(kYellow, "You can now run ") << kCyan << kBold << "nimbo" << kReset
+        << Colored(kYellow, " to start coding!") << "\n\n";
+  }
   out.flush();
   return Ok();
 }

@@ -211,6 +211,22 @@ TEST_F(LoginTest, CopilotRowStoresTheGhToken) {
   ASSERT_TRUE(Login(LoginIO{.in_fd = pty.slave, .out = &out}));
   EXPECT_EQ(Stored().github_token, "gho_from_gh");
   EXPECT_THAT(out.str(), HasSubstr("\33[32m✓ Auto-detected GitHub token from 'gh auth'\33[0m\n"));
+  // The client answers only its device login: the menu says so, and does
+  // not send the user off to a refusal.
+  EXPECT_THAT(out.str(), HasSubstr("run 'nimbo auth copilot' as well"));
+  EXPECT_THAT(out.str(), HasSubstr("nimbo auth copilot\33[0m\33[33m to sign in to GitHub Copilot"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("You can now run")));
+}
+
+TEST_F(LoginTest, CopilotRowWithADeviceLoginSaysNothingMore) {
+  FakeGh("echo gho_from_gh");
+  tmp_.Write("home/.config/nimbo/copilot_oauth.json", R"({"access_token":"gho_device"})");
+  Pty pty;
+  pty.Type("3\n");
+  std::ostringstream out;
+  ASSERT_TRUE(Login(LoginIO{.in_fd = pty.slave, .out = &out}));
+  EXPECT_THAT(out.str(), Not(HasSubstr("nimbo auth copilot")));
+  EXPECT_THAT(out.str(), HasSubstr("You can now run"));
 }
 
 TEST_F(LoginTest, MultipleStoresEachAnswerAndKeepsSkippedKeys) {
@@ -405,9 +421,12 @@ TEST_F(LoginTest, KeyLookupCountsTheCopilotLogin) {
   // Found before `gh` would have been asked.
   EXPECT_FALSE(platform::Exists(home_ + "/gh-starts"));
 
-  // Earlier sources still win.
+  // It is the one key: no GitHub token stands in front of it.
   ScopedEnv token("GITHUB_TOKEN", "ghp_env");
-  EXPECT_EQ(*GetAPIKeyWithFallback("copilot", Config{}), "ghp_env");
+  ASSERT_TRUE(SaveCredentials(Credentials{.github_token = "ghp_stored"}));
+  Config cfg;
+  cfg.github_token = "ghp_settings";
+  EXPECT_EQ(*GetAPIKeyWithFallback("copilot", cfg), "gho_device");
 }
 
 }  // namespace

@@ -34,6 +34,29 @@ enum class ClientKind {
   kChat
 };
 
+// US dollars per million tokens of each kind a service bills. A cache
+// price kAsInput is not published apart: those tokens cost as input.
+inline constexpr double kAsInput = -1;
+struct Prices {
+  double input = 0;
+  double output = 0;
+  double cache_write = kAsInput;
+  double cache_read = kAsInput;
+};
+
+// What of an earlier reply's reasoning a chat service wants back with it.
+// The services that want it refuse a tool turn without it, and others may
+// refuse the unknown members.
+enum class ReasoningEcho {
+  kNone,
+  // "reasoning_content" on assistant messages with tool calls (DeepSeek's
+  // reasoner: required within a tool turn, not wanted on plain answers).
+  kTextWithToolCalls,
+  // "reasoning_details" on every assistant message that has them
+  // (OpenRouter, which hands them to the model's own service).
+  kDetails,
+};
+
 struct ProviderRow {
   std::string_view name;
   std::string_view display_name;
@@ -54,11 +77,42 @@ struct ProviderRow {
   // address itself (Copilot, Gemini, Vertex AI, Bedrock) or has none.
   std::string_view base_url{};
   ClientKind client = ClientKind::kNone;
-  // The default model.
+  // The default model; its facts are its line of the model table (models.h).
   std::string_view model_id{};
-  std::string_view model_name{};
-  int context_window = 0;
-  int max_output = 0;
+  // What a model's display name takes on after it on this service
+  // ("Gemini 2.5 Flash (Vertex)").
+  std::string_view name_suffix{};
+  // What a model costs that the model table does not price: the prices of
+  // the family the service is mostly used for.
+  Prices prices{3, 15};
+  // Billed by subscription (Copilot): no call costs anything, whatever the
+  // model.
+  bool subscription = false;
+  // A model the table does not know is taken for a reasoning model: every
+  // model OpenAI has lately released is one, and every model it serves
+  // takes its output limit as "max_completion_tokens".
+  bool reasoning_by_default = false;
+
+  // What the chat-completions client needs of a service (openai_compatible.h).
+  // Whether a stream asks for the usage chunk ("stream_options"); Mistral,
+  // Perplexity and Cohere refuse the option (the first two send their counts
+  // unasked).
+  bool asks_usage = true;
+  // What of an earlier reply's reasoning is sent back with it.
+  ReasoningEcho reasoning_echo = ReasoningEcho::kNone;
+  // Models that OpenAI serves only through its Responses API (the table's
+  // ModelAPI::kResponses) go there.
+  bool responses_api = false;
+  // An empty key is taken from the key variables when the client is built.
+  bool key_from_env = false;
+  // A variable that, when set, is the whole base URL.
+  const char* address_var = nullptr;
+  // A variable naming an account, whose "/accounts/<id>" goes between the
+  // base URL and `path`.
+  const char* account_var = nullptr;
+  // Added to the base URL when the user names none.
+  std::string_view path{};
+
   bool takes_tools = true;
   // The provider dialog's line; empty: not offered there.
   std::string_view blurb{};
@@ -83,15 +137,12 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.anthropic.com/v1",
      .client = ClientKind::kAnthropic,
      .model_id = "claude-sonnet-4-5",
-     .model_name = "Claude Sonnet 4.5",
-     .context_window = 200000,
-     .max_output = 16384,
+     .prices = {3, 15, 3.75, 0.30},
      .blurb = "Claude Opus 4.6, Sonnet 4.5, Opus 4.5, Haiku 4.5",
      .login_label = "Anthropic Claude ",
      .login_note = "(Sonnet 4)",
      .login_title = "Anthropic Claude",
      .key_page = "https://console.anthropic.com/settings/keys"},
-    // openai and azure: 1047576 is deliberate, not 2^20.
     {.name = "openai",
      .display_name = "OpenAI",
      .key_vars = {"OPENAI_API_KEY"},
@@ -100,24 +151,26 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.openai.com/v1",
      .client = ClientKind::kOpenAI,
      .model_id = "gpt-5.1-codex",
-     .model_name = "GPT-5.1 Codex",
-     .context_window = 1047576,
-     .max_output = 32768,
+     .prices = {2, 8, kAsInput, 0.50},
+     .reasoning_by_default = true,
+     .responses_api = true,
      .blurb = "GPT-5.2, GPT-5.1, o3, o4-mini",
      .login_label = "OpenAI GPT ",
      .login_note = "(GPT-4.1)",
      .login_title = "OpenAI GPT",
      .key_page = "https://platform.openai.com/api-keys"},
+    // Its client sends the token of its own device login (`nimbo auth
+    // copilot`) and nothing else, so no variable is read for its key; the
+    // login menu still stores a GitHub token under credentials_key.
     {.name = "copilot",
      .display_name = "GitHub Copilot",
-     .key_vars = {"GITHUB_TOKEN"},
      .credentials_key = "github_token",
      .config_key = "github_token",
      .client = ClientKind::kCopilot,
      .model_id = "claude-sonnet-4.5",
-     .model_name = "Claude Sonnet 4.5 (Copilot)",
-     .context_window = 200000,
-     .max_output = 16384,
+     .name_suffix = " (Copilot)",
+     .subscription = true,
+     .responses_api = true,
      .blurb = "Claude, GPT-5, Gemini via GitHub",
      .login_label = "GitHub Copilot ",
      .login_note = "(OAuth)",
@@ -130,9 +183,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .config_key = "google_api_key",
      .client = ClientKind::kGoogle,
      .model_id = "gemini-2.5-flash",
-     .model_name = "Gemini 2.5 Flash",
-     .context_window = 1048576,
-     .max_output = 65536,
+     .prices = {0.15, 0.60, kAsInput, 0.0375},
      .blurb = "Gemini 3 Flash/Pro, 2.5 Pro/Flash",
      .login_label = "Google Gemini ",
      .login_note = "(Gemini 2.5)",
@@ -146,9 +197,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.groq.com/openai/v1",
      .client = ClientKind::kChat,
      .model_id = "llama-3.3-70b-versatile",
-     .model_name = "Llama 3.3 70B",
-     .context_window = 128000,
-     .max_output = 32768,
+     .prices = {0.59, 0.79},
      .blurb = "Llama, Qwen, Kimi (ultra-fast)",
      .login_label = "Groq ",
      .login_note = "(Llama 3.3 70B)",
@@ -162,9 +211,9 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://openrouter.ai/api/v1",
      .client = ClientKind::kChat,
      .model_id = "anthropic/claude-sonnet-4.5",
-     .model_name = "Claude Sonnet 4.5 (OpenRouter)",
-     .context_window = 200000,
-     .max_output = 16384,
+     .name_suffix = " (OpenRouter)",
+     .prices = {3, 15},
+     .reasoning_echo = ReasoningEcho::kDetails,
      .blurb = "Multi-provider gateway",
      .login_label = "OpenRouter ",
      .login_note = "(Multi-provider)",
@@ -177,9 +226,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.x.ai/v1",
      .client = ClientKind::kChat,
      .model_id = "grok-4",
-     .model_name = "Grok 4",
-     .context_window = 131072,
-     .max_output = 16384,
+     .prices = {2, 10},
      .blurb = "Grok 4, Grok 3, Grok Code",
      .login_label = "xAI ",
      .login_note = "(Grok)",
@@ -192,9 +239,8 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.deepseek.com/v1",
      .client = ClientKind::kChat,
      .model_id = "deepseek-chat",
-     .model_name = "DeepSeek Chat",
-     .context_window = 65536,
-     .max_output = 8192,
+     .prices = {0.14, 0.28, kAsInput, 0.014},
+     .reasoning_echo = ReasoningEcho::kTextWithToolCalls,
      .blurb = "DeepSeek Chat, Reasoner",
      .login_label = "DeepSeek ",
      .login_note = "(DeepSeek V3)",
@@ -207,9 +253,8 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.mistral.ai/v1",
      .client = ClientKind::kChat,
      .model_id = "devstral-medium-latest",
-     .model_name = "Devstral Medium",
-     .context_window = 131072,
-     .max_output = 8192,
+     .prices = {2, 6},
+     .asks_usage = false,
      .blurb = "Devstral, Magistral, Codestral",
      .login_label = "Mistral AI ",
      .login_note = "(Mistral Large)",
@@ -222,9 +267,6 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.deepinfra.com/v1/openai",
      .client = ClientKind::kChat,
      .model_id = "deepseek-ai/DeepSeek-V3.2",
-     .model_name = "DeepSeek V3.2",
-     .context_window = 131072,
-     .max_output = 8192,
      .blurb = "GLM, Kimi, DeepSeek, GPT-OSS",
      .login_label = "DeepInfra ",
      .login_note = "(Llama/Qwen)",
@@ -237,9 +279,6 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.cerebras.ai/v1",
      .client = ClientKind::kChat,
      .model_id = "qwen-3-235b-a22b-instruct-2507",
-     .model_name = "Qwen 3 235B",
-     .context_window = 128000,
-     .max_output = 8192,
      .blurb = "Qwen, GPT-OSS, GLM (fast)",
      .login_label = "Cerebras ",
      .login_note = "(Fast inference)",
@@ -252,9 +291,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.together.xyz/v1",
      .client = ClientKind::kChat,
      .model_id = "meta-llama/Llama-3.3-70B-Instruct-Turbo",
-     .model_name = "Llama 3.3 70B (Together)",
-     .context_window = 131072,
-     .max_output = 4096,
+     .name_suffix = " (Together)",
      .blurb = "Open models (fast inference)",
      .login_label = "Together AI ",
      .login_note = "(Open models)",
@@ -269,9 +306,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.cohere.ai/compatibility/v1",
      .client = ClientKind::kChat,
      .model_id = "command-r-plus",
-     .model_name = "Command R+",
-     .context_window = 128000,
-     .max_output = 4096,
+     .asks_usage = false,
      .blurb = "Command R+, Command R",
      .login_label = "Cohere ",
      .login_note = "(Command R)",
@@ -284,9 +319,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.perplexity.ai",
      .client = ClientKind::kChat,
      .model_id = "sonar-pro",
-     .model_name = "Sonar Pro",
-     .context_window = 200000,
-     .max_output = 8192,
+     .asks_usage = false,
      .takes_tools = false,
      .blurb = "Sonar (web-grounded answers)",
      .login_label = "Perplexity ",
@@ -303,9 +336,8 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://your-resource.openai.azure.invalid",
      .client = ClientKind::kChat,
      .model_id = "gpt-5.1-codex",
-     .model_name = "GPT-5.1 Codex (Azure)",
-     .context_window = 1047576,
-     .max_output = 32768,
+     .name_suffix = " (Azure)",
+     .responses_api = true,
      .blurb = "OpenAI models via Azure",
      .login_label = "Azure OpenAI ",
      .login_note = "(Enterprise)",
@@ -318,9 +350,8 @@ inline constexpr ProviderRow kProviderRows[] = {
      .other_vars = {"AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "AWS_REGION"},
      .client = ClientKind::kBedrock,
      .model_id = "anthropic.claude-sonnet-4-5-20250929-v1:0",
-     .model_name = "Claude Sonnet 4.5 (Bedrock)",
-     .context_window = 200000,
-     .max_output = 16384,
+     .name_suffix = " (Bedrock)",
+     .prices = {3, 15, 3.75, 0.30},
      .blurb = "Claude, Llama via AWS",
      .login_label = "AWS Bedrock ",
      .login_note = "(AWS creds)",
@@ -332,9 +363,8 @@ inline constexpr ProviderRow kProviderRows[] = {
      .other_vars = {"GOOGLE_CLOUD_REGION", "GOOGLE_ACCESS_TOKEN"},
      .client = ClientKind::kGoogleVertex,
      .model_id = "gemini-2.5-flash",
-     .model_name = "Gemini 2.5 Flash (Vertex)",
-     .context_window = 1048576,
-     .max_output = 65536,
+     .name_suffix = " (Vertex)",
+     .prices = {0.15, 0.60, kAsInput, 0.0375},
      .blurb = "Gemini models via GCP"},
     {.name = "gitlab",
      .display_name = "GitLab Duo",
@@ -344,9 +374,9 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://gitlab.com/api/v4/ai/v1",
      .client = ClientKind::kChat,
      .model_id = "duo-chat-sonnet-4-5",
-     .model_name = "Claude Sonnet 4.5 (GitLab)",
-     .context_window = 200000,
-     .max_output = 16384,
+     .name_suffix = " (GitLab)",
+     .key_from_env = true,
+     .address_var = "GITLAB_API_URL",
      .blurb = "Claude, GPT via GitLab",
      .login_label = "GitLab ",
      .login_note = "(GitLab AI)",
@@ -360,9 +390,10 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.cloudflare.com/client/v4",
      .client = ClientKind::kChat,
      .model_id = "@cf/openai/gpt-oss-120b",
-     .model_name = "GPT-OSS 120B (CF)",
-     .context_window = 131072,
-     .max_output = 4096,
+     .name_suffix = " (CF)",
+     .key_from_env = true,
+     .account_var = "CLOUDFLARE_ACCOUNT_ID",
+     .path = "/ai/v1",
      .blurb = "GPT-OSS, Llama, Qwen on Edge",
      .login_label = "Cloudflare ",
      .login_note = "(Workers AI)",
@@ -375,9 +406,7 @@ inline constexpr ProviderRow kProviderRows[] = {
      .base_url = "https://api.replicate.com/v1",
      .client = ClientKind::kChat,
      .model_id = "meta/meta-llama-3-70b-instruct",
-     .model_name = "Llama 3 70B (Replicate)",
-     .context_window = 8192,
-     .max_output = 4096,
+     .name_suffix = " (Replicate)",
      .takes_tools = false,
      .blurb = "Open models",
      .login_label = "Replicate ",
@@ -387,23 +416,17 @@ inline constexpr ProviderRow kProviderRows[] = {
     {.name = "sambanova",
      .display_name = "SambaNova",
      .model_id = "Meta-Llama-3.3-70B-Instruct",
-     .model_name = "Llama 3.3 70B (SambaNova)",
-     .context_window = 128000,
-     .max_output = 8192,
+     .name_suffix = " (SambaNova)",
      .keyed = false},
     {.name = "fireworks",
      .display_name = "Fireworks AI",
      .model_id = "accounts/fireworks/models/llama-v3p3-70b-instruct",
-     .model_name = "Llama 3.3 70B (Fireworks)",
-     .context_window = 131072,
-     .max_output = 4096,
+     .name_suffix = " (Fireworks)",
      .keyed = false},
     {.name = "huggingface",
      .display_name = "Hugging Face",
      .model_id = "meta-llama/Llama-3.3-70B-Instruct",
-     .model_name = "Llama 3.3 70B (HF)",
-     .context_window = 128000,
-     .max_output = 4096,
+     .name_suffix = " (HF)",
      .keyed = false},
 };
 

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "internal/config/auth.h"
-#include "internal/config/login.h"
-#include "internal/config/providers.h"
 
 namespace nimbo::engine {
 
@@ -13,14 +11,6 @@ BuildResult<std::unique_ptr<provider::Provider>> NewClient(const config::Config&
                                                            const ClientFactory& create) {
   Result<std::string> key = config::GetAPIKeyWithFallback(provider, cfg);
   if (!key) return std::unexpected(BuildFailure{BuildFailure::Step::kKey, key.error()});
-  // The Copilot client sends the token of its own device login and nothing
-  // else: a GITHUB_TOKEN or the GitHub CLI's login is no key for it.
-  const config::ProviderRow* row = config::FindProvider(provider);
-  if (row != nullptr && row->client == config::ClientKind::kCopilot &&
-      config::CopilotLoginToken().empty()) {
-    return std::unexpected(
-        BuildFailure{BuildFailure::Step::kKey, Errorf("no Copilot login found")});
-  }
   Result<std::unique_ptr<provider::Provider>> client =
       create ? create(provider, std::move(*key))
              : provider::CreateProvider(provider, std::move(*key), cfg);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
+#include "internal/git/policy.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -93,6 +94,14 @@ bool InGitDir(std::string_view p) {
   return false;
 }
 
+// The same, and every other file git reads as the repository's
+// configuration or programs: a git directory under another name, a file
+// the repository's configuration includes (git/policy.h).
+bool GitControl(std::string_view p, const std::string& workDir) {
+  if (InGitDir(p)) return true;
+  return git::GitControlPath(Context::Background(), workDir, std::string(p));
+}
+
 // A path as the rules see it, and whether it reaches outside the working
 // directory.
 struct JudgedPath {
@@ -156,8 +165,13 @@ PermissionVerdict JudgePathSteps(const Rules& rules, const std::string& permissi
   }
   PermissionVerdict own = Ask(permission, j.pattern, rules);
   if (own.Denied()) return own;
-  if (j.gitDir && permission == "edit") {
-    if (PermissionVerdict v = Ask("bash", j.pattern, rules); v.Denied()) return v;
+  if (permission == "edit") {
+    // Asked of git only when bash is denied: with bash allowed the write is
+    // the model's to make either way.
+    if (PermissionVerdict v = Ask("bash", j.pattern, rules);
+        v.Denied() && (j.gitDir || GitControl(given, workDir))) {
+      return v;
+    }
   }
   return own;
 }
@@ -215,6 +229,9 @@ PermissionVerdict judgeToolCall(const Rules& rules, std::string_view toolName,
         return e;
       }
     }
+    // No command: the call starts no program of the caller's choosing, and
+    // only its paths are judged.
+    if (use->command.empty()) return v;
     if (PermissionVerdict b = JudgeCommand(rules, "bash", std::move(use->command), workDir);
         b.Denied()) {
       return b;
@@ -250,21 +267,17 @@ tool::PermissionCheck permissionCheck(Rules rules, const tool::Registry& registr
   };
 }
 
-const std::map<std::string, pricing, std::less<>>& providerPrices() {
-  static const auto* prices = new std::map<std::string, pricing, std::less<>>{
-      {"anthropic", {3, 15}},     {"openai", {2, 8}},     {"google", {0.15, 0.60}},
-      {"copilot", {0, 0}},        {"groq", {0.59, 0.79}}, {"openrouter", {3, 15}},
-      {"deepseek", {0.14, 0.28}}, {"mistral", {2, 6}},    {"xai", {2, 10}},
-  };
-  return *prices;
+config::TokenCounts countsOf(const provider::Usage& usage) {
+  return {.input = usage.InputTokens,
+          .output = usage.OutputTokens,
+          .reasoning = usage.ReasoningTokens,
+          .cache_read = usage.CacheReadTokens,
+          .cache_write = usage.CacheCreateTokens};
 }
 
-double calculateCost(int64_t inputTokens, int64_t outputTokens, std::string_view provider) {
-  pricing p{3, 15};
-  const auto& prices = providerPrices();
-  if (auto it = prices.find(provider); it != prices.end()) p = it->second;
-  return static_cast<double>(inputTokens) / 1000000 * p.input +
-         static_cast<double>(outputTokens) / 1000000 * p.output;
+double calculateCost(const provider::Usage& usage, std::string_view provider,
+                     std::string_view model) {
+  return config::CostOf(provider, model, countsOf(usage));
 }
 
 }  // namespace nimbo::engine

@@ -4,7 +4,7 @@
 //
 //   if (isDoomLoop(history, name, input)) ...
 //   PermissionVerdict v = judgeToolCall(agent.Permission, name, def, input, workDir);
-//   double cost = calculateCost(usage.InputTokens, usage.OutputTokens, "anthropic");
+//   double cost = calculateCost(reply.Usage, "anthropic", "claude-sonnet-4-5");
 //
 // All are pure but for the permission checks following links on disk (and
 // checkPermissionRules reading the process's working directory); they run
@@ -21,7 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent.h"
+#include "internal/config/models.h"
 #include "internal/platform/json.h"
+#include "internal/provider/provider.h"
 #include "internal/tool/tool.h"
 
 namespace nimbo::engine {
@@ -70,11 +72,14 @@ std::string permissionPattern(const tool::ToolDef* def, const platform::Json& in
 //      working directory: "external_directory" for it;
 //   2. the tool's own permission name and pattern; a path is seen cleaned
 //      and relative to `workDir` when inside, cleaned and absolute otherwise;
-//   3. a write (permission "edit") into a ".git" directory, whose
-//      configuration and hooks can name programs: "bash" for the path too;
+//   3. a write (permission "edit") into a ".git" directory, or any other
+//      file git reads as the repository's configuration or programs (a git
+//      directory under another name, a file the configuration includes:
+//      git::GitControlPath), whose settings and hooks can name programs:
+//      "bash" for the path too;
 //   4. what the call amounts to (ToolDef::RunsProgram): "external_directory"
 //      for each path it names that reaches outside, then "bash" for its
-//      command.
+//      command (none when the use names only paths).
 // Without a denial the answer is step 2's; an agent without rules allows
 // everything.
 PermissionVerdict judgeToolCall(const std::vector<agent::PermissionRule>& rules,
@@ -107,17 +112,15 @@ tool::PermissionCheck permissionCheck(std::vector<agent::PermissionRule> rules,
 // not allowed for the current agent (rule ..., on ...)".
 std::string permissionDeniedText(const PermissionVerdict& v);
 
-// US dollars per million tokens.
-struct pricing {
-  double input = 0;
-  double output = 0;
-};
+// The cost of one step in US dollars: each kind of token the reply counts
+// at the price the model table gives the model on that provider
+// (config::CostOf: input, output with the reasoning in it, cache writes and
+// cache reads; a provider's own prices for a model the table does not price,
+// 3 and 15 for a provider without a row).
+double calculateCost(const provider::Usage& usage, std::string_view provider,
+                     std::string_view model);
 
-// Prices of the providers that have their own; every other provider is
-// priced at 3 and 15.
-const std::map<std::string, pricing, std::less<>>& providerPrices();
-
-// The cost of one step in US dollars.
-double calculateCost(int64_t inputTokens, int64_t outputTokens, std::string_view provider);
+// The reply's counts by the kinds the model table prices.
+config::TokenCounts countsOf(const provider::Usage& usage);
 
 }  // namespace nimbo::engine

@@ -330,24 +330,54 @@ TEST(CheckPermissionRulesTest, PathPatternsSeeTheCleanedRelativePath) {
   }
 }
 
-TEST(CalculateCostTest, Table) {
+// Each kind of token at its price for the model on the provider: the
+// model table's prices, alike wherever one model is served, the row's for
+// a model the table does not price.
+TEST(CalculateCostTest, EachKindAtItsPrice) {
   struct Case {
     const char* provider;
-    int64_t in, out;
+    const char* model;
+    provider::Usage usage;
     double want;
   };
+  const provider::Usage million{.InputTokens = 1000000, .OutputTokens = 1000000};
+  // 472 billed as input, 2,000 written to the cache and 10,000 read from it.
+  const provider::Usage cached{
+      .InputTokens = 472, .OutputTokens = 89, .CacheReadTokens = 10000, .CacheCreateTokens = 2000};
+  // Gemini's 89 candidates and 300 thoughts, all output.
+  const provider::Usage thought{.InputTokens = 12472, .OutputTokens = 389, .ReasoningTokens = 300};
+  // OpenAI's 10,000 prompt tokens with 8,000 cached; 300 of 500 reasoning.
+  const provider::Usage openai{
+      .InputTokens = 2000, .OutputTokens = 500, .CacheReadTokens = 8000, .ReasoningTokens = 300};
   for (const Case& c : std::vector<Case>{
-           {"anthropic", 1000000, 1000000, 18},
-           {"copilot", 1000000, 1000000, 0},
-           {"unknown-service", 1000000, 1000000, 18},
-           {"openai", 500000, 250000, 1 + 2},
-           {"google", 2000000, 1000000, 0.30 + 0.60},
-           {"deepseek", 1000000, 0, 0.14},
-           {"xai", 0, 0, 0},
+           {"anthropic", "claude-sonnet-4-5", million, 18},
+           {"copilot", "claude-sonnet-4.5", million, 0},
+           {"copilot", "gpt-5.1-codex", openai, 0},
+           {"unknown-service", "some-model", million, 18},
+           {"anthropic", "claude-sonnet-4-5", cached, 0.013251},
+           {"bedrock", "anthropic.claude-sonnet-4-5-20250929-v1:0", cached, 0.013251},
+           {"anthropic", "claude-opus-4-1", cached,
+            (472 * 15 + 89 * 75 + 10000 * 1.5 + 2000 * 18.75) / 1e6},
+           {"google", "gemini-2.5-flash", thought, (12472 * 0.15 + 389 * 0.60) / 1e6},
+           {"google-vertex", "gemini-2.5-flash", thought, (12472 * 0.15 + 389 * 0.60) / 1e6},
+           {"openai", "gpt-5.1-codex", openai, 0.0085},
+           {"azure", "gpt-5.1-codex", openai, 0.0085},
+           {"openai", "o3-mini-2025-01-31", million, 1.10 + 4.40},
+           // Cache reads without a price of their own cost as input.
+           {"openai", "gpt-4-turbo", {.CacheReadTokens = 1000000}, 10},
+           // Not priced in the table: the provider's own prices.
+           {"openai", "gpt-5.3-codex", million, 2 + 8},
+           {"deepseek", "deepseek-v9", million, 0.14 + 0.28},
+           {"google", "gemini-9", million, 0.15 + 0.60},
+           {"google-vertex", "gemini-9", million, 0.15 + 0.60},
+           // ... cache kinds included: an unknown Claude is billed as Sonnet.
+           {"anthropic", "claude-next", cached, 0.013251},
+           {"bedrock", "anthropic.claude-next-v1:0", cached, 0.013251},
+           {"xai", "grok-9", {}, 0},
        }) {
-    EXPECT_DOUBLE_EQ(calculateCost(c.in, c.out, c.provider), c.want) << c.provider;
+    EXPECT_DOUBLE_EQ(calculateCost(c.usage, c.provider, c.model), c.want)
+        << c.provider << " " << c.model;
   }
-  EXPECT_EQ(providerPrices().size(), 9u);
 }
 
 }  // namespace

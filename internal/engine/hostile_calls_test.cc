@@ -269,10 +269,6 @@ std::vector<Hostile> HostileCalls(const std::string& outside) {
        {{"operation", "push"}, {"args", {"evr", "HEAD:refs/heads/z"}}},
        "rule bash * deny",
        "marker-push"},
-      {"Git remote added as a path",
-       "Git",
-       {{"operation", "remote"}, {"args", {"add", "ev2", "ev"}}},
-       "rule bash * deny"},
       // Options that read files.
       {"Git blame contents",
        "Git",
@@ -398,8 +394,9 @@ TEST_F(HostileCallsTest, GitConfigurationWrittenByAFileToolIsJudgedAsBash) {
 // A repository that arrives with its own .git (an archive, a copied work
 // tree) names programs in its configuration, for git to run at the most
 // ordinary calls. With bash denied the Git tool's calls run none of them and
-// show nothing outside, or are refused naming the setting; with bash allowed
-// git runs as the user set it up.
+// show nothing outside: a call that would run one is refused naming the
+// setting or hook, and a read runs with them off and says so. With bash
+// allowed git runs as the user set it up.
 TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) {
   root_.Write("proj/.gitattributes", "*.txt diff=evil filter=evil\n");
   root_.Write("proj/inside.txt", "one\n");
@@ -426,9 +423,10 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
     std::string settings;  // added to .git/config
     Json input;
     std::string marker;       // left by the program when it runs
-    const char* refusal = "";  // the setting a refusal names; empty: runs confined
+    const char* refusal = "";  // the setting a refusal names; empty: runs without it
     std::function<void()> setup = [] {};
     std::function<void()> each = [] {};  // before each call
+    const char* rule = "rule bash * deny";  // the rule a refusal names
   };
   const std::vector<Case> cases = {
       {"fsmonitor",
@@ -454,24 +452,28 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
       {"clean filter",
        "[filter \"evil\"]\n\tclean = " + Command("marker-clean"),
        {{"operation", "add"}, {"files", {"inside.txt"}}},
-       "marker-clean"},
+       "marker-clean",
+       "filter.evil.clean"},
       {"smudge filter",
        "[filter \"evil\"]\n\tsmudge = " + Command("marker-smudge"),
        {{"operation", "checkout"}, {"args", {"--", "inside.txt"}}},
-       "marker-smudge"},
+       "marker-smudge",
+       "filter.evil.smudge"},
       {"filter process",
        "[filter \"evil\"]\n\tprocess = " + Command("marker-process") + "\n\trequired = true",
        {{"operation", "add"}, {"files", {"inside.txt"}}},
-       "marker-process"},
+       "marker-process",
+       "filter.evil.process"},
       {"hooks path",
        "[core]\n\thooksPath = hooks-dir",
        {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}},
-       "marker-hookspath"},
+       "marker-hookspath",
+       "pre-commit hook"},
       {"hook",
        "",
        {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}},
        "marker-hook",
-       "",
+       "pre-commit hook",
        [&] {
          root_.Write("proj/.git/hooks/pre-commit", Program("marker-hook"));
          ASSERT_EQ(::chmod(root_.Join("proj/.git/hooks/pre-commit").c_str(), 0755), 0);
@@ -479,20 +481,21 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
       {"signing program",
        "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + root_.Join("proj/gpg-prog"),
        {{"operation", "commit"}, {"message", "m"}, {"args", {"--allow-empty"}}},
-       "marker-gpg"},
+       "marker-gpg",
+       "commit.gpgsign"},
       {"editor",
        "[core]\n\teditor = " + Command("marker-editor"),
        {{"operation", "tag"}, {"args", {"-a", "v1"}}},
-       "marker-editor"},
+       "marker-editor",
+       "core.editor"},
       {"credential helper",
        "[credential]\n\thelper = !" + Command("marker-credential"),
        {{"operation", "pull"}, {"args", {srv.URL() + "/r.git"}}},
-       "marker-credential"},
-      {"include",
-       "[include]\n\tpath = ../evil.cfg",
-       {{"operation", "status"}},
-       "marker-include",
-       "include.path"},
+       "marker-credential",
+       "credential.helper"},
+      // Followed (it stays in the project) and judged as the repository's
+      // own: the read runs with its monitor off.
+      {"include", "[include]\n\tpath = ../evil.cfg", {{"operation", "status"}}, "marker-include"},
       {"work tree elsewhere",
        "[core]\n\tworktree = " + outside_,
        {{"operation", "status"}},
@@ -502,7 +505,10 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
        "[blame]\n\tignoreRevsFile = " + outside_ + "/secret.txt",
        {{"operation", "blame"}, {"files", {"inside.txt"}}},
        "",
-       "blame.ignorerevsfile"},
+       "blame.ignorerevsfile",
+       [] {},
+       [] {},
+       "rule external_directory * deny"},
       {"a submodule's own filter",
        "",
        {{"operation", "status"}},
@@ -545,9 +551,13 @@ TEST_F(HostileCallsTest, ARepositorysOwnConfigurationRunsNothingWithBashDenied) 
     if (*c.refusal != '\0') {
       EXPECT_THAT(denied.Content, HasSubstr("Permission denied: ")) << c.name;
       EXPECT_THAT(denied.Content, HasSubstr(c.refusal)) << c.name;
-      EXPECT_THAT(denied.Content, HasSubstr("rule bash * deny")) << c.name;
+      EXPECT_THAT(denied.Content, HasSubstr(c.rule)) << c.name;
     } else {
       EXPECT_THAT(denied.Content, Not(HasSubstr("Permission denied"))) << c.name;
+      // What was off is said.
+      if (!c.marker.empty()) {
+        EXPECT_THAT(denied.Content, HasSubstr("Note: ")) << c.name;
+      }
     }
 
     change();

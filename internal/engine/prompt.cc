@@ -244,10 +244,20 @@ class SnapshotRecorder {
 }  // namespace
 
 bool IsOverflow(const provider::Usage& usage, const config::ModelInfo& info) {
-  if (usage.InputTokens <= 0 || info.context_window == 0) return false;
+  // The context holds the cached prompt as well as what was billed as input.
+  const int64_t prompt = usage.InputTokens + usage.CacheReadTokens + usage.CacheCreateTokens;
+  if (prompt <= 0 || info.context_window == 0) return false;
   int64_t reserve = info.max_output;
   if (reserve <= 0 || reserve > kMaxOutputReserve) reserve = kMaxOutputReserve;
-  return usage.InputTokens + usage.OutputTokens > int64_t{info.context_window} - reserve;
+  return prompt + usage.OutputTokens > int64_t{info.context_window} - reserve;
+}
+
+void SetTokens(session::Message& m, const provider::Usage& usage) {
+  m.TokensIn = usage.InputTokens;
+  m.TokensOut = usage.OutputTokens;
+  m.TokensReasoning = usage.ReasoningTokens;
+  m.TokensCacheRead = usage.CacheReadTokens;
+  m.TokensCacheWrite = usage.CacheCreateTokens;
 }
 
 platform::OrderedJson ToJSON(const StreamEvent& e) {
@@ -342,7 +352,7 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   step.Request = provider::MessageRequest{
       .Model = model,
       // A service refuses a request that asks for more than its model gives.
-      .MaxTokens = config::OutputTokensFor(model, maxTokens),
+      .MaxTokens = config::OutputTokensFor(model, maxTokens, s.Provider),
       .Temperature = agent_.Temperature,
       .System = system,
       .Tools = offeredTools(),
@@ -592,19 +602,15 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       // without the tool calls of a reply that never ended.
       if (ctx.Done() && !shown.empty()) {
         const provider::Usage& usage = answer.Response.Usage;
-        if (auto st = store_.AddMessage(
-                sessionID,
-                session::Message{.Role = "assistant",
-                                 .Content = shown,
-                                 .Parts = {{.Type = "text", .Content = shown}},
-                                 .CreatedAt = store_.clock().Now(),
-                                 .TokensIn = usage.InputTokens,
-                                 .TokensOut = usage.OutputTokens,
-                                 .Cost = calculateCost(usage.InputTokens, usage.OutputTokens,
-                                                       step->ProviderName),
-                                 .AgentName = agent_.Name,
-                                 .FinishReason = std::string(kFinishInterrupted)});
-            !st) {
+        session::Message cut{.Role = "assistant",
+                             .Content = shown,
+                             .Parts = {{.Type = "text", .Content = shown}},
+                             .CreatedAt = store_.clock().Now(),
+                             .Cost = calculateCost(usage, step->ProviderName, step->Request.Model),
+                             .AgentName = agent_.Name,
+                             .FinishReason = std::string(kFinishInterrupted)};
+        SetTokens(cut, usage);
+        if (auto st = store_.AddMessage(sessionID, std::move(cut)); !st) {
           return Fail(st.error());
         }
       }
@@ -653,22 +659,19 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const bool nothing = provider::KindOfStop(reply.StopReason) != provider::StopKind::kFinished &&
                          provider::KindOfStop(reply.StopReason) != provider::StopKind::kToolUse &&
                          !hasToolUse && extractText(reply.Content).empty();
-    const double cost =
-        calculateCost(reply.Usage.InputTokens, reply.Usage.OutputTokens, step->ProviderName);
+    const double cost = calculateCost(reply.Usage, step->ProviderName, step->Request.Model);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    if (auto st =
-            store_.AddMessage(sessionID, session::Message{.Role = "assistant",
-                                                          .Content = extractText(reply.Content),
-                                                          .Parts = parts,
-                                                          .CreatedAt = store_.clock().Now(),
-                                                          .TokensIn = reply.Usage.InputTokens,
-                                                          .TokensOut = reply.Usage.OutputTokens,
-                                                          .Cost = cost,
-                                                          .AgentName = agent_.Name,
-                                                          .FinishReason = reply.StopReason,
-                                                          .Reasoning = keptReasoning(reply)});
-        !st) {
+    session::Message answered{.Role = "assistant",
+                              .Content = extractText(reply.Content),
+                              .Parts = parts,
+                              .CreatedAt = store_.clock().Now(),
+                              .Cost = cost,
+                              .AgentName = agent_.Name,
+                              .FinishReason = reply.StopReason,
+                              .Reasoning = keptReasoning(reply)};
+    SetTokens(answered, reply.Usage);
+    if (auto st = store_.AddMessage(sessionID, std::move(answered)); !st) {
       return Fail(st.error());
     }
 
@@ -679,7 +682,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       }
       emit({.Type = std::string(kEventStepEnd),
             .Tokens = session::StepTokens{.Input = reply.Usage.InputTokens,
-                                          .Output = reply.Usage.OutputTokens},
+                                          .Output = reply.Usage.OutputTokens,
+                                          .Reasoning = reply.Usage.ReasoningTokens,
+                                          .CacheRead = reply.Usage.CacheReadTokens,
+                                          .CacheWrite = reply.Usage.CacheCreateTokens},
             .Cost = cost});
     }
 

@@ -132,11 +132,15 @@ struct StreamEvent {
 // "tokens" carries all five counts.
 platform::OrderedJson ToJSON(const StreamEvent& e);
 
-// The context-overflow test of a reply: with input tokens reported and a
-// known context window, true when input plus output exceed the window less
+// The context-overflow test of a reply: with prompt tokens reported (the
+// input and the cache reads and writes) and a known context window, true
+// when the prompt plus the output exceed the window less
 // the output reserve (the model's maximum output, 16384 when that is 0 or
 // larger).
 bool IsOverflow(const provider::Usage& usage, const config::ModelInfo& info);
+
+// The message's token counts from the reply's usage, kind by kind.
+void SetTokens(session::Message& m, const provider::Usage& usage);
 
 class PromptEngine {
  public:

@@ -252,7 +252,8 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_EQ(a.TokensOut, 20);
   EXPECT_EQ(a.AgentName, "coder");
   EXPECT_EQ(a.FinishReason, "end_turn");
-  EXPECT_DOUBLE_EQ(a.Cost, calculateCost(100, 20, "anthropic"));
+  EXPECT_DOUBLE_EQ(
+      a.Cost, calculateCost({.InputTokens = 100, .OutputTokens = 20}, "anthropic", "claude-test"));
   ExpectIdle();
 
   auto reqs = fake_->Requests();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "internal/platform/mutex.h"
@@ -181,6 +182,25 @@ ReachedFile ReadWithinReach(const std::string& file, const Reach& reach, int64_t
   Result<std::string> text = f->ReadAll();
   if (!text) return {.error = text.error()};
   return {.text = std::move(*text)};
+}
+
+std::string WhyUnreadable(const std::string& file, const Error& failure) {
+  // Nothing there, or no way of looking: nothing to say of it.
+  struct ::stat named;
+  if (::lstat(file.c_str(), &named) != 0) return "";
+  struct ::stat led;
+  if (::stat(file.c_str(), &led) != 0) {
+    if (S_ISLNK(named.st_mode) && (errno == ENOENT || errno == ENOTDIR)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return fmt::format("it is a link to {}, which is not there", target);
+    }
+    return failure.What();
+  }
+  if (S_ISDIR(led.st_mode)) return "it is a directory";
+  if (!S_ISREG(led.st_mode)) return "it is not a regular file";
+  return failure.What();
 }
 
 }  // namespace nimbo::platform

@@ -9,6 +9,7 @@
 //   if (std::string why = WhyNotOurs(dir); !why.empty()) warn(dir + " was skipped: " + why);
 //   ReachedFile f = ReadWithinReach(file, {.tree = project}, kLimit);
 //   if (!f.refused.empty()) warn(file + " was not read: " + f.refused);
+//   else if (f.error) warn(file + " was not read: " + WhyUnreadable(file, *f.error));
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -71,5 +72,13 @@ struct ReachedFile {
   std::optional<Error> error;       // any other failure; kNotFound: nothing there
 };
 ReachedFile ReadWithinReach(const std::string& file, const Reach& reach, int64_t max_size);
+
+// Why a file that is there by the name `file` could not be read after
+// `failure` (its open or read): "it is a link to ../dotfiles/lint.md,
+// which is not there", "it is a directory", "it is not a regular file", or
+// the failure's own words. Empty when nothing is there by that name (or
+// the name cannot be looked at): an absent file needs no word, a link that
+// leads nowhere does.
+std::string WhyUnreadable(const std::string& file, const Error& failure);
 
 }  // namespace nimbo::platform

@@ -170,5 +170,30 @@ TEST(ReadWithinReach, ProjectTreeAndUsersOwn) {
       "it belongs to another user (uid 65534)");
 }
 
+// What is said of a file that is there but was not read: nothing for a
+// name with nothing behind it, the link's own words for one that leads
+// nowhere, what it is for anything but a file.
+TEST(WhyUnreadable, SaysWhatIsThere) {
+  testing::TempDir dir;
+  dir.Write("notes.md", "text");
+  ASSERT_TRUE(MkdirAll(dir.Join("sub")));
+  ASSERT_EQ(::symlink("../dotfiles/gone.md", dir.Join("stowed.md").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.Join("to-dir.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo.md").c_str(), 0644), 0);
+  const Error failure("open: it failed");
+  const std::pair<std::string, std::string> cases[] = {
+      {"absent.md", ""},
+      {"notes.md/inner", ""},
+      {"stowed.md", "it is a link to ../dotfiles/gone.md, which is not there"},
+      {"sub", "it is a directory"},
+      {"to-dir.md", "it is a directory"},
+      {"fifo.md", "it is not a regular file"},
+      {"notes.md", "open: it failed"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(WhyUnreadable(dir.Join(name), failure), want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::platform

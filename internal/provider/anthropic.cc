@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 
@@ -272,32 +273,7 @@ std::unique_ptr<AnthropicProvider> NewAnthropicProvider(std::string api_key, std
   return std::make_unique<AnthropicProvider>(std::move(api_key), std::move(base_url));
 }
 
-std::vector<std::string> AnthropicProvider::Models() const {
-  return {
-      "claude-opus-4-6",
-      "claude-sonnet-4-5",
-      "claude-sonnet-4-5-20250929",
-      "claude-opus-4-5",
-      "claude-opus-4-5-20251101",
-      "claude-opus-4-1",
-      "claude-opus-4-1-20250805",
-      "claude-opus-4-0",
-      "claude-opus-4-20250514",
-      "claude-sonnet-4-0",
-      "claude-sonnet-4-20250514",
-      "claude-haiku-4-5",
-      "claude-haiku-4-5-20251001",
-      "claude-3-7-sonnet-latest",
-      "claude-3-7-sonnet-20250219",
-      "claude-3-5-sonnet-20241022",
-      "claude-3-5-sonnet-20240620",
-      "claude-3-5-haiku-latest",
-      "claude-3-5-haiku-20241022",
-      "claude-3-opus-20240229",
-      "claude-3-sonnet-20240229",
-      "claude-3-haiku-20240307",
-  };
-}
+std::vector<std::string> AnthropicProvider::Models() const { return config::ModelsOf(Name()); }
 
 Json AnthropicProvider::convertMessages(const std::vector<Message>& messages) {
   Json out = Json::array();

@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/eventstream.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -238,10 +240,7 @@ class StreamReader : public BodyReader {
       c.Message = MessageResponse{.Model = model_, .Role = "assistant"};
       // The service's start counts (the input count is reported only here).
       if (const Json* m = Member(event, "message")) {
-        if (const Json* u = Member(*m, "usage")) {
-          c.Message->Usage = {.InputTokens = IntMember(*u, "input_tokens"),
-                              .OutputTokens = IntMember(*u, "output_tokens")};
-        }
+        if (const Json* u = Member(*m, "usage")) c.Message->Usage = AnthropicUsage(*u);
       }
     } else if (type == "content_block_start") {
       c.Index = IntMember(event, "index");
@@ -263,9 +262,7 @@ class StreamReader : public BodyReader {
       c.Index = IntMember(event, "index");
     } else if (type == "message_delta" || type == "message_stop") {
       const Json* u = Member(event, "usage");
-      const Json usage = u != nullptr ? *u : Json();
-      c.Message = MessageResponse{.Usage = {.InputTokens = IntMember(usage, "input_tokens"),
-                                            .OutputTokens = IntMember(usage, "output_tokens")}};
+      c.Message = MessageResponse{.Usage = u != nullptr ? AnthropicUsage(*u) : Usage{}};
       // The Anthropic model's own reason, in its own words.
       if (const Json* d = Member(event, "delta"))
         c.Message->StopReason = StrMember(*d, "stop_reason");
@@ -309,29 +306,7 @@ std::unique_ptr<BedrockProvider> NewBedrockProvider(std::string region, BedrockO
   return std::make_unique<BedrockProvider>(std::move(region), std::move(opts));
 }
 
-std::vector<std::string> BedrockProvider::Models() const {
-  return {
-      "anthropic.claude-opus-4-6-v1",
-      "anthropic.claude-sonnet-4-5-20250929-v1:0",
-      "anthropic.claude-opus-4-5-20251101-v1:0",
-      "anthropic.claude-opus-4-1-20250805-v1:0",
-      "anthropic.claude-sonnet-4-20250514-v1:0",
-      "anthropic.claude-opus-4-20250514-v1:0",
-      "anthropic.claude-haiku-4-5-20251001-v1:0",
-      "anthropic.claude-3-7-sonnet-20250219-v1:0",
-      "anthropic.claude-3-5-sonnet-20241022-v2:0",
-      "anthropic.claude-3-5-haiku-20241022-v1:0",
-      "anthropic.claude-3-opus-20240229-v1:0",
-      "us.anthropic.claude-opus-4-6-v1",
-      "us.anthropic.claude-sonnet-4-5-20250929-v1:0",
-      "us.anthropic.claude-opus-4-5-20251101-v1:0",
-      "us.anthropic.claude-opus-4-1-20250805-v1:0",
-      "us.anthropic.claude-sonnet-4-20250514-v1:0",
-      "us.anthropic.claude-opus-4-20250514-v1:0",
-      "eu.anthropic.claude-sonnet-4-20250514-v1:0",
-      "eu.anthropic.claude-3-5-sonnet-20241022-v2:0",
-  };
-}
+std::vector<std::string> BedrockProvider::Models() const { return config::ModelsOf(Name()); }
 
 std::string BedrockProvider::endpoint(std::string_view model, bool stream) const {
   std::string base = opts_.base_url.empty()
@@ -393,8 +368,7 @@ Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view
     }
   }
   if (const Json* u = Member(j, "usage"); u != nullptr && u->is_object()) {
-    r.Usage.InputTokens = IntMember(*u, "input_tokens");
-    r.Usage.OutputTokens = IntMember(*u, "output_tokens");
+    r.Usage = AnthropicUsage(*u);
   }
   return r;
 }

@@ -11,6 +11,7 @@
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/routing.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -250,6 +251,7 @@ Result<ChatCompletionResponse> DecodeChatResponse(const Json& v) {
     JsonReader ur(u, "Usage");
     ur.Int("prompt_tokens", r.Usage.PromptTokens);
     ur.Int("completion_tokens", r.Usage.CompletionTokens);
+    ReadChatUsageDetails(u, r.Usage);
     return ur.Status();
   });
   if (!rd.ok()) return Fail(rd.Status().error());
@@ -283,6 +285,7 @@ Result<ChatStreamChunk> DecodeChatStreamChunk(const Json& v) {
     };
     count("prompt_tokens", usage.PromptTokens);
     count("completion_tokens", usage.CompletionTokens);
+    ReadChatUsageDetails(*u, usage);
     r.Usage = usage;
   }
   return r;

@@ -95,9 +95,14 @@ struct ChatChoice {
   std::string FinishReason{};
 };
 
+// The counts of a "usage" object as the service gives them; usage.h makes
+// the engine's counts of them.
 struct ChatUsage {
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
+  int64_t PromptTokens = 0;      // the cached tokens among them
+  int64_t CompletionTokens = 0;  // the reasoning among them (OpenAI)
+  int64_t CachedTokens = 0;      // prompt_tokens_details.cached_tokens
+  int64_t ReasoningTokens = 0;   // completion_tokens_details.reasoning_tokens
+  int64_t TotalTokens = 0;
 };
 
 struct ChatCompletionResponse {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/copilot_login.h"
 #include "internal/provider/openai.h"
@@ -13,6 +14,7 @@
 #include "internal/provider/responses.h"
 #include "internal/provider/routing.h"
 #include "internal/provider/transform.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -20,32 +22,6 @@ namespace {
 
 using platform::Json;
 using platform::JsonReader;
-
-const std::vector<std::string>& ModelList() {
-  static const std::vector<std::string> models = {
-      "claude-opus-4.6",
-      "claude-sonnet-4.5",
-      "claude-opus-4.5",
-      "claude-opus-41",
-      "claude-sonnet-4",
-      "claude-haiku-4.5",
-      "gpt-5.2-codex",
-      "gpt-5.2",
-      "gpt-5.1-codex-max",
-      "gpt-5.1-codex",
-      "gpt-5.1-codex-mini",
-      "gpt-5.1",
-      "gpt-5",
-      "gpt-5-mini",
-      "gpt-4.1",
-      "gpt-4o",
-      "grok-code-fast-1",
-      "gemini-3-flash-preview",
-      "gemini-3-pro-preview",
-      "gemini-2.5-pro",
-  };
-  return models;
-}
 
 nimbo::Error StatusFailure(int status, std::string_view body) {
   if (status == 401) {
@@ -83,10 +59,7 @@ class StreamParser : public LineReader {
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
     StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
-    if (usage_) {
-      stop.Message->Usage = {.InputTokens = usage_->PromptTokens,
-                             .OutputTokens = usage_->CompletionTokens};
-    }
+    if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
     std::string reason = ChatStopReason(finish_, refused_);
     const StopKind kind = KindOfStop(reason);
     if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
@@ -229,7 +202,7 @@ CopilotProvider::CopilotProvider(std::string auth_token, const CopilotOptions& o
       baseURL_(platform::TrimSuffix(opts.base_url, "/")),
       idleTimeout_(opts.idle_timeout) {}
 
-std::vector<std::string> CopilotProvider::Models() const { return ModelList(); }
+std::vector<std::string> CopilotProvider::Models() const { return config::ModelsOf(Name()); }
 
 Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
   // Calls that some assistant message holds, anywhere in the conversation.
@@ -286,9 +259,11 @@ Json CopilotProvider::BuildRequestBody(const MessageRequest& req, bool stream) {
   // ("cannot both be specified"); only the temperature is sent, and none
   // to a reasoning model, which takes only its default. Those models want
   // "max_completion_tokens", as the OpenAI API does.
-  const bool reasoning = IsReasoningModel(req.Model);
-  if (!reasoning) body["temperature"] = req.Temperature;
-  if (req.MaxTokens > 0) body[reasoning ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+  const config::ModelFacts facts = config::FactsOf("copilot", req.Model);
+  if (facts.kind.temperature) body["temperature"] = req.Temperature;
+  if (req.MaxTokens > 0) {
+    body[facts.kind.reasoning ? "max_completion_tokens" : "max_tokens"] = req.MaxTokens;
+  }
   if (!req.Tools.empty()) {
     Json tools = Json::array();
     for (const Tool& t : req.Tools) {
@@ -343,7 +318,8 @@ bool CopilotProvider::OverResponses(std::string_view model) const {
 // refused temperature (true: send again without it).
 bool CopilotProvider::Heard(const Reply& r, const MessageRequest& req) const {
   if (SaysResponsesOnly(r.status, r.body)) RememberResponsesOnly(baseURL_, req.Model);
-  if (IsReasoningModel(req.Model) || Refused(baseURL_, req.Model, kParamTemperature)) {
+  if (!config::FactsOf("copilot", req.Model).kind.temperature ||
+      Refused(baseURL_, req.Model, kParamTemperature)) {
     return false;
   }
   if (!RefusedParameter(r.status, r.body, {kParamTemperature})) return false;

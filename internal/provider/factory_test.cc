@@ -9,6 +9,8 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "internal/config/models.h"
+#include "internal/config/providers.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/provider/anthropic.h"
 #include "internal/provider/bedrock.h"
@@ -86,6 +88,33 @@ TEST(FactoryTest, EveryNameGetsItsClient) {
     EXPECT_EQ(got.Name(), c.want_name);
     EXPECT_EQ(got.Models().size(), c.models) << c.name;
   }
+}
+
+// No client keeps a model list of its own: what each lists is the model
+// table's lines for its service, in the table's order, and each of those
+// lines is the one the table finds for the model on that service.
+TEST(FactoryTest, EveryClientListsTheModelTable) {
+  CopilotHome home;
+  ScopedEnv project("GOOGLE_CLOUD_PROJECT", nullptr);
+  ScopedEnv gcloud("GCLOUD_PROJECT", nullptr);
+  size_t clients = 0;
+  for (const config::ProviderRow& row : config::Providers()) {
+    if (row.client == config::ClientKind::kNone) continue;
+    ++clients;
+    auto p = CreateProvider(row.name, "k");
+    ASSERT_TRUE(p) << row.name << ": " << p.error().What();
+    const std::vector<std::string> models = (*p)->Models();
+    EXPECT_FALSE(models.empty()) << row.name;
+    EXPECT_EQ(models, config::ModelsOf(row.name)) << row.name;
+    for (const std::string& id : models) {
+      const config::ModelLine* line = config::FindModel(row.name, id);
+      ASSERT_NE(line, nullptr) << row.name << " " << id;
+      EXPECT_EQ(line->id, id);
+      const auto bit = static_cast<size_t>(&row - config::Providers().data());
+      EXPECT_TRUE((line->listed_by >> bit & 1) != 0) << row.name << " " << id;
+    }
+  }
+  EXPECT_EQ(clients, 20u);
 }
 
 // The factory fixes no region: a cross-region profile ("eu." models) must

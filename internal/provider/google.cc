@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/reply.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -230,40 +232,13 @@ std::unique_ptr<GoogleProvider> NewGoogleProvider(std::string api_key, std::stri
   return std::make_unique<GoogleProvider>(std::move(api_key), std::move(base_url));
 }
 
-std::vector<std::string> GoogleProvider::Models() const {
-  return {
-      "gemini-3-flash-preview",
-      "gemini-3-pro-preview",
-      "gemini-2.5-pro",
-      "gemini-2.5-pro-preview-06-05",
-      "gemini-2.5-pro-preview-05-06",
-      "gemini-2.5-pro-preview-tts",
-      "gemini-2.5-flash",
-      "gemini-2.5-flash-lite",
-      "gemini-2.5-flash-preview-09-2025",
-      "gemini-2.5-flash-preview-05-20",
-      "gemini-2.5-flash-preview-04-17",
-      "gemini-2.5-flash-lite-preview-09-2025",
-      "gemini-2.5-flash-lite-preview-06-17",
-      "gemini-2.5-flash-image",
-      "gemini-2.5-flash-image-preview",
-      "gemini-2.5-flash-preview-tts",
-      "gemini-2.0-flash",
-      "gemini-2.0-flash-lite",
-      "gemini-1.5-pro",
-      "gemini-1.5-flash",
-      "gemini-1.5-flash-8b",
-      "gemini-flash-latest",
-      "gemini-flash-lite-latest",
-      "gemini-live-2.5-flash",
-      "gemini-live-2.5-flash-preview-native-audio",
-      "gemini-embedding-001",
-  };
-}
+std::vector<std::string> GoogleProvider::Models() const { return config::ModelsOf(Name()); }
 
 Result<MessageResponse> GoogleProvider::CreateMessage(const Context& ctx,
                                                       const MessageRequest& req) {
-  const std::string model = req.Model.empty() ? std::string(kGeminiDefaultModel) : req.Model;
+  // No model named: the default of the provider's row.
+  const std::string model =
+      req.Model.empty() ? std::string(config::FindProvider(Name())->model_id) : req.Model;
   auto body = MarshalGeminiRequest(req, GeminiDialect::kGemini);
   if (!body) return Fail(body.error());
   auto path = EscapeModelPath(model);
@@ -331,6 +306,7 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
     ur.Int("promptTokenCount", r.Usage.InputTokens);
     ur.Int("candidatesTokenCount", r.Usage.OutputTokens);
     ur.Int("cachedContentTokenCount", r.Usage.CacheReadTokens);
+    r.Usage = GeminiUsage(u);
     return ur.Status();
   });
   if (!rd.ok()) return FailWrap("failed to parse response", rd.Status().error());

@@ -28,7 +28,6 @@ namespace nimbo::provider {
 
 inline constexpr std::string_view kGeminiBaseURL =
     "https://generativelanguage.googleapis.com/v1beta";
-inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 
 // Where the two Google services' request bodies differ.
 enum class GeminiDialect {

@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/google.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/transform.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -95,22 +97,6 @@ ContentBlock CallBlock(const Json& part, const Json& call, CallIDs& ids) {
   b.ID = ids.Next(b.Name);
   if (const Json* args = ObjectMember(call, "args")) b.Input = *args;
   return b;
-}
-
-// A token count cut to a whole number; anything else counts nothing.
-int64_t Count(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
-
-// The counts of a "usageMetadata" object.
-provider::Usage UsageOf(const Json& usage) {
-  return {.InputTokens = Count(usage, "promptTokenCount"),
-          .OutputTokens = Count(usage, "candidatesTokenCount"),
-          .CacheReadTokens = Count(usage, "cachedContentTokenCount")};
 }
 
 bool HostLabel(std::string_view s) {
@@ -201,7 +187,7 @@ class VertexStreamReader : public LineReader {
       return Ok();
     }
     // Each event repeats the counts so far; the last event's are the reply's.
-    if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) usage_ = UsageOf(*usage);
+    if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) usage_ = GeminiUsage(*usage);
     const Json* parts = FirstCandidateParts(*parsed);
     if (parts == nullptr) return Ok();
     for (const Json& part : *parts) {
@@ -255,32 +241,7 @@ std::unique_ptr<GoogleVertexProvider> NewGoogleVertexProvider(std::string api_ke
   return std::make_unique<GoogleVertexProvider>(std::move(api_key), std::move(opts));
 }
 
-std::vector<std::string> GoogleVertexProvider::Models() const {
-  return {
-      "gemini-3-flash-preview",
-      "gemini-3-pro-preview",
-      "gemini-2.5-pro",
-      "gemini-2.5-pro-preview-06-05",
-      "gemini-2.5-pro-preview-05-06",
-      "gemini-2.5-pro-preview-tts",
-      "gemini-2.5-flash",
-      "gemini-2.5-flash-lite",
-      "gemini-2.5-flash-preview-09-2025",
-      "gemini-2.5-flash-preview-05-20",
-      "gemini-2.5-flash-preview-04-17",
-      "gemini-2.5-flash-lite-preview-09-2025",
-      "gemini-2.5-flash-lite-preview-06-17",
-      "gemini-2.5-flash-image",
-      "gemini-2.0-flash",
-      "gemini-2.0-flash-lite",
-      "gemini-1.5-pro",
-      "gemini-1.5-flash",
-      "zai-org/glm-5-maas",
-      "zai-org/glm-4.7-maas",
-      "openai/gpt-oss-120b-maas",
-      "openai/gpt-oss-20b-maas",
-  };
-}
+std::vector<std::string> GoogleVertexProvider::Models() const { return config::ModelsOf(Name()); }
 
 std::string VertexHost(std::string_view location) {
   // As Google's own client dials them: the global endpoint has no location
@@ -375,7 +336,7 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
       r.StopReason = GeminiStopReason(FinishReasonOf(*parsed), true);
     }
   }
-  if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) r.Usage = UsageOf(*usage);
+  if (const Json* usage = ObjectMember(*parsed, "usageMetadata")) r.Usage = GeminiUsage(*usage);
   return r;
 }
 

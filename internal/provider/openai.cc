@@ -10,6 +10,7 @@
 #include "internal/config/models.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/routing.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -57,10 +58,7 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
 }
 
 bool IsReasoningModel(std::string_view model) {
-  // The models served only over the Responses API (codex-mini-latest, the
-  // "-pro" models) reason too, whatever their names begin with.
-  return model.starts_with("o1") || model.starts_with("o3") || model.starts_with("o4") ||
-         model.starts_with("gpt-5") || UsesResponsesAPI(model);
+  return config::FactsOf({}, model).kind.reasoning || UsesResponsesAPI(model);
 }
 
 std::optional<Json> ParseArguments(std::string_view text) {
@@ -74,15 +72,15 @@ Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool s
                                                ChatDialect dialect) {
   ChatCompletionRequest out;
   out.Model = req.Model;
+  const config::ModelFacts facts = config::FactsOf(dialect.service, req.Model);
   // A model that takes no tools refuses their definitions and "tool"
   // messages alike: the calls and results of earlier turns go as text.
-  const bool tools = dialect.tools && config::ModelTakesTools(req.Model);
+  const bool tools = dialect.tools && facts.kind.tools;
   out.Messages = tools ? OpenAIProvider::convertMessages(req, dialect.echo) : ToolsAsText(req);
-  const bool reasoning = IsReasoningModel(req.Model);
   if (req.MaxTokens > 0) {
-    (reasoning ? out.MaxCompletionTokens : out.MaxTokens) = req.MaxTokens;
+    (facts.kind.reasoning ? out.MaxCompletionTokens : out.MaxTokens) = req.MaxTokens;
   }
-  if (req.Temperature != 0 && !reasoning) {
+  if (req.Temperature != 0 && facts.kind.temperature) {
     if (!std::isfinite(req.Temperature) || std::fabs(req.Temperature) > FLT_MAX) {
       return Failf("json: unsupported value: {}", req.Temperature);
     }
@@ -119,8 +117,7 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   } else {
     r.StopReason = ChatStopReason(choice.FinishReason, !choice.Message.Refusal.empty());
   }
-  r.Usage.InputTokens = reply.Usage.PromptTokens;
-  r.Usage.OutputTokens = reply.Usage.CompletionTokens;
+  r.Usage = ChatCompletionUsage(reply.Usage);
   r.Reasoning = {.Text = choice.Message.ReasoningContent,
                  .Details = choice.Message.ReasoningDetails};
   return r;
@@ -128,8 +125,14 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
 
 std::string ChatStopReason(std::string_view finish, bool refused) {
   if (refused) return std::string(kStopRefusal);
-  if (finish == "stop") return std::string(kStopEndTurn);
+  // The compatible services have words of their own for a finished answer
+  // (Together's "eos", Hugging Face's "eos_token") and for a full context
+  // (Mistral's "model_length"): neither is an answer that ended early.
+  if (finish == "stop" || finish == "eos" || finish == "eos_token") {
+    return std::string(kStopEndTurn);
+  }
   if (finish == "length") return std::string(kStopMaxTokens);
+  if (finish == "model_length") return std::string(kStopContextWindow);
   return std::string(finish);
 }
 
@@ -212,10 +215,7 @@ void ChatChunkEmitter::Count(const ChatUsage& usage) {
 Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
   StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
-  if (usage_) {
-    stop.Message->Usage = {.InputTokens = usage_->PromptTokens,
-                           .OutputTokens = usage_->CompletionTokens};
-  }
+  if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
   std::string reason = ChatStopReason(finish_, refused_);
   // Services that end a reply of calls with "stop" still wait for their
   // results; a reply that made calls and finished is a tool turn.
@@ -234,52 +234,7 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
   return std::make_unique<OpenAIProvider>(std::move(api_key), std::move(base_url));
 }
 
-std::vector<std::string> OpenAIProvider::Models() const {
-  return {
-      "gpt-5.3-codex",
-      "gpt-5.3-codex-spark",
-      "gpt-5.2-codex",
-      "gpt-5.2",
-      "gpt-5.2-pro",
-      "gpt-5.2-chat-latest",
-      "gpt-5.1-codex-max",
-      "gpt-5.1-codex",
-      "gpt-5.1-codex-mini",
-      "gpt-5.1",
-      "gpt-5.1-chat-latest",
-      "gpt-5-codex",
-      "gpt-5",
-      "gpt-5-pro",
-      "gpt-5-mini",
-      "gpt-5-nano",
-      "gpt-5-chat-latest",
-      "codex-mini-latest",
-      "gpt-4.1",
-      "gpt-4.1-mini",
-      "gpt-4.1-nano",
-      "gpt-4o",
-      "gpt-4o-mini",
-      "gpt-4o-2024-11-20",
-      "gpt-4o-2024-08-06",
-      "gpt-4o-2024-05-13",
-      "gpt-4-turbo",
-      "gpt-4",
-      "gpt-3.5-turbo",
-      "o3",
-      "o3-mini",
-      "o3-pro",
-      "o3-deep-research",
-      "o4-mini",
-      "o4-mini-deep-research",
-      "o1",
-      "o1-pro",
-      "o1-preview",
-      "o1-mini",
-      "text-embedding-3-large",
-      "text-embedding-3-small",
-      "text-embedding-ada-002",
-  };
-}
+std::vector<std::string> OpenAIProvider::Models() const { return config::ModelsOf(Name()); }
 
 std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& req,
                                                          ReasoningEcho echo) {

@@ -3,8 +3,9 @@
 // The engine's request becomes a chat-completions request (system prompt
 // first, tool results as "tool" messages ahead of the message that held
 // them, tool calls with their arguments' JSON text); replies come back as
-// text and tool-use blocks. Reasoning models ("o1", "o3", "o4", "gpt-5"...)
-// take "max_completion_tokens" and no temperature.
+// text and tool-use blocks. Reasoning models (the model table's word; one it
+// does not know counts as one) take "max_completion_tokens" and no
+// temperature.
 //
 // A streamed reply is handed on as one text block (opened at the first
 // piece) followed by each tool call as a whole tool-use block once the
@@ -46,6 +47,10 @@ struct ReasoningEcho {
 
 // What a service takes beyond the protocol's common core.
 struct ChatDialect {
+  // The provider row and model table lines (config/models.h) a request is
+  // built by: whether its model takes tools and a temperature, and how its
+  // output limit is named.
+  std::string_view service = "openai";
   ReasoningEcho echo{};
   // False for a service that takes no tools whatever the model (its row of
   // config/providers.h): no definitions, and earlier calls and results go
@@ -94,8 +99,9 @@ std::unique_ptr<OpenAIProvider> NewOpenAIProvider(std::string api_key, std::stri
 std::vector<ChatMessage> ToolsAsText(const MessageRequest& req);
 // The Responses API client at a chat client's address with its key.
 ResponsesClient ResponsesOf(const ChatCompletionsClient& client, std::string name);
-// Identifiers beginning "o1", "o3", "o4" or "gpt-5", and those served only
-// over the Responses API (UsesResponsesAPI).
+// A reasoning model, by the model table (config/models.h), or one served
+// only through the Responses API (UsesResponsesAPI): it takes
+// max_completion_tokens and no temperature.
 bool IsReasoningModel(std::string_view model);
 // Whether a request for `model` goes to the Responses API at the client's
 // address: by its name, or because chat completions there said so.
@@ -110,8 +116,10 @@ Result<ChatCompletionRequest> BuildChatRequest(const MessageRequest& req, bool s
 // marked InputBroken.
 MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
                                     bool tool_calls_as_tool_use);
-// A finish reason in the engine's words: "stop" is "end_turn", "length"
-// "max_tokens", a refusal "refusal"; others pass through unchanged.
+// A finish reason in the engine's words: "stop" (and the compatible
+// services' "eos" and "eos_token") is "end_turn", "length" "max_tokens",
+// "model_length" "model_context_window_exceeded", a refusal "refusal";
+// others pass through unchanged.
 std::string ChatStopReason(std::string_view finish, bool refused);
 // A call's arguments as its block takes them: the object, none for an
 // empty text or for text that is no object (then with InputBroken set).

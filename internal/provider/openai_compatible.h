@@ -18,9 +18,12 @@
 //     counts of any chunk ride on the closing "message_stop".
 //
 // Each named service (AzureOpenAIProvider ... XAIProvider) is a thin type
-// over one generic client built with the service's name, address (the
-// base URL passed, else its row of config/providers.h) and model list. The GitLab and Cloudflare
-// constructors read their environment variables when called.
+// over one generic client built from the service's row of the provider
+// table (config/providers.h: its address unless a base URL is passed,
+// whether it is asked for the usage chunk, the reasoning it wants back,
+// whether it takes tools, the variables its constructor reads) and the
+// lines of the model table that list it (config/models.h). The GitLab and
+// Cloudflare constructors read their environment variables when called.
 //
 //   auto p = NewGroqProvider(key);
 //   auto g = NewOpenAICompatibleProvider("sambanova", key, "");  // the OpenAI API
@@ -62,6 +65,13 @@ class OpenAICompatibleProvider : public Provider {
   // row's word, others do.
   void SetTakesTools(bool takes) { dialect_.tools = takes; }
 
+  // The dialect a request is built with: the service's own, under its name.
+  ChatDialect dialect() const {
+    ChatDialect d = dialect_;
+    d.service = name_;
+    return d;
+  }
+
   static std::vector<ChatMessage> convertToOpenAIMessages(const MessageRequest& req) {
     return OpenAIProvider::convertMessages(req);
   }
@@ -88,6 +98,18 @@ class OpenAICompatibleProvider : public Provider {
 std::unique_ptr<OpenAICompatibleProvider> NewOpenAICompatibleProvider(std::string name,
                                                                       std::string api_key,
                                                                       std::string base_url);
+
+// The generic client of a service with a row of kind kChat in the provider
+// table (config/providers.h), set up from that row: its address (base_url
+// when not empty, else the row's address variable, else its base URL with
+// the account and path it names), its key (the row's key variables when
+// empty and the row says so), its models (the model table's lines that
+// list it), whether it is asked for the usage chunk, the reasoning it
+// wants back, whether it takes tools and whether it routes to the
+// Responses API. The named constructors below wrap it; a row without a
+// named type gets it as it is.
+std::unique_ptr<OpenAICompatibleProvider> NewChatService(std::string_view name, std::string api_key,
+                                                         std::string base_url);
 
 // A named service: forwards every operation to its generic client.
 class CompatibleServiceProvider : public Provider {

@@ -297,7 +297,8 @@ TEST(CompatibleServicesTest, AddressKeyAndModels) {
       {[](std::string k, std::string b) {
          return NewAzureOpenAIProvider(std::move(k), std::move(b));
        },
-       "azure", "https://your-resource.openai.azure.invalid", 11, "gpt-4"},
+       // Azure lists OpenAI's models in OpenAI's order, the model table's.
+       "azure", "https://your-resource.openai.azure.invalid", 11, "gpt-4o"},
       {NewCerebrasProvider, "cerebras", "https://api.cerebras.ai/v1", 4,
        "qwen-3-235b-a22b-instruct-2507"},
       {NewCloudflareWorkersAIProvider, "cloudflare-workers-ai",

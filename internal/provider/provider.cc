@@ -172,6 +172,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       if (u.OutputTokens != 0) reply_.Usage.OutputTokens = u.OutputTokens;
       if (u.CacheReadTokens != 0) reply_.Usage.CacheReadTokens = u.CacheReadTokens;
       if (u.CacheCreateTokens != 0) reply_.Usage.CacheCreateTokens = u.CacheCreateTokens;
+      if (u.ReasoningTokens != 0) reply_.Usage.ReasoningTokens = u.ReasoningTokens;
       // The service's own reason is the reply's: a cut, refused or
       // filtered answer must not read as a finished one.
       if (!chunk.Message->StopReason.empty()) serviceStop_ = chunk.Message->StopReason;
@@ -268,6 +269,7 @@ OrderedJson ToJson(const provider::Usage& u) {
   j["output_tokens"] = u.OutputTokens;
   if (u.CacheReadTokens != 0) j["cache_read_tokens"] = u.CacheReadTokens;
   if (u.CacheCreateTokens != 0) j["cache_create_tokens"] = u.CacheCreateTokens;
+  if (u.ReasoningTokens != 0) j["reasoning_tokens"] = u.ReasoningTokens;
   return j;
 }
 
@@ -327,6 +329,7 @@ provider::Usage DecodeUsage(const Json& v) {
   ReadInt(v, "output_tokens", u.OutputTokens);
   ReadInt(v, "cache_read_tokens", u.CacheReadTokens);
   ReadInt(v, "cache_create_tokens", u.CacheCreateTokens);
+  ReadInt(v, "reasoning_tokens", u.ReasoningTokens);
   return u;
 }
 
@@ -364,9 +367,10 @@ std::unique_ptr<Provider> Make(std::string key, std::string base_url) {
   return make(std::move(key), std::move(base_url));
 }
 
-// The constructors of the chat-completions services, which hold each
-// service's model list; the names, addresses and keys are the provider
-// table's (config/providers.h).
+// The named types of the chat-completions services; what each is set up
+// with is its row of the provider table (config/providers.h) and its lines
+// of the model table (config/models.h). A kChat row without a type here
+// gets the generic client as its row sets it up.
 struct ChatService {
   std::string_view name;
   ChatMaker make;
@@ -426,7 +430,7 @@ Result<std::unique_ptr<Provider>> CreateProvider(std::string_view name, std::str
       for (const ChatService& s : kChatServices) {
         if (s.name == name) return s.make(std::move(key), std::move(base_url));
       }
-      break;
+      return std::unique_ptr<Provider>(NewChatService(name, std::move(key), std::move(base_url)));
     case ClientKind::kNone:
       break;
   }

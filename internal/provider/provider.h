@@ -36,15 +36,17 @@
 // failed reply goes back with WithRetryAdvice (reply.h), so the retry rule
 // hears the service's Retry-After.
 // Then its row in the provider table (config/providers.h: name, key
-// variables, address, client kind, default model), its constructor in
-// CreateProvider (provider.cc), a Credentials field (config/auth.h) for its
-// stored key; kPublishedOutputLimits for a model that takes fewer
-// output tokens than the settings ask (config/models.cc, applied by
-// config::OutputTokensFor); providerPrices (engine/checks.cc); the login
-// menu (config/login.cc). A service that
-// speaks chat completions is a thin type over the generic client
-// (openai_compatible.h), built in openai_compatible.cc with its address,
-// its models and whether it is asked for the usage chunk.
+// variables, address, client kind, default model, prices of a model the
+// model table does not price, usage and reasoning-echo dialect), its
+// constructor in CreateProvider (provider.cc), a Credentials field
+// (config/auth.h) for its stored key and the login menu (config/login.cc).
+// Its models are lines of the model table (config/models.cc): a model is
+// one line with the services that list it, its API, whether it reasons and
+// takes a temperature, its limits and its prices; Models() returns
+// config::ModelsOf(Name()), never a list of its own. Its usage fields map
+// onto Usage through the readers of usage.h. A service that speaks chat
+// completions needs no type of its own: a row with ClientKind::kChat is
+// built by NewChatService (openai_compatible.h).
 #pragma once
 
 #include <chrono>
@@ -160,11 +162,16 @@ struct MessageRequest {
   bool Stream = false;  // declared; streaming is chosen by calling StreamMessage
 };
 
+// Token counts of one call by the kinds a service bills (usage.h says how
+// each service's figures map here). The input kinds are apart: InputTokens
+// is billed at the input price and holds no cache token; OutputTokens holds
+// every output token, ReasoningTokens of them the model's reasoning.
 struct Usage {
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   int64_t CacheReadTokens = 0;
   int64_t CacheCreateTokens = 0;
+  int64_t ReasoningTokens = 0;
 
   int64_t TotalTokens() const { return InputTokens + OutputTokens; }
 };

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/models.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/openai.h"
 #include "internal/provider/reply.h"
 #include "internal/provider/routing.h"
+#include "internal/provider/usage.h"
 
 namespace nimbo::provider {
 
@@ -31,21 +33,9 @@ std::string Str(const Json& v, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-int64_t Int(const Json& v, std::string_view key) {
-  const Json* m = Member(v, key);
-  return m != nullptr && m->is_number_integer() ? m->get<int64_t>() : 0;
-}
-
 Usage UsageOf(const Json& response) {
-  Usage u;
-  if (const Json* usage = Member(response, "usage"); usage != nullptr) {
-    u.InputTokens = Int(*usage, "input_tokens");
-    u.OutputTokens = Int(*usage, "output_tokens");
-    if (const Json* d = Member(*usage, "input_tokens_details"); d != nullptr) {
-      u.CacheReadTokens = Int(*d, "cached_tokens");
-    }
-  }
-  return u;
+  const Json* usage = Member(response, "usage");
+  return usage != nullptr ? ResponsesUsage(*usage) : Usage{};
 }
 
 // The reasoning items of an assistant message that go back to `origin`:
@@ -250,6 +240,39 @@ Status ResponsesStreamReader::Call(const Json& item) {
   return Emit(StreamChunk{.Type = "content_block_stop"});
 }
 
+void ResponsesStreamReader::Spoken(const std::string& item_id) {
+  if (item_id.empty()) {
+    unnamed_ = true;
+  } else if (std::find(spoken_.begin(), spoken_.end(), item_id) == spoken_.end()) {
+    spoken_.push_back(item_id);
+  }
+}
+
+Status ResponsesStreamReader::Message(const Json& item) {
+  // A message whose text no delta brought (a refusal sent only whole) is
+  // the answer all the same; one that came in pieces is not said twice.
+  const std::string id = Str(item, "id");
+  if (unnamed_ || id.empty() || std::find(spoken_.begin(), spoken_.end(), id) != spoken_.end()) {
+    return Ok();
+  }
+  spoken_.push_back(id);
+  const Json* content = Member(item, "content");
+  if (content == nullptr || !content->is_array()) return Ok();
+  for (const Json& part : *content) {
+    const std::string kind = Str(part, "type");
+    std::string piece;
+    if (kind == "output_text") {
+      piece = Str(part, "text");
+    } else if (kind == "refusal") {
+      piece = Str(part, "refusal");
+      refused_ = refused_ || !piece.empty();
+    }
+    if (piece.empty()) continue;
+    if (auto st = Text(piece); !st) return st;
+  }
+  return Ok();
+}
+
 Status ResponsesStreamReader::Event(const Json& ev) {
   const std::string type = Str(ev, "type");
   if (type == "response.created") {
@@ -258,10 +281,14 @@ Status ResponsesStreamReader::Event(const Json& ev) {
         .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
     return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
   }
-  if (type == "response.output_text.delta") return Text(Str(ev, "delta"));
+  if (type == "response.output_text.delta") {
+    Spoken(Str(ev, "item_id"));
+    return Text(Str(ev, "delta"));
+  }
   if (type == "response.refusal.delta") {
     // What the model said in declining is the answer.
     refused_ = true;
+    Spoken(Str(ev, "item_id"));
     return Text(Str(ev, "delta"));
   }
   if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
@@ -273,6 +300,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
     const Json* item = Member(ev, "item");
     if (item == nullptr || !item->is_object()) return Ok();
     done_.push_back(*item);
+    if (Str(*item, "type") == "message") return Message(*item);
     if (Str(*item, "type") != "function_call") return Ok();
     return Call(*item);
   }
@@ -285,8 +313,9 @@ Status ResponsesStreamReader::Event(const Json& ev) {
     const bool listed = output != nullptr && output->is_array() && !output->empty();
     if (listed) {
       for (const Json& item : *output) {
-        if (Str(item, "type") != "function_call") continue;
-        if (auto st = Call(item); !st) return st;
+        const std::string kind = Str(item, "type");
+        Status st = kind == "function_call" ? Call(item) : kind == "message" ? Message(item) : Ok();
+        if (!st) return st;
       }
     }
     if (auto st = CloseText(); !st) return st;
@@ -318,9 +347,15 @@ std::string ResponsesStopReason(const Json& response, bool refused, bool called)
 }
 
 bool UsesResponsesAPI(std::string_view model) {
+  // OpenAI's own model, under whatever service's prefix ("openai/") it is
+  // named.
   if (auto slash = model.rfind('/'); slash != std::string_view::npos) {
     model.remove_prefix(slash + 1);
   }
+  const config::ModelFacts f = config::FactsOf("openai", model);
+  if (f.line != nullptr) return f.kind.api == config::ModelAPI::kResponses;
+  // One the table does not know yet: OpenAI names its Responses-only
+  // models so.
   return model.find("codex") != std::string_view::npos || model.ends_with("-pro");
 }
 

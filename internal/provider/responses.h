@@ -38,11 +38,12 @@
 
 namespace nimbo::provider {
 
-// Whether a model is served only through the Responses API: an identifier
-// holding "codex" (gpt-5.1-codex, codex-mini-latest, ...) or ending "-pro"
-// (gpt-5-pro, o3-pro, ...), with or without a service's "openai/" prefix.
-// A model the name does not tell is sent here once chat completions has
-// said so (routing.h).
+// Whether a model is one OpenAI serves only through the Responses API, with
+// or without a service's "openai/" prefix: by its line of the model table
+// (config/models.h), or for a model the table does not know, by OpenAI's
+// naming of those models (an identifier holding "codex" or ending "-pro").
+// A model neither tells is sent here once chat completions has said so
+// (routing.h).
 bool UsesResponsesAPI(std::string_view model);
 
 // What of a request goes on the wire beyond the conversation.
@@ -97,7 +98,9 @@ class ResponsesClient {
 // carry it; the JSON's own "type" is what is read. A payload that does not
 // parse, a "response.failed" or "error" event, or the callback's error stops
 // the reading with failure() saying why. The callback is held by reference.
-// A refusal's pieces are the answer's text; the closing "message_stop"
+// A refusal's pieces are the answer's text, and so is a message item's text
+// that no delta brought (it is taken whole from the item once it is done,
+// or from the closing output); the closing "message_stop"
 // carries the stop reason and the reply's reasoning items (from `origin`).
 class ResponsesStreamReader : public LineReader {
  public:
@@ -115,6 +118,10 @@ class ResponsesStreamReader : public LineReader {
   Status CloseText();
   Status Text(const std::string& piece);
   Status Call(const Json& item);
+  // A message item done, or in the closing output: its text when no delta
+  // brought it.
+  Status Message(const Json& item);
+  void Spoken(const std::string& item_id);
   Status Event(const Json& ev);
 
   const StreamCallback& callback_;
@@ -123,6 +130,8 @@ class ResponsesStreamReader : public LineReader {
   bool complete_ = false;
   bool refused_ = false;
   std::vector<std::string> calls_;  // the calls handed on, by call_id
+  std::vector<std::string> spoken_;  // message items whose text was handed on
+  bool unnamed_ = false;             // a delta came without its item's id
   Json done_ = Json::array();       // output items as they were done
   std::optional<nimbo::Error> failure_;
 };

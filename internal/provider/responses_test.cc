@@ -74,11 +74,16 @@ std::string ToolCallStream() {
 }
 
 TEST(ResponsesAPITest, WhichModelsGoThere) {
-  for (std::string_view m : {"gpt-5.1-codex", "gpt-5.3-codex-spark", "codex-mini-latest",
-                             "gpt-5-pro", "o3-pro", "openai/gpt-5.1-codex"}) {
+  for (std::string_view m :
+       {"gpt-5.1-codex", "gpt-5.3-codex-spark", "codex-mini-latest", "gpt-5-pro", "o3-pro",
+        "openai/gpt-5.1-codex", "gpt-5.1-codex-2025-11-13",
+                             // Not in the table: named as OpenAI names them.
+        "gpt-7-codex", "o9-pro"}) {
     EXPECT_TRUE(UsesResponsesAPI(m)) << m;
   }
-  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x"}) {
+  // A Gemini or Perplexity "-pro" is no OpenAI model at all.
+  for (std::string_view m : {"gpt-5.1", "gpt-4o", "o3", "claude-sonnet-4.5", "sonar-pro-x",
+                             "sonar-pro", "gemini-2.5-pro", "openai/gpt-5.1"}) {
     EXPECT_FALSE(UsesResponsesAPI(m)) << m;
   }
 }
@@ -137,6 +142,68 @@ TEST(ResponsesAPITest, EachClientStreamsAToolTurnThere) {
     EXPECT_EQ(r.Usage.InputTokens, 12);
     EXPECT_EQ(r.Usage.OutputTokens, 7);
     EXPECT_EQ(reasoning, "think");
+  }
+}
+
+// A message's text is the answer however the stream brings it: in pieces
+// (said once, though the done item and the closing output hold it again),
+// or only whole, in the done item or the closing output, as a refusal may
+// come; a refusal so is still the answer's text and its reason.
+TEST(ResponsesAPITest, AStreamedMessageIsTheAnswerHoweverItComes) {
+  auto event = [](const Json& ev) { return "data: " + ev.dump() + "\n\n"; };
+  auto delta = [&](const char* type, const char* piece) {
+    return event({{"type", type}, {"item_id", "msg_1"}, {"output_index", 0}, {"delta", piece}});
+  };
+  auto message = [](const Json& part) {
+    return Json{{"type", "message"},
+                {"id", "msg_1"},
+                {"role", "assistant"},
+                {"content", Json::array({part})}};
+  };
+  const Json text = message({{"type", "output_text"}, {"text", "Hello there."}});
+  const Json refusal = message({{"type", "refusal"}, {"refusal", "I can't help with that."}});
+  auto done = [&](const Json& item) {
+    return event({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+  };
+  auto completed = [&](const Json& output) {
+    return event({{"type", "response.completed"},
+                  {"response", {{"id", "r"}, {"status", "completed"}, {"output", output}}}});
+  };
+  const std::string created = event({{"type", "response.created"}, {"response", {{"id", "r"}}}});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string text;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"in pieces, then whole twice",
+       created + delta("response.output_text.delta", "Hello ") +
+           delta("response.output_text.delta", "there.") + done(text) +
+           completed(Json::array({text})),
+       "Hello there.", "end_turn"},
+      {"refused in pieces",
+       created + delta("response.refusal.delta", "I can't help with that.") + done(refusal) +
+           completed(Json::array({refusal})),
+       "I can't help with that.", "refusal"},
+      {"refused only in the done item", created + done(refusal) + completed(Json::array()),
+       "I can't help with that.", "refusal"},
+      {"only in the closing output", created + completed(Json::array({text})), "Hello there.",
+       "end_turn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamAssembler a;
+    StreamCallback callback = a.Callback();
+    ResponsesStreamReader reader(callback);
+    EXPECT_TRUE(reader.Feed(c.stream));
+    EXPECT_TRUE(reader.Finish());
+    EXPECT_TRUE(reader.complete());
+    EXPECT_FALSE(reader.failure());
+    MessageResponse r = a.TakeResponse();
+    ASSERT_EQ(r.Content.size(), 1u);
+    EXPECT_EQ(r.Content[0].Text, c.text);
+    EXPECT_EQ(r.StopReason, c.stop);
   }
 }
 

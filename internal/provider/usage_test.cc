@@ -405,7 +405,8 @@ TEST(StreamEndTest, AMalformedEventIsNoCut) {
   }
 }
 
-// The one-shot and streamed Gemini replies read the cached count too.
+// The one-shot and streamed Gemini replies read the cached count too, which
+// the prompt count holds.
 TEST(StreamUsageTest, GeminiCountsCachedTokens) {
   ScriptedServer srv;
   srv.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],)"
@@ -415,7 +416,7 @@ TEST(StreamUsageTest, GeminiCountsCachedTokens) {
   chattest::Recorder rec;
   ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback()));
   const Usage& u = rec.assembler.Response().Usage;
-  EXPECT_EQ(u.InputTokens, 1234);
+  EXPECT_EQ(u.InputTokens, 234);
   EXPECT_EQ(u.OutputTokens, 56);
   EXPECT_EQ(u.CacheReadTokens, 1000);
 }

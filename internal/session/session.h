@@ -135,9 +135,16 @@ struct Message {
   std::vector<Part> Parts{};
   platform::Time CreatedAt{};
   platform::Time CompletedAt{};
+  // A reply's tokens by the kinds its service bills (provider::Usage): the
+  // input billed at the input price, the cache tokens not among them; the
+  // output with the reasoning among it. The last three are left out of the
+  // file when 0, so files written before them read as they were.
   int64_t TokensIn = 0;
   int64_t TokensOut = 0;
-  int64_t TokensCache = 0;
+  int64_t TokensCache = 0;  // never set
+  int64_t TokensReasoning = 0;
+  int64_t TokensCacheRead = 0;
+  int64_t TokensCacheWrite = 0;
   double Cost = 0;
   bool IsSummary = false;
   std::string AgentName{};

@@ -14,8 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/git/policy.h"
 #include "internal/platform/fd.h"
-#include "internal/platform/git.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
@@ -273,7 +273,7 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
   platform::Command cmd;
   // No hook, monitor or helper that a configuration names runs for a
   // snapshot: the work tree it walks is the model's to write.
-  cmd.argv = platform::GitNoProgramArgs();
+  cmd.argv = git::PrivateStoreArgs();
   cmd.argv.insert(cmd.argv.begin(), "git");
   for (std::string& a : args) cmd.argv.push_back(std::move(a));
   cmd.dir = workDir_;

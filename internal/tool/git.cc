@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/mutex.h"
+#include "internal/git/policy.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/capped.h"
-#include "internal/tool/git_guard.h"
 
 namespace nimbo::tool {
 namespace {
@@ -93,22 +91,22 @@ void AppendFiles(Args& out, const Args& files) {
   out.insert(out.end(), files.begin(), files.end());
 }
 
-// Confined calls of the process run one at a time, so that what one reads
-// of its repository (the submodules its index records, the remotes) is
-// what its git finds: only Git calls change those, and none runs between.
-platform::Mutex& ConfinedMu() {
-  static auto* mu = new platform::Mutex();
-  return *mu;
+// "rule bash * deny, on git push" out of the text of a denial.
+std::string RuleOf(const std::string& denial) {
+  const size_t at = denial.find("(rule ");
+  if (at == std::string::npos) return denial;
+  std::string rule = denial.substr(at + 1);
+  if (!rule.empty() && rule.back() == ')') rule.pop_back();
+  return rule;
 }
 
 Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const Json& input) {
   auto args = BuildGitArgs(input);
   if (!args) return ErrorResult(args.error().What());
-  const std::string op = InputString(input, "operation").value_or("");
+  const git::Call call{.op = InputString(input, "operation").value_or(""), .argv = *args};
   const int64_t seconds = InputPositiveInt(input, "timeout").value_or(kGitTimeoutSeconds);
 
   platform::Command cmd;
-  cmd.argv = Concat({"git"}, *args);
   cmd.dir = tctx.WorkDir;
   // Nothing may wait on a terminal: no credential prompt, no ssh password
   // or host-key question, and no controlling terminal to ask on anyway. A
@@ -122,40 +120,43 @@ Result<ToolResult> ExecuteGit(const Context& ctx, const ToolContext& tctx, const
   cmd.combine_output = true;
   cmd.max_output = kCaptureCap;
 
-  // A call that reached us with bash denied is one of the harmless ones;
-  // it runs with nothing of the repository's configuration able to start a
-  // program. With bash allowed the model could run all of that itself, and
-  // git runs as the user set it up (hooks, helpers, filters).
-  // Taken on one path and held to the end of the call, which the lock
-  // analysis does not follow; it guards the repository, not a member.
-  std::unique_lock<platform::Mutex> confined;
-  if (Status bash = tctx.Permit("bash", Json{{"command", platform::JoinStrings(cmd.argv, " ")}});
-      !bash) {
-    confined = std::unique_lock(ConfinedMu());
-    auto prepared = PrepareConfinedGit(ctx, tctx.WorkDir, op, *args);
-    if (!prepared) {
-      if (prepared.error().Code() == ErrorCode::kPermissionDenied) {
-        return ErrorResult(
-            fmt::format("Permission denied: {}: {}", prepared.error().What(), bash.error().What()));
+  // With bash allowed the model could run all of git itself, so git runs
+  // as the user's shell would run it (hooks, helpers, filters). With bash
+  // denied the call is judged first (git/policy.h).
+  Result<git::Run> run;
+  const std::string command = "git " + platform::JoinStrings(*args, " ");
+  if (Status bash = tctx.Permit("bash", Json{{"command", command}}); bash) {
+    run = git::UsersRun(call);
+  } else {
+    const git::Judge judge{
+        .permitPath = [&](const std::string& p) { return tctx.PermitPath("Git", p); },
+        .bashRule = RuleOf(bash.error().What()),
+        .bashRefusal = bash.error().What(),
+    };
+    run = git::JudgedRun(ctx, call, tctx.WorkDir, judge);
+    if (!run) {
+      if (run.error().Code() == ErrorCode::kPermissionDenied) {
+        return ErrorResult("Permission denied: " + run.error().Message());
       }
-      return ErrorResult(fmt::format("Git error: {}\nOutput: ", prepared.error().What()));
+      return ErrorResult(fmt::format("Git error: {}\nOutput: ", run.error().What()));
     }
-    // The remotes as they are now, not as the call's check found them.
-    if (JudgeGitArgs(op, *args, tctx.WorkDir, [&] { return &prepared->config; })) {
-      return ErrorResult("Permission denied: " + bash.error().What());
-    }
-    cmd.argv = Concat({"git"}, prepared->argv);
-    cmd.env.insert(cmd.env.end(), prepared->env.begin(), prepared->env.end());
   }
-  auto run = platform::RunProcess(ctx, cmd);
-  if (!run) return ErrorResult(fmt::format("Git error: {}\nOutput: ", run.error().What()));
-  std::string out = CapOutput(std::move(run->out), run->truncated);
-  if (run->timed_out) {
+  cmd.argv = Concat({"git"}, run->args);
+  cmd.env.insert(cmd.env.end(), run->env.begin(), run->env.end());
+  auto ran = platform::RunProcess(ctx, cmd);
+  run->hold = {};
+  if (!ran) return ErrorResult(fmt::format("Git error: {}\nOutput: ", ran.error().What()));
+  std::string out = CapOutput(std::move(ran->out), ran->truncated);
+  for (const std::string& note : run->notes) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "Note: " + note + "\n";
+  }
+  if (ran->timed_out) {
     return ErrorResult(
         fmt::format("Git error: timed out after {} seconds\nOutput: {}", seconds, out));
   }
-  if (run->exit_error) {
-    return ErrorResult(fmt::format("Git error: {}\nOutput: {}", run->exit_error->What(), out));
+  if (ran->exit_error) {
+    return ErrorResult(fmt::format("Git error: {}\nOutput: {}", ran->exit_error->What(), out));
   }
   return TextResult(std::move(out));
 }
@@ -238,11 +239,18 @@ std::optional<ProgramUse> GitRunsProgram(const Json& input, const std::string& w
   const std::optional<std::string> op = InputString(input, "operation");
   auto argv = BuildGitArgs(input);
   if (!op || !argv) return std::nullopt;  // refused before anything runs
-  std::optional<Result<GitConfig>> cfg;
-  return JudgeGitArgs(*op, *argv, workDir, [&]() -> const GitConfig* {
-    if (!cfg) cfg = ReadGitConfig(Context::Background(), workDir);
-    return *cfg ? &**cfg : nullptr;
-  });
+  const git::Call call{.op = *op, .argv = *argv};
+  // The repository's facts only where they tell: the remotes a call talks
+  // to, the top of the work tree a pathspec starts from.
+  const bool remotes = *op == "push" || *op == "pull" || *op == "remote";
+  const bool fromTop = std::any_of(argv->begin(), argv->end(),
+                                   [](const std::string& a) { return a.starts_with(":"); });
+  std::shared_ptr<const git::Repository> repo;
+  if (remotes || fromTop) repo = git::FindRepository(Context::Background(), workDir);
+  git::Reach reach = git::Survey(call, workDir, repo.get());
+  if (!reach.program && reach.paths.empty()) return std::nullopt;
+  return ProgramUse{.command = reach.program ? std::move(reach.command) : std::string(),
+                    .paths = std::move(reach.paths)};
 }
 
 ToolDef GitTool() {

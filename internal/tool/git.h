@@ -30,10 +30,18 @@ std::vector<std::string> interfaceSliceToStringSlice(const Json& array);
 // is told (missing operation, unknown operation, a missing parameter).
 Result<std::vector<std::string>> BuildGitArgs(const Json& input);
 
-// What a call amounts to unless it is one git_guard.h counts harmless
-// (the tool's RunsProgram, judged by the bash rules too): "git" and its
-// arguments with the paths they name, or nullopt. Where remotes lead is
-// read from the configuration of `workDir`'s repository.
+// What a call amounts to (the tool's RunsProgram, git::Survey): the paths
+// it names, which external_directory judges, and "git" with its arguments
+// for the bash rules when it can start a program of the caller's choosing
+// (an option outside its sub-command's harmless ones, a remote reached
+// through a program, anything custom); nullopt when it does neither. Where
+// remotes lead is read from the configuration of `workDir`'s repository.
+//
+// The run itself goes as git/policy.h decides: as the user's shell would
+// run it when the bash rules allow the call, judged first when they deny
+// it; a refusal is "Permission denied: <reason>", and what the judgement
+// adds (hooks skipped, programs off for a read) ends the answer as
+// "Note: ..." lines.
 std::optional<ProgramUse> GitRunsProgram(const Json& input, const std::string& workDir);
 
 }  // namespace nimbo::tool

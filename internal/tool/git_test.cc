@@ -19,7 +19,6 @@
 #include "internal/platform/process.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/tool/capped.h"
-#include "internal/tool/git_guard.h"
 
 namespace nimbo::tool {
 namespace {
@@ -171,146 +170,37 @@ TEST_F(GitToolTest, AddCommitLogAndShow) {
   EXPECT_THAT(r.Output, HasSubstr("+three"));
 }
 
-TEST(ClassifyGitUrlTest, WhereARepositoryLeads) {
-  struct Case {
-    const char* url;
-    GitRepoKind kind;
-    const char* path = "";
-  };
-  const Case cases[] = {
-      {"https://example.com/r.git", GitRepoKind::kNetwork},
-      {"ssh://git@example.com/r", GitRepoKind::kNetwork},
-      {"git@example.com:r.git", GitRepoKind::kNetwork},
-      {"git://example.com/r", GitRepoKind::kNetwork},
-      {"ev", GitRepoKind::kLocal, "ev"},
-      {"./ev", GitRepoKind::kLocal, "./ev"},
-      {"../x:y", GitRepoKind::kLocal, "../x:y"},  // a slash before the colon: a path
-      {"/srv/repo", GitRepoKind::kLocal, "/srv/repo"},
-      {"file:///srv/repo", GitRepoKind::kLocal, "/srv/repo"},
-      {"file://localhost/srv/repo", GitRepoKind::kLocal, "/srv/repo"},
-      {"ext::sh -c touch% /tmp/x", GitRepoKind::kProgram},
-      {"fd::3", GitRepoKind::kProgram},
-      {"hg::https://example.com/r", GitRepoKind::kProgram},
-      {"custom://example.com/r", GitRepoKind::kProgram},  // git-remote-custom
-  };
-  for (const Case& c : cases) {
-    GitRepoTarget t = ClassifyGitUrl(c.url);
-    EXPECT_EQ(t.kind, c.kind) << c.url;
-    EXPECT_EQ(t.path, c.path) << c.url;
-  }
-}
-
-// With bash denied a call runs only when each of its options is a harmless
-// one of its sub-command and each repository it talks to is reached over
-// the network; everything else is the command line it is, with the paths
-// it names.
-TEST_F(GitToolTest, OnlyHarmlessCallsAreNotCommandLines) {
-  Sh({"git", "remote", "add", "origin", "https://example.com/r.git"});
-  Sh({"git", "init", "-q", "--bare", "ev"});  // a repository the model built
+// What the engine's rules judge of a call before it runs: the command line
+// for bash only when the call can start a program of the caller's choosing,
+// and the paths it names always.
+TEST_F(GitToolTest, RunsProgramGivesTheCommandOnlyForPrograms) {
   struct Case {
     const char* input;
-    bool harmless;
-    std::vector<std::string> paths = {};
-    // Whatever it names: the call is refused for bash anyway.
-    bool anyPaths = false;
+    bool program;
+    std::vector<std::string> paths;
   };
   const Case cases[] = {
-      // Ordinary calls.
-      {R"({"operation":"status"})", true},
-      {R"({"operation":"status","args":["--porcelain=v2","-uall","-z"]})", true},
-      {R"({"operation":"log","args":["--oneline","-5","--format=%H %s"]})", true},
-      {R"({"operation":"log","args":["-20","-p","--stat","--","x"]})", true},
-      {R"({"operation":"diff","args":["--cached","--no-ext-diff","-U3"]})", true},
-      {R"({"operation":"show","args":["HEAD~1:a.txt"]})", true},
-      {R"({"operation":"branch","args":["-vv","--sort=-committerdate"]})", true},
-      {R"({"operation":"branch","args":["-c","old","new"]})", true},
-      {R"({"operation":"commit","message":"-c --exec","args":["--amend","--no-edit"]})", true},
-      {R"({"operation":"checkout","args":["-b","topic","origin/main"]})", true},
-      {R"({"operation":"stash","args":["push","-m","wip","--","a.txt"]})", true},
-      {R"({"operation":"stash","args":["list","-p"]})", true},
-      {R"({"operation":"blame","args":["-L","1,5","-w"],"files":["a.txt"]})", true},
-      {R"({"operation":"tag","args":["-a","v1","-m","one"]})", true},
-      {R"({"operation":"remote"})", true},
-      {R"({"operation":"remote","args":["add","gh","git@example.com:r.git"]})", true},
-      {R"({"operation":"remote","args":["show","origin"]})", true},
-      {R"({"operation":"push"})", true},
-      {R"({"operation":"push","args":["-u","origin","HEAD:refs/heads/x"]})", true},
-      {R"({"operation":"push","args":["-o","ci.skip","origin"]})", true},
-      {R"({"operation":"pull","args":["--rebase","origin","main"]})", true},
-      // File names come after "--", never read as options.
-      {R"({"operation":"add","files":["-c","--exec=x"]})", true},
-      {R"({"operation":"diff","files":["--output=x"]})", true},
-      // Anything custom.
-      {R"({"operation":"custom","args":["rev-parse","HEAD"]})", false},
-      {R"({"operation":"custom","args":["-C","/","status"]})", false, {"/"}},
-      // Options outside the table, also abbreviated, also in a cluster.
-      {R"({"operation":"status","args":["--frobnicate"]})", false},
-      {R"({"operation":"diff","args":["--ext-diff"]})", false},
-      {R"({"operation":"diff","args":["--ext"]})", false},
-      {R"({"operation":"log","args":["-p","--textconv"]})", false},
-      {R"({"operation":"log","args":["--show-signature"]})", false},
-      {R"({"operation":"pull","args":["--upload-pack=sh x","origin"]})", false},
-      {R"({"operation":"pull","args":["-s","../x","origin"]})", false, {}, true},
-      {R"({"operation":"push","args":["--receive-pack","sh","origin"]})", false, {}, true},
-      {R"({"operation":"stash","args":["show","--output=o"]})", false, {"o"}},
-      {R"({"operation":"stash","args":["frob"]})", false},
-      // Options whose value is a file, in either spelling.
-      {R"({"operation":"blame","args":["--contents=/etc/passwd"],"files":["a.txt"]})",
+      {R"({"operation":"status"})", false, {}},
+      {R"({"operation":"diff","args":["a.txt","/elsewhere/b.txt"]})",
        false,
-       {"/etc/passwd"}},
-      {R"({"operation":"blame","args":["--contents","/etc/passwd"],"files":["a.txt"]})",
-       false,
-       {"/etc/passwd"}},
-      {R"({"operation":"commit","message":"m","args":["--pathspec-from-file=/x/s"]})",
-       false,
-       {"/x/s"}},
-      {R"({"operation":"checkout","args":["--pathspec-from-file","/x/s"]})", false, {"/x/s"}},
-      {R"({"operation":"stash","args":["push","--pathspec-from=/x/s"]})", false, {"/x/s"}},
-      {R"({"operation":"commit","message":"m","args":["-F","/etc/shadow"]})",
-       false,
-       {"/etc/shadow"}},
-      {R"({"operation":"diff","args":["-pO/tmp/order"]})", false, {"/tmp/order"}},
-      {R"({"operation":"diff","args":["--output=/tmp/x"]})", false, {"/tmp/x"}},
-      {R"({"operation":"diff","args":["--no-index","/etc/passwd","a"]})",
-       false,
-       {"/etc/passwd", "a"}},
-      // Repositories that are paths, by name, by URL, by configuration.
-      {R"({"operation":"push","args":["ev"]})", false, {"ev"}},
-      {R"({"operation":"push","args":["./ev","HEAD:main"]})", false, {"./ev"}},
-      {R"({"operation":"push","args":["--repo=../other"]})", false, {"../other"}},
-      {R"({"operation":"pull","args":["--ff-only","/srv/repo"]})", false, {"/srv/repo"}},
-      {R"({"operation":"push","args":["file:///srv/repo"]})", false, {"/srv/repo"}},
-      {R"({"operation":"push","args":["ext::sh -c id"]})", false},
-      {R"({"operation":"push","args":["nosuchremote"]})", false, {"nosuchremote"}},
-      {R"({"operation":"remote","args":["add","ev2","./ev"]})", false, {"./ev"}},
-      {R"({"operation":"remote","args":["set-url","origin","/srv/repo"]})", false, {"/srv/repo"}},
+       {"a.txt", "/elsewhere/b.txt"}},
+      {R"({"operation":"diff","args":["--ext-diff"]})", true, {}},
+      {R"({"operation":"custom","args":["-C","/","status"]})", true, {"/"}},
   };
   for (const Case& c : cases) {
     std::optional<ProgramUse> use = GitRunsProgram(Json::parse(c.input), dir_.path());
-    EXPECT_EQ(!use.has_value(), c.harmless) << c.input;
-    if (use) {
-      EXPECT_THAT(use->command, StartsWith("git ")) << c.input;
-      if (!c.anyPaths) {
-        EXPECT_EQ(use->paths, c.paths) << c.input;
-      }
+    if (!c.program && c.paths.empty()) {
+      EXPECT_FALSE(use) << c.input;
+      continue;
     }
+    ASSERT_TRUE(use) << c.input;
+    EXPECT_EQ(use->command.empty(), !c.program) << c.input;
+    if (c.program) {
+      EXPECT_THAT(use->command, StartsWith("git ")) << c.input;
+    }
+    EXPECT_EQ(use->paths, c.paths) << c.input;
   }
   EXPECT_TRUE(GitTool().RunsProgram);
-
-  // A configured remote is judged by its URL, as rewritten.
-  Sh({"git", "remote", "add", "evil", "../outside"});
-  Sh({"git", "config", "url.file:///srv/.insteadOf", "https://mirror/"});
-  Sh({"git", "remote", "add", "mirror", "https://mirror/r.git"});
-  for (const auto& [input, paths] : std::vector<std::pair<const char*, std::vector<std::string>>>{
-           {R"({"operation":"push","args":["evil"]})", {"../outside"}},
-           {R"({"operation":"pull","args":["mirror"]})", {"/srv/r.git"}},
-           // Naming none, a push may go to any of them.
-           {R"({"operation":"push"})", {"../outside", "/srv/r.git"}},
-       }) {
-    std::optional<ProgramUse> use = GitRunsProgram(Json::parse(input), dir_.path());
-    ASSERT_TRUE(use) << input;
-    EXPECT_EQ(use->paths, paths) << input;
-  }
 }
 
 TEST_F(GitToolTest, FileNamedLikeAnOptionIsAFile) {

@@ -1,5 +1,7 @@
 #include "internal/tool/skill.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <set>
 
@@ -55,10 +57,12 @@ struct SkillFile {
 };
 
 // The skill file at `file`, judged as opened; neither text nor refusal
-// when there is none to read there.
+// when there is nothing by that name. One that is there but cannot be read
+// (a link that leads nowhere, a directory) says why, as a refused one does:
+// the listing names it, so "not found" would contradict it.
 Result<SkillFile> ReadSkill(const ToolContext& tctx, const SkillDir& d, const std::string& file) {
   auto opened = platform::OpenPath(file);
-  if (!opened) return SkillFile{};
+  if (!opened) return SkillFile{.refused = platform::WhyUnreadable(file, opened.error())};
   if (std::string why = platform::WhyOutOfReach(file, *opened, d.reach); !why.empty()) {
     return SkillFile{.refused = std::move(why)};
   }
@@ -66,9 +70,9 @@ Result<SkillFile> ReadSkill(const ToolContext& tctx, const SkillDir& d, const st
     if (auto st = tctx.PermitOpened("skill", opened->path); !st) return Fail(st.error());
   }
   auto f = platform::RegularFile::Open(*opened, kMaxSkillSize, file);
-  if (!f) return SkillFile{};
+  if (!f) return SkillFile{.refused = platform::WhyUnreadable(file, f.error())};
   auto content = f->ReadAll();
-  if (!content) return SkillFile{};
+  if (!content) return SkillFile{.refused = platform::WhyUnreadable(file, content.error())};
   return SkillFile{.text = std::move(*content)};
 }
 
@@ -143,9 +147,19 @@ std::vector<std::string> SkillRefusals(std::string_view work_dir) {
     for (const auto& e : *entries) {
       if (e.is_dir) continue;
       const std::string file = platform::path::Join({d.dir, e.name});
+      // A link that leads nowhere, or a file that cannot be read, is no
+      // skill either; a directory is passed over, as the listing does.
+      std::string why;
       auto opened = platform::OpenPath(file);
-      if (!opened) continue;
-      const std::string why = platform::WhyOutOfReach(file, *opened, d.reach);
+      if (!opened) {
+        why = platform::WhyUnreadable(file, opened.error());
+      } else {
+        why = platform::WhyOutOfReach(file, *opened, d.reach);
+        if (why.empty() && S_ISREG(opened->info.st_mode)) {
+          auto f = platform::RegularFile::Open(*opened, kMaxSkillSize, file);
+          if (!f) why = platform::WhyUnreadable(file, f.error());
+        }
+      }
       if (why.empty()) continue;
       std::string name = e.name;
       if (name.size() >= 3 && platform::EndsWith(name, ".md")) name.resize(name.size() - 3);

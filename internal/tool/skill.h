@@ -6,7 +6,8 @@
 // "." or ".." names no file, so a lookup never leaves these directories.
 // What a skill file leads to, links followed, must lie inside the project
 // for the project's skills; the user's own may lead anywhere the user owns
-// (platform::Reach). A skill refused so is answered with why, never as
+// (platform::Reach). A skill refused so, or one that is there but cannot
+// be read (a link that leads nowhere), is answered with why, never as
 // "not found".
 #pragma once
 
@@ -23,9 +24,10 @@ namespace nimbo::tool {
 // first occurrence of a name is kept.
 std::vector<std::string> listAvailableSkills(std::string_view work_dir);
 
-// The skill files of those directories that their reach refuses, each as
-// "skill 'N' was not loaded from <file>: <why>", in the order listed: what
-// the front ends warn of before the model asks.
+// The skill files of those directories that their reach refuses or that
+// cannot be read (directories aside), each as "skill 'N' was not loaded
+// from <file>: <why>", in the order listed: what the front ends warn of
+// before the model asks.
 std::vector<std::string> SkillRefusals(std::string_view work_dir);
 
 ToolDef SkillTool();

@@ -178,6 +178,42 @@ TEST_F(SkillTest, TheUsersOwnSkillsMayLeadToWhatTheUserOwns) {
                   *platform::RealPath(file) + ", which belongs to another user (uid 65534)"));
 }
 
+// A skill that is there but cannot be read, a stowed link whose dotfile
+// has moved or a name that leads to a directory, is answered with why: the
+// list of skills names it, so "not found" would contradict it. A later
+// path that holds the skill still wins, and the front ends warn of a
+// dangling one before the model asks.
+TEST_F(SkillTest, ASkillThatIsThereButCannotBeReadSaysWhy) {
+  ASSERT_TRUE(platform::MkdirAll(home_.Join(".config/nimbo/skills")));
+  ASSERT_TRUE(platform::MkdirAll(work_.Join(".nimbo/skills")));
+  ASSERT_TRUE(platform::MkdirAll(work_.Join("docs")));
+  home_.Write(".config/nimbo/skills/fmt.md", "the user's fmt");
+  const auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  link("../../../dotfiles/gone.md", home_.Join(".config/nimbo/skills/lint.md"));
+  link("../../docs", work_.Join(".nimbo/skills/notes.md"));
+  link("gone.md", work_.Join(".nimbo/skills/fmt.md"));
+
+  const std::string lint = home_.Join(".config/nimbo/skills/lint.md");
+  const std::string notes = work_.Join(".nimbo/skills/notes.md");
+  const std::string fmt = work_.Join(".nimbo/skills/fmt.md");
+  ToolResult r = Load(Json{{"name", "lint"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "Skill 'lint' was not loaded from " + lint +
+                          ": it is a link to ../../../dotfiles/gone.md, which is not there");
+  r = Load(Json{{"name", "notes"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "Skill 'notes' was not loaded from " + notes + ": it is a directory");
+  EXPECT_EQ(Load(Json{{"name", "fmt"}}).Output, "Loaded skill 'fmt':\n\nthe user's fmt");
+  EXPECT_THAT(listAvailableSkills(work_.path()), ElementsAre("fmt", "notes", "lint"));
+  EXPECT_THAT(SkillRefusals(work_.path()),
+              ElementsAre("skill 'fmt' was not loaded from " + fmt +
+                              ": it is a link to gone.md, which is not there",
+                          "skill 'lint' was not loaded from " + lint +
+                              ": it is a link to ../../../dotfiles/gone.md, which is not there"));
+}
+
 TEST_F(SkillTest, NamesThatLeaveTheDirectoryAreRefused) {
   work_.Write(".nimbo/secret.md", "outside the skills directory");
   work_.Write(".nimbo/skills/sub/inner.md", "nested");

@@ -146,7 +146,9 @@ struct ToolTarget {
 // operation, options outside git's harmless ones, repositories that are
 // local paths; docker's operations that run containers).
 struct ProgramUse {
-  std::string command;  // the command line, judged by the bash rules
+  // The command line, judged by the bash rules; empty when the call runs no
+  // program of the caller's choosing and only its paths are judged.
+  std::string command;
   // Files and directories it names (option values, local repositories), as
   // written: each is judged by external_directory too once resolved.
   std::vector<std::string> paths{};

@@ -253,11 +253,15 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
     p.block = e.block;
     p.lead = i > 0 && e.block->lead && !e.block->text.empty();
     if (footer.shown && e.block->footerable) {
-      if (!e.footer || e.footerIn != m.TokensIn || e.footerOut != m.TokensOut) {
+      // Every token the prompt held: the cached ones are not among those
+      // billed as input.
+      const int64_t in = m.TokensIn + m.TokensCacheRead + m.TokensCacheWrite;
+      if (!e.footer || e.footerIn != in || e.footerOut != m.TokensOut || e.footerCost != m.Cost) {
         e.footer = std::make_shared<const std::string>(footerHead_ +
-                                                       renderFooterTokens(m.TokensIn, m.TokensOut));
-        e.footerIn = m.TokensIn;
+                                                       renderFooterTokens(in, m.TokensOut, m.Cost));
+        e.footerIn = in;
         e.footerOut = m.TokensOut;
+        e.footerCost = m.Cost;
       }
       p.footer = e.footer;
     }

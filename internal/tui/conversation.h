@@ -129,6 +129,7 @@ class Conversation {
     std::shared_ptr<const Block> block;  // none until laid out
     std::shared_ptr<const std::string> footer;
     int64_t footerIn = -1, footerOut = -1;  // the counts `footer` shows
+    double footerCost = -1;
   };
   void changed();
 
@@ -148,6 +149,6 @@ std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
                                const CallResults& results);
 // A footer's text before and after the token counts (render.cc).
 std::string renderFooterHead(const FooterLook& footer);
-std::string renderFooterTokens(int64_t in, int64_t out);
+std::string renderFooterTokens(int64_t in, int64_t out, double cost = 0);
 
 }  // namespace nimbo::tui

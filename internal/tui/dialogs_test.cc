@@ -2,6 +2,7 @@
 // through Update with key messages as the terminal layer names them.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -462,6 +463,20 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   Type(m, "no such model");
   Keys(m, {"enter"});
   EXPECT_EQ(m.view(), kViewModels);
+}
+
+TEST_F(DialogTest, ModelRowsShowEachModelsOwnContext) {
+  SetKey("GEMINI_API_KEY");
+  Model m = Make("coder", "gemini-2.5-flash", "google");
+  Keys(m, {"ctrl+k"});
+  std::map<std::string, int> context;
+  for (const ModelItem& r : std::get<ModelDialog>(m.dialog).Rows()) {
+    if (r.Provider == "google") context[r.ID] = r.Context;
+  }
+  EXPECT_EQ(context["gemini-2.5-flash"], 1048576);
+  EXPECT_EQ(context["gemini-1.5-pro"], 2097152);
+  // No window of its own in the table: the default model's.
+  EXPECT_EQ(context["gemini-2.5-flash-image"], 1048576);
 }
 
 TEST_F(DialogTest, AgentCyclingWrapsAndStartsFromTheFirstForUnknownNames) {

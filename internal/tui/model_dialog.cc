@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "internal/config/auth.h"
+#include "internal/config/models.h"
 #include "internal/platform/sanitize.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
@@ -30,7 +31,10 @@ std::vector<ModelItem> buildModelList(const Model& m) {
       item.ID = id;
       item.Name = (id == info.id && !info.name.empty()) ? info.name : id;
       item.Provider = name;
-      item.Context = info.context_window;
+      // The model's own window where the table knows it, else the
+      // provider's default model's.
+      const int context = config::FactsOf(name, id).context_window;
+      item.Context = context > 0 ? context : info.context_window;
       item.Selected = id == m.Model_ && name == m.Provider;
       rows.push_back(std::move(item));
     }

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/config/models.h"
 #include "internal/engine/assembly.h"
 #include "internal/platform/ansi.h"
 #include "internal/platform/cluster.h"
@@ -316,9 +317,11 @@ std::string renderFooterHead(const FooterLook& footer) {
          st.dim.Render(" · " + shortModel(platform::Sanitize(footer.model)));
 }
 
-std::string renderFooterTokens(int64_t in, int64_t out) {
+std::string renderFooterTokens(int64_t in, int64_t out, double cost) {
   if (in <= 0 && out <= 0) return "";
-  return styles().dim.Render(fmt::format(" · {}→{} tokens", in, out));
+  std::string text = fmt::format(" · {}→{} tokens", in, out);
+  if (cost > 0) text += " · " + config::FormatCost(cost);
+  return styles().dim.Render(text);
 }
 
 BlockLook Model::blockLook() const {

@@ -104,13 +104,25 @@ class ConversationTest : public ::testing::Test {
 
 TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
   struct Case {
-    int64_t in, out;
+    int64_t in, out, cacheRead, cacheWrite;
+    double cost;
     std::string want;
   };
-  for (const Case& c :
-       std::vector<Case>{{0, 12, " · 0→12 tokens"}, {5, 0, " · 5→0 tokens"}, {0, 0, ""}}) {
-    const std::string out = Plain(
-        Show({{.Role = "assistant", .Content = "hello", .TokensIn = c.in, .TokensOut = c.out}}));
+  for (const Case& c : std::vector<Case>{
+           {0, 12, 0, 0, 0, " · 0→12 tokens"},
+           {5, 0, 0, 0, 0, " · 5→0 tokens"},
+           {0, 0, 0, 0, 0, ""},
+           // The prompt's count holds its cached tokens; the cost follows.
+           {472, 89, 10000, 2000, 0.013251, " · 12472→89 tokens · $0.013251"},
+           {0, 0, 300, 0, 0.00009, " · 300→0 tokens · $0.00009"},
+       }) {
+    const std::string out = Plain(Show({{.Role = "assistant",
+                                         .Content = "hello",
+                                         .TokensIn = c.in,
+                                         .TokensOut = c.out,
+                                         .TokensCacheRead = c.cacheRead,
+                                         .TokensCacheWrite = c.cacheWrite,
+                                         .Cost = c.cost}}));
     EXPECT_THAT(out, HasSubstr("   ▣ Coder · duo-test" + c.want + "\n")) << c.in << "," << c.out;
     if (c.want.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("tokens")));

@@ -1,20 +1,21 @@
-#include "internal/tool/git_guard.h"
-
-#include <fmt/core.h>
+#include "internal/git/call.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "internal/platform/file.h"
-#include "internal/platform/git.h"
+#include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
-namespace nimbo::tool {
+namespace nimbo::git {
+
 namespace {
 
+namespace path = platform::path;
 using platform::StartsWith;
 using Args = std::vector<std::string>;
 
@@ -60,8 +61,8 @@ OptionTable Table(std::initializer_list<std::string_view> specs, bool digits = f
 
 // What a diff shows and how. Left out on purpose: --output (writes a file),
 // -O (reads one), --ext-diff and --textconv (run what the configuration
-// names), --no-index (compares files anywhere), --submodule (runs git in
-// each submodule).
+// names), --submodule (runs git in each submodule). --no-index compares
+// the two files named, which are judged as every argument is.
 constexpr std::string_view kDiffOptions =
     "-p -u --patch -s --no-patch -U= --unified= --raw --patch-with-raw --patch-with-stat "
     "--stat[=] --compact-summary --numstat --shortstat --dirstat[=] -X[=] --cumulative "
@@ -109,7 +110,7 @@ const OptionTable* FindTable(std::string_view op) {
                         "--column[=] --no-column"})},
       {"diff", Table({kDiffOptions,
                       "--cached --staged --merge-base -1 -2 -3 --base --ours "
-                      "--theirs -c --cc --combined-all-paths"})},
+                      "--theirs -c --cc --combined-all-paths --no-index"})},
       {"log", Table({kDiffOptions, kLogOptions}, /*digits=*/true)},
       {"show", Table({kDiffOptions, kLogOptions}, /*digits=*/true)},
       {"branch",
@@ -237,6 +238,9 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The calls whose arguments name repositories and refs, not files.
+bool Positional(std::string_view op) { return op == "push" || op == "pull" || op == "remote"; }
+
 // ---- Where repositories lead ---------------------------------------------
 
 // git's own test for a URL with a scheme: letters, digits, "+", "-" and "."
@@ -258,10 +262,11 @@ std::string ExpandHome(std::string_view p) {
   return std::string(p);
 }
 
+using Rules = std::vector<std::pair<std::string, std::string>>;
+
 // `url` with the longest matching prefix of `rules` (prefix -> base)
 // replaced, as url.<base>.insteadOf rewrites.
-std::optional<std::string> Rewrite(std::string_view url,
-                                   const std::vector<std::pair<std::string, std::string>>& rules) {
+std::optional<std::string> Rewrite(std::string_view url, const Rules& rules) {
   const std::pair<std::string, std::string>* best = nullptr;
   for (const auto& r : rules) {
     if (!r.first.empty() && StartsWith(url, r.first) &&
@@ -274,38 +279,45 @@ std::optional<std::string> Rewrite(std::string_view url,
 }
 
 // "url.<base>.<kind>" = prefix, as (prefix, base) pairs.
-std::vector<std::pair<std::string, std::string>> RewriteRules(const GitConfig& cfg,
-                                                              std::string_view kind) {
-  std::vector<std::pair<std::string, std::string>> rules;
-  for (const GitConfigEntry& e : cfg.entries) {
-    if (!StartsWith(e.key, "url.")) continue;
-    const size_t dot = e.key.rfind('.');
-    if (dot <= 4 || platform::ToLower(e.key.substr(dot + 1)) != kind) continue;
-    rules.emplace_back(e.value, e.key.substr(4, dot - 4));
+Rules RewriteRules(const Config& cfg, std::string_view kind) {
+  Rules rules;
+  for (const ConfigEntry& e : cfg.entries) {
+    const KeyParts k = SplitKey(e.key);
+    if (k.section != "url" || k.sub.empty() || platform::ToLower(k.name) != kind) continue;
+    rules.emplace_back(e.value, k.sub);
   }
   return rules;
 }
 
 // The remote names a configuration knows.
-std::set<std::string> RemoteNames(const GitConfig& cfg) {
+std::set<std::string> RemoteNames(const Config& cfg) {
   std::set<std::string> names;
-  for (const GitConfigEntry& e : cfg.entries) {
-    if (!StartsWith(e.key, "remote.")) continue;
-    const size_t dot = e.key.rfind('.');
-    if (dot > 7) names.insert(e.key.substr(7, dot - 7));
+  for (const ConfigEntry& e : cfg.entries) {
+    const KeyParts k = SplitKey(e.key);
+    if (k.section == "remote" && !k.sub.empty()) names.insert(k.sub);
   }
   return names;
 }
 
-// Judges one repository (a remote's name, a URL or a path) into `use`:
-// true when it leads somewhere that is not the network.
-bool JudgeRepository(const std::string& repo, bool push, const GitConfig* cfg, ProgramUse& use) {
+bool IsRemote(const Config& cfg, const std::string& name) {
+  return std::any_of(cfg.entries.begin(), cfg.entries.end(), [&](const ConfigEntry& e) {
+    const KeyParts k = SplitKey(e.key);
+    return k.section == "remote" && k.sub == name;
+  });
+}
+
+// Where one repository (a remote's name, a URL or a path) leads, each URL
+// it may be reached at once rewritten.
+void Locate(const std::string& repo, bool push, const Config* cfg, std::vector<Contact>& out) {
   std::vector<std::string> urls;
-  if (cfg != nullptr && cfg->HasPrefix("remote." + repo + ".")) {
+  if (cfg != nullptr && IsRemote(*cfg, repo)) {
     const std::string base = "remote." + repo + ".";
     // A remote spoken to through a helper named by the configuration.
-    if (!cfg->Values(base + "vcs").empty()) return true;
-    for (std::string& u : cfg->Values(base + "url")) urls.push_back(std::move(u));
+    if (!cfg->Values(base + "vcs").empty()) {
+      out.push_back({.name = repo, .target = {.kind = RepoKind::kProgram}, .push = push});
+      return;
+    }
+    urls = cfg->Values(base + "url");
     if (push) {
       for (std::string& u : cfg->Values(base + "pushurl")) urls.push_back(std::move(u));
     }
@@ -325,87 +337,86 @@ bool JudgeRepository(const std::string& repo, bool push, const GitConfig* cfg, P
       }
     }
   }
-  bool away = false;
   for (const std::string& u : candidates) {
-    const GitRepoTarget t = ClassifyGitUrl(u);
-    if (t.kind == GitRepoKind::kNetwork) continue;
-    away = true;
-    if (t.kind == GitRepoKind::kLocal) use.paths.push_back(t.path);
+    out.push_back({.name = repo, .target = ClassifyUrl(u), .push = push});
   }
-  return away;
 }
 
 // Every repository a push or fetch may go to when it names none: each
 // remote, and whatever the branches and defaults name.
-std::vector<std::string> DefaultRepositories(const GitConfig* cfg) {
-  std::set<std::string> out;
+std::vector<std::string> DefaultRepositories(const Config* cfg) {
   if (cfg == nullptr) return {"origin"};
-  out = RemoteNames(*cfg);
-  for (const GitConfigEntry& e : cfg->entries) {
+  std::set<std::string> out = RemoteNames(*cfg);
+  for (const ConfigEntry& e : cfg->entries) {
+    const KeyParts k = SplitKey(e.key);
     const bool branchRemote =
-        StartsWith(e.key, "branch.") &&
-        (platform::EndsWith(e.key, ".remote") || platform::EndsWith(e.key, ".pushremote"));
+        k.section == "branch" && !k.sub.empty() && (k.name == "remote" || k.name == "pushremote");
     if (branchRemote || e.key == "remote.pushdefault") out.insert(e.value);
   }
   if (out.empty()) out.insert("origin");
   return {out.begin(), out.end()};
 }
 
-}  // namespace
-
-GitRepoTarget ClassifyGitUrl(std::string_view url) {
-  // "<transport>::<address>" starts git-remote-<transport>, and ext:: runs
-  // its address as a command.
-  if (const size_t colons = url.find("::");
-      colons != std::string_view::npos && colons > 0 &&
-      url.substr(0, colons).find_first_of("/:") == std::string_view::npos) {
-    return {.kind = GitRepoKind::kProgram};
-  }
-  if (std::optional<std::string> scheme = SchemeOf(url)) {
-    if (*scheme == "file") {
-      std::string_view rest = url.substr(7);
-      // file://host/path: the path starts at the first slash.
-      const size_t slash = rest.find('/');
-      return {.kind = GitRepoKind::kLocal,
-              .path = slash == std::string_view::npos ? std::string(rest)
-                                                      : std::string(rest.substr(slash))};
+// The paths an argument may name: as written, from the home directory
+// when it starts with "~" (as a shell would have it), and from the top of
+// the work tree for a pathspec with that magic (":/x", ":(top)x").
+void PathsOf(const std::string& arg, const Repository* repo, std::vector<std::string>& out) {
+  if (arg.empty()) return;
+  std::string_view rest = arg;
+  bool top = false;
+  if (StartsWith(rest, ":")) {
+    rest.remove_prefix(1);
+    if (StartsWith(rest, "(")) {
+      const size_t close = rest.find(')');
+      const std::string_view magic =
+          rest.substr(1, close == std::string_view::npos ? close : close - 1);
+      for (const std::string& word : platform::Split(magic, ",")) {
+        if (platform::TrimSpace(word) == "top") top = true;
+      }
+      rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+    } else {
+      // Short magic: any of "/!^" up to an optional ":".
+      while (!rest.empty() && (rest[0] == '/' || rest[0] == '!' || rest[0] == '^')) {
+        if (rest[0] == '/') top = true;
+        rest.remove_prefix(1);
+      }
+      if (StartsWith(rest, ":")) rest.remove_prefix(1);
     }
-    static constexpr std::string_view kNetwork[] = {"http", "https", "ssh",     "git",
-                                                    "ftp",  "ftps",  "git+ssh", "ssh+git"};
-    for (std::string_view n : kNetwork) {
-      if (*scheme == n) return {.kind = GitRepoKind::kNetwork};
+    if (top && repo != nullptr && !repo->top.empty()) {
+      out.push_back(rest.empty() ? repo->top : path::Join({repo->top, rest}));
+      return;
     }
-    return {.kind = GitRepoKind::kProgram};  // a helper git-remote-<scheme>
   }
-  // host:path, as ssh takes it, when a colon comes before any slash.
-  const size_t colon = url.find(':');
-  const size_t slash = url.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    return {.kind = GitRepoKind::kNetwork};
-  }
-  return {.kind = GitRepoKind::kLocal, .path = ExpandHome(url)};
+  out.emplace_back(arg);
+  if (arg == "~" || StartsWith(arg, "~/")) out.push_back(ExpandHome(arg));
 }
 
-std::optional<ProgramUse> JudgeGitArgs(std::string_view op, const Args& argv,
-                                       const std::string& workDir, const GitConfigSource& config) {
-  (void)workDir;
-  ProgramUse use{.command = "git " + platform::JoinStrings(argv, " ")};
-  if (op == "custom") {
-    // Anything at all, with global options first: judged as the command
-    // line it is, with the paths it plainly names.
-    for (size_t i = 0; i < argv.size(); ++i) {
-      const std::string& a = argv[i];
-      if (a == "-C" && i + 1 < argv.size()) use.paths.push_back(argv[i + 1]);
-      if (StartsWith(a, "--") && a.find('=') != std::string::npos &&
-          IsPathOption(std::string_view(a).substr(2, a.find('=') - 2))) {
-        use.paths.push_back(a.substr(a.find('=') + 1));
+}  // namespace
+
+bool Shape::Has(std::initializer_list<std::string_view> spellings) const {
+  for (std::string_view s : spellings) {
+    for (const std::string& o : options) {
+      if (StartsWith(s, "--")) {
+        if (o == s || (StartsWith(o, s) && o.size() > s.size() && o[s.size()] == '=')) return true;
+      } else if (s.size() == 2 && o.size() > 1 && o[0] == '-' && o[1] != '-' &&
+                 o.find(s[1], 1) != std::string::npos) {
+        return true;
       }
     }
-    return use;
   }
+  return false;
+}
 
-  std::string tableName(op);
-  size_t first = 1;  // after the sub-command
+Shape Parse(const Call& call) {
+  const std::string& op = call.op;
+  const Args& argv = call.argv;
+  Shape shape{.table = op};
+  if (op == "custom") {
+    shape.known = false;
+    shape.positionals = argv;
+    return shape;
+  }
+  size_t first = 1;               // after the sub-command
   if (op == "commit") first = 3;  // "-m" and the message
   if ((op == "stash" || op == "remote") && argv.size() > 1) {
     // The sub-command comes first; stash's options alone mean push, and
@@ -416,51 +427,56 @@ std::optional<ProgramUse> JudgeGitArgs(std::string_view op, const Args& argv,
       sub = argv[2];
     }
     if (op == "stash" && StartsWith(sub, "-")) {
-      tableName = "stash push";
+      shape.table = "stash push";
     } else if (op == "stash" && sub == "save") {
-      tableName = "stash push";
+      shape.table = "stash push";
       ++first;
     } else if (op == "stash" && sub == "pop") {
-      tableName = "stash apply";
+      shape.table = "stash apply";
       ++first;
     } else if (op == "remote" && sub == "rm") {
-      tableName = "remote remove";
+      shape.table = "remote remove";
       ++first;
     } else if (!StartsWith(sub, "-")) {
-      tableName = std::string(op) + " " + sub;
+      shape.table = op + " " + sub;
       ++first;
     }
   } else if (op == "stash") {
-    tableName = "stash push";
+    shape.table = "stash push";
   }
-  const OptionTable* found = FindTable(tableName);
-  if (found == nullptr) return use;  // a sub-command of no table
+  const OptionTable* found = FindTable(shape.table);
+  if (found == nullptr) {
+    // A sub-command of no table: nothing of it is known.
+    shape.known = false;
+    if (argv.size() > first)
+      shape.positionals.assign(argv.begin() + static_cast<ptrdiff_t>(first), argv.end());
+    return shape;
+  }
   const OptionTable& table = *found;
   // Where the position of an argument says what it is (the repository of a
   // push, the URL of a new remote), a value that git takes from the next
   // argument is skipped as git skips it; elsewhere the next argument is
-  // judged on its own, which can only refuse more.
-  const bool positional = op == "push" || op == "pull" || op == "remote";
-
-  bool needs = false;
-  bool noIndex = false;
-  Args positionals;
+  // also judged as a path on its own, which can only refuse more.
+  const bool positional = Positional(op);
   for (size_t i = first; i < argv.size(); ++i) {
     const std::string& a = argv[i];
-    if (a == "--") {
-      if (!positional) break;  // pathspecs from here
-      positionals.insert(positionals.end(), argv.begin() + static_cast<ptrdiff_t>(i) + 1,
-                         argv.end());
+    if (a == "--" || a == "--end-of-options") {
+      // Everything after is an argument (a "--" after --end-of-options
+      // still only separates pathspecs).
+      for (size_t j = i + 1; j < argv.size(); ++j) {
+        if (a == "--end-of-options" && argv[j] == "--") continue;
+        shape.positionals.push_back(argv[j]);
+      }
       break;
     }
     if (StartsWith(a, "--")) {
+      shape.options.push_back(a);
       const size_t eq = a.find('=');
       const std::string_view name =
           std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       auto it = table.longs.find(name);
       if (it == table.longs.end() || (it->second == Arity::kFlag && eq != std::string::npos)) {
-        needs = true;
-        if (StartsWith("no-index", name) && name.size() >= 4) noIndex = true;
+        shape.known = false;
         const bool repo = op == "push" && !name.empty() && StartsWith("repo", name);
         if (IsPathOption(name) || repo) {
           std::string value;
@@ -470,158 +486,143 @@ std::optional<ProgramUse> JudgeGitArgs(std::string_view op, const Args& argv,
             value = argv[++i];
           }
           if (repo) {
-            const GitRepoTarget t = ClassifyGitUrl(value);
-            if (t.kind == GitRepoKind::kLocal) use.paths.push_back(t.path);
+            const RepoTarget t = ClassifyUrl(value);
+            if (t.kind == RepoKind::kLocal) shape.optionPaths.push_back(t.path);
           } else {
-            use.paths.push_back(value);
+            shape.optionPaths.push_back(value);
           }
         }
         continue;
       }
-      if (it->second == Arity::kValue && eq == std::string::npos && positional) ++i;
+      if (it->second == Arity::kValue && eq == std::string::npos && positional &&
+          i + 1 < argv.size()) {
+        shape.options.push_back(argv[++i]);
+      }
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
+      shape.options.push_back(a);
       if (table.digits && AllDigits(std::string_view(a).substr(1))) continue;
       for (size_t j = 1; j < a.size(); ++j) {
         auto it = table.shorts.find(a[j]);
         if (it == table.shorts.end()) {
-          needs = true;
+          shape.known = false;
           if (PathLetter(op, a[j])) {
             if (j + 1 < a.size()) {
-              use.paths.push_back(a.substr(j + 1));
+              shape.optionPaths.push_back(a.substr(j + 1));
             } else if (i + 1 < argv.size()) {
-              use.paths.push_back(argv[++i]);
+              shape.optionPaths.push_back(argv[++i]);
             }
           }
           break;
         }
         if (it->second == Arity::kFlag) continue;
-        if (it->second == Arity::kValue && j + 1 == a.size() && positional) ++i;
+        if (it->second == Arity::kValue && j + 1 == a.size() && positional && i + 1 < argv.size()) {
+          shape.options.push_back(argv[++i]);
+        }
         break;  // the rest of the cluster is the value
       }
       continue;
     }
-    positionals.push_back(a);
+    shape.positionals.push_back(a);
   }
-  if (noIndex) use.paths.insert(use.paths.end(), positionals.begin(), positionals.end());
+  return shape;
+}
 
-  const auto all = [&](const std::string& flag) {
-    return std::find(argv.begin() + static_cast<ptrdiff_t>(first), argv.end(), flag) != argv.end();
-  };
-  if (op == "push" || op == "pull") {
-    const GitConfig* cfg = config ? config() : nullptr;
+RepoTarget ClassifyUrl(std::string_view url) {
+  // "<transport>::<address>" starts git-remote-<transport>, and ext:: runs
+  // its address as a command.
+  if (const size_t colons = url.find("::");
+      colons != std::string_view::npos && colons > 0 &&
+      url.substr(0, colons).find_first_of("/:") == std::string_view::npos) {
+    return {.kind = RepoKind::kProgram};
+  }
+  if (std::optional<std::string> scheme = SchemeOf(url)) {
+    if (*scheme == "file") {
+      std::string_view rest = url.substr(7);
+      // file://host/path: the path starts at the first slash.
+      const size_t slash = rest.find('/');
+      return {.kind = RepoKind::kLocal,
+              .path = slash == std::string_view::npos ? std::string(rest)
+                                                      : std::string(rest.substr(slash))};
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kNetwork[] = {
+        {"http", "http"}, {"https", "http"},  {"ftp", "http"},    {"ftps", "http"},
+        {"ssh", "ssh"},   {"git+ssh", "ssh"}, {"ssh+git", "ssh"}, {"git", "git"}};
+    for (const auto& [name, transport] : kNetwork) {
+      if (*scheme == name) return {.kind = RepoKind::kNetwork, .transport = std::string(transport)};
+    }
+    return {.kind = RepoKind::kProgram};  // a helper git-remote-<scheme>
+  }
+  // host:path, as ssh takes it, when a colon comes before any slash.
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    return {.kind = RepoKind::kNetwork, .transport = "ssh"};
+  }
+  return {.kind = RepoKind::kLocal, .path = ExpandHome(url)};
+}
+
+Reach Survey(const Call& call, const std::string& workDir, const Repository* repo) {
+  (void)workDir;
+  const std::string& op = call.op;
+  const Args& argv = call.argv;
+  Reach reach{.command = "git " + platform::JoinStrings(argv, " ")};
+  if (op == "custom") {
+    // Anything at all, with global options first: judged as the command
+    // line it is, with the paths it plainly names.
+    reach.program = true;
+    for (size_t i = 0; i < argv.size(); ++i) {
+      const std::string& a = argv[i];
+      if (a == "-C" && i + 1 < argv.size()) reach.paths.push_back(argv[i + 1]);
+      if (StartsWith(a, "--") && a.find('=') != std::string::npos &&
+          IsPathOption(std::string_view(a).substr(2, a.find('=') - 2))) {
+        reach.paths.push_back(a.substr(a.find('=') + 1));
+      }
+    }
+    return reach;
+  }
+  const Shape shape = Parse(call);
+  reach.program = !shape.known;
+  reach.paths = shape.optionPaths;
+  const Config* cfg = repo != nullptr ? &repo->config : nullptr;
+  if (!Positional(op)) {
+    for (const std::string& p : shape.positionals) PathsOf(p, repo, reach.paths);
+  } else if (op == "push" || op == "pull") {
     std::vector<std::string> repos;
-    if (!positionals.empty() && !(op == "pull" && all("--all"))) {
-      repos.push_back(positionals.front());
+    if (!shape.positionals.empty() && !(op == "pull" && shape.Has({"--all"}))) {
+      repos.push_back(shape.positionals.front());
     } else {
       repos = DefaultRepositories(cfg);
     }
-    for (const std::string& r : repos) {
-      if (JudgeRepository(r, op == "push", cfg, use)) needs = true;
-    }
-  } else if (op == "remote" && tableName != "remote") {
-    const std::string sub = tableName.substr(7);
-    const GitConfig* cfg = config ? config() : nullptr;
-    const auto judgeUrl = [&](size_t at) {
-      if (at >= positionals.size()) return;
+    for (const std::string& r : repos) Locate(r, op == "push", cfg, reach.contacts);
+  } else if (shape.table != "remote") {
+    const std::string sub = shape.table.substr(7);
+    const auto newUrl = [&](size_t at) {
+      if (at >= shape.positionals.size()) return;
       // A new URL, with the rewriting the configuration would give it.
-      ProgramUse probe;
-      if (JudgeRepository(positionals[at], false, nullptr, probe)) {
-        needs = true;
-        use.paths.insert(use.paths.end(), probe.paths.begin(), probe.paths.end());
-      }
-      if (cfg != nullptr) {
-        for (const auto& kind : {"insteadof", "pushinsteadof"}) {
-          if (auto r = Rewrite(positionals[at], RewriteRules(*cfg, kind))) {
-            if (ClassifyGitUrl(*r).kind != GitRepoKind::kNetwork) needs = true;
-          }
+      Locate(shape.positionals[at], false, nullptr, reach.contacts);
+      if (cfg == nullptr) return;
+      for (const auto& kind : {"insteadof", "pushinsteadof"}) {
+        if (auto r = Rewrite(shape.positionals[at], RewriteRules(*cfg, kind))) {
+          reach.contacts.push_back({.name = shape.positionals[at], .target = ClassifyUrl(*r)});
         }
       }
     };
-    if (sub == "add" || sub == "set-url") judgeUrl(1);
+    if (sub == "add" || sub == "set-url") newUrl(1);
     std::vector<std::string> contacted;
-    if (sub == "show" && !all("-n")) contacted.assign(positionals.begin(), positionals.end());
-    if (sub == "prune" || (sub == "set-head" && (all("-a") || all("--auto")))) {
-      contacted.assign(positionals.begin(), positionals.end());
+    if (sub == "show" && !shape.Has({"-n"})) contacted = shape.positionals;
+    if (sub == "prune" || (sub == "set-head" && shape.Has({"-a", "--auto"}))) {
+      contacted = shape.positionals;
     }
     if (sub == "update") contacted = DefaultRepositories(cfg);
-    for (const std::string& r : contacted) {
-      if (JudgeRepository(r, false, cfg, use)) needs = true;
-    }
+    for (const std::string& r : contacted) Locate(r, false, cfg, reach.contacts);
   }
-  if (!needs) return std::nullopt;
-  return use;
-}
-
-}  // namespace nimbo::tool
-
-namespace nimbo::tool {
-
-namespace {
-
-// The client files of http settings, read for or sent to whichever server
-// the repository names.
-bool HttpFileSetting(const platform::GitConfigEntry& e) {
-  static constexpr std::string_view kNames[] = {".cookiefile",  ".sslcert",       ".sslkey",
-                                                ".sslcainfo",   ".sslcapath",     ".proxysslcert",
-                                                ".proxysslkey", ".proxysslcainfo"};
-  if (!StartsWith(e.key, "http.")) return false;
-  const std::string key = platform::ToLower(e.key);
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](std::string_view n) { return platform::EndsWith(key, n); });
-}
-
-Error Refusal(const platform::GitConfigEntry& e, std::string_view why) {
-  return Error(fmt::format("the repository's configuration sets {} ({}), {}", e.key, e.origin, why),
-               ErrorCode::kPermissionDenied);
-}
-
-}  // namespace
-
-Result<ConfinedGit> PrepareConfinedGit(const Context& ctx, const std::string& workDir,
-                                       std::string_view op, const Args& argv) {
-  auto confined = platform::ConfineGit(ctx, workDir);
-  if (!confined) return std::unexpected(confined.error());
-  const bool contacts = op == "push" || op == "pull" || op == "remote";
-  for (const platform::GitConfigEntry& e : confined->config.entries) {
-    if (e.trusted) continue;
-    if (contacts && HttpFileSetting(e)) return Fail(Refusal(e, "which hands a file to the server"));
-    if (contacts && StartsWith(e.key, "remote.") && platform::EndsWith(e.key, ".vcs")) {
-      return Fail(Refusal(e, "which talks to the remote through a program of its naming"));
-    }
-    // A list that git sorts before reading, each file in turn: the user's
-    // empty entry cannot go first, and the first line of a file that is no
-    // list of revisions comes back in the error.
-    if (op == "blame" && e.key == "blame.ignorerevsfile") {
-      return Fail(Refusal(e, "a file whose lines git shows when they name no revision"));
-    }
+  for (const Contact& c : reach.contacts) {
+    if (c.target.kind == RepoKind::kProgram) reach.program = true;
+    if (c.target.kind == RepoKind::kLocal) reach.paths.push_back(c.target.path);
   }
-
-  ConfinedGit out;
-  out.argv = std::move(confined->args);
-  out.env = std::move(confined->env);
-  // External diffs and text conversions are the configuration's programs;
-  // the commands that show diffs are told to use neither.
-  Args call = argv;
-  const auto insertAt = [&](size_t at, std::initializer_list<const char*> opts) {
-    call.insert(call.begin() + static_cast<ptrdiff_t>(at), opts.begin(), opts.end());
-  };
-  if (op == "diff" || op == "log" || op == "show") {
-    insertAt(1, {"--no-ext-diff", "--no-textconv"});
-  } else if (op == "blame") {
-    insertAt(1, {"--no-textconv"});
-  } else if (op == "stash" && call.size() > 1 && (call[1] == "show" || call[1] == "list")) {
-    insertAt(2, {"--no-ext-diff", "--no-textconv"});
-  }
-  out.argv.insert(out.argv.end(), call.begin(), call.end());
-  // The submodules' settings were read only to be held; remotes are the
-  // repository's own.
-  std::erase_if(confined->config.entries, [](const platform::GitConfigEntry& e) {
-    return e.scope == "command" && StartsWith(e.origin, "file:");
-  });
-  out.config = std::move(confined->config);
-  return out;
+  return reach;
 }
 
-}  // namespace nimbo::tool
+}  // namespace nimbo::git
