@@ -42,9 +42,7 @@ std::string ProviderConfigKeyPath(std::string_view name) {
 MissingKey MissingKeyFor(std::string_view provider) {
   MissingKey m{.provider = std::string(provider), .settingsKey = ProviderConfigKeyPath(provider)};
   const ProviderRow* row = FindProvider(provider);
-  // No variable is read for this name: only the settings can hold its key.
-  if (row == nullptr || row->key_vars[0] == nullptr) return m;
-  if (row->client == ClientKind::kCopilot) {
+  if (row != nullptr && row->client == ClientKind::kCopilot) {
     // Its client sends the token of its own device login: no variable
     // stands in for that.
     m.what = "Copilot login";
@@ -53,6 +51,8 @@ MissingKey MissingKeyFor(std::string_view provider) {
     m.loginDoes = "sign in to GitHub Copilot";
     return m;
   }
+  // No variable is read for this name: only the settings can hold its key.
+  if (row == nullptr || row->key_vars[0] == nullptr) return m;
   for (const char* v : row->key_vars) {
     if (v != nullptr) m.variables.emplace_back(v);
   }

@@ -214,9 +214,12 @@ std::string errorStatus(std::string_view error, std::string_view provider) {
   }
   if (code.empty()) return "Error: " + std::string(error);
   // The variable that holds the key in use, where one does; else where
-  // `auth list` shows it came from.
+  // `auth list` shows it came from, or the login that is the key.
   const config::MissingKey where = config::MissingKeyFor(provider);
   std::string check = fmt::format("the {} key (nimbo auth list)", provider);
+  if (where.variables.empty() && where.settingsKey.empty() && !where.login.empty()) {
+    check = fmt::format("the {} ({})", where.what, where.login);
+  }
   for (const std::string& v : where.variables) {
     if (const char* set = std::getenv(v.c_str()); set != nullptr && *set != '\0') {
       check = v;

@@ -355,6 +355,25 @@ TEST_F(UiTest, StatusesKeepTheirEssentialWordsInANarrowWindow) {
   }
 }
 
+// A refused key names where to look: the variable that holds the key in
+// use, else where `auth list` shows it, or the login that is Copilot's key.
+TEST(ErrorStatus, ARefusedKeyNamesWhereToLook) {
+  nimbo::testing::ScopedEnv gitlab("GITLAB_TOKEN", "glpat-wrong");
+  nimbo::testing::ScopedEnv openai("OPENAI_API_KEY", nullptr);
+  struct Case {
+    std::string error, provider, want;
+  };
+  const Case cases[] = {
+      {"status code: 401", "gitlab", "Key refused (401): check GITLAB_TOKEN; status code: 401"},
+      {"HTTP 403 Forbidden", "openai",
+       "Key refused (403): check the openai key (nimbo auth list); HTTP 403 Forbidden"},
+      {"request failed (401)", "copilot",
+       "Key refused (401): check the Copilot login (nimbo auth copilot); request failed (401)"},
+      {"status code: 500", "gitlab", "Error: status code: 500"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorStatus(c.error, c.provider), c.want) << c.provider;
+}
+
 // A notice nobody asked for (the start-up check's "Switched to") waits
 // until the status that answers the user has had its full time.
 TEST_F(UiTest, ABackgroundNoticeWaitsForTheStatusShowing) {
