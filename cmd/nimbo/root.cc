@@ -99,11 +99,14 @@ Status runTUI(const Invocation& inv) {
   auto settings = std::make_shared<engine::SharedConfig>(std::move(cfg));
 
   // The background's answer arrives on the input stream: ask before the
-  // interface starts reading it.
-  markdown::ProbeBackground();
+  // interface starts reading it, and hand it what the probe read (keys
+  // typed meanwhile among it).
+  markdown::ProbeInput typed;
+  markdown::ProbeBackground(100, &typed);
   tui::Model ui = tui::New(store, nullptr, settings, agentName, model, provider);
   ui.settingsWarnings = warnings;
-  Status st = tui::Run(ui);
+  Status st = tui::Run(
+      ui, {.typed_ahead = std::move(typed.bytes), .reports_owed = typed.answerOwed ? 1 : 0});
   // A command or turn still running past the bounded wait may be using the
   // store, the settings or the tool registry: end without tearing them down.
   if (!ui.inFlight()->WaitIdle(std::chrono::seconds(3))) {

@@ -93,6 +93,21 @@ class InterfaceEndToEnd : public ::testing::Test {
   testing::TmuxSession Start(std::vector<std::string> env, int w = 100, int h = 30,
                              std::vector<std::string> args = {"--provider", "gitlab", "--model",
                                                               "duo-test"}) {
+    return Launch({.env = std::move(env), .w = w, .h = h, .args = std::move(args)});
+  }
+  struct Run {
+    std::vector<std::string> env;
+    int w = 100, h = 30;
+    std::vector<std::string> args = {"--provider", "gitlab", "--model", "duo-test"};
+    // Shell words run before the program starts ("sleep 1; ").
+    std::string before;
+    // A program the executable runs behind (the slow link), with its words.
+    std::vector<std::string> via;
+  };
+  testing::TmuxSession Launch(Run run) {
+    std::vector<std::string>& env = run.env;
+    const int w = run.w, h = run.h;
+    const std::vector<std::string>& args = run.args;
     env.push_back("HOME=" + home_.path());
     env.push_back("NIMBO_TEST_MANAGED_CONFIG_DIR=" + home_.Join("managed"));
     env.push_back("GITLAB_API_URL=" + srv_.URL() + "/api/v4/ai/v1");
@@ -104,8 +119,9 @@ class InterfaceEndToEnd : public ::testing::Test {
     // Through env(1), since a shell profile may reset what tmux's own -e
     // sets; a shell records the exit status in a file, which tmux does not
     // always report.
-    std::string line = "env -C " + Quote(project_.path());
+    std::string line = run.before + "env -C " + Quote(project_.path());
     for (const std::string& e : env) line += " " + Quote(e);
+    for (const std::string& v : run.via) line += " " + Quote(v);
     line += " " + Quote(NIMBO_BINARY);
     for (const std::string& a : args) line += " " + Quote(a);
     line += "; echo $? > " + Quote(home_.Join("exit-status"));
@@ -784,6 +800,256 @@ TEST_F(InterfaceEndToEnd, QuittingDuringTheProviderCheckEndsCleanly) {
   ::chmod(bin.Join("gh").c_str(), 0755);
   auto t = Start({"PATH=" + bin.path() + ":/usr/bin:/bin"}, 100, 30, {"--provider", "copilot"});
   ASSERT_TRUE(t.WaitForText("Connecting to copilot", 10s)) << t.Capture();
+  QuitCleanly(t);
+}
+
+// The row the input's cursor stands on, trailing blanks dropped.
+std::string InputRow(const testing::TmuxSession& t) {
+  const std::string y = t.Query("#{cursor_y}");
+  if (y.empty()) return "";
+  const std::vector<std::string> rows = Rows(t.Capture());
+  const size_t at = static_cast<size_t>(std::stoi(y));
+  std::string r = at < rows.size() ? rows[at] : "";
+  while (!r.empty() && r.back() == ' ') r.pop_back();
+  return r;
+}
+
+// Polls until the input's row reads `want`.
+bool WaitForInput(const testing::TmuxSession& t, const std::string& want,
+                  std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+    if (InputRow(t) == want) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A pasted Makefile or table keeps its tabs and its line ends: what the
+// model receives is byte for byte what was typed and pasted, CR LF one
+// line break; a paste of many tabs is counted as the characters kept.
+TEST_F(InterfaceEndToEnd, APasteWithTabsAndCRLFReachesTheModelByteForByte) {
+  srv_.Enqueue(Stream({TextChunk("read it"), Finish()}));
+  srv_.Enqueue(Stream({TextChunk("read that too"), Finish()}));
+  auto t = StartWithKey();
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+  checked_ = true;
+  ASSERT_TRUE(t.SendLiteral("build: "));
+  const std::string pasted = "all:\r\n\tcc -o app main.c\r\n\r\nname\tsize\tkind\r\nx\t\t1";
+  ASSERT_TRUE(t.Paste(pasted, /*raw=*/true));
+  ASSERT_TRUE(t.WaitForText("x       1", 10s)) << t.Capture();  // tabs drawn to their stops
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ASSERT_TRUE(t.WaitForText("read it", 15s)) << t.Capture();
+
+  // 101 tabs between words: 103 characters, as kept.
+  const std::string tabs = "a" + std::string(101, '\t') + "b";
+  ASSERT_TRUE(t.WaitForText("Message Nimbo...", 10s)) << t.Capture();
+  ASSERT_TRUE(t.SendLiteral("tabs:"));
+  ASSERT_TRUE(t.Paste(tabs));
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ASSERT_TRUE(t.WaitForText("read that too", 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Paste not inserted")));
+  QuitCleanly(t);
+
+  const auto requests = srv_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto lastUser = [](const std::string& body) {
+    const Json messages = Json::parse(body).at("messages");
+    return messages.back().at("content").get<std::string>();
+  };
+  EXPECT_EQ(lastUser(requests[0].body),
+            "build: all:\n\tcc -o app main.c\n\nname\tsize\tkind\nx\t\t1");
+  EXPECT_EQ(lastUser(requests[1].body), "tabs:" + tabs);
+  const auto sessions = Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Messages[0].Content,
+            "build: all:\n\tcc -o app main.c\n\nname\tsize\tkind\nx\t\t1");
+}
+
+// Keys typed before the program runs, while it starts and probes the
+// terminal, and at the moment the input appears all reach the input, in
+// order, start after start.
+TEST_F(InterfaceEndToEnd, KeysTypedBeforeAndDuringStartArriveInOrder) {
+  const auto bound = std::chrono::steady_clock::now() + 40s;
+  uint32_t rng = 12345;
+  int starts = 0;
+  for (; starts < 8 && std::chrono::steady_clock::now() < bound; ++starts) {
+    const std::string n = std::to_string(starts);
+    auto t = Launch({.env = {"GITLAB_TOKEN=glpat-test"}, .before = "sleep 0.3; "});
+    ASSERT_TRUE(t.SendLiteral("b" + n));  // the program has not started yet
+    rng = rng * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 + (rng >> 16) % 300));
+    ASSERT_TRUE(t.SendLiteral("d" + n));  // starting, or probing the terminal
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         t.Capture().find("[INPUT]") == std::string::npos;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << t.Capture();
+    }
+    ASSERT_TRUE(t.SendLiteral("x👩\u200D💻"));  // as the input appears
+    ASSERT_TRUE(t.SendLiteral("z"));
+    const std::string want = "b" + n + "d" + n + "x👩\u200D💻z";
+    EXPECT_TRUE(WaitForInput(t, want, 10s))
+        << "start " << starts << ": [" << InputRow(t) << "] for [" << want << "]\n"
+        << t.Capture();
+    QuitCleanly(t);
+  }
+  EXPECT_GE(starts, 3);
+
+  // Enter typed ahead is Enter, though the terminal turned it into a line
+  // feed (ctrl+j, which would switch the agent) before raw mode began.
+  srv_.Enqueue(Stream({TextChunk("early answer"), Finish()}));
+  auto t = Launch({.env = {"GITLAB_TOKEN=glpat-test"}, .before = "sleep 0.3; "});
+  ASSERT_TRUE(t.SendLiteral("early"));
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ASSERT_TRUE(t.WaitForText("early answer", 15s)) << t.Capture();
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Agent: planner")));
+  QuitCleanly(t);
+}
+
+// Over a slow link the terminal's answers to the start-up probe come late
+// or in pieces, with keys typed in between: they are taken as answers (the
+// input then measures the clusters as this terminal draws them), and none
+// of their bytes becomes text or an alt key.
+TEST_F(InterfaceEndToEnd, TheProbesAnswersOverASlowLinkAreNoKeys) {
+  const std::vector<DrawnCluster> clusters = DrawnClusters();
+  const auto tone = std::find_if(clusters.begin(), clusters.end(),
+                                 [](const DrawnCluster& c) { return c.text == "👍🏽"; });
+  ASSERT_TRUE(tone != clusters.end() && tone->columns > 0);
+  struct Case {
+    const char* mode;
+    const char* ms;
+  };
+  for (const Case& c : {Case{"delay", "700"}, Case{"split-esc", "400"}, Case{"split-mid", "400"}}) {
+    auto t = Launch({.env = {"GITLAB_TOKEN=glpat-test"}, .via = {NIMBO_SLOW_LINK, c.mode, c.ms}});
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         t.Capture().find("[INPUT]") == std::string::npos;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << c.mode << "\n" << t.Capture();
+    }
+    // Keys typed while the answers are held back, one at a time: over a
+    // link that splits them they fall between an answer's pieces.
+    for (const char* key : {"abc", "d", "e", "f", "g", "h", "i", "a👍🏽b"}) {
+      ASSERT_TRUE(t.SendLiteral(key));
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(WaitForInput(t, "abcdefghia👍🏽b", 10s)) << c.mode << ": [" << InputRow(t) << "]\n"
+                                                         << t.Capture();
+    // The answers taken: the cursor stands where tmux draws the tone's end.
+    const std::string want = std::to_string(11 + tone->columns);
+    bool placed = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !placed && std::chrono::steady_clock::now() < until;) {
+      placed = t.Query("#{cursor_x}") == want;
+      if (!placed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(placed) << c.mode << ": the cursor at " << t.Query("#{cursor_x}") << ", not "
+                        << want;
+    // Esc stays a key, and a key typed a moment after it is itself (within
+    // the escape wait the two would be alt+q, as from any terminal).
+    ASSERT_TRUE(t.SendKeys({"Escape"}));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(t.SendLiteral("q"));
+    EXPECT_TRUE(WaitForInput(t, "abcdefghia👍🏽bq", 10s)) << c.mode << ": [" << InputRow(t) << "]";
+    QuitCleanly(t);
+  }
+}
+
+// An emoji sequence typed a code point at a time passes through a frame
+// whose input ends with a joiner (U+200D). When that frame reaches tmux in
+// one read with the next (a loaded machine, a link that sends in bursts),
+// tmux joined what came after the joiner to the row's first cell: the "x"
+// typed first vanished from the screen though the input held it.
+TEST_F(InterfaceEndToEnd, AnEmojiTypedACodePointAtATimeKeepsTheCellsBeforeIt) {
+  auto t = Launch({.env = {"GITLAB_TOKEN=glpat-test"}, .via = {NIMBO_SLOW_LINK, "batch", "300"}});
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       t.Capture().find("[INPUT]") == std::string::npos;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << t.Capture();
+  }
+  struct Case {
+    std::vector<std::string> points;
+    std::string shown;  // the input's row once all are typed
+  };
+  const std::string zwj = "\u200D";
+  std::string typed;
+  for (const Case& c : {Case{{"x", "👩", zwj, "💻"}, "x👩" + zwj + "💻"},
+                        Case{{" 👨", zwj, "👩", zwj, "👧"}, " 👨" + zwj + "👩" + zwj + "👧"}}) {
+    // The first code point drawn, then the rest a moment apart, so that
+    // their frames come in one burst.
+    ASSERT_TRUE(t.SendLiteral(c.points[0]));
+    ASSERT_TRUE(WaitForInput(t, typed + c.points[0], 10s)) << "[" << InputRow(t) << "]";
+    for (size_t i = 1; i < c.points.size(); ++i) {
+      ASSERT_TRUE(t.SendLiteral(c.points[i]));
+      std::this_thread::sleep_for(60ms);
+    }
+    typed += c.shown;
+    EXPECT_TRUE(WaitForInput(t, typed, 10s)) << "[" << InputRow(t) << "] for [" << typed << "]\n"
+                                             << t.Capture();
+  }
+  QuitCleanly(t);
+}
+
+// Without a key the chat screen says it once: one error line and one hint
+// line, indented like the welcome, every word kept at 40 columns.
+TEST_F(InterfaceEndToEnd, WithoutAKeyOneErrorLineAndOneHintLineAt40And120Columns) {
+  for (int width : {40, 120}) {
+    auto t = Start({}, width, 24);
+    ASSERT_TRUE(t.WaitForText("authentication.", 10s)) << t.Capture();
+    const std::string screen = t.Capture();
+    const std::string flat = Flat(screen);
+    EXPECT_THAT(flat, HasSubstr("no API key for gitlab: set GITLAB_TOKEN")) << screen;
+    EXPECT_THAT(flat, HasSubstr("Run `nimbo auth login` to set up authentication.")) << screen;
+    for (const char* once : {"GITLAB_TOKEN", "nimbo auth login", "no API key"}) {
+      EXPECT_EQ(flat.find(once, flat.find(once) + 1), std::string::npos)
+          << width << ": " << once << " said twice\n"
+          << screen;
+    }
+    EXPECT_THAT(flat, Not(HasSubstr("export"))) << screen;
+    bool inBlock = false;
+    for (const std::string& r : Rows(screen)) {
+      if (r.find("Welcome to Nimbo") != std::string::npos) inBlock = true;
+      if (inBlock && r.find_first_not_of(' ') != std::string::npos) {
+        EXPECT_EQ(r.find_first_not_of(' '), 2u) << width << ": [" << r << "]\n" << screen;
+      }
+      if (r.find("authentication.") != std::string::npos) inBlock = false;
+    }
+    QuitCleanly(t);
+  }
+}
+
+// Esc during a tool call cancels it: the call reads as cancelled, not as a
+// failed command, the header says "Cancelled" until the next turn starts.
+TEST_F(InterfaceEndToEnd, EscDuringAToolReadsAsACancelUntilTheNextTurn) {
+  srv_.Enqueue(Stream({ToolCallChunk("call_1", "bash", {{"command", "echo started; sleep 30"}}),
+                       Finish("tool_calls")}));
+  std::vector<std::string> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(TextChunk("next" + std::to_string(i) + " "));
+  slow.push_back(Finish());
+  srv_.Enqueue(Stream(slow, 300ms));
+  auto t = StartWithKey();
+  Prompt(t, "run it");
+  ASSERT_TRUE(t.WaitForText("⚡ bash", 15s)) << t.Capture();
+  ASSERT_TRUE(t.SendKeys({"Escape"}));
+  ASSERT_TRUE(t.WaitForText("⊘ cancelled", 15s)) << t.Capture();
+  EXPECT_THAT(Rows(t.Capture())[0], HasSubstr("Cancelled"));
+  EXPECT_THAT(t.Capture(), Not(HasSubstr("Command failed"))) << t.Capture();
+  EXPECT_THAT(t.Capture(), HasSubstr("$ bash echo started; sleep 30 ⊘ cancelled"));
+
+  Prompt(t, "again");
+  ASSERT_TRUE(t.WaitForText("next0", 15s)) << t.Capture();
+  EXPECT_THAT(Rows(t.Capture())[0], Not(HasSubstr("Cancelled"))) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("▣ Coder", 15s)) << t.Capture();
+  QuitCleanly(t);
+}
+
+// At 40 columns a status keeps its essential words: the refused paste its
+// size and the limit, the refused key the variable to check.
+TEST_F(InterfaceEndToEnd, ThePasteAnd401StatusesKeepTheirWordsAt40Columns) {
+  srv_.EnqueueBody(R"({"error":{"message":"invalid token","type":"unauthorized"}})",
+                   "application/json", 401);
+  auto t = StartWithKey(40, 24);
+  ASSERT_TRUE(t.WaitForText("Switched to gitlab", 10s)) << t.Capture();
+  checked_ = true;
+  ASSERT_TRUE(t.Paste(PastedLines(60000)));
+  ASSERT_TRUE(t.WaitForText("Not pasted: 60000 chars, limit 50000", 15s)) << t.Capture();
+  Prompt(t, "hello");
+  ASSERT_TRUE(t.WaitForText("Key refused (401): check GITLAB_TOKEN", 15s)) << t.Capture();
   QuitCleanly(t);
 }
 

@@ -39,27 +39,45 @@ std::string ProviderConfigKeyPath(std::string_view name) {
   return fmt::format("provider_config.{}.api_key", name);
 }
 
-std::string MissingKeyMessage(std::string_view provider) {
+MissingKey MissingKeyFor(std::string_view provider) {
+  MissingKey m{.provider = std::string(provider), .settingsKey = ProviderConfigKeyPath(provider)};
   const ProviderRow* row = FindProvider(provider);
   if (row != nullptr && row->client == ClientKind::kCopilot) {
     // Its client sends the token of its own device login: no variable
     // stands in for that.
-    return fmt::format(
-        "no Copilot login for {}. Run 'nimbo auth copilot' to sign in to GitHub Copilot.",
-        provider);
+    m.what = "Copilot login";
+    m.settingsKey.clear();
+    m.login = "nimbo auth copilot";
+    m.loginDoes = "sign in to GitHub Copilot";
+    return m;
   }
-  if (row == nullptr || row->key_vars[0] == nullptr) {
-    // No variable is read for this name: only the settings can hold its key.
-    return fmt::format("no API key for {}. Set it in your settings:\n  {} = your-api-key", provider,
-                       ProviderConfigKeyPath(provider));
+  // No variable is read for this name: only the settings can hold its key.
+  if (row == nullptr || row->key_vars[0] == nullptr) return m;
+  for (const char* v : row->key_vars) {
+    if (v != nullptr) m.variables.emplace_back(v);
+  }
+  for (const char* v : row->needed_vars) {
+    if (v != nullptr) m.alsoNeeded.emplace_back(v);
+  }
+  m.login = "nimbo auth login";
+  m.loginDoes = "set up authentication";
+  return m;
+}
+
+std::string MissingKeyMessage(std::string_view provider) {
+  const MissingKey m = MissingKeyFor(provider);
+  if (m.variables.empty() && !m.login.empty()) {
+    return fmt::format("no {} for {}. Run '{}' to {}.", m.what, m.provider, m.login, m.loginDoes);
+  }
+  if (m.variables.empty()) {
+    return fmt::format("no {} for {}. Set it in your settings:\n  {} = your-api-key", m.what,
+                       m.provider, m.settingsKey);
   }
   std::string out = fmt::format(
-      "no API key for {}. Run 'nimbo auth login' to set up authentication.\n\n"
+      "no {} for {}. Run '{}' to {}.\n\n"
       "Or set environment variable:\n  export {}=your-api-key",
-      provider, row->key_vars[0]);
-  for (const char* v : row->needed_vars) {
-    if (v != nullptr) out += fmt::format("\n  export {}=...", v);
-  }
+      m.what, m.provider, m.login, m.loginDoes, m.variables[0]);
+  for (const std::string& v : m.alsoNeeded) out += fmt::format("\n  export {}=...", v);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbo::config {
 
@@ -461,9 +462,31 @@ std::span<const std::string_view> ProviderVariables();
 // The settings key that holds a provider's key: "provider_config.<name>.api_key".
 std::string ProviderConfigKeyPath(std::string_view name);
 
-// What `run`, the interface and the HTTP API say when no key was found: the
-// login command and the variables really read for that provider (the
-// settings key for a provider without variables).
+// A provider without a key: what is missing and what mends it. Each front
+// end lays it out its own way (MissingKeyMessage is the command line's and
+// the HTTP API's; the interface shows an error line and a hint line).
+struct MissingKey {
+  std::string provider;
+  // What is missing: a key, or for Copilot its own device login.
+  std::string what = "API key";
+  // The variables the key is read from, in the lookup's order (the first
+  // is the one to set), and those that must be set beside it; both empty
+  // where no variable can hold it (a key only the settings hold, Copilot's
+  // login).
+  std::vector<std::string> variables;
+  std::vector<std::string> alsoNeeded;
+  // The settings key that holds the key; empty where none can.
+  std::string settingsKey;
+  // The command that sets a key up and what it does ("set up
+  // authentication"); empty where none can.
+  std::string login;
+  std::string loginDoes;
+};
+MissingKey MissingKeyFor(std::string_view provider);
+
+// What `run` and the HTTP API say when no key was found: the login command
+// and the variables really read for that provider (the settings key for a
+// provider without variables), on several lines.
 std::string MissingKeyMessage(std::string_view provider);
 
 }  // namespace nimbo::config

@@ -40,9 +40,10 @@ constexpr std::string_view kSkippedFiles =
 constexpr std::string_view kStateFailed =
     "Snapshot could not record the files, so the changes since the last snapshot cannot be "
     "reverted yet: {}";
-// The finish reason of a reply the turn's cancellation cut short, stored
-// with the text that had been shown.
-constexpr std::string_view kFinishInterrupted = "interrupted";
+// What the results of calls the cancellation cut short or kept from
+// running say.
+constexpr std::string_view kNotRunCancelled = "Not run: the turn was cancelled.";
+constexpr std::string_view kCancelledWhileRunning = "Cancelled while it ran.";
 
 Error CancelledError(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
@@ -437,6 +438,17 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
           {.Type = "tool_result", .Content = c->second, .ToolID = id, .IsError = true});
       continue;
     }
+    if (ctx.Done()) {
+      // Cancelled: the calls left are not run, and each says so (every
+      // call needs its result for the history to go back to a service).
+      round.Results.push_back({.Type = "tool_result",
+                               .Content = std::string(kNotRunCancelled),
+                               .ToolID = id,
+                               .ToolName = name,
+                               .IsError = true,
+                               .Status = std::string(kResultCancelled)});
+      continue;
+    }
     emit({.Type = std::string(kEventToolStart),
           .Content = fmt::format("Running {}...", name),
           .ToolID = id,
@@ -486,17 +498,24 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
 
     Result<tool::ToolResult> r =
         registry_.Execute(ctx, toolContext(ctx, sessionID, workDir), name, input);
+    // A call that failed as the turn was cancelled was cut short by it, not
+    // a failure of its own; one that finished stands as it ended.
+    const bool cancelled = ctx.Done() && (!r || r->IsError);
     if (!r) {
-      round.Results.push_back({.Type = "tool_result",
-                               .Content = fmt::format("Tool error: {}", r.error().What()),
-                               .ToolID = id,
-                               .IsError = true});
+      round.Results.push_back(
+          {.Type = "tool_result",
+           .Content = cancelled ? std::string(kCancelledWhileRunning)
+                                : fmt::format("Tool error: {}", r.error().What()),
+           .ToolID = id,
+           .IsError = true,
+           .Status = cancelled ? std::string(kResultCancelled) : std::string()});
     } else {
       round.Results.push_back({.Type = "tool_result",
                                .Content = std::move(r->Output),
                                .ToolID = id,
                                .ToolName = name,
                                .IsError = r->IsError,
+                               .Status = cancelled ? std::string(kResultCancelled) : std::string(),
                                .Title = std::move(r->Title)});
     }
     store_.IncrementToolCalls(sessionID);

@@ -1096,13 +1096,16 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
   }
   {
     // Cancelled while a tool runs: the results are stored, the next pass
-    // returns the cancellation.
+    // returns the cancellation. The call that had finished stands; the one
+    // cut short and the one never run say they were cancelled.
     events_.clear();
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     ctx_ = ctx;
-    Build({Tools({{"c1", "bash", {{"command", "sleep 5"}}}})});
+    Build({Tools({{"c1", "bash", {{"command", "echo first"}}},
+                  {"c2", "bash", {{"command", "echo started; sleep 5"}}},
+                  {"c3", "write", {{"path", "ran.txt"}, {"content", "x"}}}})});
     on_event_ = [cancel = cancel](const StreamEvent& ev) {
-      if (ev.Type == "tool_start") {
+      if (ev.Type == "tool_start" && ev.ToolID == "c2") {
         std::thread([cancel] {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           cancel();
@@ -1114,7 +1117,21 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "context canceled");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-    EXPECT_EQ(Stored().Messages.size(), 3u);
+    ASSERT_EQ(Stored().Messages.size(), 3u);
+    const std::vector<session::Part> results = Stored().Messages[2].Parts;
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].Content, "first\n");
+    EXPECT_FALSE(results[0].IsError);
+    EXPECT_EQ(results[0].Status, "");
+    EXPECT_EQ(results[1].Content, "Command cancelled:\nstarted\n");
+    EXPECT_TRUE(results[1].IsError);
+    EXPECT_EQ(results[1].Status, kResultCancelled);
+    EXPECT_EQ(results[2].ToolID, "c3");
+    EXPECT_EQ(results[2].Content, "Not run: the turn was cancelled.");
+    EXPECT_TRUE(results[2].IsError);
+    EXPECT_EQ(results[2].Status, kResultCancelled);
+    EXPECT_FALSE(std::filesystem::exists(project_.Join("ran.txt")));
+    EXPECT_THAT(Types(), ElementsAre("tool_start", "tool_end", "tool_start", "tool_end"));
     ExpectIdle();
   }
 }

@@ -92,7 +92,9 @@ struct Part {
   bool IsError = false;
   bool IsCompacted = false;
   bool IsSynthetic = false;
-  std::string Status{};     // "pending" on stored "tool_use" parts
+  // "pending" on stored "tool_use" parts; "cancelled" on the result of a
+  // call a cancelled turn cut short or did not run.
+  std::string Status{};
   std::string Snapshot{};   // "patch": snapshot tree after the step
   std::string PatchHash{};  // "patch": snapshot tree before the step
   std::vector<std::string> PatchFiles{};

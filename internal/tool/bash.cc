@@ -53,6 +53,10 @@ Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx, cons
   const auto failed = [](int code, std::string_view output) {
     return ErrorResult(fmt::format("Command failed (exit code {}):\n{}", code, output));
   };
+  // Cut short by the turn's cancellation: no failure of the command's own.
+  const auto cancelled = [](std::string_view output) {
+    return ErrorResult(fmt::format("Command cancelled:\n{}", output));
+  };
   const auto timed_out = [seconds](std::string_view output) {
     return ErrorResult(
         fmt::format("Command timed out after {} seconds.\nPartial output:\n{}", seconds, output));
@@ -61,7 +65,7 @@ Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx, cons
   // A fraction of a second is cut to zero: the time is up before anything
   // could start.
   if (seconds == 0) {
-    if (ctx.Done()) return failed(-1, "");
+    if (ctx.Done()) return cancelled("");
     return timed_out("");
   }
 
@@ -74,11 +78,12 @@ Result<ToolResult> ExecuteBash(const Context& ctx, const ToolContext& tctx, cons
   auto run = platform::RunProcess(ctx, cmd);
   // Not started (no bash, no such directory, call already cancelled): the
   // system's own error text is not part of the answer.
-  if (!run) return failed(-1, "");
+  if (!run) return ctx.Done() ? cancelled("") : failed(-1, "");
 
   std::string output = BuildOutput(*run);
   if (run->exit_error) {
     if (run->timed_out) return timed_out(output);
+    if (ctx.Done()) return cancelled(output);
     return failed(run->exit_code, output);
   }
   if (platform::TrimSpace(output).empty()) return TextResult("(no output)");

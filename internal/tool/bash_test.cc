@@ -173,13 +173,13 @@ TEST_F(BashToolTest, CancellationKillsTheGroup) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Output, "Command failed (exit code -1):\nstarted\n");
+  EXPECT_EQ(r.Output, "Command cancelled:\nstarted\n") << "a cancel is no failure of the command";
   EXPECT_LT(elapsed, 2s);
   EXPECT_TRUE(GoneSoon(BackgroundPid()));
 
   // Already cancelled: nothing starts.
   ToolResult again = Bash(Json{{"command", "touch ran"}}, ctx);
-  EXPECT_EQ(again.Output, "Command failed (exit code -1):\n");
+  EXPECT_EQ(again.Output, "Command cancelled:\n");
   EXPECT_FALSE(platform::Exists(dir_.Join("ran")));
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "internal/engine/prompt.h"
+
 namespace nimbo::tui {
 
 namespace {
@@ -34,36 +36,34 @@ size_t ContentKey(const session::Message& m) {
   return h;
 }
 
-// How each tool call of `m` ended by the results held: 0 no result yet,
-// 1 succeeded, 2 failed.
-std::vector<char> Marks(const session::Message& m,
-                        const std::unordered_map<std::string, bool>& results) {
+CallEnd EndOf(const session::Part& call, const CallResults& results) {
+  auto r = call.ToolID.empty() ? results.end() : results.find(call.ToolID);
+  return r == results.end() ? CallEnd::kNoResult : r->second;
+}
+
+// How each tool call of `m` ended by the results held.
+std::vector<char> Marks(const session::Message& m, const CallResults& results) {
   std::vector<char> out;
   for (const session::Part& p : m.Parts) {
-    if (p.Type != "tool_use") continue;
-    auto r = p.ToolID.empty() ? results.end() : results.find(p.ToolID);
-    out.push_back(r == results.end() ? 0 : r->second ? 2 : 1);
+    if (p.Type == "tool_use") out.push_back(static_cast<char>(EndOf(p, results)));
   }
   return out;
 }
 
 // Whether `have` (as Marks gave it) still says how the calls ended.
-bool MarksHold(const session::Message& m, const std::unordered_map<std::string, bool>& results,
+bool MarksHold(const session::Message& m, const CallResults& results,
                const std::vector<char>& have) {
   size_t i = 0;
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_use") continue;
-    auto r = p.ToolID.empty() ? results.end() : results.find(p.ToolID);
-    const char now = r == results.end() ? 0 : r->second ? 2 : 1;
-    if (i >= have.size() || have[i] != now) return false;
+    if (i >= have.size() || have[i] != static_cast<char>(EndOf(p, results))) return false;
     ++i;
   }
   return i == have.size();
 }
 
 std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& look,
-                                    const std::unordered_map<std::string, bool>& results,
-                                    std::vector<char> marks) {
+                                    const CallResults& results, std::vector<char> marks) {
   auto b = std::make_shared<Block>();
   b->text = renderMessageBlock(m, look, results);
   for (size_t at = 0; at < b->text.size();) {
@@ -78,6 +78,11 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
 }
 
 }  // namespace
+
+CallEnd callEnd(const session::Part& result) {
+  if (result.Status == engine::kResultCancelled) return CallEnd::kCancelled;
+  return result.IsError ? CallEnd::kFailed : CallEnd::kDone;
+}
 
 std::string_view Block::Row(int i) const {
   const size_t from = starts[static_cast<size_t>(i)];
@@ -228,10 +233,10 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
   footerLook_ = footer;
   dirty_ = false;
 
-  std::unordered_map<std::string, bool> results;
+  CallResults results;
   for (const session::Message& m : messages_) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "tool_result" && !p.ToolID.empty()) results[p.ToolID] = p.IsError;
+      if (p.Type == "tool_result" && !p.ToolID.empty()) results[p.ToolID] = callEnd(p);
     }
   }
   auto rows = std::make_shared<ConversationRows>();

@@ -34,6 +34,11 @@
 
 namespace nimbo::tui {
 
+// How a tool call ended, by the result the session holds for it.
+enum class CallEnd : char { kNoResult, kDone, kFailed, kCancelled };
+using CallResults = std::unordered_map<std::string, CallEnd>;
+CallEnd callEnd(const session::Part& result);
+
 // What a message's rows depend on besides the message and its results.
 struct BlockLook {
   int width = 20;     // the conversation width
@@ -139,9 +144,9 @@ class Conversation {
 };
 
 // The rows of one message at `look` (render.cc): `results` maps a tool
-// call's identifier to whether its result failed.
+// call's identifier to how its result says it ended.
 std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
-                               const std::unordered_map<std::string, bool>& results);
+                               const CallResults& results);
 // A footer's text before and after the token counts (render.cc).
 std::string renderFooterHead(const FooterLook& footer);
 std::string renderFooterTokens(int64_t in, int64_t out, double cost = 0);

@@ -378,7 +378,7 @@ TEST_F(DialogViewTest, AMissingLoginNamesTheCommandThatFixesIt) {
     std::string provider, hint;
   };
   for (const Case& c :
-       std::vector<Case>{{"copilot", "Run `nimbo auth copilot` to log in to GitHub Copilot."},
+       std::vector<Case>{{"copilot", "Run `nimbo auth copilot` to sign in to GitHub Copilot."},
                          {"openai", "Run `nimbo auth login` to set up authentication."}}) {
     Model m = Make();
     m.Provider = c.provider;

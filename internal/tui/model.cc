@@ -1,5 +1,6 @@
 // The model, its message dispatch, the chat keys and the status line.
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/core.h>
@@ -28,6 +29,13 @@ const std::vector<std::string>& spinnerFrames() {
 }
 
 int clamp1(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
+
+// How the conversation marks a turn cancelled before its answer began: as
+// an answer cut short with nothing in it.
+session::Message cancelMark() {
+  return session::Message{.Role = "assistant",
+                          .FinishReason = std::string(engine::kFinishInterrupted)};
+}
 
 // Untrusted text as one line: controls made visible, every run of white
 // space (line breaks included) one blank.
@@ -157,7 +165,8 @@ Cmd Model::runCheck() {
     const config::Config cfg = settings ? settings->Copy() : config::Config();
     auto p = engine::NewClient(cfg, provider);
     if (!p && p.error().step == engine::BuildFailure::Step::kKey) {
-      return ProviderFailedMsg{nimbo::Error(config::MissingKeyMessage(provider)), id};
+      config::MissingKey missing = config::MissingKeyFor(provider);
+      return ProviderFailedMsg{nimbo::Error(missingKeyError(missing)), id, std::move(missing)};
     }
     if (!p) {
       return ProviderFailedMsg{
@@ -176,12 +185,56 @@ Cmd Model::chooseProvider(const std::string& provider, const std::string& model)
 
 // ---- status ----
 
-void Model::setStatus(std::string_view text) {
-  std::string line = oneLine(text);
-  if (width > 0) line = platform::AnsiTruncate(line, clamp1(width), "…");
-  statusMsg = std::move(line);
+std::string missingKeyError(const config::MissingKey& m) {
+  if (m.variables.empty()) return fmt::format("no {} for {}", m.what, m.provider);
+  std::string out = fmt::format("no {} for {}: set {}", m.what, m.provider, m.variables[0]);
+  for (size_t i = 0; i < m.alsoNeeded.size(); ++i) {
+    out += (i + 1 == m.alsoNeeded.size() ? " and " : ", ") + m.alsoNeeded[i];
+  }
+  return out;
+}
+
+std::string missingKeyHint(const config::MissingKey& m) {
+  if (!m.login.empty()) return fmt::format("Run `{}` to {}.", m.login, m.loginDoes);
+  return fmt::format("Set it in your settings: {} = your-api-key", m.settingsKey);
+}
+
+std::string errorStatus(std::string_view error, std::string_view provider) {
+  // How the clients word a service's refusal of the key.
+  static constexpr std::pair<std::string_view, std::string_view> kRefused[] = {
+      {"status code: 401", "401"}, {"status code: 403", "403"}, {"(401)", "401"}, {"(403)", "403"},
+      {"401 Unauthorized", "401"}, {"403 Forbidden", "403"},
+  };
+  std::string_view code;
+  for (const auto& [mark, c] : kRefused) {
+    if (error.find(mark) != std::string_view::npos) {
+      code = c;
+      break;
+    }
+  }
+  if (code.empty()) return "Error: " + std::string(error);
+  // The variable that holds the key in use, where one does; else where
+  // `auth list` shows it came from, or the login that is the key.
+  const config::MissingKey where = config::MissingKeyFor(provider);
+  std::string check = fmt::format("the {} key (nimbo auth list)", provider);
+  if (where.variables.empty() && where.settingsKey.empty() && !where.login.empty()) {
+    check = fmt::format("the {} ({})", where.what, where.login);
+  }
+  for (const std::string& v : where.variables) {
+    if (const char* set = std::getenv(v.c_str()); set != nullptr && *set != '\0') {
+      check = v;
+      break;
+    }
+  }
+  return fmt::format("Key refused ({}): check {}; {}", code, check, error);
+}
+
+void Model::setStatus(std::string_view text, std::string_view shorter) {
+  statusMsg = oneLine(text);
+  statusShort_ = oneLine(shorter);
   statusExpiry = clock_->Steady() + kStatusLife;
   statusYields_ = false;
+  statusCancelled_ = false;
   wantStatusTick_ = true;
 }
 
@@ -206,8 +259,14 @@ void Model::showSettingsWarning(size_t at) {
 }
 
 std::string Model::getStatus() const {
-  if (!statusMsg.empty() && clock_->Steady() < statusExpiry) return statusMsg;
-  return "";
+  if (statusMsg.empty() || clock_->Steady() >= statusExpiry) return "";
+  if (width <= 0) return statusMsg;
+  // The window decides: the whole text where it fits, else the shorter
+  // form, cut at its end only after the words that lead it.
+  const int room = clamp1(width);
+  const std::string& text =
+      !statusShort_.empty() && platform::AnsiWidth(statusMsg) > room ? statusShort_ : statusMsg;
+  return platform::AnsiTruncate(text, room, "…");
 }
 
 void Model::focusTextarea() {
@@ -241,6 +300,7 @@ Cmd Model::Update(const Msg& msg) {
     if (c->check == checkID_) {
       providerInitializing = false;
       providerInitError.reset();
+      missingKey.reset();
       Provider = c->Provider;
       Model_ = c->Model;
       if (settingsWarnings.empty() || warningsOutlived_) {
@@ -259,12 +319,13 @@ Cmd Model::Update(const Msg& msg) {
     if (f->check == checkID_) {
       providerInitializing = false;
       providerInitError = f->error;
+      missingKey = f->missing;
     }
   } else if (const auto* e = msg.As<ErrorMsg>()) {
     // A stale prompt's error must not end the current turn.
     if (e->queue == 0 || !streamCh || streamCh->ID() == e->queue) {
       isStreaming = false;
-      setStatus("Error: " + e->error.What());
+      setStatus(errorStatus(e->error.What(), Engine ? Engine->provider : Provider));
       if (e->turn) {
         showTurnError(e->error);
       } else {
@@ -279,13 +340,16 @@ Cmd Model::Update(const Msg& msg) {
   } else if (const auto* sm = msg.As<StreamMsg>()) {
     if (!streamCh || streamCh->ID() == sm->queue) cmd = handleStreamMsg(*sm);
   } else if (const auto* d = msg.As<DoneMsg>()) {
+    const bool wound = !streamCh && cancelledCh_ && cancelledCh_->ID() == d->queue;
     if (!streamCh || streamCh->ID() == d->queue) cmd = handleDoneMsg();
+    if (wound) markUnansweredCancel();
   } else if (const auto* eb = msg.As<EngineBuiltMsg>()) {
     providerInitializing = false;
     std::string text = pendingPrompt.value_or("");
     pendingPrompt.reset();
     if (eb->error) {
       providerInitError = eb->error;
+      missingKey = eb->missing;
       refusePrompt(text, eb->error->What());
     } else {
       {
@@ -293,6 +357,7 @@ Cmd Model::Update(const Msg& msg) {
         if (engineSlot_->handle) Engine = std::move(engineSlot_->handle);
       }
       providerInitError.reset();
+      missingKey.reset();
       if (!text.empty()) {
         // The choice may have changed again while the engine was built.
         cmd = engineStale() ? sendMessage(text) : startTurn(text);
@@ -423,16 +488,20 @@ Cmd Model::handleOther(const Msg& msg) {
 void Model::noteRefusal() {
   const std::optional<term::TextArea::Refusal> r = textarea.TakeRefusal();
   if (!r) return;
+  // The numbers first: a narrow window shows them, in fewer words.
   if (r->cut) {
-    setStatus("Paste not inserted: it was too large to be taken in whole");
+    setStatus("Paste not inserted: it was too large to be taken in whole",
+              "Not pasted: too large to take in whole");
   } else if (!r->paste) {
-    setStatus(fmt::format("The input is full: it holds {} characters at most", r->limit));
+    setStatus(fmt::format("The input is full: it holds {} characters at most", r->limit),
+              fmt::format("Input full: {} characters at most", r->limit));
   } else if (r->room < r->limit) {
-    // The numbers first: a narrow window still shows them.
     setStatus(fmt::format("Paste not inserted: {} characters, room for {} (limit {})", r->length,
-                          r->room, r->limit));
+                          r->room, r->limit),
+              fmt::format("Not pasted: {} > room {} of {}", r->length, r->room, r->limit));
   } else {
-    setStatus(fmt::format("Paste not inserted: {} characters, limit {}", r->length, r->limit));
+    setStatus(fmt::format("Paste not inserted: {} characters, limit {}", r->length, r->limit),
+              fmt::format("Not pasted: {} chars, limit {}", r->length, r->limit));
   }
 }
 
@@ -443,6 +512,7 @@ Cmd Model::updateChat(const KeyMsg& key) {
   if (k == "esc" && isStreaming) {
     cancelTurn();
     setStatus("Cancelled");
+    statusCancelled_ = true;  // until the next turn starts
     reload();
     updateViewport();
     return nullptr;
@@ -548,7 +618,8 @@ bool Model::reload() {
   // The kept errors of a failed turn go back after what that turn stored.
   std::vector<Placed> errors;
   for (const TurnError& e : turnErrors_) {
-    if (e.session == sessionID) errors.push_back({e.after, turnErrorMessage(e.text)});
+    if (e.session != sessionID) continue;
+    errors.push_back({e.after, e.cancelled ? cancelMark() : turnErrorMessage(e.text)});
   }
   conversation.Reload((*s)->Messages, errors);
   return true;
@@ -576,6 +647,18 @@ void Model::showTurnError(const Error& error) {
   }
   if (!after.empty()) turnErrors_.push_back({sessionID, after, text});
   conversation.Append(turnErrorMessage(std::move(text)));
+  updateViewport();
+}
+
+void Model::markUnansweredCancel() {
+  if (sessionID.empty() || !Store) return;
+  auto s = Store->Get(sessionID);
+  if (!s || (*s)->Messages.empty()) return;
+  const session::Message& last = (*s)->Messages.back();
+  // The prompt itself is the last word: nothing of an answer was stored.
+  if (last.Role != "user" || last.Content.empty() || last.ID.empty()) return;
+  turnErrors_.push_back({.session = sessionID, .after = last.ID, .cancelled = true});
+  reload();
   updateViewport();
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -34,6 +35,20 @@ std::vector<std::string> Lines(const std::string& s) { return platform::Split(s,
 
 std::string Plain(const std::string& s) { return platform::StripAnsi(s); }
 
+// The conversation's words with the frames and the wrapping taken out.
+std::string Flat(const std::string& s) {
+  std::string out;
+  bool blank = false;
+  for (const std::string& l : Lines(Plain(s))) {
+    for (std::string_view w : platform::Fields(platform::ReplaceAll(l, "┃", " "))) {
+      if (blank) out += ' ';
+      out += w;
+      blank = true;
+    }
+  }
+  return out;
+}
+
 std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 std::string TextChunk(const std::string& text) {
   Json choice = {{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}};
@@ -49,11 +64,11 @@ std::string ToolCallChunk(const std::string& id, const std::string& name, const 
                                          {"delta", {{"tool_calls", Json::array({call})}}},
                                          {"finish_reason", nullptr}}})}});
 }
-std::string Finish() {
+std::string Finish(const char* reason = "stop") {
   return Data(
              {{"id", "c1"},
               {"choices",
-               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})},
               {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 3}}}}) +
          "data: [DONE]\n\n";
 }
@@ -288,6 +303,77 @@ TEST_F(UiTest, AStatusTooLongForTheHeaderTakesTheRuleBelowIt) {
   }
 }
 
+// A narrow window keeps what matters of a status: it leads with the
+// numbers or the variable to check, in fewer words where the whole text
+// does not fit, and only what follows them is cut.
+TEST_F(UiTest, StatusesKeepTheirEssentialWordsInANarrowWindow) {
+  nimbo::testing::ScopedEnv key("GITLAB_TOKEN", "glpat-wrong");
+  const std::string refused =
+      "LLM error: gitlab stream error: error, status code: 401, status: 401 Unauthorized, "
+      "message: 401 Unauthorized";
+  struct Case {
+    const char* what;
+    std::function<void(Model&, term::Headless&)> cause;
+    std::string narrow, wide;  // the status row at 40 and at 160 columns
+  };
+  const Case cases[] = {
+      {"a paste over the limit",
+       [](Model&, term::Headless& h) { h.Send(term::PasteMsg{std::string(60000, 'x')}); },
+       "Not pasted: 60000 chars, limit 50000", "Paste not inserted: 60000 characters, limit 50000"},
+      {"a paste past the room left",
+       [](Model& m, term::Headless& h) {
+         m.textarea.SetValue("abc");
+         h.Send(term::PasteMsg{std::string(49999, 'x')});
+       },
+       "Not pasted: 49999 > room 49997 of 50000",
+       "Paste not inserted: 49999 characters, room for 49997 (limit 50000)"},
+      {"a key at the limit",
+       [](Model& m, term::Headless& h) {
+         m.textarea.SetValue(std::string(50000, 'x'));
+         Type(h, "y");
+       },
+       "Input full: 50000 characters at most",
+       "The input is full: it holds 50000 characters at most"},
+      {"the service refused the key",
+       [&](Model&, term::Headless& h) { h.Send(ErrorMsg{.error = Error(refused)}); },
+       "Key refused (401): check GITLAB_TOKEN; …",
+       "Key refused (401): check GITLAB_TOKEN; " + refused},
+  };
+  for (const Case& c : cases) {
+    for (int width : {40, 160}) {
+      Model m = Make();
+      term::Headless h(m, width, 24);
+      c.cause(m, h);
+      const std::vector<std::string> rows = Lines(Plain(h.Frame()));
+      ASSERT_GE(rows.size(), 2u);
+      const std::string& want = width == 40 ? c.narrow : c.wide;
+      // In the header after the badges, or on the rule below it.
+      const std::string& row = platform::Contains(rows[0], want) ? rows[0] : rows[1];
+      EXPECT_THAT(row, HasSubstr(want)) << c.what << " at " << width << "\n" << h.PlainFrame();
+      EXPECT_LE(platform::AnsiWidth(row), width) << c.what;
+    }
+  }
+}
+
+// A refused key names where to look: the variable that holds the key in
+// use, else where `auth list` shows it, or the login that is Copilot's key.
+TEST(ErrorStatus, ARefusedKeyNamesWhereToLook) {
+  nimbo::testing::ScopedEnv gitlab("GITLAB_TOKEN", "glpat-wrong");
+  nimbo::testing::ScopedEnv openai("OPENAI_API_KEY", nullptr);
+  struct Case {
+    std::string error, provider, want;
+  };
+  const Case cases[] = {
+      {"status code: 401", "gitlab", "Key refused (401): check GITLAB_TOKEN; status code: 401"},
+      {"HTTP 403 Forbidden", "openai",
+       "Key refused (403): check the openai key (nimbo auth list); HTTP 403 Forbidden"},
+      {"request failed (401)", "copilot",
+       "Key refused (401): check the Copilot login (nimbo auth copilot); request failed (401)"},
+      {"status code: 500", "gitlab", "Error: status code: 500"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorStatus(c.error, c.provider), c.want) << c.provider;
+}
+
 // A notice nobody asked for (the start-up check's "Switched to") waits
 // until the status that answers the user has had its full time.
 TEST_F(UiTest, ABackgroundNoticeWaitsForTheStatusShowing) {
@@ -371,6 +457,45 @@ TEST_F(UiTest, RefusedPromptKeepsItsTextAndSaysWhy) {
   EXPECT_EQ(m.textarea.Value(), "hello");
   EXPECT_EQ(m.getStatus(), "no API key for gitlab: none");
   EXPECT_EQ(m.conversation.size(), 1u);
+}
+
+// Without a key the chat screen says it once, in its own words: one error
+// line (what is missing, the variable to set) and one hint line (what to
+// run), indented like the welcome, wrapped rather than cut when narrow.
+TEST_F(UiTest, AMissingKeyIsOneErrorLineAndOneHintLine) {
+  for (int width : {40, 120}) {
+    Model m = New(store_, nullptr, settings_, "coder", "duo-test", "gitlab");
+    term::Headless h(m, width, 30);
+    ASSERT_TRUE(h.WaitFor([&] { return m.providerInitError.has_value(); }, 10s));
+    h.Send(StatusExpiredMsg{});
+    const std::string screen = h.PlainFrame();
+    const std::string flat = Flat(screen);
+    EXPECT_THAT(flat, HasSubstr("no API key for gitlab: set GITLAB_TOKEN")) << screen;
+    EXPECT_THAT(flat, HasSubstr("Run `nimbo auth login` to set up authentication.")) << screen;
+    for (const char* once : {"GITLAB_TOKEN", "nimbo auth login", "no API key"}) {
+      const size_t at = flat.find(once);
+      EXPECT_EQ(flat.find(once, at + 1), std::string::npos) << once << " said twice\n" << screen;
+    }
+    EXPECT_THAT(flat, Not(HasSubstr("export"))) << screen;
+    // From the welcome to the hint every line stands two columns in.
+    const std::vector<std::string> rows = Lines(screen);
+    const auto from = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return platform::Contains(r, "Welcome to Nimbo");
+    });
+    const auto to = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+      return platform::Contains(r, "authentication.");
+    });
+    ASSERT_TRUE(from != rows.end() && to != rows.end()) << screen;
+    for (auto r = from; r <= to; ++r) {
+      if (platform::TrimSpace(*r).empty()) continue;
+      EXPECT_TRUE(r->starts_with("  ") && (*r)[2] != ' ') << width << ": [" << *r << "]";
+      EXPECT_LE(platform::AnsiWidth(*r), width);
+    }
+    // A prompt refused for it says the error line.
+    Type(h, "hello");
+    h.Send(term::KeyMsg{.name = "enter"});
+    EXPECT_THAT(m.getStatus(), ::testing::StartsWith("no API key for gitlab"));
+  }
 }
 
 TEST_F(UiTest, StartupCheckOvertakenByAChoiceIsDropped) {
@@ -534,20 +659,6 @@ TEST_F(UiTest, TheEndOfATurnMovesNothingAReaderScrolledUpTo) {
     EXPECT_THAT(Plain(h.Frame()), HasSubstr(markdown ? "• step 39: a fix" : "step 39: a fix"));
     EXPECT_THAT(Plain(h.Frame()), HasSubstr("▣ Coder"));
   }
-}
-
-// The conversation's words with the frames and the wrapping taken out.
-std::string Flat(const std::string& s) {
-  std::string out;
-  bool blank = false;
-  for (const std::string& l : Lines(Plain(s))) {
-    for (std::string_view w : platform::Fields(platform::ReplaceAll(l, "┃", " "))) {
-      if (blank) out += ' ';
-      out += w;
-      blank = true;
-    }
-  }
-  return out;
 }
 
 TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
@@ -874,6 +985,8 @@ TEST_F(UiTest, EscThenANewPromptNeverMixesTurns) {
   EXPECT_EQ(m.getStatus(), "Cancelled");
   Type(h, "second");
   h.Send(term::KeyMsg{.name = "enter"});
+  EXPECT_TRUE(m.isStreaming);
+  EXPECT_EQ(m.getStatus(), "") << "the last turn's cancel is no news about this one";
   ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 20s)) << m.getStatus();
   EXPECT_THAT(m.streamingText, Not(HasSubstr("old")));
   auto s = store_->Get(m.sessionID);
@@ -908,6 +1021,48 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
       << (*store_->Get(m.sessionID))->Status;
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
   EXPECT_EQ(m.conversation.Messages()[1].FinishReason, "interrupted");
+  EXPECT_THAT(Flat(Plain(m.conversationText())),
+              HasSubstr(std::string(platform::TrimSpace(shown)) + " ⊘ Cancelled"))
+      << "the answer reads as cut short";
+}
+
+// A cancel reads as one wherever the turn stood: a tool call it cut short
+// is cancelled, not a failed command; a prompt it left unanswered gets the
+// mark too, which stays after it when the conversation is reloaded.
+TEST_F(UiTest, ACancelReadsAsACancel) {
+  srv_.Enqueue(Stream({ToolCallChunk("call_1", "bash", {{"command", "echo started; sleep 30"}}),
+                       Finish("tool_calls")}));
+  srv_.Enqueue({.hang = true});
+  srv_.Enqueue(Stream({TextChunk("a third answer"), Finish()}));
+  Model m = Make();
+  term::Headless h(m, 100, 40);
+  Type(h, "run it");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return m.currentTool == "bash"; }, 10s));
+  h.Send(term::KeyMsg{.name = "esc"});
+  auto idle = [&] {
+    return h.WaitFor([&] { return (*store_->Get(m.sessionID))->Status == "idle"; }, 10s) &&
+           (h.Drain(), true);
+  };
+  ASSERT_TRUE(idle());
+  std::string shown = Flat(Plain(m.conversationText()));
+  EXPECT_THAT(shown, HasSubstr("$ bash echo started; sleep 30 ⊘ cancelled")) << shown;
+  EXPECT_THAT(shown, HasSubstr("⊘ cancelled Command cancelled:")) << shown;
+  EXPECT_THAT(shown, Not(HasSubstr("Command failed"))) << shown;
+
+  Type(h, "wait for me");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(srv_.WaitForRequests(2, 10s));
+  h.Send(term::KeyMsg{.name = "esc"});
+  ASSERT_TRUE(idle());
+  shown = Flat(Plain(m.conversationText()));
+  EXPECT_THAT(shown, HasSubstr("wait for me ⊘ Cancelled")) << shown;
+
+  Type(h, "third");
+  h.Send(term::KeyMsg{.name = "enter"});
+  ASSERT_TRUE(h.WaitFor([&] { return !m.isStreaming; }, 10s)) << m.getStatus();
+  shown = Flat(Plain(m.conversationText()));
+  EXPECT_THAT(shown, HasSubstr("wait for me ⊘ Cancelled third a third answer")) << shown;
 }
 
 TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {

@@ -54,7 +54,8 @@ Cmd Model::buildEngine() {
                 slot = engineSlot_]() -> Msg {
     auto built = engine::BuildEngine(*store, *settings, {.provider = provider, .agent = agentName});
     if (!built && built.error().step == engine::BuildFailure::Step::kKey) {
-      return EngineBuiltMsg{nimbo::Error(config::MissingKeyMessage(provider))};
+      config::MissingKey missing = config::MissingKeyFor(provider);
+      return EngineBuiltMsg{nimbo::Error(missingKeyError(missing)), std::move(missing)};
     }
     if (!built) {
       return EngineBuiltMsg{
@@ -83,6 +84,11 @@ Cmd Model::startTurn(const std::string& text) {
   streamingText.clear();
   attemptStart_ = 0;
   currentTool.clear();
+  // The last turn's cancel is no news about this one.
+  if (statusCancelled_) {
+    statusMsg.clear();
+    statusCancelled_ = false;
+  }
   conversation.Append(session::Message{.Role = "user", .Content = text});
   updateViewport(true);
 
@@ -178,7 +184,7 @@ Cmd Model::handleStreamMsg(const StreamMsg& msg) {
     streamingText += ev.Content;
     updateLive();
   } else if (ev.Type == engine::kEventError) {
-    setStatus("Error: " + ev.Content);
+    setStatus(errorStatus(ev.Content, Engine ? Engine->provider : Provider));
   } else if (ev.Type == engine::kEventToolStart) {
     currentTool = ev.ToolName;
     updateViewport();

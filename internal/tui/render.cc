@@ -25,6 +25,9 @@ namespace nimbo::tui {
 
 namespace {
 
+// What marks a cancel in the conversation.
+constexpr std::string_view kCancelMark = "⊘";
+
 const std::unordered_map<std::string, ToolIcon>& toolIcons() {
   static const std::unordered_map<std::string, ToolIcon> icons = {
       {"glob", {"✱", "#F9E2AF"}},       {"grep", {"✱", "#F9E2AF"}},
@@ -179,8 +182,8 @@ struct BlockInputs {
   const components::SyntaxHighlighter* hl;
   const components::MarkdownRenderer* md;
   int width;  // the conversation width; a block's text gets width - 2
-  // Tool-call identifier -> whether its result failed.
-  const std::unordered_map<std::string, bool>* results;
+  // Tool-call identifier -> how its result says it ended.
+  const CallResults* results;
 };
 
 void renderUserMessage(std::string& out, int width, const session::Message& m) {
@@ -192,9 +195,17 @@ void renderUserMessage(std::string& out, int width, const session::Message& m) {
   for (const session::Part& p : m.Parts) {
     if (p.Type != "tool_result") continue;
     text += '\n';
-    text += p.IsError ? st.error.Render("✗") : st.success.Render("✓");
-    text += ' ';
-    text += st.dim.Render("result");
+    switch (callEnd(p)) {
+      case CallEnd::kCancelled:
+        text += st.dim.Render(std::string(kCancelMark) + " cancelled");
+        break;
+      case CallEnd::kFailed:
+        text += st.error.Render("✗") + " " + st.dim.Render("result");
+        break;
+      default:
+        text += st.success.Render("✓") + " " + st.dim.Render("result");
+        break;
+    }
     if (!p.Content.empty()) {
       text += '\n';
       text += fitted(st.dim, truncateOutput(platform::Sanitize(p.Content), 8), inner);
@@ -245,7 +256,9 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       // one, tells how it ended.
       std::string status = p.Status;
       if (auto r = in.results->find(p.ToolID); !p.ToolID.empty() && r != in.results->end()) {
-        status = r->second ? "error" : "completed";
+        status = r->second == CallEnd::kCancelled ? "cancelled"
+                 : r->second == CallEnd::kFailed  ? "error"
+                                                  : "completed";
       }
       if (status == "pending" || status == "running") {
         line += " " + st.tool.Render("⟳");
@@ -253,6 +266,8 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
         line += " " + st.success.Render("✓");
       } else if (status == "error") {
         line += " " + st.error.Render("✗");
+      } else if (status == "cancelled") {
+        line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
       }
       out += line;
       out += '\n';
@@ -266,9 +281,13 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       out += '\n';
     }
   }
-  // Beside the answer, why it ended early (cut, refused, filtered), as
-  // long as the session keeps it.
-  if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
+  // Beside the answer, why it ended early: cancelled by the user, or cut,
+  // refused or filtered by the service, as long as the session keeps it.
+  if (m.FinishReason == engine::kFinishInterrupted) {
+    out += st.assistantBlock.Width(width).Render(
+        fitted(st.dim, std::string(kCancelMark) + " Cancelled", inner));
+    out += '\n';
+  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
     out += st.assistantBlock.Width(width).Render(
         fitted(st.error, "⚠ " + platform::Sanitize(*notice), inner));
     out += '\n';
@@ -278,7 +297,7 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
 }  // namespace
 
 std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
-                               const std::unordered_map<std::string, bool>& results) {
+                               const CallResults& results) {
   std::string out;
   const BlockInputs in{look.hl, look.md, look.width, &results};
   if (m.Role == "user") {

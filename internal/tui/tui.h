@@ -34,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/config/providers.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
@@ -114,15 +115,18 @@ struct ProviderChangedMsg {
 };
 // The start-up check failed (kept apart from ErrorMsg so that a check that
 // was overtaken by the user's choice can be told apart and dropped).
+// `missing`: the failure was a missing key.
 struct ProviderFailedMsg {
   Error error;
   uint64_t check = 0;
+  std::optional<config::MissingKey> missing;
 };
 // An engine built off the UI thread for the prompt waiting in pendingPrompt;
 // on success the engine waits in the model's engine slot (a message dropped
 // by a loop that has quit must not carry the last reference to it).
 struct EngineBuiltMsg {
   std::optional<Error> error;
+  std::optional<config::MissingKey> missing;
 };
 // The status text's expiry.
 struct StatusExpiredMsg {};
@@ -162,10 +166,13 @@ class InFlight {
 // A failed turn's error as the conversation shows it, after the stored
 // message it followed (`after`, a message identifier; empty: it followed
 // nothing stored). Kept in memory only: the session file holds no errors.
+// `cancelled`: no error but the mark of a turn cancelled before it stored
+// any answer (a cancelled answer's own mark is stored with it).
 struct TurnError {
   std::string session;
   std::string after;
   std::string text;
+  bool cancelled = false;
 };
 
 // How the chat screen's rows are shared out for a window `height` rows
@@ -212,8 +219,10 @@ class Model : public term::Model {
   term::Cmd chooseProvider(const std::string& provider, const std::string& model);
 
   // The status line's text, shown for 5 seconds. It is cut at the width;
-  // where the header has no room for it, it takes the rule below.
-  void setStatus(std::string_view text);
+  // where the header has no room for it, it takes the rule below. A status
+  // leads with what matters; `shorter`, when given, says the same in fewer
+  // words for a window too narrow for `text`.
+  void setStatus(std::string_view text, std::string_view shorter = {});
   // A status nobody asked for just now: shown once the current one, if
   // any, has had its time, unless that is such a notice too.
   void noteStatus(std::string_view text);
@@ -319,6 +328,9 @@ class Model : public term::Model {
   bool focusInput = true;
   bool providerInitializing = false;
   std::optional<Error> providerInitError;
+  // Set with providerInitError when the failure was a missing key: the
+  // chat screen says what to set and what to run from it.
+  std::optional<config::MissingKey> missingKey;
   Dialog dialog;  // the open dialog, the one record of which view is open
 
   std::shared_ptr<session::Store> Store;
@@ -368,6 +380,9 @@ class Model : public term::Model {
   // not reloaded) and kept for later reloads after what the turn stored.
   void showTurnError(const Error& error);
   static session::Message turnErrorMessage(std::string text);
+  // After a cancelled turn has wound down: a prompt it left without any
+  // answer gets the cancel's mark after it.
+  void markUnansweredCancel();
 
   // The live text's rows drawn so far (render.cc), at the conversation
   // width: those of its whole lines and the finished rows of the line
@@ -431,6 +446,8 @@ class Model : public term::Model {
   bool holding_ = false;            // the viewport shows rows that rows_ no longer holds
   std::optional<std::string> pendingStatus_;  // a noteStatus waiting for the status to go
   bool statusYields_ = false;                  // the status showing is a notice itself
+  std::string statusShort_;                    // the status in fewer words, if it has them
+  bool statusCancelled_ = false;               // the status says a turn was cancelled
   size_t warningsShown_ = 0;      // of settingsWarnings, those shown so far
   bool warningsOutlived_ = false;  // they have had the first provider check's place
 };
@@ -445,6 +462,16 @@ Model New(std::shared_ptr<session::Store> store, std::shared_ptr<EngineHandle> e
 // the interface quits, then waits, bounded, for commands and workers still
 // running. Errors are the loop's.
 Status Run(Model& model, const term::ProgramOptions& options = {});
+
+// A missing key as the chat screen says it: the error line (what is
+// missing and the variable to set) and the hint line (what to run, or where
+// the key goes). The error line is also the status of a prompt refused
+// for it.
+std::string missingKeyError(const config::MissingKey& m);
+std::string missingKeyHint(const config::MissingKey& m);
+// A turn's failure as the status says it: an authentication failure
+// (401, 403) leads with the code and the key to check.
+std::string errorStatus(std::string_view error, std::string_view provider);
 
 // Rendering helpers (render.cc), exposed for tests.
 std::string formatToolInput(std::string_view tool, const platform::Json& input);

@@ -15,10 +15,26 @@ namespace nimbo::tui {
 
 namespace {
 
-// Copilot is not usable with a key alone: it needs its device login.
-std::string loginHint(std::string_view provider) {
-  if (provider == "copilot") return "  Run `nimbo auth copilot` to log in to GitHub Copilot.";
-  return "  Run `nimbo auth login` to set up authentication.";
+// `text` drawn in `s` as the welcome's lines are: two blanks in, word
+// wrapped to the window, every row indented alike, so a narrow window
+// keeps every word.
+std::string indented(const style::Style& s, std::string_view text, int64_t width) {
+  const int room = static_cast<int>(std::max<int64_t>(width - 2, 8));
+  std::string out;
+  for (const std::string& row : platform::Split(style::Wrap(text, room), "\n")) {
+    out += s.Render("  " + row);
+    out += '\n';
+  }
+  return out;
+}
+
+// Untrusted text as one line: controls shown, line breaks blanks.
+std::string oneLineOf(std::string_view text) {
+  std::string out = platform::Sanitize(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  return out;
 }
 
 // Rows a window needs besides the conversation: the header and the live
@@ -147,12 +163,15 @@ std::string Model::renderChat() const {
   }
 
   if (conversation.empty() && !isStreaming) {
-    std::string welcome = "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
-                          st.dim.Render("  Type a message below and press Enter to start.") + "\n" +
-                          st.dim.Render("  Use / for commands, Ctrl+K for model selection.") + "\n";
+    std::string welcome =
+        "\n" + headlineStyle().Render("  Welcome to Nimbo") + "\n\n" +
+        indented(st.dim, "Type a message below and press Enter to start.", width) +
+        indented(st.dim, "Use / for commands, Ctrl+K for model selection.", width);
     if (providerInitError) {
-      welcome += "\n  " + st.error.Render(platform::Sanitize(providerInitError->What())) + "\n" +
-                 st.dim.Render(loginHint(Provider)) + "\n";
+      // One line of what failed, one of what mends it.
+      const config::MissingKey fix = missingKey ? *missingKey : config::MissingKeyFor(Provider);
+      welcome += "\n" + indented(st.error, oneLineOf(providerInitError->What()), width);
+      if (missingKey || !fix.login.empty()) welcome += indented(st.dim, missingKeyHint(fix), width);
     }
     term::Viewport vp = viewport;  // this drawing only
     vp.SetContent(welcome);

@@ -842,7 +842,11 @@ std::optional<bool> DarkFromReply(std::string_view reply) {
   return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2] < 0.5;
 }
 
-bool ProbeBackground(int timeout_ms) {
+namespace {
+constexpr size_t kProbeReadLimit = 64 << 10;
+}  // namespace
+
+bool ProbeBackground(int timeout_ms, ProbeInput* input) {
   int known = background.load();
   if (known >= 0) return known == 1;
   int dark = -1;
@@ -867,13 +871,20 @@ bool ProbeBackground(int timeout_ms) {
           auto da = reply.find("\x1b[?");
           return da != std::string::npos && reply.find('c', da) != std::string::npos;
         };
-        while (reply.size() < 256 && !answered() && ::poll(&pfd, 1, timeout_ms) > 0) {
-          char buf[64];
+        // Read to the answer's end, past what was typed before it; a long
+        // paste meanwhile stays unread for the interface, in order after
+        // this.
+        while (reply.size() < kProbeReadLimit && !answered() && ::poll(&pfd, 1, timeout_ms) > 0) {
+          char buf[256];
           ssize_t n = ::read(fd, buf, sizeof buf);
           if (n <= 0) break;
           reply.append(buf, static_cast<size_t>(n));
         }
         if (auto d = DarkFromReply(reply)) dark = *d ? 1 : 0;
+        if (input != nullptr) {
+          input->answerOwed = !answered();
+          input->bytes = std::move(reply);
+        }
       }
       ::tcsetattr(fd, TCSANOW, &saved);
     }

@@ -31,12 +31,24 @@ struct Options {
   std::string style = "auto";
 };
 
+// What the background probe read from the terminal: its answers and, among
+// them, whatever was typed meanwhile (keys typed before the interface
+// opened), read with the terminal's line translation on. The interface
+// decodes these bytes before its own reads, so no key is lost; the answers
+// in them read as no key.
+struct ProbeInput {
+  std::string bytes;
+  // The device attributes answer that ends the probe had not come whole by
+  // its time-out: it is still to come on the input stream.
+  bool answerOwed = false;
+};
+
 // The terminal's background, asked once (OSC 11 on /dev/tty, COLORFGBG as
 // a fallback) and cached. Call it before the interface starts reading
 // input: the answer arrives on the input stream. Later calls return the
 // cached answer. A terminal that does not answer within `timeout_ms` counts
-// as dark.
-bool ProbeBackground(int timeout_ms = 100);
+// as dark. What it read goes to `input` when given.
+bool ProbeBackground(int timeout_ms = 100, ProbeInput* input = nullptr);
 // The cached answer (true = dark); dark when ProbeBackground never ran.
 bool BackgroundIsDark();
 // Sets the cached answer (tests).

@@ -1,5 +1,6 @@
 #include "internal/platform/term/input.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -204,6 +205,7 @@ struct InputDecoder::Impl {
 
   std::chrono::milliseconds wait;
   std::chrono::milliseconds paste_gap;
+  std::chrono::milliseconds report_wait;
   State state = State::kGround;
   bool alt = false;  // an ESC came before the sequence being read
   std::vector<Msg>* out = nullptr;
@@ -224,6 +226,13 @@ struct InputDecoder::Impl {
   std::string paste;
   size_t paste_match = 0;  // bytes of the end marker seen so far
   bool paste_cut = false;  // bytes of this paste were dropped
+
+  // Terminal reports still to come (ExpectReports).
+  int owed = 0;
+  // The start of a report that other input came into the middle of (a
+  // link that delays the rest of an answer lets the keys typed meanwhile
+  // pass); it begins with ESC, and later bytes that carry it on are its.
+  std::string parked;
 
   void Emit(std::optional<KeyMsg> k) {
     if (k) out->emplace_back(std::move(*k));
@@ -254,11 +263,84 @@ struct InputDecoder::Impl {
     state = State::kUtf8;
   }
 
+  // A report came: one fewer is owed.
+  void ReportSeen() {
+    if (owed > 0) --owed;
+  }
+
+  // The parameters read so far could begin a cursor position report
+  // ("row ; col") or a device attributes answer ("? n ; n ...").
+  bool ReportLike() const {
+    std::string_view s = csi;
+    if (csi_overlong) return false;
+    if (!s.empty() && s[0] == '?') {
+      return s.find_first_not_of("0123456789;", 1) == std::string_view::npos;
+    }
+    return s.find_first_not_of("0123456789;") == std::string_view::npos &&
+           std::count(s.begin(), s.end(), ';') <= 1;
+  }
+
+  // Whether a CSI ending in `final` after what csi holds makes a key, mouse
+  // report or report of ours (Csi); anything else ends in nothing.
+  bool FinalCounts(char final) const {
+    if (!csi.empty() && csi[0] == '?') return final == 'c';
+    if (csi.empty() && (final == 'M' || final == '[' || RxvtArrow(final) != nullptr)) return true;
+    return LetterKey(final) != nullptr ||
+           std::string_view("Zu~^@").find(final) != std::string_view::npos;
+  }
+
+  // Sets what was read of a report aside, for the rest to find it.
+  void Park(std::string start) {
+    parked = std::move(start);
+    state = State::kGround;
+  }
+
+  // Whether `b` carries the parked report on; completes it when it ends it.
+  bool CarriesParked(unsigned char b) {
+    const std::string_view p = parked;
+    const bool digit = b >= '0' && b <= '9';
+    bool ok = false;
+    bool done = false;
+    if (p.size() == 1) {
+      ok = b == '[';
+    } else if (p.size() == 2) {
+      ok = b == '?' || digit;
+    } else if (p[2] == '?') {
+      ok = digit || b == ';' || (b == 'c' && p.size() > 3);
+      done = b == 'c';
+    } else {
+      const bool hasSemi = p.find(';') != std::string_view::npos;
+      const bool lastDigit = p.back() >= '0' && p.back() <= '9';
+      ok = digit || (b == ';' && !hasSemi && lastDigit) || (b == 'R' && hasSemi && lastDigit);
+      done = b == 'R';
+    }
+    if (!ok || parked.size() >= kMaxSequence) return false;
+    if (!done) {
+      parked += static_cast<char>(b);
+      return true;
+    }
+    if (b == 'R') {
+      long row = 0, col = 0;
+      const size_t semi = parked.find(';');
+      for (size_t i = 2; i < semi; ++i) row = std::min(row * 10 + (parked[i] - '0'), kMaxParam);
+      for (size_t i = semi + 1; i < parked.size(); ++i) {
+        col = std::min(col * 10 + (parked[i] - '0'), kMaxParam);
+      }
+      if (row >= 2 && col >= 1) {
+        out->emplace_back(CursorReportMsg{static_cast<int>(row), static_cast<int>(col)});
+      }
+    }
+    ReportSeen();
+    parked.clear();
+    return true;
+  }
+
   // One byte, in whatever state the decoder is.
   void Step(unsigned char b) {
     for (;;) {
       switch (state) {
         case State::kGround:
+          if (!parked.empty() && CarriesParked(b)) return;
           if (b == 0x1B) {
             state = State::kEscape;
             alt = false;
@@ -304,11 +386,25 @@ struct InputDecoder::Impl {
               string_empty = true;
               return;
             case 0x1B:
+              if (owed > 0) {
+                // The first may begin a report whose rest is still coming.
+                Park("\x1b");
+                state = State::kEscape;
+                alt = false;
+                return;
+              }
               // "ESC ESC ...": alt and the key the second ESC begins.
               alt = true;
               return;
             default:
               break;
+          }
+          if (owed > 0) {
+            // While the terminal owes answers, an ESC may be the start of
+            // one whose rest a slow link holds back: what came after it
+            // is read as itself, not as an alt key.
+            Park("\x1b");
+            continue;
           }
           if (b < 0x80) {
             state = State::kGround;
@@ -331,6 +427,12 @@ struct InputDecoder::Impl {
             return;
           }
           if (b >= 0x40 && b <= 0x7E) {
+            if (owed > 0 && ReportLike() && !FinalCounts(static_cast<char>(b))) {
+              // A byte typed into the middle of a report: the report waits
+              // for its rest, the byte is a key.
+              Park("\x1b[" + csi);
+              continue;
+            }
             state = State::kGround;
             if (csi.empty() && b == 'M') {
               state = State::kX10;
@@ -344,6 +446,10 @@ struct InputDecoder::Impl {
           }
           // A control or a byte outside the grammar ends the sequence
           // unfinished; the byte is read anew.
+          if (owed > 0 && ReportLike()) {
+            Park("\x1b[" + csi);
+            continue;
+          }
           state = State::kGround;
           if (csi.empty()) Emit(Char('[', kAlt));
           continue;
@@ -462,10 +568,14 @@ struct InputDecoder::Impl {
     }
     // Replies to queries (device attributes, modes, the kitty keyboard
     // flags) carry a marker: none is a key.
-    if (marker != 0) return;
+    if (marker != 0) {
+      if (marker == '?' && final == 'c') ReportSeen();
+      return;
+    }
 
     if (final == 'R' && p.size() == 2 && at(0) >= 2 && at(1) >= 1 && !alt) {
       out->emplace_back(CursorReportMsg{static_cast<int>(at(0)), static_cast<int>(at(1))});
+      ReportSeen();
       return;
     }
 
@@ -581,12 +691,16 @@ struct InputDecoder::Impl {
       ClosePaste();
       for (char c : kPasteEnd.substr(0, cut)) Step(static_cast<unsigned char>(c));
     }
+    // A report's start whose rest never came is no key; an ESC alone may
+    // have been one, and stays the key.
+    if (parked == "\x1b") Emit(Named("esc", 0));
+    parked.clear();
     switch (state) {
       case State::kEscape:
         Emit(Named("esc", AltMods()));
         break;
       case State::kCsi:
-        if (csi.empty()) Emit(Char('[', kAlt));
+        if (csi.empty() && owed == 0) Emit(Char('[', kAlt));
         break;
       case State::kSs3:
         Emit(Char('O', kAlt));
@@ -604,11 +718,22 @@ struct InputDecoder::Impl {
 };
 
 InputDecoder::InputDecoder(std::chrono::milliseconds escape_wait,
-                           std::chrono::milliseconds paste_gap)
+                           std::chrono::milliseconds paste_gap,
+                           std::chrono::milliseconds report_wait)
     : impl_(std::make_unique<Impl>()) {
   impl_->wait = escape_wait;
   impl_->paste_gap = paste_gap;
+  impl_->report_wait = std::max(report_wait, escape_wait);
 }
+
+void InputDecoder::ExpectReports(int n) { impl_->owed += std::max(n, 0); }
+
+void InputDecoder::StopExpectingReports() {
+  impl_->owed = 0;
+  impl_->parked.clear();
+}
+
+int InputDecoder::ReportsOwed() const { return impl_->owed; }
 
 InputDecoder::~InputDecoder() = default;
 
@@ -616,23 +741,32 @@ std::vector<Msg> InputDecoder::Feed(std::string_view bytes) { return impl_->Feed
 
 std::optional<std::chrono::milliseconds> InputDecoder::Pending() const {
   using S = Impl::State;
-  if (impl_->state == S::kGround) return std::nullopt;
-  return impl_->state == S::kPaste ? impl_->paste_gap : impl_->wait;
+  const Impl& d = *impl_;
+  if (d.state == S::kPaste) return d.paste_gap;
+  // What may be the start of a report waits longer for its rest.
+  const bool report =
+      !d.parked.empty() ||
+      (d.owed > 0 && (d.state == S::kEscape || (d.state == S::kCsi && d.ReportLike()) ||
+                      (d.state == S::kString && !d.string_empty)));
+  if (report) return d.report_wait;
+  if (d.state == S::kGround) return std::nullopt;
+  return d.wait;
 }
 
 std::vector<Msg> InputDecoder::Flush() { return impl_->Flush(); }
 
 size_t InputDecoder::HeldBytes() const {
   using S = Impl::State;
+  const size_t parked = impl_->parked.size();
   switch (impl_->state) {
     case S::kUtf8:
-      return impl_->utf8_len;
+      return parked + impl_->utf8_len;
     case S::kCsi:
-      return impl_->csi.size();
+      return parked + impl_->csi.size();
     case S::kPaste:
-      return impl_->paste.size() + impl_->paste_match;
+      return parked + impl_->paste.size() + impl_->paste_match;
     default:
-      return 0;
+      return parked;
   }
 }
 

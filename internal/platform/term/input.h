@@ -7,7 +7,14 @@
 // `CSI k;m u`, the Linux console's and rxvt's), SGR mouse reports, cursor
 // position reports (CursorReportMsg) and bracketed paste become messages.
 // Anything else, malformed or unknown, becomes nothing. A sequence cut short by a read is held
-// until more bytes come; an ESC that stays alone for the escape wait becomes "esc". A paste whose
+// until more bytes come; an ESC that stays alone for the escape wait becomes "esc".
+//
+// Answers to our own queries (ExpectReports) may come in pieces over a slow
+// link, with keys typed meanwhile passed between them: while answers are
+// owed, what may begin one (an ESC, "ESC [" with the parameters of a cursor
+// report or of device attributes) waits the longer report wait, and a byte
+// that cannot carry it on is read as itself while the start is set aside for
+// the rest; such bytes never become typed text or alt keys. A paste whose
 // end marker does not come within the paste gap of its last byte is delivered as it stands, and
 // what follows is keys again: a stray start marker must not swallow every later key (ctrl+c
 // included).
@@ -53,8 +60,14 @@ class InputDecoder {
   // stray start marker wait that long, once.
   static constexpr std::chrono::milliseconds kPasteGap{2000};
 
+  // How long what may begin a terminal's answer waits for its rest while
+  // answers are owed: a round trip of a slow remote link, well over the
+  // escape wait. An Esc pressed meanwhile comes this late, only then.
+  static constexpr std::chrono::milliseconds kReportWait{1500};
+
   explicit InputDecoder(std::chrono::milliseconds escape_wait = std::chrono::milliseconds(25),
-                        std::chrono::milliseconds paste_gap = kPasteGap);
+                        std::chrono::milliseconds paste_gap = kPasteGap,
+                        std::chrono::milliseconds report_wait = kReportWait);
   ~InputDecoder();
   InputDecoder(const InputDecoder&) = delete;
   InputDecoder& operator=(const InputDecoder&) = delete;
@@ -63,14 +76,22 @@ class InputDecoder {
   // are kept for the next call.
   std::vector<Msg> Feed(std::string_view bytes);
   // How long to wait for more bytes before Flush, when something is held:
-  // the escape wait for a sequence or character, the paste gap in a paste.
+  // the escape wait for a sequence or character, the report wait for what
+  // may begin an answer owed, the paste gap in a paste.
   std::optional<std::chrono::milliseconds> Pending() const;
   // No more bytes came in time: what is held is decoded as it stands (a
-  // lone ESC is "esc", a lone "ESC [" is "alt+["); a sequence left
-  // unfinished is dropped. An open paste is delivered with what it holds;
+  // lone ESC is "esc", a lone "ESC [" is "alt+[" unless answers are owed); a
+  // sequence or report left unfinished is dropped. An open paste is delivered with what it holds;
   // a cut end marker after it is read as keys. Nothing is held afterwards.
   std::vector<Msg> Flush();
-  // Bytes held for an unfinished character, sequence or paste (tests).
+  // `n` more terminal reports are owed: cursor position reports (CSI 6n)
+  // and device attributes (CSI c). Each that comes counts one off.
+  void ExpectReports(int n);
+  // None is awaited any more (they are overdue); a start set aside goes.
+  void StopExpectingReports();
+  int ReportsOwed() const;
+  // Bytes held for an unfinished character, sequence, report or paste
+  // (tests).
   size_t HeldBytes() const;
 
  private:

@@ -20,6 +20,8 @@ std::vector<std::string> Describe(const std::vector<Msg>& msgs) {
       out.push_back("mouse:" + std::to_string(mo->x) + "," + std::to_string(mo->y) + "," +
                     std::to_string(static_cast<int>(mo->button)) + "," +
                     std::to_string(static_cast<int>(mo->action)));
+    } else if (const auto* r = m.As<CursorReportMsg>()) {
+      out.push_back("report:" + std::to_string(r->row) + "," + std::to_string(r->col));
     } else {
       out.push_back("?");
     }
@@ -309,8 +311,9 @@ struct TimedRead {
   std::string bytes;
 };
 
-std::vector<std::string> DecodeTimed(const std::vector<TimedRead>& reads) {
+std::vector<std::string> DecodeTimed(const std::vector<TimedRead>& reads, int owed = 0) {
   InputDecoder d;
+  d.ExpectReports(owed);
   std::vector<Msg> all;
   auto take = [&](std::vector<Msg> got) { all.insert(all.end(), got.begin(), got.end()); };
   for (const auto& r : reads) {
@@ -366,6 +369,95 @@ TEST(KeyDecoding, OpenPasteEndsAfterAnIdleGap) {
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeTimed(c.reads), c.want) << c.what;
   }
+}
+
+// The answers to the start-up probe over a slow link: each may come in
+// pieces, with keys typed meanwhile passed between them. They are taken as
+// answers and the keys as themselves; none of their bytes becomes typed
+// text or an alt key.
+TEST(KeyDecoding, AnswersOwedAreReadWholeWhateverTheSplits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int owed;
+    std::vector<TimedRead> reads;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"split after ESC",
+       1,
+       {{milliseconds(0), "\x1b"}, {milliseconds(300), "[2;3R"}},
+       {"report:2,3"}},
+      {"split after ESC, a key typed between",
+       1,
+       {{milliseconds(0), "\x1b"}, {milliseconds(100), "x"}, {milliseconds(200), "[2;3R"}},
+       {"key:x", "report:2,3"}},
+      {"split mid-sequence",
+       1,
+       {{milliseconds(0), "\x1b[2;"}, {milliseconds(400), "3R"}},
+       {"report:2,3"}},
+      {"split mid-sequence, keys typed between",
+       1,
+       {{milliseconds(0), "\x1b[2"}, {milliseconds(100), "x\r"}, {milliseconds(100), ";13R"}},
+       {"key:x", "key:enter", "report:2,13"}},
+      {"five answers each split, a key between two",
+       5,
+       {{milliseconds(0), "\x1b"},
+        {milliseconds(300), "[2;3R\x1b"},
+        {milliseconds(300), "[2;5R\x1b[2"},
+        {milliseconds(300), ";2R\x1b"},
+        {milliseconds(50), "y"},
+        {milliseconds(250), "[2;2R\x1b[2;"},
+        {milliseconds(300), "3R"},
+        // All have come: a lone ESC is the key after the escape wait again,
+        // and ESC with a key is its alt form.
+        {milliseconds(50), "\x1b"},
+        {milliseconds(50), "\x1bz"}},
+       {"report:2,3", "report:2,5", "report:2,2", "key:y", "report:2,2", "report:2,3", "key:esc",
+        "key:alt+z"}},
+      {"device attributes split",
+       1,
+       {{milliseconds(0), "\x1b[?6"}, {milliseconds(500), "2;22cq"}},
+       {"key:q"}},
+      {"device attributes split after ESC, a key between",
+       2,
+       {{milliseconds(0), "\x1b"}, {milliseconds(10), "q"}, {milliseconds(500), "[?1;2c\x1b[2;4R"}},
+       {"key:q", "report:2,4"}},
+      {"keys in sequences still read whole or split",
+       1,
+       {{milliseconds(0), "\x1b[1;5D\x1b[1;5"}, {milliseconds(300), "C"}},
+       {"key:ctrl+left", "key:ctrl+right"}},
+      {"Esc pressed while an answer is owed is the key after the report wait",
+       1,
+       {{milliseconds(0), "\x1b"}, {milliseconds(2000), "a"}},
+       {"key:esc", "key:a"}},
+      {"a report's start whose rest never comes is nothing",
+       1,
+       {{milliseconds(0), "\x1b["}, {milliseconds(2000), "a\x1b[2;"}, {milliseconds(2000), "b"}},
+       {"key:a", "key:b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeTimed(c.reads, c.owed), c.want) << c.what;
+  }
+}
+
+TEST(KeyDecoding, ReportsOwedCountDownAndCanBeGivenUp) {
+  InputDecoder d;
+  d.ExpectReports(2);
+  EXPECT_EQ(Describe(d.Feed("\x1b[2;3R")), std::vector<std::string>{"report:2,3"});
+  EXPECT_EQ(d.ReportsOwed(), 1);
+  EXPECT_TRUE(d.Feed("\x1b").empty());
+  EXPECT_EQ(d.Pending(), InputDecoder::kReportWait);
+  // Typed into it: the ESC is set aside, the key is itself.
+  EXPECT_EQ(Describe(d.Feed("k")), std::vector<std::string>{"key:k"});
+  EXPECT_EQ(d.HeldBytes(), 1u);
+  // Overdue: nothing is awaited, what was set aside goes, alt keys are back.
+  d.StopExpectingReports();
+  EXPECT_EQ(d.HeldBytes(), 0u);
+  EXPECT_FALSE(d.Pending().has_value());
+  EXPECT_EQ(Describe(d.Feed("\x1bk")), std::vector<std::string>{"key:alt+k"});
+  EXPECT_TRUE(d.Feed("\x1b").empty());
+  EXPECT_EQ(d.Pending()->count(), 25);
 }
 
 }  // namespace

@@ -77,12 +77,25 @@ void OnCrash(int sig) {
   raise(sig);
 }
 
+// What a terminal in its ordinary (cooked) mode did to the bytes typed
+// before raw mode: with ICRNL, Enter's CR became LF. Enter is taken back;
+// a ctrl+j typed then cannot be told from it.
+void UndoLineTranslation(const termios& cooked, std::string& bytes) {
+  if (!(cooked.c_iflag & ICRNL) || (cooked.c_iflag & (INLCR | IGNCR))) return;
+  for (char& c : bytes) {
+    if (c == '\n') c = '\r';
+  }
+}
+
 struct Terminal {
   int in = 0;
   int out = 1;
   termios saved{};
   bool raw = false;
   std::string restore;
+  // Bytes that were waiting when raw mode began (cooked: see
+  // UndoLineTranslation).
+  std::string typed_ahead;
 
   Status Enter(const ProgramOptions& o) {
     in = o.input_fd;
@@ -118,15 +131,31 @@ struct Terminal {
     cfmakeraw(&t);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (tcsetattr(in, TCSAFLUSH, &t) != 0) {
+    // TCSANOW, not TCSAFLUSH: what was typed before the screen opened is
+    // the user's and stays to be read.
+    if (tcsetattr(in, TCSANOW, &t) != 0) {
       Leave();
       return Failf("tcsetattr: {}", std::strerror(errno));
     }
     raw = true;
+    // What is waiting now came through the ordinary mode's translation.
+    for (;;) {
+      pollfd pfd{in, POLLIN, 0};
+      if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) break;
+      char buf[4096];
+      const ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      typed_ahead.append(buf, static_cast<size_t>(n));
+      if (n < static_cast<ssize_t>(sizeof buf)) break;
+    }
     WriteAll(out, on.data(), on.size());
     return Ok();
   }
 
+  // What is still unread on the way out (keys, mouse reports, answers
+  // that came late) was meant for the interface, not for the shell that
+  // reads the terminal next: it goes.
   void Leave() {
     if (!g_crash.armed.exchange(false)) return;
     for (int s : kCrashSignals) signal(s, SIG_DFL);
@@ -152,14 +181,28 @@ struct SignalMsg {
   int signal;
 };
 
+// How long answers owed are awaited at all: past this a terminal that does
+// not answer is taken not to, and ESC is an alt prefix again. Answers that
+// come later whole are still read as answers.
+constexpr auto kReportsDeadline = std::chrono::seconds(5);
+
 // Reads the terminal and posts what it decodes. The decoder's wait (the
-// escape wait, or the paste gap in a paste) is the poll's time-out, so an
-// idle reader sleeps in poll without a timer, and Flush comes only after
-// that long without a byte.
+// escape wait, the report wait, or the paste gap in a paste) is the poll's
+// time-out, so an idle reader sleeps in poll without a timer, and Flush
+// comes only after that long without a byte. `typed`, read before, is
+// decoded first, with the `owedBefore` answers it may hold or precede;
+// `owedAfter` are asked for next. They are awaited until the deadline.
 class Reader {
  public:
-  Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q)
+  Reader(int fd, std::chrono::milliseconds wait, std::shared_ptr<internal::MsgQueue> q,
+         std::string_view typed, int owedBefore, int owedAfter)
       : fd_(fd), decoder_(wait), queue_(std::move(q)) {
+    decoder_.ExpectReports(owedBefore);
+    for (auto& m : decoder_.Feed(typed)) queue_->Push(std::move(m));
+    decoder_.ExpectReports(owedAfter);
+    if (decoder_.ReportsOwed() > 0) {
+      reportsUntil_ = std::chrono::steady_clock::now() + kReportsDeadline;
+    }
     if (int p[2]; pipe2(p, O_CLOEXEC) == 0) {
       stopRead_ = platform::Fd(p[0]);
       stopWrite_ = platform::Fd(p[1]);
@@ -178,15 +221,32 @@ class Reader {
   void Run() {
     char buf[4096];
     for (;;) {
+      if (reportsUntil_ && decoder_.ReportsOwed() == 0) reportsUntil_.reset();
       auto pending = decoder_.Pending();
+      int timeout = pending ? static_cast<int>(pending->count()) : -1;
+      bool overdue = false;
+      if (reportsUntil_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *reportsUntil_ - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        if (timeout < 0 || ms < timeout) {
+          timeout = ms;
+          overdue = true;
+        }
+      }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
-      int n = poll(fds, 2, pending ? static_cast<int>(pending->count()) : -1);
+      int n = poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         queue_->Push(InputErrorMsg{std::string("poll: ") + std::strerror(errno)});
         return;
       }
       if (fds[1].revents != 0) return;
+      if (n == 0 && overdue) {
+        decoder_.StopExpectingReports();
+        reportsUntil_.reset();
+        continue;
+      }
       if (n == 0) {
         for (auto& m : decoder_.Flush()) queue_->Push(std::move(m));
         continue;
@@ -213,6 +273,7 @@ class Reader {
   int fd_;
   InputDecoder decoder_;
   std::shared_ptr<internal::MsgQueue> queue_;
+  std::optional<std::chrono::steady_clock::time_point> reportsUntil_;
   platform::Fd stopRead_, stopWrite_;
   std::thread thread_;
 };
@@ -234,19 +295,25 @@ Status Run(Model& model, const ProgramOptions& options) {
         queue->Push(SignalMsg{sig});
       }
     });
-    Reader reader(term.in, options.escape_wait, queue);
     // How wide the terminal draws the emoji sequences terminals disagree
     // on: asked before the first frame, answered whenever the answers come
     // (they are taken from the input as they arrive, not waited for). On
     // the alternate screen only, where the first frame clears the samples,
     // from the second row, where no answer reads as a key, and with room
-    // for the widest sample drawn code point by code point.
+    // for the widest sample drawn code point by code point. The reader
+    // awaits the answers from before they are asked for, so none can
+    // arrive unawaited.
     WindowSizeMsg size = term.Size();
     int reports[platform::kWidthSamples] = {};
     int reported = -1;  // answers taken; -1: none awaited
-    if (options.alt_screen && size.height >= 2 && size.width >= 8) {
-      const std::string probe = platform::WidthProbe(2);
-      WriteAll(out, probe.data(), probe.size());
+    const bool probe = options.alt_screen && size.height >= 2 && size.width >= 8;
+    std::string typed = options.typed_ahead + term.typed_ahead;
+    UndoLineTranslation(term.saved, typed);
+    Reader reader(term.in, options.escape_wait, queue, typed, options.reports_owed,
+                  probe ? platform::kWidthSamples : 0);
+    if (probe) {
+      const std::string ask = platform::WidthProbe(2);
+      WriteAll(out, ask.data(), ask.size());
       reported = 0;
     }
     try {

@@ -54,10 +54,21 @@ struct ProgramOptions {
   // How long a lone ESC waits for the rest of a sequence before it is the
   // key "esc".
   std::chrono::milliseconds escape_wait{25};
+  // What was read from the terminal before the loop (a probe that asked it
+  // something first): keys typed meanwhile are in it, and it is decoded
+  // before anything the loop reads. Read with the terminal's line ending
+  // translation on (a typed CR arrives as LF), as pending input is.
+  std::string typed_ahead;
+  // Answers to queries asked before the loop that had not come by then:
+  // they are awaited like the loop's own (an answer split by a slow link is
+  // still an answer).
+  int reports_owed = 0;
 };
 
 // Runs the loop until a QuitMsg, SIGTERM/SIGHUP or the end of input (a
 // terminal that closed: after TerminateMsg reached Update), or an error.
+// Nothing typed is lost: what was typed before the terminal was switched
+// to raw mode is read first, in the order it was typed.
 // Fails when input or output is not a terminal ("stdin is not a terminal",
 // "stdout is not a terminal"), on a read error of the terminal other than
 // its hang-up, or when Init, Update or View throws. The

@@ -124,6 +124,18 @@ void ApplySgr(std::string_view params, Pen& pen) {
   }
 }
 
+// A cluster without the joiners (U+200D) it ends with. A joiner that no
+// character follows joins nothing yet (an emoji sequence typed or streamed
+// a code point at a time), and a terminal may hold it over and join it to
+// whatever it is given next, after any cursor move: tmux then puts that
+// character into the cell written before, so the cell drawn first on the
+// row is lost. What the joiner will join is written with it when it comes.
+std::string_view WithoutTrailingJoiner(std::string_view cluster) {
+  constexpr std::string_view kJoiner = "\xE2\x80\x8D";
+  while (cluster.ends_with(kJoiner)) cluster.remove_suffix(kJoiner.size());
+  return cluster;
+}
+
 // The cells of one clipped row, `width` of them (blanks past its end);
 // they view `s`, which must outlive them.
 RowCells Cells(std::string_view s, int width) {
@@ -161,15 +173,15 @@ RowCells Cells(std::string_view s, int width) {
     // One cell holds a whole cluster, as wide as the terminal draws it.
     size_t n = 0;
     const int w = platform::NextCluster(s.substr(i), &n);
-    const std::string_view cluster = s.substr(i, n);
+    const std::string_view cluster = WithoutTrailingJoiner(s.substr(i, n));
     if (w == 0) {
       // Marks with no base of their own (after a colour change) join the
       // character before them; a lone control goes.
       size_t m = 0;
-      if (platform::DecodeRune(cluster, &m) >= 0xA0 && last >= 0) {
+      if (!cluster.empty() && platform::DecodeRune(cluster, &m) >= 0xA0 && last >= 0) {
         std::string_view& text = cells[static_cast<size_t>(last)].text;
         if (text.data() + text.size() == s.data() + i) {
-          text = std::string_view(text.data(), text.size() + n);
+          text = std::string_view(text.data(), text.size() + cluster.size());
         } else {
           row.spill.push_back(std::string(text) + std::string(cluster));
           text = row.spill.back();

@@ -417,5 +417,49 @@ TEST(Screen, EmojiSequencesLandWhereTheTerminalAnsweredTheyWould) {
   EXPECT_EQ(vt.Row(1), "next");
 }
 
+// An emoji sequence typed or streamed a code point at a time stands for a
+// frame with a joiner (U+200D) at its end. Written so, a terminal may keep
+// the joiner and join whatever it is given next to the cell before it,
+// after any cursor move (tmux then loses the row's first cell: the "x" of
+// "x👩‍💻"). No joiner goes out without the character it joins.
+TEST(Screen, AJoinerGoesOutOnlyWithWhatItJoins) {
+  const std::string joiner = "\u200D";
+  struct Case {
+    std::string what;
+    std::vector<std::string> frames;  // one row, as it grows
+    std::string last;                 // the row the terminal shows at the end
+  };
+  const std::vector<Case> cases = {
+      {"typed one code point at a time",
+       {"x", "x👩", "x👩" + joiner, "x👩" + joiner + "💻"},
+       "x👩" + joiner + "💻"},
+      {"a family streamed",
+       {"┃ 👨" + joiner, "┃ 👨" + joiner + "👩" + joiner,
+        "┃ 👨" + joiner + "👩" + joiner + "👧 ok"},
+       "┃ 👨" + joiner + "👩" + joiner + "👧 ok"},
+      {"a colour after the joiner", {"👩" + joiner + "\x1b[31m💻"}, "👩💻"},
+      {"joiners after a letter", {"a" + joiner + joiner, "a" + joiner + joiner + "b"}, "ab"},
+  };
+  for (const Case& c : cases) {
+    Screen s;
+    s.Resize(20, 2);
+    VirtualTerminal vt(20, 2);
+    vt.SetJoinSequences(true);
+    WidthsInForce force(AskedOf(vt));
+    for (const std::string& frame : c.frames) {
+      const std::string bytes = s.Render(frame + "\nnext", CursorPos{0, 5});
+      for (size_t at = bytes.find(joiner); at != std::string::npos;
+           at = bytes.find(joiner, at + 1)) {
+        const size_t after = at + joiner.size();
+        ASSERT_TRUE(after < bytes.size() && static_cast<unsigned char>(bytes[after]) >= 0xC0)
+            << c.what << ": " << ::testing::PrintToString(bytes);
+      }
+      vt.Write(bytes);
+    }
+    EXPECT_EQ(vt.Row(0), c.last) << c.what;
+    EXPECT_EQ(vt.Row(1), "next") << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace nimbo::term

@@ -15,9 +15,10 @@ namespace nimbo::term {
 namespace {
 
 // Text as the input keeps it, and its count of code points (what the limit
-// counts). Tabs take a room we cannot know here and carriage returns would
-// move the terminal's cursor: a tab becomes four blanks, CR LF and a lone
-// CR one line break. Other controls go; an invalid byte becomes U+FFFD.
+// counts). What is typed or pasted is kept as it came, tabs included (drawn
+// as blanks to the next tab stop); CR LF and a lone CR are one line break,
+// since a carriage return would move the terminal's cursor. Other controls
+// go; an invalid byte becomes U+FFFD.
 std::string Clean(std::string_view s, int64_t* count) {
   std::string out;
   out.reserve(s.size());
@@ -26,14 +27,11 @@ std::string Clean(std::string_view s, int64_t* count) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c == '\t') {
-        out += "    ";
-        n += 4;
-      } else if (c == '\r') {
+      if (c == '\r') {
         if (i < s.size() && s[i] == '\n') continue;  // CRLF: the LF breaks
         out += '\n';
         ++n;
-      } else if (c == '\n' || (c >= 0x20 && c != 0x7f)) {
+      } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
         out += static_cast<char>(c);
         ++n;
       }
@@ -51,7 +49,46 @@ std::string Clean(std::string_view s, int64_t* count) {
   return out;
 }
 
-bool Blank(std::string_view line, size_t at) { return at < line.size() && line[at] == ' '; }
+// Tab stops, counted from the start of each row the input draws.
+constexpr int kTabWidth = 4;
+
+// The columns the cluster of `line` at `at` takes when it starts at column
+// `x` of its row, and its bytes.
+int ClusterColumns(std::string_view line, size_t at, int x, size_t* len) {
+  if (line[at] == '\t') {
+    *len = 1;
+    return kTabWidth - x % kTabWidth;
+  }
+  size_t n = 0;
+  const int w = platform::NextCluster(line.substr(at), &n);
+  *len = std::max<size_t>(n, 1);
+  return w;
+}
+
+// Bytes [from, to) of `line` as drawn from the start of a row: each tab
+// the blanks up to its stop.
+std::string Drawn(std::string_view line, size_t from, size_t to) {
+  const std::string_view part = line.substr(from, to - from);
+  if (part.find('\t') == std::string_view::npos) return std::string(part);
+  std::string out;
+  int x = 0;
+  for (size_t at = from; at < to;) {
+    size_t n = 0;
+    const int w = ClusterColumns(line, at, x, &n);
+    if (line[at] == '\t') {
+      out.append(static_cast<size_t>(w), ' ');
+    } else {
+      out.append(line, at, n);
+    }
+    x += w;
+    at += n;
+  }
+  return out;
+}
+
+bool Blank(std::string_view line, size_t at) {
+  return at < line.size() && (line[at] == ' ' || line[at] == '\t');
+}
 
 size_t NextStop(std::string_view line, size_t at) {
   return at + std::max<size_t>(1, platform::ClusterLength(line.substr(at)));
@@ -72,9 +109,16 @@ size_t StopAtOrAfter(std::string_view line, size_t at) {
   return std::min(p, line.size());
 }
 
-// Columns of the clusters of `line` in [from, to).
+// Columns of the clusters of `line` in [from, to), `from` being the start
+// of a drawn row (where tab stops count from).
 int Columns(std::string_view line, size_t from, size_t to) {
-  return platform::AnsiWidth(line.substr(from, to - from));
+  int x = 0;
+  for (size_t at = from; at < to;) {
+    size_t n = 0;
+    x += ClusterColumns(line, at, x, &n);
+    at += n;
+  }
+  return x;
 }
 
 // Cuts `s` back to a whole number of UTF-8 characters.
@@ -205,11 +249,11 @@ void TextArea::MoveToRow(const std::vector<VisualRow>& rows, size_t to, int colu
   size_t at = r.start;
   int x = 0;
   while (at < r.end) {
-    const size_t next = NextStop(line, at);
-    const int w = Columns(line, at, next);
+    size_t n = 0;
+    const int w = ClusterColumns(line, at, x, &n);
     if (x + w > column) break;
     x += w;
-    at = next;
+    at += n;
   }
   // Landing at the end of a row its line goes on after would put the
   // cursor on the next row: stay before its last cluster.
@@ -254,15 +298,15 @@ std::vector<TextArea::VisualRow> TextArea::Wrap() const {
     int w = 0;
     for (size_t at = 0; at < line.size();) {
       size_t n = 0;
-      const int cw = platform::NextCluster(std::string_view(line).substr(at), &n);
-      const size_t next = at + std::max<size_t>(n, 1);
+      int cw = ClusterColumns(line, at, w, &n);
       if (w + cw > width_ && at > start) {
         rows.push_back({li, start, at});
         start = at;
         w = 0;
+        cw = ClusterColumns(line, at, w, &n);  // a tab starts the row
       }
       w += cw;
-      at = next;
+      at += n;
     }
     rows.push_back({li, start, line.size()});
     // A full last row leaves no cell for a cursor at the line's end.
@@ -407,7 +451,8 @@ std::string TextArea::View() const {
         placeholderView_.text != placeholder_ ||
         placeholderView_.widths != platform::TerminalWidthsGeneration()) {
       int64_t unused = 0;
-      const std::string ph = Clean(placeholder_, &unused);
+      std::string ph = Clean(placeholder_, &unused);
+      ph = Drawn(ph, 0, ph.size());
       out = platform::AnsiTruncate(std::string_view(ph).substr(0, ph.find('\n')), width_);
       for (int r = 1; r < height_; ++r) out += '\n';
       placeholderView_ = {placeholder_, width_, height_, platform::TerminalWidthsGeneration(), out};
@@ -420,7 +465,10 @@ std::string TextArea::View() const {
     const size_t vi = static_cast<size_t>(scroll_) + static_cast<size_t>(r);
     if (vi >= rows.size()) continue;
     const VisualRow& vr = rows[vi];
-    out.append(lines_[static_cast<size_t>(vr.line)], vr.start, vr.end - vr.start);
+    std::string row = Drawn(lines_[static_cast<size_t>(vr.line)], vr.start, vr.end);
+    // A tab at a row's end draws no further than the row's width.
+    if (platform::AnsiWidth(row) > width_) row = platform::AnsiTruncate(row, width_);
+    out += row;
   }
   return out;
 }

@@ -148,11 +148,56 @@ TEST(TextArea, LimitsFocusAndReset) {
   t.SetCharLimit(0);
   t.Reset();
   t.Update(PasteMsg{"p\r\nq\tr"});
-  EXPECT_EQ(t.Value(), "p\nq    r");
-  EXPECT_EQ(t.Length(), 8);
+  EXPECT_EQ(t.Value(), "p\nq\tr");
+  EXPECT_EQ(t.Length(), 5);
   t.Reset();
   EXPECT_EQ(t.Value(), "");
   EXPECT_EQ(t.LineCount(), 1);
+}
+
+// A pasted Makefile or table keeps its tabs: the value holds them as they
+// came and the limit counts each as one character; only the drawing turns
+// a tab into blanks up to the next stop (every fourth column of a row), and
+// the cursor, the wrap and Up and Down go by the columns drawn.
+TEST(TextArea, TabsAreKeptAndDrawnToTheirStops) {
+  TextArea t;
+  t.SetWidth(20);
+  t.SetHeight(3);
+  t.Focus();
+  t.Update(PasteMsg{"a\tbc\td\r\nx\ty"});
+  EXPECT_EQ(t.Value(), "a\tbc\td\nx\ty");
+  EXPECT_EQ(t.Length(), 10);
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"a   bc  d", "x   y", ""}));
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 5}));
+  Type(t, {"left"});
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 4}));
+  Type(t, {"left"});
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 1})) << "a tab is one step";
+  Type(t, {"up"});
+  EXPECT_EQ(t.Cursor(), (CursorPos{0, 1})) << "not past the tab under the column";
+  Type(t, {"right", "right"});
+  EXPECT_EQ(t.Cursor(), (CursorPos{0, 5}));
+  Type(t, {"down"});
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 5}));
+  Type(t, {"left", "backspace"});
+  EXPECT_EQ(t.Value(), "a\tbc\td\nxy") << "one backspace takes a tab";
+
+  // A tab that would pass the row's end starts the next row, at its stop.
+  t.SetWidth(6);
+  t.SetValue("a\tbc\td");
+  EXPECT_EQ(PlainRows(t.View()), (std::vector<std::string>{"a   bc", "    d", ""}));
+  EXPECT_EQ(t.Cursor(), (CursorPos{1, 5}));
+
+  // The limit counts what is kept: a paste of 10 tabs fits in 10.
+  t.SetCharLimit(10);
+  t.Reset();
+  t.Update(PasteMsg{std::string(10, '\t')});
+  EXPECT_EQ(t.Value(), std::string(10, '\t'));
+  EXPECT_FALSE(t.TakeRefusal());
+  t.Update(PasteMsg{"\t"});
+  auto r = t.TakeRefusal();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->length, 1);
 }
 
 TEST(TextArea, PlaceholderShowsOnlyWhenEmpty) {

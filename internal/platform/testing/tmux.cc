@@ -118,14 +118,14 @@ Status TmuxSession::SendLiteral(const std::string& text) {
   return Ok();
 }
 
-Status TmuxSession::Paste(const std::string& text) {
+Status TmuxSession::Paste(const std::string& text, bool raw) {
   // Through a file: a command line of tmux holds some 16 KiB at most.
   const std::string file = tmpdir_ + "/paste";
   if (auto st = platform::WriteFileAtomic(file, text); !st) return Fail(st.error());
   if (auto r = Tmux({"load-buffer", "-b", "nimbo", file}); !r) return Fail(r.error());
-  if (auto r = Tmux({"paste-buffer", "-p", "-d", "-b", "nimbo", "-t", kTarget}); !r) {
-    return Fail(r.error());
-  }
+  std::vector<std::string> paste = {"paste-buffer", "-p", "-d", "-b", "nimbo", "-t", kTarget};
+  if (raw) paste.push_back("-r");
+  if (auto r = Tmux(paste); !r) return Fail(r.error());
   return Ok();
 }
 

@@ -45,8 +45,10 @@ class TmuxSession {
   Status SendKeys(const std::vector<std::string>& keys);
   // Text typed as it stands.
   Status SendLiteral(const std::string& text);
-  // Text pasted as the terminal does it (bracketed when the program asked).
-  Status Paste(const std::string& text);
+  // Text pasted as the terminal does it (bracketed when the program asked):
+  // tmux turns each LF into CR, as a terminal sends Enter; `raw` passes the
+  // bytes as they are (CR LF stays CR LF).
+  Status Paste(const std::string& text, bool raw = false);
   Status Resize(int width, int height);
   // The visible pane; with `escapes` the SGR sequences are kept.
   std::string Capture(bool escapes = false) const;
