@@ -58,10 +58,11 @@ std::string TextChunk(const std::string& text) {
 }
 
 std::string Finish() {
-  return Data({{"id", "c1"},
-               {"choices",
-                Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
-               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}}}}) +
+  return Data(
+             {{"id", "c1"},
+              {"choices",
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+              {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}}}}) +
          "data: [DONE]\n\n";
 }
 
@@ -117,9 +118,9 @@ class SharedStore : public ::testing::Test {
     platform::Headers h;
     if (!body.empty()) h.emplace_back("Content-Type", "application/json");
     auto r = client_.Do(Context::Background(), {.method = std::move(method),
-                                                 .url = s.url + path,
-                                                 .headers = std::move(h),
-                                                 .body = std::move(body)});
+                                                .url = s.url + path,
+                                                .headers = std::move(h),
+                                                .body = std::move(body)});
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     return r ? *r : platform::HttpResponse{};
   }
@@ -178,16 +179,19 @@ TEST_F(SharedStore, ASecondServersTurnOnAHeldSessionIsRefusedAndNothingIsLost) {
   const std::string id = NewSession(a);
   model_.Enqueue(Answer("first answer", 700ms));
   platform::HttpResponse first;
-  std::thread t([&] { first = Call(a, "POST", "/session/" + id + "/prompt", R"({"message":"one"})"); });
+  std::thread t(
+      [&] { first = Call(a, "POST", "/session/" + id + "/prompt", R"({"message":"one"})"); });
   ASSERT_TRUE(model_.WaitForRequests(1, 10s));
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
-  platform::HttpResponse second = Call(b, "POST", "/session/" + id + "/prompt", R"({"message":"two"})");
+  platform::HttpResponse second =
+      Call(b, "POST", "/session/" + id + "/prompt", R"({"message":"two"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   t.join();
 
   EXPECT_EQ(second.status_code, 409) << second.body;
-  EXPECT_THAT(second.body, HasSubstr(fmt::format("session {} is busy: a turn runs in another process (pid ", id)));
+  EXPECT_THAT(second.body, HasSubstr(fmt::format(
+                               "session {} is busy: a turn runs in another process (pid ", id)));
   EXPECT_THAT(second.body, HasSubstr("nimbo serve"));
   ASSERT_EQ(first.status_code, 200);
   const std::vector<Json> events = Events(first.body);
@@ -200,7 +204,8 @@ TEST_F(SharedStore, ASecondServersTurnOnAHeldSessionIsRefusedAndNothingIsLost) {
   // Free again: b's turn follows a's in the same file, and each server
   // shows all of it.
   model_.Enqueue(Answer("second answer"));
-  platform::HttpResponse again = Call(b, "POST", "/session/" + id + "/prompt", R"({"message":"two"})");
+  platform::HttpResponse again =
+      Call(b, "POST", "/session/" + id + "/prompt", R"({"message":"two"})");
   EXPECT_EQ(again.status_code, 200) << again.body;
   const std::vector<std::string> all = {"user:one", "assistant:first answer (end)", "user:two",
                                         "assistant:second answer (end)"};
@@ -220,7 +225,8 @@ TEST_F(SharedStore, ASessionDeletedMidTurnIsNotWrittenBack) {
   const std::string id = NewSession(a);
   model_.Enqueue(Answer("too late", 500ms));
   platform::HttpResponse turn;
-  std::thread t([&] { turn = Call(a, "POST", "/session/" + id + "/prompt", R"({"message":"hi"})"); });
+  std::thread t(
+      [&] { turn = Call(a, "POST", "/session/" + id + "/prompt", R"({"message":"hi"})"); });
   ASSERT_TRUE(model_.WaitForRequests(1, 10s));
   EXPECT_EQ(Call(b, "DELETE", "/session/" + id).status_code, 204);
   t.join();
@@ -295,8 +301,8 @@ TEST_F(SharedStore, AKilledHolderNeverBlocksTheNextTurn) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["type"], "done");
   const session::Session s = OnDisk(id);
-  EXPECT_EQ(Contents(s), (std::vector<std::string>{"user:cut", "user:next",
-                                                   "assistant:after the kill (end)"}));
+  EXPECT_EQ(Contents(s),
+            (std::vector<std::string>{"user:cut", "user:next", "assistant:after the kill (end)"}));
   EXPECT_EQ(s.Status, "idle");
 }
 

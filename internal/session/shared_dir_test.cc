@@ -108,20 +108,16 @@ TEST_F(SharedDirTest, ADeletedSessionIsNeverWrittenBack) {
        [](Store& s, const std::string& id, const std::string&) {
          return s.AddMessage(id, Message{.Role = "user", .Content = "late"});
        }},
-      {"UpdateStatus",
-       [](Store& s, const std::string& id, const std::string&) {
-         return s.UpdateStatus(id, "idle");
-       }},
+      {"UpdateStatus", [](Store& s, const std::string& id,
+                          const std::string&) { return s.UpdateStatus(id, "idle"); }},
       {"UpdateMessage",
        [](Store& s, const std::string& id, const std::string& msg) {
          return s.UpdateMessage(id, msg, [](Message& m) { m.Content = "edited"; });
        }},
       {"UpdateTitle",
        [](Store& s, const std::string& id, const std::string&) { return s.UpdateTitle(id, "t"); }},
-      {"UpdateModel",
-       [](Store& s, const std::string& id, const std::string&) {
-         return s.UpdateModel(id, "p", "m");
-       }},
+      {"UpdateModel", [](Store& s, const std::string& id,
+                         const std::string&) { return s.UpdateModel(id, "p", "m"); }},
       {"SetRevert",
        [](Store& s, const std::string& id, const std::string& msg) {
          return s.SetRevert(id, RevertInfo{.MessageID = msg});
@@ -236,7 +232,8 @@ TEST_F(SharedDirTest, TwoProcessesWritingAtOnceLoseNothing) {
   ASSERT_EQ(::write(go[1], "x", 1), 1);
   ::close(go[1]);
   for (int i = 0; i < kEach; ++i) {
-    ASSERT_TRUE(mine->AddMessage(id, Message{.Role = "user", .Content = fmt::format("parent {}", i)}));
+    ASSERT_TRUE(
+        mine->AddMessage(id, Message{.Role = "user", .Content = fmt::format("parent {}", i)}));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -336,8 +336,8 @@ void Store::followDirectory() {
   const DirSeen now = seenNow(dir);
   {
     platform::MutexLock seen(dirMu_);
-    const bool same = dirSeen_.mtime == now.mtime && dirSeen_.ctime == now.ctime &&
-                      dirSeen_.ino == now.ino;
+    const bool same =
+        dirSeen_.mtime == now.mtime && dirSeen_.ctime == now.ctime && dirSeen_.ino == now.ino;
     if (same && dirSeen_.settled) return;
     if (now.at - dirSeen_.at < kFollowEvery) return;
     dirSeen_.at = now.at;
@@ -672,8 +672,9 @@ nimbo::Status Store::ExportTo(const std::string& id,
         });
         if (!read) return read;
         if (!wrote) return wrote;
-        // Only this store writes its files: a file that changed between the
-        // check and the copy was changed behind its back.
+        // Writers replace the file whole, so the one open here stays as it
+        // was checked; one that changed between the check and the copy was
+        // edited in place behind the store's back.
         if (copied != f->Info().st_size) {
           return Fail(fmt::format("failed to export session {}: its file changed", id));
         }

@@ -12,6 +12,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/liveness.h"
 #include "internal/platform/path.h"
+#include "internal/session/session.h"
 
 namespace nimbo::session {
 
@@ -198,7 +199,8 @@ std::string TurnTable::lockPath(const std::string& sessionID) const {
 }
 
 Result<platform::Fd> TurnTable::takeLock(const std::string& sessionID) const {
-  if (lockDir_.empty()) return platform::Fd();
+  // Identifiers become file names: only those a store draws.
+  if (lockDir_.empty() || !ValidID(sessionID)) return platform::Fd();
   const std::string path = lockPath(sessionID);
   // The holder removes the file as it lets go, so a file locked after it
   // was removed (or replaced) is no lock: taken again.
@@ -213,10 +215,10 @@ Result<platform::Fd> TurnTable::takeLock(const std::string& sessionID) const {
       if (errno == EAGAIN || errno == EACCES) return Fail(heldBy(sessionID, fd.get()));
       return platform::Fd();
     }
-    struct stat mine {}, now {};
+    struct stat mine {
+    }, now{};
     if (::fstat(fd.get(), &mine) != 0) return platform::Fd();
-    if (::stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
-        now.st_dev != mine.st_dev) {
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev) {
       continue;
     }
     const std::string line = holderLine();
