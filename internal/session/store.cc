@@ -216,7 +216,11 @@ Result<OnDisk> openSessionFile(const std::string& path, bool lock) {
       d.kind = OnDisk::Kind::kAbsent;
       return d;
     }
-    if (now.st_ino == d.st.st_ino && now.st_dev == d.st.st_dev) return d;
+    if (now.st_ino == d.st.st_ino && now.st_dev == d.st.st_dev) {
+      // As the lock found it.
+      if (::fstat(d.fd.get(), &d.st) != 0) return Fail(platform::PathError("stat", path, errno));
+      return d;
+    }
   }
 }
 
