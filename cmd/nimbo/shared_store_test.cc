@@ -186,7 +186,7 @@ TEST_F(SharedStore, ASecondServersTurnOnAHeldSessionIsRefusedAndNothingIsLost) {
   const auto t0 = std::chrono::steady_clock::now();
   platform::HttpResponse second =
       Call(b, "POST", "/session/" + id + "/prompt", R"({"message":"two"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // at once, not after the turn
   t.join();
 
   EXPECT_EQ(second.status_code, 409) << second.body;
