@@ -190,10 +190,6 @@ void TurnTable::end(const std::string& sessionID) {
   cv_.SignalAll();
 }
 
-}  // namespace nimbo::session
-
-namespace nimbo::session {
-
 std::string TurnTable::lockPath(const std::string& sessionID) const {
   return platform::path::Join({lockDir_, sessionID});
 }
@@ -215,8 +211,8 @@ Result<platform::Fd> TurnTable::takeLock(const std::string& sessionID) const {
       if (errno == EAGAIN || errno == EACCES) return Fail(heldBy(sessionID, fd.get()));
       return platform::Fd();
     }
-    struct stat mine {
-    }, now{};
+    struct stat mine {};
+    struct stat now {};
     if (::fstat(fd.get(), &mine) != 0) return platform::Fd();
     if (::stat(path.c_str(), &now) != 0 || now.st_ino != mine.st_ino || now.st_dev != mine.st_dev) {
       continue;
