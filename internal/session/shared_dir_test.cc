@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -202,6 +203,42 @@ TEST_F(SharedDirTest, ListingsFollowTheDirectory) {
   EXPECT_EQ(walked(), left);
   EXPECT_FALSE(a->Get(kept));
   EXPECT_FALSE(platform::Exists(file(kept)));
+}
+
+// Listings that look at the directory while this store makes and forks
+// sessions never take one made meanwhile for one removed elsewhere.
+TEST_F(SharedDirTest, FollowingTheDirectoryKeepsWhatThisStoreMakesMeanwhile) {
+  auto store = open();
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done) {
+      (void)store->List();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> made;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = store->Create("coder", "m", "p");
+    if (!c) {
+      ADD_FAILURE() << c.error().What();
+      break;
+    }
+    made.push_back((*c)->ID);
+    auto f = store->Fork((*c)->ID, 0);
+    if (!f) {
+      ADD_FAILURE() << "a fork of the session just made: " << f.error().What();
+      break;
+    }
+    made.push_back((*f)->ID);
+  }
+  done = true;
+  lister.join();
+  for (const std::string& id : made) {
+    EXPECT_TRUE(store->Get(id)) << id;
+    EXPECT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "still here"})) << id;
+  }
+  EXPECT_EQ(store->List().size(), made.size());
 }
 
 // Two processes writing one session at the same time: every message of

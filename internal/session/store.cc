@@ -346,10 +346,12 @@ void Store::followDirectory() {
     if (now.at - dirSeen_.at < kFollowEvery) return;
     dirSeen_.at = now.at;
   }
-  auto files = sessionFilesIn(baseDir_);
-  if (!files) return;
   {
+    // Read under the lock: names read before a save of this store made a
+    // file would take its session for one another process removed.
     platform::WriterLock lock(mu_);
+    auto files = sessionFilesIn(baseDir_);
+    if (!files) return;
     Listing::Followed f = listing_->follow(*files);
     for (const std::string& id : f.gone) dropGone(id);
     for (const std::string& id : f.changed) (void)follow(id, nullptr);
