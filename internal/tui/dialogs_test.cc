@@ -290,7 +290,7 @@ TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
   std::shared_ptr<session::LiveState> live = store_->Live(m.sessionID);
   ASSERT_TRUE(live);
   tool::ToolContext ctx{.SessionID = m.sessionID,
-                        .State = std::shared_ptr<tool::SessionState>(live, &live->tools)};
+                        .State = live->tools.Get()};
   Json items = Json::array({{{"id", "1"}, {"title", "Plan"}, {"status", "completed"}},
                             {{"id", "2"}, {"title", "Build"}, {"status", "in-progress"}}});
   auto r =
