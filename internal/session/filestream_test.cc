@@ -115,10 +115,13 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     std::string data;
   };
   const size_t middle = good.size() / 2;
+  Session gone = s;  // "busy" for a process that no longer runs
+  gone.Holder = StatusHolder{.PID = 999999999, .Start = 1};
   const std::vector<Case> cases = {
       {"a message of the wrong kind",
        spoil(good, middle, "\"tokens_in\": 10", "\"tokens_in\": \"x\"")},
       {"a message cut short", good.substr(0, middle)},
+      {"busy, its holder gone", *MarshalSession(gone)},
       {"a time that does not parse",
        spoil(good, middle, "\"created_at\": \"2025", "\"created_at\": \"x025")},
       {"a key in other letters", spoil(good, middle, "\"tool_name\"", "\"Tool_Name\"")},
@@ -145,7 +148,7 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     if (whole) {
       ++rewritten;
       EXPECT_EQ(streamed, *whole);
-      auto parsed = ParseSession(c.data);
+      auto parsed = ReadSessionFile(c.data);
       ASSERT_TRUE(parsed);
       EXPECT_EQ(streamed, *MarshalSession(*parsed));
     } else {
@@ -155,7 +158,7 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     }
   }
   EXPECT_GE(refused, 4u);
-  EXPECT_GE(rewritten, 3u);
+  EXPECT_GE(rewritten, 4u);
 }
 
 // What `nimbo export` writes (the file and a final newline, or any white

@@ -419,17 +419,17 @@ Result<bool> Store::exportFile(const std::string& id,
   if (!w || !w->checked || w->head.ID != id) return false;
   // A "busy" whose holder is gone reads as "idle": the file no longer says
   // what the session is.
-  if (Session settled = w->head; SettleStatus(settled), settled.Status != w->head.Status) {
-    return false;
-  }
+  Session settled = w->head;
+  SettleStatus(settled);
+  if (settled.Status != w->head.Status) return false;
   nimbo::Status wrote = Ok();
   int64_t read = 0;
   auto st = f->ReadChunks([&](std::string_view chunk) {
     const int64_t at = read;
     read += static_cast<int64_t>(chunk.size());
     if (at >= w->length) return true;
-    wrote = out(chunk.substr(0, static_cast<size_t>(std::min<int64_t>(
-                                    static_cast<int64_t>(chunk.size()), w->length - at))));
+    const auto size = static_cast<int64_t>(chunk.size());
+    wrote = out(chunk.substr(0, static_cast<size_t>(std::min(size, w->length - at))));
     return wrote.has_value();
   });
   if (!st) return std::unexpected(st.error());
