@@ -8,6 +8,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
+#include "internal/session/fileform.h"
 #include "internal/session/filestream.h"
 
 namespace nimbo::session {
@@ -33,9 +34,7 @@ void sortPicks(std::vector<Listing::Pick>& picks) {
 Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::string& id) {
   auto f = platform::RegularFile::Open(platform::path::Join({dir, file}), kMaxSessionFile);
   if (!f) return {};
-  auto data = f->ReadAll();
-  if (!data) return {};
-  auto s = ReadSessionFile(*data);
+  auto s = LoadSessionFile(*f);
   if (!s) return {};
   auto session = std::make_shared<Session>(std::move(*s));
   const FileIdentity identity = IdentityOf(f->Info());
@@ -268,9 +267,7 @@ Listing::Entry* Listing::loaded(const std::string& id) {
   if (!ValidID(id) || deleted_.contains(id)) return e;
   auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}), kMaxSessionFile);
   if (!f) return e;
-  auto data = f->ReadAll();
-  if (!data) return e;
-  auto s = ReadSessionFile(*data);
+  auto s = LoadSessionFile(*f);
   if (!s || s->ID != id) return e;
   Entry& now = entries_[id];
   now = Entry{};
