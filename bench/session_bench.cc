@@ -54,7 +54,8 @@ Session makeSession(int n) {
           "The project layer is merged after the environment layer, so its value wins. "
           "Moving the merge of environment variables after the JSON files fixes it; "
           "I will make that change and add a test for the order.";
-      m.Parts.push_back(Part{.Type = "text", .Content = "The project layer is merged last."});
+      m.Parts.push_back(Part{.Type = nimbo::session::PartType::kText,
+                             .Content = "The project layer is merged last."});
       m.TokensIn = 1200 + i;
       m.TokensOut = 180 + i;
       m.Cost = 0.0036 + i * 1e-5;

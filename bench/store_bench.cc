@@ -89,7 +89,7 @@ Message realMessage(int i) {
                   "Look at internal/config and fix it & add a test.",
               .CreatedAt = at};
     case 1: {
-      Part use{.Type = "tool_use",
+      Part use{.Type = session::PartType::kToolUse,
                .ToolID = fmt::format("toolu_{:024x}", i),
                .ToolName = "view",
                .Status = "pending"};
@@ -99,7 +99,9 @@ Message realMessage(int i) {
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
               .Role = "assistant",
               .Content = "I'll read the loader first.",
-              .Parts = {Part{.Type = "text", .Content = "I'll read the loader first."}, use},
+              .Parts = {Part{.Type = session::PartType::kText,
+                             .Content = "I'll read the loader first."},
+                        use},
               .CreatedAt = at,
               .TokensIn = 14000 + i,
               .TokensOut = 220,
@@ -110,7 +112,7 @@ Message realMessage(int i) {
     default:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
               .Role = "user",
-              .Parts = {Part{.Type = "tool_result",
+              .Parts = {Part{.Type = session::PartType::kToolResult,
                              .Content = sourceText(2600, i),
                              .ToolID = fmt::format("toolu_{:024x}", i - 1),
                              .ToolName = "view",

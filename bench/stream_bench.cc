@@ -181,7 +181,7 @@ std::vector<nimbo::session::Message> Conversation(int n) {
           "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
     if (i + 1 == n) m.Content += "\n\nend of the conversation";
-    m.Parts.push_back({.Type = "tool_use",
+    m.Parts.push_back({.Type = nimbo::session::PartType::kToolUse,
                        .ToolID = fmt::format("c{}", i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},

@@ -35,7 +35,7 @@ std::vector<session::Message> History(int n) {
           "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
           "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
-    m.Parts.push_back({.Type = "tool_use",
+    m.Parts.push_back({.Type = session::PartType::kToolUse,
                        .ToolID = "c" + std::to_string(i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},

@@ -73,15 +73,18 @@ class SessionCommandsTest : public ::testing::Test {
     a.Messages.push_back({.ID = "m1", .Role = "user", .Content = "go <now>"});
     a.Messages.push_back({.ID = "m2",
                           .Role = "assistant",
-                          .Parts = {{.Type = "tool_use", .ToolName = "read"},
-                                    {.Type = "tool_use", .ToolName = "edit"}}});
-    a.Messages.push_back({.ID = "m3", .Role = "user", .Parts = {{.Type = "tool_result"}}});
+                          .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "read"},
+                                    {.Type = session::PartType::kToolUse, .ToolName = "edit"}}});
+    a.Messages.push_back(
+        {.ID = "m3", .Role = "user", .Parts = {{.Type = session::PartType::kToolResult}}});
     session::Session b = fixtureSession("deadbeef", "Refactor the session store please", "openai",
                                         "gpt-4o", "", "2024-03-06T10:00:00Z");
     session::Session c = fixtureSession("12345678", "Plan", "anthropic", "claude-sonnet-4-20250514",
                                         "planner", "2024-03-04T08:00:00-05:00");
-    c.Messages.push_back(
-        {.ID = "m1", .Role = "user", .Content = "plan it", .Parts = {{.Type = "tool_use"}}});
+    c.Messages.push_back({.ID = "m1",
+                          .Role = "user",
+                          .Content = "plan it",
+                          .Parts = {{.Type = session::PartType::kToolUse}}});
     Store(a);
     Store(b);
     Store(c);

@@ -90,13 +90,13 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     if (m.Role != "assistant") continue;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
-      if (part.Type != "tool_use" || !part.ToolID.empty()) continue;
+      if (part.Type != session::PartType::kToolUse || !part.ToolID.empty()) continue;
       if (filled[i].empty()) filled[i].resize(m.Parts.size());
       std::string id = generateToolID();
       // Under the store's lock: when another conversion recorded one first,
       // use that one, so that both requests and the file agree.
       (void)store.UpdateMessage(sessionID, m.ID, [&](session::Message& stored) {
-        if (j >= stored.Parts.size() || stored.Parts[j].Type != "tool_use") return;
+        if (j >= stored.Parts.size() || stored.Parts[j].Type != session::PartType::kToolUse) return;
         if (stored.Parts[j].ToolID.empty()) {
           stored.Parts[j].ToolID = id;
         } else {
@@ -140,10 +140,10 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     Blocks blocks;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
-      if (part.Type == "text") {
+      if (part.Type == session::PartType::kText) {
         blocks.push_back(
             {.Type = "text", .Text = part.Content, .ThoughtSignature = part.ThoughtSignature});
-      } else if (part.Type == "tool_use") {
+      } else if (part.Type == session::PartType::kToolUse) {
         if (part.ToolName.empty()) continue;
         std::string id = part.ToolID;
         if (id.empty() && !filled[i].empty()) id = filled[i][j];
@@ -155,10 +155,10 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
                           .Name = part.ToolName,
                           .Input = std::move(input),
                           .ThoughtSignature = part.ThoughtSignature});
-      } else if (part.Type == "reasoning") {
+      } else if (part.Type == session::PartType::kReasoning) {
         if (part.Content.empty()) continue;
         blocks.push_back({.Type = "text", .Text = "<thinking>" + part.Content + "</thinking>"});
-      } else if (part.Type == "tool_result") {
+      } else if (part.Type == session::PartType::kToolResult) {
         if (part.ToolID.empty()) continue;
         blocks.push_back({.Type = "tool_result",
                           .ToolUseID = part.ToolID,

@@ -230,14 +230,14 @@ const std::vector<ContentBlock>& BlocksOf(const provider::Message& m) {
 }
 
 session::Part ToolUse(std::string id, std::string name, Json input = Json({{"path", "."}})) {
-  return {.Type = "tool_use",
+  return {.Type = session::PartType::kToolUse,
           .ToolID = std::move(id),
           .ToolName = std::move(name),
           .ToolInput = std::move(input),
           .Status = "pending"};
 }
 session::Part ToolResult(std::string id, std::string content, bool isError = false) {
-  return {.Type = "tool_result",
+  return {.Type = session::PartType::kToolResult,
           .Content = std::move(content),
           .ToolID = std::move(id),
           .ToolName = "ls",
@@ -248,17 +248,20 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
   Add({.Role = "user", .Content = "list files"});
   Add({.Role = "assistant",
        .Content = "Looking",
-       .Parts = {{.Type = "reasoning", .Content = "think"},
-                 {.Type = "text", .Content = "Looking"},
+       .Parts = {{.Type = session::PartType::kReasoning, .Content = "think"},
+                 {.Type = session::PartType::kText, .Content = "Looking"},
                  ToolUse("", "ls")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "a", .PatchFiles = {"/x"}}}});
+  Add({.Role = "system",
+       .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "a", .PatchFiles = {"/x"}}}});
   // The id of the call is only known once it was filled in.
   std::vector<provider::Message> first = Build();
   std::string callID = Stored()[1].Parts[2].ToolID;
   ASSERT_THAT(callID, MatchesRegex(kCallID));
 
   Add({.Role = "user", .Parts = {ToolResult(callID, "a.txt\nb.txt", true)}});
-  Add({.Role = "assistant", .Content = "Done", .Parts = {{.Type = "text", .Content = "Done"}}});
+  Add({.Role = "assistant",
+       .Content = "Done",
+       .Parts = {{.Type = session::PartType::kText, .Content = "Done"}}});
 
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 4u);
@@ -312,12 +315,13 @@ TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
 
 TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
   Add({.Role = "user", .Content = ""});
-  Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "t"}, ToolUse("", "read")}});
+  Add({.Role = "assistant",
+       .Parts = {{.Type = session::PartType::kText, .Content = "t"}, ToolUse("", "read")}});
   // The result must answer the call: give the call its id first.
   Build();
   std::string callID = Stored()[1].Parts[1].ToolID;
   Add({.Role = "user", .Parts = {ToolResult(callID, "out")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "h"}}});
+  Add({.Role = "system", .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "h"}}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "");
@@ -332,9 +336,9 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
   Add({.Role = "assistant", .Parts = {ToolUse("t1", "")}});           // no tool name
   Add({.Role = "user", .Parts = {ToolResult("", "orphan")}});        // no identifier
   Add({.Role = "assistant",
-       .Parts = {{.Type = "reasoning", .Content = ""},
-                 {.Type = "patch"},
-                 {.Type = "text", .Content = ""}}});
+       .Parts = {{.Type = session::PartType::kReasoning, .Content = ""},
+                 {.Type = session::PartType::kPatch},
+                 {.Type = session::PartType::kText, .Content = ""}}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "hi");
@@ -363,7 +367,7 @@ TEST_F(BuildMessagesTest, PrunedHistoryConverts) {
     Add({.Role = "assistant", .Parts = {ToolUse(id, "read")}});
     Add({.Role = "user", .Parts = {ToolResult(id, std::string(120000, 'x'))}});
   }
-  Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "end"}}});
+  Add({.Role = "assistant", .Parts = {{.Type = session::PartType::kText, .Content = "end"}}});
   auto msgs = buildLLMMessages(*store_, id_, session::PruneToolOutputs(Stored(), true));
   ASSERT_EQ(msgs.size(), 10u);
   EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(session::kCompactedMarker)));
@@ -376,11 +380,12 @@ TEST_F(BuildMessagesTest, CallsWithoutAdjacentResultsAreLeftOut) {
   Add({.Role = "user", .Content = "first"});
   // The turn ended with calls pending ("end_turn" or "compaction").
   Add({.Role = "assistant",
-       .Parts = {{.Type = "text", .Content = "I will look"}, ToolUse("dup", "ls")}});
+       .Parts = {{.Type = session::PartType::kText, .Content = "I will look"},
+                 ToolUse("dup", "ls")}});
   Add({.Role = "user", .Content = "second"});
   // The service reuses the identifier in a later step; that one is answered.
   Add({.Role = "assistant", .Parts = {ToolUse("dup", "ls"), ToolUse("lost", "read")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "h"}}});
+  Add({.Role = "system", .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "h"}}});
   Add({.Role = "user", .Parts = {ToolResult("dup", "ok"), ToolResult("stray", "??")}});
   // A call whose only part goes leaves its message out entirely.
   Add({.Role = "assistant", .Parts = {ToolUse("never", "ls")}});

@@ -221,7 +221,7 @@ class SnapshotRecorder {
     if (before.empty() || after.empty() || after == before) return Ok();
     std::vector<std::string> files = snap_->Changed(before, after);
     if (files.empty()) return Ok();
-    session::Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
+    session::Part patch{.Type = session::PartType::kPatch, .Snapshot = after, .PatchHash = before};
     patch.PatchFiles = std::move(files);
     return store_.AddMessage(sessionID_, session::Message{.Role = "system",
                                                           .Parts = {std::move(patch)},
@@ -426,7 +426,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     std::vector<toolCallRecord>& history, const std::string& workDir) {
   ToolRound round;
   for (const session::Part& call : parts) {
-    if (call.Type != "tool_use") continue;
+    if (call.Type != session::PartType::kToolUse) continue;
     const std::string& id = call.ToolID;
     const std::string& name = call.ToolName;
     const platform::Json& input = call.ToolInput;
@@ -434,14 +434,16 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     // on arguments the model never meant.
     if (auto c = std::find_if(cut.begin(), cut.end(), [&](const auto& e) { return e.first == id; });
         c != cut.end()) {
-      round.Results.push_back(
-          {.Type = "tool_result", .Content = c->second, .ToolID = id, .IsError = true});
+      round.Results.push_back({.Type = session::PartType::kToolResult,
+                               .Content = c->second,
+                               .ToolID = id,
+                               .IsError = true});
       continue;
     }
     if (ctx.Done()) {
       // Cancelled: the calls left are not run, and each says so (every
       // call needs its result for the history to go back to a service).
-      round.Results.push_back({.Type = "tool_result",
+      round.Results.push_back({.Type = session::PartType::kToolResult,
                                .Content = std::string(kNotRunCancelled),
                                .ToolID = id,
                                .ToolName = name,
@@ -461,7 +463,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
       const std::string action =
           agent::EvaluatePermission("doom_loop", name, agent_.Permission).Action;
       if (action == "deny") {
-        round.Results.push_back({.Type = "tool_result",
+        round.Results.push_back({.Type = session::PartType::kToolResult,
                                  .Content = fmt::format("Doom loop detected: {} has been called {} "
                                                         "times with identical arguments. The tool "
                                                         "call was blocked.",
@@ -484,7 +486,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     const std::shared_ptr<const tool::ToolDef> def = registry_.Get(name);
     if (PermissionVerdict v = judgeToolCall(agent_.Permission, name, def.get(), input, workDir);
         v.Denied()) {
-      round.Results.push_back({.Type = "tool_result",
+      round.Results.push_back({.Type = session::PartType::kToolResult,
                                .Content = permissionDeniedText(v),
                                .ToolID = id,
                                .IsError = true});
@@ -503,14 +505,14 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     const bool cancelled = ctx.Done() && (!r || r->IsError);
     if (!r) {
       round.Results.push_back(
-          {.Type = "tool_result",
+          {.Type = session::PartType::kToolResult,
            .Content = cancelled ? std::string(kCancelledWhileRunning)
                                 : fmt::format("Tool error: {}", r.error().What()),
            .ToolID = id,
            .IsError = true,
            .Status = cancelled ? std::string(kResultCancelled) : std::string()});
     } else {
-      round.Results.push_back({.Type = "tool_result",
+      round.Results.push_back({.Type = session::PartType::kToolResult,
                                .Content = std::move(r->Output),
                                .ToolID = id,
                                .ToolName = name,
@@ -604,7 +606,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         const provider::Usage& usage = answer.Response.Usage;
         session::Message cut{.Role = "assistant",
                              .Content = shown,
-                             .Parts = {{.Type = "text", .Content = shown}},
+                             .Parts = {{.Type = session::PartType::kText, .Content = shown}},
                              .CreatedAt = store_.clock().Now(),
                              .Cost = calculateCost(usage, step->ProviderName, step->Request.Model),
                              .AgentName = agent_.Name,
@@ -625,10 +627,11 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     for (provider::ContentBlock& b : reply.Content) {
       // A signed text goes back to its service even when empty.
       if (b.Type == "text" && (!b.Text.empty() || !b.ThoughtSignature.empty())) {
-        parts.push_back(
-            {.Type = "text", .Content = b.Text, .ThoughtSignature = b.ThoughtSignature});
+        parts.push_back({.Type = session::PartType::kText,
+                         .Content = b.Text,
+                         .ThoughtSignature = b.ThoughtSignature});
       } else if (b.Type == "tool_use") {
-        parts.push_back({.Type = "tool_use",
+        parts.push_back({.Type = session::PartType::kToolUse,
                          .ToolID = b.ID,
                          .ToolName = b.Name,
                          .ToolInput = b.Input.value_or(provider::Json::object()),
@@ -647,7 +650,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const bool endedEarly = notice.has_value();
     for (const auto& [id, why] : cut) {
       for (const session::Part& p : parts) {
-        if (p.Type != "tool_use" || p.ToolID != id) continue;
+        if (p.Type != session::PartType::kToolUse || p.ToolID != id) continue;
         const std::string said =
             endedEarly
                 ? fmt::format("The call to {} was cut short and not run.", p.ToolName)

@@ -398,7 +398,7 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     if (snap) {
       EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant"));
       const session::Part& patch = s.Messages[3].Parts.at(0);
-      EXPECT_EQ(patch.Type, "patch");
+      EXPECT_EQ(patch.Type, session::PartType::kPatch);
       EXPECT_FALSE(patch.PatchHash.empty());
       EXPECT_FALSE(patch.Snapshot.empty());
       EXPECT_NE(patch.PatchHash, patch.Snapshot);
@@ -408,7 +408,7 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     }
     const session::Message& calls = s.Messages[1];
     ASSERT_EQ(calls.Parts.size(), 3u);
-    EXPECT_EQ(calls.Parts[0].Type, "tool_use");
+    EXPECT_EQ(calls.Parts[0].Type, session::PartType::kToolUse);
     EXPECT_EQ(calls.Parts[0].Status, "pending");
     EXPECT_EQ(calls.Parts[0].ToolInput["path"], "notes.txt");
     const session::Message& results = s.Messages[2];
@@ -487,7 +487,7 @@ TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) 
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : s.Messages) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+      if (p.Type == session::PartType::kPatch) patches.push_back(p.PatchFiles);
     }
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("a.txt"), project_.Join("edited.txt")),
@@ -513,7 +513,7 @@ TEST_F(PromptEngineTest, EachChangeLandsInThePatchOfItsStep) {
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : Stored().Messages) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+      if (p.Type == session::PartType::kPatch) patches.push_back(p.PatchFiles);
     }
   }
   EXPECT_THAT(patches,
@@ -994,7 +994,7 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
-  EXPECT_EQ(s.Messages[1].Parts[0].Type, "tool_use");
+  EXPECT_EQ(s.Messages[1].Parts[0].Type, session::PartType::kToolUse);
 }
 
 // Cancelled while the reply streams: the text already shown is kept as the
@@ -1036,7 +1036,7 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   EXPECT_EQ(cut.Role, "assistant");
   EXPECT_EQ(cut.Content, "partial answer, more");
   ASSERT_EQ(cut.Parts.size(), 1u);
-  EXPECT_EQ(cut.Parts[0].Type, "text");
+  EXPECT_EQ(cut.Parts[0].Type, session::PartType::kText);
   EXPECT_EQ(cut.FinishReason, "interrupted");
   EXPECT_EQ(cut.TokensIn, 100);
   ExpectIdle();

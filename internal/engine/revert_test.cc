@@ -333,9 +333,10 @@ TEST_F(RevertTest, FailuresToPutFilesBackAreReportedAndKeepTheUndoState) {
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
   ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = "user", .Content = "x"}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {{.Type = "patch", .PatchHash = missing, .PatchFiles = {W("a.txt")}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "system",
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = missing,
+                                                 .PatchFiles = {W("a.txt")}}}}));
   const std::string onDisk = FileOnDisk(id);
 
   // The snapshot cannot tell whether the state held the file: it is left
@@ -367,10 +368,10 @@ TEST_F(RevertTest, WithoutSnapshotOnlyTheMarkerChanges) {
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
   ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = "user", .Content = "x"}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {
-               {.Type = "patch", .PatchHash = std::string(40, 'a'), .PatchFiles = {W("a.txt")}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "system",
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = std::string(40, 'a'),
+                                                 .PatchFiles = {W("a.txt")}}}}));
   ASSERT_TRUE(store_->Revert(id, "m1", nullptr));
   ASSERT_TRUE(Get(id)->Revert.has_value());
   EXPECT_EQ(Get(id)->Revert->MessageID, "m1");
@@ -439,24 +440,26 @@ TEST_F(StoreFiguresTest, CostAndStatsAreComputedFromTheMessages) {
 
   const std::string id = NewSession();
   ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "go"}));
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = "assistant",
+                              .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "write"},
+                                        {.Type = session::PartType::kToolUse, .ToolName = "edit"}},
+                              .TokensIn = 100,
+                              .TokensOut = 20,
+                              .Cost = 0.25}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "system",
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = "h1",
+                                                 .PatchFiles = {"/p/a.txt", "/p/b.txt"}}}}));
   ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant",
-                                      .Parts = {{.Type = "tool_use", .ToolName = "write"},
-                                                {.Type = "tool_use", .ToolName = "edit"}},
-                                      .TokensIn = 100,
-                                      .TokensOut = 20,
-                                      .Cost = 0.25}));
-  ASSERT_TRUE(store_->AddMessage(
-      id,
-      {.Role = "system",
-       .Parts = {{.Type = "patch", .PatchHash = "h1", .PatchFiles = {"/p/a.txt", "/p/b.txt"}}}}));
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant",
-                                      .Parts = {{.Type = "tool_use"}},
+                                      .Parts = {{.Type = session::PartType::kToolUse}},
                                       .TokensIn = 50,
                                       .TokensOut = 5,
                                       .Cost = 0.5}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {{.Type = "patch", .PatchHash = "h2", .PatchFiles = {"/p/a.txt"}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = "system",
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = "h2",
+                                                 .PatchFiles = {"/p/a.txt"}}}}));
 
   EXPECT_DOUBLE_EQ(store_->GetSessionCost(id).value_or(-1), 0.75);
   session::Summary s = *store_->GetSessionStats(id);

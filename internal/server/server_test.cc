@@ -1235,10 +1235,11 @@ TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
       {"a tool call without arguments, stored and read back",
        [&] {
          session::Session s;
-         s.Messages.push_back(session::Message{
-             .Role = "assistant",
-             .Parts = {session::Part{
-                 .Type = "tool_use", .ToolName = "ls", .ToolInput = Json::object()}}});
+         s.Messages.push_back(
+             session::Message{.Role = "assistant",
+                              .Parts = {session::Part{.Type = session::PartType::kToolUse,
+                                                      .ToolName = "ls",
+                                                      .ToolInput = Json::object()}}});
          auto text = session::MarshalSession(s);
          ASSERT_TRUE(text) << text.error().What();
          EXPECT_THAT(*text, HasSubstr(R"("tool_input": {})"));
@@ -1455,7 +1456,7 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
     prompted.insert(m[4 * t].Content);
     EXPECT_EQ(m[4 * t + 1].Role, "assistant");
     ASSERT_EQ(m[4 * t + 1].Parts.size(), 1u);
-    EXPECT_EQ(m[4 * t + 1].Parts[0].Type, "tool_use");
+    EXPECT_EQ(m[4 * t + 1].Parts[0].Type, session::PartType::kToolUse);
     EXPECT_EQ(m[4 * t + 2].Role, "user");
     ASSERT_EQ(m[4 * t + 2].Parts.size(), 1u);
     EXPECT_EQ(m[4 * t + 2].Parts[0].ToolID, m[4 * t + 1].Parts[0].ToolID);

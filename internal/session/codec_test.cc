@@ -28,7 +28,7 @@ using platform::Time;
 Session everyField() {
   const Time t1 = Time::FromUnix(1700000000, 123456789, 3600);
   const Time t2 = Time::FromUnix(1700000100, 500000000, -18000);
-  Part p{.Type = "tool_use",
+  Part p{.Type = session::PartType::kToolUse,
          .Content = "out <a> & \"b\"\n\t\u2028 é \x01",
          .ToolID = "call_1",
          .ToolName = "bash",
@@ -53,7 +53,7 @@ Session everyField() {
       .ID = "22222222",
       .Role = "assistant",
       .Content = "running",
-      .Parts = {p, Part{.Type = "text", .Content = "x"}},
+      .Parts = {p, Part{.Type = session::PartType::kText, .Content = "x"}},
       .CreatedAt = t1,
       .CompletedAt = t2,
       .TokensIn = 12,
@@ -245,8 +245,9 @@ TEST(Codec, NestingBeyondTheReadersLimitIsRefused) {
   Json input = Json::array();
   for (size_t i = 1; i < platform::kMaxJsonDepth; ++i) input = Json::array({std::move(input)});
   Session s;
-  s.Messages.push_back(Message{.Role = "assistant",
-                               .Parts = {Part{.Type = "tool_use", .ToolInput = {{"x", input}}}}});
+  s.Messages.push_back(
+      Message{.Role = "assistant",
+              .Parts = {Part{.Type = session::PartType::kToolUse, .ToolInput = {{"x", input}}}}});
   auto text = MarshalSession(s);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().What(), "failed to marshal session: json: exceeded max depth");

@@ -37,7 +37,8 @@ std::vector<Message> PruneToolOutputs(std::vector<Message> messages, bool enable
     if (m.IsSummary) break;
     for (int j = static_cast<int>(m.Parts.size()) - 1; j >= 0; --j) {
       const Part& p = m.Parts[j];
-      if (p.Type != "tool_result" || p.IsError || pruneProtectedTools().contains(p.ToolName)) {
+      if (p.Type != PartType::kToolResult || p.IsError ||
+          pruneProtectedTools().contains(p.ToolName)) {
         continue;
       }
       if (p.IsCompacted) break;

@@ -10,7 +10,7 @@ namespace {
 
 // A tool output of `tokens` estimated tokens.
 Part output(int64_t tokens, std::string tool = "read") {
-  return Part{.Type = "tool_result",
+  return Part{.Type = session::PartType::kToolResult,
               .Content = std::string(static_cast<size_t>(tokens * 4), 'x'),
               .ToolID = "call",
               .ToolName = std::move(tool)};

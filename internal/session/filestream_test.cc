@@ -46,13 +46,16 @@ Session bigSession(const std::string& id, size_t bytes) {
               .Content = fmt::format("message {}", i),
               .CreatedAt = Time::FromUnix(1765000000 + i, 0, 3600)};
     if (i % 2) {
-      Part use{.Type = "tool_use", .ToolID = fmt::format("t{}", i), .ToolName = "view"};
+      Part use{
+          .Type = session::PartType::kToolUse, .ToolID = fmt::format("t{}", i), .ToolName = "view"};
       use.ToolInput = platform::Json{{"path", "/a"}, {"limit", 20.0}, {"nested", {{"k", {1.5}}}}};
-      m.Parts = {Part{.Type = "text", .Content = "reading"}, use};
+      m.Parts = {Part{.Type = session::PartType::kText, .Content = "reading"}, use};
       m.TokensIn = 10;
       m.Cost = 1e-7;
     } else {
-      m.Parts = {Part{.Type = "tool_result", .Content = out, .ToolID = fmt::format("t{}", i - 1)}};
+      m.Parts = {Part{.Type = session::PartType::kToolResult,
+                      .Content = out,
+                      .ToolID = fmt::format("t{}", i - 1)}};
     }
     size += out.size() + 600;
     s.Messages.push_back(std::move(m));

@@ -61,6 +61,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
+#include "internal/session/kinds.h"
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
 
@@ -81,7 +82,7 @@ struct StepTokens {
 };
 
 struct Part {
-  std::string Type{};  // "text", "tool_use", "tool_result", "reasoning", "patch"
+  platform::Kind<PartType> Type{};
   std::string Content{};
   std::string ToolID{};
   std::string ToolName{};
@@ -92,11 +93,11 @@ struct Part {
   bool IsError = false;
   bool IsCompacted = false;
   bool IsSynthetic = false;
-  // "pending" on stored "tool_use" parts; "cancelled" on the result of a
+  // "pending" on stored tool-use parts; "cancelled" on the result of a
   // call a cancelled turn cut short or did not run.
   std::string Status{};
-  std::string Snapshot{};   // "patch": snapshot tree after the step
-  std::string PatchHash{};  // "patch": snapshot tree before the step
+  std::string Snapshot{};   // a patch's snapshot tree after the step
+  std::string PatchHash{};  // a patch's snapshot tree before the step
   std::vector<std::string> PatchFiles{};
   platform::Time StartedAt{};
   platform::Time EndedAt{};

@@ -85,18 +85,18 @@ Session knownSession() {
                                .Content = "hello\n",
                                .CreatedAt = Time::FromUnix(1700000000, 0, -18000)});
   Message m{.ID = "22222222", .Role = "assistant"};
-  m.Parts.push_back(Part{.Type = "tool_use",
+  m.Parts.push_back(Part{.Type = session::PartType::kToolUse,
                          .ToolID = "call_1",
                          .ToolName = "read",
                          .ToolInput = {{"path", "/a"}, {"limit", 10}, {"b", {1, 2}}},
                          .Status = "pending"});
-  m.Parts.push_back(Part{.Type = "tool_result",
+  m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
                          .Content = "x < y",
                          .ToolID = "call_1",
                          .ToolName = "read",
                          .IsError = true,
                          .Title = "a"});
-  m.Parts.push_back(Part{.Type = "patch",
+  m.Parts.push_back(Part{.Type = session::PartType::kPatch,
                          .Snapshot = "abc",
                          .PatchHash = "def",
                          .PatchFiles = {"/a", "/b"},
@@ -458,10 +458,11 @@ TEST_F(StoreTest, SnapshotsDoNotChangeUnderTheirHolder) {
 TEST_F(StoreTest, UpdateMessageAndToolCalls) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(
-      id, Message{.ID = "aaaa0001",
-                  .Role = "assistant",
-                  .Parts = {Part{.Type = "tool_use", .ToolName = "ls", .Status = "pending"}}}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "aaaa0001",
+                                            .Role = "assistant",
+                                            .Parts = {Part{.Type = session::PartType::kToolUse,
+                                                           .ToolName = "ls",
+                                                           .Status = "pending"}}}));
   Time before = (*store->Get(id))->UpdatedAt;
   ASSERT_TRUE(
       store->UpdateMessage(id, "aaaa0001", [](Message& m) { m.Parts[0].ToolID = "call_abc"; }));
@@ -532,10 +533,11 @@ TEST_F(StoreTest, Fork) {
   auto store = open();
   std::string src = (*store->Create("planner", "m", "p"))->ID;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store->AddMessage(src, Message{.Role = "user",
-                                               .Content = std::to_string(i),
-                                               .Parts = {Part{.Type = "text", .Content = "part"}},
-                                               .TokensIn = 5}));
+    ASSERT_TRUE(store->AddMessage(
+        src, Message{.Role = "user",
+                     .Content = std::to_string(i),
+                     .Parts = {Part{.Type = session::PartType::kText, .Content = "part"}},
+                     .TokensIn = 5}));
   }
   auto source = *store->Get(src);
 
@@ -723,9 +725,10 @@ TEST_F(StoreTest, Compact) {
   // Outputs of 50000 and 40000 estimated tokens, the newer one kept.
   const std::string old(50000 * 4, 'o'), recent(40000 * 4, 'r');
   for (const std::string* out : {&old, &recent}) {
-    ASSERT_TRUE(store->AddMessage(
-        id, Message{.Role = "user",
-                    .Parts = {Part{.Type = "tool_result", .Content = *out, .ToolName = "read"}}}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user",
+                                              .Parts = {Part{.Type = session::PartType::kToolResult,
+                                                             .Content = *out,
+                                                             .ToolName = "read"}}}));
   }
   ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "latest"}));
   Time before = (*store->Get(id))->UpdatedAt;
@@ -764,9 +767,10 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
   for (int i = 0; i < 4000; ++i) {
     Message m{.ID = fmt::format("{:08x}", i), .Role = i % 2 == 0 ? "user" : "assistant"};
     m.CreatedAt = Time::FromUnix(1765000000 + i, i, 3600);
-    m.Parts.push_back(
-        Part{.Type = "tool_result", .Content = source, .ToolID = fmt::format("call_{}", i)});
-    m.Parts.push_back(Part{.Type = "tool_use",
+    m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
+                           .Content = source,
+                           .ToolID = fmt::format("call_{}", i)});
+    m.Parts.push_back(Part{.Type = session::PartType::kToolUse,
                            .ToolName = "view",
                            .ToolInput = {{"file_path", "/w/a.cc"}, {"limit", 200.0 + i}}});
     big.Messages.push_back(std::move(m));

@@ -907,25 +907,28 @@ TEST_F(ScratchDir, OpeningRemovesOnlyStaleTemporaryFiles) {
 std::vector<Message> everyKind() {
   std::vector<Message> out;
   out.push_back({.Role = "user", .Content = "fix <a> & \"b\"\n\ttab \u2028 é"});
-  Part use{.Type = "tool_use", .ToolID = "call_1", .ToolName = "bash", .Status = "pending"};
+  Part use{.Type = session::PartType::kToolUse,
+           .ToolID = "call_1",
+           .ToolName = "bash",
+           .Status = "pending"};
   use.ToolInput = platform::Json{{"command", "ls"}, {"timeout", 5.0}, {"nested", {{"z", 1.5}}}};
   out.push_back({.Role = "assistant",
                  .Content = "running",
-                 .Parts = {Part{.Type = "text", .Content = "running"},
-                           Part{.Type = "reasoning", .Content = "think"}, use},
+                 .Parts = {Part{.Type = session::PartType::kText, .Content = "running"},
+                           Part{.Type = session::PartType::kReasoning, .Content = "think"}, use},
                  .TokensIn = 12,
                  .TokensOut = 3,
                  .Cost = 1e-7,
                  .AgentName = "coder",
                  .FinishReason = "tool_use"});
   out.push_back({.Role = "user",
-                 .Parts = {Part{.Type = "tool_result",
+                 .Parts = {Part{.Type = session::PartType::kToolResult,
                                 .Content = "boom",
                                 .ToolID = "call_1",
                                 .ToolName = "bash",
                                 .IsError = true,
                                 .Title = "ls"}}});
-  Part patch{.Type = "patch", .Snapshot = "after", .PatchHash = "before"};
+  Part patch{.Type = session::PartType::kPatch, .Snapshot = "after", .PatchHash = "before"};
   patch.PatchFiles = {"/w/a.go", "/w/b.go"};
   patch.StepTokens = StepTokens{.Input = 1, .Output = 2};
   patch.StepCost = 0.25;
@@ -978,7 +981,7 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   // A message that cannot be written is refused as before, the file keeps
   // its last good bytes, and once repaired it is written like any other.
   const std::string good = *platform::ReadFile(path(id + ".json"));
-  Part bad{.Type = "tool_use"};
+  Part bad{.Type = session::PartType::kToolUse};
   bad.ToolInput = platform::Json{{"x", std::nan("")}};
   auto nan = st.AddMessage(id, Message{.Role = "assistant", .Parts = {bad}});
   ASSERT_FALSE(nan);

@@ -45,7 +45,7 @@ CallEnd EndOf(const session::Part& call, const CallResults& results) {
 std::vector<char> Marks(const session::Message& m, const CallResults& results) {
   std::vector<char> out;
   for (const session::Part& p : m.Parts) {
-    if (p.Type == "tool_use") out.push_back(static_cast<char>(EndOf(p, results)));
+    if (p.Type == session::PartType::kToolUse) out.push_back(static_cast<char>(EndOf(p, results)));
   }
   return out;
 }
@@ -55,7 +55,7 @@ bool MarksHold(const session::Message& m, const CallResults& results,
                const std::vector<char>& have) {
   size_t i = 0;
   for (const session::Part& p : m.Parts) {
-    if (p.Type != "tool_use") continue;
+    if (p.Type != session::PartType::kToolUse) continue;
     if (i >= have.size() || have[i] != static_cast<char>(EndOf(p, results))) return false;
     ++i;
   }
@@ -236,7 +236,8 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
   CallResults results;
   for (const session::Message& m : messages_) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "tool_result" && !p.ToolID.empty()) results[p.ToolID] = callEnd(p);
+      if (p.Type == session::PartType::kToolResult && !p.ToolID.empty())
+        results[p.ToolID] = callEnd(p);
     }
   }
   auto rows = std::make_shared<ConversationRows>();

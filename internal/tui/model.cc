@@ -663,8 +663,9 @@ void Model::markUnansweredCancel() {
 }
 
 session::Message Model::turnErrorMessage(std::string text) {
-  return session::Message{.Role = "assistant",
-                          .Parts = {{.Type = "error", .Content = std::move(text)}}};
+  return session::Message{
+      .Role = "assistant",
+      .Parts = {{.Type = session::PartType::kError, .Content = std::move(text)}}};
 }
 
 }  // namespace nimbo::tui

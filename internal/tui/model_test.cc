@@ -1095,7 +1095,8 @@ TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   const auto& msgs = (*store_->Get(m.sessionID))->Messages;
   bool refused = false;
   for (const auto& msg : msgs) {
-    for (const auto& p : msg.Parts) refused |= p.Type == "tool_result" && p.IsError;
+    for (const auto& p : msg.Parts)
+      refused |= p.Type == session::PartType::kToolResult && p.IsError;
   }
   EXPECT_TRUE(refused);
 }

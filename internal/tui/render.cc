@@ -193,7 +193,7 @@ void renderUserMessage(std::string& out, int width, const session::Message& m) {
   std::string text;
   if (!m.Content.empty()) text = fitted(st.user, platform::Sanitize(m.Content), inner);
   for (const session::Part& p : m.Parts) {
-    if (p.Type != "tool_result") continue;
+    if (p.Type != session::PartType::kToolResult) continue;
     text += '\n';
     switch (callEnd(p)) {
       case CallEnd::kCancelled:
@@ -245,7 +245,7 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
     out += '\n';
   }
   for (const session::Part& p : m.Parts) {
-    if (p.Type == "tool_use") {
+    if (p.Type == session::PartType::kToolUse) {
       const ToolIcon icon = getToolIcon(p.ToolName);
       std::string line = "   " +
                          style::Style().Foreground(style::Color(icon.color)).Render(icon.icon) +
@@ -271,11 +271,11 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
       }
       out += line;
       out += '\n';
-    } else if (p.Type == "reasoning" && !p.Content.empty()) {
+    } else if (p.Type == session::PartType::kReasoning && !p.Content.empty()) {
       out += st.reasoningBlock.Width(width).Render(
           fitted(st.dim, "Thinking: " + platform::Sanitize(p.Content), inner));
       out += '\n';
-    } else if (p.Type == "error") {
+    } else if (p.Type == session::PartType::kError) {
       out += st.assistantBlock.Width(width).Render(
           fitted(st.error, "Error: " + platform::Sanitize(p.Content), inner));
       out += '\n';

@@ -135,29 +135,34 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
   m.isStreaming = true;
   EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})), Not(HasSubstr("▣")));
   m.isStreaming = false;
-  EXPECT_THAT(
-      Plain(Show({{.Role = "assistant", .Parts = {{.Type = "tool_use", .ToolName = "ls"}}}})),
-      Not(HasSubstr("▣")));
+  EXPECT_THAT(Plain(Show({{.Role = "assistant",
+                           .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "ls"}}}})),
+              Not(HasSubstr("▣")));
 }
 
 TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
-  const session::Message call{
-      .Role = "assistant",
-      .Parts = {{.Type = "tool_use",
-                 .ToolID = "c1",
-                 .ToolName = "bash",
-                 .ToolInput = {{"command", "ls"}},
-                 .Status = "pending"},
-                {.Type = "tool_use",
-                 .ToolID = "c2",
-                 .ToolName = "read",
-                 .ToolInput = {{"path", "a"}},
-                 .Status = "pending"},
-                {.Type = "tool_use", .ToolID = "c3", .ToolName = "grep", .Status = "pending"}}};
+  const session::Message call{.Role = "assistant",
+                              .Parts = {{.Type = session::PartType::kToolUse,
+                                         .ToolID = "c1",
+                                         .ToolName = "bash",
+                                         .ToolInput = {{"command", "ls"}},
+                                         .Status = "pending"},
+                                        {.Type = session::PartType::kToolUse,
+                                         .ToolID = "c2",
+                                         .ToolName = "read",
+                                         .ToolInput = {{"path", "a"}},
+                                         .Status = "pending"},
+                                        {.Type = session::PartType::kToolUse,
+                                         .ToolID = "c3",
+                                         .ToolName = "grep",
+                                         .Status = "pending"}}};
   const session::Message results{
       .Role = "user",
-      .Parts = {{.Type = "tool_result", .Content = "a\nb", .ToolID = "c1"},
-                {.Type = "tool_result", .Content = "denied", .ToolID = "c2", .IsError = true}}};
+      .Parts = {{.Type = session::PartType::kToolResult, .Content = "a\nb", .ToolID = "c1"},
+                {.Type = session::PartType::kToolResult,
+                 .Content = "denied",
+                 .ToolID = "c2",
+                 .IsError = true}}};
   const std::string out = Plain(Show({call, results}));
   EXPECT_THAT(out, HasSubstr("   $ bash ls ✓\n"));
   EXPECT_THAT(out, HasSubstr("   → read a ✗\n"));
@@ -173,9 +178,10 @@ TEST_F(ConversationTest, BlocksByKindAndRole) {
               HasSubstr("plain words"));
   EXPECT_EQ(Show({{.Role = "system", .Content = "hidden"}}), "");
   EXPECT_EQ(Show({{.Role = "user"}}), "");
-  const std::string parts = Plain(Show(
-      {{.Role = "assistant",
-        .Parts = {{.Type = "reasoning", .Content = "hmm"}, {.Type = "error", .Content = "bad"}}}}));
+  const std::string parts =
+      Plain(Show({{.Role = "assistant",
+                   .Parts = {{.Type = session::PartType::kReasoning, .Content = "hmm"},
+                             {.Type = session::PartType::kError, .Content = "bad"}}}}));
   EXPECT_THAT(parts, HasSubstr("Thinking: hmm"));
   EXPECT_THAT(parts, HasSubstr("Error: bad"));
   // Terminal controls in stored text never reach the terminal.
@@ -388,7 +394,7 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   ASSERT_TRUE((*store)->AddMessage(id, {.Role = "user", .Content = "run it"}));
   ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant",
                                         .Content = "Running.",
-                                        .Parts = {{.Type = "tool_use",
+                                        .Parts = {{.Type = session::PartType::kToolUse,
                                                    .ToolID = "t1",
                                                    .ToolName = "bash",
                                                    .ToolInput = {{"command", "make"}},
@@ -397,7 +403,8 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
   ASSERT_TRUE((*store)->AddMessage(
-      id, {.Role = "user", .Parts = {{.Type = "tool_result", .Content = "ok", .ToolID = "t1"}}}));
+      id, {.Role = "user",
+           .Parts = {{.Type = session::PartType::kToolResult, .Content = "ok", .ToolID = "t1"}}}));
   ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant", .Content = "Done.", .TokensOut = 9}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 45u) << "the result, the answer and the call it ended";
