@@ -43,13 +43,13 @@ Session makeSession(int n) {
     m.ID = fmt::format("{:08x}", 0xa0000000u + static_cast<unsigned>(n * kMessages + i));
     m.CreatedAt = Time::FromUnix(1700000000 + n + i, 5000 * i, 3600);
     if (i % 2 == 0) {
-      m.Role = "user";
+      m.Role = nimbo::session::Role::kUser;
       m.Content = fmt::format(
           "Please look at internal/config/loader.go line {} and tell me why the "
           "environment layer <NIMBO_MODEL> is not applied when a project file sets it.",
           i * 10);
     } else {
-      m.Role = "assistant";
+      m.Role = nimbo::session::Role::kAssistant;
       m.Content =
           "The project layer is merged after the environment layer, so its value wins. "
           "Moving the merge of environment variables after the JSON files fixes it; "

@@ -83,7 +83,7 @@ Message realMessage(int i) {
   switch (i % 3) {
     case 0:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "user",
+              .Role = nimbo::session::Role::kUser,
               .Content =
                   "Why does the loader ignore <NIMBO_MODEL> when the project file sets it? "
                   "Look at internal/config and fix it & add a test.",
@@ -97,7 +97,7 @@ Message realMessage(int i) {
                                      {"offset", 120.0},
                                      {"limit", 200.0}};
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "assistant",
+              .Role = nimbo::session::Role::kAssistant,
               .Content = "I'll read the loader first.",
               .Parts = {Part{.Type = session::PartType::kText,
                              .Content = "I'll read the loader first."},
@@ -111,7 +111,7 @@ Message realMessage(int i) {
     }
     default:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "user",
+              .Role = nimbo::session::Role::kUser,
               .Parts = {Part{.Type = session::PartType::kToolResult,
                              .Content = sourceText(2600, i),
                              .ToolID = fmt::format("toolu_{:024x}", i - 1),

@@ -167,12 +167,14 @@ std::vector<nimbo::session::Message> Conversation(int n) {
     if (i % 2 == 0) {
       out.push_back(
           {.ID = fmt::format("m{}", i),
-           .Role = "user",
+           .Role = nimbo::session::Role::kUser,
            .Content = fmt::format("Question {}: why does the build fail on the CI runner?", i)});
       continue;
     }
-    nimbo::session::Message m{
-        .ID = fmt::format("m{}", i), .Role = "assistant", .TokensIn = 1200, .TokensOut = 340};
+    nimbo::session::Message m{.ID = fmt::format("m{}", i),
+                              .Role = nimbo::session::Role::kAssistant,
+                              .TokensIn = 1200,
+                              .TokensOut = 340};
     if (i % 10 == 1) {
       m.Content = "Here is the fix:\n```go\nfunc main() {\n\tfmt.Println(\"hi\")\n}\n```\nDone.";
     } else {

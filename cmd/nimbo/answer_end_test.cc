@@ -241,7 +241,7 @@ class AnswerEnd : public ::testing::Test {
   std::string StoredReason() const {
     const session::Session s = OnlySession();
     for (auto it = s.Messages.rbegin(); it != s.Messages.rend(); ++it) {
-      if (it->Role == "assistant") return it->FinishReason;
+      if (it->Role == session::Role::kAssistant) return it->FinishReason;
     }
     return "<none>";
   }

@@ -166,10 +166,12 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   EXPECT_EQ(s.Agent, "coder");
   EXPECT_EQ(s.Model, "duo-test");
   EXPECT_EQ(s.Provider, "gitlab");
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
   // Snapshots are on by default: the patch names the file the tools wrote.
-  EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "user", "system", "assistant"));
+  EXPECT_THAT(roles, ::testing::ElementsAre(session::Role::kUser, session::Role::kAssistant,
+                                            session::Role::kUser, session::Role::kSystem,
+                                            session::Role::kAssistant));
   EXPECT_THAT(s.Messages[3].Parts.at(0).PatchFiles, ::testing::ElementsAre(HasSubstr("hello.txt")));
   EXPECT_EQ(s.Messages[4].Content, "Wrote hello.txt.");
   ASSERT_TRUE(s.Summary);
@@ -378,7 +380,7 @@ TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
       EXPECT_EQ(s.Status, "idle");
       ASSERT_GE(s.Messages.size(), 2u);
       EXPECT_EQ(s.Messages[0].Content, "hi");
-      EXPECT_EQ(s.Messages[1].Role, "assistant");
+      EXPECT_EQ(s.Messages[1].Role, session::Role::kAssistant);
       if (midTool) {
         EXPECT_EQ(s.Messages[1].Content, "working ");
         // The tool's shell is gone, and nothing ticks on.
@@ -452,7 +454,7 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   session::Session s = OnlySession();
   std::vector<std::vector<std::string>> patches;
   for (const auto& m : s.Messages) {
-    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+    if (m.Role == session::Role::kSystem) patches.push_back(m.Parts.at(0).PatchFiles);
   }
   EXPECT_THAT(patches, ::testing::ElementsAre(::testing::ElementsAre(project_.Join("made.txt")),
                                               ::testing::ElementsAre(project_.Join("more.txt"))));

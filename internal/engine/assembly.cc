@@ -87,7 +87,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
   std::vector<std::vector<std::string>> filled(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     const session::Message& m = messages[i];
-    if (m.Role != "assistant") continue;
+    if (m.Role != session::Role::kAssistant) continue;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
       if (part.Type != session::PartType::kToolUse || !part.ToolID.empty()) continue;
@@ -111,7 +111,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     const session::Message& m = messages[i];
-    if (m.Role == "system") continue;
+    if (m.Role == session::Role::kSystem) continue;
     provider::ReasoningTrace reasoning;
     if (m.Reasoning) {
       reasoning.Text = m.Reasoning->Text;
@@ -132,9 +132,11 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     }
     // A reply that brought nothing (a filtered or refused answer) is kept
     // for its finish reason, but no service takes an empty message.
-    if (m.Parts.empty() && m.Content.empty() && m.Role == "assistant") continue;
+    if (m.Parts.empty() && m.Content.empty() && m.Role == session::Role::kAssistant) continue;
     if (m.Parts.empty()) {
-      out.push_back({.Role = m.Role, .Content = m.Content, .Reasoning = std::move(reasoning)});
+      out.push_back({.Role = std::string(m.Role.Text()),
+                     .Content = m.Content,
+                     .Reasoning = std::move(reasoning)});
       continue;
     }
     Blocks blocks;
@@ -168,8 +170,9 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
       }
     }
     if (blocks.empty()) continue;
-    out.push_back(
-        {.Role = m.Role, .Content = std::move(blocks), .Reasoning = std::move(reasoning)});
+    out.push_back({.Role = std::string(m.Role.Text()),
+                   .Content = std::move(blocks),
+                   .Reasoning = std::move(reasoning)});
   }
   DropUnpairedCalls(out);
   return out;

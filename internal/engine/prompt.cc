@@ -223,7 +223,7 @@ class SnapshotRecorder {
     if (files.empty()) return Ok();
     session::Part patch{.Type = session::PartType::kPatch, .Snapshot = after, .PatchHash = before};
     patch.PatchFiles = std::move(files);
-    return store_.AddMessage(sessionID_, session::Message{.Role = "system",
+    return store_.AddMessage(sessionID_, session::Message{.Role = session::Role::kSystem,
                                                           .Parts = {std::move(patch)},
                                                           .CreatedAt = store_.clock().Now()});
   }
@@ -532,9 +532,9 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   // interface) finishes first: its prompt and answers stay together.
   Result<session::Turn> turn = store_.Turns().Begin(ctx, sessionID);
   if (!turn) return Fail(turn.error());
-  if (auto st = store_.AddMessage(
-          sessionID,
-          session::Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
+  if (auto st = store_.AddMessage(sessionID, session::Message{.Role = session::Role::kUser,
+                                                              .Content = text,
+                                                              .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
@@ -604,7 +604,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       // without the tool calls of a reply that never ended.
       if (ctx.Done() && !shown.empty()) {
         const provider::Usage& usage = answer.Response.Usage;
-        session::Message cut{.Role = "assistant",
+        session::Message cut{.Role = session::Role::kAssistant,
                              .Content = shown,
                              .Parts = {{.Type = session::PartType::kText, .Content = shown}},
                              .CreatedAt = store_.clock().Now(),
@@ -665,7 +665,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const double cost = calculateCost(reply.Usage, step->ProviderName, step->Request.Model);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    session::Message answered{.Role = "assistant",
+    session::Message answered{.Role = session::Role::kAssistant,
                               .Content = extractText(reply.Content),
                               .Parts = parts,
                               .CreatedAt = store_.clock().Now(),
@@ -708,7 +708,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
     ToolRound round = runToolCalls(ctx, sessionID, parts, cut, history, workDir);
     nimbo::Status stored =
-        store_.AddMessage(sessionID, session::Message{.Role = "user",
+        store_.AddMessage(sessionID, session::Message{.Role = session::Role::kUser,
                                                       .Parts = std::move(round.Results),
                                                       .CreatedAt = store_.clock().Now()});
     // The tools have changed files whether or not their results could be

@@ -243,10 +243,10 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
 
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
-  EXPECT_EQ(s.Messages[0].Role, "user");
+  EXPECT_EQ(s.Messages[0].Role, session::Role::kUser);
   EXPECT_EQ(s.Messages[0].Content, "say hi");
   const session::Message& a = s.Messages[1];
-  EXPECT_EQ(a.Role, "assistant");
+  EXPECT_EQ(a.Role, session::Role::kAssistant);
   EXPECT_EQ(a.Content, "Hello");
   EXPECT_EQ(a.TokensIn, 100);
   EXPECT_EQ(a.TokensOut, 20);
@@ -393,10 +393,12 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     EXPECT_EQ(project_.Read("notes.txt"), "alpha\n");
 
     session::Session s = Stored();
-    std::vector<std::string> roles;
-    for (const auto& m : s.Messages) roles.push_back(m.Role);
+    std::vector<session::Role> roles;
+    for (const auto& m : s.Messages) roles.push_back(m.Role.value());
     if (snap) {
-      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant"));
+      EXPECT_THAT(roles,
+                  ElementsAre(session::Role::kUser, session::Role::kAssistant, session::Role::kUser,
+                              session::Role::kSystem, session::Role::kAssistant));
       const session::Part& patch = s.Messages[3].Parts.at(0);
       EXPECT_EQ(patch.Type, session::PartType::kPatch);
       EXPECT_FALSE(patch.PatchHash.empty());
@@ -404,7 +406,8 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
       EXPECT_NE(patch.PatchHash, patch.Snapshot);
       EXPECT_THAT(patch.PatchFiles, ElementsAre(HasSubstr("notes.txt")));
     } else {
-      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "assistant"));
+      EXPECT_THAT(roles, ElementsAre(session::Role::kUser, session::Role::kAssistant,
+                                     session::Role::kUser, session::Role::kAssistant));
     }
     const session::Message& calls = s.Messages[1];
     ASSERT_EQ(calls.Parts.size(), 3u);
@@ -448,10 +451,12 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
                                    "step_end", "tool_start", "tool_end", "step_start", "text",
                                    "step_end", "done"));
   session::Session s = Stored();
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
-  EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant", "user",
-                                 "system", "assistant"));
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
+  EXPECT_THAT(roles,
+              ElementsAre(session::Role::kUser, session::Role::kAssistant, session::Role::kUser,
+                          session::Role::kSystem, session::Role::kAssistant, session::Role::kUser,
+                          session::Role::kSystem, session::Role::kAssistant));
   const session::Part& first = s.Messages[3].Parts.at(0);
   const session::Part& second = s.Messages[6].Parts.at(0);
   EXPECT_THAT(first.PatchFiles, ElementsAre(project_.Join("a.txt")));
@@ -554,9 +559,11 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   ctx_ = Context::Background();
   ASSERT_TRUE(Run("again"));
   session::Session s = Stored();
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
-  EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
+  EXPECT_THAT(roles,
+              ElementsAre(session::Role::kUser, session::Role::kUser, session::Role::kAssistant,
+                          session::Role::kUser, session::Role::kSystem, session::Role::kAssistant));
   EXPECT_THAT(s.Messages[4].Parts.at(0).PatchFiles, ElementsAre(project_.Join("made.txt")));
   ExpectIdle();
 }
@@ -583,7 +590,7 @@ TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::vector<std::string> patched;
     for (const session::Message& m : Stored().Messages) {
-      if (m.Role == "system") patched = m.Parts.at(0).PatchFiles;
+      if (m.Role == session::Role::kSystem) patched = m.Parts.at(0).PatchFiles;
     }
     EXPECT_THAT(patched, ElementsAre(project_.Join("made.txt")));
     EXPECT_EQ(Types().back(), "done");
@@ -621,7 +628,7 @@ TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded
   EXPECT_THAT(reports[0], HasSubstr("cannot read"));
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : Stored().Messages) {
-    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+    if (m.Role == session::Role::kSystem) patches.push_back(m.Parts.at(0).PatchFiles);
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("made.txt")),
                                    ElementsAre(project_.Join("more.txt"))));
@@ -669,7 +676,7 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
   // patch of churn alone).
   std::set<std::string> patched;
   for (const session::Message& m : Stored().Messages) {
-    if (m.Role != "system") continue;
+    if (m.Role != session::Role::kSystem) continue;
     for (const std::string& f : m.Parts.at(0).PatchFiles) patched.insert(f);
   }
   for (int t = 0; t < kTurns; ++t) {
@@ -904,7 +911,7 @@ TEST_F(PromptEngineTest, DoomLoop) {
     EXPECT_EQ(events_[4 + 1].Content, "Doom loop detected: ls called 3 times with identical input");
     session::Session s = Stored();
     const session::Message& results = s.Messages[6];
-    ASSERT_EQ(results.Role, "user");
+    ASSERT_EQ(results.Role, session::Role::kUser);
     if (c.blocked) {
       ASSERT_EQ(results.Parts.size(), 2u);
       EXPECT_TRUE(results.Parts[0].IsError);
@@ -1033,7 +1040,7 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
   const session::Message& cut = s.Messages[1];
-  EXPECT_EQ(cut.Role, "assistant");
+  EXPECT_EQ(cut.Role, session::Role::kAssistant);
   EXPECT_EQ(cut.Content, "partial answer, more");
   ASSERT_EQ(cut.Parts.size(), 1u);
   EXPECT_EQ(cut.Parts[0].Type, session::PartType::kText);

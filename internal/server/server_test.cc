@@ -443,7 +443,7 @@ TEST_F(ServerTest, SessionRoutes) {
   std::this_thread::sleep_for(2ms);
   const std::string b = NewSession();
   for (const char* text : {"one", "two", "three"}) {
-    ASSERT_TRUE(store_->AddMessage(b, {.Role = "user", .Content = text}).has_value());
+    ASSERT_TRUE(store_->AddMessage(b, {.Role = session::Role::kUser, .Content = text}).has_value());
   }
 
   Json list = CallJSON("GET", "/session");
@@ -510,7 +510,8 @@ TEST_F(ServerTest, SessionRoutes) {
 TEST_F(ServerTest, ExportThenImport) {
   StartServer();
   const std::string id = NewSession();
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "a <b> & c"}).has_value());
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "a <b> & c"}).has_value());
 
   HttpResponse ex = Call("GET", "/session/" + id + "/export");
   EXPECT_EQ(ex.status_code, 200);
@@ -921,12 +922,15 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
   struct Case {
     std::string name;
     std::string waitFor;  // the frame type after which the client leaves
-    std::vector<std::string> roles;
+    std::vector<session::Role> roles;
     std::string finish;   // of the stored reply
   };
   const Case cases[] = {
-      {"mid-stream", "text", {"user", "assistant"}, "interrupted"},
-      {"mid-tool", "tool_start", {"user", "assistant", "user"}, "tool_use"},
+      {"mid-stream", "text", {session::Role::kUser, session::Role::kAssistant}, "interrupted"},
+      {"mid-tool",
+       "tool_start",
+       {session::Role::kUser, session::Role::kAssistant, session::Role::kUser},
+       "tool_use"},
   };
   std::atomic<bool> toolRunning{false}, toolSawCancel{false};
   registry_.Register({.Name = "wait",
@@ -992,8 +996,8 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
       EXPECT_TRUE(toolSawCancel);
     }
     const auto s = *store_->Get(id);
-    std::vector<std::string> roles;
-    for (const auto& m : s->Messages) roles.push_back(m.Role);
+    std::vector<session::Role> roles;
+    for (const auto& m : s->Messages) roles.push_back(m.Role.value());
     EXPECT_EQ(roles, c.roles);
     ASSERT_GE(s->Messages.size(), 2u);
     EXPECT_EQ(s->Messages[1].Content, c.name == "mid-stream" ? "half an answer" : "waiting now");
@@ -1052,7 +1056,7 @@ TEST_F(ServerTest, ConcurrentPromptsKeepTheStoreWhole) {
     ASSERT_EQ((*s)->Messages.size(), 6u);
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ((*s)->Messages[2 * round].Content, "m" + std::to_string(round));
-      EXPECT_EQ((*s)->Messages[2 * round + 1].Role, "assistant");
+      EXPECT_EQ((*s)->Messages[2 * round + 1].Role, session::Role::kAssistant);
     }
   }
 }
@@ -1236,7 +1240,7 @@ TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
        [&] {
          session::Session s;
          s.Messages.push_back(
-             session::Message{.Role = "assistant",
+             session::Message{.Role = session::Role::kAssistant,
                               .Parts = {session::Part{.Type = session::PartType::kToolUse,
                                                       .ToolName = "ls",
                                                       .ToolInput = Json::object()}}});
@@ -1452,15 +1456,15 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   for (size_t t = 0; t < kPrompts; ++t) {
     const auto& m = s->Messages;
     SCOPED_TRACE(t);
-    EXPECT_EQ(m[4 * t].Role, "user");
+    EXPECT_EQ(m[4 * t].Role, session::Role::kUser);
     prompted.insert(m[4 * t].Content);
-    EXPECT_EQ(m[4 * t + 1].Role, "assistant");
+    EXPECT_EQ(m[4 * t + 1].Role, session::Role::kAssistant);
     ASSERT_EQ(m[4 * t + 1].Parts.size(), 1u);
     EXPECT_EQ(m[4 * t + 1].Parts[0].Type, session::PartType::kToolUse);
-    EXPECT_EQ(m[4 * t + 2].Role, "user");
+    EXPECT_EQ(m[4 * t + 2].Role, session::Role::kUser);
     ASSERT_EQ(m[4 * t + 2].Parts.size(), 1u);
     EXPECT_EQ(m[4 * t + 2].Parts[0].ToolID, m[4 * t + 1].Parts[0].ToolID);
-    EXPECT_EQ(m[4 * t + 3].Role, "assistant");
+    EXPECT_EQ(m[4 * t + 3].Role, session::Role::kAssistant);
     EXPECT_EQ(m[4 * t + 3].Content, "answer");
   }
   EXPECT_EQ(prompted, (std::set<std::string>{"p0", "p1", "p2", "p3"}));

@@ -51,7 +51,7 @@ Session everyField() {
          .Metadata = Json{{"k", "v"}}};
   Message m{
       .ID = "22222222",
-      .Role = "assistant",
+      .Role = session::Role::kAssistant,
       .Content = "running",
       .Parts = {p, Part{.Type = session::PartType::kText, .Content = "x"}},
       .CreatedAt = t1,
@@ -85,7 +85,7 @@ Session everyField() {
       .ParentID = "ffff0000",
       .CreatedAt = t1,
       .UpdatedAt = t2,
-      .Messages = {m, Message{.ID = "33333333", .Role = "user"}},
+      .Messages = {m, Message{.ID = "33333333", .Role = session::Role::kUser}},
       .Summary = Summary{.Additions = 1,
                          .Deletions = 2,
                          .Files = std::vector<std::string>{"/a"},
@@ -246,7 +246,7 @@ TEST(Codec, NestingBeyondTheReadersLimitIsRefused) {
   for (size_t i = 1; i < platform::kMaxJsonDepth; ++i) input = Json::array({std::move(input)});
   Session s;
   s.Messages.push_back(
-      Message{.Role = "assistant",
+      Message{.Role = session::Role::kAssistant,
               .Parts = {Part{.Type = session::PartType::kToolUse, .ToolInput = {{"x", input}}}}});
   auto text = MarshalSession(s);
   ASSERT_FALSE(text);

@@ -42,7 +42,7 @@ Session bigSession(const std::string& id, size_t bytes) {
   size_t size = 0;
   for (int i = 0; size < bytes; ++i) {
     Message m{.ID = fmt::format("{:08x}", 0x20000000 + i),
-              .Role = i % 2 ? "assistant" : "user",
+              .Role = i % 2 ? session::Role::kAssistant : session::Role::kUser,
               .Content = fmt::format("message {}", i),
               .CreatedAt = Time::FromUnix(1765000000 + i, 0, 3600)};
     if (i % 2) {
@@ -213,7 +213,7 @@ TEST_F(BigSessions, HeadGivesOnlyARowTheWholeFileAgreesWith) {
             .Title = "t",
             .Agent = "coder",
             .UpdatedAt = Time::FromUnix(1765000100, 0, 3600)};
-  s.Messages = {Message{.ID = "00000001", .Role = "user", .Content = "hi"}};
+  s.Messages = {Message{.ID = "00000001", .Role = session::Role::kUser, .Content = "hi"}};
   const std::string good = *MarshalSession(s);
   // The member on the line that starts with `key`, moved after the list.
   auto moved = [&](std::string_view key) {

@@ -30,7 +30,9 @@ enum class Role {
   kUser,
   kAssistant,
   kSystem,  // the step's file patch
-  kNotice,  // a note the interface shows among the messages; never stored
+  // A note the interface adds to the conversation it shows; never stored,
+  // and the next reload of the session drops it.
+  kNotice,
 };
 
 // The words the engine knows for why a reply ended (provider.h's kStop

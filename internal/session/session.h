@@ -10,7 +10,7 @@
 //   auto store = NewStore(cfg.session_dir);
 //   if (!store) return std::unexpected(store.error());
 //   auto s = (*store)->Create("coder", "claude-sonnet-4-20250514", "anthropic");
-//   (*store)->AddMessage((*s)->ID, Message{.Role = "user", .Content = "hi"});
+//   (*store)->AddMessage((*s)->ID, Message{.Role = Role::kUser, .Content = "hi"});
 //
 // Sessions are handed out as SessionPtr: a snapshot that never changes under
 // its holder and cannot be changed through. The store copies a session before
@@ -131,7 +131,7 @@ struct MessageError {
 
 struct Message {
   std::string ID{};
-  std::string Role{};  // "user", "assistant", "system"
+  platform::Kind<session::Role> Role{};
   std::string Content{};
   std::vector<Part> Parts{};
   platform::Time CreatedAt{};

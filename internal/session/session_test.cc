@@ -81,10 +81,10 @@ Session knownSession() {
   s.CreatedAt = Time::FromUnix(1700000000, 123456789, 3600);
   s.UpdatedAt = Time::FromUnix(1700000100, 500000000);
   s.Messages.push_back(Message{.ID = "11111111",
-                               .Role = "user",
+                               .Role = session::Role::kUser,
                                .Content = "hello\n",
                                .CreatedAt = Time::FromUnix(1700000000, 0, -18000)});
-  Message m{.ID = "22222222", .Role = "assistant"};
+  Message m{.ID = "22222222", .Role = session::Role::kAssistant};
   m.Parts.push_back(Part{.Type = session::PartType::kToolUse,
                          .ToolID = "call_1",
                          .ToolName = "read",
@@ -279,8 +279,8 @@ TEST(SessionFileTest, LooseReading) {
   EXPECT_EQ(s->ID, "abcdef01");
   EXPECT_EQ(s->Title, "t");
   ASSERT_EQ(s->Messages.size(), 2u);
-  EXPECT_EQ(s->Messages[0].Role, "");
-  EXPECT_EQ(s->Messages[1].Role, "user");
+  EXPECT_EQ(s->Messages[0].Role, Role::kNone);
+  EXPECT_EQ(s->Messages[1].Role, session::Role::kUser);
   const platform::Json& in = s->Messages[1].Parts[0].ToolInput;
   EXPECT_TRUE(in["n"].is_number_float());
   EXPECT_TRUE(in["i"].is_number_float());
@@ -374,10 +374,11 @@ TEST_F(StoreTest, AddMessageFillsDefaultsAndSums) {
   std::string id = (*store->Create("coder", "m", "p"))->ID;
   Time before = Time::Now();
   for (int tokens : {10, 20, 30}) {
-    ASSERT_TRUE(
-        store->AddMessage(id, Message{.Role = "user", .Content = "a<b", .TokensIn = tokens}));
+    ASSERT_TRUE(store->AddMessage(
+        id, Message{.Role = session::Role::kUser, .Content = "a<b", .TokensIn = tokens}));
   }
-  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "mine", .Role = "assistant", .Cost = 0.5}));
+  ASSERT_TRUE(
+      store->AddMessage(id, Message{.ID = "mine", .Role = session::Role::kAssistant, .Cost = 0.5}));
   auto s = *store->Get(id);
   ASSERT_EQ(s->Messages.size(), 4u);
   EXPECT_TRUE(ValidID(s->Messages[0].ID)) << s->Messages[0].ID;
@@ -409,7 +410,7 @@ TEST_F(StoreTest, ReopenReadsWhatWasWritten) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "hi"}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "hi"}));
     ASSERT_TRUE(store->UpdateStatus(id, "busy"));
     exported = *store->Export(id);
   }
@@ -438,10 +439,10 @@ TEST_F(StoreTest, UpdateStatusKeepsUpdatedAt) {
 TEST_F(StoreTest, SnapshotsDoNotChangeUnderTheirHolder) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "one"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "one"}));
   SessionPtr held = *store->Get(id);
   auto listed = store->List();
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "two"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "two"}));
   ASSERT_TRUE(
       store->UpdateMessage(id, held->Messages[0].ID, [](Message& m) { m.Content = "changed"; }));
   store->IncrementToolCalls(id);
@@ -459,7 +460,7 @@ TEST_F(StoreTest, UpdateMessageAndToolCalls) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
   ASSERT_TRUE(store->AddMessage(id, Message{.ID = "aaaa0001",
-                                            .Role = "assistant",
+                                            .Role = session::Role::kAssistant,
                                             .Parts = {Part{.Type = session::PartType::kToolUse,
                                                            .ToolName = "ls",
                                                            .Status = "pending"}}}));
@@ -520,8 +521,8 @@ TEST_F(StoreTest, ListIsMostRecentFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back((*store->Create("coder", "m", "p"))->ID);
   // Touch them in an order other than creation.
-  ASSERT_TRUE(store->AddMessage(ids[1], Message{.Role = "user"}));
-  ASSERT_TRUE(store->AddMessage(ids[0], Message{.Role = "user"}));
+  ASSERT_TRUE(store->AddMessage(ids[1], Message{.Role = session::Role::kUser}));
+  ASSERT_TRUE(store->AddMessage(ids[0], Message{.Role = session::Role::kUser}));
   auto list = store->List();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->ID, ids[0]);
@@ -534,7 +535,7 @@ TEST_F(StoreTest, Fork) {
   std::string src = (*store->Create("planner", "m", "p"))->ID;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(store->AddMessage(
-        src, Message{.Role = "user",
+        src, Message{.Role = session::Role::kUser,
                      .Content = std::to_string(i),
                      .Parts = {Part{.Type = session::PartType::kText, .Content = "part"}},
                      .TokensIn = 5}));
@@ -576,7 +577,8 @@ TEST_F(StoreTest, Fork) {
 TEST_F(StoreTest, ExportImportRoundTrip) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "12345678", .Role = "user", .Content = "<hi>"}));
+  ASSERT_TRUE(store->AddMessage(
+      id, Message{.ID = "12345678", .Role = session::Role::kUser, .Content = "<hi>"}));
   ASSERT_TRUE(store->UpdateStatus(id, "busy"));
   std::string exported = *store->Export(id);
   EXPECT_EQ(exported, read(id));
@@ -692,7 +694,7 @@ TEST_F(StoreTest, WriteFailureKeepsTheChangeInMemory) {
   // A directory where the file belongs makes every write of it fail.
   ASSERT_TRUE(platform::Remove(file(id)));
   ASSERT_TRUE(platform::MkdirAll(file(id)));
-  auto st = store->AddMessage(id, Message{.Role = "user", .Content = "kept"});
+  auto st = store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "kept"});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr(file(id)));
   EXPECT_EQ((*store->Get(id))->Messages.at(0).Content, "kept");
@@ -725,12 +727,12 @@ TEST_F(StoreTest, Compact) {
   // Outputs of 50000 and 40000 estimated tokens, the newer one kept.
   const std::string old(50000 * 4, 'o'), recent(40000 * 4, 'r');
   for (const std::string* out : {&old, &recent}) {
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user",
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser,
                                               .Parts = {Part{.Type = session::PartType::kToolResult,
                                                              .Content = *out,
                                                              .ToolName = "read"}}}));
   }
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "latest"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "latest"}));
   Time before = (*store->Get(id))->UpdatedAt;
   Result<size_t> compacted = store->Compact(id);
   ASSERT_TRUE(compacted);
@@ -765,7 +767,8 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
         fmt::format("{:5}\tif (s->Get(\"{:08x}\") < {}) return \"<é>\" & x;\n", i, i * 4099, i);
   }
   for (int i = 0; i < 4000; ++i) {
-    Message m{.ID = fmt::format("{:08x}", i), .Role = i % 2 == 0 ? "user" : "assistant"};
+    Message m{.ID = fmt::format("{:08x}", i),
+              .Role = i % 2 == 0 ? session::Role::kUser : session::Role::kAssistant};
     m.CreatedAt = Time::FromUnix(1765000000 + i, i, 3600);
     m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
                            .Content = source,
@@ -824,8 +827,9 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto st = store->AddMessage(
-            id, Message{.Role = "user", .Content = fmt::format("{}-{}", t, i), .TokensIn = 1});
+        auto st = store->AddMessage(id, Message{.Role = session::Role::kUser,
+                                                .Content = fmt::format("{}-{}", t, i),
+                                                .TokensIn = 1});
         EXPECT_TRUE(st) << st.error().What();
         store->IncrementToolCalls(id);
       }
@@ -853,7 +857,7 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
     Session s{.ID = fmt::format("{:08x}", 0x10000000 + i),
               .Title = "t",
               .UpdatedAt = Time::FromUnix(1700000000 + i, 0),
-              .Messages = {Message{.ID = "m0", .Role = "user", .Content = "hi"}},
+              .Messages = {Message{.ID = "m0", .Role = session::Role::kUser, .Content = "hi"}},
               .Status = "idle"};
     // One file named unlike the identifier it holds (no writer's: a write
     // would make a second file, which loses to this one at the next open).
@@ -902,7 +906,8 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
       threads.emplace_back([&, w] {
         start.arrive_and_wait();
         for (int i = 0; i < kWrites; ++i) {
-          auto st = store->AddMessage(ids[w + 26 * i], Message{.Role = "user", .Content = "more"});
+          auto st = store->AddMessage(ids[w + 26 * i],
+                                      Message{.Role = session::Role::kUser, .Content = "more"});
           EXPECT_TRUE(st) << st.error().What();
         }
         --writersLeft;
@@ -925,7 +930,7 @@ TEST_F(StoreTest, CrashBetweenTempFileAndRenameLeavesOldFile) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "safe"}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "safe"}));
     before = read(id);
   }
   // What a write cut short leaves: a partial temporary file beside the old one.
@@ -945,7 +950,7 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = big}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = big}));
   }
   for (int round = 0; round < 10; ++round) {
     pid_t pid = ::fork();
@@ -999,7 +1004,8 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
       Session sess = **store->Create("coder", "m", "p");
       sess.Status = "busy";
       sess.Holder = c.holder;
-      sess.Messages.push_back(Message{.ID = "aaaaaaaa", .Role = "user", .Content = "cut short"});
+      sess.Messages.push_back(
+          Message{.ID = "aaaaaaaa", .Role = session::Role::kUser, .Content = "cut short"});
       write(sess.ID + ".json", *MarshalSession(sess));
       ids.push_back(sess.ID);
     }
@@ -1022,7 +1028,7 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
   auto again = open();
   EXPECT_EQ((*again->Get(ids[1]))->Status, "idle");
   // Written back idle, without a holder.
-  ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = "user"}));
+  ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = session::Role::kUser}));
   EXPECT_THAT(read(ids[1]), HasSubstr("\"status\": \"idle\""));
   EXPECT_THAT(read(ids[1]), Not(HasSubstr("\"holder\"")));
 }
@@ -1045,7 +1051,8 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
     auto s = NewStore(dir_);
     if (!s) ::_exit(2);
     Result<Turn> turn = (*s)->Turns().Begin(Context::Background(), id);
-    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "the prompt"})) {
+    if (!turn ||
+        !(*s)->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "the prompt"})) {
       ::_exit(3);
     }
     turn->MarkBusy();

@@ -31,7 +31,7 @@ bool SaysTheSame(const session::Message& a, const session::Message& b) {
 }
 
 size_t ContentKey(const session::Message& m) {
-  size_t h = std::hash<std::string_view>{}(m.Role);
+  size_t h = std::hash<std::string_view>{}(m.Role.Text());
   h ^= std::hash<std::string_view>{}(m.Content) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
@@ -71,8 +71,8 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
     const size_t nl = b->text.find('\n', at);
     at = nl == std::string::npos ? b->text.size() : nl + 1;
   }
-  b->lead = m.Role == "user" || m.Role == "notice";
-  b->footerable = m.Role == "assistant" && !m.Content.empty();
+  b->lead = m.Role == session::Role::kUser || m.Role == session::Role::kNotice;
+  b->footerable = m.Role == session::Role::kAssistant && !m.Content.empty();
   b->marks = std::move(marks);
   return b;
 }

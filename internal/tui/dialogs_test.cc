@@ -197,7 +197,7 @@ TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
   EXPECT_EQ(m.view(), kViewSettings);
   Keys(m, {"esc"});
 
-  m.conversation.Append({.Role = "user", .Content = "hello"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "hello"});
   run("clear");
   EXPECT_TRUE(m.conversation.empty());
 
@@ -509,7 +509,7 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   EXPECT_FALSE(store_->Get(a->ID).has_value());
 
   // The open session: deleted, and the chat no longer points at it.
-  ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = "user", .Content = "hi"}));
+  ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = session::Role::kUser, .Content = "hi"}));
   Keys(m, {"enter"});
   EXPECT_EQ(m.view(), kViewChat);
   EXPECT_EQ(m.sessionID, b->ID);
@@ -638,7 +638,7 @@ TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
         [&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
     Model m = Make();
     if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
-    m.conversation.Append({.Role = "assistant", .Content = text});
+    m.conversation.Append({.Role = session::Role::kAssistant, .Content = text});
     (void)m.Update(term::WindowSizeMsg{100, 30});
     EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
     EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;

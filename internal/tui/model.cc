@@ -33,7 +33,7 @@ int clamp1(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
 // How the conversation marks a turn cancelled before its answer began: as
 // an answer cut short with nothing in it.
 session::Message cancelMark() {
-  return session::Message{.Role = "assistant",
+  return session::Message{.Role = session::Role::kAssistant,
                           .FinishReason = std::string(engine::kFinishInterrupted)};
 }
 
@@ -656,7 +656,7 @@ void Model::markUnansweredCancel() {
   if (!s || (*s)->Messages.empty()) return;
   const session::Message& last = (*s)->Messages.back();
   // The prompt itself is the last word: nothing of an answer was stored.
-  if (last.Role != "user" || last.Content.empty() || last.ID.empty()) return;
+  if (last.Role != session::Role::kUser || last.Content.empty() || last.ID.empty()) return;
   turnErrors_.push_back({.session = sessionID, .after = last.ID, .cancelled = true});
   reload();
   updateViewport();
@@ -664,7 +664,7 @@ void Model::markUnansweredCancel() {
 
 session::Message Model::turnErrorMessage(std::string text) {
   return session::Message{
-      .Role = "assistant",
+      .Role = session::Role::kAssistant,
       .Parts = {{.Type = session::PartType::kError, .Content = std::move(text)}}};
 }
 

@@ -156,7 +156,8 @@ TEST_F(UiTest, TinyWindowsDrawACutDownScreen) {
     term::Headless h(m, c.w, c.h);
     EXPECT_GE(m.viewport.Height(), 1);
     EXPECT_GE(m.textarea.Width(), 1);
-    m.conversation.Append({.Role = "assistant", .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
+    m.conversation.Append(
+        {.Role = session::Role::kAssistant, .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
     m.updateViewport();
     EXPECT_FALSE(m.View().empty()) << c.w << "x" << c.h;
   }
@@ -243,7 +244,8 @@ TEST_F(UiTest, MouseSwitchesModesByTheDrawnRowsAndTheWheelScrollsThreeLines) {
 
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 60; ++i) m.conversation.Append({.Role = "user", .Content = "line"});
+  for (int i = 0; i < 60; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "line"});
   m.updateViewport(true);
   m.viewport.GotoTop();
   h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
@@ -452,7 +454,7 @@ TEST_F(UiTest, RefusedPromptKeepsItsTextAndSaysWhy) {
   EXPECT_EQ(m.getStatus(), "Provider initializing, please wait...");
   m.providerInitializing = false;
   m.providerInitError = Error("no API key for gitlab: none");
-  m.conversation.Append({.Role = "user", .Content = "earlier"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "earlier"});
   h.Send(term::KeyMsg{.name = "enter"});
   EXPECT_EQ(m.textarea.Value(), "hello");
   EXPECT_EQ(m.getStatus(), "no API key for gitlab: none");
@@ -599,7 +601,8 @@ TEST_F(UiTest, MessagesOfAnotherQueueAreDropped) {
 TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 40; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
   FakeTurn t(m);
   m.updateViewport(true);
   ASSERT_TRUE(m.viewport.AtBottom());
@@ -669,16 +672,17 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   auto s = store_->Create("coder", "duo-test", "gitlab");
   ASSERT_TRUE(s.has_value());
   const std::string id = (*s)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "first question"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "first question"}));
   m.sessionID = id;
-  m.conversation.Append({.Role = "user", .Content = "first question"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "first question"});
   const std::string why =
       "LLM error: gitlab stream error: error, status code: 400, status: 400 Bad Request, "
       "message: Invalid request: messages too long";
   FakeTurn t(m);
   h.Send(t.Ev("text", "half an answ"));
   // A step the turn stored before it failed: shown only by the next reload.
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "stored step"}));
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = session::Role::kAssistant, .Content = "stored step"}));
   h.Send(ErrorMsg{.error = Error(why), .queue = t.q->ID(), .turn = true});
   EXPECT_FALSE(m.isStreaming);
   EXPECT_THAT(Flat(m.View()), HasSubstr("Error: " + why));  // whole, wrapped in its block
@@ -689,8 +693,8 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   EXPECT_THAT(Flat(m.View()), HasSubstr("Invalid request: messages too long"));
 
   // The next turn's reload keeps it after the prompt it answered.
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "second question"}));
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "the answer"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "second question"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kAssistant, .Content = "the answer"}));
   FakeTurn next(m);
   h.Send(next.Ev("done"));
   const std::string shown = Flat(m.conversationText());
@@ -718,7 +722,8 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   for (const Case& c : std::vector<Case>{{40, 20}, {24, 10}, {20, 40}}) {
     Model m = Make();
     term::Headless h(m, 80, c.from);
-    for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+    for (int i = 0; i < 40; ++i)
+      m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
     FakeTurn t(m);
     h.Send(t.Ev("text", "start of the answer\n"));
     ASSERT_TRUE(m.viewport.AtBottom());
@@ -732,7 +737,8 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   // A reader who scrolled up keeps their place through it.
   Model m = Make();
   term::Headless h(m, 80, 40);
-  for (int i = 0; i < 80; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 80; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
   m.updateViewport(true);
   m.viewport.ScrollUp(20);
   h.Resize(80, 20);
@@ -854,8 +860,8 @@ TEST_F(UiTest, ShortWindowsKeepRowsOfConversation) {
     for (bool streaming : {false, true}) {
       Model m = Make();
       term::Headless h(m, 60, rows);
-      m.conversation.Reload({{.Role = "user", .Content = "the question"},
-                             {.Role = "assistant", .Content = "the last words"}});
+      m.conversation.Reload({{.Role = session::Role::kUser, .Content = "the question"},
+                             {.Role = session::Role::kAssistant, .Content = "the last words"}});
       m.isStreaming = streaming;
       if (streaming) m.streamingText = "live words";
       m.updateViewport(true);
@@ -887,7 +893,7 @@ TEST_F(UiTest, ResizeRewrapsTheConversation) {
   term::Headless h(m, 120, 24);
   std::string words;
   for (int i = 0; i < 30; ++i) words += "word ";
-  m.conversation.Append({.Role = "user", .Content = words});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = words});
   m.updateViewport(true);
   const int wide = m.viewport.TotalLines();
   h.Resize(40, 24);

@@ -300,11 +300,11 @@ std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
                                const CallResults& results) {
   std::string out;
   const BlockInputs in{look.hl, look.md, look.width, &results};
-  if (m.Role == "user") {
+  if (m.Role == session::Role::kUser) {
     renderUserMessage(out, look.width, m);
-  } else if (m.Role == "assistant") {
+  } else if (m.Role == session::Role::kAssistant) {
     renderAssistantMessage(out, in, m);
-  } else if (m.Role == kNoticeRole) {
+  } else if (m.Role == session::Role::kNotice) {
     renderNotice(out, look.width, m);
   }
   return out;

@@ -116,7 +116,7 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
            {472, 89, 10000, 2000, 0.013251, " · 12472→89 tokens · $0.013251"},
            {0, 0, 300, 0, 0.00009, " · 300→0 tokens · $0.00009"},
        }) {
-    const std::string out = Plain(Show({{.Role = "assistant",
+    const std::string out = Plain(Show({{.Role = session::Role::kAssistant,
                                          .Content = "hello",
                                          .TokensIn = c.in,
                                          .TokensOut = c.out,
@@ -130,18 +130,19 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
   }
   m.Agent = "plan builder";
   m.Model_ = std::string(31, 'q');
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "hi"}})),
               HasSubstr("▣ Plan Builder · " + std::string(27, 'q') + "..."));
   m.isStreaming = true;
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})), Not(HasSubstr("▣")));
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "hi"}})),
+              Not(HasSubstr("▣")));
   m.isStreaming = false;
-  EXPECT_THAT(Plain(Show({{.Role = "assistant",
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant,
                            .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "ls"}}}})),
               Not(HasSubstr("▣")));
 }
 
 TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
-  const session::Message call{.Role = "assistant",
+  const session::Message call{.Role = session::Role::kAssistant,
                               .Parts = {{.Type = session::PartType::kToolUse,
                                          .ToolID = "c1",
                                          .ToolName = "bash",
@@ -157,7 +158,7 @@ TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
                                          .ToolName = "grep",
                                          .Status = "pending"}}};
   const session::Message results{
-      .Role = "user",
+      .Role = session::Role::kUser,
       .Parts = {{.Type = session::PartType::kToolResult, .Content = "a\nb", .ToolID = "c1"},
                 {.Type = session::PartType::kToolResult,
                  .Content = "denied",
@@ -172,20 +173,20 @@ TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
 }
 
 TEST_F(ConversationTest, BlocksByKindAndRole) {
-  const std::string md = Plain(Show({{.Role = "assistant", .Content = "- a"}}));
+  const std::string md = Plain(Show({{.Role = session::Role::kAssistant, .Content = "- a"}}));
   EXPECT_THAT(md, Not(HasSubstr("- a")));  // rendered as a list
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "plain words"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "plain words"}})),
               HasSubstr("plain words"));
-  EXPECT_EQ(Show({{.Role = "system", .Content = "hidden"}}), "");
-  EXPECT_EQ(Show({{.Role = "user"}}), "");
+  EXPECT_EQ(Show({{.Role = session::Role::kSystem, .Content = "hidden"}}), "");
+  EXPECT_EQ(Show({{.Role = session::Role::kUser}}), "");
   const std::string parts =
-      Plain(Show({{.Role = "assistant",
+      Plain(Show({{.Role = session::Role::kAssistant,
                    .Parts = {{.Type = session::PartType::kReasoning, .Content = "hmm"},
                              {.Type = session::PartType::kError, .Content = "bad"}}}}));
   EXPECT_THAT(parts, HasSubstr("Thinking: hmm"));
   EXPECT_THAT(parts, HasSubstr("Error: bad"));
   // Terminal controls in stored text never reach the terminal.
-  EXPECT_THAT(Show({{.Role = "user", .Content = "x\x1b]52;c;aGk=\x07y"}}),
+  EXPECT_THAT(Show({{.Role = session::Role::kUser, .Content = "x\x1b]52;c;aGk=\x07y"}}),
               Not(HasSubstr("\x1b]52")));
 }
 
@@ -211,8 +212,9 @@ TEST_F(ConversationTest, AnAnswerThatEndedEarlySaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const std::string out =
-        Plain(Show({{.Role = "assistant", .Content = "Half an answer", .FinishReason = c.reason}}));
+    const std::string out = Plain(Show({{.Role = session::Role::kAssistant,
+                                         .Content = "Half an answer",
+                                         .FinishReason = c.reason}}));
     EXPECT_THAT(out, HasSubstr("Half an answer"));
     if (c.want.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("⚠")));
@@ -226,7 +228,8 @@ TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
   for (int w : {100, 40, 24}) {
     m.Update(term::WindowSizeMsg{w, 60});
     const std::string code = "```json\n{\"key\": \"" + std::string(150, 'v') + "\"}\n```";
-    const std::string out = Show({{.Role = "assistant", .Content = "see:\n" + code + "\nend"}});
+    const std::string out =
+        Show({{.Role = session::Role::kAssistant, .Content = "see:\n" + code + "\nend"}});
     const std::vector<std::string> lines = platform::Split(Plain(out), "\n");
     int corners = 0;
     for (const std::string& l : lines) {
@@ -241,7 +244,7 @@ TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
     EXPECT_THAT(Plain(out), Not(HasSubstr("```")));
   }
   // A fence with a blank after the language stays unboxed.
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "```json \n{}\n```"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "```json \n{}\n```"}})),
               Not(HasSubstr("╭")));
 }
 
@@ -283,7 +286,7 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
     m.Update(term::WindowSizeMsg{w, 40});
     const int frame = conversationWidth(w) + 2;
     for (const std::string& md : markdown) {
-      const std::string out = Show({{.Role = "assistant", .Content = md}});
+      const std::string out = Show({{.Role = session::Role::kAssistant, .Content = md}});
       for (const std::string& l : platform::Split(out, "\n")) {
         ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << md << "\n" << Plain(l);
       }
@@ -296,7 +299,8 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
       }
       ASSERT_EQ(BlockRows(out), want) << w << ": " << md;
     }
-    const std::string boxed = Show({{.Role = "assistant", .Content = "see:\n" + code + "\nend"}});
+    const std::string boxed =
+        Show({{.Role = session::Role::kAssistant, .Content = "see:\n" + code + "\nend"}});
     for (const std::string& l : platform::Split(boxed, "\n")) {
       ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << Plain(l);
     }
@@ -307,9 +311,10 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
 TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   std::vector<session::Message> msgs;
   for (int i = 0; i < 6; ++i) {
-    msgs.push_back({.Role = "user", .Content = "question " + std::to_string(i)});
-    msgs.push_back(
-        {.Role = "assistant", .Content = "# answer " + std::to_string(i), .TokensOut = i});
+    msgs.push_back({.Role = session::Role::kUser, .Content = "question " + std::to_string(i)});
+    msgs.push_back({.Role = session::Role::kAssistant,
+                    .Content = "# answer " + std::to_string(i),
+                    .TokensOut = i});
   }
   auto fresh = [&](const Model& like) {
     Model f = New(nullptr, Idle(), nullptr, like.Agent, like.Model_, "gitlab");
@@ -332,7 +337,7 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
       {"done",
        [&] {
          m.isStreaming = false;
-         m.conversation.Append({.Role = "assistant", .Content = "- new"});
+         m.conversation.Append({.Role = session::Role::kAssistant, .Content = "- new"});
        }},
       {"edit",
        [&] {
@@ -372,7 +377,7 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   const std::string id = (*s)->ID;
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE((*store)->AddMessage(
-        id, {.Role = i % 2 ? "assistant" : "user",
+        id, {.Role = i % 2 ? session::Role::kAssistant : session::Role::kUser,
              .Content = i % 2 ? "## same answer\n\n- each time" : "same question"}));
   }
   auto reload = [&] {
@@ -388,11 +393,11 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
 
   // A turn: the prompt shown at send time, then stored with the answer, a
   // tool call and its result.
-  m.conversation.Append({.Role = "user", .Content = "run it"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "run it"});
   m.updateViewport(true);
   EXPECT_EQ(m.conversation.LaidOut(), 41u);
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "user", .Content = "run it"}));
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant",
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = session::Role::kUser, .Content = "run it"}));
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = session::Role::kAssistant,
                                         .Content = "Running.",
                                         .Parts = {{.Type = session::PartType::kToolUse,
                                                    .ToolID = "t1",
@@ -403,9 +408,10 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
   ASSERT_TRUE((*store)->AddMessage(
-      id, {.Role = "user",
+      id, {.Role = session::Role::kUser,
            .Parts = {{.Type = session::PartType::kToolResult, .Content = "ok", .ToolID = "t1"}}}));
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant", .Content = "Done.", .TokensOut = 9}));
+  ASSERT_TRUE((*store)->AddMessage(
+      id, {.Role = session::Role::kAssistant, .Content = "Done.", .TokensOut = 9}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 45u) << "the result, the answer and the call it ended";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ✓"));
@@ -474,9 +480,9 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
       Model s = New(nullptr, Idle(), nullptr, "coder", "duo-test", "gitlab");
       s.Update(term::WindowSizeMsg{c.width, 14});
       if (withHistory) {
-        s.conversation.Reload({{.Role = "user", .Content = "question"},
-                               {.Role = "assistant", .Content = "- an answer"},
-                               {.Role = "user", .Content = "next"}});
+        s.conversation.Reload({{.Role = session::Role::kUser, .Content = "question"},
+                               {.Role = session::Role::kAssistant, .Content = "- an answer"},
+                               {.Role = session::Role::kUser, .Content = "next"}});
       }
       auto q = std::make_shared<EventQueue>(256);
       s.streamCh = q;

@@ -83,10 +83,6 @@ using Dialog = std::variant<std::monostate, ProviderDialog, ModelDialog, AgentDi
 // The name of the view `dialog` opens ("chat" for none).
 std::string_view viewName(const Dialog& dialog);
 
-// The role of a note the interface adds to the conversation it shows; it is
-// never stored, and the next reload of the session drops it.
-inline constexpr std::string_view kNoticeRole = "notice";
-
 // The interface's own messages. `queue` names the prompt queue a message
 // came from (0: not from a queue).
 struct DoneMsg {
