@@ -60,7 +60,7 @@ Session makeSession(int n) {
       m.TokensOut = 180 + i;
       m.Cost = 0.0036 + i * 1e-5;
       m.AgentName = "coder";
-      m.FinishReason = "end_turn";
+      m.FinishReason = nimbo::session::StopReason::kEndTurn;
       s.Summary->TokensIn += m.TokensIn;
       s.Summary->TokensOut += m.TokensOut;
       s.Summary->TotalCost += m.Cost;

@@ -107,7 +107,7 @@ Message realMessage(int i) {
               .TokensOut = 220,
               .Cost = 0.0453,
               .AgentName = "coder",
-              .FinishReason = "tool_use"};
+              .FinishReason = nimbo::session::StopReason::kToolUse};
     }
     default:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),

@@ -398,7 +398,7 @@ TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
         EXPECT_EQ(n->Out(), "partial ");
         EXPECT_EQ(s.Messages.size(), 2u);
         EXPECT_EQ(s.Messages[1].Content, "partial ");
-        EXPECT_EQ(s.Messages[1].FinishReason, "interrupted");
+        EXPECT_EQ(s.Messages[1].FinishReason, session::StopReason::kInterrupted);
       }
     }
   }

@@ -194,6 +194,33 @@ TEST(ExtractTextTest, JoinsNonEmptyTexts) {
   EXPECT_EQ(extractText({}), "");
 }
 
+// A reply's stop reason is stored as the session's finish reason: every
+// word the engine knows has its value there, and the service's own words
+// are kept as they came.
+TEST(StopReasonTest, TheEnginesWordsAreTheStoredKinds) {
+  using Stored = platform::Kind<session::StopReason>;
+  const struct {
+    std::string_view word;
+    session::StopReason stored;
+  } cases[] = {
+      {provider::kStopEndTurn, session::StopReason::kEndTurn},
+      {provider::kStopToolUse, session::StopReason::kToolUse},
+      {provider::kStopMaxTokens, session::StopReason::kMaxTokens},
+      {provider::kStopRefusal, session::StopReason::kRefusal},
+      {provider::kStopContentFilter, session::StopReason::kContentFilter},
+      {provider::kStopContextWindow, session::StopReason::kContextWindow},
+      {provider::kStopMalformedCall, session::StopReason::kMalformedCall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(Stored::Parse(c.word), c.stored);
+    EXPECT_EQ(Stored::Spelling(c.stored), c.word);
+  }
+  const Stored own = Stored::Parse("recitation");
+  EXPECT_EQ(own, session::StopReason::kOther);
+  EXPECT_EQ(own.Text(), "recitation");
+}
+
 TEST(GenerateToolIDTest, Form) {
   std::string a = generateToolID();
   EXPECT_EQ(a.size(), 29u);

@@ -610,7 +610,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                              .CreatedAt = store_.clock().Now(),
                              .Cost = calculateCost(usage, step->ProviderName, step->Request.Model),
                              .AgentName = agent_.Name,
-                             .FinishReason = std::string(kFinishInterrupted)};
+                             .FinishReason = session::StopReason::kInterrupted};
         SetTokens(cut, usage);
         if (auto st = store_.AddMessage(sessionID, std::move(cut)); !st) {
           return Fail(st.error());
@@ -641,7 +641,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       }
     }
     const bool overflow = step->Compaction && IsOverflow(reply.Usage, step->ModelInfo);
-    const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
+    const bool runsTools = !overflow && hasToolUse && reply.StopReason != provider::kStopEndTurn;
     // A cut or refused answer must not read as a finished one: the user is
     // told why it ended, and a call whose arguments did not come whole is
     // never run (the model gets a result saying so, and may try again).
@@ -665,14 +665,15 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const double cost = calculateCost(reply.Usage, step->ProviderName, step->Request.Model);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    session::Message answered{.Role = session::Role::kAssistant,
-                              .Content = extractText(reply.Content),
-                              .Parts = parts,
-                              .CreatedAt = store_.clock().Now(),
-                              .Cost = cost,
-                              .AgentName = agent_.Name,
-                              .FinishReason = reply.StopReason,
-                              .Reasoning = keptReasoning(reply)};
+    session::Message answered{
+        .Role = session::Role::kAssistant,
+        .Content = extractText(reply.Content),
+        .Parts = parts,
+        .CreatedAt = store_.clock().Now(),
+        .Cost = cost,
+        .AgentName = agent_.Name,
+        .FinishReason = platform::Kind<session::StopReason>::Parse(reply.StopReason),
+        .Reasoning = keptReasoning(reply)};
     SetTokens(answered, reply.Usage);
     if (auto st = store_.AddMessage(sessionID, std::move(answered)); !st) {
       return Fail(st.error());

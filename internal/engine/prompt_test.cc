@@ -251,7 +251,7 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_EQ(a.TokensIn, 100);
   EXPECT_EQ(a.TokensOut, 20);
   EXPECT_EQ(a.AgentName, "coder");
-  EXPECT_EQ(a.FinishReason, "end_turn");
+  EXPECT_EQ(a.FinishReason, session::StopReason::kEndTurn);
   EXPECT_DOUBLE_EQ(
       a.Cost, calculateCost({.InputTokens = 100, .OutputTokens = 20}, "anthropic", "claude-test"));
   ExpectIdle();
@@ -1044,7 +1044,7 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   EXPECT_EQ(cut.Content, "partial answer, more");
   ASSERT_EQ(cut.Parts.size(), 1u);
   EXPECT_EQ(cut.Parts[0].Type, session::PartType::kText);
-  EXPECT_EQ(cut.FinishReason, "interrupted");
+  EXPECT_EQ(cut.FinishReason, session::StopReason::kInterrupted);
   EXPECT_EQ(cut.TokensIn, 100);
   ExpectIdle();
 

@@ -923,14 +923,17 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
     std::string name;
     std::string waitFor;  // the frame type after which the client leaves
     std::vector<session::Role> roles;
-    std::string finish;   // of the stored reply
+    session::StopReason finish;  // of the stored reply
   };
   const Case cases[] = {
-      {"mid-stream", "text", {session::Role::kUser, session::Role::kAssistant}, "interrupted"},
+      {"mid-stream",
+       "text",
+       {session::Role::kUser, session::Role::kAssistant},
+       session::StopReason::kInterrupted},
       {"mid-tool",
        "tool_start",
        {session::Role::kUser, session::Role::kAssistant, session::Role::kUser},
-       "tool_use"},
+       session::StopReason::kToolUse},
   };
   std::atomic<bool> toolRunning{false}, toolSawCancel{false};
   registry_.Register({.Name = "wait",

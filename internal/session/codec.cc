@@ -287,7 +287,8 @@ void writeRecord(Writer& w, const R& r, size_t depth) {
 // made in one allocation: its texts, a tenth more for escapes, and the
 // keys, times and indentation around them.
 size_t sizeHint(const Message& m) {
-  size_t n = 320 + m.Content.size() + m.ID.size() + m.AgentName.size() + m.FinishReason.size();
+  size_t n =
+      320 + m.Content.size() + m.ID.size() + m.AgentName.size() + m.FinishReason.Text().size();
   for (const Part& p : m.Parts) {
     n += 200 + p.Content.size() + p.Content.size() / 10 + p.ToolID.size() + p.ToolName.size() +
          p.Title.size() + (p.ToolInput.empty() ? 0 : 128);

@@ -69,7 +69,7 @@ Session everyField() {
       .Variant = "v",
       .ModelID = "m",
       .ProviderID = "x",
-      .FinishReason = "tool_use",
+      .FinishReason = session::StopReason::kToolUse,
       .Error = MessageError{.Type = "t", .Message = "m", .Code = "c"},
       .Reasoning = ReasoningTrace{
           .Text = "think <first>",

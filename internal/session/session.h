@@ -153,7 +153,7 @@ struct Message {
   std::string Variant{};
   std::string ModelID{};
   std::string ProviderID{};
-  std::string FinishReason{};
+  platform::Kind<StopReason> FinishReason{};
   std::optional<MessageError> Error{};
   std::optional<ReasoningTrace> Reasoning{};  // of an assistant reply
 

@@ -108,7 +108,7 @@ Session knownSession() {
   m.TokensCache = 3;
   m.Cost = 1e-7;
   m.AgentName = "coder";
-  m.FinishReason = "tool_use";
+  m.FinishReason = StopReason::kToolUse;
   m.Error = MessageError{.Type = "api", .Message = "boom"};
   s.Messages.push_back(m);
   s.Summary = Summary{.Additions = 1,

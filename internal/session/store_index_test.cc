@@ -920,7 +920,7 @@ std::vector<Message> everyKind() {
                  .TokensOut = 3,
                  .Cost = 1e-7,
                  .AgentName = "coder",
-                 .FinishReason = "tool_use"});
+                 .FinishReason = session::StopReason::kToolUse});
   out.push_back({.Role = session::Role::kUser,
                  .Parts = {Part{.Type = session::PartType::kToolResult,
                                 .Content = "boom",

@@ -34,7 +34,7 @@ int clamp1(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
 // an answer cut short with nothing in it.
 session::Message cancelMark() {
   return session::Message{.Role = session::Role::kAssistant,
-                          .FinishReason = std::string(engine::kFinishInterrupted)};
+                          .FinishReason = session::StopReason::kInterrupted};
 }
 
 // Untrusted text as one line: controls made visible, every run of white

@@ -1026,7 +1026,7 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
       10s))
       << (*store_->Get(m.sessionID))->Status;
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
-  EXPECT_EQ(m.conversation.Messages()[1].FinishReason, "interrupted");
+  EXPECT_EQ(m.conversation.Messages()[1].FinishReason, session::StopReason::kInterrupted);
   EXPECT_THAT(Flat(Plain(m.conversationText())),
               HasSubstr(std::string(platform::TrimSpace(shown)) + " ⊘ Cancelled"))
       << "the answer reads as cut short";

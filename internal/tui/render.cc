@@ -283,11 +283,11 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
   }
   // Beside the answer, why it ended early: cancelled by the user, or cut,
   // refused or filtered by the service, as long as the session keeps it.
-  if (m.FinishReason == engine::kFinishInterrupted) {
+  if (m.FinishReason == session::StopReason::kInterrupted) {
     out += st.assistantBlock.Width(width).Render(
         fitted(st.dim, std::string(kCancelMark) + " Cancelled", inner));
     out += '\n';
-  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
+  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason.Text())) {
     out += st.assistantBlock.Width(width).Render(
         fitted(st.error, "⚠ " + platform::Sanitize(*notice), inner));
     out += '\n';

@@ -212,9 +212,10 @@ TEST_F(ConversationTest, AnAnswerThatEndedEarlySaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const std::string out = Plain(Show({{.Role = session::Role::kAssistant,
-                                         .Content = "Half an answer",
-                                         .FinishReason = c.reason}}));
+    const std::string out =
+        Plain(Show({{.Role = session::Role::kAssistant,
+                     .Content = "Half an answer",
+                     .FinishReason = platform::Kind<session::StopReason>::Parse(c.reason)}}));
     EXPECT_THAT(out, HasSubstr("Half an answer"));
     if (c.want.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("⚠")));
