@@ -37,7 +37,7 @@ Session makeSession(int n) {
   s.CreatedAt = Time::FromUnix(1700000000 + n, 123456789, 3600);
   s.UpdatedAt = Time::FromUnix(1700000000 + n * 7 % kSessions, 987654321, 3600);
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = nimbo::session::StatusType::kIdle;
   for (int i = 0; i < kMessages; ++i) {
     Message m;
     m.ID = fmt::format("{:08x}", 0xa0000000u + static_cast<unsigned>(n * kMessages + i));

@@ -130,7 +130,7 @@ Session realSession(const std::string& id, int n) {
             .CreatedAt = Time::FromUnix(1765000000, 5, 3600),
             .UpdatedAt = Time::FromUnix(1765000000 + n, 987654321, 3600)};
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = nimbo::session::StatusType::kIdle;
   for (int i = 0; i < 14; ++i) {
     s.Messages.push_back(realMessage(i));
     s.Summary->TokensIn += s.Messages.back().TokensIn;

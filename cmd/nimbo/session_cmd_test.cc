@@ -50,7 +50,7 @@ session::Session fixtureSession(std::string id, std::string title, std::string p
   s.CreatedAt = *platform::Time::ParseRFC3339("2024-01-01T00:00:00Z");
   s.UpdatedAt = *platform::Time::ParseRFC3339(updated);
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = session::StatusType::kIdle;
   return s;
 }
 

@@ -213,7 +213,7 @@ class PromptEngineTest : public ::testing::Test {
   }
   session::Session Stored() const { return **store_->Get(id_); }
   void ExpectIdle() const {
-    EXPECT_EQ(Stored().Status, "idle");
+    EXPECT_EQ(Stored().Status, session::StatusType::kIdle);
     EXPECT_FALSE(store_->StatusManager().IsBusy(id_));
   }
 
@@ -733,9 +733,10 @@ TEST_F(PromptEngineTest, AFailedSyncOfTheSessionFileFailsTheStep) {
 
 TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
-  std::vector<std::string> statuses;
-  store_->StatusManager().OnChange(
-      [&](const std::string&, const session::RunStatus& st) { statuses.push_back(st.Type); });
+  std::vector<session::StatusType> statuses;
+  store_->StatusManager().OnChange([&](const std::string&, const session::RunStatus& st) {
+    statuses.push_back(st.Type.value());
+  });
   const int64_t before = platform::Time::Now().UnixMilli();
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
@@ -744,7 +745,8 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   EXPECT_GE(events_[0].NextAt, before + 2000);
   EXPECT_LT(events_[0].NextAt, before + 4000);
   EXPECT_THAT(sleeps_, ElementsAre(2));
-  EXPECT_THAT(statuses, ElementsAre("busy", "retry", "busy", "idle"));
+  EXPECT_THAT(statuses, ElementsAre(session::StatusType::kBusy, session::StatusType::kRetry,
+                                    session::StatusType::kBusy, session::StatusType::kIdle));
   EXPECT_EQ(Stored().Messages.size(), 2u);
 }
 

@@ -867,7 +867,7 @@ TEST_F(ServerTest, PromptStreamsTurnEndToEnd) {
   ASSERT_EQ((*s)->Messages.size(), 4u);
   EXPECT_EQ((*s)->Messages[0].Content, "say hi");
   EXPECT_EQ((*s)->Messages[2].Parts.at(0).Content, "echo: hi");
-  EXPECT_EQ((*s)->Status, "idle");
+  EXPECT_EQ((*s)->Status, session::StatusType::kIdle);
 }
 
 TEST_F(ServerTest, PromptFailures) {
@@ -982,14 +982,14 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
                        }});
     });
     ASSERT_EQ(seen.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ((*store_->Get(id))->Status, "busy");
+    EXPECT_EQ((*store_->Get(id))->Status, session::StatusType::kBusy);
     const auto t0 = std::chrono::steady_clock::now();
     cancel();
     client.join();
 
     bool idle = false;
     for (int i = 0; i < 500 && !idle; ++i) {
-      idle = (*store_->Get(id))->Status == "idle";
+      idle = (*store_->Get(id))->Status == session::StatusType::kIdle;
       if (!idle) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(idle);
@@ -1426,7 +1426,7 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   auto fileStatus = [&] {
     auto data = platform::ReadFile(cfg_.session_dir + "/" + id + ".json");
     auto s = data ? session::ParseSession(*data) : Result<session::Session>(Fail("unreadable"));
-    return s ? s->Status : std::string("unreadable");
+    return s ? s->Status : platform::Kind<session::StatusType>::Parse("unreadable");
   };
   for (int ended = 1; ended <= kPrompts; ++ended) {
     SCOPED_TRACE(ended);
@@ -1438,7 +1438,8 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
     if (ended < kPrompts) {
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2 * ended + 1; }));
     }
-    const std::string want = ended < kPrompts ? "busy" : "idle";
+    const session::StatusType want =
+        ended < kPrompts ? session::StatusType::kBusy : session::StatusType::kIdle;
     EXPECT_EQ(fileStatus(), want);
     EXPECT_EQ((*store_->Get(id))->Status, want);
     EXPECT_EQ(store_->StatusManager().IsBusy(id), ended < kPrompts);

@@ -94,7 +94,7 @@ Session everyField() {
                          .TokensOut = 20,
                          .ToolCalls = 1,
                          .TotalCost = 0.5},
-      .Status = "busy",
+      .Status = StatusType::kBusy,
       .Holder = StatusHolder{.PID = 4242, .Start = 99, .Boot = "b"},
       .Revert = RevertInfo{.MessageID = "22222222", .PartID = "p1", .Snapshot = "s", .Diff = "d"}};
 }

@@ -35,7 +35,7 @@ Session bigSession(const std::string& id, size_t bytes) {
             .UpdatedAt = Time::FromUnix(1765000100, 987654321, 3600)};
   s.Summary.emplace();
   s.Summary->TokensIn = 42;
-  s.Status = "busy";
+  s.Status = StatusType::kBusy;
   s.Revert = RevertInfo{.MessageID = "00000001", .Snapshot = "abc"};
   std::string out(2000, 'x');
   for (size_t i = 0; i < out.size(); i += 50) out.replace(i, 6, "\t<a>\"\n");

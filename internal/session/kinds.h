@@ -50,6 +50,11 @@ enum class StopReason {
   kInterrupted,
 };
 
+// A session's status: "idle", or "busy" while a turn runs on it; the run
+// status (status.h) also says "retry" while a turn waits to call its model
+// again.
+enum class StatusType { kNone, kOther, kIdle, kBusy, kRetry };
+
 }  // namespace nimbo::session
 
 // These spellings are in users' files: never change them.
@@ -87,5 +92,17 @@ struct nimbo::platform::KindSpellings<nimbo::session::StopReason> {
       {E::kContextWindow, "model_context_window_exceeded"},
       {E::kMalformedCall, "malformed_function_call"},
       {E::kInterrupted, "interrupted"},
+  };
+};
+
+// These spellings are in users' files and the server's replies: never
+// change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::session::StatusType> {
+  using E = nimbo::session::StatusType;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kIdle, "idle"},
+      {E::kBusy, "busy"},
+      {E::kRetry, "retry"},
   };
 };

@@ -207,7 +207,7 @@ struct Session {
   // "messages": null (not []) for as long as the list stays empty.
   bool NullMessages = false;
   std::optional<session::Summary> Summary{};
-  std::string Status{};  // "idle", or "busy" while a turn runs
+  platform::Kind<StatusType> Status{};  // idle, or busy while a turn runs
   // Who holds a "busy" session; absent otherwise, and in files of older
   // versions.
   std::optional<StatusHolder> Holder{};
@@ -344,7 +344,7 @@ class Store {
   // updates UpdatedAt and adds its tokens and cost to the summary.
   nimbo::Status AddMessage(const std::string& id, Message msg);
   // Sets the status text without touching UpdatedAt.
-  nimbo::Status UpdateStatus(const std::string& id, const std::string& status);
+  nimbo::Status UpdateStatus(const std::string& id, StatusType status);
   // Applies `change` to the first message with `messageID`, still under the
   // write lock (it must not call the store). Error: "message not found: <id>".
   nimbo::Status UpdateMessage(const std::string& id, const std::string& messageID,

@@ -119,7 +119,7 @@ Session knownSession() {
                       .TokensOut = 20,
                       .ToolCalls = 1,
                       .TotalCost = 0.25};
-  s.Status = "busy";
+  s.Status = StatusType::kBusy;
   s.Revert = RevertInfo{.MessageID = "22222222", .Diff = "d"};
   return s;
 }
@@ -411,13 +411,13 @@ TEST_F(StoreTest, ReopenReadsWhatWasWritten) {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
     ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "hi"}));
-    ASSERT_TRUE(store->UpdateStatus(id, "busy"));
+    ASSERT_TRUE(store->UpdateStatus(id, StatusType::kBusy));
     exported = *store->Export(id);
   }
   auto store = open();
   auto s = store->Get(id);
   ASSERT_TRUE(s) << s.error().What();
-  EXPECT_EQ((*s)->Status, "busy");
+  EXPECT_EQ((*s)->Status, StatusType::kBusy);
   EXPECT_EQ((*s)->Messages.at(0).Content, "hi");
   EXPECT_EQ(*store->Export(id), exported);
   EXPECT_EQ(read(id), exported);
@@ -428,12 +428,12 @@ TEST_F(StoreTest, ReopenReadsWhatWasWritten) {
 TEST_F(StoreTest, UpdateStatusKeepsUpdatedAt) {
   auto store = open();
   auto created = *store->Create("coder", "m", "p");
-  ASSERT_TRUE(store->UpdateStatus(created->ID, "busy"));
+  ASSERT_TRUE(store->UpdateStatus(created->ID, StatusType::kBusy));
   auto s = *store->Get(created->ID);
-  EXPECT_EQ(s->Status, "busy");
+  EXPECT_EQ(s->Status, StatusType::kBusy);
   EXPECT_EQ(s->UpdatedAt, created->UpdatedAt);
   // The snapshot handed out earlier did not change.
-  EXPECT_EQ(created->Status, "idle");
+  EXPECT_EQ(created->Status, StatusType::kIdle);
 }
 
 TEST_F(StoreTest, SnapshotsDoNotChangeUnderTheirHolder) {
@@ -480,7 +480,7 @@ TEST_F(StoreTest, UpdateMessageAndToolCalls) {
   store->IncrementToolCalls("ffffffff");
   EXPECT_EQ((*store->Get(id))->Summary->ToolCalls, 2);
   EXPECT_THAT(read(id), HasSubstr("\"tool_calls\": 0,"));
-  ASSERT_TRUE(store->UpdateStatus(id, "idle"));
+  ASSERT_TRUE(store->UpdateStatus(id, StatusType::kIdle));
   EXPECT_THAT(read(id), HasSubstr("\"tool_calls\": 2,"));
 
   // A session without a summary is left alone.
@@ -501,7 +501,7 @@ TEST_F(StoreTest, UnknownSessionErrors) {
   };
   collect("Get", store->Get(id));
   collect("AddMessage", store->AddMessage(id, Message{}));
-  collect("UpdateStatus", store->UpdateStatus(id, "busy"));
+  collect("UpdateStatus", store->UpdateStatus(id, StatusType::kBusy));
   collect("UpdateMessage", store->UpdateMessage(id, "m", [](Message&) {}));
   collect("Fork", store->Fork(id, 0));
   collect("Delete", store->Delete(id));
@@ -555,7 +555,7 @@ TEST_F(StoreTest, Fork) {
     EXPECT_EQ(s.Title, "New Session (fork)");
     EXPECT_EQ(s.ParentID, src);
     EXPECT_EQ(s.Agent, "planner");
-    EXPECT_EQ(s.Status, "idle");
+    EXPECT_EQ(s.Status, StatusType::kIdle);
     EXPECT_EQ(s.Summary->TokensIn, 0);
     for (size_t i = 0; i < c.want; ++i) {
       EXPECT_NE(s.Messages[i].ID, source->Messages[i].ID);
@@ -579,7 +579,7 @@ TEST_F(StoreTest, ExportImportRoundTrip) {
   std::string id = (*store->Create("coder", "m", "p"))->ID;
   ASSERT_TRUE(store->AddMessage(
       id, Message{.ID = "12345678", .Role = session::Role::kUser, .Content = "<hi>"}));
-  ASSERT_TRUE(store->UpdateStatus(id, "busy"));
+  ASSERT_TRUE(store->UpdateStatus(id, StatusType::kBusy));
   std::string exported = *store->Export(id);
   EXPECT_EQ(exported, read(id));
 
@@ -590,7 +590,7 @@ TEST_F(StoreTest, ExportImportRoundTrip) {
   EXPECT_NE(s.ID, id);
   EXPECT_TRUE(ValidID(s.ID));
   EXPECT_GT(s.UpdatedAt, orig->UpdatedAt);
-  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.Status, StatusType::kBusy);
   EXPECT_EQ(s.Messages.at(0).ID, "12345678");
   EXPECT_EQ(s.Messages.at(0).Content, "<hi>");
   EXPECT_EQ(s.CreatedAt, orig->CreatedAt);
@@ -669,7 +669,7 @@ TEST_F(StoreTest, LoadingTheDirectory) {
 
   // A session found under another name is written under its own, and its
   // removal leaves the original, which comes back on the next open.
-  ASSERT_TRUE(store->UpdateStatus("aaaaaaaa", "idle"));
+  ASSERT_TRUE(store->UpdateStatus("aaaaaaaa", StatusType::kIdle));
   EXPECT_TRUE(platform::Exists(file("aaaaaaaa")));
   ASSERT_TRUE(store->Delete("aaaaaaaa"));
   EXPECT_FALSE(platform::Exists(file("aaaaaaaa")));
@@ -759,7 +759,7 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
   Session big;
   big.ID = "0badf00d";
   big.Title = "large";
-  big.Status = "idle";
+  big.Status = StatusType::kIdle;
   big.CreatedAt = Time::FromUnix(1765000000, 5, 3600);
   std::string source;
   for (int i = 0; source.size() < 15000; ++i) {
@@ -858,7 +858,7 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
               .Title = "t",
               .UpdatedAt = Time::FromUnix(1700000000 + i, 0),
               .Messages = {Message{.ID = "m0", .Role = session::Role::kUser, .Content = "hi"}},
-              .Status = "idle"};
+              .Status = StatusType::kIdle};
     // One file named unlike the identifier it holds (no writer's: a write
     // would make a second file, which loses to this one at the next open).
     write(i == kSessions - 1 ? "other.json" : s.ID + ".json", *MarshalSession(s));
@@ -958,7 +958,8 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
     if (pid == 0) {
       auto s = NewStore(dir_);
       if (!s) ::_exit(2);
-      for (bool busy = true;; busy = !busy) (void)(*s)->UpdateStatus(id, busy ? "busy" : "idle");
+      for (bool busy = true;; busy = !busy)
+        (void)(*s)->UpdateStatus(id, busy ? StatusType::kBusy : StatusType::kIdle);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + 700 * round));
     ::kill(pid, SIGKILL);
@@ -987,22 +988,25 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
   struct Case {
     const char* name;
     std::optional<StatusHolder> holder;
-    std::string want;
+    StatusType want;
   };
   const std::vector<Case> cases = {
-      {"this process", StatusHolder{self.pid, self.start, self.boot}, "busy"},
-      {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot}, "idle"},
-      {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot}, "idle"},
-      {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"}, "idle"},
+      {"this process", StatusHolder{self.pid, self.start, self.boot}, StatusType::kBusy},
+      {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot},
+       StatusType::kIdle},
+      {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot},
+       StatusType::kIdle},
+      {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"},
+       StatusType::kIdle},
       // Nothing says who held it: kept as stored, as Import keeps it.
-      {"no holder (an older version's file)", std::nullopt, "busy"},
+      {"no holder (an older version's file)", std::nullopt, StatusType::kBusy},
   };
   std::vector<std::string> ids;
   {
     auto store = open();
     for (const Case& c : cases) {
       Session sess = **store->Create("coder", "m", "p");
-      sess.Status = "busy";
+      sess.Status = StatusType::kBusy;
       sess.Holder = c.holder;
       sess.Messages.push_back(
           Message{.ID = "aaaaaaaa", .Role = session::Role::kUser, .Content = "cut short"});
@@ -1011,7 +1015,7 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
     }
   }
   auto store = open();
-  std::map<std::string, std::string> listed;
+  std::map<std::string, platform::Kind<StatusType>> listed;
   for (const SessionPtr& sp : store->List()) listed[sp->ID] = sp->Status;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -1019,14 +1023,14 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
     auto sess = store->Get(ids[i]);
     ASSERT_TRUE(sess);
     EXPECT_EQ((*sess)->Status, cases[i].want);
-    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == "busy" && cases[i].holder);
+    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == StatusType::kBusy && cases[i].holder);
     ASSERT_EQ((*sess)->Messages.size(), 1u);
     EXPECT_EQ((*sess)->Messages[0].Content, "cut short");
     EXPECT_THAT(read(ids[i]), HasSubstr("\"status\": \"busy\""));
   }
   // A session found by a look-up alone, not a listing, is settled too.
   auto again = open();
-  EXPECT_EQ((*again->Get(ids[1]))->Status, "idle");
+  EXPECT_EQ((*again->Get(ids[1]))->Status, StatusType::kIdle);
   // Written back idle, without a holder.
   ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = session::Role::kUser}));
   EXPECT_THAT(read(ids[1]), HasSubstr("\"status\": \"idle\""));
@@ -1063,7 +1067,7 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  EXPECT_EQ((*open()->Get(id))->Status, "busy");
+  EXPECT_EQ((*open()->Get(id))->Status, StatusType::kBusy);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -1072,10 +1076,10 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
   auto store = open();
   std::vector<SessionPtr> all = store->List();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->Status, "idle");
+  EXPECT_EQ(all[0]->Status, StatusType::kIdle);
   auto s = open()->Get(id);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Status, "idle");
+  EXPECT_EQ((*s)->Status, StatusType::kIdle);
   ASSERT_EQ((*s)->Messages.size(), 1u);
   EXPECT_EQ((*s)->Messages[0].Content, "the prompt");
   EXPECT_FALSE(store->StatusManager().IsBusy(id));

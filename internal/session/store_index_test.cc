@@ -102,7 +102,7 @@ std::string fileOf(const std::string& id, const std::string& title, int64_t upda
   s.Title = title;
   s.Agent = "coder";
   s.UpdatedAt = Time::FromUnix(updated, 0);
-  s.Status = "idle";
+  s.Status = StatusType::kIdle;
   s.Messages.push_back(Message{.ID = "m1", .Role = session::Role::kUser, .Content = title});
   return *MarshalSession(s);
 }
@@ -879,7 +879,7 @@ TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
   put("other.json", fileOf("bbbbbbbb", "own", 20));
   auto store = NewStore(dir_);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->UpdateStatus("bbbbbbbb", "busy"));
+  ASSERT_TRUE((*store)->UpdateStatus("bbbbbbbb", StatusType::kBusy));
   auto a = (*store)->Get("aaaaaaaa");
   ASSERT_TRUE(a) << a.error().What();
   EXPECT_EQ((*a)->Title, "moved");

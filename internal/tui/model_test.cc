@@ -1022,9 +1022,12 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
   // Esc's own reload may already find the stored text while the turn still
   // winds down; the session is idle only once it has.
   ASSERT_TRUE(h.WaitFor(
-      [&] { return m.conversation.size() == 2 && (*store_->Get(m.sessionID))->Status == "idle"; },
+      [&] {
+        return m.conversation.size() == 2 &&
+               (*store_->Get(m.sessionID))->Status == session::StatusType::kIdle;
+      },
       10s))
-      << (*store_->Get(m.sessionID))->Status;
+      << (*store_->Get(m.sessionID))->Status.Text();
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
   EXPECT_EQ(m.conversation.Messages()[1].FinishReason, session::StopReason::kInterrupted);
   EXPECT_THAT(Flat(Plain(m.conversationText())),
@@ -1047,7 +1050,9 @@ TEST_F(UiTest, ACancelReadsAsACancel) {
   ASSERT_TRUE(h.WaitFor([&] { return m.currentTool == "bash"; }, 10s));
   h.Send(term::KeyMsg{.name = "esc"});
   auto idle = [&] {
-    return h.WaitFor([&] { return (*store_->Get(m.sessionID))->Status == "idle"; }, 10s) &&
+    return h.WaitFor(
+               [&] { return (*store_->Get(m.sessionID))->Status == session::StatusType::kIdle; },
+               10s) &&
            (h.Drain(), true);
   };
   ASSERT_TRUE(idle());
