@@ -404,7 +404,7 @@ Cmd Model::Update(const Msg& msg) {
 
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
-  if (view() == kViewChat) return updateChat(key);
+  if (view() == View::kChat) return updateChat(key);
   return updateDialog(key);
 }
 
@@ -433,7 +433,7 @@ Cmd Model::handleResize(int w, int h) {
 }
 
 Cmd Model::handleMouse(const term::MouseMsg& m) {
-  if (view() != kViewChat) return nullptr;
+  if (view() != View::kChat) return nullptr;
   using B = term::MouseMsg::Button;
   if (m.action != term::MouseMsg::Action::kPress) return nullptr;
   if (m.button == B::kLeft) {
@@ -467,7 +467,7 @@ Cmd Model::handleOther(const Msg& msg) {
   }
   Cmd text;
   if (msg.Is<term::PasteMsg>()) {
-    if (view() != kViewChat) {
+    if (view() != View::kChat) {
       // No field of a dialog takes a paste; the input is hidden under it.
       setStatus("Paste not inserted: close the dialog to paste into the input");
       return nullptr;
@@ -480,7 +480,7 @@ Cmd Model::handleOther(const Msg& msg) {
     noteRefusal();
     return text;
   }
-  if (view() == kViewChat) text = textarea.Update(msg);
+  if (view() == View::kChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
 }

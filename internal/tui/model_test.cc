@@ -201,13 +201,24 @@ TEST_F(UiTest, TheCursorStandsInTheInput) {
 }
 
 TEST_F(UiTest, CtrlCQuitsFromEveryView) {
-  for (std::string_view v : {kViewChat, kViewHelp, kViewSessions, kViewProviders, kViewModels,
-                             kViewAgents, kViewSettings, kViewCommandPalette}) {
+  const std::pair<View, void (Model::*)()> views[] = {
+      {View::kChat, nullptr},
+      {View::kHelp, &Model::openHelp},
+      {View::kSessions, &Model::openSessionList},
+      {View::kProviders, &Model::openProviderDialog},
+      {View::kModels, &Model::openModelDialog},
+      {View::kAgents, &Model::openAgentDialog},
+      {View::kSettings, &Model::openSettings},
+      {View::kCommandPalette, &Model::openCommandPalette},
+  };
+  for (const auto& [view, open] : views) {
+    SCOPED_TRACE(static_cast<int>(view));
     Model m = Make();
     term::Headless h(m, 80, 24);
-    m.view() = std::string(v);
+    if (open != nullptr) (m.*open)();
+    ASSERT_EQ(m.view(), view);
     h.Send(term::KeyMsg{.name = "ctrl+c"});
-    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << v;
+    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s));
   }
   for (const char* line : {"/quit", "  /exit  "}) {
     Model m = Make();
