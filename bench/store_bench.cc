@@ -92,7 +92,7 @@ Message realMessage(int i) {
       Part use{.Type = session::PartType::kToolUse,
                .ToolID = fmt::format("toolu_{:024x}", i),
                .ToolName = "view",
-               .Status = "pending"};
+               .Status = nimbo::session::CallStatus::kPending};
       use.ToolInput = platform::Json{{"file_path", "/work/project/internal/config/load.cc"},
                                      {"offset", 120.0},
                                      {"limit", 200.0}};

@@ -187,7 +187,7 @@ std::vector<nimbo::session::Message> Conversation(int n) {
                        .ToolID = fmt::format("c{}", i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},
-                       .Status = "pending"});
+                       .Status = nimbo::session::CallStatus::kPending});
     out.push_back(std::move(m));
   }
   return out;

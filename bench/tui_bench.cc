@@ -40,7 +40,7 @@ std::vector<session::Message> History(int n) {
                        .ToolID = "c" + std::to_string(i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},
-                       .Status = "pending"});
+                       .Status = nimbo::session::CallStatus::kPending});
     out.push_back(std::move(m));
   }
   return out;

@@ -261,7 +261,7 @@ session::Part ToolUse(std::string id, std::string name, Json input = Json({{"pat
           .ToolID = std::move(id),
           .ToolName = std::move(name),
           .ToolInput = std::move(input),
-          .Status = "pending"};
+          .Status = session::CallStatus::kPending};
 }
 session::Part ToolResult(std::string id, std::string content, bool isError = false) {
   return {.Type = session::PartType::kToolResult,

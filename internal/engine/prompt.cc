@@ -448,7 +448,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
                                .ToolID = id,
                                .ToolName = name,
                                .IsError = true,
-                               .Status = std::string(kResultCancelled)});
+                               .Status = session::CallStatus::kCancelled});
       continue;
     }
     emit({.Type = std::string(kEventToolStart),
@@ -510,15 +510,16 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
                                 : fmt::format("Tool error: {}", r.error().What()),
            .ToolID = id,
            .IsError = true,
-           .Status = cancelled ? std::string(kResultCancelled) : std::string()});
+           .Status = cancelled ? session::CallStatus::kCancelled : session::CallStatus::kNone});
     } else {
-      round.Results.push_back({.Type = session::PartType::kToolResult,
-                               .Content = std::move(r->Output),
-                               .ToolID = id,
-                               .ToolName = name,
-                               .IsError = r->IsError,
-                               .Status = cancelled ? std::string(kResultCancelled) : std::string(),
-                               .Title = std::move(r->Title)});
+      round.Results.push_back(
+          {.Type = session::PartType::kToolResult,
+           .Content = std::move(r->Output),
+           .ToolID = id,
+           .ToolName = name,
+           .IsError = r->IsError,
+           .Status = cancelled ? session::CallStatus::kCancelled : session::CallStatus::kNone,
+           .Title = std::move(r->Title)});
     }
     store_.IncrementToolCalls(sessionID);
     emit({.Type = std::string(kEventToolEnd), .ToolID = id, .ToolName = name});
@@ -636,7 +637,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
                          .ToolName = b.Name,
                          .ToolInput = b.Input.value_or(provider::Json::object()),
                          .ThoughtSignature = b.ThoughtSignature,
-                         .Status = "pending"});
+                         .Status = session::CallStatus::kPending});
         hasToolUse = true;
       }
     }

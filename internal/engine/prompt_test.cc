@@ -412,7 +412,7 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     const session::Message& calls = s.Messages[1];
     ASSERT_EQ(calls.Parts.size(), 3u);
     EXPECT_EQ(calls.Parts[0].Type, session::PartType::kToolUse);
-    EXPECT_EQ(calls.Parts[0].Status, "pending");
+    EXPECT_EQ(calls.Parts[0].Status, session::CallStatus::kPending);
     EXPECT_EQ(calls.Parts[0].ToolInput["path"], "notes.txt");
     const session::Message& results = s.Messages[2];
     ASSERT_EQ(results.Parts.size(), 3u);
@@ -1131,14 +1131,14 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].Content, "first\n");
     EXPECT_FALSE(results[0].IsError);
-    EXPECT_EQ(results[0].Status, "");
+    EXPECT_EQ(results[0].Status, session::CallStatus::kNone);
     EXPECT_EQ(results[1].Content, "Command cancelled:\nstarted\n");
     EXPECT_TRUE(results[1].IsError);
-    EXPECT_EQ(results[1].Status, kResultCancelled);
+    EXPECT_EQ(results[1].Status, session::CallStatus::kCancelled);
     EXPECT_EQ(results[2].ToolID, "c3");
     EXPECT_EQ(results[2].Content, "Not run: the turn was cancelled.");
     EXPECT_TRUE(results[2].IsError);
-    EXPECT_EQ(results[2].Status, kResultCancelled);
+    EXPECT_EQ(results[2].Status, session::CallStatus::kCancelled);
     EXPECT_FALSE(std::filesystem::exists(project_.Join("ran.txt")));
     EXPECT_THAT(Types(), ElementsAre("tool_start", "tool_end", "tool_start", "tool_end"));
     ExpectIdle();

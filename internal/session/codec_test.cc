@@ -39,7 +39,7 @@ Session everyField() {
          .IsError = true,
          .IsCompacted = true,
          .IsSynthetic = true,
-         .Status = "pending",
+         .Status = CallStatus::kPending,
          .Snapshot = "after",
          .PatchHash = "before",
          .PatchFiles = {"/w/a.go", ""},

@@ -50,6 +50,11 @@ enum class StopReason {
   kInterrupted,
 };
 
+// Where a tool call stands: stored calls are pending, and the result of a
+// call a cancelled turn cut short or did not run is cancelled; the other
+// words come from files of earlier versions.
+enum class CallStatus { kNone, kOther, kPending, kRunning, kCompleted, kError, kCancelled };
+
 // A session's status: "idle", or "busy" while a turn runs on it; the run
 // status (status.h) also says "retry" while a turn waits to call its model
 // again.
@@ -92,6 +97,16 @@ struct nimbo::platform::KindSpellings<nimbo::session::StopReason> {
       {E::kContextWindow, "model_context_window_exceeded"},
       {E::kMalformedCall, "malformed_function_call"},
       {E::kInterrupted, "interrupted"},
+  };
+};
+
+// These spellings are in users' files: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::session::CallStatus> {
+  using E = nimbo::session::CallStatus;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kPending, "pending"}, {E::kRunning, "running"},     {E::kCompleted, "completed"},
+      {E::kError, "error"},     {E::kCancelled, "cancelled"},
   };
 };
 

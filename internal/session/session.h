@@ -93,9 +93,9 @@ struct Part {
   bool IsError = false;
   bool IsCompacted = false;
   bool IsSynthetic = false;
-  // "pending" on stored tool-use parts; "cancelled" on the result of a
-  // call a cancelled turn cut short or did not run.
-  std::string Status{};
+  // Pending on stored tool-use parts; cancelled on the result of a call a
+  // cancelled turn cut short or did not run.
+  platform::Kind<CallStatus> Status{};
   std::string Snapshot{};   // a patch's snapshot tree after the step
   std::string PatchHash{};  // a patch's snapshot tree before the step
   std::vector<std::string> PatchFiles{};

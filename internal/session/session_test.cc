@@ -89,7 +89,7 @@ Session knownSession() {
                          .ToolID = "call_1",
                          .ToolName = "read",
                          .ToolInput = {{"path", "/a"}, {"limit", 10}, {"b", {1, 2}}},
-                         .Status = "pending"});
+                         .Status = CallStatus::kPending});
   m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
                          .Content = "x < y",
                          .ToolID = "call_1",
@@ -463,7 +463,7 @@ TEST_F(StoreTest, UpdateMessageAndToolCalls) {
                                             .Role = session::Role::kAssistant,
                                             .Parts = {Part{.Type = session::PartType::kToolUse,
                                                            .ToolName = "ls",
-                                                           .Status = "pending"}}}));
+                                                           .Status = CallStatus::kPending}}}));
   Time before = (*store->Get(id))->UpdatedAt;
   ASSERT_TRUE(
       store->UpdateMessage(id, "aaaa0001", [](Message& m) { m.Parts[0].ToolID = "call_abc"; }));

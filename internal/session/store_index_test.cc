@@ -910,7 +910,7 @@ std::vector<Message> everyKind() {
   Part use{.Type = session::PartType::kToolUse,
            .ToolID = "call_1",
            .ToolName = "bash",
-           .Status = "pending"};
+           .Status = session::CallStatus::kPending};
   use.ToolInput = platform::Json{{"command", "ls"}, {"timeout", 5.0}, {"nested", {{"z", 1.5}}}};
   out.push_back({.Role = session::Role::kAssistant,
                  .Content = "running",

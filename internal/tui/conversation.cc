@@ -80,7 +80,7 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
 }  // namespace
 
 CallEnd callEnd(const session::Part& result) {
-  if (result.Status == engine::kResultCancelled) return CallEnd::kCancelled;
+  if (result.Status == session::CallStatus::kCancelled) return CallEnd::kCancelled;
   return result.IsError ? CallEnd::kFailed : CallEnd::kDone;
 }
 

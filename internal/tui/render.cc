@@ -252,22 +252,32 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
                          " " + st.accent.Render(platform::Sanitize(p.ToolName));
       const std::string summary = formatToolInput(p.ToolName, p.ToolInput);
       if (!summary.empty()) line += " " + st.dim.Render(platform::Sanitize(summary));
-      // The stored call stays "pending"; its result, when the session holds
+      // The stored call stays pending; its result, when the session holds
       // one, tells how it ended.
-      std::string status = p.Status;
+      using session::CallStatus;
+      CallStatus status = p.Status.value();
       if (auto r = in.results->find(p.ToolID); !p.ToolID.empty() && r != in.results->end()) {
-        status = r->second == CallEnd::kCancelled ? "cancelled"
-                 : r->second == CallEnd::kFailed  ? "error"
-                                                  : "completed";
+        status = r->second == CallEnd::kCancelled ? CallStatus::kCancelled
+                 : r->second == CallEnd::kFailed  ? CallStatus::kError
+                                                  : CallStatus::kCompleted;
       }
-      if (status == "pending" || status == "running") {
-        line += " " + st.tool.Render("⟳");
-      } else if (status == "completed") {
-        line += " " + st.success.Render("✓");
-      } else if (status == "error") {
-        line += " " + st.error.Render("✗");
-      } else if (status == "cancelled") {
-        line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
+      switch (status) {
+        case CallStatus::kPending:
+        case CallStatus::kRunning:
+          line += " " + st.tool.Render("⟳");
+          break;
+        case CallStatus::kCompleted:
+          line += " " + st.success.Render("✓");
+          break;
+        case CallStatus::kError:
+          line += " " + st.error.Render("✗");
+          break;
+        case CallStatus::kCancelled:
+          line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
+          break;
+        case CallStatus::kNone:
+        case CallStatus::kOther:
+          break;
       }
       out += line;
       out += '\n';

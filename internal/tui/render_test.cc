@@ -147,16 +147,16 @@ TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
                                          .ToolID = "c1",
                                          .ToolName = "bash",
                                          .ToolInput = {{"command", "ls"}},
-                                         .Status = "pending"},
+                                         .Status = session::CallStatus::kPending},
                                         {.Type = session::PartType::kToolUse,
                                          .ToolID = "c2",
                                          .ToolName = "read",
                                          .ToolInput = {{"path", "a"}},
-                                         .Status = "pending"},
+                                         .Status = session::CallStatus::kPending},
                                         {.Type = session::PartType::kToolUse,
                                          .ToolID = "c3",
                                          .ToolName = "grep",
-                                         .Status = "pending"}}};
+                                         .Status = session::CallStatus::kPending}}};
   const session::Message results{
       .Role = session::Role::kUser,
       .Parts = {{.Type = session::PartType::kToolResult, .Content = "a\nb", .ToolID = "c1"},
@@ -404,7 +404,7 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
                                                    .ToolID = "t1",
                                                    .ToolName = "bash",
                                                    .ToolInput = {{"command", "make"}},
-                                                   .Status = "pending"}}}));
+                                                   .Status = session::CallStatus::kPending}}}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
