@@ -152,6 +152,66 @@ TEST(Codec, BothDecodersReadEveryFieldBackWhole) {
   EXPECT_EQ(nested, indentedOnce);
 }
 
+// Kinds are read through their tables: a known word becomes its value, a
+// word the tables lack (a newer version's, a service's own) is kept as it
+// came, and both are written back as they were, through either decoder.
+TEST(Codec, KindsReadThroughTheirTablesAndUnknownWordsRoundTrip) {
+  const struct {
+    std::string_view name;
+    std::string_view part, call, role, finish, status;
+  } cases[] = {
+      {"known", "tool_result", "cancelled", "system", "max_tokens", "idle"},
+      {"unknown", "image", "queued", "tool", "SAFETY", "paused"},
+      {"empty", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = everyField();
+    Part& p = s.Messages[0].Parts[0];
+    p.Type = platform::Kind<PartType>::Parse(c.part);
+    p.Status = platform::Kind<CallStatus>::Parse(c.call);
+    s.Messages[0].Role = platform::Kind<Role>::Parse(c.role);
+    s.Messages[0].FinishReason = platform::Kind<StopReason>::Parse(c.finish);
+    s.Status = platform::Kind<StatusType>::Parse(c.status);
+    auto text = MarshalSession(s);
+    ASSERT_TRUE(text) << text.error().What();
+
+    Session fast;
+    ASSERT_TRUE(DecodeFast(*text, fast));
+    auto reference = DecodeReference(*text);
+    ASSERT_TRUE(reference) << reference.error().What();
+    for (const Session* read : {&fast, &*reference}) {
+      const Message& m = read->Messages[0];
+      EXPECT_EQ(m.Parts[0].Type.Text(), c.part);
+      EXPECT_EQ(m.Parts[0].Status.Text(), c.call);
+      EXPECT_EQ(m.Role.Text(), c.role);
+      EXPECT_EQ(m.FinishReason.Text(), c.finish);
+      EXPECT_EQ(read->Status.Text(), c.status);
+      EXPECT_EQ(*MarshalSession(*read), *text);
+    }
+    EXPECT_TRUE(fast == s);
+    EXPECT_TRUE(*reference == s);
+    if (c.name == "known") {
+      EXPECT_EQ(fast.Messages[0].Parts[0].Type, PartType::kToolResult);
+      EXPECT_EQ(fast.Messages[0].Parts[0].Status, CallStatus::kCancelled);
+      EXPECT_EQ(fast.Messages[0].Role, Role::kSystem);
+      EXPECT_EQ(fast.Messages[0].FinishReason, StopReason::kMaxTokens);
+      EXPECT_EQ(fast.Status, StatusType::kIdle);
+    } else if (c.name == "unknown") {
+      EXPECT_EQ(fast.Messages[0].Parts[0].Type, PartType::kOther);
+      EXPECT_EQ(fast.Messages[0].Parts[0].Status, CallStatus::kOther);
+      EXPECT_EQ(fast.Messages[0].Role, Role::kOther);
+      EXPECT_EQ(fast.Messages[0].FinishReason, StopReason::kOther);
+      EXPECT_EQ(fast.Status, StatusType::kOther);
+      // Two unknown words are told apart by their text.
+      EXPECT_FALSE(fast.Messages[0].Role == platform::Kind<Role>::Parse("function"));
+    } else {
+      EXPECT_EQ(fast.Messages[0].Role, Role::kNone);
+      EXPECT_EQ(fast.Status, StatusType::kNone);
+    }
+  }
+}
+
 // Files written before replies kept their reasoning have no "reasoning"
 // key: they read without it, and are written back byte for byte.
 TEST(Codec, AMessageWithoutReasoningKeepsTheOlderForm) {
