@@ -32,7 +32,7 @@ template <typename E>
 class Kind {
  public:
   Kind() = default;
-  Kind(E value) : value_(value) {}  // NOLINT(google-explicit-constructor): a kind is its value
+  Kind(E value) : value_(value) {}  // NOLINT: implicit on purpose, a kind is its value
 
   // The value `text` spells, or kOther keeping `text`.
   static Kind Parse(std::string_view text) {

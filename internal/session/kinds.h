@@ -1,5 +1,6 @@
 // The kinds a session file and the server's replies hold as words: a
-// part's type, a message's role, why a reply ended, a session's status.
+// part's type, a message's role, why a reply ended, where a tool call
+// stands, a session's status.
 // Each is an enum with its words in one table below (platform/kind.h): code
 // compares the enums, and only these tables know how they are spelt. A
 // word not in a table (a file of a newer version, a service's own stop
