@@ -152,7 +152,8 @@ class SharedStore : public ::testing::Test {
   }
   static std::vector<std::string> Contents(const session::Session& s) {
     std::vector<std::string> out;
-    for (const session::Message& m : s.Messages) out.push_back(m.Role + ":" + m.Content);
+    for (const session::Message& m : s.Messages)
+      out.push_back(std::string(m.Role.Text()) + ":" + m.Content);
     return out;
   }
   static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -303,7 +304,7 @@ TEST_F(SharedStore, AKilledHolderNeverBlocksTheNextTurn) {
   const session::Session s = OnDisk(id);
   EXPECT_EQ(Contents(s),
             (std::vector<std::string>{"user:cut", "user:next", "assistant:after the kill (end)"}));
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, session::StatusType::kIdle);
 }
 
 }  // namespace

@@ -77,12 +77,12 @@ TEST_F(SharedDirTest, ChangesOfEitherStoreAreAllKept) {
   auto a = open(), b = open();
   const std::string id = (*a->Create("coder", "m", "p"))->ID;
   ASSERT_TRUE(b->Get(id));  // b holds it in memory from here on
-  ASSERT_TRUE(a->AddMessage(id, Message{.Role = "user", .Content = "a1", .TokensIn = 1}));
+  ASSERT_TRUE(a->AddMessage(id, Message{.Role = Role::kUser, .Content = "a1", .TokensIn = 1}));
   b->IncrementToolCalls(id);
-  ASSERT_TRUE(b->AddMessage(id, Message{.Role = "assistant", .Content = "b1", .TokensIn = 2}));
+  ASSERT_TRUE(b->AddMessage(id, Message{.Role = Role::kAssistant, .Content = "b1", .TokensIn = 2}));
   ASSERT_TRUE(a->UpdateTitle(id, "named by a"));
   ASSERT_TRUE(b->UpdateModel(id, "p2", "m2"));
-  ASSERT_TRUE(a->AddMessage(id, Message{.Role = "user", .Content = "a2", .TokensIn = 4}));
+  ASSERT_TRUE(a->AddMessage(id, Message{.Role = Role::kUser, .Content = "a2", .TokensIn = 4}));
 
   const Session want = onDisk(id);
   EXPECT_EQ(contents(want), (std::vector<std::string>{"a1", "b1", "a2"}));
@@ -107,10 +107,10 @@ TEST_F(SharedDirTest, ADeletedSessionIsNeverWrittenBack) {
   const std::vector<Case> cases = {
       {"AddMessage",
        [](Store& s, const std::string& id, const std::string&) {
-         return s.AddMessage(id, Message{.Role = "user", .Content = "late"});
+         return s.AddMessage(id, Message{.Role = Role::kUser, .Content = "late"});
        }},
       {"UpdateStatus", [](Store& s, const std::string& id,
-                          const std::string&) { return s.UpdateStatus(id, "idle"); }},
+                          const std::string&) { return s.UpdateStatus(id, StatusType::kIdle); }},
       {"UpdateMessage",
        [](Store& s, const std::string& id, const std::string& msg) {
          return s.UpdateMessage(id, msg, [](Message& m) { m.Content = "edited"; });
@@ -142,7 +142,7 @@ TEST_F(SharedDirTest, ADeletedSessionIsNeverWrittenBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = (*a->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(a->AddMessage(id, Message{.Role = "user", .Content = "hi"}));
+    ASSERT_TRUE(a->AddMessage(id, Message{.Role = Role::kUser, .Content = "hi"}));
     const std::string msg = (*a->Get(id))->Messages[0].ID;
     ASSERT_TRUE(b->Get(id));
     ASSERT_TRUE(a->Delete(id));
@@ -155,7 +155,7 @@ TEST_F(SharedDirTest, ADeletedSessionIsNeverWrittenBack) {
     EXPECT_FALSE(platform::Exists(file(id)));
     EXPECT_EQ(platform::ReadDir(dir_)->size(), before);
     EXPECT_FALSE(b->Get(id));
-    EXPECT_FALSE(b->UpdateStatus(id, "busy"));
+    EXPECT_FALSE(b->UpdateStatus(id, StatusType::kBusy));
     EXPECT_FALSE(platform::Exists(file(id)));
   }
 }
@@ -193,7 +193,7 @@ TEST_F(SharedDirTest, ListingsFollowTheDirectory) {
   EXPECT_EQ(infoIds(a->ListInfo()), both);
   EXPECT_EQ(walked(), both);
 
-  ASSERT_TRUE(b->AddMessage(made, Message{.Role = "user", .Content = "from b"}));
+  ASSERT_TRUE(b->AddMessage(made, Message{.Role = Role::kUser, .Content = "from b"}));
   EXPECT_EQ(contents(**a->Get(made)), std::vector<std::string>{"from b"});
 
   ASSERT_TRUE(b->Delete(kept));
@@ -236,7 +236,7 @@ TEST_F(SharedDirTest, FollowingTheDirectoryKeepsWhatThisStoreMakesMeanwhile) {
   lister.join();
   for (const std::string& id : made) {
     EXPECT_TRUE(store->Get(id)) << id;
-    EXPECT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "still here"})) << id;
+    EXPECT_TRUE(store->AddMessage(id, Message{.Role = Role::kUser, .Content = "still here"})) << id;
   }
   EXPECT_EQ(store->List().size(), made.size());
 }
@@ -257,7 +257,8 @@ TEST_F(SharedDirTest, TwoProcessesWritingAtOnceLoseNothing) {
     char c = 0;
     if (::read(go[0], &c, 1) != 1) ::_exit(3);
     for (int i = 0; i < kEach; ++i) {
-      if (!(*s)->AddMessage(id, Message{.Role = "user", .Content = fmt::format("child {}", i)})) {
+      if (!(*s)->AddMessage(id,
+                            Message{.Role = Role::kUser, .Content = fmt::format("child {}", i)})) {
         ::_exit(4);
       }
     }
@@ -270,7 +271,7 @@ TEST_F(SharedDirTest, TwoProcessesWritingAtOnceLoseNothing) {
   ::close(go[1]);
   for (int i = 0; i < kEach; ++i) {
     ASSERT_TRUE(
-        mine->AddMessage(id, Message{.Role = "user", .Content = fmt::format("parent {}", i)}));
+        mine->AddMessage(id, Message{.Role = Role::kUser, .Content = fmt::format("parent {}", i)}));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -331,7 +332,7 @@ TEST_F(SharedDirTest, ATurnHeldByAnotherStoreIsRefusedNamingIt) {
   first->End();
   second.join();
   EXPECT_EQ(a->Turns().Pending(id), 0);
-  EXPECT_EQ(onDisk(id).Status, "idle");
+  EXPECT_EQ(onDisk(id).Status, StatusType::kIdle);
 
   EXPECT_FALSE(b->Turns().HeldElsewhere(id));
   Result<Turn> now = b->Turns().Begin(Context::Background(), id);
@@ -356,7 +357,7 @@ TEST_F(SharedDirTest, AKilledHolderNeverBlocksALaterTurn) {
     auto s = NewStore(dir_, {.lockDir = locks_});
     if (!s) ::_exit(2);
     Result<Turn> turn = (*s)->Turns().Begin(Context::Background(), id);
-    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "cut short"})) {
+    if (!turn || !(*s)->AddMessage(id, Message{.Role = Role::kUser, .Content = "cut short"})) {
       ::_exit(3);
     }
     turn->MarkBusy();
@@ -378,12 +379,12 @@ TEST_F(SharedDirTest, AKilledHolderNeverBlocksALaterTurn) {
 
   Result<Turn> turn = store->Turns().Begin(Context::Background(), id);
   ASSERT_TRUE(turn) << turn.error().What();
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "next"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = Role::kUser, .Content = "next"}));
   turn->MarkBusy();
-  EXPECT_EQ(onDisk(id).Status, "busy");
+  EXPECT_EQ(onDisk(id).Status, StatusType::kBusy);
   turn->End();
   const Session s = onDisk(id);
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, StatusType::kIdle);
   EXPECT_EQ(contents(s), (std::vector<std::string>{"cut short", "next"}));
 }
 
