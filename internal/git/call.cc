@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/platform/file.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -103,7 +104,7 @@ constexpr std::string_view kLogOptions =
 
 // nullptr: a sub-command we know no harmless options of.
 const OptionTable* FindTable(std::string_view op) {
-  static const auto* tables = new std::map<std::string, OptionTable, std::less<>>{
+  static const platform::NoDestructor<const std::map<std::string, OptionTable, std::less<>>> tables(std::map<std::string, OptionTable, std::less<>>{
       {"status", Table({"-s --short -b --branch --show-stash --porcelain[=] --long -u[=] "
                         "--untracked-files[=] --ignored[=] -z --null --ignore-submodules[=] "
                         "--ahead-behind --no-ahead-behind --renames --no-renames --find-renames[=] "
@@ -195,7 +196,7 @@ const OptionTable* FindTable(std::string_view op) {
       {"remote show", Table({"-n"})},
       {"remote prune", Table({"-n --dry-run"})},
       {"remote update", Table({"-p --prune"})},
-  };
+  });
   auto it = tables->find(op);
   return it == tables->end() ? nullptr : &it->second;
 }

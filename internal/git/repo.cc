@@ -13,6 +13,7 @@
 #include "internal/git/exec.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -235,7 +236,7 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static auto* c = new Cache();
+  static platform::NoDestructor<Cache> c;
   return *c;
 }
 

@@ -26,6 +26,7 @@
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -393,7 +394,7 @@ struct SettingsCache {
 };
 
 SettingsCache& Cache() {
-  static auto* cache = new SettingsCache();
+  static platform::NoDestructor<SettingsCache> cache;
   return *cache;
 }
 

@@ -17,6 +17,7 @@
 #include "internal/git/policy.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -91,11 +92,16 @@ class Specials {
   bool searched_ GUARDED_BY(mu_) = false;
 };
 
+// Every work tree's, by its clean path.
+struct AllSpecials {
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<Specials>> byDir GUARDED_BY(mu);
+};
+
 std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
-  static platform::Mutex mu;
-  static auto* all PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<Specials>>();
-  platform::MutexLock lock(mu);
-  std::shared_ptr<Specials>& s = (*all)[platform::path::Clean(workDir)];
+  static platform::NoDestructor<AllSpecials> all;
+  platform::MutexLock lock(all->mu);
+  std::shared_ptr<Specials>& s = all->byDir[platform::path::Clean(workDir)];
   if (!s) s = std::make_shared<Specials>();
   return s;
 }

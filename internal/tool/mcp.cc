@@ -9,6 +9,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 
@@ -21,7 +22,7 @@ constexpr auto kListTimeout = 10s;
 constexpr auto kCallTimeout = 30s;
 
 const std::vector<MCPServerInfo>& ExampleServers() {
-  static const auto* servers = new std::vector<MCPServerInfo>{
+  static const platform::NoDestructor<const std::vector<MCPServerInfo>> servers(std::vector<MCPServerInfo>{
       {.Name = "example-http",
        .Type = "http",
        .URL = "http://localhost:3000/mcp",
@@ -30,7 +31,7 @@ const std::vector<MCPServerInfo>& ExampleServers() {
        .Type = "process",
        .Command = {"node", "mcp-server.js"},
        .Status = "not configured"},
-  };
+  });
   return *servers;
 }
 

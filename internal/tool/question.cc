@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/state.h"
 
@@ -36,7 +37,7 @@ struct Answerer {
 };
 
 Answerer& TheAnswerer() {
-  static Answerer* a = new Answerer();  // lives until the process ends
+  static platform::NoDestructor<Answerer> a;
   return *a;
 }
 
