@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/git/config.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
@@ -424,19 +425,13 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   enabled = false;
   hashable = false;
   ignored.clear();
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdgGit = xdg != nullptr && *xdg != '\0' ? path::Join({xdg, "git"})
-                             : home != nullptr && *home != '\0'
-                                 ? path::Join({home, ".config", "git"})
-                                 : std::string();
+  const git::GlobalFiles global = git::GlobalConfigFiles();
   std::vector<std::string> files = {
       path::Join({gitDir, "config"}), path::Join({gitDir, "info", "exclude"}),
-      path::Join({gitDir, "info", "attributes"}), "/etc/gitconfig", "/etc/gitattributes"};
-  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
-  if (!xdgGit.empty()) {
-    for (const char* f : {"config", "ignore", "attributes"})
-      files.push_back(path::Join({xdgGit, f}));
+      path::Join({gitDir, "info", "attributes"}), global.system, global.systemAttributes};
+  files.insert(files.end(), global.user.begin(), global.user.end());
+  if (!global.userDir.empty()) {
+    for (const char* f : {"ignore", "attributes"}) files.push_back(path::Join({global.userDir, f}));
   }
   inputs.clear();
   for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
