@@ -751,17 +751,10 @@ Status MkdirAllJudged(const std::string& p, mode_t mode, const PathJudge& judge)
   if (judge) {
     if (auto st = judge(base.path); !st) return st;
   }
+  const std::vector<std::string> down(missing.rbegin(), missing.rend());
   Fd held;
-  int dirFd = base.fd.get();
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdirat(dirFd, it->c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(PathError("mkdir", p, errno));
-    }
-    // Made by us or by someone just before: taken only as a directory.
-    Fd next(::openat(dirFd, it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Fail(PathError("mkdir", p, errno == ELOOP ? ENOTDIR : errno));
-    held = std::move(next);
-    dirFd = held.get();
+  if (int err = OpenDirsBelow(base.fd.get(), down, O_PATH, mode, held); err != 0) {
+    return Fail(PathError("mkdir", p, err));
   }
   return Ok();
 }
@@ -883,6 +876,30 @@ Result<Fd> OpenSubdir(int dirfd, const std::string& name) {
   Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", name, errno));
   return fd;
+}
+
+int OpenDirsBelow(int dirfd, std::span<const std::string> names, int flags,
+                  std::optional<mode_t> makeMode, Fd& out) {
+  const int how = flags | O_DIRECTORY | O_CLOEXEC;
+  Fd cur;
+  int at = dirfd;
+  if (names.empty()) {
+    cur = Fd(::openat(dirfd, ".", how));
+    if (!cur.valid()) return errno;
+  }
+  for (const std::string& name : names) {
+    int fd = ::openat(at, name.c_str(), how | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && makeMode) {
+      if (::mkdirat(at, name.c_str(), *makeMode) != 0 && errno != EEXIST) return errno;
+      // Made by us or by someone just before: taken only as a directory.
+      fd = ::openat(at, name.c_str(), how | O_NOFOLLOW);
+    }
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+    cur = Fd(fd);
+    at = cur.get();
+  }
+  out = std::move(cur);
+  return 0;
 }
 
 Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -276,6 +277,17 @@ Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown);
 // a directory itself: a link there is never followed, so a walk that goes
 // down this way stays below where it started.
 Result<Fd> OpenSubdir(int dirfd, const std::string& name);
+// The one walk down through directories that follows no link: from the
+// directory open as `dirfd` through `names`, one component at a time, each
+// opened under the one above it, so that where it ends lies below where it
+// started whatever the names lead to meanwhile. A name that is a file or a
+// link gives ENOTDIR. With `makeMode`, a missing directory is made with it
+// (one another maker made just before is taken as well); without, ENOENT.
+// The last directory is held in `out`, opened with `flags` (O_RDONLY, or
+// O_PATH) and O_DIRECTORY; with no names, `dirfd`'s own ".". 0, or the
+// errno met.
+int OpenDirsBelow(int dirfd, std::span<const std::string> names, int flags,
+                  std::optional<mode_t> makeMode, Fd& out);
 
 std::string HomeDir();     // $HOME, else the passwd entry; empty if neither
 std::string WorkingDir();  // getcwd, empty on failure
