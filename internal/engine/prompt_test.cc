@@ -169,7 +169,8 @@ class PromptEngineTest : public ::testing::Test {
     home_env_.emplace("HOME", home_.path().c_str());
     const std::string dir = home_.Join("sessions");
     ASSERT_TRUE(platform::MkdirPrivate(dir));
-    auto s = session::NewStore(dir, {.indexFile = session::DefaultIndexFile(dir), .syncer = &disk_});
+    auto s =
+        session::NewStore(dir, {.indexFile = session::DefaultIndexFile(dir), .syncer = &disk_});
     ASSERT_TRUE(s) << s.error().What();
     store_ = std::move(*s);
     tool::RegisterBuiltinTools(registry_);

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kListTimeout = 10s;
 constexpr auto kCallTimeout = 30s;
 
-const std::vector<MCPServerInfo>& ExampleServers() {
-  static const platform::NoDestructor<const std::vector<MCPServerInfo>> servers(std::vector<MCPServerInfo>{
+std::vector<MCPServerInfo> MakeExampleServers() {
+  return {
       {.Name = "example-http",
        .Type = "http",
        .URL = "http://localhost:3000/mcp",
@@ -31,7 +31,12 @@ const std::vector<MCPServerInfo>& ExampleServers() {
        .Type = "process",
        .Command = {"node", "mcp-server.js"},
        .Status = "not configured"},
-  });
+  };
+}
+
+const std::vector<MCPServerInfo>& ExampleServers() {
+  static const platform::NoDestructor<const std::vector<MCPServerInfo>> servers(
+      MakeExampleServers());
   return *servers;
 }
 
