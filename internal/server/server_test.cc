@@ -34,6 +34,7 @@
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/faulty_syncer.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/session/fileform.h"
 #include "internal/tool/fuzzymatch.h"
 
 namespace nimbo::server {
@@ -536,6 +537,15 @@ TEST_F(ServerTest, ExportThenImport) {
     original.erase(key);
   }
   EXPECT_EQ(imported, original);
+  // What `nimbo export` writes, the final newline with it, or white space
+  // an editor left.
+  for (const std::string& end : {std::string(session::form::kExportEnd), std::string(" \t\r\n")}) {
+    HttpResponse again = Call("POST", "/session/import", ex.body + end);
+    ASSERT_EQ(again.status_code, 201) << again.body;
+    Json copy = *platform::ParseJSON(again.body);
+    for (const char* key : {"id", "updated_at"}) copy.erase(key);
+    EXPECT_EQ(copy, original);
+  }
 
   HttpResponse bad = Call("POST", "/session/import", "this is not json");
   EXPECT_EQ(bad.status_code, 400);
