@@ -22,10 +22,12 @@
 
 #include <fmt/core.h>
 
+#include "internal/git/config.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -364,15 +366,9 @@ namespace {
 // The files `config --list` reads, as far as the snapshot's git runs go
 // (the command's own overrides aside), with what lstat said of each.
 std::vector<std::pair<std::string, FileStamp>> ConfigInputs(const std::string& gitDir) {
-  std::vector<std::string> files = {path::Join({gitDir, "config"}), "/etc/gitconfig"};
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
-  if (xdg != nullptr && *xdg != '\0') {
-    files.push_back(path::Join({xdg, "git", "config"}));
-  } else if (home != nullptr && *home != '\0') {
-    files.push_back(path::Join({home, ".config", "git", "config"}));
-  }
+  const git::GlobalFiles global = git::GlobalConfigFiles();
+  std::vector<std::string> files = {path::Join({gitDir, "config"}), global.system};
+  files.insert(files.end(), global.user.begin(), global.user.end());
   std::vector<std::pair<std::string, FileStamp>> out;
   for (std::string& f : files) {
     FileStamp st = StampOf(f);
@@ -393,7 +389,7 @@ struct SettingsCache {
 };
 
 SettingsCache& Cache() {
-  static auto* cache = new SettingsCache();
+  static platform::NoDestructor<SettingsCache> cache;
   return *cache;
 }
 
@@ -498,15 +494,10 @@ bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
   }
   // Attribute files outside the work tree: the repository's, the user's
   // (its default place) and the system's.
+  const git::GlobalFiles global = git::GlobalConfigFiles();
   std::vector<std::string> attributes = {path::Join({gitDir, "info", "attributes"}),
-                                         "/etc/gitattributes"};
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    attributes.push_back(path::Join({xdg, "git", "attributes"}));
-  } else if (home != nullptr && *home != '\0') {
-    attributes.push_back(path::Join({home, ".config", "git", "attributes"}));
-  }
+                                         global.systemAttributes};
+  if (!global.userDir.empty()) attributes.push_back(path::Join({global.userDir, "attributes"}));
   for (const std::string& f : attributes) {
     if (platform::Exists(f)) return false;
   }

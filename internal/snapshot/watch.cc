@@ -19,10 +19,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/git/config.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -180,7 +182,11 @@ bool LocalTimesKept(const std::string& dir) {
 
 namespace {
 
-std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
+// What the process's watches answered, by kind (WatchCountsNow).
+struct Counts {
+  std::atomic<uint64_t> unchanged{0}, addPaths{0}, addAll{0};
+};
+Counts gCounts;
 
 }  // namespace
 
@@ -338,7 +344,9 @@ void WriteTreeNote(const std::string& indexFile, const TreeNote& note) {
                                   0644, platform::DirSync::kNoSync);
 }
 
-WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
+WatchCounts WatchCountsNow() {
+  return {gCounts.unchanged.load(), gCounts.addPaths.load(), gCounts.addAll.load()};
+}
 
 // The names the index holds directly in one directory.
 struct DirInfo {
@@ -424,19 +432,13 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   enabled = false;
   hashable = false;
   ignored.clear();
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdgGit = xdg != nullptr && *xdg != '\0' ? path::Join({xdg, "git"})
-                             : home != nullptr && *home != '\0'
-                                 ? path::Join({home, ".config", "git"})
-                                 : std::string();
+  const git::GlobalFiles global = git::GlobalConfigFiles();
   std::vector<std::string> files = {
       path::Join({gitDir, "config"}), path::Join({gitDir, "info", "exclude"}),
-      path::Join({gitDir, "info", "attributes"}), "/etc/gitconfig", "/etc/gitattributes"};
-  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
-  if (!xdgGit.empty()) {
-    for (const char* f : {"config", "ignore", "attributes"})
-      files.push_back(path::Join({xdgGit, f}));
+      path::Join({gitDir, "info", "attributes"}), global.system, global.systemAttributes};
+  files.insert(files.end(), global.user.begin(), global.user.end());
+  if (!global.userDir.empty()) {
+    for (const char* f : {"ignore", "attributes"}) files.push_back(path::Join({global.userDir, f}));
   }
   inputs.clear();
   for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
@@ -611,13 +613,13 @@ WatchVerdict TreeWatch::Check(const Context& ctx) {
   WatchVerdict v = s_->CheckLocked(ctx);
   switch (v.kind) {
     case WatchVerdict::Kind::kUnchanged:
-      gUnchanged++;
+      gCounts.unchanged++;
       break;
     case WatchVerdict::Kind::kAddPaths:
-      gAddPaths++;
+      gCounts.addPaths++;
       break;
     case WatchVerdict::Kind::kAddAll:
-      gAddAll++;
+      gCounts.addAll++;
       break;
   }
   return v;
@@ -971,12 +973,21 @@ bool TreeWatch::Answered(const std::vector<std::string>& unasked,
   return true;
 }
 
+namespace {
+
+// The process's watches, one per index file.
+struct AllWatches {
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<TreeWatch>> byIndex GUARDED_BY(mu);
+};
+
+}  // namespace
+
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile) {
-  static platform::Mutex mu;
-  static auto* watches PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<TreeWatch>>();
-  platform::MutexLock lock(mu);
-  std::shared_ptr<TreeWatch>& w = (*watches)[indexFile];
+  static platform::NoDestructor<AllWatches> all;
+  platform::MutexLock lock(all->mu);
+  std::shared_ptr<TreeWatch>& w = all->byIndex[indexFile];
   if (!w) w = std::make_shared<TreeWatch>(gitDir, workDir, indexFile);
   return w;
 }
