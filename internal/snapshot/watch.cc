@@ -59,6 +59,12 @@ struct timespec RealNow() {
   return t;
 }
 
+bool Settled(int64_t ns, const struct timespec& now) {
+  const struct timespec t = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                             .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  return platform::FileTimeSettled(t, now);
+}
+
 std::string_view BaseName(std::string_view name) {
   const size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -438,24 +444,35 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
     for (const char* f : {"config", "ignore", "attributes"})
       files.push_back(path::Join({xdgGit, f}));
   }
+  for (const char* var : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    const char* f = std::getenv(var);
+    if (f != nullptr && *f != '\0') files.emplace_back(f);
+  }
   inputs.clear();
   for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
-  // Settings that come from elsewhere than these files.
-  for (const char* var : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                          "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
-                          "GIT_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY"}) {
+  // Variables that make `config --list` read otherwise than the add
+  // (GIT_CONFIG), or put objects elsewhere. Settings given in variables
+  // (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS, ...) stand for the process,
+  // and --git-dir and --work-tree outweigh GIT_DIR and GIT_WORK_TREE.
+  for (const char* var : {"GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
     if (std::getenv(var) != nullptr) return;
-  }
-  // A configuration file may take in others, whose changes would go unseen.
-  for (const auto& [file, stamp] : inputs) {
-    const bool config =
-        BaseName(file) == "config" || BaseName(file) == ".gitconfig" || file == "/etc/gitconfig";
-    if (!stamp.exists || !config) continue;
-    auto text = platform::ReadFile(file);
-    if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
   }
   const GitSettings settings = ReadGitSettings(ctx, git);
   if (!settings.read) return;
+  // The files the settings came from and those their includes name: a
+  // change to one is a change of the settings. One changed so lately that
+  // the read may have missed a later change is read again next time.
+  const struct timespec now = RealNow();
+  for (const std::string& f : settings.files) {
+    if (std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.first == f; })) {
+      continue;
+    }
+    const FileStamp st = StampOf(f);
+    if (st.exists && !(Settled(st.mtimeNs, now) && Settled(st.ctimeNs, now))) {
+      settingsKnown = false;
+    }
+    inputs.emplace_back(f, st);
+  }
   if (settings.excludesFile && !settings.excludesFile->empty()) {
     std::string file = *settings.excludesFile;
     if (!path::IsAbs(file)) file = path::Join({workDir, file});

@@ -231,6 +231,56 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
   }
 }
 
+// Settings git is given by the environment, and configuration files that
+// take in others, are read as git reads them: the watch still vouches, and
+// a change to an included file is a change of the settings.
+TEST_F(WatchTest, SettingsFromTheEnvironmentAndIncludesStillLetTheWatchVouch) {
+  if (!LocalTimesKept(work_.path())) GTEST_SKIP() << "directory times not kept here";
+  home_.Write("global", "[include]\n\tpath = more\n");
+  home_.Write("more", "[core]\n\texcludesFile = " + home_.Join("ignore") + "\n");
+  home_.Write("ignore", "*.tmp\n");
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", home_.Join("global").c_str());
+  testing::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  testing::ScopedEnv key("GIT_CONFIG_KEY_0", "user.name");
+  testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "someone");
+  // Files changed a moment ago are read again at the next look, as a later
+  // change could keep their times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Write("a.txt", "one\n");
+  Write("src/b.c", "int b;\n");
+  Write("x.tmp", "t");
+  std::string last = Track();
+  EXPECT_EQ(last, GitTree());
+  EXPECT_EQ(Track(), last);  // learns that x.tmp is ignored
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    Seen seen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [] {}, Seen::kNothing},
+      {"a file changed", [&] { Write("src/b.c", "int b;\nint c;\n"); }, Seen::kPaths},
+      {"the included file no longer names the ignore file",
+       [&] { home_.Write("more", "[core]\n\tbare = false\n"); }, Seen::kPaths},
+      {"nothing again", [] {}, Seen::kNothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    const WatchCounts before = WatchCountsNow();
+    const std::string h = Track();
+    const WatchCounts after = WatchCountsNow();
+    EXPECT_EQ(h, GitTree());
+    const Seen seen = after.unchanged > before.unchanged ? Seen::kNothing
+                      : after.addPaths > before.addPaths ? Seen::kPaths
+                                                         : Seen::kEverything;
+    EXPECT_EQ(seen, row.seen);
+    last = h;
+  }
+}
+
 TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
   testing::TempDir dir;
   dir.Write("f.txt", "x");
