@@ -1,6 +1,7 @@
 #include "internal/snapshot/watch.h"
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -192,6 +193,26 @@ std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
 
 namespace {
 
+// SHA-256 of bytes handed over piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  // The raw 32 bytes.
+  std::string Final() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 // ParseIndex, and where each entry starts when `offsets` is given.
 std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_t>* offsets) {
   if (data.size() < 12 + 20 || data.substr(0, 4) != "DIRC") return std::nullopt;
@@ -204,8 +225,11 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
   bool staged = false;
   if (count > end / 62) return std::nullopt;
   out.entries.reserve(count);
-  std::string digestInput;
+  // What a tree depends on, hashed as it comes.
+  Sha256Stream digest;
   std::string name;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // each name's place in out.names
+  spans.reserve(count);
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 62 > end) return std::nullopt;
@@ -243,12 +267,17 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
     name.append(data.data() + at, len);
     at += len + 1;
     // What a tree depends on: mode, object and path.
-    digestInput.append(reinterpret_cast<const char*>(b) + entryAt + 24, 4);
-    digestInput.append(reinterpret_cast<const char*>(e.object.data()), 20);
-    digestInput += name;
-    digestInput.push_back('\0');
-    e.name = name;
-    out.entries.push_back(std::move(e));
+    digest.Update(std::string_view(reinterpret_cast<const char*>(b) + entryAt + 24, 4));
+    digest.Update(std::string_view(reinterpret_cast<const char*>(e.object.data()), 20));
+    digest.Update(std::string_view(name.data(), name.size() + 1));  // with its NUL
+    if (out.names.size() + name.size() > UINT32_MAX) return std::nullopt;
+    spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
+    out.names.insert(out.names.end(), name.begin(), name.end());
+    out.entries.push_back(e);  // its name is placed below, once the names stand
+  }
+  out.names.shrink_to_fit();
+  for (size_t i = 0; i < out.entries.size(); ++i) {
+    out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
   }
   // Extensions: a split index ("link"), a sparse one ("sdir") and a file
   // system monitor's state all change how git looks at the files.
@@ -259,7 +288,7 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
     if (size > end - at - 8) return std::nullopt;
     at += 8 + size;
   }
-  if (!staged) out.digest = platform::HexEncode(platform::Sha256(digestInput));
+  if (!staged) out.digest = platform::HexEncode(digest.Final());
   if (staged) out.plain = false;
   return out;
 }
@@ -346,19 +375,87 @@ void WriteTreeNote(const std::string& indexFile, const TreeNote& note) {
 
 WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
 
-// The names the index holds directly in one directory.
+// The names the index holds directly in one directory, kept in the names
+// of the index they come from.
 struct DirInfo {
-  std::vector<std::string> files;    // sorted
-  std::vector<std::string> subdirs;  // sorted, unique
+  std::vector<std::string_view> files;    // sorted
+  std::vector<std::string_view> subdirs;  // sorted, unique
+};
+
+// An entry's place in one state: absent, or its mode and object.
+struct Slot {
+  bool present = false;
+  uint32_t mode = 0;
+  ObjectId object{};
+  bool operator==(const Slot&) const = default;
+};
+
+// A recorded state, told by how it differs from the one before it: the
+// paths whose entries differ, sorted, each with its entry there.
+struct StateStep {
+  std::string tree;
+  std::vector<std::pair<std::string, Slot>> before;
+};
+
+// The paths whose entries differ between two indexes, with the first's.
+std::vector<std::pair<std::string, Slot>> StepBetween(const ParsedIndex& a, const ParsedIndex& b) {
+  std::vector<std::pair<std::string, Slot>> out;
+  const auto& x = a.entries;
+  const auto& y = b.entries;
+  size_t i = 0, j = 0;
+  while (i < x.size() || j < y.size()) {
+    const int c = i == x.size() ? 1 : j == y.size() ? -1 : x[i].name.compare(y[j].name);
+    if (c < 0) {
+      out.emplace_back(x[i].name, Slot{true, x[i].mode, x[i].object});
+      ++i;
+    } else if (c > 0) {
+      out.emplace_back(y[j].name, Slot{});
+      ++j;
+    } else {
+      if (x[i].mode != y[j].mode || x[i].object != y[j].object) {
+        out.emplace_back(x[i].name, Slot{true, x[i].mode, x[i].object});
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// The names of a directory listing, sorted, in one buffer: a few bytes a
+// name where a string each would cost a heap block each.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(std::vector<Name> names) {
+    at_.reserve(names.size() + 1);
+    kinds_.reserve(names.size());
+    for (const Name& n : names) {
+      at_.push_back(static_cast<uint32_t>(blob_.size()));
+      blob_ += n.name;
+      kinds_.push_back(n.kind);
+    }
+    at_.push_back(static_cast<uint32_t>(blob_.size()));
+    blob_.shrink_to_fit();
+  }
+  size_t size() const { return kinds_.size(); }
+  std::string_view name(size_t i) const {
+    return std::string_view(blob_).substr(at_[i], at_[i + 1] - at_[i]);
+  }
+  char kind(size_t i) const { return kinds_[i]; }
+
+ private:
+  std::string blob_;
+  std::vector<uint32_t> at_;
+  std::string kinds_;
 };
 
 // A directory as last listed.
 struct DirRecord {
   FileStamp stamp;
   bool trusted = false;  // unchanged for a margin before it was listed
-  std::vector<Name> names;
+  Listing names;
 };
-
 // What the entries pass found of one index entry, and kRehash beside
 // kChanged or kAll for a file git must read again.
 enum : uint8_t { kClean, kChanged, kAll, kRehash = 4 };
@@ -372,8 +469,10 @@ struct TreeWatch::State {
   bool valid GUARDED_BY(mu) = false;  // a recorded state to compare with
   std::shared_ptr<const ParsedIndex> parsed GUARDED_BY(mu);  // the index as last recorded
   FileStamp stamp GUARDED_BY(mu);                            // of the index file then
-  // The entries of the last few states, by tree, to compare states here.
-  std::vector<std::pair<std::string, std::shared_ptr<const ParsedIndex>>> recent GUARDED_BY(mu);
+  // The last few recorded states, oldest first, to compare states here:
+  // the last one is `tree`, whose entries are `parsed`; each other one is
+  // known by what the next one changed (StateStep).
+  std::vector<StateStep> recent GUARDED_BY(mu);
   std::string tree GUARDED_BY(mu);
   // Every directory holding an entry, and "".
   std::unordered_map<std::string, DirInfo> dirs GUARDED_BY(mu);
@@ -506,25 +605,37 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
   State& s = *this;
   s.mu.AssertHeld();  // Record requires it; the analysis does not see that s is this
   s.valid = index.index.plain && !index.index.digest.empty() && !tree.empty();
+  std::shared_ptr<const ParsedIndex> last = std::move(s.parsed);
   s.parsed = std::make_shared<const ParsedIndex>(std::move(index.index));
   s.stamp = index.stamp;
-  if (s.parsed->plain && !tree.empty()) {
-    std::erase_if(s.recent, [&](const auto& r) { return r.first == tree; });
-    s.recent.emplace_back(tree, s.parsed);
+  if (!s.parsed->plain || tree.empty()) {
+    s.recent.clear();
+  } else if (s.recent.empty() || last == nullptr || s.recent.back().tree != s.tree) {
+    s.recent = {StateStep{.tree = tree}};
+  } else if (tree != s.tree) {
+    s.recent.push_back({.tree = tree, .before = StepBetween(*last, *s.parsed)});
     if (s.recent.size() > 3) s.recent.erase(s.recent.begin());
   }
+  last.reset();
   s.tree = tree;
   s.dirs.clear();
   s.dirs[""];
   std::string ruleKey;
   bool attributes = false;
+  DirInfo* info = nullptr;  // stays put while the map grows
+  std::string_view infoDir;
   for (const IndexEntry& e : s.parsed->entries) {
     const std::string_view name = e.name;
     const size_t slash = name.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? std::string_view()
-                                                          : name.substr(0, slash));
+    const std::string_view dir =
+        slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
     const std::string_view base = BaseName(name);
-    s.dirs[dir].files.emplace_back(base);
+    // Entries of one directory mostly come together.
+    if (info == nullptr || dir != infoDir) {
+      info = &s.dirs[std::string(dir)];
+      infoDir = dir;
+    }
+    info->files.emplace_back(base);
     if (RuleFile(base)) {
       ruleKey += e.name;
       ruleKey.push_back('\0');
@@ -537,7 +648,7 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
       const size_t cut = up.rfind('/');
       const std::string_view parent =
           cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
-      std::vector<std::string>& subs = s.dirs[std::string(parent)].subdirs;
+      std::vector<std::string_view>& subs = s.dirs[std::string(parent)].subdirs;
       const std::string_view child = cut == std::string_view::npos ? up : up.substr(cut + 1);
       if (!subs.empty() && subs.back() == child) break;  // entries come in order
       subs.emplace_back(child);
@@ -572,32 +683,54 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
 
 std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& from,
                                                            const std::string& to) {
-  std::shared_ptr<const ParsedIndex> a, b;
+  std::shared_ptr<const ParsedIndex> latest;
+  std::vector<StateStep> steps;
+  size_t a = 0, b = 0;
   {
     platform::MutexLock lock(s_->mu);
-    for (const auto& [tree, index] : s_->recent) {
-      if (tree == from) a = index;
-      if (tree == to) b = index;
-    }
+    const std::vector<StateStep>& recent = s_->recent;
+    auto find = [&](const std::string& tree) -> std::optional<size_t> {
+      for (size_t i = recent.size(); i-- > 0;) {
+        if (recent[i].tree == tree) return i;
+      }
+      return std::nullopt;
+    };
+    const std::optional<size_t> i = find(from), j = find(to);
+    if (!i || !j || !s_->parsed) return std::nullopt;
+    if (*i == *j) return std::vector<std::string>();
+    const size_t lo = std::min(*i, *j);
+    // The steps after the earlier state, which tell every state from it on.
+    steps.assign(recent.begin() + static_cast<std::ptrdiff_t>(lo) + 1, recent.end());
+    a = *i - lo;
+    b = *j - lo;
+    latest = s_->parsed;
   }
-  if (!a || !b) return std::nullopt;
-  // Both lists are in git's order, which is also the order of the paths in
-  // the trees.
-  std::vector<std::string> out;
-  const auto& x = a->entries;
-  const auto& y = b->entries;
-  size_t i = 0, j = 0;
-  while (i < x.size() || j < y.size()) {
-    const int c = i == x.size() ? 1 : j == y.size() ? -1 : x[i].name.compare(y[j].name);
-    if (c < 0) {
-      out.push_back(x[i++].name);
-    } else if (c > 0) {
-      out.push_back(y[j++].name);
-    } else {
-      if (x[i].mode != y[j].mode || x[i].object != y[j].object) out.push_back(x[i].name);
-      ++i;
-      ++j;
+  // The entry of `name` in state k (0: the earlier one, steps.size(): the
+  // latest): as the first step after k had it before, else as it is now.
+  auto slotIn = [&](size_t k, const std::string& name) {
+    for (size_t m = k; m < steps.size(); ++m) {
+      const auto& before = steps[m].before;
+      auto it = std::lower_bound(before.begin(), before.end(), name,
+                                 [](const auto& e, const std::string& n) { return e.first < n; });
+      if (it != before.end() && it->first == name) return it->second;
     }
+    const auto& entries = latest->entries;
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    if (it == entries.end() || it->name != name) return Slot{};
+    return Slot{true, it->mode, it->object};
+  };
+  // Only the paths some step between the two changed can differ. Sorted as
+  // the entries are, which is git's order.
+  std::vector<std::string> candidates;
+  for (size_t m = std::min(a, b); m < std::max(a, b); ++m) {
+    for (const auto& [name, slot] : steps[m].before) candidates.push_back(name);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<std::string> out;
+  for (std::string& name : candidates) {
+    if (slotIn(a, name) != slotIn(b, name)) out.push_back(std::move(name));
   }
   return out;
 }
@@ -706,12 +839,12 @@ std::vector<std::string> EntriesGitMayMiss(const std::string& workDir, const Par
   platform::ParallelFor(index.entries.size(), kEntryThreads, [&](size_t i, size_t) {
     const IndexEntry& e = index.entries[i];
     struct stat st;
-    const std::string file = workDir + "/" + e.name;
+    const std::string file = workDir + "/" + std::string(e.name);
     missed[i] = ::lstat(file.c_str(), &st) == 0 && MayLookClean(e, st) && !RecordedAsIs(e, st);
   });
   std::vector<std::string> out;
   for (size_t i = 0; i < missed.size(); ++i) {
-    if (missed[i] != 0) out.push_back(index.entries[i].name);
+    if (missed[i] != 0) out.emplace_back(index.entries[i].name);
   }
   return out;
 }
@@ -805,7 +938,7 @@ void LookAt(Look& l, const std::string& full,
     l.bad = true;
     return;
   }
-  DirRecord rec{.stamp = StampFrom(st), .names = std::move(*names)};
+  DirRecord rec{.stamp = StampFrom(st), .names = Listing(std::move(*names))};
   rec.trusted = StampFrom(after) == rec.stamp && platform::FileTimeSettled(st.st_mtim, now) &&
                 platform::FileTimeSettled(st.st_ctim, now);
   l.fresh = std::move(rec);
@@ -818,25 +951,29 @@ void LookAt(Look& l, const std::string& full,
 bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials) {
   if (l.missing) return true;
   const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
-  for (const Name& n : rec.names) {
-    const std::string path = l.dir.empty() ? n.name : l.dir + "/" + n.name;
-    const bool special = n.kind != 'f' && n.kind != 'l' && n.kind != 'd';
-    if (RuleFile(n.name) && n.kind == 'p') specials.fifos.push_back(path);
-    if (RuleFile(n.name) && n.kind == 'c') specials.devices.push_back(path);
-    if (n.name == ".git") {
+  for (size_t i = 0; i < rec.names.size(); ++i) {
+    const std::string_view name = rec.names.name(i);
+    const char kind = rec.names.kind(i);
+    auto path = [&] {
+      return l.dir.empty() ? std::string(name) : l.dir + "/" + std::string(name);
+    };
+    const bool special = kind != 'f' && kind != 'l' && kind != 'd';
+    if (RuleFile(name) && kind == 'p') specials.fifos.push_back(path());
+    if (RuleFile(name) && kind == 'c') specials.devices.push_back(path());
+    if (name == ".git") {
       if (l.dir.empty()) continue;  // the project's own repository
       return false;  // a nested one
     }
     if (l.info != nullptr) {
-      if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
-        if (n.kind != 'd') return false;
+      if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), name)) {
+        if (kind != 'd') return false;
         continue;
       }
-      if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
+      if (std::binary_search(l.info->files.begin(), l.info->files.end(), name)) continue;
     }
     if (special) continue;  // git skips special files, and takes them as no rule files
-    if (RuleFile(n.name)) return false;
-    out.push_back({path, n.kind});
+    if (RuleFile(name)) return false;
+    out.push_back({path(), kind});
   }
   return true;
 }
@@ -940,10 +1077,10 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   all.entriesLooked = true;
   for (size_t i = 0; i < outcome.size(); ++i) {
     // Also when git looks at everything: its look is the one that misses.
-    if ((outcome[i] & kRehash) != 0) all.rehash.push_back(parsed->entries[i].name);
+    if ((outcome[i] & kRehash) != 0) all.rehash.emplace_back(parsed->entries[i].name);
     const uint8_t r = outcome[i] & ~kRehash;
     if (r == kAll) whole = true;
-    if (r == kChanged) paths.push_back(parsed->entries[i].name);
+    if (r == kChanged) paths.emplace_back(parsed->entries[i].name);
   }
   if (whole || ctx.Done()) return all;
   WatchVerdict v;

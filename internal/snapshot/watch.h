@@ -47,7 +47,9 @@ struct TreeNote;
 // One index entry as git keeps it: the status data truncated to 32 bits,
 // the mode and the object.
 struct IndexEntry {
-  std::string name;  // relative to the work tree, '/' between components
+  // Relative to the work tree, '/' between components; kept in the
+  // ParsedIndex's one buffer of names.
+  std::string_view name;
   uint32_t ctimeSec = 0, ctimeNsec = 0, mtimeSec = 0, mtimeNsec = 0, dev = 0, ino = 0, mode = 0,
            uid = 0, gid = 0, size = 0;
   std::array<unsigned char, 20> object{};
@@ -63,6 +65,16 @@ struct ParsedIndex {
   std::vector<IndexEntry> entries;
   std::string digest;
   bool plain = false;
+  // Every entry's name, one after another: a few bytes an entry, where a
+  // string each would cost a heap block each. Moved, never copied, so the
+  // names stay where the entries point.
+  std::vector<char> names;
+
+  ParsedIndex() = default;
+  ParsedIndex(ParsedIndex&&) = default;
+  ParsedIndex& operator=(ParsedIndex&&) = default;
+  ParsedIndex(const ParsedIndex&) = delete;
+  ParsedIndex& operator=(const ParsedIndex&) = delete;
 };
 
 // nullopt when not a version 4 index, or malformed.
