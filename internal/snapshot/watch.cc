@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -187,7 +188,7 @@ bool LocalTimesKept(const std::string& dir) {
 
 namespace {
 
-std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
+std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0}, gNotified{0};
 
 }  // namespace
 
@@ -373,13 +374,92 @@ void WriteTreeNote(const std::string& indexFile, const TreeNote& note) {
                                   0644, platform::DirSync::kNoSync);
 }
 
-WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
+WatchCounts WatchCountsNow() {
+  return {gUnchanged.load(), gAddPaths.load(), gAddAll.load(), gNotified.load()};
+}
 
 // The names the index holds directly in one directory, kept in the names
 // of the index they come from.
 struct DirInfo {
   std::vector<std::string_view> files;    // sorted
   std::vector<std::string_view> subdirs;  // sorted, unique
+  std::vector<uint32_t> entries;          // where `files` are in the index
+};
+
+// The kernel's word on what changed in the directories of a work tree
+// (inotify): an event for every entry made, removed, renamed, written or
+// given new status data in a watched directory. Once every directory
+// holding an entry is watched, the entries of a directory no event named
+// are as the last look left them, save a file linked from elsewhere
+// (changed through another name, its directory here hears nothing).
+class DirNotifier {
+ public:
+  DirNotifier() = default;
+  ~DirNotifier() { Close(); }
+  DirNotifier(const DirNotifier&) = delete;
+  DirNotifier& operator=(const DirNotifier&) = delete;
+
+  // Every watch dropped, and a new instance ready; false when the kernel
+  // gives none.
+  bool Reset() {
+    Close();
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    byWd_.clear();
+    watched_.clear();
+  }
+  bool Open() const { return fd_ >= 0; }
+  bool Watched(const std::string& dir) const { return watched_.contains(dir); }
+  // Watches `full` (the directory `dir` of the work tree), never through a
+  // link. false when it cannot be watched; `lasting` then says whether
+  // trying again is in vain (the kernel's limits).
+  bool Add(const std::string& dir, const std::string& full, bool& lasting) {
+    constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                               IN_ONLYDIR | IN_DONT_FOLLOW;
+    const int wd = ::inotify_add_watch(fd_, full.c_str(), kMask);
+    if (wd < 0) {
+      lasting = errno == ENOSPC || errno == ENOMEM || errno == EMFILE;
+      return false;
+    }
+    // One directory at two names (a bind mount): its events could not be
+    // told apart.
+    auto [it, fresh] = byWd_.emplace(wd, dir);
+    if (!fresh && it->second != dir) return false;
+    watched_.insert(dir);
+    return true;
+  }
+  // Every event queued so far, the directories they name added to `dirty`.
+  // false when the watches no longer say all: events were lost, or a
+  // watched directory went or moved.
+  bool Drain(std::unordered_set<std::string>& dirty) {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) return errno == EAGAIN;
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if ((ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF |
+                         IN_UNMOUNT)) != 0) {
+          return false;
+        }
+        auto it = byWd_.find(ev->wd);
+        if (it == byWd_.end()) return false;
+        dirty.insert(it->second);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::unordered_map<int, std::string> byWd_;
+  std::unordered_set<std::string> watched_;
 };
 
 // An entry's place in one state: absent, or its mode and object.
@@ -450,15 +530,28 @@ class Listing {
   std::string kinds_;
 };
 
+// A name of a looked-at directory that is neither an entry nor a directory
+// holding entries.
+struct Extra {
+  std::string path;
+  char kind;
+  std::string Key() const { return kind == 'd' ? path + "/" : path; }
+};
+
 // A directory as last listed.
 struct DirRecord {
   FileStamp stamp;
   bool trusted = false;  // unchanged for a margin before it was listed
   Listing names;
+  // What ExtrasOf found in it for the index of this generation (0: none).
+  uint64_t extrasOf = 0;
+  std::vector<Extra> extras;
+  RuleFileSpecials specials;
 };
 // What the entries pass found of one index entry, and kRehash beside
 // kChanged or kAll for a file git must read again.
-enum : uint8_t { kClean, kChanged, kAll, kRehash = 4 };
+// kLinked marks a file of more than one name.
+enum : uint8_t { kClean, kChanged, kAll, kRehash = 4, kLinked = 8 };
 
 struct TreeWatch::State {
   // Set before the watch is shared, then only read.
@@ -490,6 +583,29 @@ struct TreeWatch::State {
   bool treesAgree GUARDED_BY(mu) = true;  // every tree made here so far was git's
 
   std::unordered_map<std::string, DirRecord> listings GUARDED_BY(mu);
+
+  // The kernel's watch on the directories of `dirs`. While `armed`, every
+  // change to an entry since the last look at it is an event not yet read,
+  // or in `dirty`, or the entry's file is among `linked` (more than one
+  // name).
+  DirNotifier notifier GUARDED_BY(mu);
+  bool armed GUARDED_BY(mu) = false;
+  bool notifyRefused GUARDED_BY(mu) = false;  // the kernel's limits: not tried again
+  std::unordered_set<std::string> dirty GUARDED_BY(mu);
+  // This check: whether the watch said all since the last look, and the
+  // directories with events. Any other watched directory is as its
+  // listing has it.
+  bool told GUARDED_BY(mu) = false;
+  std::unordered_set<std::string> dirtyNow GUARDED_BY(mu);
+  uint64_t dirsGen GUARDED_BY(mu) = 0;  // counts the `dirs` made
+  std::unordered_set<std::string> linked GUARDED_BY(mu);
+  // The entries the last look found changed: the add that followed may
+  // have left one as it was (a file it could not read), so each is looked
+  // at again.
+  std::vector<std::string> recheck GUARDED_BY(mu);
+  // The entries to look at: those of directories with events, the linked
+  // ones and those of directories watched just now; nullopt for all of them.
+  std::optional<std::vector<uint32_t>> EntriesToLook() REQUIRES(mu);
   std::unordered_map<std::string, bool> ignored GUARDED_BY(mu);  // by path, "/" after a directory's
 
   std::string Full(std::string_view rel) const {
@@ -514,7 +630,8 @@ struct TreeWatch::State {
   // index as git wrote it with the tree its note names.
   bool IndexPass() REQUIRES(mu);
   // Entries: every recorded file, as git's refresh looks at it.
-  std::vector<uint8_t> EntriesPass() const REQUIRES(mu);
+  // Only those of `only` when given; the rest count as clean.
+  std::vector<uint8_t> EntriesPass(const std::vector<uint32_t>* only) const REQUIRES(mu);
   // Directories: every directory git walks, listed again where it changed;
   // the names in them that git would add go to `paths`. Names the index
   // does not hold are put to git's ignore rules (IgnorePass).
@@ -620,6 +737,7 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
   s.tree = tree;
   s.dirs.clear();
   s.dirs[""];
+  ++s.dirsGen;
   std::string ruleKey;
   bool attributes = false;
   DirInfo* info = nullptr;  // stays put while the map grows
@@ -636,6 +754,7 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
       infoDir = dir;
     }
     info->files.emplace_back(base);
+    info->entries.push_back(static_cast<uint32_t>(&e - s.parsed->entries.data()));
     if (RuleFile(base)) {
       ruleKey += e.name;
       ruleKey.push_back('\0');
@@ -795,6 +914,8 @@ bool TreeWatch::State::IndexPass() {
     if (!loaded) return false;
     const std::optional<TreeNote> note = ReadTreeNote(indexFile);
     if (!note || note->digest != loaded->index.digest) return false;
+    // The entries are no longer those the last look compared.
+    armed = false;
     Record(std::move(*loaded), note->tree);
     if (!valid) return false;
   }
@@ -849,18 +970,21 @@ std::vector<std::string> EntriesGitMayMiss(const std::string& workDir, const Par
   return out;
 }
 
-std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
+std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* only) const {
   const std::vector<IndexEntry>& entries = parsed->entries;
   std::vector<uint8_t> outcome(entries.size(), kClean);
   const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
   std::atomic<int64_t> budget{kHashBudget};
-  platform::ParallelFor(entries.size(), kEntryThreads, [&](size_t i, size_t) {
+  const size_t looks = only != nullptr ? only->size() : entries.size();
+  platform::ParallelFor(looks, kEntryThreads, [&](size_t k, size_t) {
     mu.AssertHeld();  // by the caller, until every call has returned
+    const size_t i = only != nullptr ? (*only)[k] : k;
     const IndexEntry& e = entries[i];
     const std::string file = Full(e.name);
     struct stat st;
     uint8_t r = kClean;
     bool mayLookClean = false;
+    bool multi = false;
     if (::lstat(file.c_str(), &st) != 0) {
       r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
     } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -868,6 +992,7 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
     } else {
       const uint32_t mode = ModeOf(st);
       mayLookClean = MayLookClean(e, st);
+      multi = S_ISREG(st.st_mode) && st.st_nlink > 1;
       // git looks at the content of a file as new as the index (its time
       // cannot tell a later change in the same tick); so does this, a
       // second either side.
@@ -887,6 +1012,7 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
     if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
     // Changed as the watch sees it, but maybe not as git does.
     if (r != kClean && mayLookClean) r |= kRehash;
+    if (multi) r |= kLinked;
     outcome[i] = r;
   });
   return outcome;
@@ -899,23 +1025,15 @@ struct Look {
   std::string dir;
   const DirInfo* info = nullptr;  // null: a directory holding no entry
   std::optional<DirRecord> fresh;
-  const DirRecord* record = nullptr;
+  DirRecord* record = nullptr;
+  bool quiet = false;  // `record` stands without a look (the kernel's word)
   bool missing = false;
   bool bad = false;
 };
 
-// A name of a looked-at directory that is neither an entry nor a directory
-// holding entries.
-struct Extra {
-  std::string path;
-  char kind;
-  std::string Key() const { return kind == 'd' ? path + "/" : path; }
-};
-
 // The directory of `l` as it is now: its last listing when its times are
 // those of that listing (and the listing was trusted), else listed again.
-void LookAt(Look& l, const std::string& full,
-            const std::unordered_map<std::string, DirRecord>& listings,
+void LookAt(Look& l, const std::string& full, std::unordered_map<std::string, DirRecord>& listings,
             const struct timespec& now) {
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) {
@@ -1019,19 +1137,56 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   // ones git would walk, found in the round before.
   std::vector<Look> looks;
   looks.reserve(dirs.size());
-  for (const auto& [dir, info] : dirs) looks.push_back({.dir = dir, .info = &info});
+  std::vector<Extra> found;
+  RuleFileSpecials specials;
+  for (const auto& [dir, info] : dirs) {
+    // A watched directory no event named is as it was listed; what it
+    // holds beyond the index is known while the index is the same.
+    auto it = told && !dirtyNow.contains(dir) ? listings.find(dir) : listings.end();
+    if (it != listings.end() && it->second.trusted) {
+      if (it->second.extrasOf == dirsGen) {
+        found.insert(found.end(), it->second.extras.begin(), it->second.extras.end());
+        const RuleFileSpecials& sp = it->second.specials;
+        specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
+        specials.devices.insert(specials.devices.end(), sp.devices.begin(), sp.devices.end());
+        continue;
+      }
+      looks.push_back({.dir = dir, .info = &info, .record = &it->second, .quiet = true});
+      continue;
+    }
+    looks.push_back({.dir = dir, .info = &info});
+  }
   size_t extraDirs = 0;
-  while (!looks.empty()) {
+  // The first round also when every directory of the index stood as
+  // listed: what they hold beyond the index is asked about all the same.
+  bool first = true;
+  while (first || !looks.empty()) {
     const struct timespec now = RealNow();
     platform::ParallelFor(looks.size(), kDirThreads, [&](size_t i, size_t) {
       mu.AssertHeld();  // by the caller, until every call has returned
-      LookAt(looks[i], Full(looks[i].dir), listings, now);
+      if (!looks[i].quiet) LookAt(looks[i], Full(looks[i].dir), listings, now);
     });
-    std::vector<Extra> found;
-    RuleFileSpecials specials;
-    for (Look& l : looks) {
-      if (l.bad || !ExtrasOf(l, found, specials)) return false;
+    if (!first) {
+      found.clear();
+      specials = {};
     }
+    for (Look& l : looks) {
+      if (l.bad) return false;
+      std::vector<Extra> mine;
+      RuleFileSpecials sp;
+      if (!ExtrasOf(l, mine, sp)) return false;
+      found.insert(found.end(), mine.begin(), mine.end());
+      specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
+      specials.devices.insert(specials.devices.end(), sp.devices.begin(), sp.devices.end());
+      // Kept for the next checks, for the directories of the index.
+      if (first && !l.missing) {
+        DirRecord* rec = l.fresh ? &*l.fresh : l.record;
+        rec->extrasOf = dirsGen;
+        rec->extras = std::move(mine);
+        rec->specials = std::move(sp);
+      }
+    }
+    first = false;
     // Before git is asked about these names, which has it read the rule
     // files of their directories.
     NoteRuleFileSpecials(workDir, specials);
@@ -1059,9 +1214,68 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   return true;
 }
 
+std::optional<std::vector<uint32_t>> TreeWatch::State::EntriesToLook() {
+  // Without a watch that says all since the last look, every entry.
+  told = armed && notifier.Open() && notifier.Drain(dirty);
+  armed = false;
+  dirtyNow.clear();
+  if (!told) {
+    dirty.clear();
+    linked.clear();
+    if (notifyRefused || !notifier.Reset()) {
+      notifier.Close();
+      return std::nullopt;
+    }
+  }
+  // Every directory of the index is watched before its entries are looked
+  // at: a change from then on is an event. One watched only now has its
+  // entries looked at.
+  bool lasting = false;
+  for (const auto& [dir, info] : dirs) {
+    if (notifier.Watched(dir)) continue;
+    if (!notifier.Add(dir, Full(dir), lasting)) {
+      notifyRefused = lasting;
+      notifier.Close();
+      dirty.clear();
+      told = false;
+      return std::nullopt;
+    }
+    dirty.insert(dir);
+  }
+  armed = true;
+  if (!told) {
+    dirty.clear();
+    return std::nullopt;
+  }
+  dirtyNow = dirty;
+  std::vector<uint32_t> only;
+  for (const std::string& dir : dirty) {
+    auto it = dirs.find(dir);
+    if (it != dirs.end()) only.insert(only.end(), it->second.entries.begin(), it->second.entries.end());
+  }
+  dirty.clear();
+  const auto& entries = parsed->entries;
+  std::vector<std::string_view> again(linked.begin(), linked.end());
+  again.insert(again.end(), recheck.begin(), recheck.end());
+  for (std::string_view name : again) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const IndexEntry& e, std::string_view n) { return e.name < n; });
+    if (it != entries.end() && it->name == name) {
+      only.push_back(static_cast<uint32_t>(it - entries.begin()));
+    }
+  }
+  std::sort(only.begin(), only.end());
+  only.erase(std::unique(only.begin(), only.end()), only.end());
+  return only;
+}
+
 WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   WatchVerdict all;
   if (!SettingsPass(ctx) || !IndexPass()) return all;
+  const std::optional<std::vector<uint32_t>> only = EntriesToLook();
+  if (only) gNotified++;
+  if (!only) linked.clear();
+  recheck.clear();
   // The entries on a thread of their own while the directories are looked
   // at; the two read nothing the other writes.
   std::vector<uint8_t> outcome;
@@ -1070,15 +1284,17 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   {
     std::jthread entries([&] {
       mu.AssertHeld();  // by the caller, until the thread is joined
-      outcome = EntriesPass();
+      outcome = EntriesPass(only ? &*only : nullptr);
     });
     whole = !DirectoriesPass(ctx, paths, unasked);
   }
   all.entriesLooked = true;
   for (size_t i = 0; i < outcome.size(); ++i) {
+    if ((outcome[i] & kLinked) != 0) linked.emplace(parsed->entries[i].name);
     // Also when git looks at everything: its look is the one that misses.
     if ((outcome[i] & kRehash) != 0) all.rehash.emplace_back(parsed->entries[i].name);
-    const uint8_t r = outcome[i] & ~kRehash;
+    const uint8_t r = outcome[i] & ~(kRehash | kLinked);
+    if (r != kClean) recheck.emplace_back(parsed->entries[i].name);
     if (r == kAll) whole = true;
     if (r == kChanged) paths.emplace_back(parsed->entries[i].name);
   }

@@ -137,6 +137,8 @@ bool LocalTimesKept(const std::string& dir);
 // How the checks of this process ended, for tests and benchmarks.
 struct WatchCounts {
   uint64_t unchanged = 0, addPaths = 0, addAll = 0;
+  // Checks that looked only where the kernel said something changed.
+  uint64_t notified = 0;
 };
 WatchCounts WatchCountsNow();
 

@@ -281,6 +281,62 @@ TEST_F(WatchTest, SettingsFromTheEnvironmentAndIncludesStillLetTheWatchVouch) {
   }
 }
 
+// Within one process the kernel tells which directories changed, and only
+// their entries are looked at. What it does not tell (a file written
+// through a name outside the work tree, a directory swapped for another)
+// is still recorded as git records it.
+TEST_F(WatchTest, WhatTheKernelToldAndWhatItCannotTellAreBothRecorded) {
+  if (!LocalTimesKept(work_.path())) GTEST_SKIP() << "directory times not kept here";
+  Write("a.txt", "one\n");
+  Write("src/linked.txt", "first\n");
+  Write("src/deep/c.h", "#pragma once\n");
+  Write("other/o.txt", "o\n");
+  ASSERT_EQ(::link(W("src/linked.txt").c_str(), home_.Join("outside").c_str()), 0);
+  std::string last = Track();
+  EXPECT_EQ(Track(), last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [] {}},
+      {"nothing again", [] {}},
+      {"a file written", [&] { Write("src/deep/c.h", "#pragma twice\n"); }},
+      {"written through a name outside the tree",
+       [&] {
+         // In place, as an editor that keeps the inode writes.
+         std::FILE* f = std::fopen(home_.Join("outside").c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fputs("second\n", f);
+         std::fclose(f);
+       }},
+      {"a directory swapped for another",
+       [&] {
+         fs::rename(W("src"), W("src-old"));
+         Write("src/deep/c.h", "#pragma swapped\n");
+       }},
+      {"a file in the new directory", [&] { Write("src/deep/d.h", "d\n"); }},
+      {"a directory removed", [&] { fs::remove_all(W("other")); }},
+      {"nothing at the end", [] {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    const std::string h = Track();
+    EXPECT_EQ(h, GitTree());
+    EXPECT_EQ(snap_.Changed(last, h), GitChanged(last, h));
+    last = h;
+  }
+  // Quiet checks look only where the kernel said: no git, no full look.
+  const WatchCounts before = WatchCountsNow();
+  EXPECT_EQ(Track(), last);
+  EXPECT_EQ(Track(), last);
+  const WatchCounts after = WatchCountsNow();
+  EXPECT_EQ(after.unchanged, before.unchanged + 2);
+  EXPECT_EQ(after.notified, before.notified + 2);
+}
+
 TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
   testing::TempDir dir;
   dir.Write("f.txt", "x");
