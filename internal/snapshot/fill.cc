@@ -591,7 +591,7 @@ std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, s
                                size_t prefix,
                                const std::function<bool(const Sha1&, std::string_view)>& store) {
   struct Child {
-    std::string key;  // a directory's name sorts as if it ended in '/'
+    std::string_view key;  // a directory's name sorts as if it ended in '/'
     std::string_view name;
     uint32_t mode;
     Sha1 sha;
@@ -601,7 +601,7 @@ std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, s
     const std::string_view rest = leaves[i].name.substr(prefix);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      children.push_back({std::string(rest), rest, leaves[i].mode, leaves[i].object});
+      children.push_back({rest, rest, leaves[i].mode, leaves[i].object});
       ++i;
       continue;
     }
@@ -611,14 +611,29 @@ std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, s
     while (j < hi && leaves[j].name.substr(prefix).starts_with(dir)) ++j;
     auto sub = TreesBelow(leaves, i, j, prefix + dir.size(), store);
     if (!sub) return std::nullopt;
-    children.push_back({std::string(dir), dir.substr(0, slash), 040000, *sub});
+    children.push_back({dir, dir.substr(0, slash), 040000, *sub});
     i = j;
   }
   std::sort(children.begin(), children.end(),
             [](const Child& a, const Child& b) { return a.key < b.key; });
   std::string tree;
   for (const Child& c : children) {
-    tree += fmt::format("{:o} ", c.mode);
+    switch (c.mode) {
+      case 0100644:
+        tree += "100644 ";
+        break;
+      case 0100755:
+        tree += "100755 ";
+        break;
+      case 0120000:
+        tree += "120000 ";
+        break;
+      case 040000:
+        tree += "40000 ";
+        break;
+      default:
+        tree += fmt::format("{:o} ", c.mode);
+    }
     tree += c.name;
     tree.push_back('\0');
     tree.append(reinterpret_cast<const char*>(c.sha.data()), c.sha.size());

@@ -201,9 +201,15 @@ class Sha256Stream {
   ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  // Gathered into pieces of some size: a call each would cost more than
+  // the hashing.
+  void Update(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kPiece) Flush();
+  }
   // The raw 32 bytes.
   std::string Final() {
+    Flush();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, out, &len);
@@ -211,7 +217,13 @@ class Sha256Stream {
   }
 
  private:
+  static constexpr size_t kPiece = 64 * 1024;
+  void Flush() {
+    EVP_DigestUpdate(ctx_, buf_.data(), buf_.size());
+    buf_.clear();
+  }
   EVP_MD_CTX* ctx_;
+  std::string buf_;
 };
 
 // ParseIndex, and where each entry starts when `offsets` is given.
@@ -384,6 +396,8 @@ struct DirInfo {
   std::vector<std::string_view> files;    // sorted
   std::vector<std::string_view> subdirs;  // sorted, unique
   std::vector<uint32_t> entries;          // where `files` are in the index
+  // Names the same `files` and `subdirs` while it stays the same.
+  uint64_t gen = 0;
 };
 
 // The kernel's word on what changed in the directories of a work tree
@@ -580,6 +594,8 @@ struct TreeWatch::State {
   // The trees of the last recorded state (raw names), all stored.
   std::unordered_set<std::string> trees GUARDED_BY(mu);
   std::string treesRoot GUARDED_BY(mu);
+  bool treesPending GUARDED_BY(mu) = false;  // `trees` not yet worked out for `tree`
+  bool attributesTracked GUARDED_BY(mu) = false;  // the index holds a .gitattributes
   bool treesAgree GUARDED_BY(mu) = true;  // every tree made here so far was git's
 
   std::unordered_map<std::string, DirRecord> listings GUARDED_BY(mu);
@@ -597,7 +613,7 @@ struct TreeWatch::State {
   // listing has it.
   bool told GUARDED_BY(mu) = false;
   std::unordered_set<std::string> dirtyNow GUARDED_BY(mu);
-  uint64_t dirsGen GUARDED_BY(mu) = 0;  // counts the `dirs` made
+  uint64_t dirsGen GUARDED_BY(mu) = 0;  // the last DirInfo::gen given
   std::unordered_set<std::string> linked GUARDED_BY(mu);
   // The entries the last look found changed: the add that followed may
   // have left one as it was (a file it could not read), so each is looked
@@ -733,11 +749,12 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     s.recent.push_back({.tree = tree, .before = StepBetween(*last, *s.parsed)});
     if (s.recent.size() > 3) s.recent.erase(s.recent.begin());
   }
-  last.reset();
   s.tree = tree;
+  // The directories as they were, until each new one is compared (their
+  // names are kept in the last index).
+  std::unordered_map<std::string, DirInfo> was = std::move(s.dirs);
   s.dirs.clear();
   s.dirs[""];
-  ++s.dirsGen;
   std::string ruleKey;
   bool attributes = false;
   DirInfo* info = nullptr;  // stays put while the map grows
@@ -778,26 +795,20 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     std::sort(info.files.begin(), info.files.end());
     std::sort(info.subdirs.begin(), info.subdirs.end());
     info.subdirs.erase(std::unique(info.subdirs.begin(), info.subdirs.end()), info.subdirs.end());
+    auto old = was.find(dir);
+    const bool same = old != was.end() && old->second.gen != 0 &&
+                      old->second.files == info.files && old->second.subdirs == info.subdirs;
+    info.gen = same ? old->second.gen : ++s.dirsGen;
   }
+  was.clear();
+  last.reset();
   if (ruleKey != s.ruleKey) s.ignored.clear();
-  // Which trees the state holds, where they come out as git's.
-  if (s.treesAgree && s.treesRoot != tree && s.parsed->plain && !tree.empty()) {
-    std::unordered_set<std::string> trees;
-    auto root = TreesOf(*s.parsed, [&](const ObjectId& id, std::string_view) {
-      trees.insert(RawName(id));
-      return true;
-    });
-    if (root && *root == tree) {
-      s.trees = std::move(trees);
-      s.treesRoot = tree;
-    } else {
-      s.treesAgree = false;
-      s.trees.clear();
-      s.treesRoot.clear();
-    }
-  }
+  // Which trees the state holds is worked out when a tree is next made.
+  s.treesPending = s.treesAgree && s.treesRoot != tree && s.parsed->plain && !tree.empty();
   s.ruleKey = std::move(ruleKey);
-  if (attributes) s.valid = false;
+  // Attributes may make git store other bytes than the file's: what git
+  // stores is not worked out here then, only whether a file changed.
+  s.attributesTracked = attributes;
 }
 
 std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& from,
@@ -857,6 +868,23 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
 std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const TreeNote* note) {
   State& s = *s_;
   platform::MutexLock lock(s.mu);
+  // Which trees the last recorded state holds, where they come out as git's.
+  if (s.treesPending && s.parsed) {
+    s.treesPending = false;
+    std::unordered_set<std::string> trees;
+    auto root = TreesOf(*s.parsed, [&](const ObjectId& id, std::string_view) {
+      trees.insert(RawName(id));
+      return true;
+    });
+    if (root && *root == s.tree) {
+      s.trees = std::move(trees);
+      s.treesRoot = s.tree;
+    } else {
+      s.treesAgree = false;
+      s.trees.clear();
+      s.treesRoot.clear();
+    }
+  }
   if (!s.treesAgree || s.treesRoot.empty() || !index.plain || index.digest.empty() ||
       note == nullptr || note->tree != s.treesRoot) {
     return std::nullopt;
@@ -1000,7 +1028,7 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* 
                         static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
       if (RecordedAsIs(e, st) && !racy) {
         r = kClean;
-      } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
+      } else if (!hashable || attributesTracked || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
                  budget.fetch_sub(st.st_size) < st.st_size) {
         r = kChanged;
       } else {
@@ -1144,7 +1172,7 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
     // holds beyond the index is known while the index is the same.
     auto it = told && !dirtyNow.contains(dir) ? listings.find(dir) : listings.end();
     if (it != listings.end() && it->second.trusted) {
-      if (it->second.extrasOf == dirsGen) {
+      if (it->second.extrasOf == info.gen) {
         found.insert(found.end(), it->second.extras.begin(), it->second.extras.end());
         const RuleFileSpecials& sp = it->second.specials;
         specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
@@ -1181,7 +1209,7 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
       // Kept for the next checks, for the directories of the index.
       if (first && !l.missing) {
         DirRecord* rec = l.fresh ? &*l.fresh : l.record;
-        rec->extrasOf = dirsGen;
+        rec->extrasOf = l.info->gen;
         rec->extras = std::move(mine);
         rec->specials = std::move(sp);
       }
