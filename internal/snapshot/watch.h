@@ -22,7 +22,28 @@
 // a directory that became anything else, unusual index contents or
 // settings. An index the process did not record itself (from an earlier
 // process, or another one) is taken as git wrote it, with the tree its note
-// names.
+// names. Settings git takes from the environment (GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_COUNT, ...) and configuration files that include others are
+// read as git reads them: the files read and those the includes name are
+// among the files compared. Only GIT_CONFIG (which `config --list` reads
+// and an add does not) and objects kept elsewhere leave it all to git.
+// With attributes in the index, a file is never hashed here: one that
+// changed goes to git by name.
+//
+// Within a process the kernel is asked too (inotify): once every directory
+// holding an entry is watched, a later check looks only at the entries of
+// the directories an event named, at files of more than one name (changed
+// through another, their directory here hears nothing) and at those the
+// last check found changed; a watched directory with no event stands as
+// last listed. Lost events, a watched directory gone or moved, an index
+// written elsewhere or a watch refused: the next check looks at everything
+// again. So a state in which nothing changed costs no git run and no look
+// at each file, in `serve` from turn to turn and within a `run`.
+//
+// What the watch keeps is of the order of git's own index: each entry's
+// status data and object with its name in one buffer of names, each
+// listing's names in one buffer, and the last few states as the entries
+// each changed.
 //
 // A wrong "nothing changed" would leave a change out of a state, so every
 // rule errs towards running git. Directory times come from a coarse clock:
