@@ -214,8 +214,8 @@ class Bench {
     Env env = EnvFor(snapshot, {});
     Log();
     const auto start = Clock::now();
-    const pid_t pid =
-        Spawn({nimbo_, "run", "-m", "gitlab/duo-test", "write a file, list, answer"}, env, project_);
+    const pid_t pid = Spawn({nimbo_, "run", "-m", "gitlab/duo-test", "write a file, list, answer"},
+                            env, project_);
     long peak = 0;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -249,7 +249,8 @@ class Bench {
       Enqueue(writes);
       Log();
       const auto start = Clock::now();
-      const std::string out = Http(port, "POST", "/session/" + id + "/prompt", R"({"message":"go"})");
+      const std::string out =
+          Http(port, "POST", "/session/" + id + "/prompt", R"({"message":"go"})");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (out.find("\"type\":\"done\"") == std::string::npos) Die("serve turn failed: " + out);
       if (f != nullptr) {
@@ -276,9 +277,9 @@ class Bench {
   void Enqueue(bool writes) {
     ++turn_;
     if (writes) {
-      server_.Enqueue(ToolCall(
-          "w" + std::to_string(turn_), "write",
-          {{"path", "bench_out.txt"}, {"content", fmt::format("turn {}\n", turn_)}}));
+      server_.Enqueue(
+          ToolCall("w" + std::to_string(turn_), "write",
+                   {{"path", "bench_out.txt"}, {"content", fmt::format("turn {}\n", turn_)}}));
     }
     server_.Enqueue(ToolCall("l" + std::to_string(turn_), "bash", {{"command", "ls"}}));
     server_.Enqueue(Answer());
@@ -349,8 +350,9 @@ int main(int argc, char** argv) {
 
   testing::TempDir work;
   Bench b(nimbo, work.path());
-  fmt::print("{:<28} {:>9} {:>9} {:>7} {:>8} {:>8} {:>7} {:>5} {:>5} {:>6}\n", "later turn (median)",
-             "off ms", "on ms", "ratio", "off MiB", "on MiB", "ratio", "git", "git", "tree");
+  fmt::print("{:<28} {:>9} {:>9} {:>7} {:>8} {:>8} {:>7} {:>5} {:>5} {:>6}\n",
+             "later turn (median)", "off ms", "on ms", "ratio", "off MiB", "on MiB", "ratio", "git",
+             "git", "tree");
   fmt::print("{:<28} {:>9} {:>9} {:>7} {:>8} {:>8} {:>7} {:>5} {:>5} {:>6}\n", "", "", "", "", "",
              "", "", "off", "on", "adds");
   for (int files : sizes) {

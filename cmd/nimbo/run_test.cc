@@ -554,11 +554,11 @@ TEST_F(RunEndToEnd, LaterRunsAddOnlyWhatChanged) {
     });
   };
   const auto turn = [&](const std::string& content) {
-    srv_.Enqueue(Stream({ToolCallChunk(0, "call_w", "write",
-                                       {{"path", "d1/new.txt"}, {"content", content}}),
-                         Finish("tool_calls")}));
-    srv_.Enqueue(Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}),
-                         Finish("tool_calls")}));
+    srv_.Enqueue(
+        Stream({ToolCallChunk(0, "call_w", "write", {{"path", "d1/new.txt"}, {"content", content}}),
+                Finish("tool_calls")}));
+    srv_.Enqueue(
+        Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}), Finish("tool_calls")}));
     srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
     nimbo();
   };
@@ -573,14 +573,15 @@ TEST_F(RunEndToEnd, LaterRunsAddOnlyWhatChanged) {
   EXPECT_LE(later.size(), 2u) << platform::JoinStrings(later, "\n");
 
   // A turn that changes nothing adds nothing.
-  srv_.Enqueue(Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}),
-                       Finish("tool_calls")}));
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}), Finish("tool_calls")}));
   srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
   nimbo();
   const std::vector<std::string> quiet = runs();
-  EXPECT_EQ(std::count_if(quiet.begin(), quiet.end(),
-                          [](const std::string& l) { return l.find(" add ") != std::string::npos; }),
-            0)
+  EXPECT_EQ(
+      std::count_if(quiet.begin(), quiet.end(),
+                    [](const std::string& l) { return l.find(" add ") != std::string::npos; }),
+      0)
       << platform::JoinStrings(quiet, "\n");
 }
 

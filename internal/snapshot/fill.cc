@@ -538,7 +538,8 @@ GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git) {
   // them changed so lately that a later change could keep its times.
   Stamps inputs = before;
   for (const auto& [file, stamp] : StampAll(read.files)) {
-    if (std::none_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.first == file; })) {
+    if (std::none_of(inputs.begin(), inputs.end(),
+                     [&](const auto& in) { return in.first == file; })) {
       inputs.emplace_back(file, stamp);
     }
   }

@@ -1,8 +1,8 @@
 #include "internal/snapshot/watch.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -459,8 +459,8 @@ class DirNotifier {
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-        if ((ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF |
-                         IN_UNMOUNT)) != 0) {
+        if ((ev->mask &
+             (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
           return false;
         }
         auto it = byWd_.find(ev->wd);
@@ -521,7 +521,7 @@ std::vector<std::pair<std::string, Slot>> StepBetween(const ParsedIndex& a, cons
 class Listing {
  public:
   Listing() = default;
-  explicit Listing(std::vector<Name> names) {
+  explicit Listing(const std::vector<Name>& names) {
     at_.reserve(names.size() + 1);
     kinds_.reserve(names.size());
     for (const Name& n : names) {
@@ -796,8 +796,8 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     std::sort(info.subdirs.begin(), info.subdirs.end());
     info.subdirs.erase(std::unique(info.subdirs.begin(), info.subdirs.end()), info.subdirs.end());
     auto old = was.find(dir);
-    const bool same = old != was.end() && old->second.gen != 0 &&
-                      old->second.files == info.files && old->second.subdirs == info.subdirs;
+    const bool same = old != was.end() && old->second.gen != 0 && old->second.files == info.files &&
+                      old->second.subdirs == info.subdirs;
     info.gen = same ? old->second.gen : ++s.dirsGen;
   }
   was.clear();
@@ -818,19 +818,17 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
   size_t a = 0, b = 0;
   {
     platform::MutexLock lock(s_->mu);
-    const std::vector<StateStep>& recent = s_->recent;
-    auto find = [&](const std::string& tree) -> std::optional<size_t> {
-      for (size_t i = recent.size(); i-- > 0;) {
-        if (recent[i].tree == tree) return i;
-      }
-      return std::nullopt;
-    };
-    const std::optional<size_t> i = find(from), j = find(to);
+    // The latest of each, should a tree come twice.
+    std::optional<size_t> i, j;
+    for (size_t k = 0; k < s_->recent.size(); ++k) {
+      if (s_->recent[k].tree == from) i = k;
+      if (s_->recent[k].tree == to) j = k;
+    }
     if (!i || !j || !s_->parsed) return std::nullopt;
     if (*i == *j) return std::vector<std::string>();
     const size_t lo = std::min(*i, *j);
     // The steps after the earlier state, which tell every state from it on.
-    steps.assign(recent.begin() + static_cast<std::ptrdiff_t>(lo) + 1, recent.end());
+    steps.assign(s_->recent.begin() + static_cast<std::ptrdiff_t>(lo) + 1, s_->recent.end());
     a = *i - lo;
     b = *j - lo;
     latest = s_->parsed;
@@ -845,8 +843,9 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
       if (it != before.end() && it->first == name) return it->second;
     }
     const auto& entries = latest->entries;
-    auto it = std::lower_bound(entries.begin(), entries.end(), name,
-                               [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    auto it =
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const IndexEntry& e, const std::string& n) { return e.name < n; });
     if (it == entries.end() || it->name != name) return Slot{};
     return Slot{true, it->mode, it->object};
   };
@@ -1028,7 +1027,8 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* 
                         static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
       if (RecordedAsIs(e, st) && !racy) {
         r = kClean;
-      } else if (!hashable || attributesTracked || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
+      } else if (!hashable || attributesTracked || e.mode != mode ||
+                 static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
                  budget.fetch_sub(st.st_size) < st.st_size) {
         r = kChanged;
       } else {
@@ -1084,7 +1084,7 @@ void LookAt(Look& l, const std::string& full, std::unordered_map<std::string, Di
     l.bad = true;
     return;
   }
-  DirRecord rec{.stamp = StampFrom(st), .names = Listing(std::move(*names))};
+  DirRecord rec{.stamp = StampFrom(st), .names = Listing(*names)};
   rec.trusted = StampFrom(after) == rec.stamp && platform::FileTimeSettled(st.st_mtim, now) &&
                 platform::FileTimeSettled(st.st_ctim, now);
   l.fresh = std::move(rec);
@@ -1100,9 +1100,7 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials
   for (size_t i = 0; i < rec.names.size(); ++i) {
     const std::string_view name = rec.names.name(i);
     const char kind = rec.names.kind(i);
-    auto path = [&] {
-      return l.dir.empty() ? std::string(name) : l.dir + "/" + std::string(name);
-    };
+    auto path = [&] { return l.dir.empty() ? std::string(name) : l.dir + "/" + std::string(name); };
     const bool special = kind != 'f' && kind != 'l' && kind != 'd';
     if (RuleFile(name) && kind == 'p') specials.fifos.push_back(path());
     if (RuleFile(name) && kind == 'c') specials.devices.push_back(path());
@@ -1279,7 +1277,8 @@ std::optional<std::vector<uint32_t>> TreeWatch::State::EntriesToLook() {
   std::vector<uint32_t> only;
   for (const std::string& dir : dirty) {
     auto it = dirs.find(dir);
-    if (it != dirs.end()) only.insert(only.end(), it->second.entries.begin(), it->second.entries.end());
+    if (it != dirs.end())
+      only.insert(only.end(), it->second.entries.begin(), it->second.entries.end());
   }
   dirty.clear();
   const auto& entries = parsed->entries;
