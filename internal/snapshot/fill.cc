@@ -588,7 +588,9 @@ namespace {
 
 // The tree of the leaves [lo, hi), whose names all start with the same
 // `prefix` bytes (a directory and its slash), after every tree below it.
-std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, size_t hi,
+// Leaf: TreeLeaf or IndexEntry, whose name, mode and object it reads.
+template <typename Leaf>
+std::optional<Sha1> TreesBelow(const std::vector<Leaf>& leaves, size_t lo, size_t hi,
                                size_t prefix,
                                const std::function<bool(const Sha1&, std::string_view)>& store) {
   struct Child {
@@ -687,6 +689,12 @@ std::optional<ObjectId> MakeTrees(
     const std::vector<TreeLeaf>& leaves,
     const std::function<bool(const ObjectId&, std::string_view)>& store) {
   return TreesBelow(leaves, 0, leaves.size(), 0, store);
+}
+
+std::optional<ObjectId> MakeTrees(
+    const std::vector<IndexEntry>& entries,
+    const std::function<bool(const ObjectId&, std::string_view)>& store) {
+  return TreesBelow(entries, 0, entries.size(), 0, store);
 }
 
 namespace {

@@ -60,6 +60,11 @@ struct TreeLeaf {
 std::optional<ObjectId> MakeTrees(
     const std::vector<TreeLeaf>& leaves,
     const std::function<bool(const ObjectId&, std::string_view)>& store);
+// The same of an index's entries (watch.h), in their order.
+struct IndexEntry;
+std::optional<ObjectId> MakeTrees(
+    const std::vector<IndexEntry>& entries,
+    const std::function<bool(const ObjectId&, std::string_view)>& store);
 
 // Stores an object as one loose file (compressed as the directory's setting
 // asks), unless that file exists. false on any failure.

@@ -154,10 +154,7 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
 // The trees of an index's entries, each handed to `store`; the root's hex.
 std::optional<std::string> TreesOf(
     const ParsedIndex& index, const std::function<bool(const ObjectId&, std::string_view)>& store) {
-  std::vector<TreeLeaf> leaves;
-  leaves.reserve(index.entries.size());
-  for (const IndexEntry& e : index.entries) leaves.push_back({e.name, e.mode, e.object});
-  auto root = MakeTrees(leaves, store);
+  auto root = MakeTrees(index.entries, store);
   if (!root) return std::nullopt;
   return platform::HexEncode(
       std::string_view(reinterpret_cast<const char*>(root->data()), root->size()));
@@ -226,6 +223,35 @@ class Sha256Stream {
   std::string buf_;
 };
 
+// How many bytes the names of a version 4 index's entries take, whole: a
+// quick walk over them, so that the one buffer of names is made at its
+// size, not grown. A guess on anything malformed (the parse then refuses
+// it).
+size_t NamesSize(std::string_view data, uint32_t count) {
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t end = data.size() - 20;
+  size_t at = 12, last = 0, total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 62 > end) return total;
+    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    at += 62 + ((flags & 0x4000) != 0 ? 2 : 0);
+    uint64_t strip = 0;
+    for (bool more = true, first = true; more; first = false) {
+      if (at >= end) return total;
+      const unsigned char c = b[at++];
+      strip = first ? (c & 127) : ((strip + 1) << 7) + (c & 127);
+      more = (c & 128) != 0 && strip < (uint64_t{1} << 40);
+    }
+    const void* nul = std::memchr(data.data() + at, '\0', end - at);
+    if (nul == nullptr || strip > last) return total;
+    const size_t len = static_cast<const char*>(nul) - (data.data() + at);
+    last = last - strip + len;
+    total += last;
+    at += len + 1;
+  }
+  return total;
+}
+
 // ParseIndex, and where each entry starts when `offsets` is given.
 std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_t>* offsets) {
   if (data.size() < 12 + 20 || data.substr(0, 4) != "DIRC") return std::nullopt;
@@ -238,6 +264,7 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
   bool staged = false;
   if (count > end / 62) return std::nullopt;
   out.entries.reserve(count);
+  out.names.reserve(NamesSize(data, count));
   // What a tree depends on, hashed as it comes.
   Sha256Stream digest;
   std::string name;
@@ -288,7 +315,6 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
     out.names.insert(out.names.end(), name.begin(), name.end());
     out.entries.push_back(e);  // its name is placed below, once the names stand
   }
-  out.names.shrink_to_fit();
   for (size_t i = 0; i < out.entries.size(); ++i) {
     out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
   }
