@@ -1028,18 +1028,15 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* 
   std::vector<uint8_t> outcome(entries.size(), kClean);
   const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
   std::atomic<int64_t> budget{kHashBudget};
-  const size_t looks = only != nullptr ? only->size() : entries.size();
-  platform::ParallelFor(looks, kEntryThreads, [&](size_t k, size_t) {
+  // One entry, given what lstat said of its file (`failed`: the errno).
+  auto judge = [&](size_t i, const struct stat& st, int failed) REQUIRES(mu) {
     mu.AssertHeld();  // by the caller, until every call has returned
-    const size_t i = only != nullptr ? (*only)[k] : k;
     const IndexEntry& e = entries[i];
-    const std::string file = Full(e.name);
-    struct stat st;
     uint8_t r = kClean;
     bool mayLookClean = false;
     bool multi = false;
-    if (::lstat(file.c_str(), &st) != 0) {
-      r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
+    if (failed != 0) {
+      r = failed == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
     } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       r = kAll;
     } else {
@@ -1059,8 +1056,9 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* 
         r = kChanged;
       } else {
         std::string content;
-        r = platform::ReadUnchanged(file, st, content) && BlobName(content) == e.object ? kClean
-                                                                                        : kChanged;
+        r = platform::ReadUnchanged(Full(e.name), st, content) && BlobName(content) == e.object
+                ? kClean
+                : kChanged;
       }
     }
     if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
@@ -1068,6 +1066,45 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* 
     if (r != kClean && mayLookClean) r |= kRehash;
     if (multi) r |= kLinked;
     outcome[i] = r;
+  };
+  if (only != nullptr) {
+    platform::ParallelFor(only->size(), kEntryThreads, [&](size_t k, size_t) {
+      const size_t i = (*only)[k];
+      struct stat st;
+      const int failed = ::lstat(Full(entries[i].name).c_str(), &st) == 0 ? 0 : errno;
+      mu.AssertHeld();  // by the caller, until every call has returned
+      judge(i, st, failed);
+    });
+    return outcome;
+  }
+  // Every entry, directory by directory: each file looked up in its
+  // directory, held open, not walked to from the top again.
+  std::vector<const DirInfo*> held;
+  held.reserve(dirs.size());
+  for (const auto& [dir, info] : dirs) {
+    if (!info.entries.empty()) held.push_back(&info);
+  }
+  platform::ParallelFor(held.size(), kDirThreads, [&](size_t d, size_t) {
+    mu.AssertHeld();  // by the caller, until every call has returned
+    const DirInfo& info = *held[d];
+    const std::string_view first = entries[info.entries.front()].name;
+    const size_t slash = first.rfind('/');
+    const std::string dir =
+        slash == std::string_view::npos ? workDir : Full(first.substr(0, slash));
+    const platform::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int opened = fd.valid() ? 0 : errno;
+    for (size_t k = 0; k < info.entries.size(); ++k) {
+      const uint32_t i = info.entries[k];
+      struct stat st;
+      int failed = opened;
+      if (failed == 0) {
+        const std::string base(BaseName(entries[i].name));
+        failed = ::fstatat(fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      } else if (failed != ENOENT) {
+        failed = ENOTDIR;  // the directory is no directory now: git as a whole
+      }
+      judge(i, st, failed);
+    }
   });
   return outcome;
 }
