@@ -590,8 +590,7 @@ namespace {
 // `prefix` bytes (a directory and its slash), after every tree below it.
 // Leaf: TreeLeaf or IndexEntry, whose name, mode and object it reads.
 template <typename Leaf>
-std::optional<Sha1> TreesBelow(const std::vector<Leaf>& leaves, size_t lo, size_t hi,
-                               size_t prefix,
+std::optional<Sha1> TreesBelow(const std::vector<Leaf>& leaves, size_t lo, size_t hi, size_t prefix,
                                const std::function<bool(const Sha1&, std::string_view)>& store) {
   struct Child {
     std::string_view key;  // a directory's name sorts as if it ended in '/'
