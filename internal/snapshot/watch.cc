@@ -419,9 +419,8 @@ WatchCounts WatchCountsNow() {
 // The names the index holds directly in one directory, kept in the names
 // of the index they come from.
 struct DirInfo {
-  std::vector<std::string_view> files;    // sorted
   std::vector<std::string_view> subdirs;  // sorted, unique
-  std::vector<uint32_t> entries;          // where `files` are in the index
+  std::vector<uint32_t> entries;          // its files' entries, by name as the index has them
   // Names the same `files` and `subdirs` while it stays the same.
   uint64_t gen = 0;
 };
@@ -501,6 +500,15 @@ class DirNotifier {
   std::unordered_map<int, std::string> byWd_;
   std::unordered_set<std::string> watched_;
 };
+
+// Whether two directories of two indexes hold files of the same names.
+bool SameFiles(const ParsedIndex& a, const DirInfo& x, const ParsedIndex& b, const DirInfo& y) {
+  if (x.entries.size() != y.entries.size()) return false;
+  for (size_t k = 0; k < x.entries.size(); ++k) {
+    if (a.entries[x.entries[k]].name != b.entries[y.entries[k]].name) return false;
+  }
+  return true;
+}
 
 // An entry's place in one state: absent, or its mode and object.
 struct Slot {
@@ -796,7 +804,6 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
       info = &s.dirs[std::string(dir)];
       infoDir = dir;
     }
-    info->files.emplace_back(base);
     info->entries.push_back(static_cast<uint32_t>(&e - s.parsed->entries.data()));
     if (RuleFile(base)) {
       ruleKey += e.name;
@@ -818,11 +825,11 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     }
   }
   for (auto& [dir, info] : s.dirs) {
-    std::sort(info.files.begin(), info.files.end());
     std::sort(info.subdirs.begin(), info.subdirs.end());
     info.subdirs.erase(std::unique(info.subdirs.begin(), info.subdirs.end()), info.subdirs.end());
     auto old = was.find(dir);
-    const bool same = old != was.end() && old->second.gen != 0 && old->second.files == info.files &&
+    const bool same = last != nullptr && old != was.end() && old->second.gen != 0 &&
+                      SameFiles(*last, old->second, *s.parsed, info) &&
                       old->second.subdirs == info.subdirs;
     info.gen = same ? old->second.gen : ++s.dirsGen;
   }
@@ -1157,7 +1164,8 @@ void LookAt(Look& l, const std::string& full, std::unordered_map<std::string, Di
 // whole (a nested repository, a rule file, a type changed). FIFOs and
 // devices at the names of rule files go to `specials`: git takes them as
 // no rule files once its runners guard them (runner.h).
-bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials) {
+bool ExtrasOf(const Look& l, const ParsedIndex& index, std::vector<Extra>& out,
+              RuleFileSpecials& specials) {
   if (l.missing) return true;
   const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
   for (size_t i = 0; i < rec.names.size(); ++i) {
@@ -1176,7 +1184,11 @@ bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials
         if (kind != 'd') return false;
         continue;
       }
-      if (std::binary_search(l.info->files.begin(), l.info->files.end(), name)) continue;
+      const std::vector<uint32_t>& files = l.info->entries;
+      auto it = std::lower_bound(
+          files.begin(), files.end(), name,
+          [&](uint32_t i, std::string_view n) { return BaseName(index.entries[i].name) < n; });
+      if (it != files.end() && BaseName(index.entries[*it].name) == name) continue;
     }
     if (special) continue;  // git skips special files, and takes them as no rule files
     if (RuleFile(name)) return false;
@@ -1263,7 +1275,7 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
       if (l.bad) return false;
       std::vector<Extra> mine;
       RuleFileSpecials sp;
-      if (!ExtrasOf(l, mine, sp)) return false;
+      if (!ExtrasOf(l, *parsed, mine, sp)) return false;
       found.insert(found.end(), mine.begin(), mine.end());
       specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
       specials.devices.insert(specials.devices.end(), sp.devices.begin(), sp.devices.end());
