@@ -84,6 +84,9 @@ constexpr size_t kMaxPaths = 2000;
 // New files whose ignore rules are left to the add that takes them, at
 // most; beyond, `check-ignore` asks about them all.
 constexpr size_t kMaxUnaskedFiles = 200;
+// How long the kernel's word stands in for a look at every entry, in
+// seconds.
+constexpr int64_t kFullLookEvery = 60;
 // Directories outside the index's own (untracked ones git walks) looked at.
 constexpr size_t kMaxExtraDirs = 2000;
 // An lstat each: many to a thread. A listing each: fewer.
@@ -641,6 +644,7 @@ struct TreeWatch::State {
   DirNotifier notifier GUARDED_BY(mu);
   bool armed GUARDED_BY(mu) = false;
   bool notifyRefused GUARDED_BY(mu) = false;  // the kernel's limits: not tried again
+  int64_t lastFullLook GUARDED_BY(mu) = 0;     // when every entry was last looked at, in seconds
   std::unordered_set<std::string> dirty GUARDED_BY(mu);
   // This check: whether the watch said all since the last look, and the
   // directories with events. Any other watched directory is as its
@@ -1317,16 +1321,22 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
 
 std::optional<std::vector<uint32_t>> TreeWatch::State::EntriesToLook() {
   // Without a watch that says all since the last look, every entry.
-  told = armed && notifier.Open() && notifier.Drain(dirty);
+  // A file made a second name outside the work tree and written through
+  // it, or written through a mapping, tells nothing: a full look now and
+  // then bounds how long such a change may wait for a state.
+  const struct timespec now = RealNow();
+  const bool drained = armed && notifier.Open() && notifier.Drain(dirty);
+  told = drained && now.tv_sec - lastFullLook < kFullLookEvery;
   armed = false;
   dirtyNow.clear();
   if (!told) {
     dirty.clear();
     linked.clear();
-    if (notifyRefused || !notifier.Reset()) {
-      notifier.Close();
-      return std::nullopt;
-    }
+  }
+  // The watches start again where they no longer say all.
+  if (!drained && (notifyRefused || !notifier.Reset())) {
+    notifier.Close();
+    return std::nullopt;
   }
   // Every directory of the index is watched before its entries are looked
   // at: a change from then on is an event. One watched only now has its
@@ -1346,6 +1356,7 @@ std::optional<std::vector<uint32_t>> TreeWatch::State::EntriesToLook() {
   armed = true;
   if (!told) {
     dirty.clear();
+    lastFullLook = now.tv_sec;
     return std::nullopt;
   }
   dirtyNow = dirty;

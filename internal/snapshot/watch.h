@@ -38,7 +38,11 @@
 // last listed. Lost events, a watched directory gone or moved, an index
 // written elsewhere or a watch refused: the next check looks at everything
 // again. So a state in which nothing changed costs no git run and no look
-// at each file, in `serve` from turn to turn and within a `run`.
+// at each file, in `serve` from turn to turn and within a `run`. What the
+// kernel does not tell a directory's watch (a file given a second name
+// outside the work tree after the last look and written through it, or
+// written through a mapping and never closed) is caught by the full look
+// taken at least once a minute.
 //
 // What the watch keeps is of the order of git's own index: each entry's
 // status data and object with its name in one buffer of names, each
