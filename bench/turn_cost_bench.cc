@@ -9,7 +9,8 @@
 // Default 10000 and 200000 files, 7 repeats. Each turn is three requests:
 // write a file (new content each turn), run `ls`, a text answer; a `serve`
 // turn that only runs `ls` shows what a turn that changes nothing costs.
-// Runs of one kind alternate off/on; the median is shown, with the ratio.
+// Runs of one kind alternate off/on, each side in a tree of its own (the
+// same files); the median is shown, with the ratio.
 // Peak memory is the process's own (VmHWM, git's processes apart). The git
 // processes of each turn are counted through a git on PATH that logs each,
 // and among them the adds of the whole tree ("add ... -- .").
@@ -199,14 +200,20 @@ class Bench {
     ::chmod((bin_ + "/git").c_str(), 0755);
   }
 
+  // One tree for each side, alike: what the turns of one side write is no
+  // change the other side's states must take.
   void Project(int files) {
-    project_ = fmt::format("{}/tree-{}", root_, files);
-    fmt::print("generating {} files ...\n", files);
+    fmt::print("generating {} files, twice ...\n", files);
     std::fflush(stdout);
-    Generate(project_, files);
+    for (bool on : {false, true}) {
+      projects_[on] = fmt::format("{}/tree-{}-{}", root_, files, on ? "on" : "off");
+      Generate(projects_[on], files);
+    }
     for (const char* h : {"home-on", "home-off"}) fs::create_directories(root_ + "/" + h);
   }
-  void DropProject() { fs::remove_all(project_); }
+  void DropProject() {
+    for (const std::string& p : projects_) fs::remove_all(p);
+  }
 
   // One `nimbo run` turn of three requests.
   void Run(bool snapshot, Figures& f) {
@@ -215,7 +222,7 @@ class Bench {
     Log();
     const auto start = Clock::now();
     const pid_t pid = Spawn({nimbo_, "run", "-m", "gitlab/duo-test", "write a file, list, answer"},
-                            env, project_);
+                            env, projects_[snapshot]);
     long peak = 0;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -234,7 +241,7 @@ class Bench {
   void Serve(bool snapshot, int turns, Figures& changing, Figures& quiet) {
     const int port = 20000 + static_cast<int>(::getpid() % 20000);
     Env env = EnvFor(snapshot, {.port = port});
-    const pid_t pid = Spawn({nimbo_, "serve"}, env, project_);
+    const pid_t pid = Spawn({nimbo_, "serve"}, env, projects_[snapshot]);
     std::string created;
     for (int i = 0; i < 200 && created.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -311,7 +318,8 @@ class Bench {
     f.treeAdds.push_back(tree);
   }
 
-  std::string nimbo_, root_, bin_, log_, project_;
+  std::string nimbo_, root_, bin_, log_;
+  std::string projects_[2];  // snapshots off, on
   testing::ScriptedServer server_;
   int turn_ = 0;
 };
