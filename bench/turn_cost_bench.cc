@@ -87,10 +87,11 @@ testing::ScriptedReply Answer() {
   return Reply(Chunk({{"content", "Done."}}) + Chunk(Json::object(), "stop"));
 }
 
-void Die(const std::string& why) {
-  fmt::print(stderr, "{}\n", why);
-  std::exit(1);
-}
+// Thrown to main, so that the trees made are removed on the way out.
+struct Failed {
+  std::string why;
+};
+[[noreturn]] void Die(const std::string& why) { throw Failed{why}; }
 
 void Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir});
@@ -110,9 +111,11 @@ void Generate(const std::string& root, int files) {
     while (text.size() < want) text += fmt::format("static int v{} = {};\n", rng() % 1000, rng());
     std::ofstream(fmt::format("{}/f{}.c", dir, i), std::ios::binary) << text;
   }
+  // No cleanup of git's own in the background: the tree goes at the end.
   Git(root, {"init", "-q"});
-  Git(root, {"add", "."});
-  Git(root, {"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-qm", "tree"});
+  Git(root, {"-c", "gc.auto=0", "add", "."});
+  Git(root, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "-c", "user.name=bench", "-c",
+             "user.email=bench@localhost", "commit", "-qm", "tree"});
 }
 
 // The peak resident size of a running process, in KiB; 0 once gone.
@@ -212,7 +215,10 @@ class Bench {
     for (const char* h : {"home-on", "home-off"}) fs::create_directories(root_ + "/" + h);
   }
   void DropProject() {
-    for (const std::string& p : projects_) fs::remove_all(p);
+    for (const std::string& p : projects_) {
+      std::error_code ec;
+      for (int i = 0; i < 3 && fs::exists(p, ec); ++i) fs::remove_all(p, ec);
+    }
   }
 
   // One `nimbo run` turn of three requests.
@@ -242,35 +248,41 @@ class Bench {
     const int port = 20000 + static_cast<int>(::getpid() % 20000);
     Env env = EnvFor(snapshot, {.port = port});
     const pid_t pid = Spawn({nimbo_, "serve"}, env, projects_[snapshot]);
-    std::string created;
-    for (int i = 0; i < 200 && created.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      created = Http(port, "POST", "/session", R"({"provider":"gitlab","model":"duo-test"})");
-    }
-    const size_t body = created.find("\r\n\r\n");
-    if (body == std::string::npos) Die("serve did not start");
-    const Json session = Json::parse(created.substr(body + 4), nullptr, false);
-    if (!session.is_object() || !session.contains("id")) Die("no session: " + created);
-    const std::string id = session["id"];
-    auto turn = [&](bool writes, Figures* f) {
-      Enqueue(writes);
-      Log();
-      const auto start = Clock::now();
-      const std::string out =
-          Http(port, "POST", "/session/" + id + "/prompt", R"({"message":"go"})");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      if (out.find("\"type\":\"done\"") == std::string::npos) Die("serve turn failed: " + out);
-      if (f != nullptr) {
-        f->ms.push_back(ms);
-        Count(*f);
+    try {
+      std::string created;
+      for (int i = 0; i < 200 && created.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        created = Http(port, "POST", "/session", R"({"provider":"gitlab","model":"duo-test"})");
       }
-    };
-    turn(true, nullptr);
-    for (int i = 0; i < turns; ++i) {
-      turn(true, &changing);
-      turn(false, &quiet);
+      const size_t body = created.find("\r\n\r\n");
+      if (body == std::string::npos) Die("serve did not start");
+      const Json session = Json::parse(created.substr(body + 4), nullptr, false);
+      if (!session.is_object() || !session.contains("id")) Die("no session: " + created);
+      const std::string id = session["id"];
+      auto turn = [&](bool writes, Figures* f) {
+        Enqueue(writes);
+        Log();
+        const auto start = Clock::now();
+        const std::string out =
+            Http(port, "POST", "/session/" + id + "/prompt", R"({"message":"go"})");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (out.find("\"type\":\"done\"") == std::string::npos) Die("serve turn failed: " + out);
+        if (f != nullptr) {
+          f->ms.push_back(ms);
+          Count(*f);
+        }
+      };
+      turn(true, nullptr);
+      for (int i = 0; i < turns; ++i) {
+        turn(true, &changing);
+        turn(false, &quiet);
+      }
+      changing.peakKiB = std::max(changing.peakKiB, PeakKiB(pid));
+    } catch (const Failed&) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      throw;
     }
-    changing.peakKiB = std::max(changing.peakKiB, PeakKiB(pid));
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -337,6 +349,9 @@ void Row(const std::string& what, const Figures& off, const Figures& on) {
              Median(on.treeAdds));
 }
 
+void Run(const std::string& nimbo, const std::string& root, const std::vector<int>& sizes,
+         int repeats);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,7 +372,20 @@ int main(int argc, char** argv) {
   nimbo = fs::absolute(nimbo);
 
   testing::TempDir work;
-  Bench b(nimbo, work.path());
+  try {
+    Run(nimbo, work.path(), sizes, repeats);
+  } catch (const Failed& f) {
+    fmt::print(stderr, "{}\n", f.why);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+void Run(const std::string& nimbo, const std::string& root, const std::vector<int>& sizes,
+         int repeats) {
+  Bench b(nimbo, root);
   fmt::print("{:<28} {:>9} {:>9} {:>7} {:>8} {:>8} {:>7} {:>5} {:>5} {:>6}\n",
              "later turn (median)", "off ms", "on ms", "ratio", "off MiB", "on MiB", "ratio", "git",
              "git", "tree");
@@ -382,5 +410,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     b.DropProject();
   }
-  return 0;
 }
+
+}  // namespace
