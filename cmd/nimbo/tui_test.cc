@@ -704,7 +704,8 @@ TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {
   ASSERT_FALSE(running()) << "nimbo still runs after its terminal closed";
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");  // the turn was cancelled and wound down
+  EXPECT_EQ(sessions[0].Status,
+            session::StatusType::kIdle);  // the turn was cancelled and wound down
   ASSERT_FALSE(sessions[0].Messages.empty());
   EXPECT_EQ(sessions[0].Messages[0].Content, "wait forever");
 }
@@ -775,7 +776,7 @@ TEST_F(InterfaceEndToEnd, QuittingDuringATurnCancelsItAndEndsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");  // the turn wound down before the exit
+  EXPECT_EQ(sessions[0].Status, session::StatusType::kIdle);  // the turn wound down before the exit
 }
 
 TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
@@ -790,17 +791,22 @@ TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
   EXPECT_EQ(t.Query("#{alternate_on}"), "0");
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");
+  EXPECT_EQ(sessions[0].Status, session::StatusType::kIdle);
 }
 
 TEST_F(InterfaceEndToEnd, QuittingDuringTheProviderCheckEndsCleanly) {
-  // A `gh` that takes its time: the Copilot key lookup is still running.
+  // The check runs off the interface's thread and asks no program (a `gh`
+  // that takes its time is not consulted), so quitting the moment the
+  // interface is drawn ends at once, whether the check is still running or
+  // has just answered.
   testing::TempDir bin;
-  bin.Write("gh", "#!/bin/sh\nsleep 2\necho gho_slow\n");
+  bin.Write("gh", "#!/bin/sh\nsleep 30\necho gho_slow\n");
   ::chmod(bin.Join("gh").c_str(), 0755);
   auto t = Start({"PATH=" + bin.path() + ":/usr/bin:/bin"}, 100, 30, {"--provider", "copilot"});
-  ASSERT_TRUE(t.WaitForText("Connecting to copilot", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("Nimbo", 10s)) << t.Capture();
+  const auto start = std::chrono::steady_clock::now();
   QuitCleanly(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // The row the input's cursor stands on, trailing blanks dropped.
