@@ -76,6 +76,10 @@
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
 
+namespace nimbo::platform {
+class Syncer;
+}  // namespace nimbo::platform
+
 namespace nimbo::snapshot {
 class Snapshot;
 }  // namespace nimbo::snapshot
@@ -301,6 +305,9 @@ struct StoreOptions {
   // index takes the coarse clock the file times come from. Tests pin it, or
   // put it ahead so that files just written are recorded at once.
   const platform::Clock* clock = nullptr;
+  // What makes the session files' writes durable. Unset: fsync; tests hand
+  // in a disk whose syncs fail (testing::FaultySyncer).
+  const platform::Syncer* syncer = nullptr;
   // Where a turn takes its session's lock file, which other processes on
   // the directory honour (turns.h); "" takes none.
   std::string lockDir{};

@@ -32,6 +32,14 @@ namespace nimbo::session {
 
 using platform::Time;
 
+namespace {
+
+const platform::Syncer& SyncerOf(const StoreOptions& options) {
+  return options.syncer != nullptr ? *options.syncer : platform::RealSyncer();
+}
+
+}  // namespace
+
 Error SessionNotFound(std::string_view id) {
   return Error(fmt::format("session not found: {}", id), ErrorCode::kNotFound);
 }
@@ -144,7 +152,8 @@ nimbo::Status Store::save(const Session& s) {
   // new file survives a crash. The owner's alone: sessions hold tool output
   // in clear (a read of .env, a shell's `env`).
   struct stat written {};
-  auto st = platform::WriteFileAtomicStat(sessionPath(s.ID), pieces, 0600, written);
+  auto st =
+      platform::WriteFileAtomicStat(sessionPath(s.ID), pieces, 0600, written, SyncerOf(options_));
   // The file as this write left it: another process's write from now on
   // shows as another identity.
   if (st) listing_->wrote(s.ID, IdentityOf(written));
@@ -760,7 +769,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                   .UpdatedAt = now};
           return Ok();
         },
-        0600);
+        0600, platform::DirSync::kAlways, SyncerOf(options_));
     if (st && walked) {
       listing_->adopt(id);
       return info;
