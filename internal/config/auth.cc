@@ -207,7 +207,7 @@ Result<Credentials> DecodeCredentials(const Json& obj) {
     }
     return Ok();
   });
-  if (auto st = r.Status(); !st) return std::unexpected(st.error());
+  if (auto st = r.Status(); !st) return Fail(st.error());
   return c;
 }
 
@@ -234,7 +234,7 @@ Result<Credentials> LoadCredentials() {
 
 Status SaveCredentials(const Credentials& creds) {
   auto p = GetCredentialsPath();
-  if (!p) return std::unexpected(p.error());
+  if (!p) return Fail(p.error());
   if (auto st = platform::MkdirAll(path::Dir(*p), 0700); !st) {
     return FailWrap("failed to create credentials directory", st.error());
   }

@@ -333,7 +333,7 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   // The snapshot is let go before the step stores anything: a change while
   // it is still held would make the store copy the whole session.
   Result<session::SessionPtr> sess = store_.Get(sessionID);
-  if (!sess) return std::unexpected(sess.error());
+  if (!sess) return Fail(sess.error());
   const session::Session& s = **sess;
 
   StepRequest step;

@@ -73,7 +73,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptio
     return FailWrap("failed to create session directory", st.error());
   }
   std::unique_ptr<Store> store(new Store(dir, options));
-  if (auto st = store->open(); !st) return std::unexpected(st.error());
+  if (auto st = store->open(); !st) return Fail(st.error());
   return store;
 }
 
@@ -162,7 +162,7 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
   s.Summary.emplace();
   s.Status = "idle";
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -346,7 +346,7 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   s.Summary.emplace();
   s.Status = "idle";
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -441,7 +441,7 @@ nimbo::Status Store::ExportTo(const std::string& id,
     }
   }
   Result<std::string> data = Export(id);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   return out(*data);
 }
 
@@ -467,7 +467,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           mine.UpdatedAt = now;
                           mine.NullMessages = false;
                           auto enc = MarshalSession(mine);
-                          if (!enc) return std::unexpected(enc.error());
+                          if (!enc) return Fail(enc.error());
                 // Up to the list's opening bracket: the list is the one
                 // member of our form indented so that holds it.
                           constexpr std::string_view kList = "\n  \"messages\": [";
@@ -484,7 +484,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           return Ok();
                         }};
           Result<Walked> w = WalkSessionFile(*f, walk);
-          if (!w) return std::unexpected(w.error());
+          if (!w) return Fail(w.error());
           if (!w->checked) return Fail("not in our form");
           walked = true;
           info = {.ID = id,
@@ -503,9 +503,9 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
   // Read whole, as it always was: every error of the read and the decoding
   // is the one Import gives.
   Result<std::string> data = platform::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   Result<SessionPtr> s = Import(*data);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   const Session& made = **s;
   return SessionInfo{.ID = made.ID,
                      .Title = made.Title,
@@ -521,7 +521,7 @@ Result<SessionPtr> Store::Import(std::string_view data) {
   s->ID = newSessionID();
   s->UpdatedAt = clock_.Now();
   SessionPtr p = listing_->insert(std::move(*s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -540,7 +540,7 @@ Result<size_t> Store::Compact(const std::string& id) {
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   listing_->messagesChanged(id, 0);
   s->UpdatedAt = clock_.Now();
-  if (auto st = save(*s); !st) return std::unexpected(st.error());
+  if (auto st = save(*s); !st) return Fail(st.error());
   return compacted() - before;
 }
 
