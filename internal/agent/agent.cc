@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/load.h"
+#include "internal/config/config.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 

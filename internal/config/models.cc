@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-
 namespace nimbo::config {
 
 namespace {
@@ -762,20 +760,6 @@ platform::OrderedJson ToJSON(const ModelInfo& m) {
   o["max_output"] = m.max_output;
   o["supports_tools"] = m.supports_tools;
   return o;
-}
-
-std::string Config::GetDefaultModel(const std::string& provider_name) const {
-  if (!model.empty()) return model;
-  const auto& table = DefaultModels();
-  if (auto it = table.find(provider_name); it != table.end()) return it->second.id;
-  return kFallbackModel;
-}
-
-ModelInfo Config::GetModelInfo(const std::string& provider_name) const {
-  const auto& table = DefaultModels();
-  if (auto it = table.find(provider_name); it != table.end()) return it->second;
-  return ModelInfo{GetDefaultModel(provider_name), provider_name,      provider_name,
-                   kFallbackContextWindow,         kFallbackMaxOutput, true};
 }
 
 }  // namespace nimbo::config
