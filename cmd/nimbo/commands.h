@@ -43,6 +43,8 @@ std::unique_ptr<CommandTree> NewRootCommand();
 // status, having printed any failure once on io.err.
 int Main(const std::vector<std::string>& args, IO io);
 
+// The settings every command starts from (load_settings.cc).
+//
 // config::Load with each of its warnings written to `err` as one line,
 // "Warning: <text>". A broken user settings file fails the load (`broken`
 // kFail, the commands that act on the settings) or is one more warning
