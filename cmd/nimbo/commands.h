@@ -34,8 +34,8 @@
 namespace nimbo::cli {
 
 // Printed by version and upgrade.
-inline constexpr std::string_view appVersion = "2.0.0";
-inline constexpr std::string_view buildLabel = "dev";
+inline constexpr std::string_view kAppVersion = "2.0.0";
+inline constexpr std::string_view kBuildLabel = "dev";
 
 std::unique_ptr<CommandTree> NewRootCommand();
 

@@ -134,7 +134,7 @@ Status ImportSession(const std::string& file, std::ostream& out) {
 void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
   int64_t messages = 0, toolCalls = 0;
   // Summed over the messages: a session's summary holds no cache counts.
-  int64_t in = 0, cacheWrite = 0, cacheRead = 0, out_ = 0, reasoning = 0;
+  int64_t in = 0, cacheWrite = 0, cacheRead = 0, output = 0, reasoning = 0;
   double cost = 0;
   std::map<std::string, int64_t> byProvider, byModel, byAgent;
   for (const session::SessionPtr& s : sessions) {
@@ -143,7 +143,7 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
       in += m.TokensIn;
       cacheWrite += m.TokensCacheWrite;
       cacheRead += m.TokensCacheRead;
-      out_ += m.TokensOut;
+      output += m.TokensOut;
       reasoning += m.TokensReasoning;
       cost += m.Cost;
       for (const session::Part& p : m.Parts) {
@@ -171,7 +171,8 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
   // output.
   out << "\nToken usage:\n"
       << fmt::format("  Input:        {}\n", in) << fmt::format("  Cache write:  {}\n", cacheWrite)
-      << fmt::format("  Cache read:   {}\n", cacheRead) << fmt::format("  Output:       {}\n", out_)
+      << fmt::format("  Cache read:   {}\n", cacheRead)
+      << fmt::format("  Output:       {}\n", output)
       << fmt::format("  Reasoning:    {}\n", reasoning)
       << fmt::format("  Cost:         {}\n", config::FormatCost(cost));
 }

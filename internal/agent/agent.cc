@@ -182,8 +182,8 @@ const std::vector<std::string>& BuiltinToolNames() {
 }
 
 std::string PermissionNameForTool(std::string_view tool) {
-  if (std::find(editPermissionTools.begin(), editPermissionTools.end(), tool) !=
-      editPermissionTools.end()) {
+  if (std::find(kEditPermissionTools.begin(), kEditPermissionTools.end(), tool) !=
+      kEditPermissionTools.end()) {
     return "edit";
   }
   return std::string(tool);

@@ -276,12 +276,12 @@ struct KeyBinding {
 };
 // The top-level key fields bound to provider key variables.
 constexpr auto kKeyBindings = [] {
-  constexpr size_t n = [] {
+  constexpr size_t kCount = [] {
     size_t count = 0;
     fields::ForEach<Config>([&](const auto& f) { count += f.opts.env[0] != nullptr; });
     return count;
   }();
-  std::array<KeyBinding, n> out{};
+  std::array<KeyBinding, kCount> out{};
   size_t i = 0;
   fields::ForEach<Config>([&](const auto& f) {
     if (f.opts.env[0] != nullptr) out[i++] = {f.key, f.opts.env};

@@ -423,7 +423,7 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn,
 PromptEngine::ToolRound PromptEngine::runToolCalls(
     const Context& ctx, const std::string& sessionID, const std::vector<session::Part>& parts,
     const std::vector<std::pair<std::string, std::string>>& cut,
-    std::vector<toolCallRecord>& history, const std::string& workDir) {
+    std::vector<ToolCallRecord>& history, const std::string& workDir) {
   ToolRound round;
   for (const session::Part& call : parts) {
     if (call.Type != "tool_use") continue;
@@ -575,7 +575,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   const std::string workDir = config::GetProjectDir();
   int64_t budget = limit;
   int attempt = 0;
-  std::vector<toolCallRecord> history;
+  std::vector<ToolCallRecord> history;
 
   while (budget > 0) {
     if (ctx.Done()) return Fail(CancelledError(ctx));
