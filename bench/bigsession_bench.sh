@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One session of about 120 MB: `import` of its file into a store of 1,000
-# ordinary sessions, `export` of it and `session list` of that store, each
-# run once under /usr/bin/time -v (wall time and peak resident memory), and
+# ordinary sessions, `export` of it, `import` of what the export wrote (its
+# final newline with it) and `session list` of that store, each run once
+# under /usr/bin/time -v (wall time and peak resident memory), and
 # `session list` of the same store without it. Prints each figure, the
 # goal it is held against (0.5 s and 64 MB each; the listing within 1.2x of
 # the store without the big session) and the ratios.
@@ -58,12 +59,15 @@ read -r list_s list_mb < <(measure "$nimbo" session list)
 read -r exp_s exp_mb < <(measure "$nimbo" export "$id")
 cmp -s <(head -c "$(stat -c %s "$dir/$id.json")" "$work/out") "$dir/$id.json" ||
   { echo "the export differs from the stored file" >&2; exit 1; }
+mv "$work/out" "$work/export.json"
+read -r again_s again_mb < <(measure "$nimbo" import "$work/export.json")
 
 size=$(($(stat -c %s "$big") / 1048576))
 printf '%-34s %8s %8s %10s %10s\n' "command (${size} MB session)" "wall_s" "peak_MB" "wall/0.5s" "peak/64MB"
 row() { printf '%-34s %8s %8s %10.2f %10.2f\n' "$1" "$2" "$3" "$(echo "$2 / 0.5" | bc -l)" "$(echo "$3 / 64" | bc -l)"; }
 row "import <file>" "$imp_s" "$imp_mb"
 row "export <id>" "$exp_s" "$exp_mb"
+row "import <what export wrote>" "$again_s" "$again_mb"
 row "session list (1,000 + big)" "$list_s" "$list_mb"
 row "session list (1,000)" "$list0_s" "$list0_mb"
 printf 'session list with / without it: wall %.2fx (goal 1.2x), peak %.2fx\n' \

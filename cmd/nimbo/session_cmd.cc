@@ -12,6 +12,7 @@
 #include "internal/config/models.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
+#include "internal/session/fileform.h"
 #include "internal/session/filestream.h"
 
 namespace nimbo::cli {
@@ -106,7 +107,7 @@ Status ExportSession(const std::string& id, std::ostream& out) {
     return Ok();
   });
   if (!st) return st;
-  out << '\n';
+  out << session::form::kExportEnd;
   return Ok();
 }
 

@@ -23,6 +23,7 @@
 #include "internal/platform/time.h"
 #include "internal/session/compaction.h"
 #include "internal/session/live.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::engine {
 namespace {
@@ -322,7 +323,7 @@ tool::ToolContext PromptEngine::toolContext(const Context& ctx, const std::strin
   std::shared_ptr<session::LiveState> live = store_.Live(sessionID);
   return tool::ToolContext{
       .SessionID = sessionID,
-      .State = live ? std::shared_ptr<tool::SessionState>(live, &live->tools) : nullptr,
+      .State = live ? live->tools.Get() : nullptr,
       .WorkDir = workDir,
       .Abort = ctx,
       .CheckPermission = permissionCheck(agent_.Permission, registry_, workDir)};

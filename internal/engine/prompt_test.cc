@@ -25,6 +25,7 @@
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/live.h"
 #include "internal/snapshot/fixture.h"
+#include "internal/tool/state.h"
 
 namespace nimbo::engine {
 namespace {
@@ -1219,7 +1220,7 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
         const std::string id = (*store.Create("coder", "claude-test", "anthropic"))->ID;
         std::shared_ptr<session::LiveState> live;
         if (!e.engine->Run(ctx_, id, "go") || !(live = store.Live(id)) ||
-            tool::GetSessionTodos(&live->tools)->size() != 50) {
+            tool::GetSessionTodos(live->tools.Get().get())->size() != 50) {
           ++failed;
           break;
         }
@@ -1237,7 +1238,7 @@ TEST_F(PromptEngineTest, DeletedSessionsLeaveNothingBehind) {
   EXPECT_TRUE(store.StatusManager().List().empty());
   EXPECT_EQ(store.Turns().Pending(kept), 0);
   EXPECT_EQ(store.List().size(), 1u);
-  EXPECT_EQ(tool::GetSessionTodos(&store.Live(kept)->tools)->size(), 50u);
+  EXPECT_EQ(tool::GetSessionTodos(store.Live(kept)->tools.Get().get())->size(), 50u);
   ASSERT_TRUE(store.Delete(kept));
   EXPECT_EQ(store.LiveCount(), 0u);
   opened->reset();

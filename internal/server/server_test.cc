@@ -33,6 +33,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/testing/test_server.h"
+#include "internal/session/fileform.h"
 #include "internal/tool/fuzzymatch.h"
 
 namespace nimbo::server {
@@ -531,6 +532,15 @@ TEST_F(ServerTest, ExportThenImport) {
     original.erase(key);
   }
   EXPECT_EQ(imported, original);
+  // What `nimbo export` writes, the final newline with it, or white space
+  // an editor left.
+  for (const std::string& end : {std::string(session::form::kExportEnd), std::string(" \t\r\n")}) {
+    HttpResponse again = Call("POST", "/session/import", ex.body + end);
+    ASSERT_EQ(again.status_code, 201) << again.body;
+    Json copy = *platform::ParseJSON(again.body);
+    for (const char* key : {"id", "updated_at"}) copy.erase(key);
+    EXPECT_EQ(copy, original);
+  }
 
   HttpResponse bad = Call("POST", "/session/import", "this is not json");
   EXPECT_EQ(bad.status_code, 400);

@@ -1,6 +1,7 @@
 // The session file's writer and decoders, all driven by the field tables of
-// fields.h. What a member's C++ type means in the file is decided here, by
-// the overloads of writeValue, readRef and readFast.
+// fields.h; the file's form is described in fileform.h. What a member's C++
+// type means in the file is decided here, by the overloads of writeValue,
+// readRef and readFast.
 #include "internal/session/codec.h"
 
 #include <fmt/core.h>
@@ -22,6 +23,7 @@
 #include "internal/platform/parallel.h"
 #include "internal/platform/strings.h"
 #include "internal/session/fields.h"
+#include "internal/session/fileform.h"
 
 namespace nimbo::session {
 namespace {
@@ -301,7 +303,7 @@ void encodeMessages(const Session& s, std::vector<std::string>& cache) {
     std::string& enc = cache[fresh[k]];
     enc.reserve(sizeHint(s.Messages[fresh[k]]));
     Writer one{.out = enc, .indented = true, .strict = true};
-    writeRecord(one, s.Messages[fresh[k]], 2);
+    writeRecord(one, s.Messages[fresh[k]], form::kMessageDepth);
     if (one.failure) enc.clear();
   });
 }
@@ -651,7 +653,7 @@ bool DecodeFast(std::string_view data, Session& out) {
 }
 
 bool DecodeFileMessage(std::string_view text, Message& out) {
-  JsonScanner in(text, 2);
+  JsonScanner in(text, form::kMessageDepth);
   return readRecordFast(in, out) && in.AtEnd();
 }
 
@@ -659,7 +661,7 @@ bool EncodeFileMessage(const Message& m, std::string& out) {
   out.clear();
   out.reserve(sizeHint(m));
   Writer w{.out = out, .indented = true, .strict = true};
-  writeRecord(w, m, 2);
+  writeRecord(w, m, form::kMessageDepth);
   return !w.failure;
 }
 

@@ -1,9 +1,7 @@
-// Walking a session file in the form we write. That form puts every message
-// of the list on lines of its own: it opens with "\n    {" after the
-// list's bracket or the comma before it, and closes at the first "\n    }"
-// (text never holds a raw newline, and whatever lies deeper is indented
-// further), so the messages are found without reading them. Each is then
-// checked for what it is: decoded, written again, compared.
+// Walking a session file in the form we write (fileform.h). That form puts
+// every message of the list on lines of its own, so the messages are found
+// without reading them; each is then checked for what it is: decoded,
+// written again, compared.
 #include "internal/session/filestream.h"
 
 #include <cstring>
@@ -14,15 +12,17 @@
 
 #include "internal/platform/parallel.h"
 #include "internal/session/codec.h"
+#include "internal/session/fileform.h"
 
 namespace nimbo::session {
 namespace {
 
-constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
-constexpr std::string_view kMessagesKey = ",\n  \"messages\": [";
-constexpr std::string_view kOpen = "\n    {";
-constexpr std::string_view kClose = "\n    }";
-constexpr std::string_view kEnd = "\n  ]";
+using form::kIdPrefix;
+constexpr std::string_view kOpen = form::kMessageOpen;
+constexpr std::string_view kClose = form::kMessageClose;
+constexpr std::string_view kEnd = form::kListClose;
+// The message list's member with the comma before it.
+constexpr size_t kMessagesKeySize = 1 + form::kListKey.size();
 // Read at a time, and checked at a time.
 constexpr size_t kBlock = 4 << 20;
 // The members before the messages, and those after: a title or a revert
@@ -67,11 +67,19 @@ class Window {
   bool eof_ = false;
 };
 
+// Where the comma before the message list's member lies in `v`; npos when
+// it is not there (yet). What precedes it is checked by the caller, the
+// comma with it.
+size_t findListKey(std::string_view v) {
+  const size_t at = v.find(form::kListKey);
+  return at == std::string_view::npos || at == 0 ? std::string_view::npos : at - 1;
+}
+
 // The members before the messages as a session of their own: `head` is the
 // file up to (not with) the comma before "messages".
 bool decodeHead(std::string_view head, Session& out) {
   std::string doc(head);
-  doc.append("\n}");
+  doc.append(form::kSessionClose);
   return DecodeFast(doc, out);
 }
 
@@ -104,12 +112,12 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     if (!w.view().starts_with(kIdPrefix.substr(0, std::min(kIdPrefix.size(), w.view().size())))) {
       return out;
     }
-    keyAt = w.view().find(kMessagesKey);
+    keyAt = findListKey(w.view());
     if (keyAt != std::string_view::npos) break;
     if (!*more || w.view().size() > kMaxHead) return out;
   }
   if (!w.view().starts_with(kIdPrefix)) return out;
-  const std::string head(w.view().substr(0, keyAt + kMessagesKey.size()));
+  const std::string head(w.view().substr(0, keyAt + kMessagesKeySize));
   Session first;
   if (!decodeHead(std::string_view(head).substr(0, keyAt), first)) return out;
   if (walk.head) {
@@ -119,6 +127,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     if (auto st = walk.bytes(FileRegion::kHead, head); !st) return Fail(st.error());
   }
   w.drop(head.size());
+  int64_t length = static_cast<int64_t>(head.size());  // of what was checked
 
   // The messages, a batch at a time: `v` starts at the "\n    {" of the
   // next one.
@@ -160,6 +169,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     }
     if (!checkMessages(batch)) return out;
     count += batch.size();
+    length += static_cast<int64_t>(at);
     if (walk.bytes) {
       if (auto st = walk.bytes(FileRegion::kMessages, v.substr(0, at)); !st) {
         return Fail(st.error());
@@ -178,7 +188,9 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     auto more = w.more();
     if (!more) return Fail(more.error());
   }
-  const std::string tail(w.view());
+  // White space after the session (export's final newline) is no part of
+  // it, as for every decoder.
+  const std::string tail(form::TrimTrailingSpace(w.view()));
   // The members around the messages, read and written again together, as
   // ParseSession and MarshalSession would with the list empty: each member
   // once, of its kind, in our form.
@@ -195,6 +207,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   out.checked = true;
   out.head = std::move(s);
   out.messages = count;
+  out.length = length + static_cast<int64_t>(tail.size());
   return out;
 }
 
@@ -206,7 +219,7 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
   for (;;) {
     auto more = w.more();
     if (!more) return std::nullopt;
-    keyAt = w.view().find(kMessagesKey);
+    keyAt = findListKey(w.view());
     if (keyAt != std::string_view::npos) break;
     if (!*more || w.view().size() > kMaxHead) return std::nullopt;
   }
@@ -217,7 +230,7 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
   // (or written otherwise) may come after the list, where decoding the
   // whole file finds it.
   head.NullMessages = false;
-  const size_t listAt = keyAt + kMessagesKey.size();
+  const size_t listAt = keyAt + kMessagesKeySize;
   auto again = MarshalSession(head);
   if (!again || std::string_view(*again).substr(0, listAt) != w.view().substr(0, listAt)) {
     return std::nullopt;
@@ -229,10 +242,10 @@ std::optional<SessionInfo> ReadSessionHead(const platform::RegularFile& f,
     return info;
   }
   w.grow(kBlock);
-  // Each message opens with "\n    {\n": counted through the window, the
-  // pattern's length less one kept across each step.
-  constexpr std::string_view kLine = "\n    {\n";
-  w.drop(keyAt + kMessagesKey.size());
+  // Each message opens with a line of its own: counted through the window,
+  // the pattern's length less one kept across each step.
+  constexpr std::string_view kLine = form::kMessageOpenLine;
+  w.drop(keyAt + kMessagesKeySize);
   for (;;) {
     std::string_view v = w.view();
     size_t from = 0;

@@ -1,9 +1,10 @@
 // Session files read a piece at a time (filestream.cc): the export, import
 // and listing of large sessions without holding one whole, in the file or
-// decoded. Only files in exactly the form the store writes are walked; on
-// anything else, and at any doubt, the walk says so and the caller reads
-// the file whole as before, so every answer and every error text stays
-// what reading the whole file gives.
+// decoded. Only files in exactly the form the store writes are walked
+// (fileform.h), with any white space after it (export writes a newline
+// there); on anything else, and at any doubt, the walk says so and the
+// caller reads the file whole as before, so every answer and every error
+// text stays what reading the whole file gives.
 //
 //   auto f = platform::RegularFile::Open(path, kMaxSessionFile);
 //   auto w = WalkSessionFile(*f, {});       // checked without output
@@ -35,20 +36,24 @@ struct FileWalk {
   // without its messages, before the rest is checked; an error ends the
   // walk and is returned.
   std::function<nimbo::Status(const Session& head)> head{};
-  // Every byte of the file in order, each piece once it is checked.
+  // Every byte of the session in order, each piece once it is checked:
+  // the white space after it is left out.
   std::function<nimbo::Status(FileRegion region, std::string_view bytes)> bytes{};
 };
 
 struct Walked {
   // The file holds a session in exactly the form MarshalSession writes for
-  // it: each message decoded by ParseSession's rules, written again and
-  // compared with its bytes (a batch at a time, on several threads), and
-  // the members around the messages alike. False: not a file to walk (too
+  // it, white space after it aside: each message decoded by ParseSession's
+  // rules, written again and compared with its bytes (a batch at a time, on
+  // several threads), and the members around the messages alike. False: not a file to walk (too
   // small, another form, a message that does not read or reads back
   // otherwise, a read error), and the caller reads it whole.
   bool checked = false;
   Session head{};  // when checked: every member but the messages
   size_t messages = 0;
+  // When checked: the bytes of the session from the file's start, the
+  // white space after it left out.
+  int64_t length = 0;
 };
 
 // Holds a few blocks of the file at a time, and one message at least.

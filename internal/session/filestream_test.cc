@@ -15,6 +15,7 @@
 #include "internal/platform/testing/fake_clock.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/platform/time.h"
+#include "internal/session/fileform.h"
 #include "internal/session/index.h"
 #include "internal/session/session.h"
 
@@ -114,10 +115,13 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     std::string data;
   };
   const size_t middle = good.size() / 2;
+  Session gone = s;  // "busy" for a process that no longer runs
+  gone.Holder = StatusHolder{.PID = 999999999, .Start = 1};
   const std::vector<Case> cases = {
       {"a message of the wrong kind",
        spoil(good, middle, "\"tokens_in\": 10", "\"tokens_in\": \"x\"")},
       {"a message cut short", good.substr(0, middle)},
+      {"busy, its holder gone", *MarshalSession(gone)},
       {"a time that does not parse",
        spoil(good, middle, "\"created_at\": \"2025", "\"created_at\": \"x025")},
       {"a key in other letters", spoil(good, middle, "\"tool_name\"", "\"Tool_Name\"")},
@@ -126,6 +130,8 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
       {"a tail in another form", spoil(good, 0, "\"status\": \"busy\"", "\"status\" : \"busy\"")},
       {"an identifier given twice",
        spoil(good, good.size() - 200, "\n  \"status\"", "\n  \"id\": \"1234abcd\",\n  \"status\"")},
+      // Copied from the file as the session it holds, without it.
+      {"white space after it", good + "\n \t\r\n"},
   };
   size_t refused = 0, rewritten = 0;
   for (const Case& c : cases) {
@@ -142,7 +148,7 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     if (whole) {
       ++rewritten;
       EXPECT_EQ(streamed, *whole);
-      auto parsed = ParseSession(c.data);
+      auto parsed = ReadSessionFile(c.data);
       ASSERT_TRUE(parsed);
       EXPECT_EQ(streamed, *MarshalSession(*parsed));
     } else {
@@ -152,7 +158,64 @@ TEST_F(BigSessions, ExportStreamsTheFileAsItIsAndRefusesWhatDoesNotRead) {
     }
   }
   EXPECT_GE(refused, 4u);
-  EXPECT_GE(rewritten, 2u);
+  EXPECT_GE(rewritten, 4u);
+}
+
+// What `nimbo export` writes (the file and a final newline, or any white
+// space an editor leaves) is imported a piece at a time as the file it is:
+// the stored file is exactly what importing it whole would store, and its
+// export the same bytes again.
+TEST_F(BigSessions, AnExportImportsAPieceAtATime) {
+  const Session s = bigSession("1234abcd", 3 << 20);
+  const std::string good = *MarshalSession(s);
+  ASSERT_TRUE(platform::WriteFileAtomic(in("1234abcd.json"), good));
+  std::string exported;
+  ASSERT_TRUE(open()->ExportTo("1234abcd", [&](std::string_view p) -> nimbo::Status {
+    exported.append(p);
+    return Ok();
+  }));
+  ASSERT_EQ(exported, good);
+  const std::vector<std::string> ends = {
+      std::string(form::kExportEnd), "", " ", "\n\n", "\r\n", " \t\r\n\t \n"};
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(fmt::format("end {}", i));
+    const std::string file = put(fmt::format("export{}.json", i), exported + ends[i]);
+    auto f = platform::RegularFile::Open(file, kMaxSessionFile);
+    ASSERT_TRUE(f);
+    auto walked = WalkSessionFile(*f, {});
+    ASSERT_TRUE(walked);
+    EXPECT_TRUE(walked->checked);
+    EXPECT_EQ(walked->length, static_cast<int64_t>(good.size()));
+    EXPECT_EQ(walked->messages, s.Messages.size());
+
+    auto store = open();
+    auto made = store->ImportFile(file);
+    ASSERT_TRUE(made) << made.error().What();
+    EXPECT_EQ(made->MessageCount, s.Messages.size());
+    Session want = s;
+    want.ID = made->ID;
+    want.UpdatedAt = made->UpdatedAt;
+    const std::string stored = *MarshalSession(want);
+    EXPECT_EQ(*platform::ReadFile(in(made->ID + ".json")), stored);
+    std::string again;
+    ASSERT_TRUE(store->ExportTo(made->ID, [&](std::string_view p) -> nimbo::Status {
+      again.append(p);
+      return Ok();
+    }));
+    EXPECT_EQ(again, stored);
+    EXPECT_EQ(*store->Export(made->ID), stored);
+    // Copied, not decoded: the store reads the session from its file when
+    // first asked, so a file changed behind its back since is what it gives
+    // (a session decoded on import would be held in memory instead).
+    Session changed = want;
+    changed.Title = "changed behind the store's back";
+    changed.Messages.resize(1);
+    ASSERT_TRUE(platform::WriteFileAtomic(in(made->ID + ".json"), *MarshalSession(changed)));
+    auto got = store->Get(made->ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)->Title, changed.Title);
+    ASSERT_TRUE(store->Delete(made->ID));
+  }
 }
 
 TEST_F(BigSessions, ListReadsTheHeadAndCountsTheMessages) {

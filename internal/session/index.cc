@@ -71,10 +71,6 @@ namespace {
 
 using platform::Time;
 
-// The start of a file in the form we write: the identifier is its first
-// member.
-constexpr std::string_view kIdPrefix = "{\n  \"id\": \"";
-constexpr size_t kHeadSize = kIdPrefix.size() + 9;
 // An index is a line per file; anything larger is not one of ours.
 constexpr int64_t kMaxIndexFile = 64 << 20;
 // Rewriting the index costs about what reading this many heads does.
@@ -108,10 +104,8 @@ FileRecord identityOf(const struct stat& st) {
 }
 
 std::optional<uint32_t> ourFormId(std::string_view head) {
-  if (head.size() != kHeadSize || !head.starts_with(kIdPrefix) || head.back() != '"') {
-    return std::nullopt;
-  }
-  return IdValue(head.substr(kIdPrefix.size(), 8));
+  std::optional<std::string_view> id = form::IdOfHead(head);
+  return id ? IdValue(*id) : std::nullopt;
 }
 
 // "<8 hex>.json" as the number of its identifier.
@@ -286,7 +280,7 @@ void examine(int dfd, Candidate& c) {
   c.read = true;
   // The identity the descriptor shows is the one of what is read.
   c.rec = identityOf(f->Info());
-  auto head = f->Head(kHeadSize);
+  auto head = f->Head(form::kIdHeadSize);
   if (!head) return;
   if (auto id = ourFormId(*head)) {
     c.rec.verdict = Verdict::kOurForm;
@@ -294,9 +288,9 @@ void examine(int dfd, Candidate& c) {
     c.found = true;
     return;
   }
-  auto data = f->ReadAll();
-  if (!data) return;
-  auto s = ReadSessionFile(*data);
+  bool unread = false;
+  auto s = LoadSessionFile(*f, &unread);
+  if (unread) return;
   // Identifiers become file paths: only the form the store draws is taken.
   if (s && ValidID(s->ID)) {
     c.rec.verdict = Verdict::kWhole;

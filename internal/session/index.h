@@ -17,15 +17,10 @@
 #include <sys/stat.h>
 
 #include "internal/platform/error.h"
+#include "internal/session/fileform.h"
 #include "internal/session/session.h"
 
 namespace nimbo::session {
-
-// Session files larger than this are skipped like unreadable ones: a
-// session grows by what a model and its tools say, and no conversation
-// comes near it, while a link to a device or a sparse file of terabytes
-// would otherwise be read until memory runs out.
-inline constexpr int64_t kMaxSessionFile = int64_t{1} << 30;
 
 // A file that names an identifier: in our form (the identifier first,
 // learnt from the file's first bytes), or decoded whole (`decoded` set when

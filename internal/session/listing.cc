@@ -8,6 +8,7 @@
 #include "internal/platform/file.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
+#include "internal/session/fileform.h"
 #include "internal/session/filestream.h"
 
 namespace nimbo::session {
@@ -31,11 +32,7 @@ void sortPicks(std::vector<Listing::Pick>& picks) {
 }  // namespace
 
 Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::string& id) {
-  auto f = platform::RegularFile::Open(platform::path::Join({dir, file}), kMaxSessionFile);
-  if (!f) return {};
-  auto data = f->ReadAll();
-  if (!data) return {};
-  auto s = ReadSessionFile(*data);
+  auto s = LoadSessionFile(platform::path::Join({dir, file}));
   if (!s) return {};
   auto session = std::make_shared<Session>(std::move(*s));
   if (session->ID == id) return {.session = std::move(session)};
@@ -248,11 +245,7 @@ Listing::Entry* Listing::loaded(const std::string& id) {
   // have come since (another process's session), or have been rewritten to
   // name it.
   if (!ValidID(id) || deleted_.contains(id)) return e;
-  auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}), kMaxSessionFile);
-  if (!f) return e;
-  auto data = f->ReadAll();
-  if (!data) return e;
-  auto s = ReadSessionFile(*data);
+  auto s = LoadSessionFile(platform::path::Join({dir_, id + ".json"}));
   if (!s || s->ID != id) return e;
   Entry& now = entries_[id];
   now = Entry{};

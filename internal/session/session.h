@@ -357,12 +357,12 @@ class Store {
   // Removes the session from the table, then its file; a file already gone
   // gives the platform's "no such file" error.
   nimbo::Status Delete(const std::string& id);
-  // The session's JSON in exactly the file form.
-  Result<std::string> Export(const std::string& id);
-  // Export written to `out` a piece at a time. A session not in memory
+  // The session's JSON in exactly the file form. A session not in memory
   // whose file is in our form is checked and then copied from its file,
-  // never held whole (filestream.h); any other is written as Export gives
-  // it. Stops at out's first error and returns it.
+  // not decoded (filestream.h); any other is written from its record.
+  Result<std::string> Export(const std::string& id);
+  // Export written to `out` a piece at a time: a session copied from its
+  // file is never held whole. Stops at out's first error and returns it.
   nimbo::Status ExportTo(const std::string& id,
                          const std::function<nimbo::Status(std::string_view)>& out);
   // Stores a session read from JSON under a new identifier and a new
@@ -441,6 +441,11 @@ class Store {
   nimbo::Status open();
   // An identifier not yet in the table nor on disk.
   std::string newSessionID() const REQUIRES(mu_);
+  // Export from the session's file when it is not in memory and its file
+  // is checked to hold it (filestream.h): false when it is not so, and
+  // nothing was written.
+  Result<bool> exportFile(const std::string& id,
+                          const std::function<nimbo::Status(std::string_view)>& out);
 
   // Readers hold it for reading while what they read is in memory, and for
   // writing while they decode what is not; changes hold it for writing.

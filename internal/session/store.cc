@@ -16,6 +16,7 @@
 #include "internal/platform/path.h"
 #include "internal/session/codec.h"
 #include "internal/session/compaction.h"
+#include "internal/session/fileform.h"
 #include "internal/session/filestream.h"
 #include "internal/session/index.h"
 #include "internal/session/listing.h"
@@ -403,7 +404,52 @@ size_t SkipReports::Size() const {
   return seen_.size();
 }
 
+Result<bool> Store::exportFile(const std::string& id,
+                               const std::function<nimbo::Status(std::string_view)>& out) {
+  // A session not in memory is what its file holds: checked first (a file
+  // that does not read is no session), then copied as it is, the white
+  // space after it left out.
+  platform::ReaderLock lock(mu_);
+  std::optional<std::string> file;
+  if (!listing_->inMemory(id)) file = listing_->soleFile(id);
+  if (!file) return false;
+  auto f = platform::RegularFile::Open(platform::path::Join({baseDir_, *file}), kMaxSessionFile);
+  if (!f) return false;
+  Result<Walked> w = WalkSessionFile(*f, {});
+  if (!w || !w->checked || w->head.ID != id) return false;
+  // A "busy" whose holder is gone reads as "idle": the file no longer says
+  // what the session is.
+  Session settled = w->head;
+  SettleStatus(settled);
+  if (settled.Status != w->head.Status) return false;
+  nimbo::Status wrote = Ok();
+  int64_t read = 0;
+  auto st = f->ReadChunks([&](std::string_view chunk) {
+    const int64_t at = read;
+    read += static_cast<int64_t>(chunk.size());
+    if (at >= w->length) return true;
+    const auto size = static_cast<int64_t>(chunk.size());
+    wrote = out(chunk.substr(0, static_cast<size_t>(std::min(size, w->length - at))));
+    return wrote.has_value();
+  });
+  if (!st) return Fail(st.error());
+  if (!wrote) return Fail(wrote.error());
+  // Only this store writes its files: a file that changed between the
+  // check and the copy was changed behind its back.
+  if (read != f->Info().st_size) {
+    return Fail(fmt::format("failed to export session {}: its file changed", id));
+  }
+  return true;
+}
+
 Result<std::string> Store::Export(const std::string& id) {
+  std::string data;
+  Result<bool> copied = exportFile(id, [&](std::string_view piece) -> nimbo::Status {
+    data.append(piece);
+    return Ok();
+  });
+  if (!copied) return Fail(copied.error());
+  if (*copied) return data;
   HeldSession r(mu_, listing_.get(), id);
   if (r.session() == nullptr) return Fail(SessionNotFound(id));
   return MarshalSession(*r.session());
@@ -411,35 +457,9 @@ Result<std::string> Store::Export(const std::string& id) {
 
 nimbo::Status Store::ExportTo(const std::string& id,
                               const std::function<nimbo::Status(std::string_view)>& out) {
-  {
-    // A session not in memory is what its file holds: checked first (a
-    // file that does not read is no session), then copied as it is.
-    platform::ReaderLock lock(mu_);
-    std::optional<std::string> file;
-    if (!listing_->inMemory(id)) file = listing_->soleFile(id);
-    if (file) {
-      auto f =
-          platform::RegularFile::Open(platform::path::Join({baseDir_, *file}), kMaxSessionFile);
-      Result<Walked> w = f ? WalkSessionFile(*f, {}) : Result<Walked>(Walked{});
-      if (w && w->checked && w->head.ID == id) {
-        nimbo::Status wrote = Ok();
-        int64_t copied = 0;
-        auto read = f->ReadChunks([&](std::string_view chunk) {
-          copied += static_cast<int64_t>(chunk.size());
-          wrote = out(chunk);
-          return wrote.has_value();
-        });
-        if (!read) return read;
-        if (!wrote) return wrote;
-        // Only this store writes its files: a file that changed between the
-        // check and the copy was changed behind its back.
-        if (copied != f->Info().st_size) {
-          return Fail(fmt::format("failed to export session {}: its file changed", id));
-        }
-        return Ok();
-      }
-    }
-  }
+  Result<bool> copied = exportFile(id, out);
+  if (!copied) return Fail(copied.error());
+  if (*copied) return Ok();
   Result<std::string> data = Export(id);
   if (!data) return Fail(data.error());
   return out(*data);
@@ -468,12 +488,10 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           mine.NullMessages = false;
                           auto enc = MarshalSession(mine);
                           if (!enc) return Fail(enc.error());
-                // Up to the list's opening bracket: the list is the one
-                // member of our form indented so that holds it.
-                          constexpr std::string_view kList = "\n  \"messages\": [";
-                          const size_t at = enc->find(kList);
+                          // Up to the list's opening bracket.
+                          const size_t at = enc->find(form::kListKey);
                           if (at == std::string::npos) return Fail("no message list");
-                          head = enc->substr(0, at + kList.size());
+                          head = enc->substr(0, at + form::kListKey.size());
                           return Ok();
                         },
                         .bytes = [&](FileRegion region, std::string_view bytes) -> nimbo::Status {

@@ -56,7 +56,7 @@ void Model::showTodos() {
   // The list lives with the session in the store.
   std::shared_ptr<session::LiveState> live =
       Store && !sessionID.empty() ? Store->Live(sessionID) : nullptr;
-  const tool::TodoList todos = tool::GetSessionTodos(live ? &live->tools : nullptr);
+  const tool::TodoList todos = tool::GetSessionTodos(live ? live->tools.Get().get() : nullptr);
   if (todos->empty()) {
     setStatus("No todos");
     return;

@@ -289,8 +289,7 @@ TEST_F(DialogTest, TodoStatusListsItemsInOrder) {
   // The list lives with the session in the store, as a turn's call keeps it.
   std::shared_ptr<session::LiveState> live = store_->Live(m.sessionID);
   ASSERT_TRUE(live);
-  tool::ToolContext ctx{.SessionID = m.sessionID,
-                        .State = std::shared_ptr<tool::SessionState>(live, &live->tools)};
+  tool::ToolContext ctx{.SessionID = m.sessionID, .State = live->tools.Get()};
   Json items = Json::array({{{"id", "1"}, {"title", "Plan"}, {"status", "completed"}},
                             {{"id", "2"}, {"title", "Build"}, {"status", "in-progress"}}});
   auto r =
