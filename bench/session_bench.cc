@@ -37,29 +37,30 @@ Session makeSession(int n) {
   s.CreatedAt = Time::FromUnix(1700000000 + n, 123456789, 3600);
   s.UpdatedAt = Time::FromUnix(1700000000 + n * 7 % kSessions, 987654321, 3600);
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = nimbo::session::StatusType::kIdle;
   for (int i = 0; i < kMessages; ++i) {
     Message m;
     m.ID = fmt::format("{:08x}", 0xa0000000u + static_cast<unsigned>(n * kMessages + i));
     m.CreatedAt = Time::FromUnix(1700000000 + n + i, 5000 * i, 3600);
     if (i % 2 == 0) {
-      m.Role = "user";
+      m.Role = nimbo::session::Role::kUser;
       m.Content = fmt::format(
           "Please look at internal/config/loader.go line {} and tell me why the "
           "environment layer <NIMBO_MODEL> is not applied when a project file sets it.",
           i * 10);
     } else {
-      m.Role = "assistant";
+      m.Role = nimbo::session::Role::kAssistant;
       m.Content =
           "The project layer is merged after the environment layer, so its value wins. "
           "Moving the merge of environment variables after the JSON files fixes it; "
           "I will make that change and add a test for the order.";
-      m.Parts.push_back(Part{.Type = "text", .Content = "The project layer is merged last."});
+      m.Parts.push_back(Part{.Type = nimbo::session::PartType::kText,
+                             .Content = "The project layer is merged last."});
       m.TokensIn = 1200 + i;
       m.TokensOut = 180 + i;
       m.Cost = 0.0036 + i * 1e-5;
       m.AgentName = "coder";
-      m.FinishReason = "end_turn";
+      m.FinishReason = nimbo::session::StopReason::kEndTurn;
       s.Summary->TokensIn += m.TokensIn;
       s.Summary->TokensOut += m.TokensOut;
       s.Summary->TotalCost += m.Cost;

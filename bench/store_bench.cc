@@ -83,34 +83,36 @@ Message realMessage(int i) {
   switch (i % 3) {
     case 0:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "user",
+              .Role = nimbo::session::Role::kUser,
               .Content =
                   "Why does the loader ignore <NIMBO_MODEL> when the project file sets it? "
                   "Look at internal/config and fix it & add a test.",
               .CreatedAt = at};
     case 1: {
-      Part use{.Type = "tool_use",
+      Part use{.Type = session::PartType::kToolUse,
                .ToolID = fmt::format("toolu_{:024x}", i),
                .ToolName = "view",
-               .Status = "pending"};
+               .Status = nimbo::session::CallStatus::kPending};
       use.ToolInput = platform::Json{{"file_path", "/work/project/internal/config/load.cc"},
                                      {"offset", 120.0},
                                      {"limit", 200.0}};
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "assistant",
+              .Role = nimbo::session::Role::kAssistant,
               .Content = "I'll read the loader first.",
-              .Parts = {Part{.Type = "text", .Content = "I'll read the loader first."}, use},
+              .Parts = {Part{.Type = session::PartType::kText,
+                             .Content = "I'll read the loader first."},
+                        use},
               .CreatedAt = at,
               .TokensIn = 14000 + i,
               .TokensOut = 220,
               .Cost = 0.0453,
               .AgentName = "coder",
-              .FinishReason = "tool_use"};
+              .FinishReason = nimbo::session::StopReason::kToolUse};
     }
     default:
       return {.ID = fmt::format("{:08x}", 0xa000u + i),
-              .Role = "user",
-              .Parts = {Part{.Type = "tool_result",
+              .Role = nimbo::session::Role::kUser,
+              .Parts = {Part{.Type = session::PartType::kToolResult,
                              .Content = sourceText(2600, i),
                              .ToolID = fmt::format("toolu_{:024x}", i - 1),
                              .ToolName = "view",
@@ -128,7 +130,7 @@ Session realSession(const std::string& id, int n) {
             .CreatedAt = Time::FromUnix(1765000000, 5, 3600),
             .UpdatedAt = Time::FromUnix(1765000000 + n, 987654321, 3600)};
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = nimbo::session::StatusType::kIdle;
   for (int i = 0; i < 14; ++i) {
     s.Messages.push_back(realMessage(i));
     s.Summary->TokensIn += s.Messages.back().TokensIn;

@@ -167,12 +167,14 @@ std::vector<nimbo::session::Message> Conversation(int n) {
     if (i % 2 == 0) {
       out.push_back(
           {.ID = fmt::format("m{}", i),
-           .Role = "user",
+           .Role = nimbo::session::Role::kUser,
            .Content = fmt::format("Question {}: why does the build fail on the CI runner?", i)});
       continue;
     }
-    nimbo::session::Message m{
-        .ID = fmt::format("m{}", i), .Role = "assistant", .TokensIn = 1200, .TokensOut = 340};
+    nimbo::session::Message m{.ID = fmt::format("m{}", i),
+                              .Role = nimbo::session::Role::kAssistant,
+                              .TokensIn = 1200,
+                              .TokensOut = 340};
     if (i % 10 == 1) {
       m.Content = "Here is the fix:\n```go\nfunc main() {\n\tfmt.Println(\"hi\")\n}\n```\nDone.";
     } else {
@@ -181,11 +183,11 @@ std::vector<nimbo::session::Message> Conversation(int n) {
           "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
     if (i + 1 == n) m.Content += "\n\nend of the conversation";
-    m.Parts.push_back({.Type = "tool_use",
+    m.Parts.push_back({.Type = nimbo::session::PartType::kToolUse,
                        .ToolID = fmt::format("c{}", i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},
-                       .Status = "pending"});
+                       .Status = nimbo::session::CallStatus::kPending});
     out.push_back(std::move(m));
   }
   return out;

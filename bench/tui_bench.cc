@@ -22,12 +22,13 @@ std::vector<session::Message> History(int n) {
   std::vector<session::Message> out;
   for (int i = 0; i < n; ++i) {
     if (i % 2 == 0) {
-      out.push_back({.Role = "user",
+      out.push_back({.Role = nimbo::session::Role::kUser,
                      .Content = "Question " + std::to_string(i) +
                                 ": why does the build fail on the CI runner?"});
       continue;
     }
-    session::Message m{.Role = "assistant", .TokensIn = 1200, .TokensOut = 340};
+    session::Message m{
+        .Role = nimbo::session::Role::kAssistant, .TokensIn = 1200, .TokensOut = 340};
     if (i % 10 == 1) {
       m.Content = "Here is the fix:\n```go\nfunc main() {\n\tfmt.Println(\"hi\")\n}\n```\nDone.";
     } else {
@@ -35,11 +36,11 @@ std::vector<session::Message> History(int n) {
           "## Cause\n\nThe **linker** runs out of memory when `-j8` is used.\n\n"
           "- lower the jobs\n- or add swap\n\n> see the runner's limits";
     }
-    m.Parts.push_back({.Type = "tool_use",
+    m.Parts.push_back({.Type = session::PartType::kToolUse,
                        .ToolID = "c" + std::to_string(i),
                        .ToolName = "bash",
                        .ToolInput = {{"command", "make -j2 all"}},
-                       .Status = "pending"});
+                       .Status = nimbo::session::CallStatus::kPending});
     out.push_back(std::move(m));
   }
   return out;
@@ -126,12 +127,13 @@ void BM_TurnWith(benchmark::State& state) {
   for (auto _ : state) {
     const std::string prompt = "question of turn " + std::to_string(turn);
     m.isStreaming = true;
-    m.conversation.Append({.Role = "user", .Content = prompt});
+    m.conversation.Append({.Role = nimbo::session::Role::kUser, .Content = prompt});
     m.updateViewport(true);
     benchmark::DoNotOptimize(m.View());
-    stored.push_back({.ID = "u" + std::to_string(turn), .Role = "user", .Content = prompt});
+    stored.push_back(
+        {.ID = "u" + std::to_string(turn), .Role = nimbo::session::Role::kUser, .Content = prompt});
     stored.push_back({.ID = "a" + std::to_string(turn),
-                      .Role = "assistant",
+                      .Role = nimbo::session::Role::kAssistant,
                       .Content = "## Answer\n\n- of turn " + std::to_string(turn),
                       .TokensOut = 9});
     m.isStreaming = false;

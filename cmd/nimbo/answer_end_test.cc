@@ -238,12 +238,12 @@ class AnswerEnd : public ::testing::Test {
     return s ? *s : session::Session{};
   }
   // The finish reason of the session's last assistant message.
-  std::string StoredReason() const {
+  platform::Kind<session::StopReason> StoredReason() const {
     const session::Session s = OnlySession();
     for (auto it = s.Messages.rbegin(); it != s.Messages.rend(); ++it) {
-      if (it->Role == "assistant") return it->FinishReason;
+      if (it->Role == session::Role::kAssistant) return it->FinishReason;
     }
-    return "<none>";
+    return platform::Kind<session::StopReason>::Parse("<none>");
   }
 
   testing::TempDir home_;
@@ -382,7 +382,7 @@ TEST_F(AnswerEnd, EachServiceSaysWhyAnAnswerEnded) {
     }
     // Nothing here is worth asking again: a blocked prompt least of all.
     EXPECT_EQ(srv_.RequestCount() - before, 1u);
-    EXPECT_EQ(StoredReason(), c.reason);
+    EXPECT_EQ(StoredReason(), platform::Kind<session::StopReason>::Parse(c.reason));
   }
 }
 
@@ -450,10 +450,10 @@ TEST_F(AnswerEnd, ACallCutByTheOutputLimitNeverRuns) {
                                 "token limit (max_tokens)"));
     const session::Session s = OnlySession();
     ASSERT_EQ(s.Messages.size(), 4u);
-    EXPECT_EQ(s.Messages[1].FinishReason, "max_tokens");
+    EXPECT_EQ(s.Messages[1].FinishReason, session::StopReason::kMaxTokens);
     ASSERT_EQ(s.Messages[2].Parts.size(), 1u);
     EXPECT_TRUE(s.Messages[2].Parts[0].IsError);
-    EXPECT_EQ(s.Messages[3].FinishReason, "end_turn");
+    EXPECT_EQ(s.Messages[3].FinishReason, session::StopReason::kEndTurn);
   }
 }
 

@@ -102,7 +102,8 @@ TEST_F(DialogsEndToEnd, TheSessionListOpensAStoredSession) {
     auto s = (*store)->Create("coder", "duo-test", "gitlab");
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE((*store)->UpdateTitle((*s)->ID, "Earlier work"));
-    ASSERT_TRUE((*store)->AddMessage((*s)->ID, {.Role = "user", .Content = "remember the llama"}));
+    ASSERT_TRUE((*store)->AddMessage(
+        (*s)->ID, {.Role = session::Role::kUser, .Content = "remember the llama"}));
   }
   auto t = Start();
   Ready(t);

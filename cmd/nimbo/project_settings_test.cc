@@ -261,7 +261,7 @@ std::map<std::string, std::string> ToolResults(const World& w) {
     if (!s) continue;
     for (const session::Message& m : s->Messages) {
       for (const session::Part& p : m.Parts) {
-        if (p.Type == "tool_result") out[p.ToolID] = p.Content;
+        if (p.Type == session::PartType::kToolResult) out[p.ToolID] = p.Content;
       }
     }
   }

@@ -162,14 +162,16 @@ TEST_F(RunEndToEnd, MultiStepTurnWritesReadsAndRunsACommand) {
   EXPECT_THAT(results["call_b"], HasSubstr("9"));
 
   session::Session s = OnlySession();
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, session::StatusType::kIdle);
   EXPECT_EQ(s.Agent, "coder");
   EXPECT_EQ(s.Model, "duo-test");
   EXPECT_EQ(s.Provider, "gitlab");
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
   // Snapshots are on by default: the patch names the file the tools wrote.
-  EXPECT_THAT(roles, ::testing::ElementsAre("user", "assistant", "user", "system", "assistant"));
+  EXPECT_THAT(roles, ::testing::ElementsAre(session::Role::kUser, session::Role::kAssistant,
+                                            session::Role::kUser, session::Role::kSystem,
+                                            session::Role::kAssistant));
   EXPECT_THAT(s.Messages[3].Parts.at(0).PatchFiles, ::testing::ElementsAre(HasSubstr("hello.txt")));
   EXPECT_EQ(s.Messages[4].Content, "Wrote hello.txt.");
   ASSERT_TRUE(s.Summary);
@@ -280,7 +282,7 @@ TEST_F(RunEndToEnd, HTTP400IsReportedTwice) {
   EXPECT_THAT(text, HasSubstr("400"));
   EXPECT_EQ(err, fmt::format("\nError: {}\nError: LLM error: {}\n", text, text));
   EXPECT_EQ(srv_.RequestCount(), 1u);
-  EXPECT_EQ(OnlySession().Status, "idle");
+  EXPECT_EQ(OnlySession().Status, session::StatusType::kIdle);
 }
 
 // Text from the model and from the service's error reaches a terminal with
@@ -375,10 +377,10 @@ TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
       EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
 
       session::Session s = OnlySession();
-      EXPECT_EQ(s.Status, "idle");
+      EXPECT_EQ(s.Status, session::StatusType::kIdle);
       ASSERT_GE(s.Messages.size(), 2u);
       EXPECT_EQ(s.Messages[0].Content, "hi");
-      EXPECT_EQ(s.Messages[1].Role, "assistant");
+      EXPECT_EQ(s.Messages[1].Role, session::Role::kAssistant);
       if (midTool) {
         EXPECT_EQ(s.Messages[1].Content, "working ");
         // The tool's shell is gone, and nothing ticks on.
@@ -396,7 +398,7 @@ TEST_F(RunEndToEnd, SignalsEndTheTurnAndKeepWhatWasShown) {
         EXPECT_EQ(n->Out(), "partial ");
         EXPECT_EQ(s.Messages.size(), 2u);
         EXPECT_EQ(s.Messages[1].Content, "partial ");
-        EXPECT_EQ(s.Messages[1].FinishReason, "interrupted");
+        EXPECT_EQ(s.Messages[1].FinishReason, session::StopReason::kInterrupted);
       }
     }
   }
@@ -452,11 +454,11 @@ TEST_F(RunEndToEnd, FilesTheSnapshotsCannotReadAreNamedOnceAndTheRestRecorded) {
   session::Session s = OnlySession();
   std::vector<std::vector<std::string>> patches;
   for (const auto& m : s.Messages) {
-    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+    if (m.Role == session::Role::kSystem) patches.push_back(m.Parts.at(0).PatchFiles);
   }
   EXPECT_THAT(patches, ::testing::ElementsAre(::testing::ElementsAre(project_.Join("made.txt")),
                                               ::testing::ElementsAre(project_.Join("more.txt"))));
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, session::StatusType::kIdle);
 }
 
 // The git processes a run starts, through a git on PATH that logs each:
@@ -523,11 +525,11 @@ TEST_F(RunEndToEnd, ASessionLeftBusyByAKilledRunReadsIdle) {
   auto n = Start({"run", "-m", "gitlab/duo-test", "hi"});
   ASSERT_TRUE(n->WaitForOut("partial", std::chrono::seconds(15))) << n->Err();
   const session::Session during = OnlySession();
-  EXPECT_EQ(during.Status, "busy");
+  EXPECT_EQ(during.Status, session::StatusType::kBusy);
   ASSERT_TRUE(during.Holder.has_value());
   n->Signal(SIGKILL);
   EXPECT_EQ(n->Wait(), -1);
-  EXPECT_EQ(OnlySession().Status, "busy");  // the file as the process left it
+  EXPECT_EQ(OnlySession().Status, session::StatusType::kBusy);  // the file as the process left it
 
   auto list = Start({"session", "list", "--format", "json"});
   ASSERT_EQ(list->Wait(), 0) << list->Err();
@@ -539,7 +541,7 @@ TEST_F(RunEndToEnd, ASessionLeftBusyByAKilledRunReadsIdle) {
   ASSERT_TRUE(store);
   auto s = (*store)->Get(during.ID);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Status, "idle");
+  EXPECT_EQ((*s)->Status, session::StatusType::kIdle);
   ASSERT_GE((*s)->Messages.size(), 1u);
   EXPECT_EQ((*s)->Messages[0].Content, "hi");
 }
@@ -553,7 +555,7 @@ TEST_F(RunEndToEnd, OutputClosedMidTurnEndsTheTurnCleanly) {
   EXPECT_EQ(n->Out(), "hello");
   EXPECT_THAT(n->Err(), HasSubstr("context canceled"));
   session::Session s = OnlySession();
-  EXPECT_EQ(s.Status, "idle");
+  EXPECT_EQ(s.Status, session::StatusType::kIdle);
   ASSERT_GE(s.Messages.size(), 1u);
   EXPECT_EQ(s.Messages[0].Content, "hi");
 }

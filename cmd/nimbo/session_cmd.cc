@@ -148,7 +148,7 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
       reasoning += m.TokensReasoning;
       cost += m.Cost;
       for (const session::Part& p : m.Parts) {
-        if (p.Type == "tool_use") ++toolCalls;
+        if (p.Type == session::PartType::kToolUse) ++toolCalls;
       }
     }
     ++byProvider[s->Provider];

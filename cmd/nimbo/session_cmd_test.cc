@@ -50,7 +50,7 @@ session::Session fixtureSession(std::string id, std::string title, std::string p
   s.CreatedAt = *platform::Time::ParseRFC3339("2024-01-01T00:00:00Z");
   s.UpdatedAt = *platform::Time::ParseRFC3339(updated);
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = session::StatusType::kIdle;
   return s;
 }
 
@@ -70,18 +70,22 @@ class SessionCommandsTest : public ::testing::Test {
     session::Session a =
         fixtureSession("0a1b2c3d", "Fix the flaky test in CI now", "anthropic",
                        "claude-sonnet-4-20250514", "coder", "2024-03-05T09:07:00+02:00");
-    a.Messages.push_back({.ID = "m1", .Role = "user", .Content = "go <now>"});
+    a.Messages.push_back({.ID = "m1", .Role = session::Role::kUser, .Content = "go <now>"});
     a.Messages.push_back({.ID = "m2",
-                          .Role = "assistant",
-                          .Parts = {{.Type = "tool_use", .ToolName = "read"},
-                                    {.Type = "tool_use", .ToolName = "edit"}}});
-    a.Messages.push_back({.ID = "m3", .Role = "user", .Parts = {{.Type = "tool_result"}}});
+                          .Role = session::Role::kAssistant,
+                          .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "read"},
+                                    {.Type = session::PartType::kToolUse, .ToolName = "edit"}}});
+    a.Messages.push_back({.ID = "m3",
+                          .Role = session::Role::kUser,
+                          .Parts = {{.Type = session::PartType::kToolResult}}});
     session::Session b = fixtureSession("deadbeef", "Refactor the session store please", "openai",
                                         "gpt-4o", "", "2024-03-06T10:00:00Z");
     session::Session c = fixtureSession("12345678", "Plan", "anthropic", "claude-sonnet-4-20250514",
                                         "planner", "2024-03-04T08:00:00-05:00");
-    c.Messages.push_back(
-        {.ID = "m1", .Role = "user", .Content = "plan it", .Parts = {{.Type = "tool_use"}}});
+    c.Messages.push_back({.ID = "m1",
+                          .Role = session::Role::kUser,
+                          .Content = "plan it",
+                          .Parts = {{.Type = session::PartType::kToolUse}}});
     Store(a);
     Store(b);
     Store(c);
@@ -300,7 +304,7 @@ TEST_F(SessionCommandsTest, StatsCountsOverAllSessions) {
   session::Session d = fixtureSession("0badf00d", "Cache", "anthropic", "claude-sonnet-4-5",
                                       "coder", "2024-03-07T10:00:00Z");
   d.Messages.push_back({.ID = "m1",
-                        .Role = "assistant",
+                        .Role = session::Role::kAssistant,
                         .TokensIn = 472,
                         .TokensOut = 89,
                         .TokensCacheRead = 10000,
@@ -309,7 +313,7 @@ TEST_F(SessionCommandsTest, StatsCountsOverAllSessions) {
   session::Session e = fixtureSession("feedf00d", "Think", "google", "gemini-2.5-flash", "coder",
                                       "2024-03-07T11:00:00Z");
   e.Messages.push_back({.ID = "m1",
-                        .Role = "assistant",
+                        .Role = session::Role::kAssistant,
                         .TokensIn = 12472,
                         .TokensOut = 389,
                         .TokensReasoning = 300,

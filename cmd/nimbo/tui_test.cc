@@ -704,7 +704,8 @@ TEST_F(InterfaceEndToEnd, HangingUpDuringATurnEndsItIdle) {
   ASSERT_FALSE(running()) << "nimbo still runs after its terminal closed";
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");  // the turn was cancelled and wound down
+  EXPECT_EQ(sessions[0].Status,
+            session::StatusType::kIdle);  // the turn was cancelled and wound down
   ASSERT_FALSE(sessions[0].Messages.empty());
   EXPECT_EQ(sessions[0].Messages[0].Content, "wait forever");
 }
@@ -775,7 +776,7 @@ TEST_F(InterfaceEndToEnd, QuittingDuringATurnCancelsItAndEndsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");  // the turn wound down before the exit
+  EXPECT_EQ(sessions[0].Status, session::StatusType::kIdle);  // the turn wound down before the exit
 }
 
 TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
@@ -790,7 +791,7 @@ TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
   EXPECT_EQ(t.Query("#{alternate_on}"), "0");
   const auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Status, "idle");
+  EXPECT_EQ(sessions[0].Status, session::StatusType::kIdle);
 }
 
 TEST_F(InterfaceEndToEnd, QuittingDuringTheProviderCheckEndsCleanly) {

@@ -87,16 +87,16 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
   std::vector<std::vector<std::string>> filled(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     const session::Message& m = messages[i];
-    if (m.Role != "assistant") continue;
+    if (m.Role != session::Role::kAssistant) continue;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
-      if (part.Type != "tool_use" || !part.ToolID.empty()) continue;
+      if (part.Type != session::PartType::kToolUse || !part.ToolID.empty()) continue;
       if (filled[i].empty()) filled[i].resize(m.Parts.size());
       std::string id = generateToolID();
       // Under the store's lock: when another conversion recorded one first,
       // use that one, so that both requests and the file agree.
       (void)store.UpdateMessage(sessionID, m.ID, [&](session::Message& stored) {
-        if (j >= stored.Parts.size() || stored.Parts[j].Type != "tool_use") return;
+        if (j >= stored.Parts.size() || stored.Parts[j].Type != session::PartType::kToolUse) return;
         if (stored.Parts[j].ToolID.empty()) {
           stored.Parts[j].ToolID = id;
         } else {
@@ -111,7 +111,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     const session::Message& m = messages[i];
-    if (m.Role == "system") continue;
+    if (m.Role == session::Role::kSystem) continue;
     provider::ReasoningTrace reasoning;
     if (m.Reasoning) {
       reasoning.Text = m.Reasoning->Text;
@@ -132,18 +132,20 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     }
     // A reply that brought nothing (a filtered or refused answer) is kept
     // for its finish reason, but no service takes an empty message.
-    if (m.Parts.empty() && m.Content.empty() && m.Role == "assistant") continue;
+    if (m.Parts.empty() && m.Content.empty() && m.Role == session::Role::kAssistant) continue;
     if (m.Parts.empty()) {
-      out.push_back({.Role = m.Role, .Content = m.Content, .Reasoning = std::move(reasoning)});
+      out.push_back({.Role = std::string(m.Role.Text()),
+                     .Content = m.Content,
+                     .Reasoning = std::move(reasoning)});
       continue;
     }
     Blocks blocks;
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
-      if (part.Type == "text") {
+      if (part.Type == session::PartType::kText) {
         blocks.push_back(
             {.Type = "text", .Text = part.Content, .ThoughtSignature = part.ThoughtSignature});
-      } else if (part.Type == "tool_use") {
+      } else if (part.Type == session::PartType::kToolUse) {
         if (part.ToolName.empty()) continue;
         std::string id = part.ToolID;
         if (id.empty() && !filled[i].empty()) id = filled[i][j];
@@ -155,10 +157,10 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
                           .Name = part.ToolName,
                           .Input = std::move(input),
                           .ThoughtSignature = part.ThoughtSignature});
-      } else if (part.Type == "reasoning") {
+      } else if (part.Type == session::PartType::kReasoning) {
         if (part.Content.empty()) continue;
         blocks.push_back({.Type = "text", .Text = "<thinking>" + part.Content + "</thinking>"});
-      } else if (part.Type == "tool_result") {
+      } else if (part.Type == session::PartType::kToolResult) {
         if (part.ToolID.empty()) continue;
         blocks.push_back({.Type = "tool_result",
                           .ToolUseID = part.ToolID,
@@ -168,8 +170,9 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
       }
     }
     if (blocks.empty()) continue;
-    out.push_back(
-        {.Role = m.Role, .Content = std::move(blocks), .Reasoning = std::move(reasoning)});
+    out.push_back({.Role = std::string(m.Role.Text()),
+                   .Content = std::move(blocks),
+                   .Reasoning = std::move(reasoning)});
   }
   DropUnpairedCalls(out);
   return out;

@@ -194,6 +194,33 @@ TEST(ExtractTextTest, JoinsNonEmptyTexts) {
   EXPECT_EQ(extractText({}), "");
 }
 
+// A reply's stop reason is stored as the session's finish reason: every
+// word the engine knows has its value there, and the service's own words
+// are kept as they came.
+TEST(StopReasonTest, TheEnginesWordsAreTheStoredKinds) {
+  using Stored = platform::Kind<session::StopReason>;
+  const struct {
+    std::string_view word;
+    session::StopReason stored;
+  } cases[] = {
+      {provider::kStopEndTurn, session::StopReason::kEndTurn},
+      {provider::kStopToolUse, session::StopReason::kToolUse},
+      {provider::kStopMaxTokens, session::StopReason::kMaxTokens},
+      {provider::kStopRefusal, session::StopReason::kRefusal},
+      {provider::kStopContentFilter, session::StopReason::kContentFilter},
+      {provider::kStopContextWindow, session::StopReason::kContextWindow},
+      {provider::kStopMalformedCall, session::StopReason::kMalformedCall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(Stored::Parse(c.word), c.stored);
+    EXPECT_EQ(Stored::Spelling(c.stored), c.word);
+  }
+  const Stored own = Stored::Parse("recitation");
+  EXPECT_EQ(own, session::StopReason::kOther);
+  EXPECT_EQ(own.Text(), "recitation");
+}
+
 TEST(GenerateToolIDTest, Form) {
   std::string a = generateToolID();
   EXPECT_EQ(a.size(), 29u);
@@ -230,14 +257,14 @@ const std::vector<ContentBlock>& BlocksOf(const provider::Message& m) {
 }
 
 session::Part ToolUse(std::string id, std::string name, Json input = Json({{"path", "."}})) {
-  return {.Type = "tool_use",
+  return {.Type = session::PartType::kToolUse,
           .ToolID = std::move(id),
           .ToolName = std::move(name),
           .ToolInput = std::move(input),
-          .Status = "pending"};
+          .Status = session::CallStatus::kPending};
 }
 session::Part ToolResult(std::string id, std::string content, bool isError = false) {
-  return {.Type = "tool_result",
+  return {.Type = session::PartType::kToolResult,
           .Content = std::move(content),
           .ToolID = std::move(id),
           .ToolName = "ls",
@@ -245,20 +272,23 @@ session::Part ToolResult(std::string id, std::string content, bool isError = fal
 }
 
 TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
-  Add({.Role = "user", .Content = "list files"});
-  Add({.Role = "assistant",
+  Add({.Role = session::Role::kUser, .Content = "list files"});
+  Add({.Role = session::Role::kAssistant,
        .Content = "Looking",
-       .Parts = {{.Type = "reasoning", .Content = "think"},
-                 {.Type = "text", .Content = "Looking"},
+       .Parts = {{.Type = session::PartType::kReasoning, .Content = "think"},
+                 {.Type = session::PartType::kText, .Content = "Looking"},
                  ToolUse("", "ls")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "a", .PatchFiles = {"/x"}}}});
+  Add({.Role = session::Role::kSystem,
+       .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "a", .PatchFiles = {"/x"}}}});
   // The id of the call is only known once it was filled in.
   std::vector<provider::Message> first = Build();
   std::string callID = Stored()[1].Parts[2].ToolID;
   ASSERT_THAT(callID, MatchesRegex(kCallID));
 
-  Add({.Role = "user", .Parts = {ToolResult(callID, "a.txt\nb.txt", true)}});
-  Add({.Role = "assistant", .Content = "Done", .Parts = {{.Type = "text", .Content = "Done"}}});
+  Add({.Role = session::Role::kUser, .Parts = {ToolResult(callID, "a.txt\nb.txt", true)}});
+  Add({.Role = session::Role::kAssistant,
+       .Content = "Done",
+       .Parts = {{.Type = session::PartType::kText, .Content = "Done"}}});
 
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 4u);
@@ -295,9 +325,11 @@ TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
   const Json details =
       Json::parse(R"([{"type":"reasoning.encrypted","data":"CiQB==","id":"call_1","index":0}])");
   provider::MessageResponse reply{.Reasoning = {.Text = "Need the listing.", .Details = details}};
-  Add({.Role = "user", .Content = "list files"});
-  Add({.Role = "assistant", .Parts = {ToolUse("call_1", "ls")}, .Reasoning = keptReasoning(reply)});
-  Add({.Role = "user", .Parts = {ToolResult("call_1", "a.txt")}});
+  Add({.Role = session::Role::kUser, .Content = "list files"});
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {ToolUse("call_1", "ls")},
+       .Reasoning = keptReasoning(reply)});
+  Add({.Role = session::Role::kUser, .Parts = {ToolResult("call_1", "a.txt")}});
   EXPECT_FALSE(keptReasoning(provider::MessageResponse{}));
 
   auto reopened = session::NewStore(dir_.path());
@@ -311,13 +343,15 @@ TEST_F(BuildMessagesTest, ReasoningOfAReplyOutlivesTheStore) {
 }
 
 TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
-  Add({.Role = "user", .Content = ""});
-  Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "t"}, ToolUse("", "read")}});
+  Add({.Role = session::Role::kUser, .Content = ""});
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {{.Type = session::PartType::kText, .Content = "t"}, ToolUse("", "read")}});
   // The result must answer the call: give the call its id first.
   Build();
   std::string callID = Stored()[1].Parts[1].ToolID;
-  Add({.Role = "user", .Parts = {ToolResult(callID, "out")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "h"}}});
+  Add({.Role = session::Role::kUser, .Parts = {ToolResult(callID, "out")}});
+  Add({.Role = session::Role::kSystem,
+       .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "h"}}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "");
@@ -328,13 +362,13 @@ TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
 }
 
 TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
-  Add({.Role = "user", .Content = "hi"});
-  Add({.Role = "assistant", .Parts = {ToolUse("t1", "")}});           // no tool name
-  Add({.Role = "user", .Parts = {ToolResult("", "orphan")}});        // no identifier
-  Add({.Role = "assistant",
-       .Parts = {{.Type = "reasoning", .Content = ""},
-                 {.Type = "patch"},
-                 {.Type = "text", .Content = ""}}});
+  Add({.Role = session::Role::kUser, .Content = "hi"});
+  Add({.Role = session::Role::kAssistant, .Parts = {ToolUse("t1", "")}});  // no tool name
+  Add({.Role = session::Role::kUser, .Parts = {ToolResult("", "orphan")}});  // no identifier
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {{.Type = session::PartType::kReasoning, .Content = ""},
+                 {.Type = session::PartType::kPatch},
+                 {.Type = session::PartType::kText, .Content = ""}}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "hi");
@@ -345,11 +379,11 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
 }
 
 TEST_F(BuildMessagesTest, CompactedOutputsAreSentAsTheMarker) {
-  Add({.Role = "user", .Content = "go"});
-  Add({.Role = "assistant", .Parts = {ToolUse("t1", "read"), ToolUse("t2", "read")}});
+  Add({.Role = session::Role::kUser, .Content = "go"});
+  Add({.Role = session::Role::kAssistant, .Parts = {ToolUse("t1", "read"), ToolUse("t2", "read")}});
   session::Part pruned = ToolResult("t1", "long output");
   pruned.IsCompacted = true;
-  Add({.Role = "user", .Parts = {pruned, ToolResult("t2", "kept")}});
+  Add({.Role = session::Role::kUser, .Parts = {pruned, ToolResult("t2", "kept")}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(session::kCompactedMarker)));
@@ -357,13 +391,14 @@ TEST_F(BuildMessagesTest, CompactedOutputsAreSentAsTheMarker) {
 }
 
 TEST_F(BuildMessagesTest, PrunedHistoryConverts) {
-  Add({.Role = "user", .Content = "go"});
+  Add({.Role = session::Role::kUser, .Content = "go"});
   for (int i = 0; i < 4; ++i) {
     std::string id = "t" + std::to_string(i);
-    Add({.Role = "assistant", .Parts = {ToolUse(id, "read")}});
-    Add({.Role = "user", .Parts = {ToolResult(id, std::string(120000, 'x'))}});
+    Add({.Role = session::Role::kAssistant, .Parts = {ToolUse(id, "read")}});
+    Add({.Role = session::Role::kUser, .Parts = {ToolResult(id, std::string(120000, 'x'))}});
   }
-  Add({.Role = "assistant", .Parts = {{.Type = "text", .Content = "end"}}});
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {{.Type = session::PartType::kText, .Content = "end"}}});
   auto msgs = buildLLMMessages(*store_, id_, session::PruneToolOutputs(Stored(), true));
   ASSERT_EQ(msgs.size(), 10u);
   EXPECT_EQ(*BlocksOf(msgs[2])[0].Content, Json(std::string(session::kCompactedMarker)));
@@ -373,17 +408,21 @@ TEST_F(BuildMessagesTest, PrunedHistoryConverts) {
 }
 
 TEST_F(BuildMessagesTest, CallsWithoutAdjacentResultsAreLeftOut) {
-  Add({.Role = "user", .Content = "first"});
+  Add({.Role = session::Role::kUser, .Content = "first"});
   // The turn ended with calls pending ("end_turn" or "compaction").
-  Add({.Role = "assistant",
-       .Parts = {{.Type = "text", .Content = "I will look"}, ToolUse("dup", "ls")}});
-  Add({.Role = "user", .Content = "second"});
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {{.Type = session::PartType::kText, .Content = "I will look"},
+                 ToolUse("dup", "ls")}});
+  Add({.Role = session::Role::kUser, .Content = "second"});
   // The service reuses the identifier in a later step; that one is answered.
-  Add({.Role = "assistant", .Parts = {ToolUse("dup", "ls"), ToolUse("lost", "read")}});
-  Add({.Role = "system", .Parts = {{.Type = "patch", .PatchHash = "h"}}});
-  Add({.Role = "user", .Parts = {ToolResult("dup", "ok"), ToolResult("stray", "??")}});
+  Add({.Role = session::Role::kAssistant,
+       .Parts = {ToolUse("dup", "ls"), ToolUse("lost", "read")}});
+  Add({.Role = session::Role::kSystem,
+       .Parts = {{.Type = session::PartType::kPatch, .PatchHash = "h"}}});
+  Add({.Role = session::Role::kUser,
+       .Parts = {ToolResult("dup", "ok"), ToolResult("stray", "??")}});
   // A call whose only part goes leaves its message out entirely.
-  Add({.Role = "assistant", .Parts = {ToolUse("never", "ls")}});
+  Add({.Role = session::Role::kAssistant, .Parts = {ToolUse("never", "ls")}});
 
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 5u);
@@ -403,9 +442,9 @@ TEST_F(BuildMessagesTest, CallsWithoutAdjacentResultsAreLeftOut) {
 }
 
 TEST_F(BuildMessagesTest, CallWithoutInputIsSentWithAnEmptyObject) {
-  Add({.Role = "user", .Content = "go"});
-  Add({.Role = "assistant", .Parts = {ToolUse("t", "ls", Json())}});
-  Add({.Role = "user", .Parts = {ToolResult("t", "ok")}});
+  Add({.Role = session::Role::kUser, .Content = "go"});
+  Add({.Role = session::Role::kAssistant, .Parts = {ToolUse("t", "ls", Json())}});
+  Add({.Role = session::Role::kUser, .Parts = {ToolResult("t", "ok")}});
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(*BlocksOf(msgs[1])[0].Input, Json::object());
@@ -414,8 +453,8 @@ TEST_F(BuildMessagesTest, CallWithoutInputIsSentWithAnEmptyObject) {
 TEST_F(BuildMessagesTest, UnstorableIdentifierIsStillUsed) {
   // Messages the store does not hold: recording fails, conversion goes on.
   std::vector<session::Message> msgs = {
-      {.ID = "nope", .Role = "assistant", .Parts = {ToolUse("", "ls")}},
-      {.Role = "user", .Parts = {ToolResult("x", "r")}},
+      {.ID = "nope", .Role = session::Role::kAssistant, .Parts = {ToolUse("", "ls")}},
+      {.Role = session::Role::kUser, .Parts = {ToolResult("x", "r")}},
   };
   auto out = buildLLMMessages(*store_, "unknown", msgs);
   // The generated id cannot match the stored result, so both go.

@@ -142,7 +142,7 @@ class HostileCallsTest : public ::testing::Test {
     session::Session stored = **store_->Get((*s)->ID);
     for (const session::Message& m : stored.Messages) {
       for (const session::Part& p : m.Parts) {
-        if (p.Type == "tool_result") return p;
+        if (p.Type == session::PartType::kToolResult) return p;
       }
     }
     ADD_FAILURE() << "no tool result for " << name;

@@ -222,9 +222,9 @@ class SnapshotRecorder {
     if (before.empty() || after.empty() || after == before) return Ok();
     std::vector<std::string> files = snap_->Changed(before, after);
     if (files.empty()) return Ok();
-    session::Part patch{.Type = "patch", .Snapshot = after, .PatchHash = before};
+    session::Part patch{.Type = session::PartType::kPatch, .Snapshot = after, .PatchHash = before};
     patch.PatchFiles = std::move(files);
-    return store_.AddMessage(sessionID_, session::Message{.Role = "system",
+    return store_.AddMessage(sessionID_, session::Message{.Role = session::Role::kSystem,
                                                           .Parts = {std::move(patch)},
                                                           .CreatedAt = store_.clock().Now()});
   }
@@ -427,7 +427,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     std::vector<ToolCallRecord>& history, const std::string& workDir) {
   ToolRound round;
   for (const session::Part& call : parts) {
-    if (call.Type != "tool_use") continue;
+    if (call.Type != session::PartType::kToolUse) continue;
     const std::string& id = call.ToolID;
     const std::string& name = call.ToolName;
     const platform::Json& input = call.ToolInput;
@@ -435,19 +435,21 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     // on arguments the model never meant.
     if (auto c = std::find_if(cut.begin(), cut.end(), [&](const auto& e) { return e.first == id; });
         c != cut.end()) {
-      round.Results.push_back(
-          {.Type = "tool_result", .Content = c->second, .ToolID = id, .IsError = true});
+      round.Results.push_back({.Type = session::PartType::kToolResult,
+                               .Content = c->second,
+                               .ToolID = id,
+                               .IsError = true});
       continue;
     }
     if (ctx.Done()) {
       // Cancelled: the calls left are not run, and each says so (every
       // call needs its result for the history to go back to a service).
-      round.Results.push_back({.Type = "tool_result",
+      round.Results.push_back({.Type = session::PartType::kToolResult,
                                .Content = std::string(kNotRunCancelled),
                                .ToolID = id,
                                .ToolName = name,
                                .IsError = true,
-                               .Status = std::string(kResultCancelled)});
+                               .Status = session::CallStatus::kCancelled});
       continue;
     }
     emit({.Type = std::string(kEventToolStart),
@@ -462,7 +464,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
       const std::string action =
           agent::EvaluatePermission("doom_loop", name, agent_.Permission).Action;
       if (action == "deny") {
-        round.Results.push_back({.Type = "tool_result",
+        round.Results.push_back({.Type = session::PartType::kToolResult,
                                  .Content = fmt::format("Doom loop detected: {} has been called {} "
                                                         "times with identical arguments. The tool "
                                                         "call was blocked.",
@@ -485,7 +487,7 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     const std::shared_ptr<const tool::ToolDef> def = registry_.Get(name);
     if (PermissionVerdict v = judgeToolCall(agent_.Permission, name, def.get(), input, workDir);
         v.Denied()) {
-      round.Results.push_back({.Type = "tool_result",
+      round.Results.push_back({.Type = session::PartType::kToolResult,
                                .Content = permissionDeniedText(v),
                                .ToolID = id,
                                .IsError = true});
@@ -504,20 +506,21 @@ PromptEngine::ToolRound PromptEngine::runToolCalls(
     const bool cancelled = ctx.Done() && (!r || r->IsError);
     if (!r) {
       round.Results.push_back(
-          {.Type = "tool_result",
+          {.Type = session::PartType::kToolResult,
            .Content = cancelled ? std::string(kCancelledWhileRunning)
                                 : fmt::format("Tool error: {}", r.error().What()),
            .ToolID = id,
            .IsError = true,
-           .Status = cancelled ? std::string(kResultCancelled) : std::string()});
+           .Status = cancelled ? session::CallStatus::kCancelled : session::CallStatus::kNone});
     } else {
-      round.Results.push_back({.Type = "tool_result",
-                               .Content = std::move(r->Output),
-                               .ToolID = id,
-                               .ToolName = name,
-                               .IsError = r->IsError,
-                               .Status = cancelled ? std::string(kResultCancelled) : std::string(),
-                               .Title = std::move(r->Title)});
+      round.Results.push_back(
+          {.Type = session::PartType::kToolResult,
+           .Content = std::move(r->Output),
+           .ToolID = id,
+           .ToolName = name,
+           .IsError = r->IsError,
+           .Status = cancelled ? session::CallStatus::kCancelled : session::CallStatus::kNone,
+           .Title = std::move(r->Title)});
     }
     store_.IncrementToolCalls(sessionID);
     emit({.Type = std::string(kEventToolEnd), .ToolID = id, .ToolName = name});
@@ -531,9 +534,9 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   // interface) finishes first: its prompt and answers stay together.
   Result<session::Turn> turn = store_.Turns().Begin(ctx, sessionID);
   if (!turn) return Fail(turn.error());
-  if (auto st = store_.AddMessage(
-          sessionID,
-          session::Message{.Role = "user", .Content = text, .CreatedAt = store_.clock().Now()});
+  if (auto st = store_.AddMessage(sessionID, session::Message{.Role = session::Role::kUser,
+                                                              .Content = text,
+                                                              .CreatedAt = store_.clock().Now()});
       !st) {
     return FailWrap("failed to add user message", st.error());
   }
@@ -603,13 +606,13 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       // without the tool calls of a reply that never ended.
       if (ctx.Done() && !shown.empty()) {
         const provider::Usage& usage = answer.Response.Usage;
-        session::Message cut{.Role = "assistant",
+        session::Message cut{.Role = session::Role::kAssistant,
                              .Content = shown,
-                             .Parts = {{.Type = "text", .Content = shown}},
+                             .Parts = {{.Type = session::PartType::kText, .Content = shown}},
                              .CreatedAt = store_.clock().Now(),
                              .Cost = calculateCost(usage, step->ProviderName, step->Request.Model),
                              .AgentName = agent_.Name,
-                             .FinishReason = std::string(kFinishInterrupted)};
+                             .FinishReason = session::StopReason::kInterrupted};
         SetTokens(cut, usage);
         if (auto st = store_.AddMessage(sessionID, std::move(cut)); !st) {
           return Fail(st.error());
@@ -626,20 +629,21 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     for (provider::ContentBlock& b : reply.Content) {
       // A signed text goes back to its service even when empty.
       if (b.Type == "text" && (!b.Text.empty() || !b.ThoughtSignature.empty())) {
-        parts.push_back(
-            {.Type = "text", .Content = b.Text, .ThoughtSignature = b.ThoughtSignature});
+        parts.push_back({.Type = session::PartType::kText,
+                         .Content = b.Text,
+                         .ThoughtSignature = b.ThoughtSignature});
       } else if (b.Type == "tool_use") {
-        parts.push_back({.Type = "tool_use",
+        parts.push_back({.Type = session::PartType::kToolUse,
                          .ToolID = b.ID,
                          .ToolName = b.Name,
                          .ToolInput = b.Input.value_or(provider::Json::object()),
                          .ThoughtSignature = b.ThoughtSignature,
-                         .Status = "pending"});
+                         .Status = session::CallStatus::kPending});
         hasToolUse = true;
       }
     }
     const bool overflow = step->Compaction && IsOverflow(reply.Usage, step->ModelInfo);
-    const bool runsTools = !overflow && hasToolUse && reply.StopReason != "end_turn";
+    const bool runsTools = !overflow && hasToolUse && reply.StopReason != provider::kStopEndTurn;
     // A cut or refused answer must not read as a finished one: the user is
     // told why it ended, and a call whose arguments did not come whole is
     // never run (the model gets a result saying so, and may try again).
@@ -648,7 +652,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const bool endedEarly = notice.has_value();
     for (const auto& [id, why] : cut) {
       for (const session::Part& p : parts) {
-        if (p.Type != "tool_use" || p.ToolID != id) continue;
+        if (p.Type != session::PartType::kToolUse || p.ToolID != id) continue;
         const std::string said =
             endedEarly
                 ? fmt::format("The call to {} was cut short and not run.", p.ToolName)
@@ -663,14 +667,15 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     const double cost = calculateCost(reply.Usage, step->ProviderName, step->Request.Model);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
-    session::Message answered{.Role = "assistant",
-                              .Content = extractText(reply.Content),
-                              .Parts = parts,
-                              .CreatedAt = store_.clock().Now(),
-                              .Cost = cost,
-                              .AgentName = agent_.Name,
-                              .FinishReason = reply.StopReason,
-                              .Reasoning = keptReasoning(reply)};
+    session::Message answered{
+        .Role = session::Role::kAssistant,
+        .Content = extractText(reply.Content),
+        .Parts = parts,
+        .CreatedAt = store_.clock().Now(),
+        .Cost = cost,
+        .AgentName = agent_.Name,
+        .FinishReason = platform::Kind<session::StopReason>::Parse(reply.StopReason),
+        .Reasoning = keptReasoning(reply)};
     SetTokens(answered, reply.Usage);
     if (auto st = store_.AddMessage(sessionID, std::move(answered)); !st) {
       return Fail(st.error());
@@ -706,7 +711,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
 
     ToolRound round = runToolCalls(ctx, sessionID, parts, cut, history, workDir);
     nimbo::Status stored =
-        store_.AddMessage(sessionID, session::Message{.Role = "user",
+        store_.AddMessage(sessionID, session::Message{.Role = session::Role::kUser,
                                                       .Parts = std::move(round.Results),
                                                       .CreatedAt = store_.clock().Now()});
     // The tools have changed files whether or not their results could be

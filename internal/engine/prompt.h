@@ -96,10 +96,9 @@ inline constexpr std::string_view kEventToolStart = "tool_start";
 inline constexpr std::string_view kEventToolEnd = "tool_end";
 
 // What a cancelled turn leaves in the session: the reply it cut short is
-// stored with the text shown so far and this finish reason, and the result
-// of each call it cut short or kept from running carries this status.
-inline constexpr std::string_view kFinishInterrupted = "interrupted";
-inline constexpr std::string_view kResultCancelled = "cancelled";
+// stored with the text shown so far and the finish reason
+// session::StopReason::kInterrupted, and the result of each call it cut
+// short or kept from running has the status session::CallStatus::kCancelled.
 
 // One report of a running turn. Which fields an event fills depends on its
 // type:

@@ -214,7 +214,7 @@ class PromptEngineTest : public ::testing::Test {
   }
   session::Session Stored() const { return **store_->Get(id_); }
   void ExpectIdle() const {
-    EXPECT_EQ(Stored().Status, "idle");
+    EXPECT_EQ(Stored().Status, session::StatusType::kIdle);
     EXPECT_FALSE(store_->StatusManager().IsBusy(id_));
   }
 
@@ -244,15 +244,15 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
 
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
-  EXPECT_EQ(s.Messages[0].Role, "user");
+  EXPECT_EQ(s.Messages[0].Role, session::Role::kUser);
   EXPECT_EQ(s.Messages[0].Content, "say hi");
   const session::Message& a = s.Messages[1];
-  EXPECT_EQ(a.Role, "assistant");
+  EXPECT_EQ(a.Role, session::Role::kAssistant);
   EXPECT_EQ(a.Content, "Hello");
   EXPECT_EQ(a.TokensIn, 100);
   EXPECT_EQ(a.TokensOut, 20);
   EXPECT_EQ(a.AgentName, "coder");
-  EXPECT_EQ(a.FinishReason, "end_turn");
+  EXPECT_EQ(a.FinishReason, session::StopReason::kEndTurn);
   EXPECT_DOUBLE_EQ(
       a.Cost, calculateCost({.InputTokens = 100, .OutputTokens = 20}, "anthropic", "claude-test"));
   ExpectIdle();
@@ -394,23 +394,26 @@ TEST_F(PromptEngineTest, TwoStepToolTurn) {
     EXPECT_EQ(project_.Read("notes.txt"), "alpha\n");
 
     session::Session s = Stored();
-    std::vector<std::string> roles;
-    for (const auto& m : s.Messages) roles.push_back(m.Role);
+    std::vector<session::Role> roles;
+    for (const auto& m : s.Messages) roles.push_back(m.Role.value());
     if (snap) {
-      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant"));
+      EXPECT_THAT(roles,
+                  ElementsAre(session::Role::kUser, session::Role::kAssistant, session::Role::kUser,
+                              session::Role::kSystem, session::Role::kAssistant));
       const session::Part& patch = s.Messages[3].Parts.at(0);
-      EXPECT_EQ(patch.Type, "patch");
+      EXPECT_EQ(patch.Type, session::PartType::kPatch);
       EXPECT_FALSE(patch.PatchHash.empty());
       EXPECT_FALSE(patch.Snapshot.empty());
       EXPECT_NE(patch.PatchHash, patch.Snapshot);
       EXPECT_THAT(patch.PatchFiles, ElementsAre(HasSubstr("notes.txt")));
     } else {
-      EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "assistant"));
+      EXPECT_THAT(roles, ElementsAre(session::Role::kUser, session::Role::kAssistant,
+                                     session::Role::kUser, session::Role::kAssistant));
     }
     const session::Message& calls = s.Messages[1];
     ASSERT_EQ(calls.Parts.size(), 3u);
-    EXPECT_EQ(calls.Parts[0].Type, "tool_use");
-    EXPECT_EQ(calls.Parts[0].Status, "pending");
+    EXPECT_EQ(calls.Parts[0].Type, session::PartType::kToolUse);
+    EXPECT_EQ(calls.Parts[0].Status, session::CallStatus::kPending);
     EXPECT_EQ(calls.Parts[0].ToolInput["path"], "notes.txt");
     const session::Message& results = s.Messages[2];
     ASSERT_EQ(results.Parts.size(), 3u);
@@ -449,10 +452,12 @@ TEST_F(PromptEngineTest, StepsShareTheStateBetweenTheirPatches) {
                                    "step_end", "tool_start", "tool_end", "step_start", "text",
                                    "step_end", "done"));
   session::Session s = Stored();
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
-  EXPECT_THAT(roles, ElementsAre("user", "assistant", "user", "system", "assistant", "user",
-                                 "system", "assistant"));
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
+  EXPECT_THAT(roles,
+              ElementsAre(session::Role::kUser, session::Role::kAssistant, session::Role::kUser,
+                          session::Role::kSystem, session::Role::kAssistant, session::Role::kUser,
+                          session::Role::kSystem, session::Role::kAssistant));
   const session::Part& first = s.Messages[3].Parts.at(0);
   const session::Part& second = s.Messages[6].Parts.at(0);
   EXPECT_THAT(first.PatchFiles, ElementsAre(project_.Join("a.txt")));
@@ -488,7 +493,7 @@ TEST_F(PromptEngineTest, FilesChangedWhileARequestIsInFlightAreInItsStepsPatch) 
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : s.Messages) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+      if (p.Type == session::PartType::kPatch) patches.push_back(p.PatchFiles);
     }
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("a.txt"), project_.Join("edited.txt")),
@@ -514,7 +519,7 @@ TEST_F(PromptEngineTest, EachChangeLandsInThePatchOfItsStep) {
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : Stored().Messages) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "patch") patches.push_back(p.PatchFiles);
+      if (p.Type == session::PartType::kPatch) patches.push_back(p.PatchFiles);
     }
   }
   EXPECT_THAT(patches,
@@ -555,9 +560,11 @@ TEST_F(PromptEngineTest, CancelWhileTheBeforeStateIsRecorded) {
   ctx_ = Context::Background();
   ASSERT_TRUE(Run("again"));
   session::Session s = Stored();
-  std::vector<std::string> roles;
-  for (const auto& m : s.Messages) roles.push_back(m.Role);
-  EXPECT_THAT(roles, ElementsAre("user", "user", "assistant", "user", "system", "assistant"));
+  std::vector<session::Role> roles;
+  for (const auto& m : s.Messages) roles.push_back(m.Role.value());
+  EXPECT_THAT(roles,
+              ElementsAre(session::Role::kUser, session::Role::kUser, session::Role::kAssistant,
+                          session::Role::kUser, session::Role::kSystem, session::Role::kAssistant));
   EXPECT_THAT(s.Messages[4].Parts.at(0).PatchFiles, ElementsAre(project_.Join("made.txt")));
   ExpectIdle();
 }
@@ -584,7 +591,7 @@ TEST_F(PromptEngineTest, AFifoAtARuleFilesNameNeverHoldsTheTurn) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::vector<std::string> patched;
     for (const session::Message& m : Stored().Messages) {
-      if (m.Role == "system") patched = m.Parts.at(0).PatchFiles;
+      if (m.Role == session::Role::kSystem) patched = m.Parts.at(0).PatchFiles;
     }
     EXPECT_THAT(patched, ElementsAre(project_.Join("made.txt")));
     EXPECT_EQ(Types().back(), "done");
@@ -622,7 +629,7 @@ TEST_F(PromptEngineTest, AFileTheSnapshotCannotTakeIsNamedOnceAndTheRestRecorded
   EXPECT_THAT(reports[0], HasSubstr("cannot read"));
   std::vector<std::vector<std::string>> patches;
   for (const session::Message& m : Stored().Messages) {
-    if (m.Role == "system") patches.push_back(m.Parts.at(0).PatchFiles);
+    if (m.Role == session::Role::kSystem) patches.push_back(m.Parts.at(0).PatchFiles);
   }
   EXPECT_THAT(patches, ElementsAre(ElementsAre(project_.Join("made.txt")),
                                    ElementsAre(project_.Join("more.txt"))));
@@ -670,7 +677,7 @@ TEST_F(PromptEngineTest, FilesVanishingDuringTheStatesLeaveEveryTurnsPatch) {
   // patch of churn alone).
   std::set<std::string> patched;
   for (const session::Message& m : Stored().Messages) {
-    if (m.Role != "system") continue;
+    if (m.Role != session::Role::kSystem) continue;
     for (const std::string& f : m.Parts.at(0).PatchFiles) patched.insert(f);
   }
   for (int t = 0; t < kTurns; ++t) {
@@ -727,9 +734,10 @@ TEST_F(PromptEngineTest, AFailedSyncOfTheSessionFileFailsTheStep) {
 
 TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   Build({Failure("anthropic API error: 429 rate_limit_error"), Text({"after retry"})});
-  std::vector<std::string> statuses;
-  store_->StatusManager().OnChange(
-      [&](const std::string&, const session::RunStatus& st) { statuses.push_back(st.Type); });
+  std::vector<session::StatusType> statuses;
+  store_->StatusManager().OnChange([&](const std::string&, const session::RunStatus& st) {
+    statuses.push_back(st.Type.value());
+  });
   const int64_t before = platform::Time::Now().UnixMilli();
   ASSERT_TRUE(Run());
   EXPECT_THAT(Types(), ElementsAre("retry", "text", "done"));
@@ -738,7 +746,8 @@ TEST_F(PromptEngineTest, RetriesARateLimitThenAnswers) {
   EXPECT_GE(events_[0].NextAt, before + 2000);
   EXPECT_LT(events_[0].NextAt, before + 4000);
   EXPECT_THAT(sleeps_, ElementsAre(2));
-  EXPECT_THAT(statuses, ElementsAre("busy", "retry", "busy", "idle"));
+  EXPECT_THAT(statuses, ElementsAre(session::StatusType::kBusy, session::StatusType::kRetry,
+                                    session::StatusType::kBusy, session::StatusType::kIdle));
   EXPECT_EQ(Stored().Messages.size(), 2u);
 }
 
@@ -905,7 +914,7 @@ TEST_F(PromptEngineTest, DoomLoop) {
     EXPECT_EQ(events_[4 + 1].Content, "Doom loop detected: ls called 3 times with identical input");
     session::Session s = Stored();
     const session::Message& results = s.Messages[6];
-    ASSERT_EQ(results.Role, "user");
+    ASSERT_EQ(results.Role, session::Role::kUser);
     if (c.blocked) {
       ASSERT_EQ(results.Parts.size(), 2u);
       EXPECT_TRUE(results.Parts[0].IsError);
@@ -995,7 +1004,7 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   EXPECT_FALSE(std::filesystem::exists(project_.Join("ran")));
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
-  EXPECT_EQ(s.Messages[1].Parts[0].Type, "tool_use");
+  EXPECT_EQ(s.Messages[1].Parts[0].Type, session::PartType::kToolUse);
 }
 
 // Cancelled while the reply streams: the text already shown is kept as the
@@ -1034,11 +1043,11 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   session::Session s = Stored();
   ASSERT_EQ(s.Messages.size(), 2u);
   const session::Message& cut = s.Messages[1];
-  EXPECT_EQ(cut.Role, "assistant");
+  EXPECT_EQ(cut.Role, session::Role::kAssistant);
   EXPECT_EQ(cut.Content, "partial answer, more");
   ASSERT_EQ(cut.Parts.size(), 1u);
-  EXPECT_EQ(cut.Parts[0].Type, "text");
-  EXPECT_EQ(cut.FinishReason, "interrupted");
+  EXPECT_EQ(cut.Parts[0].Type, session::PartType::kText);
+  EXPECT_EQ(cut.FinishReason, session::StopReason::kInterrupted);
   EXPECT_EQ(cut.TokensIn, 100);
   ExpectIdle();
 
@@ -1123,14 +1132,14 @@ TEST_F(PromptEngineTest, CancellationDuringRetryWaitAndBetweenSteps) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].Content, "first\n");
     EXPECT_FALSE(results[0].IsError);
-    EXPECT_EQ(results[0].Status, "");
+    EXPECT_EQ(results[0].Status, session::CallStatus::kNone);
     EXPECT_EQ(results[1].Content, "Command cancelled:\nstarted\n");
     EXPECT_TRUE(results[1].IsError);
-    EXPECT_EQ(results[1].Status, kResultCancelled);
+    EXPECT_EQ(results[1].Status, session::CallStatus::kCancelled);
     EXPECT_EQ(results[2].ToolID, "c3");
     EXPECT_EQ(results[2].Content, "Not run: the turn was cancelled.");
     EXPECT_TRUE(results[2].IsError);
-    EXPECT_EQ(results[2].Status, kResultCancelled);
+    EXPECT_EQ(results[2].Status, session::CallStatus::kCancelled);
     EXPECT_FALSE(std::filesystem::exists(project_.Join("ran.txt")));
     EXPECT_THAT(Types(), ElementsAre("tool_start", "tool_end", "tool_start", "tool_end"));
     ExpectIdle();

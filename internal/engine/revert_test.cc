@@ -130,7 +130,7 @@ class RevertTest : public ::testing::Test {
   // The identifier of the first message with role "user" and this content.
   static std::string PromptID(const session::Session& s, const std::string& content) {
     for (const session::Message& m : s.Messages) {
-      if (m.Role == "user" && m.Content == content) return m.ID;
+      if (m.Role == session::Role::kUser && m.Content == content) return m.ID;
     }
     return "";
   }
@@ -228,7 +228,7 @@ TEST_F(RevertTest, UnknownSessionOrMessageChangesNothing) {
   auto created = store_->Create("coder", "m", "anthropic");
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = "user", .Content = "hi"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = session::Role::kUser, .Content = "hi"}));
   const std::string onDisk = FileOnDisk(id);
 
   struct Case {
@@ -264,7 +264,7 @@ TEST_F(RevertTest, UnrevertAndCleanupWithoutMarkerWriteNothing) {
   auto created = store_->Create("coder", "m", "anthropic");
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "hi"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "hi"}));
   const platform::Time updated = Get(id)->UpdatedAt;
   const std::string onDisk = FileOnDisk(id);
 
@@ -332,10 +332,11 @@ TEST_F(RevertTest, FailuresToPutFilesBackAreReportedAndKeepTheUndoState) {
   auto created = store_->Create("coder", "m", "anthropic");
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = "user", .Content = "x"}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {{.Type = "patch", .PatchHash = missing, .PatchFiles = {W("a.txt")}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = session::Role::kUser, .Content = "x"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kSystem,
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = missing,
+                                                 .PatchFiles = {W("a.txt")}}}}));
   const std::string onDisk = FileOnDisk(id);
 
   // The snapshot cannot tell whether the state held the file: it is left
@@ -366,11 +367,11 @@ TEST_F(RevertTest, WithoutSnapshotOnlyTheMarkerChanges) {
   auto created = store_->Create("coder", "m", "anthropic");
   ASSERT_TRUE(created.has_value());
   const std::string id = (*created)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = "user", .Content = "x"}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {
-               {.Type = "patch", .PatchHash = std::string(40, 'a'), .PatchFiles = {W("a.txt")}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.ID = "m1", .Role = session::Role::kUser, .Content = "x"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kSystem,
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = std::string(40, 'a'),
+                                                 .PatchFiles = {W("a.txt")}}}}));
   ASSERT_TRUE(store_->Revert(id, "m1", nullptr));
   ASSERT_TRUE(Get(id)->Revert.has_value());
   EXPECT_EQ(Get(id)->Revert->MessageID, "m1");
@@ -438,25 +439,27 @@ TEST_F(StoreFiguresTest, CostAndStatsAreComputedFromTheMessages) {
   EXPECT_FALSE(none.Files.has_value());
 
   const std::string id = NewSession();
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "go"}));
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant",
-                                      .Parts = {{.Type = "tool_use", .ToolName = "write"},
-                                                {.Type = "tool_use", .ToolName = "edit"}},
-                                      .TokensIn = 100,
-                                      .TokensOut = 20,
-                                      .Cost = 0.25}));
-  ASSERT_TRUE(store_->AddMessage(
-      id,
-      {.Role = "system",
-       .Parts = {{.Type = "patch", .PatchHash = "h1", .PatchFiles = {"/p/a.txt", "/p/b.txt"}}}}));
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant",
-                                      .Parts = {{.Type = "tool_use"}},
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "go"}));
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = session::Role::kAssistant,
+                              .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "write"},
+                                        {.Type = session::PartType::kToolUse, .ToolName = "edit"}},
+                              .TokensIn = 100,
+                              .TokensOut = 20,
+                              .Cost = 0.25}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kSystem,
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = "h1",
+                                                 .PatchFiles = {"/p/a.txt", "/p/b.txt"}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kAssistant,
+                                      .Parts = {{.Type = session::PartType::kToolUse}},
                                       .TokensIn = 50,
                                       .TokensOut = 5,
                                       .Cost = 0.5}));
-  ASSERT_TRUE(store_->AddMessage(
-      id, {.Role = "system",
-           .Parts = {{.Type = "patch", .PatchHash = "h2", .PatchFiles = {"/p/a.txt"}}}}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kSystem,
+                                      .Parts = {{.Type = session::PartType::kPatch,
+                                                 .PatchHash = "h2",
+                                                 .PatchFiles = {"/p/a.txt"}}}}));
 
   EXPECT_DOUBLE_EQ(store_->GetSessionCost(id).value_or(-1), 0.75);
   session::Summary s = *store_->GetSessionStats(id);

@@ -160,7 +160,7 @@ TEST_F(SignatureTest, AToolTurnSendsEverySignatureBackAndTheSessionKeepsThem) {
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[0].ThoughtSignature, "");
     EXPECT_EQ(parts[1].ThoughtSignature, "CiQB+call/sig==");
-    EXPECT_EQ(parts[2].Type, "text");
+    EXPECT_EQ(parts[2].Type, session::PartType::kText);
     EXPECT_EQ(parts[2].ThoughtSignature, "CiQBtext==");
 
     srv_.Enqueue(events ? Events(R"([{"text":"Again."}])") : Whole(R"([{"text":"Again."}])"));

@@ -444,7 +444,7 @@ TEST_F(ServerTest, SessionRoutes) {
   std::this_thread::sleep_for(2ms);
   const std::string b = NewSession();
   for (const char* text : {"one", "two", "three"}) {
-    ASSERT_TRUE(store_->AddMessage(b, {.Role = "user", .Content = text}).has_value());
+    ASSERT_TRUE(store_->AddMessage(b, {.Role = session::Role::kUser, .Content = text}).has_value());
   }
 
   Json list = CallJSON("GET", "/session");
@@ -511,7 +511,8 @@ TEST_F(ServerTest, SessionRoutes) {
 TEST_F(ServerTest, ExportThenImport) {
   StartServer();
   const std::string id = NewSession();
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "a <b> & c"}).has_value());
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "a <b> & c"}).has_value());
 
   HttpResponse ex = Call("GET", "/session/" + id + "/export");
   EXPECT_EQ(ex.status_code, 200);
@@ -876,7 +877,7 @@ TEST_F(ServerTest, PromptStreamsTurnEndToEnd) {
   ASSERT_EQ((*s)->Messages.size(), 4u);
   EXPECT_EQ((*s)->Messages[0].Content, "say hi");
   EXPECT_EQ((*s)->Messages[2].Parts.at(0).Content, "echo: hi");
-  EXPECT_EQ((*s)->Status, "idle");
+  EXPECT_EQ((*s)->Status, session::StatusType::kIdle);
 }
 
 TEST_F(ServerTest, PromptFailures) {
@@ -931,12 +932,18 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
   struct Case {
     std::string name;
     std::string waitFor;  // the frame type after which the client leaves
-    std::vector<std::string> roles;
-    std::string finish;   // of the stored reply
+    std::vector<session::Role> roles;
+    session::StopReason finish;  // of the stored reply
   };
   const Case cases[] = {
-      {"mid-stream", "text", {"user", "assistant"}, "interrupted"},
-      {"mid-tool", "tool_start", {"user", "assistant", "user"}, "tool_use"},
+      {"mid-stream",
+       "text",
+       {session::Role::kUser, session::Role::kAssistant},
+       session::StopReason::kInterrupted},
+      {"mid-tool",
+       "tool_start",
+       {session::Role::kUser, session::Role::kAssistant, session::Role::kUser},
+       session::StopReason::kToolUse},
   };
   std::atomic<bool> toolRunning{false}, toolSawCancel{false};
   registry_.Register({.Name = "wait",
@@ -985,14 +992,14 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
                        }});
     });
     ASSERT_EQ(seen.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ((*store_->Get(id))->Status, "busy");
+    EXPECT_EQ((*store_->Get(id))->Status, session::StatusType::kBusy);
     const auto t0 = std::chrono::steady_clock::now();
     cancel();
     client.join();
 
     bool idle = false;
     for (int i = 0; i < 500 && !idle; ++i) {
-      idle = (*store_->Get(id))->Status == "idle";
+      idle = (*store_->Get(id))->Status == session::StatusType::kIdle;
       if (!idle) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(idle);
@@ -1002,8 +1009,8 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
       EXPECT_TRUE(toolSawCancel);
     }
     const auto s = *store_->Get(id);
-    std::vector<std::string> roles;
-    for (const auto& m : s->Messages) roles.push_back(m.Role);
+    std::vector<session::Role> roles;
+    for (const auto& m : s->Messages) roles.push_back(m.Role.value());
     EXPECT_EQ(roles, c.roles);
     ASSERT_GE(s->Messages.size(), 2u);
     EXPECT_EQ(s->Messages[1].Content, c.name == "mid-stream" ? "half an answer" : "waiting now");
@@ -1062,7 +1069,7 @@ TEST_F(ServerTest, ConcurrentPromptsKeepTheStoreWhole) {
     ASSERT_EQ((*s)->Messages.size(), 6u);
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ((*s)->Messages[2 * round].Content, "m" + std::to_string(round));
-      EXPECT_EQ((*s)->Messages[2 * round + 1].Role, "assistant");
+      EXPECT_EQ((*s)->Messages[2 * round + 1].Role, session::Role::kAssistant);
     }
   }
 }
@@ -1245,10 +1252,11 @@ TEST_F(ServerTest, HostileInputsStayWithinTheirBounds) {
       {"a tool call without arguments, stored and read back",
        [&] {
          session::Session s;
-         s.Messages.push_back(session::Message{
-             .Role = "assistant",
-             .Parts = {session::Part{
-                 .Type = "tool_use", .ToolName = "ls", .ToolInput = Json::object()}}});
+         s.Messages.push_back(
+             session::Message{.Role = session::Role::kAssistant,
+                              .Parts = {session::Part{.Type = session::PartType::kToolUse,
+                                                      .ToolName = "ls",
+                                                      .ToolInput = Json::object()}}});
          auto text = session::MarshalSession(s);
          ASSERT_TRUE(text) << text.error().What();
          EXPECT_THAT(*text, HasSubstr(R"("tool_input": {})"));
@@ -1428,7 +1436,7 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   auto fileStatus = [&] {
     auto data = platform::ReadFile(cfg_.session_dir + "/" + id + ".json");
     auto s = data ? session::ParseSession(*data) : Result<session::Session>(Fail("unreadable"));
-    return s ? s->Status : std::string("unreadable");
+    return s ? s->Status : platform::Kind<session::StatusType>::Parse("unreadable");
   };
   for (int ended = 1; ended <= kPrompts; ++ended) {
     SCOPED_TRACE(ended);
@@ -1440,7 +1448,8 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
     if (ended < kPrompts) {
       ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2 * ended + 1; }));
     }
-    const std::string want = ended < kPrompts ? "busy" : "idle";
+    const session::StatusType want =
+        ended < kPrompts ? session::StatusType::kBusy : session::StatusType::kIdle;
     EXPECT_EQ(fileStatus(), want);
     EXPECT_EQ((*store_->Get(id))->Status, want);
     EXPECT_EQ(store_->StatusManager().IsBusy(id), ended < kPrompts);
@@ -1461,15 +1470,15 @@ TEST_F(ServerTest, ConcurrentPromptsOnOneSessionTakeWholeTurnsInTurn) {
   for (size_t t = 0; t < kPrompts; ++t) {
     const auto& m = s->Messages;
     SCOPED_TRACE(t);
-    EXPECT_EQ(m[4 * t].Role, "user");
+    EXPECT_EQ(m[4 * t].Role, session::Role::kUser);
     prompted.insert(m[4 * t].Content);
-    EXPECT_EQ(m[4 * t + 1].Role, "assistant");
+    EXPECT_EQ(m[4 * t + 1].Role, session::Role::kAssistant);
     ASSERT_EQ(m[4 * t + 1].Parts.size(), 1u);
-    EXPECT_EQ(m[4 * t + 1].Parts[0].Type, "tool_use");
-    EXPECT_EQ(m[4 * t + 2].Role, "user");
+    EXPECT_EQ(m[4 * t + 1].Parts[0].Type, session::PartType::kToolUse);
+    EXPECT_EQ(m[4 * t + 2].Role, session::Role::kUser);
     ASSERT_EQ(m[4 * t + 2].Parts.size(), 1u);
     EXPECT_EQ(m[4 * t + 2].Parts[0].ToolID, m[4 * t + 1].Parts[0].ToolID);
-    EXPECT_EQ(m[4 * t + 3].Role, "assistant");
+    EXPECT_EQ(m[4 * t + 3].Role, session::Role::kAssistant);
     EXPECT_EQ(m[4 * t + 3].Content, "answer");
   }
   EXPECT_EQ(prompted, (std::set<std::string>{"p0", "p1", "p2", "p3"}));

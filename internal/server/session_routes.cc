@@ -52,7 +52,7 @@ void Server::handleListSessions(ResponseWriter& w, const Request&) {
       body += ",\"model\":";
       platform::AppendQuoted(body, s.Model);
       body += ",\"status\":";
-      platform::AppendQuoted(body, s.Status);
+      platform::AppendQuoted(body, s.Status.Text());
       body += ",\"title\":";
       platform::AppendQuoted(body, s.Title);
       body += ",\"updated_at\":";

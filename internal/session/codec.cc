@@ -105,6 +105,10 @@ struct Writer {
 };
 
 bool isEmpty(const std::string& v) { return v.empty(); }
+template <typename E>
+bool isEmpty(const platform::Kind<E>& v) {
+  return v.empty();
+}
 bool isEmpty(int64_t v) { return v == 0; }
 bool isEmpty(double v) { return v == 0; }
 bool isEmpty(bool v) { return !v; }
@@ -129,6 +133,10 @@ void writeRecord(Writer& w, const R& r, size_t depth);
 // Each value is written where the writer stands, as it reads nested `depth`
 // levels deep.
 void writeValue(Writer& w, const std::string& v, size_t) { platform::AppendQuoted(w.out, v); }
+template <typename E>
+void writeValue(Writer& w, const platform::Kind<E>& v, size_t) {
+  platform::AppendQuoted(w.out, v.Text());
+}
 
 void writeValue(Writer& w, int64_t v, size_t) {
   char buf[24];
@@ -281,7 +289,8 @@ void writeRecord(Writer& w, const R& r, size_t depth) {
 // made in one allocation: its texts, a tenth more for escapes, and the
 // keys, times and indentation around them.
 size_t sizeHint(const Message& m) {
-  size_t n = 320 + m.Content.size() + m.ID.size() + m.AgentName.size() + m.FinishReason.size();
+  size_t n =
+      320 + m.Content.size() + m.ID.size() + m.AgentName.size() + m.FinishReason.Text().size();
   for (const Part& p : m.Parts) {
     n += 200 + p.Content.size() + p.Content.size() / 10 + p.ToolID.size() + p.ToolName.size() +
          p.Title.size() + (p.ToolInput.empty() ? 0 : 128);
@@ -343,6 +352,12 @@ struct RefContext {
 };
 
 void readRef(const RefContext& c, std::string& out) { c.reader.Str(c.key, out); }
+template <typename E>
+void readRef(const RefContext& c, platform::Kind<E>& out) {
+  std::string text(out.Text());
+  c.reader.Str(c.key, text);
+  out = platform::Kind<E>::Parse(text);
+}
 void readRef(const RefContext& c, int64_t& out) { c.reader.Int(c.key, out); }
 void readRef(const RefContext& c, double& out) { c.reader.Double(c.key, out); }
 void readRef(const RefContext& c, bool& out) { c.reader.Bool(c.key, out); }
@@ -459,6 +474,13 @@ template <IsRecord R>
 bool readRecordFast(JsonScanner& in, R& r);
 
 bool readFast(JsonScanner& in, std::string& out) { return in.ReadString(out); }
+template <typename E>
+bool readFast(JsonScanner& in, platform::Kind<E>& out) {
+  thread_local std::string text;
+  if (!in.ReadString(text)) return false;
+  out = platform::Kind<E>::Parse(text);
+  return true;
+}
 bool readFast(JsonScanner& in, int64_t& out) { return in.ReadInt(out); }
 bool readFast(JsonScanner& in, double& out) { return in.ReadDouble(out); }
 bool readFast(JsonScanner& in, bool& out) { return in.ReadBool(out); }

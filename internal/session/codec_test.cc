@@ -28,7 +28,7 @@ using platform::Time;
 Session everyField() {
   const Time t1 = Time::FromUnix(1700000000, 123456789, 3600);
   const Time t2 = Time::FromUnix(1700000100, 500000000, -18000);
-  Part p{.Type = "tool_use",
+  Part p{.Type = session::PartType::kToolUse,
          .Content = "out <a> & \"b\"\n\t\u2028 é \x01",
          .ToolID = "call_1",
          .ToolName = "bash",
@@ -39,7 +39,7 @@ Session everyField() {
          .IsError = true,
          .IsCompacted = true,
          .IsSynthetic = true,
-         .Status = "pending",
+         .Status = CallStatus::kPending,
          .Snapshot = "after",
          .PatchHash = "before",
          .PatchFiles = {"/w/a.go", ""},
@@ -51,9 +51,9 @@ Session everyField() {
          .Metadata = Json{{"k", "v"}}};
   Message m{
       .ID = "22222222",
-      .Role = "assistant",
+      .Role = session::Role::kAssistant,
       .Content = "running",
-      .Parts = {p, Part{.Type = "text", .Content = "x"}},
+      .Parts = {p, Part{.Type = session::PartType::kText, .Content = "x"}},
       .CreatedAt = t1,
       .CompletedAt = t2,
       .TokensIn = 12,
@@ -69,7 +69,7 @@ Session everyField() {
       .Variant = "v",
       .ModelID = "m",
       .ProviderID = "x",
-      .FinishReason = "tool_use",
+      .FinishReason = session::StopReason::kToolUse,
       .Error = MessageError{.Type = "t", .Message = "m", .Code = "c"},
       .Reasoning = ReasoningTrace{
           .Text = "think <first>",
@@ -85,7 +85,7 @@ Session everyField() {
       .ParentID = "ffff0000",
       .CreatedAt = t1,
       .UpdatedAt = t2,
-      .Messages = {m, Message{.ID = "33333333", .Role = "user"}},
+      .Messages = {m, Message{.ID = "33333333", .Role = session::Role::kUser}},
       .Summary = Summary{.Additions = 1,
                          .Deletions = 2,
                          .Files = std::vector<std::string>{"/a"},
@@ -94,7 +94,7 @@ Session everyField() {
                          .TokensOut = 20,
                          .ToolCalls = 1,
                          .TotalCost = 0.5},
-      .Status = "busy",
+      .Status = StatusType::kBusy,
       .Holder = StatusHolder{.PID = 4242, .Start = 99, .Boot = "b"},
       .Revert = RevertInfo{.MessageID = "22222222", .PartID = "p1", .Snapshot = "s", .Diff = "d"}};
 }
@@ -150,6 +150,66 @@ TEST(Codec, BothDecodersReadEveryFieldBackWhole) {
     if (c == '\n') indentedOnce += "  ";
   }
   EXPECT_EQ(nested, indentedOnce);
+}
+
+// Kinds are read through their tables: a known word becomes its value, a
+// word the tables lack (a newer version's, a service's own) is kept as it
+// came, and both are written back as they were, through either decoder.
+TEST(Codec, KindsReadThroughTheirTablesAndUnknownWordsRoundTrip) {
+  const struct {
+    std::string_view name;
+    std::string_view part, call, role, finish, status;
+  } cases[] = {
+      {"known", "tool_result", "cancelled", "system", "max_tokens", "idle"},
+      {"unknown", "image", "queued", "tool", "SAFETY", "paused"},
+      {"empty", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = everyField();
+    Part& p = s.Messages[0].Parts[0];
+    p.Type = platform::Kind<PartType>::Parse(c.part);
+    p.Status = platform::Kind<CallStatus>::Parse(c.call);
+    s.Messages[0].Role = platform::Kind<Role>::Parse(c.role);
+    s.Messages[0].FinishReason = platform::Kind<StopReason>::Parse(c.finish);
+    s.Status = platform::Kind<StatusType>::Parse(c.status);
+    auto text = MarshalSession(s);
+    ASSERT_TRUE(text) << text.error().What();
+
+    Session fast;
+    ASSERT_TRUE(DecodeFast(*text, fast));
+    auto reference = DecodeReference(*text);
+    ASSERT_TRUE(reference) << reference.error().What();
+    for (const Session* read : {&fast, &*reference}) {
+      const Message& m = read->Messages[0];
+      EXPECT_EQ(m.Parts[0].Type.Text(), c.part);
+      EXPECT_EQ(m.Parts[0].Status.Text(), c.call);
+      EXPECT_EQ(m.Role.Text(), c.role);
+      EXPECT_EQ(m.FinishReason.Text(), c.finish);
+      EXPECT_EQ(read->Status.Text(), c.status);
+      EXPECT_EQ(*MarshalSession(*read), *text);
+    }
+    EXPECT_TRUE(fast == s);
+    EXPECT_TRUE(*reference == s);
+    if (c.name == "known") {
+      EXPECT_EQ(fast.Messages[0].Parts[0].Type, PartType::kToolResult);
+      EXPECT_EQ(fast.Messages[0].Parts[0].Status, CallStatus::kCancelled);
+      EXPECT_EQ(fast.Messages[0].Role, Role::kSystem);
+      EXPECT_EQ(fast.Messages[0].FinishReason, StopReason::kMaxTokens);
+      EXPECT_EQ(fast.Status, StatusType::kIdle);
+    } else if (c.name == "unknown") {
+      EXPECT_EQ(fast.Messages[0].Parts[0].Type, PartType::kOther);
+      EXPECT_EQ(fast.Messages[0].Parts[0].Status, CallStatus::kOther);
+      EXPECT_EQ(fast.Messages[0].Role, Role::kOther);
+      EXPECT_EQ(fast.Messages[0].FinishReason, StopReason::kOther);
+      EXPECT_EQ(fast.Status, StatusType::kOther);
+      // Two unknown words are told apart by their text.
+      EXPECT_FALSE(fast.Messages[0].Role == platform::Kind<Role>::Parse("function"));
+    } else {
+      EXPECT_EQ(fast.Messages[0].Role, Role::kNone);
+      EXPECT_EQ(fast.Status, StatusType::kNone);
+    }
+  }
 }
 
 // Files written before replies kept their reasoning have no "reasoning"
@@ -245,8 +305,9 @@ TEST(Codec, NestingBeyondTheReadersLimitIsRefused) {
   Json input = Json::array();
   for (size_t i = 1; i < platform::kMaxJsonDepth; ++i) input = Json::array({std::move(input)});
   Session s;
-  s.Messages.push_back(Message{.Role = "assistant",
-                               .Parts = {Part{.Type = "tool_use", .ToolInput = {{"x", input}}}}});
+  s.Messages.push_back(
+      Message{.Role = session::Role::kAssistant,
+              .Parts = {Part{.Type = session::PartType::kToolUse, .ToolInput = {{"x", input}}}}});
   auto text = MarshalSession(s);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().What(), "failed to marshal session: json: exceeded max depth");

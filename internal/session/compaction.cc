@@ -32,12 +32,13 @@ std::vector<Message> PruneToolOutputs(std::vector<Message> messages, bool enable
 
   for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i) {
     const Message& m = messages[i];
-    if (m.Role == "user") ++userTurns;
+    if (m.Role == Role::kUser) ++userTurns;
     if (userTurns < 2) continue;
     if (m.IsSummary) break;
     for (int j = static_cast<int>(m.Parts.size()) - 1; j >= 0; --j) {
       const Part& p = m.Parts[j];
-      if (p.Type != "tool_result" || p.IsError || pruneProtectedTools().contains(p.ToolName)) {
+      if (p.Type != PartType::kToolResult || p.IsError ||
+          pruneProtectedTools().contains(p.ToolName)) {
         continue;
       }
       if (p.IsCompacted) break;

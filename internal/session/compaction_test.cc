@@ -10,17 +10,17 @@ namespace {
 
 // A tool output of `tokens` estimated tokens.
 Part output(int64_t tokens, std::string tool = "read") {
-  return Part{.Type = "tool_result",
+  return Part{.Type = session::PartType::kToolResult,
               .Content = std::string(static_cast<size_t>(tokens * 4), 'x'),
               .ToolID = "call",
               .ToolName = std::move(tool)};
 }
 
 Message user(std::vector<Part> parts = {}) {
-  return Message{.Role = "user", .Content = "p", .Parts = std::move(parts)};
+  return Message{.Role = session::Role::kUser, .Content = "p", .Parts = std::move(parts)};
 }
 
-Message assistant() { return Message{.Role = "assistant", .Content = "a"}; }
+Message assistant() { return Message{.Role = session::Role::kAssistant, .Content = "a"}; }
 
 // Per message, per part: true when the part was replaced.
 std::vector<std::vector<bool>> compacted(const std::vector<Message>& msgs) {

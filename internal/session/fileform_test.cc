@@ -24,10 +24,10 @@ TEST(FileForm, TheWriterWritesTheFormItsReadersCountOn) {
                .CreatedAt = Time::FromUnix(1765000000, 0, 0),
                .UpdatedAt = Time::FromUnix(1765000100, 5, 3600)};
   base.Summary.emplace();
-  Message deep{.ID = "00000002", .Role = "assistant", .Content = "line\nbreak"};
-  Part use{.Type = "tool_use", .ToolID = "t1", .ToolName = "read"};
+  Message deep{.ID = "00000002", .Role = Role::kAssistant, .Content = "line\nbreak"};
+  Part use{.Type = PartType::kToolUse, .ToolID = "t1", .ToolName = "read"};
   use.ToolInput = platform::Json{{"nested", {{"list", {1.5, {{"k", "v"}}}}}}};
-  deep.Parts = {Part{.Type = "text", .Content = "x"}, use};
+  deep.Parts = {Part{.Type = PartType::kText, .Content = "x"}, use};
   struct Case {
     const char* name;
     std::vector<Message> messages;
@@ -36,9 +36,9 @@ TEST(FileForm, TheWriterWritesTheFormItsReadersCountOn) {
   const std::vector<Case> cases = {
       {"no messages", {}},
       {"a null list", {}, true},
-      {"one message", {Message{.ID = "00000001", .Role = "user", .Content = "hi"}}},
+      {"one message", {Message{.ID = "00000001", .Role = Role::kUser, .Content = "hi"}}},
       {"messages with parts nested deeper",
-       {Message{.ID = "00000001", .Role = "user", .Content = "hi"}, deep, deep}},
+       {Message{.ID = "00000001", .Role = Role::kUser, .Content = "hi"}, deep, deep}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

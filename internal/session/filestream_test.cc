@@ -36,24 +36,27 @@ Session bigSession(const std::string& id, size_t bytes) {
             .UpdatedAt = Time::FromUnix(1765000100, 987654321, 3600)};
   s.Summary.emplace();
   s.Summary->TokensIn = 42;
-  s.Status = "busy";
+  s.Status = StatusType::kBusy;
   s.Revert = RevertInfo{.MessageID = "00000001", .Snapshot = "abc"};
   std::string out(2000, 'x');
   for (size_t i = 0; i < out.size(); i += 50) out.replace(i, 6, "\t<a>\"\n");
   size_t size = 0;
   for (int i = 0; size < bytes; ++i) {
     Message m{.ID = fmt::format("{:08x}", 0x20000000 + i),
-              .Role = i % 2 ? "assistant" : "user",
+              .Role = i % 2 ? session::Role::kAssistant : session::Role::kUser,
               .Content = fmt::format("message {}", i),
               .CreatedAt = Time::FromUnix(1765000000 + i, 0, 3600)};
     if (i % 2) {
-      Part use{.Type = "tool_use", .ToolID = fmt::format("t{}", i), .ToolName = "view"};
+      Part use{
+          .Type = session::PartType::kToolUse, .ToolID = fmt::format("t{}", i), .ToolName = "view"};
       use.ToolInput = platform::Json{{"path", "/a"}, {"limit", 20.0}, {"nested", {{"k", {1.5}}}}};
-      m.Parts = {Part{.Type = "text", .Content = "reading"}, use};
+      m.Parts = {Part{.Type = session::PartType::kText, .Content = "reading"}, use};
       m.TokensIn = 10;
       m.Cost = 1e-7;
     } else {
-      m.Parts = {Part{.Type = "tool_result", .Content = out, .ToolID = fmt::format("t{}", i - 1)}};
+      m.Parts = {Part{.Type = session::PartType::kToolResult,
+                      .Content = out,
+                      .ToolID = fmt::format("t{}", i - 1)}};
     }
     size += out.size() + 600;
     s.Messages.push_back(std::move(m));
@@ -273,7 +276,7 @@ TEST_F(BigSessions, HeadGivesOnlyARowTheWholeFileAgreesWith) {
             .Title = "t",
             .Agent = "coder",
             .UpdatedAt = Time::FromUnix(1765000100, 0, 3600)};
-  s.Messages = {Message{.ID = "00000001", .Role = "user", .Content = "hi"}};
+  s.Messages = {Message{.ID = "00000001", .Role = session::Role::kUser, .Content = "hi"}};
   const std::string good = *MarshalSession(s);
   // The member on the line that starts with `key`, moved after the list.
   auto moved = [&](std::string_view key) {

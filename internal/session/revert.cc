@@ -80,7 +80,7 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
   if (snapshot != nullptr) {
     for (auto m = from; m != current->Messages.end(); ++m) {
       for (const Part& p : m->Parts) {
-        if (p.Type != "patch" || !isObjectName(p.PatchHash)) continue;
+        if (p.Type != PartType::kPatch || !isObjectName(p.PatchHash)) continue;
         snapshot::SnapshotPatch patch{.Hash = p.PatchHash};
         for (const std::string& f : p.PatchFiles) {
           if (insideWorkTree(snapshot->WorkDir(), f)) patch.Files.push_back(f);
@@ -178,8 +178,8 @@ Result<Summary> Store::GetSessionStats(const std::string& id) {
     sum.TokensOut += m.TokensOut;
     sum.TotalCost += m.Cost;
     for (const Part& p : m.Parts) {
-      if (p.Type == "tool_use") sum.ToolCalls++;
-      if (p.Type == "patch" && !p.PatchFiles.empty()) {
+      if (p.Type == PartType::kToolUse) sum.ToolCalls++;
+      if (p.Type == PartType::kPatch && !p.PatchFiles.empty()) {
         if (!sum.Files) sum.Files.emplace();
         sum.Files->insert(sum.Files->end(), p.PatchFiles.begin(), p.PatchFiles.end());
       }

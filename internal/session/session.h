@@ -10,7 +10,7 @@
 //   auto store = NewStore(cfg.session_dir);
 //   if (!store) return Fail(store.error());
 //   auto s = (*store)->Create("coder", "claude-sonnet-4-20250514", "anthropic");
-//   (*store)->AddMessage((*s)->ID, Message{.Role = "user", .Content = "hi"});
+//   (*store)->AddMessage((*s)->ID, Message{.Role = Role::kUser, .Content = "hi"});
 //
 // Sessions are handed out as SessionPtr: a snapshot that never changes under
 // its holder and cannot be changed through. The store copies a session before
@@ -61,6 +61,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
+#include "internal/session/kinds.h"
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
 
@@ -81,7 +82,7 @@ struct StepTokens {
 };
 
 struct Part {
-  std::string Type{};  // "text", "tool_use", "tool_result", "reasoning", "patch"
+  platform::Kind<PartType> Type{};
   std::string Content{};
   std::string ToolID{};
   std::string ToolName{};
@@ -92,11 +93,11 @@ struct Part {
   bool IsError = false;
   bool IsCompacted = false;
   bool IsSynthetic = false;
-  // "pending" on stored "tool_use" parts; "cancelled" on the result of a
-  // call a cancelled turn cut short or did not run.
-  std::string Status{};
-  std::string Snapshot{};   // "patch": snapshot tree after the step
-  std::string PatchHash{};  // "patch": snapshot tree before the step
+  // Pending on stored tool-use parts; cancelled on the result of a call a
+  // cancelled turn cut short or did not run.
+  platform::Kind<CallStatus> Status{};
+  std::string Snapshot{};   // a patch's snapshot tree after the step
+  std::string PatchHash{};  // a patch's snapshot tree before the step
   std::vector<std::string> PatchFiles{};
   platform::Time StartedAt{};
   platform::Time EndedAt{};
@@ -130,7 +131,7 @@ struct MessageError {
 
 struct Message {
   std::string ID{};
-  std::string Role{};  // "user", "assistant", "system"
+  platform::Kind<session::Role> Role{};
   std::string Content{};
   std::vector<Part> Parts{};
   platform::Time CreatedAt{};
@@ -152,7 +153,7 @@ struct Message {
   std::string Variant{};
   std::string ModelID{};
   std::string ProviderID{};
-  std::string FinishReason{};
+  platform::Kind<StopReason> FinishReason{};
   std::optional<MessageError> Error{};
   std::optional<ReasoningTrace> Reasoning{};  // of an assistant reply
 
@@ -206,7 +207,7 @@ struct Session {
   // "messages": null (not []) for as long as the list stays empty.
   bool NullMessages = false;
   std::optional<session::Summary> Summary{};
-  std::string Status{};  // "idle", or "busy" while a turn runs
+  platform::Kind<StatusType> Status{};  // idle, or busy while a turn runs
   // Who holds a "busy" session; absent otherwise, and in files of older
   // versions.
   std::optional<StatusHolder> Holder{};
@@ -343,7 +344,7 @@ class Store {
   // updates UpdatedAt and adds its tokens and cost to the summary.
   nimbo::Status AddMessage(const std::string& id, Message msg);
   // Sets the status text without touching UpdatedAt.
-  nimbo::Status UpdateStatus(const std::string& id, const std::string& status);
+  nimbo::Status UpdateStatus(const std::string& id, StatusType status);
   // Applies `change` to the first message with `messageID`, still under the
   // write lock (it must not call the store). Error: "message not found: <id>".
   nimbo::Status UpdateMessage(const std::string& id, const std::string& messageID,

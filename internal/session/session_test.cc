@@ -81,22 +81,22 @@ Session knownSession() {
   s.CreatedAt = Time::FromUnix(1700000000, 123456789, 3600);
   s.UpdatedAt = Time::FromUnix(1700000100, 500000000);
   s.Messages.push_back(Message{.ID = "11111111",
-                               .Role = "user",
+                               .Role = session::Role::kUser,
                                .Content = "hello\n",
                                .CreatedAt = Time::FromUnix(1700000000, 0, -18000)});
-  Message m{.ID = "22222222", .Role = "assistant"};
-  m.Parts.push_back(Part{.Type = "tool_use",
+  Message m{.ID = "22222222", .Role = session::Role::kAssistant};
+  m.Parts.push_back(Part{.Type = session::PartType::kToolUse,
                          .ToolID = "call_1",
                          .ToolName = "read",
                          .ToolInput = {{"path", "/a"}, {"limit", 10}, {"b", {1, 2}}},
-                         .Status = "pending"});
-  m.Parts.push_back(Part{.Type = "tool_result",
+                         .Status = CallStatus::kPending});
+  m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
                          .Content = "x < y",
                          .ToolID = "call_1",
                          .ToolName = "read",
                          .IsError = true,
                          .Title = "a"});
-  m.Parts.push_back(Part{.Type = "patch",
+  m.Parts.push_back(Part{.Type = session::PartType::kPatch,
                          .Snapshot = "abc",
                          .PatchHash = "def",
                          .PatchFiles = {"/a", "/b"},
@@ -108,7 +108,7 @@ Session knownSession() {
   m.TokensCache = 3;
   m.Cost = 1e-7;
   m.AgentName = "coder";
-  m.FinishReason = "tool_use";
+  m.FinishReason = StopReason::kToolUse;
   m.Error = MessageError{.Type = "api", .Message = "boom"};
   s.Messages.push_back(m);
   s.Summary = Summary{.Additions = 1,
@@ -119,7 +119,7 @@ Session knownSession() {
                       .TokensOut = 20,
                       .ToolCalls = 1,
                       .TotalCost = 0.25};
-  s.Status = "busy";
+  s.Status = StatusType::kBusy;
   s.Revert = RevertInfo{.MessageID = "22222222", .Diff = "d"};
   return s;
 }
@@ -279,8 +279,8 @@ TEST(SessionFileTest, LooseReading) {
   EXPECT_EQ(s->ID, "abcdef01");
   EXPECT_EQ(s->Title, "t");
   ASSERT_EQ(s->Messages.size(), 2u);
-  EXPECT_EQ(s->Messages[0].Role, "");
-  EXPECT_EQ(s->Messages[1].Role, "user");
+  EXPECT_EQ(s->Messages[0].Role, Role::kNone);
+  EXPECT_EQ(s->Messages[1].Role, session::Role::kUser);
   const platform::Json& in = s->Messages[1].Parts[0].ToolInput;
   EXPECT_TRUE(in["n"].is_number_float());
   EXPECT_TRUE(in["i"].is_number_float());
@@ -374,10 +374,11 @@ TEST_F(StoreTest, AddMessageFillsDefaultsAndSums) {
   std::string id = (*store->Create("coder", "m", "p"))->ID;
   Time before = Time::Now();
   for (int tokens : {10, 20, 30}) {
-    ASSERT_TRUE(
-        store->AddMessage(id, Message{.Role = "user", .Content = "a<b", .TokensIn = tokens}));
+    ASSERT_TRUE(store->AddMessage(
+        id, Message{.Role = session::Role::kUser, .Content = "a<b", .TokensIn = tokens}));
   }
-  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "mine", .Role = "assistant", .Cost = 0.5}));
+  ASSERT_TRUE(
+      store->AddMessage(id, Message{.ID = "mine", .Role = session::Role::kAssistant, .Cost = 0.5}));
   auto s = *store->Get(id);
   ASSERT_EQ(s->Messages.size(), 4u);
   EXPECT_TRUE(ValidID(s->Messages[0].ID)) << s->Messages[0].ID;
@@ -409,14 +410,14 @@ TEST_F(StoreTest, ReopenReadsWhatWasWritten) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "hi"}));
-    ASSERT_TRUE(store->UpdateStatus(id, "busy"));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "hi"}));
+    ASSERT_TRUE(store->UpdateStatus(id, StatusType::kBusy));
     exported = *store->Export(id);
   }
   auto store = open();
   auto s = store->Get(id);
   ASSERT_TRUE(s) << s.error().What();
-  EXPECT_EQ((*s)->Status, "busy");
+  EXPECT_EQ((*s)->Status, StatusType::kBusy);
   EXPECT_EQ((*s)->Messages.at(0).Content, "hi");
   EXPECT_EQ(*store->Export(id), exported);
   EXPECT_EQ(read(id), exported);
@@ -427,21 +428,21 @@ TEST_F(StoreTest, ReopenReadsWhatWasWritten) {
 TEST_F(StoreTest, UpdateStatusKeepsUpdatedAt) {
   auto store = open();
   auto created = *store->Create("coder", "m", "p");
-  ASSERT_TRUE(store->UpdateStatus(created->ID, "busy"));
+  ASSERT_TRUE(store->UpdateStatus(created->ID, StatusType::kBusy));
   auto s = *store->Get(created->ID);
-  EXPECT_EQ(s->Status, "busy");
+  EXPECT_EQ(s->Status, StatusType::kBusy);
   EXPECT_EQ(s->UpdatedAt, created->UpdatedAt);
   // The snapshot handed out earlier did not change.
-  EXPECT_EQ(created->Status, "idle");
+  EXPECT_EQ(created->Status, StatusType::kIdle);
 }
 
 TEST_F(StoreTest, SnapshotsDoNotChangeUnderTheirHolder) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "one"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "one"}));
   SessionPtr held = *store->Get(id);
   auto listed = store->List();
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "two"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "two"}));
   ASSERT_TRUE(
       store->UpdateMessage(id, held->Messages[0].ID, [](Message& m) { m.Content = "changed"; }));
   store->IncrementToolCalls(id);
@@ -458,10 +459,11 @@ TEST_F(StoreTest, SnapshotsDoNotChangeUnderTheirHolder) {
 TEST_F(StoreTest, UpdateMessageAndToolCalls) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(
-      id, Message{.ID = "aaaa0001",
-                  .Role = "assistant",
-                  .Parts = {Part{.Type = "tool_use", .ToolName = "ls", .Status = "pending"}}}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "aaaa0001",
+                                            .Role = session::Role::kAssistant,
+                                            .Parts = {Part{.Type = session::PartType::kToolUse,
+                                                           .ToolName = "ls",
+                                                           .Status = CallStatus::kPending}}}));
   Time before = (*store->Get(id))->UpdatedAt;
   ASSERT_TRUE(
       store->UpdateMessage(id, "aaaa0001", [](Message& m) { m.Parts[0].ToolID = "call_abc"; }));
@@ -478,7 +480,7 @@ TEST_F(StoreTest, UpdateMessageAndToolCalls) {
   store->IncrementToolCalls("ffffffff");
   EXPECT_EQ((*store->Get(id))->Summary->ToolCalls, 2);
   EXPECT_THAT(read(id), HasSubstr("\"tool_calls\": 0,"));
-  ASSERT_TRUE(store->UpdateStatus(id, "idle"));
+  ASSERT_TRUE(store->UpdateStatus(id, StatusType::kIdle));
   EXPECT_THAT(read(id), HasSubstr("\"tool_calls\": 2,"));
 
   // A session without a summary is left alone.
@@ -499,7 +501,7 @@ TEST_F(StoreTest, UnknownSessionErrors) {
   };
   collect("Get", store->Get(id));
   collect("AddMessage", store->AddMessage(id, Message{}));
-  collect("UpdateStatus", store->UpdateStatus(id, "busy"));
+  collect("UpdateStatus", store->UpdateStatus(id, StatusType::kBusy));
   collect("UpdateMessage", store->UpdateMessage(id, "m", [](Message&) {}));
   collect("Fork", store->Fork(id, 0));
   collect("Delete", store->Delete(id));
@@ -519,8 +521,8 @@ TEST_F(StoreTest, ListIsMostRecentFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back((*store->Create("coder", "m", "p"))->ID);
   // Touch them in an order other than creation.
-  ASSERT_TRUE(store->AddMessage(ids[1], Message{.Role = "user"}));
-  ASSERT_TRUE(store->AddMessage(ids[0], Message{.Role = "user"}));
+  ASSERT_TRUE(store->AddMessage(ids[1], Message{.Role = session::Role::kUser}));
+  ASSERT_TRUE(store->AddMessage(ids[0], Message{.Role = session::Role::kUser}));
   auto list = store->List();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->ID, ids[0]);
@@ -532,10 +534,11 @@ TEST_F(StoreTest, Fork) {
   auto store = open();
   std::string src = (*store->Create("planner", "m", "p"))->ID;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store->AddMessage(src, Message{.Role = "user",
-                                               .Content = std::to_string(i),
-                                               .Parts = {Part{.Type = "text", .Content = "part"}},
-                                               .TokensIn = 5}));
+    ASSERT_TRUE(store->AddMessage(
+        src, Message{.Role = session::Role::kUser,
+                     .Content = std::to_string(i),
+                     .Parts = {Part{.Type = session::PartType::kText, .Content = "part"}},
+                     .TokensIn = 5}));
   }
   auto source = *store->Get(src);
 
@@ -552,7 +555,7 @@ TEST_F(StoreTest, Fork) {
     EXPECT_EQ(s.Title, "New Session (fork)");
     EXPECT_EQ(s.ParentID, src);
     EXPECT_EQ(s.Agent, "planner");
-    EXPECT_EQ(s.Status, "idle");
+    EXPECT_EQ(s.Status, StatusType::kIdle);
     EXPECT_EQ(s.Summary->TokensIn, 0);
     for (size_t i = 0; i < c.want; ++i) {
       EXPECT_NE(s.Messages[i].ID, source->Messages[i].ID);
@@ -574,8 +577,9 @@ TEST_F(StoreTest, Fork) {
 TEST_F(StoreTest, ExportImportRoundTrip) {
   auto store = open();
   std::string id = (*store->Create("coder", "m", "p"))->ID;
-  ASSERT_TRUE(store->AddMessage(id, Message{.ID = "12345678", .Role = "user", .Content = "<hi>"}));
-  ASSERT_TRUE(store->UpdateStatus(id, "busy"));
+  ASSERT_TRUE(store->AddMessage(
+      id, Message{.ID = "12345678", .Role = session::Role::kUser, .Content = "<hi>"}));
+  ASSERT_TRUE(store->UpdateStatus(id, StatusType::kBusy));
   std::string exported = *store->Export(id);
   EXPECT_EQ(exported, read(id));
 
@@ -586,7 +590,7 @@ TEST_F(StoreTest, ExportImportRoundTrip) {
   EXPECT_NE(s.ID, id);
   EXPECT_TRUE(ValidID(s.ID));
   EXPECT_GT(s.UpdatedAt, orig->UpdatedAt);
-  EXPECT_EQ(s.Status, "busy");
+  EXPECT_EQ(s.Status, StatusType::kBusy);
   EXPECT_EQ(s.Messages.at(0).ID, "12345678");
   EXPECT_EQ(s.Messages.at(0).Content, "<hi>");
   EXPECT_EQ(s.CreatedAt, orig->CreatedAt);
@@ -665,7 +669,7 @@ TEST_F(StoreTest, LoadingTheDirectory) {
 
   // A session found under another name is written under its own, and its
   // removal leaves the original, which comes back on the next open.
-  ASSERT_TRUE(store->UpdateStatus("aaaaaaaa", "idle"));
+  ASSERT_TRUE(store->UpdateStatus("aaaaaaaa", StatusType::kIdle));
   EXPECT_TRUE(platform::Exists(file("aaaaaaaa")));
   ASSERT_TRUE(store->Delete("aaaaaaaa"));
   EXPECT_FALSE(platform::Exists(file("aaaaaaaa")));
@@ -690,7 +694,7 @@ TEST_F(StoreTest, WriteFailureKeepsTheChangeInMemory) {
   // A directory where the file belongs makes every write of it fail.
   ASSERT_TRUE(platform::Remove(file(id)));
   ASSERT_TRUE(platform::MkdirAll(file(id)));
-  auto st = store->AddMessage(id, Message{.Role = "user", .Content = "kept"});
+  auto st = store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "kept"});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr(file(id)));
   EXPECT_EQ((*store->Get(id))->Messages.at(0).Content, "kept");
@@ -723,11 +727,12 @@ TEST_F(StoreTest, Compact) {
   // Outputs of 50000 and 40000 estimated tokens, the newer one kept.
   const std::string old(50000 * 4, 'o'), recent(40000 * 4, 'r');
   for (const std::string* out : {&old, &recent}) {
-    ASSERT_TRUE(store->AddMessage(
-        id, Message{.Role = "user",
-                    .Parts = {Part{.Type = "tool_result", .Content = *out, .ToolName = "read"}}}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser,
+                                              .Parts = {Part{.Type = session::PartType::kToolResult,
+                                                             .Content = *out,
+                                                             .ToolName = "read"}}}));
   }
-  ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "latest"}));
+  ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "latest"}));
   Time before = (*store->Get(id))->UpdatedAt;
   Result<size_t> compacted = store->Compact(id);
   ASSERT_TRUE(compacted);
@@ -754,7 +759,7 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
   Session big;
   big.ID = "0badf00d";
   big.Title = "large";
-  big.Status = "idle";
+  big.Status = StatusType::kIdle;
   big.CreatedAt = Time::FromUnix(1765000000, 5, 3600);
   std::string source;
   for (int i = 0; source.size() < 15000; ++i) {
@@ -762,11 +767,13 @@ TEST_F(StoreTest, ALargeSessionRoundTripsByteForByte) {
         fmt::format("{:5}\tif (s->Get(\"{:08x}\") < {}) return \"<é>\" & x;\n", i, i * 4099, i);
   }
   for (int i = 0; i < 4000; ++i) {
-    Message m{.ID = fmt::format("{:08x}", i), .Role = i % 2 == 0 ? "user" : "assistant"};
+    Message m{.ID = fmt::format("{:08x}", i),
+              .Role = i % 2 == 0 ? session::Role::kUser : session::Role::kAssistant};
     m.CreatedAt = Time::FromUnix(1765000000 + i, i, 3600);
-    m.Parts.push_back(
-        Part{.Type = "tool_result", .Content = source, .ToolID = fmt::format("call_{}", i)});
-    m.Parts.push_back(Part{.Type = "tool_use",
+    m.Parts.push_back(Part{.Type = session::PartType::kToolResult,
+                           .Content = source,
+                           .ToolID = fmt::format("call_{}", i)});
+    m.Parts.push_back(Part{.Type = session::PartType::kToolUse,
                            .ToolName = "view",
                            .ToolInput = {{"file_path", "/w/a.cc"}, {"limit", 200.0 + i}}});
     big.Messages.push_back(std::move(m));
@@ -820,8 +827,9 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto st = store->AddMessage(
-            id, Message{.Role = "user", .Content = fmt::format("{}-{}", t, i), .TokensIn = 1});
+        auto st = store->AddMessage(id, Message{.Role = session::Role::kUser,
+                                                .Content = fmt::format("{}-{}", t, i),
+                                                .TokensIn = 1});
         EXPECT_TRUE(st) << st.error().What();
         store->IncrementToolCalls(id);
       }
@@ -849,8 +857,8 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
     Session s{.ID = fmt::format("{:08x}", 0x10000000 + i),
               .Title = "t",
               .UpdatedAt = Time::FromUnix(1700000000 + i, 0),
-              .Messages = {Message{.ID = "m0", .Role = "user", .Content = "hi"}},
-              .Status = "idle"};
+              .Messages = {Message{.ID = "m0", .Role = session::Role::kUser, .Content = "hi"}},
+              .Status = StatusType::kIdle};
     // One file named unlike the identifier it holds (no writer's: a write
     // would make a second file, which loses to this one at the next open).
     write(i == kSessions - 1 ? "other.json" : s.ID + ".json", *MarshalSession(s));
@@ -898,7 +906,8 @@ TEST_F(StoreTest, ReadersThatDecodeRunBesideWriters) {
       threads.emplace_back([&, w] {
         start.arrive_and_wait();
         for (int i = 0; i < kWrites; ++i) {
-          auto st = store->AddMessage(ids[w + 26 * i], Message{.Role = "user", .Content = "more"});
+          auto st = store->AddMessage(ids[w + 26 * i],
+                                      Message{.Role = session::Role::kUser, .Content = "more"});
           EXPECT_TRUE(st) << st.error().What();
         }
         --writersLeft;
@@ -921,7 +930,7 @@ TEST_F(StoreTest, CrashBetweenTempFileAndRenameLeavesOldFile) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = "safe"}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "safe"}));
     before = read(id);
   }
   // What a write cut short leaves: a partial temporary file beside the old one.
@@ -941,7 +950,7 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
   {
     auto store = open();
     id = (*store->Create("coder", "m", "p"))->ID;
-    ASSERT_TRUE(store->AddMessage(id, Message{.Role = "user", .Content = big}));
+    ASSERT_TRUE(store->AddMessage(id, Message{.Role = session::Role::kUser, .Content = big}));
   }
   for (int round = 0; round < 10; ++round) {
     pid_t pid = ::fork();
@@ -949,7 +958,8 @@ TEST_F(StoreTest, KilledWriterNeverLosesTheSession) {
     if (pid == 0) {
       auto s = NewStore(dir_);
       if (!s) ::_exit(2);
-      for (bool busy = true;; busy = !busy) (void)(*s)->UpdateStatus(id, busy ? "busy" : "idle");
+      for (bool busy = true;; busy = !busy)
+        (void)(*s)->UpdateStatus(id, busy ? StatusType::kBusy : StatusType::kIdle);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + 700 * round));
     ::kill(pid, SIGKILL);
@@ -978,30 +988,34 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
   struct Case {
     const char* name;
     std::optional<StatusHolder> holder;
-    std::string want;
+    StatusType want;
   };
   const std::vector<Case> cases = {
-      {"this process", StatusHolder{self.pid, self.start, self.boot}, "busy"},
-      {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot}, "idle"},
-      {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot}, "idle"},
-      {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"}, "idle"},
+      {"this process", StatusHolder{self.pid, self.start, self.boot}, StatusType::kBusy},
+      {"a pid no process can have", StatusHolder{pidMax + 1, self.start, self.boot},
+       StatusType::kIdle},
+      {"our pid, another start", StatusHolder{self.pid, self.start + 1, self.boot},
+       StatusType::kIdle},
+      {"our pid, another boot", StatusHolder{self.pid, self.start, "another-boot"},
+       StatusType::kIdle},
       // Nothing says who held it: kept as stored, as Import keeps it.
-      {"no holder (an older version's file)", std::nullopt, "busy"},
+      {"no holder (an older version's file)", std::nullopt, StatusType::kBusy},
   };
   std::vector<std::string> ids;
   {
     auto store = open();
     for (const Case& c : cases) {
       Session sess = **store->Create("coder", "m", "p");
-      sess.Status = "busy";
+      sess.Status = StatusType::kBusy;
       sess.Holder = c.holder;
-      sess.Messages.push_back(Message{.ID = "aaaaaaaa", .Role = "user", .Content = "cut short"});
+      sess.Messages.push_back(
+          Message{.ID = "aaaaaaaa", .Role = session::Role::kUser, .Content = "cut short"});
       write(sess.ID + ".json", *MarshalSession(sess));
       ids.push_back(sess.ID);
     }
   }
   auto store = open();
-  std::map<std::string, std::string> listed;
+  std::map<std::string, platform::Kind<StatusType>> listed;
   for (const SessionPtr& sp : store->List()) listed[sp->ID] = sp->Status;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -1009,16 +1023,16 @@ TEST_F(StoreTest, ABusyStatusWhoseHolderIsGoneReadsIdle) {
     auto sess = store->Get(ids[i]);
     ASSERT_TRUE(sess);
     EXPECT_EQ((*sess)->Status, cases[i].want);
-    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == "busy" && cases[i].holder);
+    EXPECT_EQ((*sess)->Holder.has_value(), cases[i].want == StatusType::kBusy && cases[i].holder);
     ASSERT_EQ((*sess)->Messages.size(), 1u);
     EXPECT_EQ((*sess)->Messages[0].Content, "cut short");
     EXPECT_THAT(read(ids[i]), HasSubstr("\"status\": \"busy\""));
   }
   // A session found by a look-up alone, not a listing, is settled too.
   auto again = open();
-  EXPECT_EQ((*again->Get(ids[1]))->Status, "idle");
+  EXPECT_EQ((*again->Get(ids[1]))->Status, StatusType::kIdle);
   // Written back idle, without a holder.
-  ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = "user"}));
+  ASSERT_TRUE(again->AddMessage(ids[1], Message{.Role = session::Role::kUser}));
   EXPECT_THAT(read(ids[1]), HasSubstr("\"status\": \"idle\""));
   EXPECT_THAT(read(ids[1]), Not(HasSubstr("\"holder\"")));
 }
@@ -1041,7 +1055,8 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
     auto s = NewStore(dir_);
     if (!s) ::_exit(2);
     Result<Turn> turn = (*s)->Turns().Begin(Context::Background(), id);
-    if (!turn || !(*s)->AddMessage(id, Message{.Role = "user", .Content = "the prompt"})) {
+    if (!turn ||
+        !(*s)->AddMessage(id, Message{.Role = session::Role::kUser, .Content = "the prompt"})) {
       ::_exit(3);
     }
     turn->MarkBusy();
@@ -1052,7 +1067,7 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  EXPECT_EQ((*open()->Get(id))->Status, "busy");
+  EXPECT_EQ((*open()->Get(id))->Status, StatusType::kBusy);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -1061,10 +1076,10 @@ TEST_F(StoreTest, ASessionLeftBusyByAKilledProcessReadsIdle) {
   auto store = open();
   std::vector<SessionPtr> all = store->List();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]->Status, "idle");
+  EXPECT_EQ(all[0]->Status, StatusType::kIdle);
   auto s = open()->Get(id);
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Status, "idle");
+  EXPECT_EQ((*s)->Status, StatusType::kIdle);
   ASSERT_EQ((*s)->Messages.size(), 1u);
   EXPECT_EQ((*s)->Messages[0].Content, "the prompt");
   EXPECT_FALSE(store->StatusManager().IsBusy(id));

@@ -8,7 +8,7 @@ namespace nimbo::session {
 
 platform::OrderedJson ToJSON(const RunStatus& s) {
   platform::OrderedJson j = platform::OrderedJson::object();
-  j["type"] = s.Type;
+  j["type"] = s.Type.Text();
   if (s.Attempt != 0) j["attempt"] = s.Attempt;
   if (!s.Message.empty()) j["message"] = s.Message;
   j["next_at"] = s.NextAt.FormatRFC3339Nano();
@@ -17,7 +17,7 @@ platform::OrderedJson ToJSON(const RunStatus& s) {
 
 void StatusManager::Set(const std::string& sessionID, const RunStatus& status) {
   platform::WriterLock lock(mu_);
-  if (status.Type == kStatusIdle) {
+  if (status.Type == StatusType::kIdle) {
     statuses_.erase(sessionID);
   } else {
     statuses_[sessionID] = status;
@@ -26,16 +26,16 @@ void StatusManager::Set(const std::string& sessionID, const RunStatus& status) {
 }
 
 void StatusManager::SetBusy(const std::string& sessionID) {
-  Set(sessionID, RunStatus{.Type = StatusType(kStatusBusy)});
+  Set(sessionID, RunStatus{.Type = StatusType::kBusy});
 }
 
 void StatusManager::SetIdle(const std::string& sessionID) {
-  Set(sessionID, RunStatus{.Type = StatusType(kStatusIdle)});
+  Set(sessionID, RunStatus{.Type = StatusType::kIdle});
 }
 
 void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::string message,
                              std::chrono::nanoseconds delay) {
-  Set(sessionID, RunStatus{.Type = StatusType(kStatusRetry),
+  Set(sessionID, RunStatus{.Type = StatusType::kRetry,
                            .Attempt = attempt,
                            .Message = std::move(message),
                            .NextAt = clock_.Now().Add(delay)});
@@ -44,13 +44,13 @@ void StatusManager::SetRetry(const std::string& sessionID, int attempt, std::str
 RunStatus StatusManager::Get(const std::string& sessionID) const {
   platform::ReaderLock lock(mu_);
   auto it = statuses_.find(sessionID);
-  if (it == statuses_.end()) return RunStatus{.Type = StatusType(kStatusIdle)};
+  if (it == statuses_.end()) return RunStatus{.Type = StatusType::kIdle};
   return it->second;
 }
 
 bool StatusManager::IsBusy(const std::string& sessionID) const {
   RunStatus s = Get(sessionID);
-  return s.Type == kStatusBusy || s.Type == kStatusRetry;
+  return s.Type == StatusType::kBusy || s.Type == StatusType::kRetry;
 }
 
 std::map<std::string, RunStatus> StatusManager::List() const {

@@ -24,17 +24,12 @@
 #include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
+#include "internal/session/kinds.h"
 
 namespace nimbo::session {
 
-// The kind of a status: one of the texts below.
-using StatusType = std::string;
-inline constexpr std::string_view kStatusIdle = "idle";
-inline constexpr std::string_view kStatusBusy = "busy";
-inline constexpr std::string_view kStatusRetry = "retry";
-
 struct RunStatus {
-  StatusType Type{};
+  platform::Kind<StatusType> Type{};
   int Attempt = 0;          // the retry being waited for
   std::string Message{};    // why the retry happens
   platform::Time NextAt{};  // when the retry is due; zero when unset

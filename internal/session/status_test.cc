@@ -18,17 +18,17 @@ using namespace std::chrono_literals;
 
 TEST(StatusManagerTest, IdleIsNeverStored) {
   StatusManager m;
-  EXPECT_EQ(m.Get("aaaaaaaa").Type, "idle");
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, StatusType::kIdle);
   EXPECT_FALSE(m.IsBusy("aaaaaaaa"));
   EXPECT_TRUE(m.List().empty());
 
   m.SetBusy("aaaaaaaa");
-  EXPECT_EQ(m.Get("aaaaaaaa").Type, "busy");
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, StatusType::kBusy);
   EXPECT_TRUE(m.IsBusy("aaaaaaaa"));
   EXPECT_EQ(m.List().size(), 1u);
 
   m.SetIdle("aaaaaaaa");
-  EXPECT_EQ(m.Get("aaaaaaaa").Type, "idle");
+  EXPECT_EQ(m.Get("aaaaaaaa").Type, StatusType::kIdle);
   EXPECT_TRUE(m.List().empty());
 }
 
@@ -39,7 +39,7 @@ TEST(StatusManagerTest, RetryCarriesAttemptReasonAndDueTime) {
   platform::Time after = platform::Time::Now();
 
   RunStatus s = m.Get("aaaaaaaa");
-  EXPECT_EQ(s.Type, "retry");
+  EXPECT_EQ(s.Type, StatusType::kRetry);
   EXPECT_EQ(s.Attempt, 3);
   EXPECT_EQ(s.Message, "Rate Limited");
   EXPECT_GE(s.NextAt, before.Add(8s));
@@ -56,7 +56,7 @@ TEST(StatusManagerTest, ListenerSeesEverySetInOrder) {
   StatusManager m;
   std::vector<std::string> seen;
   m.OnChange([&](const std::string& id, const RunStatus& s) {
-    seen.push_back(id + ":" + s.Type + ":" + std::to_string(s.Attempt));
+    seen.push_back(id + ":" + std::string(s.Type.Text()) + ":" + std::to_string(s.Attempt));
   });
   m.SetBusy("aaaaaaaa");
   m.SetRetry("aaaaaaaa", 1, "x", 1ms);
@@ -76,9 +76,9 @@ TEST(StatusManagerTest, ListenerSeesEverySetInOrder) {
 }
 
 TEST(StatusManagerTest, JSONForm) {
-  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "busy"})),
+  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = StatusType::kBusy})),
             R"({"type":"busy","next_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = "retry",
+  EXPECT_EQ(platform::Marshal(ToJSON(RunStatus{.Type = StatusType::kRetry,
                                                .Attempt = 2,
                                                .Message = "Connection error",
                                                .NextAt = platform::Time::FromUnix(1700000000, 0)})),

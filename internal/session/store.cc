@@ -87,7 +87,7 @@ Store::Store(std::string baseDir, StoreOptions options)
       turns_(std::make_unique<TurnTable>(*statusMgr_, [this](const std::string& id, bool busy) {
         // A status text that cannot be written stays as the file had it
         // until the session's next write; the run status is in memory.
-        (void)UpdateStatus(id, std::string(busy ? kStatusBusy : kStatusIdle));
+        (void)UpdateStatus(id, busy ? StatusType::kBusy : StatusType::kIdle);
       })) {}
 
 Store::~Store() = default;
@@ -161,7 +161,7 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
   s.CreatedAt = clock_.Now();
   s.UpdatedAt = clock_.Now();
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
   if (auto st = save(*p); !st) return Fail(st.error());
   return p;
@@ -269,14 +269,14 @@ nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
   return save(*s);
 }
 
-nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& status) {
+nimbo::Status Store::UpdateStatus(const std::string& id, StatusType status) {
   platform::WriterLock lock(mu_);
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Status = status;
   // "busy" names this process, so that a later store can tell a session
   // left busy by a process that died from one that is still running.
-  if (status == kStatusBusy) {
+  if (status == StatusType::kBusy) {
     const platform::ProcessIdentity& self = platform::SelfIdentity();
     s->Holder = StatusHolder{.PID = self.pid, .Start = self.start, .Boot = self.boot};
   } else {
@@ -288,12 +288,12 @@ nimbo::Status Store::UpdateStatus(const std::string& id, const std::string& stat
 void SettleStatus(Session& s) {
   // A "busy" that names no process (a file of an older version, data
   // imported as given) is kept as it stands: nothing says who held it.
-  if (s.Status != kStatusBusy || !s.Holder) return;
+  if (s.Status != StatusType::kBusy || !s.Holder) return;
   if (platform::StillRunning(
           {.pid = s.Holder->PID, .start = s.Holder->Start, .boot = s.Holder->Boot})) {
     return;
   }
-  s.Status = std::string(kStatusIdle);
+  s.Status = StatusType::kIdle;
   s.Holder.reset();
 }
 
@@ -345,7 +345,7 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   s.Messages.assign(src->Messages.begin(), src->Messages.begin() + static_cast<ptrdiff_t>(n));
   for (Message& m : s.Messages) m.ID = platform::ShortID();
   s.Summary.emplace();
-  s.Status = "idle";
+  s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
   if (auto st = save(*p); !st) return Fail(st.error());
   return p;

@@ -102,8 +102,8 @@ std::string fileOf(const std::string& id, const std::string& title, int64_t upda
   s.Title = title;
   s.Agent = "coder";
   s.UpdatedAt = Time::FromUnix(updated, 0);
-  s.Status = "idle";
-  s.Messages.push_back(Message{.ID = "m1", .Role = "user", .Content = title});
+  s.Status = StatusType::kIdle;
+  s.Messages.push_back(Message{.ID = "m1", .Role = session::Role::kUser, .Content = title});
   return *MarshalSession(s);
 }
 
@@ -879,7 +879,7 @@ TEST_F(ScratchDir, SavingOverAFileThatHoldsAnotherSessionKeepsThatSession) {
   put("other.json", fileOf("bbbbbbbb", "own", 20));
   auto store = NewStore(dir_);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->UpdateStatus("bbbbbbbb", "busy"));
+  ASSERT_TRUE((*store)->UpdateStatus("bbbbbbbb", StatusType::kBusy));
   auto a = (*store)->Get("aaaaaaaa");
   ASSERT_TRUE(a) << a.error().What();
   EXPECT_EQ((*a)->Title, "moved");
@@ -906,32 +906,35 @@ TEST_F(ScratchDir, OpeningRemovesOnlyStaleTemporaryFiles) {
 // Every message kind the file form has, with text that needs escapes.
 std::vector<Message> everyKind() {
   std::vector<Message> out;
-  out.push_back({.Role = "user", .Content = "fix <a> & \"b\"\n\ttab \u2028 é"});
-  Part use{.Type = "tool_use", .ToolID = "call_1", .ToolName = "bash", .Status = "pending"};
+  out.push_back({.Role = session::Role::kUser, .Content = "fix <a> & \"b\"\n\ttab \u2028 é"});
+  Part use{.Type = session::PartType::kToolUse,
+           .ToolID = "call_1",
+           .ToolName = "bash",
+           .Status = session::CallStatus::kPending};
   use.ToolInput = platform::Json{{"command", "ls"}, {"timeout", 5.0}, {"nested", {{"z", 1.5}}}};
-  out.push_back({.Role = "assistant",
+  out.push_back({.Role = session::Role::kAssistant,
                  .Content = "running",
-                 .Parts = {Part{.Type = "text", .Content = "running"},
-                           Part{.Type = "reasoning", .Content = "think"}, use},
+                 .Parts = {Part{.Type = session::PartType::kText, .Content = "running"},
+                           Part{.Type = session::PartType::kReasoning, .Content = "think"}, use},
                  .TokensIn = 12,
                  .TokensOut = 3,
                  .Cost = 1e-7,
                  .AgentName = "coder",
-                 .FinishReason = "tool_use"});
-  out.push_back({.Role = "user",
-                 .Parts = {Part{.Type = "tool_result",
+                 .FinishReason = session::StopReason::kToolUse});
+  out.push_back({.Role = session::Role::kUser,
+                 .Parts = {Part{.Type = session::PartType::kToolResult,
                                 .Content = "boom",
                                 .ToolID = "call_1",
                                 .ToolName = "bash",
                                 .IsError = true,
                                 .Title = "ls"}}});
-  Part patch{.Type = "patch", .Snapshot = "after", .PatchHash = "before"};
+  Part patch{.Type = session::PartType::kPatch, .Snapshot = "after", .PatchHash = "before"};
   patch.PatchFiles = {"/w/a.go", "/w/b.go"};
   patch.StepTokens = StepTokens{.Input = 1, .Output = 2};
   patch.StepCost = 0.25;
   patch.Metadata = platform::Json{{"k", "v"}};
-  out.push_back({.Role = "system", .Parts = {patch}});
-  out.push_back({.Role = "assistant",
+  out.push_back({.Role = session::Role::kSystem, .Parts = {patch}});
+  out.push_back({.Role = session::Role::kAssistant,
                  .IsSummary = true,
                  .ParentMsgID = "p",
                  .Variant = "v",
@@ -961,7 +964,7 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   };
   for (Message& m : everyKind()) {
     ASSERT_TRUE(st.AddMessage(id, std::move(m)));
-    same("add " + (*st.Get(id))->Messages.back().Role);
+    same("add " + std::string((*st.Get(id))->Messages.back().Role.Text()));
   }
   const std::string second = (*st.Get(id))->Messages[1].ID;
   ASSERT_TRUE(st.UpdateMessage(id, second, [](Message& m) { m.Content = "changed"; }));
@@ -972,15 +975,15 @@ TEST_F(ScratchDir, SavesWithReusedEncodingsMatchAFreshEncoding) {
   ASSERT_TRUE(st.CleanupRevert(id));
   same("cleanup");
   ASSERT_EQ((*st.Get(id))->Messages.size(), 1u);
-  ASSERT_TRUE(st.AddMessage(id, Message{.Role = "user", .Content = "after the cut"}));
+  ASSERT_TRUE(st.AddMessage(id, Message{.Role = session::Role::kUser, .Content = "after the cut"}));
   same("add after cut");
 
   // A message that cannot be written is refused as before, the file keeps
   // its last good bytes, and once repaired it is written like any other.
   const std::string good = *platform::ReadFile(path(id + ".json"));
-  Part bad{.Type = "tool_use"};
+  Part bad{.Type = session::PartType::kToolUse};
   bad.ToolInput = platform::Json{{"x", std::nan("")}};
-  auto nan = st.AddMessage(id, Message{.Role = "assistant", .Parts = {bad}});
+  auto nan = st.AddMessage(id, Message{.Role = session::Role::kAssistant, .Parts = {bad}});
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().What(), "failed to marshal session: json: unsupported value: NaN");
   EXPECT_EQ(*platform::ReadFile(path(id + ".json")), good);

@@ -121,7 +121,7 @@ TEST_F(TurnTableTest, AWaitCancelledLeavesTheQueueAndChangesNothing) {
 TEST_F(TurnTableTest, TheRunStatusIsWrittenByTheTurnAlone) {
   std::vector<std::string> seen;
   statuses_.OnChange([&](const std::string&, const RunStatus& s) {
-    seen.push_back(s.Type + (s.Attempt != 0 ? std::to_string(s.Attempt) : ""));
+    seen.push_back(std::string(s.Type.Text()) + (s.Attempt != 0 ? std::to_string(s.Attempt) : ""));
   });
   {
     Result<Turn> t = table_.Begin(Context(), "aaaaaaaa");
@@ -130,7 +130,7 @@ TEST_F(TurnTableTest, TheRunStatusIsWrittenByTheTurnAlone) {
     EXPECT_TRUE(statuses_.IsBusy("aaaaaaaa"));
     t->Retrying(2, "Rate Limited", 8s);
     const RunStatus waiting = statuses_.Get("aaaaaaaa");
-    EXPECT_EQ(waiting.Type, "retry");
+    EXPECT_EQ(waiting.Type, StatusType::kRetry);
     EXPECT_EQ(waiting.Message, "Rate Limited");
     t->Resumed();
   }

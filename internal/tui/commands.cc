@@ -94,8 +94,7 @@ void Model::exportSession() {
 }
 
 void Model::addNotice(std::string text) {
-  conversation.Append(
-      session::Message{.Role = std::string(kNoticeRole), .Content = std::move(text)});
+  conversation.Append(session::Message{.Role = session::Role::kNotice, .Content = std::move(text)});
   updateViewport(true);
 }
 

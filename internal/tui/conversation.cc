@@ -31,7 +31,7 @@ bool SaysTheSame(const session::Message& a, const session::Message& b) {
 }
 
 size_t ContentKey(const session::Message& m) {
-  size_t h = std::hash<std::string_view>{}(m.Role);
+  size_t h = std::hash<std::string_view>{}(m.Role.Text());
   h ^= std::hash<std::string_view>{}(m.Content) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
@@ -45,7 +45,7 @@ CallEnd EndOf(const session::Part& call, const CallResults& results) {
 std::vector<char> Marks(const session::Message& m, const CallResults& results) {
   std::vector<char> out;
   for (const session::Part& p : m.Parts) {
-    if (p.Type == "tool_use") out.push_back(static_cast<char>(EndOf(p, results)));
+    if (p.Type == session::PartType::kToolUse) out.push_back(static_cast<char>(EndOf(p, results)));
   }
   return out;
 }
@@ -55,7 +55,7 @@ bool MarksHold(const session::Message& m, const CallResults& results,
                const std::vector<char>& have) {
   size_t i = 0;
   for (const session::Part& p : m.Parts) {
-    if (p.Type != "tool_use") continue;
+    if (p.Type != session::PartType::kToolUse) continue;
     if (i >= have.size() || have[i] != static_cast<char>(EndOf(p, results))) return false;
     ++i;
   }
@@ -71,8 +71,8 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
     const size_t nl = b->text.find('\n', at);
     at = nl == std::string::npos ? b->text.size() : nl + 1;
   }
-  b->lead = m.Role == "user" || m.Role == "notice";
-  b->footerable = m.Role == "assistant" && !m.Content.empty();
+  b->lead = m.Role == session::Role::kUser || m.Role == session::Role::kNotice;
+  b->footerable = m.Role == session::Role::kAssistant && !m.Content.empty();
   b->marks = std::move(marks);
   return b;
 }
@@ -80,7 +80,7 @@ std::shared_ptr<const Block> LayOut(const session::Message& m, const BlockLook& 
 }  // namespace
 
 CallEnd callEnd(const session::Part& result) {
-  if (result.Status == engine::kResultCancelled) return CallEnd::kCancelled;
+  if (result.Status == session::CallStatus::kCancelled) return CallEnd::kCancelled;
   return result.IsError ? CallEnd::kFailed : CallEnd::kDone;
 }
 
@@ -236,7 +236,8 @@ std::shared_ptr<const ConversationRows> Conversation::Rows(const BlockLook& look
   CallResults results;
   for (const session::Message& m : messages_) {
     for (const session::Part& p : m.Parts) {
-      if (p.Type == "tool_result" && !p.ToolID.empty()) results[p.ToolID] = callEnd(p);
+      if (p.Type == session::PartType::kToolResult && !p.ToolID.empty())
+        results[p.ToolID] = callEnd(p);
     }
   }
   auto rows = std::make_shared<ConversationRows>();

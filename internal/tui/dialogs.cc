@@ -82,52 +82,52 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string_view viewName(const Dialog& dialog) {
-  return std::visit(Overloaded{[](std::monostate) { return kViewChat; },
-                               [](const ProviderDialog&) { return kViewProviders; },
-                               [](const ModelDialog&) { return kViewModels; },
-                               [](const AgentDialog&) { return kViewAgents; },
-                               [](const SettingsDialog&) { return kViewSettings; },
-                               [](const CommandPalette&) { return kViewCommandPalette; },
-                               [](const SessionList&) { return kViewSessions; },
-                               [](const HelpScreen&) { return kViewHelp; }},
+View viewName(const Dialog& dialog) {
+  return std::visit(Overloaded{[](std::monostate) { return View::kChat; },
+                               [](const ProviderDialog&) { return View::kProviders; },
+                               [](const ModelDialog&) { return View::kModels; },
+                               [](const AgentDialog&) { return View::kAgents; },
+                               [](const SettingsDialog&) { return View::kSettings; },
+                               [](const CommandPalette&) { return View::kCommandPalette; },
+                               [](const SessionList&) { return View::kSessions; },
+                               [](const HelpScreen&) { return View::kHelp; }},
                     dialog);
 }
 
 // ---- openers ----
 
 void Model::openProviderDialog() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = ProviderDialog(buildProviderList(*this));
   followDialog();
 }
 
 void Model::openModelDialog() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = ModelDialog(buildModelList(*this));
   followDialog();
 }
 
 void Model::openAgentDialog() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = AgentDialog(agentIndex(Agent));
   followDialog();
 }
 
 void Model::openSettings() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = SettingsDialog();
   followDialog();
 }
 
 void Model::openCommandPalette() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = CommandPalette(allCommands());
   followDialog();
 }
 
 void Model::openSessionList() {
-  previousView = std::string(view());
+  previousView = view();
   dialog = SessionList(Store ? Store->List() : std::vector<session::SessionPtr>{});
   followDialog();
 }
@@ -140,7 +140,7 @@ void Model::openHelp() {
 void Model::closeDialog(int64_t selected) {
   // The settings dialog is the only one another dialog returns to; it opens
   // on the position the closing one had, as the two once shared one index.
-  if (previousView == kViewSettings) {
+  if (previousView == View::kSettings) {
     dialog = SettingsDialog(selected);
     followDialog();
   } else {
@@ -182,9 +182,9 @@ Cmd Model::apply(Outcome o) {
                           return nullptr;
                         },
                         [&](outcome::Open& d) -> Cmd {
-                          if (d.view == kViewProviders) openProviderDialog();
-                          if (d.view == kViewModels) openModelDialog();
-                          if (d.view == kViewAgents) openAgentDialog();
+                          if (d.view == View::kProviders) openProviderDialog();
+                          if (d.view == View::kModels) openModelDialog();
+                          if (d.view == View::kAgents) openAgentDialog();
                           return nullptr;
                         },
                         [&](outcome::Provider& p) -> Cmd {

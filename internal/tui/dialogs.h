@@ -26,6 +26,19 @@
 
 namespace nimbo::tui {
 
+// The screens. The chat screen is home; help and the session list are full
+// screens; the others are dialogs drawn over the chat screen.
+enum class View {
+  kChat,
+  kHelp,
+  kSessions,
+  kProviders,
+  kModels,
+  kAgents,
+  kSettings,
+  kCommandPalette,
+};
+
 // A palette row. Keybind and Slash are display text only: they bind nothing.
 struct Command {
   std::string ID;
@@ -71,7 +84,7 @@ struct Close {  // back to where the dialog was opened from
 };
 struct BackToChat {};
 struct Open {  // another dialog, which comes back here (from the settings)
-  std::string view;
+  View view;
 };
 struct Provider {
   ProviderInfo row;

@@ -120,7 +120,7 @@ class DialogTest : public ::testing::Test {
 TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   Model m = Make();
   Keys(m, {"ctrl+shift+p"});
-  ASSERT_EQ(m.view(), kViewCommandPalette);
+  ASSERT_EQ(m.view(), View::kCommandPalette);
   EXPECT_FALSE(m.focusInput);
   EXPECT_EQ(Titles(m).size(), 13u);
 
@@ -151,9 +151,9 @@ TEST_F(DialogTest, PaletteFiltersByTitleCategoryAndSlash) {
   EXPECT_EQ(Filter(m), "J");
   EXPECT_TRUE(Titles(m).empty());
   Keys(m, {"enter"});  // nothing to run: the palette stays
-  EXPECT_EQ(m.view(), kViewCommandPalette);
+  EXPECT_EQ(m.view(), View::kCommandPalette);
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(m.dialog));
   EXPECT_TRUE(m.focusInput);
   Keys(m, {"ctrl+shift+p"});  // opens afresh
@@ -171,33 +171,33 @@ TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
   run("cycle");
   EXPECT_EQ(m.Agent, "explorer");
   EXPECT_EQ(m.getStatus(), "Agent: explorer");
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
   EXPECT_TRUE(m.focusInput);
 
   run("help");
-  EXPECT_EQ(m.view(), kViewHelp);
+  EXPECT_EQ(m.view(), View::kHelp);
   Keys(m, {"q"});
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
 
   // Without an open session these change only the view and the focus.
   for (const char* filter : {"compact", "export"}) {
     m.setStatus("before");
     run(filter);
-    EXPECT_EQ(m.view(), kViewChat) << filter;
+    EXPECT_EQ(m.view(), View::kChat) << filter;
     EXPECT_EQ(m.getStatus(), "before") << filter;
   }
   run("todo");
   EXPECT_EQ(m.getStatus(), "No todos");
 
   run("select model");
-  EXPECT_EQ(m.view(), kViewModels);
-  EXPECT_EQ(m.previousView, kViewChat);
+  EXPECT_EQ(m.view(), View::kModels);
+  EXPECT_EQ(m.previousView, View::kChat);
   Keys(m, {"esc"});
   run("settings");
-  EXPECT_EQ(m.view(), kViewSettings);
+  EXPECT_EQ(m.view(), View::kSettings);
   Keys(m, {"esc"});
 
-  m.conversation.Append({.Role = "user", .Content = "hello"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "hello"});
   run("clear");
   EXPECT_TRUE(m.conversation.empty());
 
@@ -211,22 +211,22 @@ TEST_F(DialogTest, PaletteRowsRunTheirCommands) {
 TEST_F(DialogTest, EveryDialogOpensAndClosesThroughTheOneVariant) {
   struct Case {
     std::vector<std::string> open;  // keys; a "/..." entry is a slash command
-    std::string_view view;
+    View view;
     std::string close;
-    std::string_view after;
+    View after;
   };
   const std::vector<Case> cases = {
-      {{"ctrl+p"}, kViewProviders, "esc", kViewChat},
-      {{"ctrl+k"}, kViewModels, "esc", kViewChat},
-      {{"/agent"}, kViewAgents, "esc", kViewChat},
-      {{"ctrl+s"}, kViewSettings, "esc", kViewChat},
-      {{"ctrl+shift+p"}, kViewCommandPalette, "esc", kViewChat},
-      {{"ctrl+l"}, kViewSessions, "esc", kViewChat},
-      {{"/help"}, kViewHelp, "q", kViewChat},
-      {{"ctrl+s", "enter"}, kViewProviders, "esc", kViewSettings},
-      {{"ctrl+s", "down", "enter"}, kViewModels, "esc", kViewSettings},
-      {{"ctrl+s", "down", "down", "enter"}, kViewAgents, "enter", kViewSettings},
-      {{"ctrl+shift+p", "h", "e", "l", "p", "enter"}, kViewHelp, "esc", kViewChat},
+      {{"ctrl+p"}, View::kProviders, "esc", View::kChat},
+      {{"ctrl+k"}, View::kModels, "esc", View::kChat},
+      {{"/agent"}, View::kAgents, "esc", View::kChat},
+      {{"ctrl+s"}, View::kSettings, "esc", View::kChat},
+      {{"ctrl+shift+p"}, View::kCommandPalette, "esc", View::kChat},
+      {{"ctrl+l"}, View::kSessions, "esc", View::kChat},
+      {{"/help"}, View::kHelp, "q", View::kChat},
+      {{"ctrl+s", "enter"}, View::kProviders, "esc", View::kSettings},
+      {{"ctrl+s", "down", "enter"}, View::kModels, "esc", View::kSettings},
+      {{"ctrl+s", "down", "down", "enter"}, View::kAgents, "enter", View::kSettings},
+      {{"ctrl+shift+p", "h", "e", "l", "p", "enter"}, View::kHelp, "esc", View::kChat},
   };
   for (const Case& c : cases) {
     Model m = Make();
@@ -246,8 +246,8 @@ TEST_F(DialogTest, EveryDialogOpensAndClosesThroughTheOneVariant) {
         << path;  // drawn over or instead of the chat
     Keys(m, {c.close});
     EXPECT_EQ(m.view(), c.after) << path << c.close;
-    EXPECT_EQ(std::holds_alternative<std::monostate>(m.dialog), c.after == kViewChat) << path;
-    if (c.after == kViewChat) {
+    EXPECT_EQ(std::holds_alternative<std::monostate>(m.dialog), c.after == View::kChat) << path;
+    if (c.after == View::kChat) {
       EXPECT_TRUE(m.focusInput) << path;
       EXPECT_THAT(Plain(m.View()), HasSubstr("[INPUT]")) << path;
     }
@@ -274,7 +274,7 @@ TEST_F(DialogTest, ADialogsKeyReturnsWhatShouldHappen) {
   settings.Follow(m);
   const Outcome open = settings.Update(m, term::KeyMsg{.name = "enter"});
   ASSERT_TRUE(std::holds_alternative<outcome::Open>(open));
-  EXPECT_EQ(std::get<outcome::Open>(open).view, kViewProviders);
+  EXPECT_EQ(std::get<outcome::Open>(open).view, View::kProviders);
   EXPECT_TRUE(
       std::holds_alternative<outcome::BackToChat>(settings.Update(m, term::KeyMsg{.name = "esc"})));
 
@@ -320,7 +320,7 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
   Keys(m, {"j", "j", "j"});     // no filter here: j and k move
   EXPECT_EQ(Selected(m), 3);
   Keys(m, {"esc", "ctrl+l"});
-  ASSERT_EQ(m.view(), kViewSessions);
+  ASSERT_EQ(m.view(), View::kSessions);
   Keys(m, {"k", "j", "j", "j"});
   EXPECT_EQ(Selected(m), 1);
 }
@@ -328,10 +328,10 @@ TEST_F(DialogTest, HighlightStopsAtBothEnds) {
 TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   Model m = Make();
   Keys(m, {"ctrl+s", "down", "down", "enter"});  // the Agent row
-  ASSERT_EQ(m.view(), kViewAgents);
+  ASSERT_EQ(m.view(), View::kAgents);
   EXPECT_EQ(Selected(m), 0);  // "coder"
   Keys(m, {"down", "down", "enter"});
-  EXPECT_EQ(m.view(), kViewSettings);
+  EXPECT_EQ(m.view(), View::kSettings);
   EXPECT_EQ(m.Agent, "explorer");
   EXPECT_EQ(Selected(m), 2);
   const std::vector<std::string> lines = platform::Split(Plain(Box(m)), "\n");
@@ -341,18 +341,18 @@ TEST_F(DialogTest, SettingsSubDialogsReturnToTheSettings) {
   EXPECT_THAT(*agentRow, HasSubstr("▸"));
   EXPECT_THAT(*agentRow, HasSubstr("explorer"));
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
 
   // Index 15 of the provider list means no settings row at all.
   Keys(m, {"ctrl+s", "enter"});
-  ASSERT_EQ(m.view(), kViewProviders);
+  ASSERT_EQ(m.view(), View::kProviders);
   for (int i = 0; i < 15; ++i) Keys(m, {"down"});
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view(), kViewSettings);
+  EXPECT_EQ(m.view(), View::kSettings);
   EXPECT_EQ(m.Provider, "bedrock");
   EXPECT_THAT(Plain(Box(m)), Not(HasSubstr("▸")));
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view(), kViewSettings);
+  EXPECT_EQ(m.view(), View::kSettings);
   for (int i = 0; i < 8; ++i) Keys(m, {"up"});
   EXPECT_EQ(Selected(m), 7);
 }
@@ -373,7 +373,7 @@ TEST_F(DialogTest, SettingsTogglesChangeOnlyTheRecordInMemory) {
   EXPECT_TRUE(settings_->Read([](const config::Config& c) { return c.streaming; }));
   EXPECT_EQ(m.getStatus(), "Streaming: true");
   Keys(m, {"down", "enter"});  // Max Tokens: no action
-  EXPECT_EQ(m.view(), kViewSettings);
+  EXPECT_EQ(m.view(), View::kSettings);
   EXPECT_EQ(m.getStatus(), "Streaming: true");
 }
 
@@ -398,7 +398,7 @@ TEST_F(DialogTest, ProviderRowsAreConnectedOnlyWhenTheProviderCanBeBuilt) {
   EXPECT_EQ(m.Provider, "gitlab");
   EXPECT_EQ(m.Model_, config::Config().GetDefaultModel("gitlab"));
   EXPECT_EQ(m.getStatus(), "Provider: GitLab Duo (not connected)");
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
   EXPECT_TRUE(m.focusInput);
 }
 
@@ -424,7 +424,7 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   SetKey("CEREBRAS_API_KEY");
   Model m = Make("coder", "deepseek-chat", "deepseek");
   Keys(m, {"ctrl+k"});
-  ASSERT_EQ(m.view(), kViewModels);
+  ASSERT_EQ(m.view(), View::kModels);
   const std::vector<ModelItem> list = std::get<ModelDialog>(m.dialog).Rows();
   ASSERT_GE(list.size(), 3u);
   // The provider in use first, then by provider name and identifier.
@@ -461,7 +461,7 @@ TEST_F(DialogTest, ModelListIsBuiltSortedAndFiltered) {
   Keys(m, {"ctrl+k"});
   Type(m, "no such model");
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view(), kViewModels);
+  EXPECT_EQ(m.view(), View::kModels);
 }
 
 TEST_F(DialogTest, ModelRowsShowEachModelsOwnContext) {
@@ -508,9 +508,9 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   EXPECT_FALSE(store_->Get(a->ID).has_value());
 
   // The open session: deleted, and the chat no longer points at it.
-  ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = "user", .Content = "hi"}));
+  ASSERT_TRUE(store_->AddMessage(b->ID, {.Role = session::Role::kUser, .Content = "hi"}));
   Keys(m, {"enter"});
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
   EXPECT_EQ(m.sessionID, b->ID);
   ASSERT_EQ(m.conversation.size(), 1u);
 
@@ -531,11 +531,11 @@ TEST_F(DialogTest, SessionListOpensAndDeletes) {
   EXPECT_TRUE(sessions().empty());
   EXPECT_EQ(Selected(m), 0);
   Keys(m, {"d", "enter"});  // nothing to delete or open
-  EXPECT_EQ(m.view(), kViewSessions);
+  EXPECT_EQ(m.view(), View::kSessions);
   EXPECT_THAT(Plain(Box(m)), HasSubstr("No sessions yet. Press Ctrl+N to create one.\n\n"
                                        "Enter: select | D: delete | Esc: back"));
   Keys(m, {"esc"});
-  EXPECT_EQ(m.view(), kViewChat);
+  EXPECT_EQ(m.view(), View::kChat);
   (void)c;
 }
 
@@ -543,7 +543,8 @@ TEST_F(DialogTest, SlashCommandsParseTheirWords) {
   struct Case {
     std::string line;
     std::string status;  // "" : unchanged
-    std::string model = "deepseek-chat", agent = "coder", view = "chat";
+    std::string model = "deepseek-chat", agent = "coder";
+    View view = View::kChat;
   };
   const std::vector<Case> cases = {
       {"/model a \t  b", "Model: a b", "a b"},
@@ -555,11 +556,11 @@ TEST_F(DialogTest, SlashCommandsParseTheirWords) {
       {"/nope x", "Unknown command: /nope"},
       {"/session", ""},
       {"/session other", ""},
-      {"/help now", "", "deepseek-chat", "coder", "help"},
-      {"/model", "", "deepseek-chat", "coder", "models"},
-      {"/provider", "", "deepseek-chat", "coder", "providers"},
-      {"/agent", "", "deepseek-chat", "coder", "agents"},
-      {"/session list", "", "deepseek-chat", "coder", "sessions"},
+      {"/help now", "", "deepseek-chat", "coder", View::kHelp},
+      {"/model", "", "deepseek-chat", "coder", View::kModels},
+      {"/provider", "", "deepseek-chat", "coder", View::kProviders},
+      {"/agent", "", "deepseek-chat", "coder", View::kAgents},
+      {"/session list", "", "deepseek-chat", "coder", View::kSessions},
       {"/compact", ""},
       {"/export", ""},
       {"/todo", "No todos"},
@@ -637,7 +638,7 @@ TEST_F(DialogTest, TheThemesMarkdownColoursSurviveAResize) {
         [&](config::Config& c) { c.theme = how == std::string("settings") ? "dracula" : ""; });
     Model m = Make();
     if (how == std::string("/theme")) (void)m.handleSlashCommand("/theme dracula");
-    m.conversation.Append({.Role = "assistant", .Content = text});
+    m.conversation.Append({.Role = session::Role::kAssistant, .Content = text});
     (void)m.Update(term::WindowSizeMsg{100, 30});
     EXPECT_EQ(m.markdownRenderer->Style(), "dracula") << how;
     EXPECT_THAT(m.conversationText(), HasSubstr(colour)) << how;
@@ -750,7 +751,7 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
       ASSERT_GT(rows.size(), 3u) << sc.open;
       const std::string where =
           sc.open + " at " + std::to_string(size.w) + "x" + std::to_string(size.h);
-      const bool screen = m.view() == kViewSessions;
+      const bool screen = m.view() == View::kSessions;
       // A box lies below the chat header; a full screen has every row.
       const int boxRows = screen ? size.h : size.h - 1;
       // The border takes two rows and two columns.
@@ -819,7 +820,7 @@ TEST_F(DialogTest, HelpScrollsToItsLastLineWithTheFooterInView) {
     EXPECT_TRUE(sawAgents) << w << "x" << hgt;
     EXPECT_THAT(h.PlainFrame(), HasSubstr("explorer"));  // the last line
     h.Send(term::KeyMsg{.name = "q"});
-    EXPECT_EQ(m.view(), kViewChat);
+    EXPECT_EQ(m.view(), View::kChat);
   }
 }
 

@@ -33,8 +33,8 @@ int clamp1(int64_t v) { return static_cast<int>(std::max<int64_t>(v, 1)); }
 // How the conversation marks a turn cancelled before its answer began: as
 // an answer cut short with nothing in it.
 session::Message cancelMark() {
-  return session::Message{.Role = "assistant",
-                          .FinishReason = std::string(engine::kFinishInterrupted)};
+  return session::Message{.Role = session::Role::kAssistant,
+                          .FinishReason = session::StopReason::kInterrupted};
 }
 
 // Untrusted text as one line: controls made visible, every run of white
@@ -404,7 +404,7 @@ Cmd Model::Update(const Msg& msg) {
 
 Cmd Model::handleKey(const KeyMsg& key) {
   if (key.name == "ctrl+c") return quit();
-  if (view() == kViewChat) return updateChat(key);
+  if (view() == View::kChat) return updateChat(key);
   return updateDialog(key);
 }
 
@@ -433,7 +433,7 @@ Cmd Model::handleResize(int w, int h) {
 }
 
 Cmd Model::handleMouse(const term::MouseMsg& m) {
-  if (view() != kViewChat) return nullptr;
+  if (view() != View::kChat) return nullptr;
   using B = term::MouseMsg::Button;
   if (m.action != term::MouseMsg::Action::kPress) return nullptr;
   if (m.button == B::kLeft) {
@@ -467,7 +467,7 @@ Cmd Model::handleOther(const Msg& msg) {
   }
   Cmd text;
   if (msg.Is<term::PasteMsg>()) {
-    if (view() != kViewChat) {
+    if (view() != View::kChat) {
       // No field of a dialog takes a paste; the input is hidden under it.
       setStatus("Paste not inserted: close the dialog to paste into the input");
       return nullptr;
@@ -480,7 +480,7 @@ Cmd Model::handleOther(const Msg& msg) {
     noteRefusal();
     return text;
   }
-  if (view() == kViewChat) text = textarea.Update(msg);
+  if (view() == View::kChat) text = textarea.Update(msg);
   Cmd vp = viewport.Update(msg);
   return term::Batch({std::move(text), std::move(vp)});
 }
@@ -656,15 +656,16 @@ void Model::markUnansweredCancel() {
   if (!s || (*s)->Messages.empty()) return;
   const session::Message& last = (*s)->Messages.back();
   // The prompt itself is the last word: nothing of an answer was stored.
-  if (last.Role != "user" || last.Content.empty() || last.ID.empty()) return;
+  if (last.Role != session::Role::kUser || last.Content.empty() || last.ID.empty()) return;
   turnErrors_.push_back({.session = sessionID, .after = last.ID, .cancelled = true});
   reload();
   updateViewport();
 }
 
 session::Message Model::turnErrorMessage(std::string text) {
-  return session::Message{.Role = "assistant",
-                          .Parts = {{.Type = "error", .Content = std::move(text)}}};
+  return session::Message{
+      .Role = session::Role::kAssistant,
+      .Parts = {{.Type = session::PartType::kError, .Content = std::move(text)}}};
 }
 
 }  // namespace nimbo::tui

@@ -156,7 +156,8 @@ TEST_F(UiTest, TinyWindowsDrawACutDownScreen) {
     term::Headless h(m, c.w, c.h);
     EXPECT_GE(m.viewport.Height(), 1);
     EXPECT_GE(m.textarea.Width(), 1);
-    m.conversation.Append({.Role = "assistant", .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
+    m.conversation.Append(
+        {.Role = session::Role::kAssistant, .Content = "# Title\n\n- a\n\n```go\nx := 1\n```"});
     m.updateViewport();
     EXPECT_FALSE(m.View().empty()) << c.w << "x" << c.h;
   }
@@ -200,13 +201,24 @@ TEST_F(UiTest, TheCursorStandsInTheInput) {
 }
 
 TEST_F(UiTest, CtrlCQuitsFromEveryView) {
-  for (std::string_view v : {kViewChat, kViewHelp, kViewSessions, kViewProviders, kViewModels,
-                             kViewAgents, kViewSettings, kViewCommandPalette}) {
+  const std::pair<View, void (Model::*)()> views[] = {
+      {View::kChat, nullptr},
+      {View::kHelp, &Model::openHelp},
+      {View::kSessions, &Model::openSessionList},
+      {View::kProviders, &Model::openProviderDialog},
+      {View::kModels, &Model::openModelDialog},
+      {View::kAgents, &Model::openAgentDialog},
+      {View::kSettings, &Model::openSettings},
+      {View::kCommandPalette, &Model::openCommandPalette},
+  };
+  for (const auto& [view, open] : views) {
+    SCOPED_TRACE(static_cast<int>(view));
     Model m = Make();
     term::Headless h(m, 80, 24);
-    m.view() = std::string(v);
+    if (open != nullptr) (m.*open)();
+    ASSERT_EQ(m.view(), view);
     h.Send(term::KeyMsg{.name = "ctrl+c"});
-    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s)) << v;
+    EXPECT_TRUE(h.WaitFor([&] { return h.Quit(); }, 2s));
   }
   for (const char* line : {"/quit", "  /exit  "}) {
     Model m = Make();
@@ -243,7 +255,8 @@ TEST_F(UiTest, MouseSwitchesModesByTheDrawnRowsAndTheWheelScrollsThreeLines) {
 
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 60; ++i) m.conversation.Append({.Role = "user", .Content = "line"});
+  for (int i = 0; i < 60; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "line"});
   m.updateViewport(true);
   m.viewport.GotoTop();
   h.Send(term::MouseMsg{.y = 2, .button = B::kWheelDown});
@@ -452,7 +465,7 @@ TEST_F(UiTest, RefusedPromptKeepsItsTextAndSaysWhy) {
   EXPECT_EQ(m.getStatus(), "Provider initializing, please wait...");
   m.providerInitializing = false;
   m.providerInitError = Error("no API key for gitlab: none");
-  m.conversation.Append({.Role = "user", .Content = "earlier"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "earlier"});
   h.Send(term::KeyMsg{.name = "enter"});
   EXPECT_EQ(m.textarea.Value(), "hello");
   EXPECT_EQ(m.getStatus(), "no API key for gitlab: none");
@@ -599,7 +612,8 @@ TEST_F(UiTest, MessagesOfAnotherQueueAreDropped) {
 TEST_F(UiTest, ScrolledUpReaderKeepsTheirPlaceWhileTextStreams) {
   Model m = Make();
   term::Headless h(m, 80, 24);
-  for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 40; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
   FakeTurn t(m);
   m.updateViewport(true);
   ASSERT_TRUE(m.viewport.AtBottom());
@@ -669,16 +683,17 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   auto s = store_->Create("coder", "duo-test", "gitlab");
   ASSERT_TRUE(s.has_value());
   const std::string id = (*s)->ID;
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "first question"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "first question"}));
   m.sessionID = id;
-  m.conversation.Append({.Role = "user", .Content = "first question"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "first question"});
   const std::string why =
       "LLM error: gitlab stream error: error, status code: 400, status: 400 Bad Request, "
       "message: Invalid request: messages too long";
   FakeTurn t(m);
   h.Send(t.Ev("text", "half an answ"));
   // A step the turn stored before it failed: shown only by the next reload.
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "stored step"}));
+  ASSERT_TRUE(
+      store_->AddMessage(id, {.Role = session::Role::kAssistant, .Content = "stored step"}));
   h.Send(ErrorMsg{.error = Error(why), .queue = t.q->ID(), .turn = true});
   EXPECT_FALSE(m.isStreaming);
   EXPECT_THAT(Flat(m.View()), HasSubstr("Error: " + why));  // whole, wrapped in its block
@@ -689,8 +704,8 @@ TEST_F(UiTest, AFailedTurnsErrorStaysInTheConversation) {
   EXPECT_THAT(Flat(m.View()), HasSubstr("Invalid request: messages too long"));
 
   // The next turn's reload keeps it after the prompt it answered.
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "user", .Content = "second question"}));
-  ASSERT_TRUE(store_->AddMessage(id, {.Role = "assistant", .Content = "the answer"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kUser, .Content = "second question"}));
+  ASSERT_TRUE(store_->AddMessage(id, {.Role = session::Role::kAssistant, .Content = "the answer"}));
   FakeTurn next(m);
   h.Send(next.Ev("done"));
   const std::string shown = Flat(m.conversationText());
@@ -718,7 +733,8 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   for (const Case& c : std::vector<Case>{{40, 20}, {24, 10}, {20, 40}}) {
     Model m = Make();
     term::Headless h(m, 80, c.from);
-    for (int i = 0; i < 40; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+    for (int i = 0; i < 40; ++i)
+      m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
     FakeTurn t(m);
     h.Send(t.Ev("text", "start of the answer\n"));
     ASSERT_TRUE(m.viewport.AtBottom());
@@ -732,7 +748,8 @@ TEST_F(UiTest, TheViewFollowsTheBottomThroughAHeightChange) {
   // A reader who scrolled up keeps their place through it.
   Model m = Make();
   term::Headless h(m, 80, 40);
-  for (int i = 0; i < 80; ++i) m.conversation.Append({.Role = "user", .Content = "q"});
+  for (int i = 0; i < 80; ++i)
+    m.conversation.Append({.Role = session::Role::kUser, .Content = "q"});
   m.updateViewport(true);
   m.viewport.ScrollUp(20);
   h.Resize(80, 20);
@@ -854,8 +871,8 @@ TEST_F(UiTest, ShortWindowsKeepRowsOfConversation) {
     for (bool streaming : {false, true}) {
       Model m = Make();
       term::Headless h(m, 60, rows);
-      m.conversation.Reload({{.Role = "user", .Content = "the question"},
-                             {.Role = "assistant", .Content = "the last words"}});
+      m.conversation.Reload({{.Role = session::Role::kUser, .Content = "the question"},
+                             {.Role = session::Role::kAssistant, .Content = "the last words"}});
       m.isStreaming = streaming;
       if (streaming) m.streamingText = "live words";
       m.updateViewport(true);
@@ -887,7 +904,7 @@ TEST_F(UiTest, ResizeRewrapsTheConversation) {
   term::Headless h(m, 120, 24);
   std::string words;
   for (int i = 0; i < 30; ++i) words += "word ";
-  m.conversation.Append({.Role = "user", .Content = words});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = words});
   m.updateViewport(true);
   const int wide = m.viewport.TotalLines();
   h.Resize(40, 24);
@@ -1016,11 +1033,14 @@ TEST_F(UiTest, EscKeepsTheTextShownSoFar) {
   // Esc's own reload may already find the stored text while the turn still
   // winds down; the session is idle only once it has.
   ASSERT_TRUE(h.WaitFor(
-      [&] { return m.conversation.size() == 2 && (*store_->Get(m.sessionID))->Status == "idle"; },
+      [&] {
+        return m.conversation.size() == 2 &&
+               (*store_->Get(m.sessionID))->Status == session::StatusType::kIdle;
+      },
       10s))
-      << (*store_->Get(m.sessionID))->Status;
+      << (*store_->Get(m.sessionID))->Status.Text();
   EXPECT_THAT(m.conversation.Messages()[1].Content, ::testing::StartsWith(shown));
-  EXPECT_EQ(m.conversation.Messages()[1].FinishReason, "interrupted");
+  EXPECT_EQ(m.conversation.Messages()[1].FinishReason, session::StopReason::kInterrupted);
   EXPECT_THAT(Flat(Plain(m.conversationText())),
               HasSubstr(std::string(platform::TrimSpace(shown)) + " ⊘ Cancelled"))
       << "the answer reads as cut short";
@@ -1041,7 +1061,9 @@ TEST_F(UiTest, ACancelReadsAsACancel) {
   ASSERT_TRUE(h.WaitFor([&] { return m.currentTool == "bash"; }, 10s));
   h.Send(term::KeyMsg{.name = "esc"});
   auto idle = [&] {
-    return h.WaitFor([&] { return (*store_->Get(m.sessionID))->Status == "idle"; }, 10s) &&
+    return h.WaitFor(
+               [&] { return (*store_->Get(m.sessionID))->Status == session::StatusType::kIdle; },
+               10s) &&
            (h.Drain(), true);
   };
   ASSERT_TRUE(idle());
@@ -1095,7 +1117,8 @@ TEST_F(UiTest, AChangedAgentOrModelReachesTheNextTurn) {
   const auto& msgs = (*store_->Get(m.sessionID))->Messages;
   bool refused = false;
   for (const auto& msg : msgs) {
-    for (const auto& p : msg.Parts) refused |= p.Type == "tool_result" && p.IsError;
+    for (const auto& p : msg.Parts)
+      refused |= p.Type == session::PartType::kToolResult && p.IsError;
   }
   EXPECT_TRUE(refused);
 }

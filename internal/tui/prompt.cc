@@ -89,7 +89,7 @@ Cmd Model::startTurn(const std::string& text) {
     statusMsg.clear();
     statusCancelled_ = false;
   }
-  conversation.Append(session::Message{.Role = "user", .Content = text});
+  conversation.Append(session::Message{.Role = session::Role::kUser, .Content = text});
   updateViewport(true);
 
   if (sessionID.empty()) {

@@ -193,7 +193,7 @@ void renderUserMessage(std::string& out, int width, const session::Message& m) {
   std::string text;
   if (!m.Content.empty()) text = fitted(st.user, platform::Sanitize(m.Content), inner);
   for (const session::Part& p : m.Parts) {
-    if (p.Type != "tool_result") continue;
+    if (p.Type != session::PartType::kToolResult) continue;
     text += '\n';
     switch (callEnd(p)) {
       case CallEnd::kCancelled:
@@ -245,37 +245,47 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
     out += '\n';
   }
   for (const session::Part& p : m.Parts) {
-    if (p.Type == "tool_use") {
+    if (p.Type == session::PartType::kToolUse) {
       const ToolIcon icon = getToolIcon(p.ToolName);
       std::string line = "   " +
                          style::Style().Foreground(style::Color(icon.color)).Render(icon.icon) +
                          " " + st.accent.Render(platform::Sanitize(p.ToolName));
       const std::string summary = formatToolInput(p.ToolName, p.ToolInput);
       if (!summary.empty()) line += " " + st.dim.Render(platform::Sanitize(summary));
-      // The stored call stays "pending"; its result, when the session holds
+      // The stored call stays pending; its result, when the session holds
       // one, tells how it ended.
-      std::string status = p.Status;
+      using session::CallStatus;
+      CallStatus status = p.Status.value();
       if (auto r = in.results->find(p.ToolID); !p.ToolID.empty() && r != in.results->end()) {
-        status = r->second == CallEnd::kCancelled ? "cancelled"
-                 : r->second == CallEnd::kFailed  ? "error"
-                                                  : "completed";
+        status = r->second == CallEnd::kCancelled ? CallStatus::kCancelled
+                 : r->second == CallEnd::kFailed  ? CallStatus::kError
+                                                  : CallStatus::kCompleted;
       }
-      if (status == "pending" || status == "running") {
-        line += " " + st.tool.Render("⟳");
-      } else if (status == "completed") {
-        line += " " + st.success.Render("✓");
-      } else if (status == "error") {
-        line += " " + st.error.Render("✗");
-      } else if (status == "cancelled") {
-        line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
+      switch (status) {
+        case CallStatus::kPending:
+        case CallStatus::kRunning:
+          line += " " + st.tool.Render("⟳");
+          break;
+        case CallStatus::kCompleted:
+          line += " " + st.success.Render("✓");
+          break;
+        case CallStatus::kError:
+          line += " " + st.error.Render("✗");
+          break;
+        case CallStatus::kCancelled:
+          line += " " + st.dim.Render(std::string(kCancelMark) + " cancelled");
+          break;
+        case CallStatus::kNone:
+        case CallStatus::kOther:
+          break;
       }
       out += line;
       out += '\n';
-    } else if (p.Type == "reasoning" && !p.Content.empty()) {
+    } else if (p.Type == session::PartType::kReasoning && !p.Content.empty()) {
       out += st.reasoningBlock.Width(width).Render(
           fitted(st.dim, "Thinking: " + platform::Sanitize(p.Content), inner));
       out += '\n';
-    } else if (p.Type == "error") {
+    } else if (p.Type == session::PartType::kError) {
       out += st.assistantBlock.Width(width).Render(
           fitted(st.error, "Error: " + platform::Sanitize(p.Content), inner));
       out += '\n';
@@ -283,11 +293,11 @@ void renderAssistantMessage(std::string& out, const BlockInputs& in, const sessi
   }
   // Beside the answer, why it ended early: cancelled by the user, or cut,
   // refused or filtered by the service, as long as the session keeps it.
-  if (m.FinishReason == engine::kFinishInterrupted) {
+  if (m.FinishReason == session::StopReason::kInterrupted) {
     out += st.assistantBlock.Width(width).Render(
         fitted(st.dim, std::string(kCancelMark) + " Cancelled", inner));
     out += '\n';
-  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason)) {
+  } else if (std::optional<std::string> notice = engine::StopNotice(m.FinishReason.Text())) {
     out += st.assistantBlock.Width(width).Render(
         fitted(st.error, "⚠ " + platform::Sanitize(*notice), inner));
     out += '\n';
@@ -300,11 +310,11 @@ std::string renderMessageBlock(const session::Message& m, const BlockLook& look,
                                const CallResults& results) {
   std::string out;
   const BlockInputs in{look.hl, look.md, look.width, &results};
-  if (m.Role == "user") {
+  if (m.Role == session::Role::kUser) {
     renderUserMessage(out, look.width, m);
-  } else if (m.Role == "assistant") {
+  } else if (m.Role == session::Role::kAssistant) {
     renderAssistantMessage(out, in, m);
-  } else if (m.Role == kNoticeRole) {
+  } else if (m.Role == session::Role::kNotice) {
     renderNotice(out, look.width, m);
   }
   return out;

@@ -116,7 +116,7 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
            {472, 89, 10000, 2000, 0.013251, " · 12472→89 tokens · $0.013251"},
            {0, 0, 300, 0, 0.00009, " · 300→0 tokens · $0.00009"},
        }) {
-    const std::string out = Plain(Show({{.Role = "assistant",
+    const std::string out = Plain(Show({{.Role = session::Role::kAssistant,
                                          .Content = "hello",
                                          .TokensIn = c.in,
                                          .TokensOut = c.out,
@@ -130,34 +130,40 @@ TEST_F(ConversationTest, FooterNamesTheCurrentAgentAndModelWithTokens) {
   }
   m.Agent = "plan builder";
   m.Model_ = std::string(31, 'q');
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "hi"}})),
               HasSubstr("▣ Plan Builder · " + std::string(27, 'q') + "..."));
   m.isStreaming = true;
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "hi"}})), Not(HasSubstr("▣")));
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "hi"}})),
+              Not(HasSubstr("▣")));
   m.isStreaming = false;
-  EXPECT_THAT(
-      Plain(Show({{.Role = "assistant", .Parts = {{.Type = "tool_use", .ToolName = "ls"}}}})),
-      Not(HasSubstr("▣")));
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant,
+                           .Parts = {{.Type = session::PartType::kToolUse, .ToolName = "ls"}}}})),
+              Not(HasSubstr("▣")));
 }
 
 TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
-  const session::Message call{
-      .Role = "assistant",
-      .Parts = {{.Type = "tool_use",
-                 .ToolID = "c1",
-                 .ToolName = "bash",
-                 .ToolInput = {{"command", "ls"}},
-                 .Status = "pending"},
-                {.Type = "tool_use",
-                 .ToolID = "c2",
-                 .ToolName = "read",
-                 .ToolInput = {{"path", "a"}},
-                 .Status = "pending"},
-                {.Type = "tool_use", .ToolID = "c3", .ToolName = "grep", .Status = "pending"}}};
+  const session::Message call{.Role = session::Role::kAssistant,
+                              .Parts = {{.Type = session::PartType::kToolUse,
+                                         .ToolID = "c1",
+                                         .ToolName = "bash",
+                                         .ToolInput = {{"command", "ls"}},
+                                         .Status = session::CallStatus::kPending},
+                                        {.Type = session::PartType::kToolUse,
+                                         .ToolID = "c2",
+                                         .ToolName = "read",
+                                         .ToolInput = {{"path", "a"}},
+                                         .Status = session::CallStatus::kPending},
+                                        {.Type = session::PartType::kToolUse,
+                                         .ToolID = "c3",
+                                         .ToolName = "grep",
+                                         .Status = session::CallStatus::kPending}}};
   const session::Message results{
-      .Role = "user",
-      .Parts = {{.Type = "tool_result", .Content = "a\nb", .ToolID = "c1"},
-                {.Type = "tool_result", .Content = "denied", .ToolID = "c2", .IsError = true}}};
+      .Role = session::Role::kUser,
+      .Parts = {{.Type = session::PartType::kToolResult, .Content = "a\nb", .ToolID = "c1"},
+                {.Type = session::PartType::kToolResult,
+                 .Content = "denied",
+                 .ToolID = "c2",
+                 .IsError = true}}};
   const std::string out = Plain(Show({call, results}));
   EXPECT_THAT(out, HasSubstr("   $ bash ls ✓\n"));
   EXPECT_THAT(out, HasSubstr("   → read a ✗\n"));
@@ -167,19 +173,20 @@ TEST_F(ConversationTest, ToolMarksComeFromTheResults) {
 }
 
 TEST_F(ConversationTest, BlocksByKindAndRole) {
-  const std::string md = Plain(Show({{.Role = "assistant", .Content = "- a"}}));
+  const std::string md = Plain(Show({{.Role = session::Role::kAssistant, .Content = "- a"}}));
   EXPECT_THAT(md, Not(HasSubstr("- a")));  // rendered as a list
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "plain words"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "plain words"}})),
               HasSubstr("plain words"));
-  EXPECT_EQ(Show({{.Role = "system", .Content = "hidden"}}), "");
-  EXPECT_EQ(Show({{.Role = "user"}}), "");
-  const std::string parts = Plain(Show(
-      {{.Role = "assistant",
-        .Parts = {{.Type = "reasoning", .Content = "hmm"}, {.Type = "error", .Content = "bad"}}}}));
+  EXPECT_EQ(Show({{.Role = session::Role::kSystem, .Content = "hidden"}}), "");
+  EXPECT_EQ(Show({{.Role = session::Role::kUser}}), "");
+  const std::string parts =
+      Plain(Show({{.Role = session::Role::kAssistant,
+                   .Parts = {{.Type = session::PartType::kReasoning, .Content = "hmm"},
+                             {.Type = session::PartType::kError, .Content = "bad"}}}}));
   EXPECT_THAT(parts, HasSubstr("Thinking: hmm"));
   EXPECT_THAT(parts, HasSubstr("Error: bad"));
   // Terminal controls in stored text never reach the terminal.
-  EXPECT_THAT(Show({{.Role = "user", .Content = "x\x1b]52;c;aGk=\x07y"}}),
+  EXPECT_THAT(Show({{.Role = session::Role::kUser, .Content = "x\x1b]52;c;aGk=\x07y"}}),
               Not(HasSubstr("\x1b]52")));
 }
 
@@ -206,7 +213,9 @@ TEST_F(ConversationTest, AnAnswerThatEndedEarlySaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     const std::string out =
-        Plain(Show({{.Role = "assistant", .Content = "Half an answer", .FinishReason = c.reason}}));
+        Plain(Show({{.Role = session::Role::kAssistant,
+                     .Content = "Half an answer",
+                     .FinishReason = platform::Kind<session::StopReason>::Parse(c.reason)}}));
     EXPECT_THAT(out, HasSubstr("Half an answer"));
     if (c.want.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("⚠")));
@@ -220,7 +229,8 @@ TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
   for (int w : {100, 40, 24}) {
     m.Update(term::WindowSizeMsg{w, 60});
     const std::string code = "```json\n{\"key\": \"" + std::string(150, 'v') + "\"}\n```";
-    const std::string out = Show({{.Role = "assistant", .Content = "see:\n" + code + "\nend"}});
+    const std::string out =
+        Show({{.Role = session::Role::kAssistant, .Content = "see:\n" + code + "\nend"}});
     const std::vector<std::string> lines = platform::Split(Plain(out), "\n");
     int corners = 0;
     for (const std::string& l : lines) {
@@ -235,7 +245,7 @@ TEST_F(ConversationTest, CodeBoxFitsItsBlock) {
     EXPECT_THAT(Plain(out), Not(HasSubstr("```")));
   }
   // A fence with a blank after the language stays unboxed.
-  EXPECT_THAT(Plain(Show({{.Role = "assistant", .Content = "```json \n{}\n```"}})),
+  EXPECT_THAT(Plain(Show({{.Role = session::Role::kAssistant, .Content = "```json \n{}\n```"}})),
               Not(HasSubstr("╭")));
 }
 
@@ -277,7 +287,7 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
     m.Update(term::WindowSizeMsg{w, 40});
     const int frame = conversationWidth(w) + 2;
     for (const std::string& md : markdown) {
-      const std::string out = Show({{.Role = "assistant", .Content = md}});
+      const std::string out = Show({{.Role = session::Role::kAssistant, .Content = md}});
       for (const std::string& l : platform::Split(out, "\n")) {
         ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << md << "\n" << Plain(l);
       }
@@ -290,7 +300,8 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
       }
       ASSERT_EQ(BlockRows(out), want) << w << ": " << md;
     }
-    const std::string boxed = Show({{.Role = "assistant", .Content = "see:\n" + code + "\nend"}});
+    const std::string boxed =
+        Show({{.Role = session::Role::kAssistant, .Content = "see:\n" + code + "\nend"}});
     for (const std::string& l : platform::Split(boxed, "\n")) {
       ASSERT_LE(platform::AnsiWidth(l), frame) << w << ": " << Plain(l);
     }
@@ -301,9 +312,10 @@ TEST_F(ConversationTest, MarkdownAndCodeFitTheirBlockAtEveryWidth) {
 TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
   std::vector<session::Message> msgs;
   for (int i = 0; i < 6; ++i) {
-    msgs.push_back({.Role = "user", .Content = "question " + std::to_string(i)});
-    msgs.push_back(
-        {.Role = "assistant", .Content = "# answer " + std::to_string(i), .TokensOut = i});
+    msgs.push_back({.Role = session::Role::kUser, .Content = "question " + std::to_string(i)});
+    msgs.push_back({.Role = session::Role::kAssistant,
+                    .Content = "# answer " + std::to_string(i),
+                    .TokensOut = i});
   }
   auto fresh = [&](const Model& like) {
     Model f = New(nullptr, Idle(), nullptr, like.Agent, like.Model_, "gitlab");
@@ -326,7 +338,7 @@ TEST_F(ConversationTest, CachedConversationMatchesAFreshRender) {
       {"done",
        [&] {
          m.isStreaming = false;
-         m.conversation.Append({.Role = "assistant", .Content = "- new"});
+         m.conversation.Append({.Role = session::Role::kAssistant, .Content = "- new"});
        }},
       {"edit",
        [&] {
@@ -366,7 +378,7 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
   const std::string id = (*s)->ID;
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE((*store)->AddMessage(
-        id, {.Role = i % 2 ? "assistant" : "user",
+        id, {.Role = i % 2 ? session::Role::kAssistant : session::Role::kUser,
              .Content = i % 2 ? "## same answer\n\n- each time" : "same question"}));
   }
   auto reload = [&] {
@@ -382,23 +394,25 @@ TEST_F(ConversationTest, AReloadLaysOutOnlyTheMessagesATurnAdded) {
 
   // A turn: the prompt shown at send time, then stored with the answer, a
   // tool call and its result.
-  m.conversation.Append({.Role = "user", .Content = "run it"});
+  m.conversation.Append({.Role = session::Role::kUser, .Content = "run it"});
   m.updateViewport(true);
   EXPECT_EQ(m.conversation.LaidOut(), 41u);
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "user", .Content = "run it"}));
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant",
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = session::Role::kUser, .Content = "run it"}));
+  ASSERT_TRUE((*store)->AddMessage(id, {.Role = session::Role::kAssistant,
                                         .Content = "Running.",
-                                        .Parts = {{.Type = "tool_use",
+                                        .Parts = {{.Type = session::PartType::kToolUse,
                                                    .ToolID = "t1",
                                                    .ToolName = "bash",
                                                    .ToolInput = {{"command", "make"}},
-                                                   .Status = "pending"}}}));
+                                                   .Status = session::CallStatus::kPending}}}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 42u) << "the stored prompt kept the rows shown at send time";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ⟳"));
   ASSERT_TRUE((*store)->AddMessage(
-      id, {.Role = "user", .Parts = {{.Type = "tool_result", .Content = "ok", .ToolID = "t1"}}}));
-  ASSERT_TRUE((*store)->AddMessage(id, {.Role = "assistant", .Content = "Done.", .TokensOut = 9}));
+      id, {.Role = session::Role::kUser,
+           .Parts = {{.Type = session::PartType::kToolResult, .Content = "ok", .ToolID = "t1"}}}));
+  ASSERT_TRUE((*store)->AddMessage(
+      id, {.Role = session::Role::kAssistant, .Content = "Done.", .TokensOut = 9}));
   reload();
   EXPECT_EQ(m.conversation.LaidOut(), 45u) << "the result, the answer and the call it ended";
   EXPECT_THAT(Plain(m.conversationText()), HasSubstr("$ bash make ✓"));
@@ -467,9 +481,9 @@ TEST_F(ConversationTest, StreamedTextMatchesAFullRender) {
       Model s = New(nullptr, Idle(), nullptr, "coder", "duo-test", "gitlab");
       s.Update(term::WindowSizeMsg{c.width, 14});
       if (withHistory) {
-        s.conversation.Reload({{.Role = "user", .Content = "question"},
-                               {.Role = "assistant", .Content = "- an answer"},
-                               {.Role = "user", .Content = "next"}});
+        s.conversation.Reload({{.Role = session::Role::kUser, .Content = "question"},
+                               {.Role = session::Role::kAssistant, .Content = "- an answer"},
+                               {.Role = session::Role::kUser, .Content = "next"}});
       }
       auto q = std::make_shared<EventQueue>(256);
       s.streamCh = q;

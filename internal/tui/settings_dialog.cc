@@ -34,9 +34,9 @@ Outcome SettingsDialog::Update(const Model& m, const term::KeyMsg& key) {
     const std::optional<size_t> i = list_.SelectedRow();
     if (!i) return outcome::Stay{};
     const std::string& action = items[*i].action;
-    if (action == "provider") return outcome::Open{std::string(kViewProviders)};
-    if (action == "model") return outcome::Open{std::string(kViewModels)};
-    if (action == "agent") return outcome::Open{std::string(kViewAgents)};
+    if (action == "provider") return outcome::Open{View::kProviders};
+    if (action == "model") return outcome::Open{View::kModels};
+    if (action == "agent") return outcome::Open{View::kAgents};
     if (action == "theme" || action == "streaming") return outcome::Toggle{action};
     return outcome::Stay{};
   }

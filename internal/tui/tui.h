@@ -64,28 +64,12 @@
 
 namespace nimbo::tui {
 
-// The screens. "chat" is home; "help" and "sessions" are full screens; the
-// others are dialogs drawn over the chat screen.
-using View = std::string;
-inline constexpr std::string_view kViewChat = "chat";
-inline constexpr std::string_view kViewHelp = "help";
-inline constexpr std::string_view kViewSessions = "sessions";
-inline constexpr std::string_view kViewProviders = "providers";
-inline constexpr std::string_view kViewModels = "models";
-inline constexpr std::string_view kViewAgents = "agents";
-inline constexpr std::string_view kViewSettings = "settings";
-inline constexpr std::string_view kViewCommandPalette = "command_palette";
-
 // The open dialog or full screen, and so which view is open: nothing for
 // the chat screen.
 using Dialog = std::variant<std::monostate, ProviderDialog, ModelDialog, AgentDialog,
                             SettingsDialog, CommandPalette, SessionList, HelpScreen>;
-// The name of the view `dialog` opens ("chat" for none).
-std::string_view viewName(const Dialog& dialog);
-
-// The role of a note the interface adds to the conversation it shows; it is
-// never stored, and the next reload of the session drops it.
-inline constexpr std::string_view kNoticeRole = "notice";
+// The view `dialog` opens (the chat screen for none).
+View viewName(const Dialog& dialog);
 
 // The interface's own messages. `queue` names the prompt queue a message
 // came from (0: not from a queue).
@@ -305,10 +289,10 @@ class Model : public term::Model {
   std::shared_ptr<theme::Registry> themeRegistry;
   theme::ThemePtr currentTheme;
   // The view open: the one `dialog` holds.
-  std::string_view view() const { return viewName(dialog); }
+  tui::View view() const { return viewName(dialog); }
   // Where the open dialog goes back to: "chat", or "settings" for a
   // dialog the settings opened.
-  std::string previousView;
+  tui::View previousView = tui::View::kChat;
   int64_t width = 0;
   int64_t height = 0;
   std::string sessionID;

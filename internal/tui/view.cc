@@ -73,7 +73,7 @@ int ChatLayout::inputTop(bool streaming) const {
 }
 
 std::string Model::View() {
-  if (view() == kViewChat) return renderChat();
+  if (view() == View::kChat) return renderChat();
   // The session list and help replace the chat screen; dialogs lie over it.
   if (const auto* s = std::get_if<SessionList>(&dialog)) return s->View(*this);
   if (const auto* h = std::get_if<HelpScreen>(&dialog)) return h->View(*this);
@@ -90,7 +90,7 @@ std::string Model::View() {
 
 // The input stands below the rows the layout gives the chat screen.
 std::optional<term::CursorPos> Model::Cursor() {
-  if (view() != kViewChat || width == 0 || !focusInput) return std::nullopt;
+  if (view() != View::kChat || width == 0 || !focusInput) return std::nullopt;
   std::optional<term::CursorPos> at = textarea.Cursor();
   if (at) at->row += chatLayout(height).inputTop(isStreaming);
   return at;
