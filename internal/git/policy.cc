@@ -13,6 +13,7 @@
 #include "internal/git/exec.h"
 #include "internal/git/keys.h"
 #include "internal/platform/file.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kNoPrograms =
     "with bash denied the Git tool does not run programs a repository names";
 
 platform::Mutex& CallsMu() {
-  static auto* mu = new platform::Mutex();
+  static platform::NoDestructor<platform::Mutex> mu;
   return *mu;
 }
 

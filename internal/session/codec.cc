@@ -486,7 +486,7 @@ bool readFast(JsonScanner& in, double& out) { return in.ReadDouble(out); }
 bool readFast(JsonScanner& in, bool& out) { return in.ReadBool(out); }
 
 bool readFast(JsonScanner& in, Time& out) {
-  thread_local std::string text;
+  std::string text;
   if (!in.ReadString(text)) return false;
   auto t = Time::ParseRFC3339(text);
   if (!t) return false;

@@ -87,9 +87,11 @@ bool decodeHead(std::string_view head, Session& out) {
 // when each reads back to its own bytes.
 bool checkMessages(const std::vector<std::string_view>& texts) {
   std::atomic<bool> good{true};
-  platform::ParallelFor(texts.size(), {.perThread = 64}, [&](size_t i, size_t) {
+  const platform::Parallelism p{.perThread = 64};
+  std::vector<std::string> agains(platform::ParallelWorkers(texts.size(), p));  // one per worker
+  platform::ParallelFor(texts.size(), p, [&](size_t i, size_t worker) {
     if (!good.load(std::memory_order_relaxed)) return;
-    thread_local std::string again;
+    std::string& again = agains[worker];
     Message m;
     if (!DecodeFileMessage(texts[i], m) || !EncodeFileMessage(m, again) || again != texts[i]) {
       good.store(false, std::memory_order_relaxed);

@@ -65,6 +65,10 @@
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
 
+namespace nimbo::platform {
+class Syncer;
+}  // namespace nimbo::platform
+
 namespace nimbo::snapshot {
 class Snapshot;
 }  // namespace nimbo::snapshot
@@ -290,6 +294,9 @@ struct StoreOptions {
   // index takes the coarse clock the file times come from. Tests pin it, or
   // put it ahead so that files just written are recorded at once.
   const platform::Clock* clock = nullptr;
+  // What makes the session files' writes durable. Unset: fsync; tests hand
+  // in a disk whose syncs fail (testing::FaultySyncer).
+  const platform::Syncer* syncer = nullptr;
 };
 
 // The index file NewStore(dir) keeps: under the user's cache directory

@@ -27,6 +27,14 @@ namespace nimbo::session {
 
 using platform::Time;
 
+namespace {
+
+const platform::Syncer& SyncerOf(const StoreOptions& options) {
+  return options.syncer != nullptr ? *options.syncer : platform::RealSyncer();
+}
+
+}  // namespace
+
 Error SessionNotFound(std::string_view id) {
   return Error(fmt::format("session not found: {}", id), ErrorCode::kNotFound);
 }
@@ -119,7 +127,8 @@ nimbo::Status Store::save(const Session& s) {
   // Synced, and its directory too: a write reports success only once the
   // new file survives a crash. The owner's alone: sessions hold tool output
   // in clear (a read of .env, a shell's `env`).
-  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0600);
+  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0600, platform::DirSync::kAlways,
+                                   SyncerOf(options_));
 }
 
 std::string Store::newSessionID() const {
@@ -512,7 +521,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                   .UpdatedAt = now};
           return Ok();
         },
-        0600);
+        0600, platform::DirSync::kAlways, SyncerOf(options_));
     if (st && walked) {
       listing_->adopt(id);
       return info;

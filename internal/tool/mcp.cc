@@ -9,6 +9,7 @@
 
 #include "internal/platform/http.h"
 #include "internal/platform/json.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
 
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 constexpr auto kListTimeout = 10s;
 constexpr auto kCallTimeout = 30s;
 
-const std::vector<MCPServerInfo>& ExampleServers() {
-  static const auto* servers = new std::vector<MCPServerInfo>{
+std::vector<MCPServerInfo> MakeExampleServers() {
+  return {
       {.Name = "example-http",
        .Type = "http",
        .URL = "http://localhost:3000/mcp",
@@ -31,6 +32,11 @@ const std::vector<MCPServerInfo>& ExampleServers() {
        .Command = {"node", "mcp-server.js"},
        .Status = "not configured"},
   };
+}
+
+const std::vector<MCPServerInfo>& ExampleServers() {
+  static const platform::NoDestructor<const std::vector<MCPServerInfo>> servers(
+      MakeExampleServers());
   return *servers;
 }
 
