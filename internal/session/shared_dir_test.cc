@@ -128,13 +128,13 @@ TEST_F(SharedDirTest, ADeletedSessionIsNeverWrittenBack) {
       {"Compact",
        [](Store& s, const std::string& id, const std::string&) -> nimbo::Status {
          auto n = s.Compact(id);
-         if (!n) return std::unexpected(n.error());
+         if (!n) return Fail(n.error());
          return Ok();
        }},
       {"Fork",
        [](Store& s, const std::string& id, const std::string&) -> nimbo::Status {
          auto f = s.Fork(id, 0);
-         if (!f) return std::unexpected(f.error());
+         if (!f) return Fail(f.error());
          return Ok();
        }},
   };

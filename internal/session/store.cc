@@ -97,7 +97,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptio
     return FailWrap("failed to create session directory", st.error());
   }
   std::unique_ptr<Store> store(new Store(dir, options));
-  if (auto st = store->open(); !st) return std::unexpected(st.error());
+  if (auto st = store->open(); !st) return Fail(st.error());
   return store;
 }
 
@@ -298,7 +298,7 @@ nimbo::Status Store::follow(const std::string& id, platform::Fd* hold) {
   // store writes its own.
   if (listing_->find(id) == nullptr || listing_->fromOtherFile(id)) return Ok();
   Result<OnDisk> d = openSessionFile(sessionPath(id), hold != nullptr);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return Fail(d.error());
   const std::optional<FileIdentity> known = listing_->disk(id);
   switch (d->kind) {
     case OnDisk::Kind::kOther:
@@ -401,7 +401,7 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
   s.Summary.emplace();
   s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -577,7 +577,7 @@ void Store::IncrementToolCalls(const std::string& id) {
 
 Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   platform::WriterLock lock(mu_);
-  if (auto st = follow(id, nullptr); !st) return std::unexpected(st.error());
+  if (auto st = follow(id, nullptr); !st) return Fail(st.error());
   const Session* src = listing_->find(id);
   if (src == nullptr) return Fail(SessionNotFound(id));
   size_t n = src->Messages.size();
@@ -597,7 +597,7 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   s.Summary.emplace();
   s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -607,7 +607,7 @@ nimbo::Status Store::Delete(const std::string& id) {
   // Held while the file goes, so that no change of another process writes
   // it back: a change that waited finds it gone.
   Result<OnDisk> held = openSessionFile(sessionPath(id), true);
-  if (!held) return std::unexpected(held.error());
+  if (!held) return Fail(held.error());
   listing_->forget(id);
   std::shared_ptr<LiveState> live;
   {
@@ -686,8 +686,8 @@ Result<bool> Store::exportFile(const std::string& id,
     wrote = out(chunk.substr(0, static_cast<size_t>(std::min(size, w->length - at))));
     return wrote.has_value();
   });
-  if (!st) return std::unexpected(st.error());
-  if (!wrote) return std::unexpected(wrote.error());
+  if (!st) return Fail(st.error());
+  if (!wrote) return Fail(wrote.error());
   // Writers replace the file whole, so the one open here stays as it was
   // checked; one that changed between the check and the copy was edited in
   // place behind the store's back.
@@ -704,7 +704,7 @@ Result<std::string> Store::Export(const std::string& id) {
     data.append(piece);
     return Ok();
   });
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return Fail(copied.error());
   if (*copied) return data;
   HeldSession r(mu_, listing_.get(), id);
   if (r.session() == nullptr) return Fail(SessionNotFound(id));
@@ -715,10 +715,10 @@ nimbo::Status Store::ExportTo(const std::string& id,
                               const std::function<nimbo::Status(std::string_view)>& out) {
   catchUp(id);
   Result<bool> copied = exportFile(id, out);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return Fail(copied.error());
   if (*copied) return Ok();
   Result<std::string> data = Export(id);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   return out(*data);
 }
 
@@ -744,7 +744,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           mine.UpdatedAt = now;
                           mine.NullMessages = false;
                           auto enc = MarshalSession(mine);
-                          if (!enc) return std::unexpected(enc.error());
+                          if (!enc) return Fail(enc.error());
                           // Up to the list's opening bracket.
                           const size_t at = enc->find(form::kListKey);
                           if (at == std::string::npos) return Fail("no message list");
@@ -759,7 +759,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           return Ok();
                         }};
           Result<Walked> w = WalkSessionFile(*f, walk);
-          if (!w) return std::unexpected(w.error());
+          if (!w) return Fail(w.error());
           if (!w->checked) return Fail("not in our form");
           walked = true;
           info = {.ID = id,
@@ -778,9 +778,9 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
   // Read whole, as it always was: every error of the read and the decoding
   // is the one Import gives.
   Result<std::string> data = platform::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   Result<SessionPtr> s = Import(*data);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   const Session& made = **s;
   return SessionInfo{.ID = made.ID,
                      .Title = made.Title,
@@ -796,14 +796,14 @@ Result<SessionPtr> Store::Import(std::string_view data) {
   s->ID = newSessionID();
   s->UpdatedAt = clock_.Now();
   SessionPtr p = listing_->insert(std::move(*s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
 Result<size_t> Store::Compact(const std::string& id) {
   platform::WriterLock lock(mu_);
   platform::Fd hold;
-  if (auto st = follow(id, &hold); !st) return std::unexpected(st.error());
+  if (auto st = follow(id, &hold); !st) return Fail(st.error());
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   auto compacted = [&] {
@@ -817,7 +817,7 @@ Result<size_t> Store::Compact(const std::string& id) {
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   listing_->messagesChanged(id, 0);
   s->UpdatedAt = clock_.Now();
-  if (auto st = save(*s); !st) return std::unexpected(st.error());
+  if (auto st = save(*s); !st) return Fail(st.error());
   return compacted() - before;
 }
 
