@@ -65,14 +65,15 @@ class ToolThenText : public provider::Provider {
     bool results = false;
     if (!req.Messages.empty()) {
       const auto* blocks = std::get_if<std::vector<ContentBlock>>(&req.Messages.back().Content);
-      results = blocks != nullptr && !blocks->empty() && blocks->front().Type == "tool_result";
+      results = blocks != nullptr && !blocks->empty() &&
+                blocks->front().Type == provider::BlockType::kToolResult;
     }
     if (results) {
-      r.Content.push_back(ContentBlock{.Type = "text", .Text = "ok"});
+      r.Content.push_back(ContentBlock{.Type = provider::BlockType::kText, .Text = "ok"});
       r.StopReason = "end_turn";
     } else {
-      r.Content.push_back(
-          ContentBlock{.Type = "tool_use", .ID = "call_1", .Name = tool_, .Input = input_});
+      r.Content.push_back(ContentBlock{
+          .Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = tool_, .Input = input_});
       r.StopReason = "tool_use";
     }
     return r;

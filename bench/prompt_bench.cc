@@ -47,12 +47,13 @@ class InstantProvider : public provider::Provider {
               .Message = MessageResponse{.Usage = {.InputTokens = 1200, .OutputTokens = 40}}});
     if (calls_ < steps_) {
       (void)cb({.Type = "content_block_start",
-                .ContentBlock = ContentBlock{.Type = "tool_use",
+                .ContentBlock = ContentBlock{.Type = provider::BlockType::kToolUse,
                                              .ID = "call_" + std::to_string(calls_),
                                              .Name = "noop",
                                              .Input = provider::Json{{"n", calls_}}}});
     } else {
-      (void)cb({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+      (void)cb({.Type = "content_block_start",
+                .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
       (void)cb({.Type = "content_block_delta",
                 .Delta = provider::Delta{.Type = "text_delta", .Text = "All done."}});
     }

@@ -300,7 +300,7 @@ class ToolCaller : public provider::Provider {
     ++calls_;
     provider::MessageResponse r{.StopReason = "tool_use",
                                 .Usage = {.InputTokens = 1200, .OutputTokens = 40}};
-    r.Content.push_back({.Type = "tool_use",
+    r.Content.push_back({.Type = provider::BlockType::kToolUse,
                          .ID = fmt::format("call_{}", calls_),
                          .Name = "noop",
                          .Input = provider::Json{{"n", calls_}}});

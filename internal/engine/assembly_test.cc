@@ -84,11 +84,14 @@ const char* kCallID = "call_[0-9a-f]{24}";
 
 TEST(StreamMessageTest, TextAndToolCall) {
   Heard heard;
-  auto r = Assemble(
-      {Start(), BlockStart({.Type = "text"}), Text("Hel"), Text("lo"), Text("!"), Stop(),
-       BlockStart({.Type = "tool_use", .ID = "tu_1", .Name = "read", .Input = Json::object()}),
-       JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
-      heard);
+  auto r = Assemble({Start(), BlockStart({.Type = provider::BlockType::kText}), Text("Hel"),
+                     Text("lo"), Text("!"), Stop(),
+                     BlockStart({.Type = provider::BlockType::kToolUse,
+                                 .ID = "tu_1",
+                                 .Name = "read",
+                                 .Input = Json::object()}),
+                     JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
+                    heard);
   ASSERT_FALSE(r.Err);
   const auto& m = r.Response;
   EXPECT_EQ(m.ID, "msg_1");
@@ -112,20 +115,28 @@ TEST(StreamMessageTest, EdgeSequences) {
   std::vector<Case> cases = {
       {"input whole in the start is kept",
        {Start(),
-        BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls", .Input = Json({{"path", "."}})}),
+        BlockStart({.Type = provider::BlockType::kToolUse,
+                    .ID = "t",
+                    .Name = "ls",
+                    .Input = Json({{"path", "."}})}),
         Stop(), MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json({{"path", "."}}));
        }},
       {"text carried by the start is replaced by the (empty) pieces",
-       {Start(), BlockStart({.Type = "text", .Text = "early"}), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kText, .Text = "early"}), Stop(),
+        MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(m.Content[0].Text, "");
          EXPECT_EQ(m.StopReason, "end_turn");
        }},
       {"a start without a block shifts every later stop",
-       {Start(), BareBlockStart(), Stop(), BlockStart({.Type = "text"}), Text("lost"), Stop(),
-        BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls", .Input = Json::object()}),
+       {Start(), BareBlockStart(), Stop(), BlockStart({.Type = provider::BlockType::kText}),
+        Text("lost"), Stop(),
+        BlockStart({.Type = provider::BlockType::kToolUse,
+                    .ID = "t",
+                    .Name = "ls",
+                    .Input = Json::object()}),
         JsonPiece("{\"path\":\"x\"}"), Stop(), MessageStop()},
        [](const auto& m, const Heard& h) {
          ASSERT_EQ(m.Content.size(), 2u);
@@ -134,7 +145,7 @@ TEST(StreamMessageTest, EdgeSequences) {
          EXPECT_THAT(h.text, ElementsAre("lost"));
        }},
       {"no message_stop leaves the stop reason empty; no message_start the usage at 0",
-       {BlockStart({.Type = "text"}), Text("x"), Stop()},
+       {BlockStart({.Type = provider::BlockType::kText}), Text("x"), Stop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(m.StopReason, "");
          EXPECT_EQ(m.Usage.InputTokens, 0);
@@ -148,22 +159,26 @@ TEST(StreamMessageTest, EdgeSequences) {
          EXPECT_TRUE(m.Content.empty());
        }},
       {"reasoning is heard but kept nowhere",
-       {Start(), BlockStart({.Type = "text"}), Thinking("hmm"), Text("ok"), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kText}), Thinking("hmm"), Text("ok"),
+        Stop(), MessageStop()},
        [](const auto& m, const Heard& h) {
          EXPECT_EQ(m.Content[0].Text, "ok");
          EXPECT_THAT(h.thinking, ElementsAre("hmm"));
          EXPECT_THAT(h.text, ElementsAre("", "ok"));
        }},
       {"a malformed input, or none at all, becomes an empty object",
-       {Start(), BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls"}), JsonPiece("[1,"),
-        Stop(), BlockStart({.Type = "tool_use", .ID = "u", .Name = "ls"}), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kToolUse, .ID = "t", .Name = "ls"}),
+        JsonPiece("[1,"), Stop(),
+        BlockStart({.Type = provider::BlockType::kToolUse, .ID = "u", .Name = "ls"}), Stop(),
+        MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json::object());
          EXPECT_EQ(*m.Content[1].Input, Json::object());
        }},
       {"a call without an identifier gets one at assembly",
-       {Start(), BlockStart({.Type = "tool_use", .Name = "ls", .Input = Json::object()}), Stop(),
-        MessageStop()},
+       {Start(),
+        BlockStart({.Type = provider::BlockType::kToolUse, .Name = "ls", .Input = Json::object()}),
+        Stop(), MessageStop()},
        [](const auto& m, const Heard&) { EXPECT_THAT(m.Content[0].ID, MatchesRegex(kCallID)); }},
   };
   for (const Case& c : cases) {
@@ -177,7 +192,7 @@ TEST(StreamMessageTest, EdgeSequences) {
 
 TEST(StreamMessageTest, FailureKeepsThePartialReply) {
   Heard heard;
-  auto r = Assemble({Start(), BlockStart({.Type = "text"}), Text("par")}, heard,
+  auto r = Assemble({Start(), BlockStart({.Type = provider::BlockType::kText}), Text("par")}, heard,
                     Fail("API error (status 529): overloaded"));
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->What(), "API error (status 529): overloaded");
@@ -186,10 +201,10 @@ TEST(StreamMessageTest, FailureKeepsThePartialReply) {
 }
 
 TEST(ExtractTextTest, JoinsNonEmptyTexts) {
-  EXPECT_EQ(extractText({{.Type = "text", .Text = "a"},
-                         {.Type = "text", .Text = ""},
-                         {.Type = "tool_use", .Text = "not text", .Name = "x"},
-                         {.Type = "text", .Text = "b"}}),
+  EXPECT_EQ(extractText({{.Type = provider::BlockType::kText, .Text = "a"},
+                         {.Type = provider::BlockType::kText, .Text = ""},
+                         {.Type = provider::BlockType::kToolUse, .Text = "not text", .Name = "x"},
+                         {.Type = provider::BlockType::kText, .Text = "b"}}),
             "a\nb");
   EXPECT_EQ(extractText({}), "");
 }
@@ -298,17 +313,17 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
   EXPECT_EQ(msgs[1].Role, "assistant");
   const auto& a = BlocksOf(msgs[1]);
   ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[0].Type, "text");
+  EXPECT_EQ(a[0].Type, provider::BlockType::kText);
   EXPECT_EQ(a[0].Text, "<thinking>think</thinking>");
   EXPECT_EQ(a[1].Text, "Looking");
-  EXPECT_EQ(a[2].Type, "tool_use");
+  EXPECT_EQ(a[2].Type, provider::BlockType::kToolUse);
   EXPECT_EQ(a[2].ID, callID);
   EXPECT_EQ(a[2].Name, "ls");
   EXPECT_EQ(*a[2].Input, Json({{"path", "."}}));
 
   const auto& r = BlocksOf(msgs[2]);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].Type, "tool_result");
+  EXPECT_EQ(r[0].Type, provider::BlockType::kToolResult);
   EXPECT_EQ(r[0].ToolUseID, callID);
   EXPECT_EQ(*r[0].Content, Json("a.txt\nb.txt"));
   EXPECT_TRUE(r[0].IsError);
@@ -374,7 +389,7 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "hi");
   const auto& last = BlocksOf(msgs[1]);
   ASSERT_EQ(last.size(), 1u);  // the empty text block is kept
-  EXPECT_EQ(last[0].Type, "text");
+  EXPECT_EQ(last[0].Type, provider::BlockType::kText);
   EXPECT_EQ(last[0].Text, "");
 }
 

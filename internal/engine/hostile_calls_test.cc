@@ -48,10 +48,11 @@ class OneCallModel : public provider::Provider {
     std::lock_guard lock(mu_);
     provider::MessageResponse r{.ID = "m", .Model = "m", .Role = "assistant"};
     if (calls_++ == 0) {
-      r.Content.push_back({.Type = "tool_use", .ID = "call_1", .Name = name_, .Input = input_});
+      r.Content.push_back(
+          {.Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = name_, .Input = input_});
       r.StopReason = "tool_use";
     } else {
-      r.Content.push_back({.Type = "text", .Text = "done"});
+      r.Content.push_back({.Type = provider::BlockType::kText, .Text = "done"});
       r.StopReason = "end_turn";
     }
     return r;

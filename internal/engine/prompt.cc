@@ -628,11 +628,12 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     bool hasToolUse = false;
     for (provider::ContentBlock& b : reply.Content) {
       // A signed text goes back to its service even when empty.
-      if (b.Type == "text" && (!b.Text.empty() || !b.ThoughtSignature.empty())) {
+      if (b.Type == provider::BlockType::kText &&
+          (!b.Text.empty() || !b.ThoughtSignature.empty())) {
         parts.push_back({.Type = session::PartType::kText,
                          .Content = b.Text,
                          .ThoughtSignature = b.ThoughtSignature});
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == provider::BlockType::kToolUse) {
         parts.push_back({.Type = session::PartType::kToolUse,
                          .ToolID = b.ID,
                          .ToolName = b.Name,

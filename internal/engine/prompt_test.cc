@@ -65,7 +65,8 @@ std::vector<StreamChunk> Head(int64_t in, int64_t out) {
 
 Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
-  c.chunks.push_back({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+  c.chunks.push_back({.Type = "content_block_start",
+                      .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
   for (auto& p : pieces) {
     c.chunks.push_back(
         {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
@@ -78,9 +79,10 @@ Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
 Call Tools(std::vector<ToolUse> uses, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
   for (auto& u : uses) {
-    c.chunks.push_back({.Type = "content_block_start",
-                        .ContentBlock = ContentBlock{
-                            .Type = "tool_use", .ID = u.id, .Name = u.name, .Input = u.input}});
+    c.chunks.push_back(
+        {.Type = "content_block_start",
+         .ContentBlock = ContentBlock{
+             .Type = provider::BlockType::kToolUse, .ID = u.id, .Name = u.name, .Input = u.input}});
     c.chunks.push_back({.Type = "content_block_stop"});
   }
   c.chunks.push_back({.Type = "message_stop"});
@@ -980,7 +982,7 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   // reporting "end_turn" with calls is played through a wrapper.
   struct EndTurn : provider::Provider {
     Result<MessageResponse> CreateMessage(const Context&, const MessageRequest&) override {
-      return MessageResponse{.Content = {ContentBlock{.Type = "tool_use",
+      return MessageResponse{.Content = {ContentBlock{.Type = provider::BlockType::kToolUse,
                                                       .ID = "c1",
                                                       .Name = "bash",
                                                       .Input = Json{{"command", "touch ran"}}}},
@@ -1015,8 +1017,8 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ctx_ = ctx;
   Call slow{.chunks = Head(100, 0)};
   auto text = [&](std::vector<std::string> pieces, bool close) {
-    slow.chunks.push_back(
-        {.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+    slow.chunks.push_back({.Type = "content_block_start",
+                           .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
     for (auto& p : pieces) {
       slow.chunks.push_back({.Type = "content_block_delta",
                              .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
@@ -1026,7 +1028,8 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   text({"partial ", "answer"}, true);
   slow.chunks.push_back(
       {.Type = "content_block_start",
-       .ContentBlock = ContentBlock{.Type = "tool_use", .ID = "call_x", .Name = "bash"}});
+       .ContentBlock =
+           ContentBlock{.Type = provider::BlockType::kToolUse, .ID = "call_x", .Name = "bash"}});
   slow.chunks.push_back(
       {.Type = "content_block_delta",
        .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});

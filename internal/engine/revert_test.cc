@@ -55,7 +55,7 @@ class ScriptedProvider : public provider::Provider {
 
 provider::MessageResponse writeCall(const std::string& id, const std::string& file,
                                     const std::string& content) {
-  return {.Content = {{.Type = "tool_use",
+  return {.Content = {{.Type = provider::BlockType::kToolUse,
                        .ID = id,
                        .Name = "write",
                        .Input = platform::Json{{"path", file}, {"content", content}}}},
@@ -64,7 +64,7 @@ provider::MessageResponse writeCall(const std::string& id, const std::string& fi
 }
 
 provider::MessageResponse finished() {
-  return {.Content = {{.Type = "text", .Text = "done"}},
+  return {.Content = {{.Type = provider::BlockType::kText, .Text = "done"}},
           .StopReason = "end_turn",
           .Usage = {.InputTokens = 20, .OutputTokens = 3}};
 }

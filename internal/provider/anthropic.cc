@@ -23,14 +23,14 @@ nimbo::Error StopReading() { return nimbo::Error("stop"); }
 // as {}, a result without output as "", never as null or left out.
 Json ConvertBlock(const ContentBlock& b) {
   Json j = Json::object();
-  j["type"] = b.Type;
-  if (b.Type == "tool_use") {
+  j["type"] = b.Type.Text();
+  if (b.Type == BlockType::kToolUse) {
     j["id"] = b.ID;
     j["name"] = b.Name;
     j["input"] = b.Input && b.Input->is_object() ? *b.Input : Json::object();
     return j;
   }
-  if (b.Type == "tool_result") {
+  if (b.Type == BlockType::kToolResult) {
     j["tool_use_id"] = b.ToolUseID;
     if (!b.Content || b.Content->is_null()) {
       j["content"] = "";
@@ -42,7 +42,7 @@ Json ConvertBlock(const ContentBlock& b) {
     if (b.IsError) j["is_error"] = true;
     return j;
   }
-  if (!b.Text.empty() || b.Type == "text") j["text"] = b.Text;
+  if (!b.Text.empty() || b.Type == BlockType::kText) j["text"] = b.Text;
   if (!b.ID.empty()) j["id"] = b.ID;
   if (!b.Name.empty()) j["name"] = b.Name;
   if (b.Input) j["input"] = *b.Input;
@@ -75,10 +75,10 @@ Result<MessageResponse> ParseReply(std::string_view body) {
                      platform::JsonKind(e));
       }
       ContentBlock b;
-      std::string text, id, name;
+      std::string type, text, id, name;
       Json input;
       platform::JsonReader er(e, "anthropicContent");
-      er.Str("type", b.Type);
+      er.Str("type", type);
       er.Str("text", text);
       er.Str("id", id);
       er.Str("name", name);
@@ -88,9 +88,10 @@ Result<MessageResponse> ParseReply(std::string_view body) {
         return Failf("json: cannot unmarshal {} into field anthropicContent.input",
                      platform::JsonKind(input));
       }
-      if (b.Type == "text") {
+      b.Type = platform::Kind<BlockType>::Parse(type);
+      if (b.Type == BlockType::kText) {
         b.Text = std::move(text);
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == BlockType::kToolUse) {
         b.ID = std::move(id);
         b.Name = std::move(name);
         if (input.is_object()) b.Input = std::move(input);

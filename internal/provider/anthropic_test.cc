@@ -138,24 +138,28 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
   };
   req.Messages = {
       Message{.Role = "user", .Content = std::string("hi")},
-      Message{
-          .Role = "assistant",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "text", .Text = "ok"},
-                  {.Type = "tool_use", .ID = "toolu_1", .Name = "read", .Input = Json::object()},
-                  {.Type = "text", .Text = "<thinking>x</thinking>", .Reasoning = "never sent"},
+      Message{.Role = "assistant",
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kText, .Text = "ok"},
+                      {.Type = BlockType::kToolUse,
+                       .ID = "toolu_1",
+                       .Name = "read",
+                       .Input = Json::object()},
+                      {.Type = BlockType::kText,
+                       .Text = "<thinking>x</thinking>",
+                       .Reasoning = "never sent"},
                   // Gemini's signed empty text, from earlier in the session.
-                  {.Type = "text", .ThoughtSignature = "CiQB"},
-              }},
+                      {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
+                  }},
       Message{.Role = "user",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result",
+                      {.Type = BlockType::kToolResult,
                        .ToolUseID = "toolu_1",
                        .Content = "no <x>",
                        .IsError = true},
-                      {.Type = "tool_result", .ToolUseID = "toolu_2", .Content = "fine"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "toolu_2", .Content = "fine"},
                   }},
       Message{.Role = "assistant"},
   };
@@ -234,13 +238,14 @@ TEST_F(AnthropicTest, WholeReplyWithTextAndToolUse) {
   EXPECT_EQ(r->Usage.CacheReadTokens, 3);
   EXPECT_EQ(r->Usage.CacheCreateTokens, 4);
   ASSERT_EQ(r->Content.size(), 4u);
-  EXPECT_EQ(r->Content[0].Type, "text");
+  EXPECT_EQ(r->Content[0].Type, BlockType::kText);
   EXPECT_EQ(r->Content[0].Text, "Let me look.");
   EXPECT_EQ(r->Content[1].ID, "toolu_1");
   EXPECT_EQ(r->Content[1].Name, "read");
   EXPECT_EQ(r->Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_FALSE(r->Content[2].Input.has_value());
-  EXPECT_EQ(r->Content[3].Type, "thinking");
+  EXPECT_EQ(r->Content[3].Type, BlockType::kOther);
+  EXPECT_EQ(r->Content[3].Type.Text(), "thinking");
   EXPECT_TRUE(r->Content[3].Text.empty());
 }
 

@@ -246,10 +246,11 @@ class StreamReader : public BodyReader {
       c.Index = IntMember(event, "index");
       const Json* b = Member(event, "content_block");
       const Json block = b != nullptr ? *b : Json();
-      c.ContentBlock = ContentBlock{.Type = StrMember(block, "type"),
-                                    .Text = StrMember(block, "text"),
-                                    .ID = StrMember(block, "id"),
-                                    .Name = StrMember(block, "name")};
+      c.ContentBlock =
+          ContentBlock{.Type = platform::Kind<BlockType>::Parse(StrMember(block, "type")),
+                       .Text = StrMember(block, "text"),
+                       .ID = StrMember(block, "id"),
+                       .Name = StrMember(block, "name")};
     } else if (type == "content_block_delta") {
       c.Index = IntMember(event, "index");
       const Json* d = Member(event, "delta");
@@ -356,10 +357,10 @@ Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view
   if (const Json* content = Member(j, "content"); content != nullptr && content->is_array()) {
     for (const Json& e : *content) {
       if (!e.is_object()) continue;
-      ContentBlock b{.Type = StrMember(e, "type")};
-      if (b.Type == "text") {
+      ContentBlock b{.Type = platform::Kind<BlockType>::Parse(StrMember(e, "type"))};
+      if (b.Type == BlockType::kText) {
         b.Text = StrMember(e, "text");
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == BlockType::kToolUse) {
         b.ID = StrMember(e, "id");
         b.Name = StrMember(e, "name");
         if (const Json* in = Member(e, "input"); in != nullptr && in->is_object()) b.Input = *in;

@@ -398,23 +398,27 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
       Message{.Role = "assistant",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = ""},
-                      {.Type = "tool_use",
+                      {.Type = BlockType::kText, .Text = ""},
+                      {.Type = BlockType::kToolUse,
                        .ID = "toolu_1",
                        .Name = "read",
                        .Input = Json{{"path", "a"}}},
-                      {.Type = "tool_use", .ID = "toolu:2", .Name = "ls"},
-                      {.Type = "thinking", .Text = "not sent", .Reasoning = "not sent"},
+                      {.Type = BlockType::kToolUse, .ID = "toolu:2", .Name = "ls"},
+                      {.Type = platform::Kind<BlockType>::Parse("thinking"),
+                       .Text = "not sent",
+                       .Reasoning = "not sent"},
                       // Gemini's signed empty text, from earlier in the session.
-                      {.Type = "text", .ThoughtSignature = "CiQB"},
+                      {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
                   }},
-      Message{
-          .Role = "user",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = "toolu_1", .Content = "no", .IsError = true},
-                  {.Type = "tool_result", .ToolUseID = "toolu:2"},
-              }},
+      Message{.Role = "user",
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "toolu_1",
+                       .Content = "no",
+                       .IsError = true},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "toolu:2"},
+                  }},
   };
   req.Tools = {Tool{.Name = "read",
                     .Description = "Read a file",
@@ -489,9 +493,10 @@ TEST_F(BedrockTest, WholeReply) {
   EXPECT_EQ(r->Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_EQ(r->Content[2].Name, "ls");
   EXPECT_FALSE(r->Content[2].Input.has_value());
-  EXPECT_EQ(r->Content[3].Type, "thinking");
+  EXPECT_EQ(r->Content[3].Type, BlockType::kOther);
+  EXPECT_EQ(r->Content[3].Type.Text(), "thinking");
   EXPECT_TRUE(r->Content[3].Text.empty());
-  EXPECT_EQ(r->Content[4].Type, "text");
+  EXPECT_EQ(r->Content[4].Type, BlockType::kText);
   EXPECT_TRUE(r->Content[4].Text.empty());
 
   // Members of the wrong kind are left out; only a non-object fails.

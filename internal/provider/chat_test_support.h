@@ -66,11 +66,11 @@ struct Recorder {
     for (const auto& c : chunks) {
       if (c.Type == "content_block_start" && c.ContentBlock) {
         const ContentBlock& b = *c.ContentBlock;
-        if (b.Type == "tool_use") {
+        if (b.Type == BlockType::kToolUse) {
           out.push_back(fmt::format("start tool_use {} {} {}", b.ID, b.Name,
                                     b.Input ? platform::Marshal(*b.Input) : "-"));
         } else {
-          out.push_back("start " + b.Type);
+          out.push_back("start " + std::string(b.Type.Text()));
         }
       } else if (c.Type == "content_block_delta" && c.Delta) {
         out.push_back("delta " + c.Delta->Text);

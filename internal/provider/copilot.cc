@@ -136,8 +136,9 @@ Status StreamParser::Parse(std::string_view line) {
   if (const std::string& piece = refusal ? choice.Delta.Refusal : choice.Delta.Content;
       !piece.empty()) {
     if (text_.empty()) {
-      auto st = Emit(StreamChunk{
-          .Type = "content_block_start", .Index = 0, .ContentBlock = ContentBlock{.Type = "text"}});
+      auto st = Emit(StreamChunk{.Type = "content_block_start",
+                                 .Index = 0,
+                                 .ContentBlock = ContentBlock{.Type = BlockType::kText}});
       if (!st) return st;
     }
     text_ += piece;
@@ -211,7 +212,7 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
     if (m.Role != "assistant" || blocks == nullptr) continue;
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "tool_use" && !b.ID.empty() && !b.Name.empty()) known.insert(b.ID);
+      if (b.Type == BlockType::kToolUse && !b.ID.empty() && !b.Name.empty()) known.insert(b.ID);
     }
   }
 
@@ -226,15 +227,16 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
     std::vector<std::string> texts;
     Json calls = Json::array();
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "text") {
+      if (b.Type == BlockType::kText) {
         texts.push_back(b.Text);
-      } else if (b.Type == "tool_use" && !b.Name.empty()) {
+      } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
         std::string args =
             b.Input && !b.Input->is_null() ? platform::Marshal(*b.Input) : std::string("{}");
         calls.push_back(Json{{"id", b.ID.empty() ? generateToolCallID() : b.ID},
                              {"type", "function"},
                              {"function", Json{{"name", b.Name}, {"arguments", std::move(args)}}}});
-      } else if (b.Type == "tool_result" && !b.ToolUseID.empty() && known.contains(b.ToolUseID)) {
+      } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty() &&
+                 known.contains(b.ToolUseID)) {
         out.push_back(Json{{"role", "tool"},
                            {"content", ToolResultText(b.Content)},
                            {"tool_call_id", b.ToolUseID}});

@@ -32,14 +32,18 @@ using ::testing::StartsWith;
 
 Json J(std::string_view text) { return *platform::ParseJSON(text); }
 
-ContentBlock Text(std::string t) { return ContentBlock{.Type = "text", .Text = std::move(t)}; }
+ContentBlock Text(std::string t) {
+  return ContentBlock{.Type = BlockType::kText, .Text = std::move(t)};
+}
 ContentBlock Use(std::string id, std::string name, std::optional<Json> input) {
-  return ContentBlock{
-      .Type = "tool_use", .ID = std::move(id), .Name = std::move(name), .Input = std::move(input)};
+  return ContentBlock{.Type = BlockType::kToolUse,
+                      .ID = std::move(id),
+                      .Name = std::move(name),
+                      .Input = std::move(input)};
 }
 ContentBlock Res(std::string id, std::optional<Json> content) {
   return ContentBlock{
-      .Type = "tool_result", .ToolUseID = std::move(id), .Content = std::move(content)};
+      .Type = BlockType::kToolResult, .ToolUseID = std::move(id), .Content = std::move(content)};
 }
 Message Blocks(std::string role, std::vector<ContentBlock> blocks) {
   return Message{.Role = std::move(role), .Content = std::move(blocks)};
@@ -373,7 +377,7 @@ TEST_F(CopilotTest, Streams) {
     const MessageResponse& reply = rec.assembler.Response();
     std::string text;
     for (const auto& b : reply.Content) {
-      if (b.Type == "text") text += b.Text;
+      if (b.Type == BlockType::kText) text += b.Text;
     }
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(reply.StopReason, c.stop);

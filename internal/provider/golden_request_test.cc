@@ -33,16 +33,17 @@ MessageRequest Conversation(std::string model) {
       .Model = std::move(model), .MaxTokens = 4096, .Temperature = 0.5, .System = "Be terse."};
   r.Messages = {
       Message{.Role = "user", .Content = std::string("What is in a.txt?")},
-      Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "text", .Text = "Reading it."},
-                                                   {.Type = "tool_use",
-                                                    .ID = "toolu_01",
-                                                    .Name = "read",
-                                                    .Input = Json{{"path", "a.txt"}}}}},
+      Message{
+          .Role = "assistant",
+          .Content = std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "Reading it."},
+                                               {.Type = BlockType::kToolUse,
+                                                .ID = "toolu_01",
+                                                .Name = "read",
+                                                .Input = Json{{"path", "a.txt"}}}}},
       Message{.Role = "user",
-              .Content =
-                  std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "toolu_01", .Content = "hello"}}},
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult,
+                                                    .ToolUseID = "toolu_01",
+                                                    .Content = "hello"}}},
   };
   r.Tools = {Tool{.Name = "read",
                   .Description = "Read a file",

@@ -22,7 +22,7 @@ std::string CallName(const std::vector<Message>& messages, size_t at, const std:
     if (m.Role != "assistant") continue;
     if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "tool_use" && b.ID == id) return b.Name;
+        if (b.Type == BlockType::kToolUse && b.ID == id) return b.Name;
       }
     }
     return "";
@@ -52,9 +52,9 @@ Json Parts(const std::vector<Message>& messages, size_t at, GeminiDialect dialec
   const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
   if (blocks == nullptr) return parts;
   for (const ContentBlock& b : *blocks) {
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       parts.push_back(TextPart(b.Text, b.ThoughtSignature));
-    } else if (b.Type == "tool_use") {
+    } else if (b.Type == BlockType::kToolUse) {
       Json call = Json::object();
       call["name"] = b.Name;
       call["args"] = b.Input ? *b.Input : Json(nullptr);
@@ -62,7 +62,7 @@ Json Parts(const std::vector<Message>& messages, size_t at, GeminiDialect dialec
       p["functionCall"] = std::move(call);
       Sign(p, b.ThoughtSignature);
       parts.push_back(std::move(p));
-    } else if (b.Type == "tool_result") {
+    } else if (b.Type == BlockType::kToolResult) {
       Json content = b.Content ? *b.Content : Json(nullptr);
       if (dialect == GeminiDialect::kGemini && !content.is_string()) {
         content = platform::Marshal(content);
@@ -326,11 +326,12 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
     // signed text is kept even when empty, as the service may send it.
     const bool signed_text = !p.call && !p.signature.empty();
     if (!p.text.empty() || signed_text) {
-      r.Content.push_back(ContentBlock{
-          .Type = "text", .Text = p.text, .ThoughtSignature = signed_text ? p.signature : ""});
+      r.Content.push_back(ContentBlock{.Type = BlockType::kText,
+                                       .Text = p.text,
+                                       .ThoughtSignature = signed_text ? p.signature : ""});
     }
     if (p.call) {
-      r.Content.push_back(ContentBlock{.Type = "tool_use",
+      r.Content.push_back(ContentBlock{.Type = BlockType::kToolUse,
                                        .ID = fmt::format("call_{}", ++calls),
                                        .Name = std::move(p.call->name),
                                        .Input = std::move(p.call->args),
@@ -355,7 +356,7 @@ Status GoogleProvider::StreamMessage(const Context& ctx, const MessageRequest& r
         !st) {
       return st;
     }
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       if (auto st =
               callback(StreamChunk{.Type = "content_block_delta",
                                    .Index = index,

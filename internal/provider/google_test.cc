@@ -83,15 +83,18 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
       Message{.Role = "assistant",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = "Looking."},
-                      {.Type = "tool_use", .ID = "call_1", .Name = "ls", .Input = Json::object()},
-                      {.Type = "tool_use", .ID = "call_2", .Name = "read"},
+                      {.Type = BlockType::kText, .Text = "Looking."},
+                      {.Type = BlockType::kToolUse,
+                       .ID = "call_1",
+                       .Name = "ls",
+                       .Input = Json::object()},
+                      {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "read"},
                   }},
       Message{.Role = "user",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_1", .Content = "a.txt"},
-                      {.Type = "tool_result",
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "a.txt"},
+                      {.Type = BlockType::kToolResult,
                        .ToolUseID = "call_2",
                        .Content = Json{{"lines", 3}},
                        .IsError = true},
@@ -99,15 +102,15 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
       // The next step's identifiers start again at call_1; the name must
       // come from the call right before, not from the first step.
       Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_use",
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse,
                                                     .ID = "call_1",
                                                     .Name = "bash",
                                                     .Input = Json{{"command", "ls"}}}}},
       Message{.Role = "user",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_1", .Content = "out"},
-                      {.Type = "tool_result", .ToolUseID = "call_9"}}},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "out"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_9"}}},
   };
   req.Tools = {Tool{.Name = "ls", .Description = "List", .InputSchema = Json{{"type", "object"}}}};
   EXPECT_EQ(
@@ -147,16 +150,17 @@ TEST_F(GoogleTest, ThoughtSignaturesGoBackAsReceived) {
   auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-3-pro-preview"));
   ASSERT_TRUE(r) << r.error().What();
   std::vector<std::string> got;
-  for (const auto& b : r->Content) got.push_back(b.Type + ":" + b.ThoughtSignature);
+  for (const auto& b : r->Content)
+    got.push_back(std::string(b.Type.Text()) + ":" + b.ThoughtSignature);
   EXPECT_THAT(got, ElementsAre("text:", "tool_use:CiQB+sig/A==", "tool_use:", "text:CiQBtext=="));
 
   MessageRequest next = SimpleRequest("gemini-3-pro-preview");
   next.Messages.push_back(Message{.Role = "assistant", .Content = r->Content});
-  next.Messages.push_back(
-      Message{.Role = "user",
-              .Content = std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = r->Content[1].ID, .Content = "A"},
-                  {.Type = "tool_result", .ToolUseID = r->Content[2].ID, .Content = "B"}}});
+  next.Messages.push_back(Message{
+      .Role = "user",
+      .Content = std::vector<ContentBlock>{
+          {.Type = BlockType::kToolResult, .ToolUseID = r->Content[1].ID, .Content = "A"},
+          {.Type = BlockType::kToolResult, .ToolUseID = r->Content[2].ID, .Content = "B"}}});
   Json sent = Json::parse(SentBody(next));
   EXPECT_EQ(sent["contents"][1]["role"], "model");
   EXPECT_EQ(sent["contents"][1]["parts"], Json::parse("[" + received + "]"));
@@ -176,7 +180,9 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
        0,
        {Message{.Role = "user"},
         Message{.Role = "user",
-                .Content = std::vector<ContentBlock>{{.Type = "image", .Text = "x"}}}},
+                .Content =
+                    std::vector<ContentBlock>{
+                        {.Type = platform::Kind<BlockType>::Parse("image"), .Text = "x"}}}},
        R"({"contents":[]})"},
       {"temperature alone",
        0,
@@ -263,7 +269,7 @@ TEST_F(GoogleTest, RepliesAndStopReasons) {
     EXPECT_EQ(r->Role, "assistant");
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
-      got.push_back(fmt::format("{}:{}:{}:{}", b.Type, b.ID, b.Name, b.Text));
+      got.push_back(fmt::format("{}:{}:{}:{}", b.Type.Text(), b.ID, b.Name, b.Text));
     }
     EXPECT_EQ(got, c.blocks) << c.name;
   }

@@ -92,7 +92,7 @@ std::string SignatureOf(const Json& part) {
 }
 
 ContentBlock CallBlock(const Json& part, const Json& call, CallIDs& ids) {
-  ContentBlock b{.Type = "tool_use", .ThoughtSignature = SignatureOf(part)};
+  ContentBlock b{.Type = BlockType::kToolUse, .ThoughtSignature = SignatureOf(part)};
   if (const std::string* name = StringMember(call, "name")) b.Name = *name;
   b.ID = ids.Next(b.Name);
   if (const Json* args = ObjectMember(call, "args")) b.Input = *args;
@@ -157,9 +157,9 @@ class VertexStreamReader : public LineReader {
     }
     if (!open_) {
       open_ = true;
-      auto st = Emit(
-          StreamChunk{.Type = "content_block_start",
-                      .ContentBlock = ContentBlock{.Type = "text", .ThoughtSignature = signature}});
+      auto st = Emit(StreamChunk{
+          .Type = "content_block_start",
+          .ContentBlock = ContentBlock{.Type = BlockType::kText, .ThoughtSignature = signature}});
       if (!st) return st;
     }
     auto st = Emit(StreamChunk{.Type = "content_block_delta",
@@ -328,8 +328,9 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
     if (!part.is_object()) continue;
     const Json* call = ObjectMember(part, "functionCall");
     if (const std::string* text = StringMember(part, "text")) {
-      r.Content.push_back(ContentBlock{
-          .Type = "text", .Text = *text, .ThoughtSignature = call ? "" : SignatureOf(part)});
+      r.Content.push_back(ContentBlock{.Type = BlockType::kText,
+                                       .Text = *text,
+                                       .ThoughtSignature = call ? "" : SignatureOf(part)});
     }
     if (call != nullptr) {
       r.Content.push_back(CallBlock(part, *call, ids));

@@ -39,7 +39,7 @@ struct Recorder {
     std::vector<std::string> t;
     for (const auto& c : chunks) {
       std::string s = c.Type;
-      if (c.ContentBlock) s += ":" + c.ContentBlock->Type;
+      if (c.ContentBlock) s += ":" + std::string(c.ContentBlock->Type.Text());
       if (c.Delta) s += ":" + (c.Delta->Text.empty() ? c.Delta->PartialJSON : c.Delta->Text);
       t.push_back(std::move(s));
     }
@@ -226,17 +226,20 @@ TEST_F(VertexTest, RequestBody) {
       Message{.Role = "user", .Content = std::string("hi")},
       Message{.Role = "assistant",
               .Content =
-                  std::vector<ContentBlock>{{.Type = "tool_use",
-                                             .ID = "call_read",
-                                             .Name = "read",
-                                             .Input = Json{{"path", "a"}}},
-                                            {.Type = "tool_use", .ID = "call_ls", .Name = "ls"}}},
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolUse,
+                       .ID = "call_read",
+                       .Name = "read",
+                       .Input = Json{{"path", "a"}}},
+                      {.Type = BlockType::kToolUse, .ID = "call_ls", .Name = "ls"}}},
       Message{.Role = "user",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_read", .Content = Json{{"n", 1}}},
-                      {.Type = "tool_result", .ToolUseID = "call_ls", .Content = "a b"},
-                      {.Type = "tool_result", .ToolUseID = "call_x"}}},
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "call_read",
+                       .Content = Json{{"n", 1}}},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_ls", .Content = "a b"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_x"}}},
   };
   req.Tools = {Tool{.Name = "read", .Description = "Read", .InputSchema = Json::object()}};
   srv_.EnqueueBody("{}");
@@ -300,7 +303,7 @@ TEST_F(VertexTest, WholeReplies) {
     EXPECT_EQ(r->ID, "");
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
-      got.push_back(fmt::format("{}:{}:{}:{}", b.Type, b.ID, b.Name, b.Text));
+      got.push_back(fmt::format("{}:{}:{}:{}", b.Type.Text(), b.ID, b.Name, b.Text));
     }
     EXPECT_EQ(got, c.blocks) << c.name;
     EXPECT_EQ(r->Usage.InputTokens, c.input) << c.name;
@@ -364,8 +367,8 @@ TEST_F(VertexTest, ThoughtSignaturesGoBackAsReceived) {
     next.Messages.push_back(
         Message{.Role = "user",
                 .Content = std::vector<ContentBlock>{
-                    {.Type = "tool_result", .ToolUseID = "call_read", .Content = "A"},
-                    {.Type = "tool_result", .ToolUseID = "call_read_2", .Content = "B"}}});
+                    {.Type = BlockType::kToolResult, .ToolUseID = "call_read", .Content = "A"},
+                    {.Type = BlockType::kToolResult, .ToolUseID = "call_read_2", .Content = "B"}}});
     srv_.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"done"}]}}]})");
     ASSERT_TRUE(p_.CreateMessage(Context(), next)) << c.name;
     Json sent = Json::parse(srv_.Requests().back().body);

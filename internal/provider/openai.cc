@@ -39,12 +39,12 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       std::vector<std::string> parts;
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "text" && !b.Text.empty()) {
+        if (b.Type == BlockType::kText && !b.Text.empty()) {
           parts.push_back(b.Text);
-        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+        } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
           parts.push_back(fmt::format("[called {} with {}]", b.Name,
                                       b.Input ? platform::Marshal(*b.Input) : "{}"));
-        } else if (b.Type == "tool_result") {
+        } else if (b.Type == BlockType::kToolResult) {
           parts.push_back(fmt::format("[result of {}{}]\n{}", b.ToolUseID,
                                       b.IsError ? " (failed)" : "", ToolResultText(b.Content)));
         }
@@ -106,7 +106,8 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
     if (!text.empty()) text += "\n";
     text += choice.Message.Refusal;
   }
-  if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
+  if (!text.empty())
+    r.Content.push_back(ContentBlock{.Type = BlockType::kText, .Text = std::move(text)});
   for (const ChatToolCall& tc : choice.Message.ToolCalls) {
     if (tc.Function.Name.empty()) continue;
     r.Content.push_back(ChatToolUse(tc.ID.empty() ? generateToolCallID() : tc.ID, tc.Function.Name,
@@ -137,7 +138,7 @@ std::string ChatStopReason(std::string_view finish, bool refused) {
 }
 
 ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments) {
-  ContentBlock b{.Type = "tool_use", .ID = std::move(id), .Name = std::move(name)};
+  ContentBlock b{.Type = BlockType::kToolUse, .ID = std::move(id), .Name = std::move(name)};
   if (std::optional<Json> input = ParseArguments(arguments)) {
     b.Input = std::move(*input);
   } else {
@@ -161,7 +162,7 @@ nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name) {
 Status ChatChunkEmitter::Text(std::string_view piece) {
   if (!textOpen_) {
     if (auto st = callback_(StreamChunk{.Type = "content_block_start",
-                                        .ContentBlock = ContentBlock{.Type = "text"}});
+                                        .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
     }
@@ -246,16 +247,16 @@ std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& r
       msg.Content = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "text") {
+        if (b.Type == BlockType::kText) {
           msg.Content += b.Text;
-        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+        } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
           std::string args =
               b.Input && !b.Input->is_null() ? platform::Marshal(*b.Input) : std::string("{}");
           msg.ToolCalls.push_back(ChatToolCall{
               .ID = b.ID.empty() ? generateToolCallID() : b.ID,
               .Type = "function",
               .Function = ChatFunctionCall{.Name = b.Name, .Arguments = std::move(args)}});
-        } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+        } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty()) {
           out.push_back(ChatMessage{
               .Role = "tool", .Content = ToolResultText(b.Content), .ToolCallID = b.ToolUseID});
         }

@@ -235,10 +235,10 @@ TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
 
     req.Messages.push_back(
         Message{.Role = "assistant", .Content = reply.Content, .Reasoning = reply.Reasoning});
-    req.Messages.push_back(
-        Message{.Role = "user",
-                .Content = std::vector<ContentBlock>{
-                    {.Type = "tool_result", .ToolUseID = "tool_read_1", .Content = "hi"}}});
+    req.Messages.push_back(Message{
+        .Role = "user",
+        .Content = std::vector<ContentBlock>{
+            {.Type = BlockType::kToolResult, .ToolUseID = "tool_read_1", .Content = "hi"}}});
     ASSERT_TRUE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
     ASSERT_EQ(srv.RequestCount(), 2u);
     auto sent = platform::ParseJSON(srv.Requests()[1].body);

@@ -54,31 +54,32 @@ TEST_F(OpenAITest, ConversationAsSent) {
       Message{.Role = "assistant",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = "Let me "},
-                      {.Type = "text", .Text = "look.", .Reasoning = "never sent"},
-                      {.Type = "tool_use",
+                      {.Type = BlockType::kText, .Text = "Let me "},
+                      {.Type = BlockType::kText, .Text = "look.", .Reasoning = "never sent"},
+                      {.Type = BlockType::kToolUse,
                        .ID = "call_1",
                        .Name = "read",
                        .Input = Json{{"path", "a"}, {"limit", 5}}},
-                      {.Type = "tool_use", .ID = "call_x"},                // no name: left out
-                      {.Type = "tool_use", .ID = "call_2", .Name = "ls"},  // no input
-                      {.Type = "thinking", .Text = "left out"},
+                      {.Type = BlockType::kToolUse, .ID = "call_x"},  // no name: left out
+                      {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "ls"},  // no input
+                      {.Type = platform::Kind<BlockType>::Parse("thinking"), .Text = "left out"},
                   }},
       // Tool results alone: two "tool" messages and no empty user message.
-      Message{
-          .Role = "user",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = "call_1", .Content = "line"},
-                  {.Type = "tool_result", .ToolUseID = "call_2", .Content = Json::array({"a", 1})},
-                  {.Type = "tool_result", .Content = "no id: left out"},
-              }},
+      Message{.Role = "user",
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "line"},
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "call_2",
+                       .Content = Json::array({"a", 1})},
+                      {.Type = BlockType::kToolResult, .Content = "no id: left out"},
+                  }},
       Message{.Role = "assistant"},  // empty: left out
       Message{.Role = "user",
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_3", .Content = ""},
-                      {.Type = "text", .Text = "and now?"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_3", .Content = ""},
+                      {.Type = BlockType::kText, .Text = "and now?"},
                   }},
   };
   EXPECT_EQ(
@@ -99,15 +100,15 @@ TEST_F(OpenAITest, ToolCallsWithoutIDGetOne) {
   MessageRequest req = SimpleRequest();
   req.Messages.push_back(
       Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_use", .Name = "ls"}}});
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse, .Name = "ls"}}});
   auto msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 2u);
   ASSERT_EQ(msgs[1].ToolCalls.size(), 1u);
   EXPECT_THAT(msgs[1].ToolCalls[0].ID, MatchesRegex("call_[0-9a-f]{24}"));
   // A tool result without content at all goes out as "null".
-  req.Messages.push_back(
-      Message{.Role = "user",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_result", .ToolUseID = "c"}}});
+  req.Messages.push_back(Message{
+      .Role = "user",
+      .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult, .ToolUseID = "c"}}});
   msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2].Content, "null");

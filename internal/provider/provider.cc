@@ -150,9 +150,9 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
     // lie past the last block; then there is nothing to complete.
     if (position_ < 0 || position_ >= static_cast<int64_t>(reply_.Content.size())) return;
     ContentBlock& b = reply_.Content[static_cast<size_t>(position_)];
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       b.Text = text_;
-    } else if (b.Type == "tool_use" && !json_.empty()) {
+    } else if (b.Type == BlockType::kToolUse && !json_.empty()) {
       auto parsed = platform::ParseJSON(json_);
       if (parsed && parsed->is_object()) {
         b.Input = std::move(*parsed);
@@ -191,7 +191,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
     }
     reply_.StopReason = kStopEndTurn;
     for (const auto& b : reply_.Content) {
-      if (b.Type == "tool_use") {
+      if (b.Type == BlockType::kToolUse) {
         reply_.StopReason = kStopToolUse;
         break;
       }
@@ -208,7 +208,7 @@ StreamCallback StreamAssembler::Callback() {
 
 OrderedJson ToJson(const ContentBlock& b) {
   OrderedJson j = OrderedJson::object();
-  j["type"] = b.Type;
+  j["type"] = b.Type.Text();
   if (!b.Text.empty()) j["text"] = b.Text;
   if (!b.ID.empty()) j["id"] = b.ID;
   if (!b.Name.empty()) j["name"] = b.Name;
@@ -309,7 +309,9 @@ OrderedJson ToJson(const StreamChunk& c) {
 ContentBlock DecodeContentBlock(const Json& v) {
   ContentBlock b;
   if (!v.is_object()) return b;
-  ReadStr(v, "type", b.Type);
+  std::string type;
+  ReadStr(v, "type", type);
+  b.Type = platform::Kind<BlockType>::Parse(type);
   ReadStr(v, "text", b.Text);
   ReadStr(v, "id", b.ID);
   ReadStr(v, "name", b.Name);

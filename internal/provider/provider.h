@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/kind.h"
 
 namespace nimbo::config {
 struct Config;
@@ -74,10 +76,26 @@ namespace nimbo::provider {
 using Json = platform::Json;
 using OrderedJson = platform::OrderedJson;
 
-// One typed piece of a message or reply: "text", "tool_use", "tool_result"
-// (replies may carry other types, which the engine drops).
+// The type of a content block: text, a tool call, a call's result. A reply
+// may carry other types ("thinking", ...): kOther keeps the service's word,
+// and the engine drops such blocks.
+enum class BlockType { kNone, kOther, kText, kToolUse, kToolResult };
+
+}  // namespace nimbo::provider
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::BlockType> {
+  using E = nimbo::provider::BlockType;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kText, "text"}, {E::kToolUse, "tool_use"}, {E::kToolResult, "tool_result"}};
+};
+
+namespace nimbo::provider {
+
+// One typed piece of a message or reply.
 struct ContentBlock {
-  std::string Type{};
+  platform::Kind<BlockType> Type{};
   std::string Text{};
   std::string ID{};    // of a "tool_use" call
   std::string Name{};  // tool name of a "tool_use" call
@@ -104,7 +122,7 @@ struct ContentBlock {
 // there, since Anthropic's Messages API (and Bedrock's) refuse an empty text
 // block, and no other service reads the signature.
 inline bool OnlySignature(const ContentBlock& b) {
-  return b.Type == "text" && b.Text.empty() && !b.ThoughtSignature.empty();
+  return b.Type == BlockType::kText && b.Text.empty() && !b.ThoughtSignature.empty();
 }
 
 // What a reasoning model thought on the way to a reply, as its service gave

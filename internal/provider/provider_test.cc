@@ -17,7 +17,7 @@ StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 2) {
   m.Role = "assistant";
   m.Usage = {.InputTokens = in, .OutputTokens = out, .CacheReadTokens = 3, .CacheCreateTokens = 4};
   m.StopReason = "ignored";
-  m.Content = {ContentBlock{.Type = "text", .Text = "ignored"}};
+  m.Content = {ContentBlock{.Type = BlockType::kText, .Text = "ignored"}};
   return StreamChunk{.Type = "message_start", .Message = m};
 }
 StreamChunk BlockStart(ContentBlock b) {
@@ -34,9 +34,11 @@ StreamChunk Piece(std::string j) {
 }
 StreamChunk Stop() { return StreamChunk{.Type = "content_block_stop"}; }
 StreamChunk MsgStop() { return StreamChunk{.Type = "message_stop"}; }
-ContentBlock TextBlock(std::string t = "") { return ContentBlock{.Type = "text", .Text = t}; }
+ContentBlock TextBlock(std::string t = "") {
+  return ContentBlock{.Type = BlockType::kText, .Text = t};
+}
 ContentBlock ToolBlock(std::optional<Json> input) {
-  return ContentBlock{.Type = "tool_use", .ID = "toolu_1", .Name = "read", .Input = input};
+  return ContentBlock{.Type = BlockType::kToolUse, .ID = "toolu_1", .Name = "read", .Input = input};
 }
 
 struct Assembled {
@@ -273,10 +275,11 @@ TEST(ToolCallIDTest, Form) {
 }
 
 TEST(RecordJsonTest, EncodingLeavesOutEmptyFields) {
-  ContentBlock call{.Type = "tool_use", .ID = "t1", .Name = "read", .Input = Json::object()};
+  ContentBlock call{
+      .Type = BlockType::kToolUse, .ID = "t1", .Name = "read", .Input = Json::object()};
   EXPECT_EQ(platform::Marshal(ToJson(call)), R"({"type":"tool_use","id":"t1","name":"read"})");
   ContentBlock result{
-      .Type = "tool_result", .ToolUseID = "t1", .Content = "ok <b>", .IsError = true};
+      .Type = BlockType::kToolResult, .ToolUseID = "t1", .Content = "ok <b>", .IsError = true};
   EXPECT_EQ(
       platform::Marshal(ToJson(result)),
       R"({"type":"tool_result","tool_use_id":"t1","content":"ok \u003cb\u003e","is_error":true})");
@@ -289,6 +292,16 @@ TEST(RecordJsonTest, EncodingLeavesOutEmptyFields) {
       .Type = "content_block_delta", .Index = 2, .Delta = Delta{.Type = "text_delta", .Text = "x"}};
   EXPECT_EQ(platform::Marshal(ToJson(chunk)),
             R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})");
+}
+
+// A block type the engine does not know (a service's "thinking", "image")
+// is kept as it came, so it goes back out with its own word.
+TEST(RecordJsonTest, UnknownBlockTypeKeepsItsWord) {
+  ContentBlock b = DecodeContentBlock(Json{{"type", "thinking"}, {"text", "hm"}});
+  EXPECT_EQ(b.Type, BlockType::kOther);
+  EXPECT_EQ(b.Type.Text(), "thinking");
+  EXPECT_EQ(platform::Marshal(ToJson(b)), R"({"type":"thinking","text":"hm"})");
+  EXPECT_EQ(DecodeContentBlock(Json{{"type", "tool_use"}}).Type, BlockType::kToolUse);
 }
 
 TEST(RecordJsonTest, DecodingIsTolerant) {
@@ -304,7 +317,7 @@ TEST(RecordJsonTest, DecodingIsTolerant) {
   EXPECT_EQ(r.StopReason, "end_turn");
   ASSERT_EQ(r.Content.size(), 3u);
   EXPECT_EQ(r.Content[0].Text, "hi");
-  EXPECT_EQ(r.Content[1].Type, "");
+  EXPECT_EQ(r.Content[1].Type, BlockType::kNone);
   EXPECT_FALSE(r.Content[2].Input.has_value());
   EXPECT_EQ(r.Usage.InputTokens, 12);
   EXPECT_EQ(r.Usage.OutputTokens, 0);
@@ -312,7 +325,7 @@ TEST(RecordJsonTest, DecodingIsTolerant) {
 
   Delta d = DecodeDelta(Json{{"type", "input_json_delta"}, {"partial_json", "{\"a"}});
   EXPECT_EQ(d.PartialJSON, "{\"a");
-  EXPECT_EQ(DecodeContentBlock(Json("text")).Type, "");
+  EXPECT_EQ(DecodeContentBlock(Json("text")).Type, BlockType::kNone);
 }
 
 TEST(ClassifiedErrorTest, TextIsMessageAndCauseCodeSurvives) {

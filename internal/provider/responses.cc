@@ -84,9 +84,9 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
       pending.clear();
     };
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "text") {
+      if (b.Type == BlockType::kText) {
         pending += b.Text;
-      } else if (b.Type == "tool_use" && assistant && !b.Name.empty()) {
+      } else if (b.Type == BlockType::kToolUse && assistant && !b.Name.empty()) {
         flush();
         reasoning_before(b.ID);
         items.push_back(
@@ -95,7 +95,7 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
                  {"name", b.Name},
                  {"arguments", b.Input && b.Input->is_object() ? platform::Marshal(*b.Input)
                                                                : std::string("{}")}});
-      } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+      } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty()) {
         flush();
         items.push_back(Json{{"type", "function_call_output"},
                              {"call_id", b.ToolUseID},
@@ -214,7 +214,7 @@ Status ResponsesStreamReader::CloseText() {
 Status ResponsesStreamReader::Text(const std::string& piece) {
   if (!textOpen_) {
     if (auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                   .ContentBlock = ContentBlock{.Type = "text"}});
+                                   .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
     }
@@ -409,7 +409,8 @@ MessageResponse ConvertResponsesReply(const Json& reply, const std::string& orig
             refused = true;
           }
         }
-        if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = text});
+        if (!text.empty())
+          r.Content.push_back(ContentBlock{.Type = BlockType::kText, .Text = text});
       } else if (type == "function_call") {
         r.Content.push_back(CallBlock(item));
         called = true;

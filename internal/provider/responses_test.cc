@@ -27,15 +27,17 @@ MessageRequest ToolTurn(std::string model) {
       {.Role = "user", .Content = std::string("read a")},
       {.Role = "assistant",
        .Content =
-           std::vector<ContentBlock>{
-               {.Type = "text", .Text = "reading"},
-               {.Type = "tool_use", .ID = "call_1", .Name = "read", .Input = Json{{"path", "a"}}},
-               {.Type = "tool_use", .ID = "call_2", .Name = "ls"}}},
+           std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "reading"},
+                                     {.Type = BlockType::kToolUse,
+                                      .ID = "call_1",
+                                      .Name = "read",
+                                      .Input = Json{{"path", "a"}}},
+                                     {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "ls"}}},
       {.Role = "user",
        .Content =
            std::vector<ContentBlock>{
-               {.Type = "tool_result", .ToolUseID = "call_1", .Content = Json("A")},
-               {.Type = "tool_result", .ToolUseID = "call_2"}}},
+               {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = Json("A")},
+               {.Type = BlockType::kToolResult, .ToolUseID = "call_2"}}},
   };
   req.Tools = {
       {.Name = "read", .Description = "Read a file", .InputSchema = Json{{"type", "object"}}}};
@@ -135,7 +137,7 @@ TEST(ResponsesAPITest, EachClientStreamsAToolTurnThere) {
     EXPECT_EQ(r.StopReason, "tool_use") << c.name;
     ASSERT_EQ(r.Content.size(), 2u) << c.name;
     EXPECT_EQ(r.Content[0].Text, "Let me look.");
-    EXPECT_EQ(r.Content[1].Type, "tool_use");
+    EXPECT_EQ(r.Content[1].Type, BlockType::kToolUse);
     EXPECT_EQ(r.Content[1].ID, "call_9");
     EXPECT_EQ(r.Content[1].Name, "read");
     EXPECT_EQ(r.Content[1].Input, (Json{{"path", "b"}}));

@@ -130,14 +130,14 @@ struct Script {
 
   static provider::MessageResponse TextReply(std::string text) {
     provider::MessageResponse r{.ID = "msg_1", .Model = "fake-model", .Role = "assistant"};
-    r.Content.push_back({.Type = "text", .Text = std::move(text)});
+    r.Content.push_back({.Type = provider::BlockType::kText, .Text = std::move(text)});
     r.StopReason = "end_turn";
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
   static provider::MessageResponse ToolReply(std::string id, std::string name, Json input) {
     provider::MessageResponse r{.ID = "msg_t", .Model = "fake-model", .Role = "assistant"};
-    r.Content.push_back({.Type = "tool_use",
+    r.Content.push_back({.Type = provider::BlockType::kToolUse,
                          .ID = std::move(id),
                          .Name = std::move(name),
                          .Input = std::move(input)});
@@ -168,8 +168,8 @@ class FakeProvider : public provider::Provider {
     if (!first.empty()) {
       (void)cb({.Type = "message_start",
                 .Message = provider::MessageResponse{.ID = "msg_0", .Role = "assistant"}});
-      (void)cb(
-          {.Type = "content_block_start", .ContentBlock = provider::ContentBlock{.Type = "text"}});
+      (void)cb({.Type = "content_block_start",
+                .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
       (void)cb({.Type = "content_block_delta",
                 .Delta = provider::Delta{.Type = "text_delta", .Text = first}});
     }
@@ -179,9 +179,9 @@ class FakeProvider : public provider::Provider {
         .ID = r->ID, .Model = r->Model, .Role = "assistant", .Usage = r->Usage};
     (void)cb({.Type = "message_start", .Message = head});
     for (const provider::ContentBlock& b : r->Content) {
-      if (b.Type == "text") {
+      if (b.Type == provider::BlockType::kText) {
         (void)cb({.Type = "content_block_start",
-                  .ContentBlock = provider::ContentBlock{.Type = "text"}});
+                  .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
         // Two pieces, so the stream carries more than one text event.
         size_t half = b.Text.size() / 2;
         (void)cb({.Type = "content_block_delta",
@@ -967,7 +967,8 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
     } else {
       script_->on_call = nullptr;
       provider::MessageResponse r = Script::ToolReply("call_w", "wait", Json::object());
-      r.Content.insert(r.Content.begin(), {.Type = "text", .Text = "waiting now"});
+      r.Content.insert(r.Content.begin(),
+                       {.Type = provider::BlockType::kText, .Text = "waiting now"});
       script_->replies.push_back(r);
     }
     script_->saw_cancel = false;
