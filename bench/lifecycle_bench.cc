@@ -60,7 +60,7 @@ class ToolThenText : public provider::Provider {
       : tool_(std::move(tool)), input_(std::move(input)) {}
 
   Result<MessageResponse> CreateMessage(const Context&, const MessageRequest& req) override {
-    MessageResponse r{.ID = "msg", .Model = "m", .Role = "assistant"};
+    MessageResponse r{.ID = "msg", .Model = "m", .Role = provider::Role::kAssistant};
     r.Usage = {.InputTokens = 100, .OutputTokens = 10};
     bool results = false;
     if (!req.Messages.empty()) {

@@ -134,7 +134,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     // for its finish reason, but no service takes an empty message.
     if (m.Parts.empty() && m.Content.empty() && m.Role == session::Role::kAssistant) continue;
     if (m.Parts.empty()) {
-      out.push_back({.Role = std::string(m.Role.Text()),
+      out.push_back({.Role = platform::Kind<provider::Role>::Parse(m.Role.Text()),
                      .Content = m.Content,
                      .Reasoning = std::move(reasoning)});
       continue;
@@ -172,7 +172,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
       }
     }
     if (blocks.empty()) continue;
-    out.push_back({.Role = std::string(m.Role.Text()),
+    out.push_back({.Role = platform::Kind<provider::Role>::Parse(m.Role.Text()),
                    .Content = std::move(blocks),
                    .Reasoning = std::move(reasoning)});
   }

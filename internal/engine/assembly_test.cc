@@ -47,8 +47,10 @@ class ScriptedProvider : public provider::Provider {
 
 StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 5) {
   return {.Type = "message_start",
-          .Message = provider::MessageResponse{
-              .ID = std::move(id), .Model = "m", .Role = "assistant", .Usage = {in, out, 2, 1}}};
+          .Message = provider::MessageResponse{.ID = std::move(id),
+                                               .Model = "m",
+                                               .Role = provider::Role::kAssistant,
+                                               .Usage = {in, out, 2, 1}}};
 }
 StreamChunk BlockStart(ContentBlock b) {
   return {.Type = "content_block_start", .ContentBlock = b};
@@ -307,10 +309,10 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
 
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[0].Role, provider::Role::kUser);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "list files");
 
-  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_EQ(msgs[1].Role, provider::Role::kAssistant);
   const auto& a = BlocksOf(msgs[1]);
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].Type, provider::BlockType::kText);
@@ -372,7 +374,7 @@ TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "");
   EXPECT_EQ(BlocksOf(msgs[1])[1].ID, callID);
   EXPECT_EQ(BlocksOf(msgs[2])[0].ToolUseID, callID);
-  EXPECT_EQ(Build()[1].Role, "assistant");
+  EXPECT_EQ(Build()[1].Role, provider::Role::kAssistant);
   EXPECT_EQ(BlocksOf(Build()[1])[1].ID, callID);
 }
 

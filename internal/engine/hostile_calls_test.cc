@@ -46,7 +46,7 @@ class OneCallModel : public provider::Provider {
   Result<provider::MessageResponse> CreateMessage(const Context&,
                                                   const provider::MessageRequest&) override {
     std::lock_guard lock(mu_);
-    provider::MessageResponse r{.ID = "m", .Model = "m", .Role = "assistant"};
+    provider::MessageResponse r{.ID = "m", .Model = "m", .Role = provider::Role::kAssistant};
     if (calls_++ == 0) {
       r.Content.push_back(
           {.Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = name_, .Input = input_});

@@ -59,7 +59,7 @@ std::vector<StreamChunk> Head(int64_t in, int64_t out) {
   return {{.Type = "message_start",
            .Message = MessageResponse{.ID = "msg_1",
                                       .Model = "m",
-                                      .Role = "assistant",
+                                      .Role = provider::Role::kAssistant,
                                       .Usage = {.InputTokens = in, .OutputTokens = out}}}};
 }
 
@@ -267,7 +267,7 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_FALSE(reqs[0].System.empty());
   EXPECT_FALSE(reqs[0].Tools.empty());
   ASSERT_EQ(reqs[0].Messages.size(), 1u);
-  EXPECT_EQ(reqs[0].Messages[0].Role, "user");
+  EXPECT_EQ(reqs[0].Messages[0].Role, provider::Role::kUser);
 }
 
 // An instruction file the prompt leaves out is told of once: not at all
@@ -1058,7 +1058,7 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ASSERT_TRUE(Run("go on"));
   const std::vector<provider::Message> sent = fake_->Requests().back().Messages;
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].Role, "assistant");
+  EXPECT_EQ(sent[1].Role, provider::Role::kAssistant);
   const auto* blocks = std::get_if<std::vector<ContentBlock>>(&sent[1].Content);
   ASSERT_NE(blocks, nullptr);
   ASSERT_EQ(blocks->size(), 1u);

@@ -62,7 +62,9 @@ Result<MessageResponse> ParseReply(std::string_view body) {
   platform::JsonReader rd(j, "anthropicResponse");
   rd.Str("id", r.ID);
   rd.Str("model", r.Model);
-  rd.Str("role", r.Role);
+  std::string role;
+  rd.Str("role", role);
+  r.Role = platform::Kind<provider::Role>::Parse(role);
   rd.Str("stop_reason", r.StopReason);
   rd.Object("content", [&](const Json& content) -> Status {
     if (!content.is_array()) {
@@ -280,7 +282,7 @@ Json AnthropicProvider::convertMessages(const std::vector<Message>& messages) {
   Json out = Json::array();
   for (const Message& m : messages) {
     Json msg = Json::object();
-    msg["role"] = m.Role;
+    msg["role"] = m.Role.Text();
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg["content"] = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {

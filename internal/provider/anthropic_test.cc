@@ -107,7 +107,7 @@ ScriptedReply Stream(std::vector<std::string> chunks, std::chrono::milliseconds 
 
 MessageRequest SimpleRequest() {
   return MessageRequest{.Model = "m",
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}},
                         .MaxTokens = 10};
 }
 
@@ -137,8 +137,8 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
       .Stream = true,  // never read: CreateMessage sends no "stream"
   };
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kText, .Text = "ok"},
@@ -152,7 +152,7 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
                   // Gemini's signed empty text, from earlier in the session.
                       {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
                   }},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult,
@@ -161,7 +161,7 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
                        .IsError = true},
                       {.Type = BlockType::kToolResult, .ToolUseID = "toolu_2", .Content = "fine"},
                   }},
-      Message{.Role = "assistant"},
+      Message{.Role = Role::kAssistant},
   };
   req.Tools = {Tool{.Name = "read",
                     .Description = "Read a file",
@@ -231,7 +231,7 @@ TEST_F(AnthropicTest, WholeReplyWithTextAndToolUse) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->ID, "msg_1");
   EXPECT_EQ(r->Model, "claude-x");
-  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_EQ(r->StopReason, "tool_use");
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);

@@ -237,7 +237,7 @@ class StreamReader : public BodyReader {
     const std::string type = StrMember(event, "type");
     StreamChunk c{.Type = type};
     if (type == "message_start") {
-      c.Message = MessageResponse{.Model = model_, .Role = "assistant"};
+      c.Message = MessageResponse{.Model = model_, .Role = Role::kAssistant};
       // The service's start counts (the input count is reported only here).
       if (const Json* m = Member(event, "message")) {
         if (const Json* u = Member(*m, "usage")) c.Message->Usage = AnthropicUsage(*u);
@@ -352,7 +352,7 @@ Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view
   }
   MessageResponse r{.ID = StrMember(j, "id"),
                     .Model = model,
-                    .Role = "assistant",
+                    .Role = Role::kAssistant,
                     .StopReason = StrMember(j, "stop_reason")};
   if (const Json* content = Member(j, "content"); content != nullptr && content->is_array()) {
     for (const Json& e : *content) {

@@ -120,7 +120,7 @@ Authorization ParseAuthorization(std::string_view header) {
 
 MessageRequest SimpleRequest(std::string model = "anthropic.claude-sonnet-4-20250514-v1:0") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}},
                         .MaxTokens = 10};
 }
 
@@ -394,8 +394,8 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
       .System = "Be <brief>",
   };
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kText, .Text = ""},
@@ -410,7 +410,7 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
                       // Gemini's signed empty text, from earlier in the session.
                       {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
                   }},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult,
@@ -482,7 +482,7 @@ TEST_F(BedrockTest, WholeReply) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->ID, "msg_bdrk_1");
   EXPECT_EQ(r->Model, "anthropic.claude-3-opus-20240229-v1:0");
-  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_EQ(r->StopReason, "max_tokens");
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);
@@ -612,7 +612,7 @@ TEST_F(BedrockTest, StreamInPieces) {
     const MessageResponse& r = rec.assembler.Response();
     EXPECT_TRUE(r.ID.empty());
     EXPECT_EQ(r.Model, "anthropic.claude-opus-4-6-v1");
-    EXPECT_EQ(r.Role, "assistant");
+    EXPECT_EQ(r.Role, Role::kAssistant);
     EXPECT_EQ(r.Usage.InputTokens, 25);
     EXPECT_EQ(r.Usage.OutputTokens, 40);
     EXPECT_EQ(r.StopReason, "tool_use");

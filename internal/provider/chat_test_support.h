@@ -40,7 +40,7 @@ inline nimbo::testing::ScriptedReply StreamReply(std::string body) {
 
 inline MessageRequest SimpleRequest(std::string model = "gpt-4o") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}}};
 }
 
 struct Recorder {

@@ -120,7 +120,7 @@ Status StreamParser::Parse(std::string_view line) {
 
   if (!started_) {
     started_ = true;
-    MessageResponse msg{.ID = id, .Model = model, .Role = "assistant"};
+    MessageResponse msg{.ID = id, .Model = model, .Role = Role::kAssistant};
     if (auto st = Emit(StreamChunk{.Type = "message_start", .Message = std::move(msg)}); !st) {
       return st;
     }
@@ -210,7 +210,7 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
   std::set<std::string> known;
   for (const Message& m : messages) {
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
-    if (m.Role != "assistant" || blocks == nullptr) continue;
+    if (m.Role != Role::kAssistant || blocks == nullptr) continue;
     for (const ContentBlock& b : *blocks) {
       if (b.Type == BlockType::kToolUse && !b.ID.empty() && !b.Name.empty()) known.insert(b.ID);
     }
@@ -219,7 +219,7 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
   Json out = Json::array();
   for (const Message& m : messages) {
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
-      out.push_back(Json{{"role", m.Role}, {"content", *text}});
+      out.push_back(Json{{"role", m.Role.Text()}, {"content", *text}});
       continue;
     }
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
@@ -243,7 +243,7 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
       }
     }
     if (texts.empty() && calls.empty()) continue;
-    Json msg{{"role", m.Role}};
+    Json msg{{"role", m.Role.Text()}};
     msg["content"] = texts.empty() ? Json(nullptr) : Json(platform::JoinStrings(texts, "\n"));
     if (!calls.empty()) msg["tool_calls"] = std::move(calls);
     out.push_back(std::move(msg));

@@ -45,13 +45,13 @@ ContentBlock Res(std::string id, std::optional<Json> content) {
   return ContentBlock{
       .Type = BlockType::kToolResult, .ToolUseID = std::move(id), .Content = std::move(content)};
 }
-Message Blocks(std::string role, std::vector<ContentBlock> blocks) {
-  return Message{.Role = std::move(role), .Content = std::move(blocks)};
+Message Blocks(Role role, std::vector<ContentBlock> blocks) {
+  return Message{.Role = role, .Content = std::move(blocks)};
 }
 
 MessageRequest Simple() {
   return MessageRequest{.Model = "gpt-4o",
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}}};
 }
 
 // One stream chunk: a text piece, tool-call fragments and a finish reason.
@@ -160,16 +160,16 @@ TEST(CopilotConvertTest, Messages) {
   const Json args = J(R"({"path":"a"})");
   const std::vector<Case> cases = {
       {"texts joined by a line feed, one call",
-       {Blocks("assistant", {Text("a"), Text("b"), Use("c1", "read", args)})},
+       {Blocks(Role::kAssistant, {Text("a"), Text("b"), Use("c1", "read", args)})},
        R"([{"role":"assistant","content":"a\nb","tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]}])"},
       {"only a call: content null, absent input sent as {}",
-       {Blocks("assistant", {Use("c1", "read", std::nullopt)})},
+       {Blocks(Role::kAssistant, {Use("c1", "read", std::nullopt)})},
        R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"read","arguments":"{}"}}]}])"},
       {"results go ahead of their message, content as text",
-       {Blocks("assistant", {Use("c1", "read", args), Use("c2", "ls", args)}),
-        Blocks("user", {Res("c1", Json(5)), Text("next"), Res("c2", Json("out"))})},
+       {Blocks(Role::kAssistant, {Use("c1", "read", args), Use("c2", "ls", args)}),
+        Blocks(Role::kUser, {Res("c1", Json(5)), Text("next"), Res("c2", Json("out"))})},
        R"([{"role":"assistant","content":null,"tool_calls":[)"
        R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}},)"
        R"({"id":"c2","type":"function","function":{"name":"ls","arguments":"{\"path\":\"a\"}"}}]},)"
@@ -177,16 +177,17 @@ TEST(CopilotConvertTest, Messages) {
        R"({"role":"tool","content":"out","tool_call_id":"c2"},)"
        R"({"role":"user","content":"next"}])"},
       {"a result without its call is dropped",
-       {Blocks("user", {Res("ghost", Json("x"))}),
-        Message{.Role = "user", .Content = std::string("")}},
+       {Blocks(Role::kUser, {Res("ghost", Json("x"))}),
+        Message{.Role = Role::kUser, .Content = std::string("")}},
        R"([{"role":"user","content":""}])"},
       {"a call known from a later message counts; absent content is null",
-       {Blocks("user", {Res("c9", std::nullopt)}), Blocks("assistant", {Use("c9", "read", args)})},
+       {Blocks(Role::kUser, {Res("c9", std::nullopt)}),
+        Blocks(Role::kAssistant, {Use("c9", "read", args)})},
        R"([{"role":"tool","content":"null","tool_call_id":"c9"},)"
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c9","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]}])"},
       {"empty content and nameless calls are left out",
-       {Message{.Role = "user"}, Blocks("assistant", {Use("c1", "", args)})},
+       {Message{.Role = Role::kUser}, Blocks(Role::kAssistant, {Use("c1", "", args)})},
        "[]"},
   };
   for (const Case& c : cases) {
@@ -197,8 +198,9 @@ TEST(CopilotConvertTest, Messages) {
 
 TEST(CopilotConvertTest, IdentifiersAreCleanedInCallsAndResults) {
   MessageRequest req;
-  req.Messages = {Blocks("assistant", {Use("call:1.x", "read", J("{}")), Use("", "ls", J("{}"))}),
-                  Blocks("user", {Res("call:1.x", Json("ok"))})};
+  req.Messages = {
+      Blocks(Role::kAssistant, {Use("call:1.x", "read", J("{}")), Use("", "ls", J("{}"))}),
+      Blocks(Role::kUser, {Res("call:1.x", Json("ok"))})};
   Json msgs = CopilotProvider::BuildRequestBody(req, false)["messages"];
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["tool_calls"][0]["id"], "call_1_x");
@@ -217,7 +219,7 @@ TEST(CopilotParseTest, WholeReplies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "r1");
   EXPECT_EQ(r->Model, "gpt-4.1");
-  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_EQ(r->StopReason, "tool_calls");
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 7);
@@ -396,7 +398,7 @@ TEST_F(CopilotTest, StreamHead) {
   ASSERT_TRUE(rec.chunks[0].Message);
   EXPECT_EQ(rec.chunks[0].Message->ID, "chatcmpl-1");
   EXPECT_EQ(rec.chunks[0].Message->Model, "gpt-4o");
-  EXPECT_EQ(rec.chunks[0].Message->Role, "assistant");
+  EXPECT_EQ(rec.chunks[0].Message->Role, Role::kAssistant);
   // A call without an identifier gets one.
   const auto& blocks = rec.assembler.Response().Content;
   ASSERT_EQ(blocks.size(), 1u);

@@ -32,15 +32,15 @@ MessageRequest Conversation(std::string model) {
   MessageRequest r{
       .Model = std::move(model), .MaxTokens = 4096, .Temperature = 0.5, .System = "Be terse."};
   r.Messages = {
-      Message{.Role = "user", .Content = std::string("What is in a.txt?")},
+      Message{.Role = Role::kUser, .Content = std::string("What is in a.txt?")},
       Message{
-          .Role = "assistant",
+          .Role = Role::kAssistant,
           .Content = std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "Reading it."},
                                                {.Type = BlockType::kToolUse,
                                                 .ID = "toolu_01",
                                                 .Name = "read",
                                                 .Input = Json{{"path", "a.txt"}}}}},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult,
                                                     .ToolUseID = "toolu_01",
                                                     .Content = "hello"}}},

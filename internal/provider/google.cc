@@ -19,7 +19,7 @@ namespace {
 std::string CallName(const std::vector<Message>& messages, size_t at, const std::string& id) {
   for (size_t i = at; i-- > 0;) {
     const Message& m = messages[i];
-    if (m.Role != "assistant") continue;
+    if (m.Role != Role::kAssistant) continue;
     if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       for (const ContentBlock& b : *blocks) {
         if (b.Type == BlockType::kToolUse && b.ID == id) return b.Name;
@@ -157,8 +157,9 @@ Status DecodeCandidate(const Json& v, GeminiCandidate& c) {
 Json BuildGeminiRequest(const MessageRequest& req, GeminiDialect dialect) {
   Json contents = Json::array();
   for (size_t i = 0; i < req.Messages.size(); ++i) {
-    std::string role = req.Messages[i].Role == "assistant" ? "model" : req.Messages[i].Role;
-    if (dialect == GeminiDialect::kVertex && role == "system") continue;
+    const auto& from = req.Messages[i].Role;
+    if (dialect == GeminiDialect::kVertex && from == Role::kSystem) continue;
+    std::string role = from == Role::kAssistant ? "model" : std::string(from.Text());
     Json parts = Parts(req.Messages, i, dialect);
     if (parts.empty()) continue;
     Json content = Json::object();
@@ -319,7 +320,7 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
 
   r.ID = "gemini-resp";
   r.Model = model;
-  r.Role = "assistant";
+  r.Role = Role::kAssistant;
   int calls = 0;
   for (GeminiPart& p : candidates.front().parts) {
     // A signature belongs to the call of its part, else to its text; a

@@ -41,7 +41,7 @@ struct Recorder {
 
 MessageRequest SimpleRequest(std::string model = "m") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}}};
 }
 
 std::string Reply(std::string_view parts, std::string_view finish = "STOP") {
@@ -79,8 +79,8 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
   MessageRequest req{
       .Model = "gemini-2.5-pro", .MaxTokens = 1000, .Temperature = 0.5, .System = "Be brief"};
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("list files")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("list files")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kText, .Text = "Looking."},
@@ -90,7 +90,7 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
                        .Input = Json::object()},
                       {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "read"},
                   }},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "a.txt"},
@@ -101,12 +101,12 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
                   }},
       // The next step's identifiers start again at call_1; the name must
       // come from the call right before, not from the first step.
-      Message{.Role = "assistant",
+      Message{.Role = Role::kAssistant,
               .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse,
                                                     .ID = "call_1",
                                                     .Name = "bash",
                                                     .Input = Json{{"command", "ls"}}}}},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "out"},
@@ -155,9 +155,9 @@ TEST_F(GoogleTest, ThoughtSignaturesGoBackAsReceived) {
   EXPECT_THAT(got, ElementsAre("text:", "tool_use:CiQB+sig/A==", "tool_use:", "text:CiQBtext=="));
 
   MessageRequest next = SimpleRequest("gemini-3-pro-preview");
-  next.Messages.push_back(Message{.Role = "assistant", .Content = r->Content});
+  next.Messages.push_back(Message{.Role = Role::kAssistant, .Content = r->Content});
   next.Messages.push_back(Message{
-      .Role = "user",
+      .Role = Role::kUser,
       .Content = std::vector<ContentBlock>{
           {.Type = BlockType::kToolResult, .ToolUseID = r->Content[1].ID, .Content = "A"},
           {.Type = BlockType::kToolResult, .ToolUseID = r->Content[2].ID, .Content = "B"}}});
@@ -178,8 +178,8 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
       {"nothing to configure, no parts at all",
        0,
        0,
-       {Message{.Role = "user"},
-        Message{.Role = "user",
+       {Message{.Role = Role::kUser},
+        Message{.Role = Role::kUser,
                 .Content =
                     std::vector<ContentBlock>{
                         {.Type = platform::Kind<BlockType>::Parse("image"), .Text = "x"}}}},
@@ -187,7 +187,7 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
       {"temperature alone",
        0,
        0.5,
-       {Message{.Role = "user", .Content = std::string()}},
+       {Message{.Role = Role::kUser, .Content = std::string()}},
        R"({"contents":[{"parts":[{"text":""}],"role":"user"}],"generationConfig":{"temperature":0.5}})"},
       {"a negative temperature is a setting",
        0,
@@ -202,7 +202,7 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
       {"other roles pass unchanged",
        0,
        0,
-       {Message{.Role = "system", .Content = std::string("s")}},
+       {Message{.Role = Role::kSystem, .Content = std::string("s")}},
        R"({"contents":[{"parts":[{"text":"s"}],"role":"system"}]})"},
   };
   for (const auto& c : cases) {
@@ -266,7 +266,7 @@ TEST_F(GoogleTest, RepliesAndStopReasons) {
     EXPECT_EQ(r->StopReason, c.stop) << c.name;
     EXPECT_EQ(r->ID, "gemini-resp");
     EXPECT_EQ(r->Model, "gemini-x");
-    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Role, Role::kAssistant);
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
       got.push_back(fmt::format("{}:{}:{}:{}", b.Type.Text(), b.ID, b.Name, b.Text));

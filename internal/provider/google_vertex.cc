@@ -133,7 +133,7 @@ class VertexStreamReader : public LineReader {
     return Emit(
         StreamChunk{.Type = "message_stop",
                     .Message = MessageResponse{.Model = model_,
-                                               .Role = "assistant",
+                                               .Role = Role::kAssistant,
                                                .StopReason = GeminiStopReason(finish_, called_),
                                                .Usage = usage_}});
   }
@@ -319,7 +319,7 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
   }
   if (auto blocked = BlockedPrompt(*parsed)) return Fail(std::move(*blocked));
   MessageResponse r{.Model = model,
-                    .Role = "assistant",
+                    .Role = Role::kAssistant,
                     .StopReason = GeminiStopReason(FinishReasonOf(*parsed), false)};
   const Json* parts = FirstCandidateParts(*parsed);
   if (parts == nullptr) return r;

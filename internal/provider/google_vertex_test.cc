@@ -49,7 +49,7 @@ struct Recorder {
 
 MessageRequest SimpleRequest(std::string model = "m") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}}};
 }
 
 ScriptedReply Stream(std::vector<std::string> chunks, std::chrono::milliseconds delay = 0ms,
@@ -222,9 +222,9 @@ TEST_F(VertexTest, AccessTokenKeyOrNothing) {
 TEST_F(VertexTest, RequestBody) {
   MessageRequest req{.Model = "m", .MaxTokens = 256, .Temperature = 0.2, .System = "sys"};
   req.Messages = {
-      Message{.Role = "system", .Content = std::string("never sent")},
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kSystem, .Content = std::string("never sent")},
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolUse,
@@ -232,7 +232,7 @@ TEST_F(VertexTest, RequestBody) {
                        .Name = "read",
                        .Input = Json{{"path", "a"}}},
                       {.Type = BlockType::kToolUse, .ID = "call_ls", .Name = "ls"}}},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult,
@@ -299,7 +299,7 @@ TEST_F(VertexTest, WholeReplies) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().What();
     EXPECT_EQ(r->StopReason, c.stop) << c.name;
     EXPECT_EQ(r->Model, "vm");
-    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Role, Role::kAssistant);
     EXPECT_EQ(r->ID, "");
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
@@ -363,9 +363,9 @@ TEST_F(VertexTest, ThoughtSignaturesGoBackAsReceived) {
       reply = *r;
     }
     MessageRequest next = SimpleRequest("gemini-3-flash-preview");
-    next.Messages.push_back(Message{.Role = "assistant", .Content = reply.Content});
+    next.Messages.push_back(Message{.Role = Role::kAssistant, .Content = reply.Content});
     next.Messages.push_back(
-        Message{.Role = "user",
+        Message{.Role = Role::kUser,
                 .Content = std::vector<ContentBlock>{
                     {.Type = BlockType::kToolResult, .ToolUseID = "call_read", .Content = "A"},
                     {.Type = BlockType::kToolResult, .ToolUseID = "call_read_2", .Content = "B"}}});

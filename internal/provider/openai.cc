@@ -33,7 +33,7 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
   std::vector<ChatMessage> out;
   if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
   for (const Message& m : req.Messages) {
-    ChatMessage msg{.Role = m.Role};
+    ChatMessage msg{.Role = std::string(m.Role.Text())};
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg.Content = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
@@ -96,7 +96,7 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   MessageResponse r;
   r.ID = reply.ID;
   r.Model = reply.Model;
-  r.Role = "assistant";
+  r.Role = Role::kAssistant;
   if (reply.Choices.empty()) return r;
 
   const ChatChoice& choice = reply.Choices.front();
@@ -242,7 +242,7 @@ std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& r
   std::vector<ChatMessage> out;
   if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
   for (const Message& m : req.Messages) {
-    ChatMessage msg{.Role = m.Role};
+    ChatMessage msg{.Role = std::string(m.Role.Text())};
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg.Content = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
@@ -263,7 +263,7 @@ std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& r
       }
     }
     if (msg.Content.empty() && msg.ToolCalls.empty()) continue;
-    if (m.Role == "assistant") {
+    if (m.Role == Role::kAssistant) {
       if (echo.text_with_tool_calls && !msg.ToolCalls.empty()) {
         msg.ReasoningContent = m.Reasoning.Text;
       }

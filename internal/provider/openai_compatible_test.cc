@@ -234,9 +234,9 @@ TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
     ASSERT_EQ(reply.StopReason, "tool_use");
 
     req.Messages.push_back(
-        Message{.Role = "assistant", .Content = reply.Content, .Reasoning = reply.Reasoning});
+        Message{.Role = Role::kAssistant, .Content = reply.Content, .Reasoning = reply.Reasoning});
     req.Messages.push_back(Message{
-        .Role = "user",
+        .Role = Role::kUser,
         .Content = std::vector<ContentBlock>{
             {.Type = BlockType::kToolResult, .ToolUseID = "tool_read_1", .Content = "hi"}}});
     ASSERT_TRUE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));

@@ -50,8 +50,8 @@ TEST_F(OpenAITest, NameAndModels) {
 TEST_F(OpenAITest, ConversationAsSent) {
   MessageRequest req{.Model = "gpt-4o", .System = "Be <brief>"};
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("read a")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("read a")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kText, .Text = "Let me "},
@@ -65,7 +65,7 @@ TEST_F(OpenAITest, ConversationAsSent) {
                       {.Type = platform::Kind<BlockType>::Parse("thinking"), .Text = "left out"},
                   }},
       // Tool results alone: two "tool" messages and no empty user message.
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "line"},
@@ -74,8 +74,8 @@ TEST_F(OpenAITest, ConversationAsSent) {
                        .Content = Json::array({"a", 1})},
                       {.Type = BlockType::kToolResult, .Content = "no id: left out"},
                   }},
-      Message{.Role = "assistant"},  // empty: left out
-      Message{.Role = "user",
+      Message{.Role = Role::kAssistant},  // empty: left out
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
                       {.Type = BlockType::kToolResult, .ToolUseID = "call_3", .Content = ""},
@@ -99,7 +99,7 @@ TEST_F(OpenAITest, ConversationAsSent) {
 TEST_F(OpenAITest, ToolCallsWithoutIDGetOne) {
   MessageRequest req = SimpleRequest();
   req.Messages.push_back(
-      Message{.Role = "assistant",
+      Message{.Role = Role::kAssistant,
               .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse, .Name = "ls"}}});
   auto msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(OpenAITest, ToolCallsWithoutIDGetOne) {
   EXPECT_THAT(msgs[1].ToolCalls[0].ID, MatchesRegex("call_[0-9a-f]{24}"));
   // A tool result without content at all goes out as "null".
   req.Messages.push_back(Message{
-      .Role = "user",
+      .Role = Role::kUser,
       .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult, .ToolUseID = "c"}}});
   msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 3u);
@@ -182,7 +182,7 @@ TEST_F(OpenAITest, OneShotReplies) {
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->ID, "chatcmpl-1");
     EXPECT_EQ(r->Model, "gpt-4o-2024");
-    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Role, Role::kAssistant);
     EXPECT_EQ(r->StopReason, c.stop_reason);
     EXPECT_EQ(r->Usage.InputTokens, 12);
     EXPECT_EQ(r->Usage.OutputTokens, 34);
@@ -198,7 +198,7 @@ TEST_F(OpenAITest, OneShotReplies) {
   srv_.EnqueueBody(R"({"id":"x","model":"m","choices":[],"usage":{"prompt_tokens":3}})");
   auto r = p_.CreateMessage(Context(), SimpleRequest());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_TRUE(r->Content.empty());
   EXPECT_EQ(r->StopReason, "");
   EXPECT_EQ(r->Usage.InputTokens, 0);

@@ -223,7 +223,7 @@ OrderedJson ToJson(const ContentBlock& b) {
 
 OrderedJson ToJson(const Message& m) {
   OrderedJson j = OrderedJson::object();
-  j["role"] = m.Role;
+  j["role"] = m.Role.Text();
   if (const auto* text = std::get_if<std::string>(&m.Content)) {
     j["content"] = *text;
   } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
@@ -277,7 +277,7 @@ OrderedJson ToJson(const MessageResponse& r) {
   OrderedJson j = OrderedJson::object();
   j["id"] = r.ID;
   j["model"] = r.Model;
-  j["role"] = r.Role;
+  j["role"] = r.Role.Text();
   OrderedJson blocks = OrderedJson::array();
   for (const auto& b : r.Content) blocks.push_back(ToJson(b));
   j["content"] = std::move(blocks);
@@ -340,7 +340,9 @@ MessageResponse DecodeMessageResponse(const Json& v) {
   if (!v.is_object()) return r;
   ReadStr(v, "id", r.ID);
   ReadStr(v, "model", r.Model);
-  ReadStr(v, "role", r.Role);
+  std::string role;
+  ReadStr(v, "role", role);
+  r.Role = platform::Kind<provider::Role>::Parse(role);
   if (const Json* c = FindKey(v, "content"); c != nullptr && c->is_array()) {
     for (const auto& e : *c) r.Content.push_back(DecodeContentBlock(e));
   }

@@ -81,6 +81,11 @@ using OrderedJson = platform::OrderedJson;
 // and the engine drops such blocks.
 enum class BlockType { kNone, kOther, kText, kToolUse, kToolResult };
 
+// Who a message is from; tool results travel as kUser. The engine sends no
+// kSystem message (the system prompt is MessageRequest::System); kOther
+// keeps a word these lack.
+enum class Role { kNone, kOther, kUser, kAssistant, kSystem };
+
 }  // namespace nimbo::provider
 
 // These spellings are on the wire: never change them.
@@ -89,6 +94,14 @@ struct nimbo::platform::KindSpellings<nimbo::provider::BlockType> {
   using E = nimbo::provider::BlockType;
   static constexpr std::pair<E, std::string_view> kWords[] = {
       {E::kText, "text"}, {E::kToolUse, "tool_use"}, {E::kToolResult, "tool_result"}};
+};
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::Role> {
+  using E = nimbo::provider::Role;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kUser, "user"}, {E::kAssistant, "assistant"}, {E::kSystem, "system"}};
 };
 
 namespace nimbo::provider {
@@ -157,7 +170,7 @@ struct ReasoningTrace {
 using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentBlock>>;
 
 struct Message {
-  std::string Role{};  // "user" or "assistant"; tool results travel as "user"
+  platform::Kind<provider::Role> Role{};
   MessageContent Content{};
   ReasoningTrace Reasoning{};  // of an assistant message, when it had any
 };
@@ -197,7 +210,7 @@ struct Usage {
 struct MessageResponse {
   std::string ID{};
   std::string Model{};
-  std::string Role{};
+  platform::Kind<provider::Role> Role{};
   std::vector<ContentBlock> Content{};
   std::string StopReason{};  // one of the kStop words below, or the service's own
   provider::Usage Usage{};

@@ -14,7 +14,7 @@ StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 2) {
   MessageResponse m;
   m.ID = std::move(id);
   m.Model = "claude-x";
-  m.Role = "assistant";
+  m.Role = Role::kAssistant;
   m.Usage = {.InputTokens = in, .OutputTokens = out, .CacheReadTokens = 3, .CacheCreateTokens = 4};
   m.StopReason = "ignored";
   m.Content = {ContentBlock{.Type = BlockType::kText, .Text = "ignored"}};
@@ -67,7 +67,7 @@ TEST(StreamAssemblerTest, TextBlockJoinsPiecesAndTakesStartCounts) {
   EXPECT_EQ(a.reply.StopReason, "end_turn");
   EXPECT_EQ(a.reply.ID, "msg_1");
   EXPECT_EQ(a.reply.Model, "claude-x");
-  EXPECT_EQ(a.reply.Role, "assistant");
+  EXPECT_EQ(a.reply.Role, Role::kAssistant);
   EXPECT_EQ(a.reply.Usage.InputTokens, 10);
   EXPECT_EQ(a.reply.Usage.OutputTokens, 2);
   EXPECT_EQ(a.reply.Usage.CacheReadTokens, 3);
@@ -284,7 +284,8 @@ TEST(RecordJsonTest, EncodingLeavesOutEmptyFields) {
       platform::Marshal(ToJson(result)),
       R"({"type":"tool_result","tool_use_id":"t1","content":"ok \u003cb\u003e","is_error":true})");
   MessageRequest req{.Model = "m", .MaxTokens = 5};
-  req.Messages = {Message{.Role = "user", .Content = std::string("hi")}, Message{.Role = "user"}};
+  req.Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")},
+                  Message{.Role = Role::kUser}};
   EXPECT_EQ(
       platform::Marshal(ToJson(req)),
       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"user","content":null}],"max_tokens":5})");

@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, Json>> ReasoningFor(const Message& m,
 Json InputItems(const std::vector<Message>& messages, const std::string& origin) {
   Json items = Json::array();
   for (const Message& m : messages) {
-    const bool assistant = m.Role == "assistant";
+    const bool assistant = m.Role == Role::kAssistant;
     // A reasoning item goes just before the item that followed it; one
     // whose call is not sent stays out too, since the service refuses a
     // reasoning item without the item it led to.
@@ -70,7 +70,7 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
     };
     auto text_item = [&](const std::string& text) {
       reasoning_before("");
-      items.push_back(Json{{"role", m.Role}, {"content", text}});
+      items.push_back(Json{{"role", m.Role.Text()}, {"content", text}});
     };
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       if (!text->empty()) text_item(*text);
@@ -278,7 +278,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   if (type == "response.created") {
     const Json* r = Member(ev, "response");
     MessageResponse head{
-        .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
+        .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = Role::kAssistant};
     return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
   }
   if (type == "response.output_text.delta") {
@@ -388,7 +388,7 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
 }
 
 MessageResponse ConvertResponsesReply(const Json& reply, const std::string& origin) {
-  MessageResponse r{.ID = Str(reply, "id"), .Model = Str(reply, "model"), .Role = "assistant"};
+  MessageResponse r{.ID = Str(reply, "id"), .Model = Str(reply, "model"), .Role = Role::kAssistant};
   bool called = false;
   bool refused = false;
   const Json* output = Member(reply, "output");

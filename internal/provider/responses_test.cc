@@ -24,8 +24,8 @@ MessageRequest ToolTurn(std::string model) {
   req.MaxTokens = 1000;
   req.Temperature = 0.3;
   req.Messages = {
-      {.Role = "user", .Content = std::string("read a")},
-      {.Role = "assistant",
+      {.Role = Role::kUser, .Content = std::string("read a")},
+      {.Role = Role::kAssistant,
        .Content =
            std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "reading"},
                                      {.Type = BlockType::kToolUse,
@@ -33,7 +33,7 @@ MessageRequest ToolTurn(std::string model) {
                                       .Name = "read",
                                       .Input = Json{{"path", "a"}}},
                                      {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "ls"}}},
-      {.Role = "user",
+      {.Role = Role::kUser,
        .Content =
            std::vector<ContentBlock>{
                {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = Json("A")},

@@ -169,13 +169,13 @@ std::vector<Message> NormalizeMessages(const std::vector<Message>& messages,
 
   out.reserve(messages.size());
   for (const Message& m : messages) {
-    if (mistral && !out.empty() && out.back().Role == "user" && m.Role == "user") {
-      out.push_back(
-          Message{.Role = "assistant", .Content = std::string("I understand. Please continue.")});
+    if (mistral && !out.empty() && out.back().Role == Role::kUser && m.Role == Role::kUser) {
+      out.push_back(Message{.Role = Role::kAssistant,
+                            .Content = std::string("I understand. Please continue.")});
     }
     Message copy = m;
     if (auto* blocks = std::get_if<std::vector<ContentBlock>>(&copy.Content)) {
-      if (anthropic && copy.Role == "assistant" &&
+      if (anthropic && copy.Role == Role::kAssistant &&
           std::any_of(blocks->begin(), blocks->end(),
                       [](const ContentBlock& b) { return !IsBlank(b); })) {
         std::erase_if(*blocks, IsBlank);

@@ -275,7 +275,7 @@ std::vector<Client> Clients() {
 
 MessageRequest Request() {
   return MessageRequest{.Model = "m1",
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}},
                         .MaxTokens = 100};
 }
 

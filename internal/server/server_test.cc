@@ -129,14 +129,16 @@ struct Script {
   }
 
   static provider::MessageResponse TextReply(std::string text) {
-    provider::MessageResponse r{.ID = "msg_1", .Model = "fake-model", .Role = "assistant"};
+    provider::MessageResponse r{
+        .ID = "msg_1", .Model = "fake-model", .Role = provider::Role::kAssistant};
     r.Content.push_back({.Type = provider::BlockType::kText, .Text = std::move(text)});
     r.StopReason = "end_turn";
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
   static provider::MessageResponse ToolReply(std::string id, std::string name, Json input) {
-    provider::MessageResponse r{.ID = "msg_t", .Model = "fake-model", .Role = "assistant"};
+    provider::MessageResponse r{
+        .ID = "msg_t", .Model = "fake-model", .Role = provider::Role::kAssistant};
     r.Content.push_back({.Type = provider::BlockType::kToolUse,
                          .ID = std::move(id),
                          .Name = std::move(name),
@@ -167,7 +169,8 @@ class FakeProvider : public provider::Provider {
     }
     if (!first.empty()) {
       (void)cb({.Type = "message_start",
-                .Message = provider::MessageResponse{.ID = "msg_0", .Role = "assistant"}});
+                .Message =
+                    provider::MessageResponse{.ID = "msg_0", .Role = provider::Role::kAssistant}});
       (void)cb({.Type = "content_block_start",
                 .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
       (void)cb({.Type = "content_block_delta",
@@ -176,7 +179,7 @@ class FakeProvider : public provider::Provider {
     Result<provider::MessageResponse> r = script_->Next(ctx);
     if (!r) return Fail(r.error());
     provider::MessageResponse head{
-        .ID = r->ID, .Model = r->Model, .Role = "assistant", .Usage = r->Usage};
+        .ID = r->ID, .Model = r->Model, .Role = provider::Role::kAssistant, .Usage = r->Usage};
     (void)cb({.Type = "message_start", .Message = head});
     for (const provider::ContentBlock& b : r->Content) {
       if (b.Type == provider::BlockType::kText) {
