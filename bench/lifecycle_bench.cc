@@ -70,11 +70,11 @@ class ToolThenText : public provider::Provider {
     }
     if (results) {
       r.Content.push_back(ContentBlock{.Type = provider::BlockType::kText, .Text = "ok"});
-      r.StopReason = "end_turn";
+      r.StopReason = provider::StopReason::kEndTurn;
     } else {
       r.Content.push_back(ContentBlock{
           .Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = tool_, .Input = input_});
-      r.StopReason = "tool_use";
+      r.StopReason = provider::StopReason::kToolUse;
     }
     return r;
   }

@@ -243,7 +243,7 @@ std::optional<std::string> StopNotice(std::string_view reason) {
 std::vector<std::pair<std::string, std::string>> cutToolCalls(
     const provider::MessageResponse& reply) {
   using provider::StopKind;
-  const StopKind kind = provider::KindOfStop(reply.StopReason);
+  const StopKind kind = provider::KindOfStop(reply.StopReason.Text());
   const bool cutShort = kind == StopKind::kLength || kind == StopKind::kContextWindow;
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < reply.Content.size(); ++i) {
@@ -254,7 +254,7 @@ std::vector<std::pair<std::string, std::string>> cutToolCalls(
           b.ID, fmt::format("The call was not run: its arguments were cut off at the output "
                             "token limit ({}) before they were complete. Make the call again "
                             "with less in it; write a large file in parts.",
-                            reply.StopReason));
+                            reply.StopReason.Text()));
     } else if (b.InputBroken) {
       out.emplace_back(b.ID, "The call was not run: its arguments are not a JSON object.");
     }

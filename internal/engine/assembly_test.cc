@@ -103,7 +103,7 @@ TEST(StreamMessageTest, TextAndToolCall) {
   EXPECT_EQ(m.Content[0].Text, "Hello!");
   EXPECT_EQ(m.Content[1].ID, "tu_1");
   EXPECT_EQ(*m.Content[1].Input, Json({{"filePath", "a.txt"}}));
-  EXPECT_EQ(m.StopReason, "tool_use");
+  EXPECT_EQ(m.StopReason, provider::StopReason::kToolUse);
   EXPECT_THAT(heard.text, ElementsAre("Hel", "lo", "!"));
   EXPECT_EQ(extractText(m.Content), "Hello!");
 }
@@ -130,7 +130,7 @@ TEST(StreamMessageTest, EdgeSequences) {
         MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(m.Content[0].Text, "");
-         EXPECT_EQ(m.StopReason, "end_turn");
+         EXPECT_EQ(m.StopReason, provider::StopReason::kEndTurn);
        }},
       {"a start without a block shifts every later stop",
        {Start(), BareBlockStart(), Stop(), BlockStart({.Type = provider::BlockType::kText}),
@@ -149,7 +149,7 @@ TEST(StreamMessageTest, EdgeSequences) {
       {"no message_stop leaves the stop reason empty; no message_start the usage at 0",
        {BlockStart({.Type = provider::BlockType::kText}), Text("x"), Stop()},
        [](const auto& m, const Heard&) {
-         EXPECT_EQ(m.StopReason, "");
+         EXPECT_EQ(m.StopReason, provider::StopReason::kNone);
          EXPECT_EQ(m.Usage.InputTokens, 0);
          EXPECT_EQ(m.Usage.OutputTokens, 0);
        }},
@@ -216,22 +216,27 @@ TEST(ExtractTextTest, JoinsNonEmptyTexts) {
 // are kept as they came.
 TEST(StopReasonTest, TheEnginesWordsAreTheStoredKinds) {
   using Stored = platform::Kind<session::StopReason>;
+  using Said = platform::Kind<provider::StopReason>;
   const struct {
-    std::string_view word;
+    provider::StopReason said;
     session::StopReason stored;
   } cases[] = {
-      {provider::kStopEndTurn, session::StopReason::kEndTurn},
-      {provider::kStopToolUse, session::StopReason::kToolUse},
-      {provider::kStopMaxTokens, session::StopReason::kMaxTokens},
-      {provider::kStopRefusal, session::StopReason::kRefusal},
-      {provider::kStopContentFilter, session::StopReason::kContentFilter},
-      {provider::kStopContextWindow, session::StopReason::kContextWindow},
-      {provider::kStopMalformedCall, session::StopReason::kMalformedCall},
+      {provider::StopReason::kEndTurn, session::StopReason::kEndTurn},
+      {provider::StopReason::kToolUse, session::StopReason::kToolUse},
+      {provider::StopReason::kMaxTokens, session::StopReason::kMaxTokens},
+      {provider::StopReason::kRefusal, session::StopReason::kRefusal},
+      {provider::StopReason::kContentFilter, session::StopReason::kContentFilter},
+      {provider::StopReason::kContextWindow, session::StopReason::kContextWindow},
+      {provider::StopReason::kMalformedCall, session::StopReason::kMalformedCall},
   };
+  // Every word of the provider's table is here.
+  EXPECT_EQ(std::size(cases), std::size(platform::KindSpellings<provider::StopReason>::kWords));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(Stored::Parse(c.word), c.stored);
-    EXPECT_EQ(Stored::Spelling(c.stored), c.word);
+    const std::string_view word = Said::Spelling(c.said);
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(word.empty());
+    EXPECT_EQ(Stored::Parse(word), c.stored);
+    EXPECT_EQ(Stored::Spelling(c.stored), word);
   }
   const Stored own = Stored::Parse("recitation");
   EXPECT_EQ(own, session::StopReason::kOther);

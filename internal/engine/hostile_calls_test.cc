@@ -50,10 +50,10 @@ class OneCallModel : public provider::Provider {
     if (calls_++ == 0) {
       r.Content.push_back(
           {.Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = name_, .Input = input_});
-      r.StopReason = "tool_use";
+      r.StopReason = provider::StopReason::kToolUse;
     } else {
       r.Content.push_back({.Type = provider::BlockType::kText, .Text = "done"});
-      r.StopReason = "end_turn";
+      r.StopReason = provider::StopReason::kEndTurn;
     }
     return r;
   }

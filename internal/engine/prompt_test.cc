@@ -986,7 +986,7 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
                                                       .ID = "c1",
                                                       .Name = "bash",
                                                       .Input = Json{{"command", "touch ran"}}}},
-                             .StopReason = "end_turn"};
+                             .StopReason = provider::StopReason::kEndTurn};
     }
     std::vector<std::string> Models() const override { return {}; }
     std::string Name() const override { return "end"; }

@@ -59,13 +59,13 @@ provider::MessageResponse writeCall(const std::string& id, const std::string& fi
                        .ID = id,
                        .Name = "write",
                        .Input = platform::Json{{"path", file}, {"content", content}}}},
-          .StopReason = "tool_use",
+          .StopReason = provider::StopReason::kToolUse,
           .Usage = {.InputTokens = 10, .OutputTokens = 5}};
 }
 
 provider::MessageResponse finished() {
   return {.Content = {{.Type = provider::BlockType::kText, .Text = "done"}},
-          .StopReason = "end_turn",
+          .StopReason = provider::StopReason::kEndTurn,
           .Usage = {.InputTokens = 20, .OutputTokens = 3}};
 }
 

@@ -65,7 +65,9 @@ Result<MessageResponse> ParseReply(std::string_view body) {
   std::string role;
   rd.Str("role", role);
   r.Role = platform::Kind<provider::Role>::Parse(role);
-  rd.Str("stop_reason", r.StopReason);
+  std::string stop;
+  rd.Str("stop_reason", stop);
+  r.StopReason = platform::Kind<StopReason>::Parse(stop);
   rd.Object("content", [&](const Json& content) -> Status {
     if (!content.is_array()) {
       return Failf("json: cannot unmarshal {} into field anthropicResponse.content",
@@ -461,7 +463,7 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     if (const Json* d = member("delta"); d != nullptr && d->is_object()) {
       if (const Json* r = platform::FindKey(*d, "stop_reason"); r != nullptr && r->is_string()) {
         if (!chunk.Message) chunk.Message.emplace();
-        chunk.Message->StopReason = r->get<std::string>();
+        chunk.Message->StopReason = platform::Kind<StopReason>::Parse(r->get<std::string>());
       }
     }
   } else if (chunk.Type == "content_block_start") {

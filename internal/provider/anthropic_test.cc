@@ -232,7 +232,7 @@ TEST_F(AnthropicTest, WholeReplyWithTextAndToolUse) {
   EXPECT_EQ(r->ID, "msg_1");
   EXPECT_EQ(r->Model, "claude-x");
   EXPECT_EQ(r->Role, Role::kAssistant);
-  EXPECT_EQ(r->StopReason, "tool_use");
+  EXPECT_EQ(r->StopReason, StopReason::kToolUse);
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);
   EXPECT_EQ(r->Usage.CacheReadTokens, 3);
@@ -338,7 +338,7 @@ TEST_F(AnthropicTest, StreamAcrossNetworkWritesWithCRLF) {
     EXPECT_EQ(reply.Content[0].Text, "Hello world");
     EXPECT_EQ(reply.Content[1].ID, "toolu_01");
     EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "src/main.cc"}}));
-    EXPECT_EQ(reply.StopReason, "tool_use");
+    EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
   }
 }
 

@@ -266,7 +266,7 @@ class StreamReader : public BodyReader {
       c.Message = MessageResponse{.Usage = u != nullptr ? AnthropicUsage(*u) : Usage{}};
       // The Anthropic model's own reason, in its own words.
       if (const Json* d = Member(event, "delta"))
-        c.Message->StopReason = StrMember(*d, "stop_reason");
+        c.Message->StopReason = platform::Kind<StopReason>::Parse(StrMember(*d, "stop_reason"));
     } else {
       return std::nullopt;
     }
@@ -353,7 +353,7 @@ Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view
   MessageResponse r{.ID = StrMember(j, "id"),
                     .Model = model,
                     .Role = Role::kAssistant,
-                    .StopReason = StrMember(j, "stop_reason")};
+                    .StopReason = platform::Kind<StopReason>::Parse(StrMember(j, "stop_reason"))};
   if (const Json* content = Member(j, "content"); content != nullptr && content->is_array()) {
     for (const Json& e : *content) {
       if (!e.is_object()) continue;

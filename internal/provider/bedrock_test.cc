@@ -483,7 +483,7 @@ TEST_F(BedrockTest, WholeReply) {
   EXPECT_EQ(r->ID, "msg_bdrk_1");
   EXPECT_EQ(r->Model, "anthropic.claude-3-opus-20240229-v1:0");
   EXPECT_EQ(r->Role, Role::kAssistant);
-  EXPECT_EQ(r->StopReason, "max_tokens");
+  EXPECT_EQ(r->StopReason, StopReason::kMaxTokens);
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);
   ASSERT_EQ(r->Content.size(), 5u);
@@ -586,7 +586,7 @@ TEST_F(BedrockTest, TheStreamsStopReasonIsKept) {
                                    rec.Callback());
     ASSERT_TRUE(st) << st.error().What();
     const MessageResponse& r = rec.assembler.Response();
-    EXPECT_EQ(r.StopReason, c.want);
+    EXPECT_EQ(r.StopReason.Text(), c.want);
     EXPECT_EQ(r.Content.at(0).Text, "Partly");
     if (c.with_call) {
       ASSERT_EQ(r.Content.size(), 2u);
@@ -615,7 +615,7 @@ TEST_F(BedrockTest, StreamInPieces) {
     EXPECT_EQ(r.Role, Role::kAssistant);
     EXPECT_EQ(r.Usage.InputTokens, 25);
     EXPECT_EQ(r.Usage.OutputTokens, 40);
-    EXPECT_EQ(r.StopReason, "tool_use");
+    EXPECT_EQ(r.StopReason, StopReason::kToolUse);
     ASSERT_EQ(r.Content.size(), 2u);
     EXPECT_EQ(r.Content[0].Text, "Hello world");
     EXPECT_EQ(r.Content[1].ID, "toolu_01");

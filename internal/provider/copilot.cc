@@ -60,10 +60,10 @@ class StreamParser : public LineReader {
   StreamChunk StopChunk() const {
     StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
     if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
-    std::string reason = ChatStopReason(finish_, refused_);
-    const StopKind kind = KindOfStop(reason);
+    platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
+    const StopKind kind = KindOfStop(reason.Text());
     if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
-      reason = kStopToolUse;
+      reason = StopReason::kToolUse;
     }
     stop.Message->StopReason = std::move(reason);
     return stop;

@@ -220,7 +220,7 @@ TEST(CopilotParseTest, WholeReplies) {
   EXPECT_EQ(r->ID, "r1");
   EXPECT_EQ(r->Model, "gpt-4.1");
   EXPECT_EQ(r->Role, Role::kAssistant);
-  EXPECT_EQ(r->StopReason, "tool_calls");
+  EXPECT_EQ(r->StopReason.Text(), "tool_calls");
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 7);
   ASSERT_EQ(r->Content.size(), 3u);
@@ -244,7 +244,8 @@ TEST(CopilotParseTest, WholeReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = CopilotProvider::parseOpenAIResponse(c.body);
-    EXPECT_THAT(got ? got->StopReason : got.error().What(), StartsWith(c.want_stop));
+    EXPECT_THAT(got ? std::string(got->StopReason.Text()) : got.error().What(),
+                StartsWith(c.want_stop));
   }
 }
 
@@ -382,7 +383,7 @@ TEST_F(CopilotTest, Streams) {
       if (b.Type == BlockType::kText) text += b.Text;
     }
     EXPECT_EQ(text, c.text);
-    EXPECT_EQ(reply.StopReason, c.stop);
+    EXPECT_EQ(reply.StopReason.Text(), c.stop);
     EXPECT_EQ(reply.Usage.InputTokens, 0);
     EXPECT_EQ(J(srv_.Requests().back().body)["stream"], true);
   }

@@ -263,7 +263,7 @@ TEST_F(GoogleTest, RepliesAndStopReasons) {
     srv_.EnqueueBody(c.body);
     auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-x"));
     ASSERT_TRUE(r) << c.name << ": " << r.error().What();
-    EXPECT_EQ(r->StopReason, c.stop) << c.name;
+    EXPECT_EQ(r->StopReason.Text(), c.stop) << c.name;
     EXPECT_EQ(r->ID, "gemini-resp");
     EXPECT_EQ(r->Model, "gemini-x");
     EXPECT_EQ(r->Role, Role::kAssistant);
@@ -349,7 +349,7 @@ TEST_F(GoogleTest, StreamReplaysTheWholeReply) {
   EXPECT_EQ(r.Content[0].Text, "Reading.");
   EXPECT_EQ(r.Content[1].ID, "call_1");
   EXPECT_EQ(r.Content[1].Input, (Json{{"path", "a"}}));
-  EXPECT_EQ(r.StopReason, "tool_use");
+  EXPECT_EQ(r.StopReason, StopReason::kToolUse);
 }
 
 TEST_F(GoogleTest, CallbackErrorStopsTheReplay) {

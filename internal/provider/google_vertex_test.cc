@@ -297,7 +297,7 @@ TEST_F(VertexTest, WholeReplies) {
     srv_.EnqueueBody(c.body);
     auto r = p_.CreateMessage(Context(), SimpleRequest("vm"));
     ASSERT_TRUE(r) << c.name << ": " << r.error().What();
-    EXPECT_EQ(r->StopReason, c.stop) << c.name;
+    EXPECT_EQ(r->StopReason.Text(), c.stop) << c.name;
     EXPECT_EQ(r->Model, "vm");
     EXPECT_EQ(r->Role, Role::kAssistant);
     EXPECT_EQ(r->ID, "");
@@ -453,7 +453,7 @@ TEST_F(VertexTest, StreamLines) {
       const bool called = std::ranges::any_of(c.types, [](const std::string& t) {
         return t.starts_with("content_block_start:tool_use");
       });
-      EXPECT_EQ(last.Message->StopReason, called ? "tool_use" : "end_turn") << c.name;
+      EXPECT_EQ(last.Message->StopReason.Text(), called ? "tool_use" : "end_turn") << c.name;
     }
   }
 }
@@ -474,7 +474,7 @@ TEST_F(VertexTest, StreamedReplyAssembles) {
   // Calls in separate events of one reply still get distinct identifiers.
   EXPECT_EQ(r.Content[2].ID, "call_read_2");
   EXPECT_EQ(r.Content[2].Input, (Json{{"path", "b"}}));
-  EXPECT_EQ(r.StopReason, "tool_use");
+  EXPECT_EQ(r.StopReason, StopReason::kToolUse);
   EXPECT_EQ(r.Usage.InputTokens, 0);  // no "message_start"
 }
 

@@ -114,7 +114,7 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
                                     tc.Function.Arguments));
   }
   if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
-    r.StopReason = kStopToolUse;
+    r.StopReason = StopReason::kToolUse;
   } else {
     r.StopReason = ChatStopReason(choice.FinishReason, !choice.Message.Refusal.empty());
   }
@@ -124,17 +124,17 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   return r;
 }
 
-std::string ChatStopReason(std::string_view finish, bool refused) {
-  if (refused) return std::string(kStopRefusal);
+platform::Kind<StopReason> ChatStopReason(std::string_view finish, bool refused) {
+  if (refused) return StopReason::kRefusal;
   // The compatible services have words of their own for a finished answer
   // (Together's "eos", Hugging Face's "eos_token") and for a full context
   // (Mistral's "model_length"): neither is an answer that ended early.
   if (finish == "stop" || finish == "eos" || finish == "eos_token") {
-    return std::string(kStopEndTurn);
+    return StopReason::kEndTurn;
   }
-  if (finish == "length") return std::string(kStopMaxTokens);
-  if (finish == "model_length") return std::string(kStopContextWindow);
-  return std::string(finish);
+  if (finish == "length") return StopReason::kMaxTokens;
+  if (finish == "model_length") return StopReason::kContextWindow;
+  return platform::Kind<StopReason>::Parse(finish);
 }
 
 ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments) {
@@ -217,12 +217,12 @@ Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
   StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
   if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
-  std::string reason = ChatStopReason(finish_, refused_);
+  platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
   // Services that end a reply of calls with "stop" still wait for their
   // results; a reply that made calls and finished is a tool turn.
-  const StopKind kind = KindOfStop(reason);
+  const StopKind kind = KindOfStop(reason.Text());
   if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
-    reason = kStopToolUse;
+    reason = StopReason::kToolUse;
   }
   stop.Message->StopReason = std::move(reason);
   return callback_(stop);

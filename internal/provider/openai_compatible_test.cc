@@ -85,7 +85,7 @@ TEST_F(CompatibleTest, OneShotStopReasonsPassThrough) {
         c.finish + R"("}]})");
     auto r = p_.CreateMessage(Context(), SimpleRequest("llama-3.3-70b-versatile"));
     ASSERT_TRUE(r) << r.error().What();
-    EXPECT_EQ(r->StopReason, c.want);
+    EXPECT_EQ(r->StopReason.Text(), c.want);
     ASSERT_EQ(r->Content.size(), 1u);
     EXPECT_EQ(r->Content[0].Input, Json::object());
   }
@@ -165,7 +165,7 @@ TEST_F(CompatibleTest, StreamedReplyAsTheEngineRebuildsIt) {
   EXPECT_EQ(reply.Content[0].Text, "Hi");
   EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_EQ(reply.Content[2].Input, Json::object());
-  EXPECT_EQ(reply.StopReason, "tool_use");
+  EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
 }
 
 // A reasoning model's tool turn: the first reply streams its reasoning and
@@ -231,7 +231,7 @@ TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
     EXPECT_THAT(shown, ElementsAre("Look ", "first."));
     EXPECT_EQ(reply.Reasoning.Text, c.wantText);
     EXPECT_EQ(reply.Reasoning.Details, c.wantDetails);
-    ASSERT_EQ(reply.StopReason, "tool_use");
+    ASSERT_EQ(reply.StopReason, StopReason::kToolUse);
 
     req.Messages.push_back(
         Message{.Role = Role::kAssistant, .Content = reply.Content, .Reasoning = reply.Reasoning});
@@ -408,7 +408,7 @@ TEST(CompatibleServicesTest, GitLabEndToEnd) {
   auto r = (*p)->CreateMessage(Context(), SimpleRequest("duo-chat-sonnet-4-5"));
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Content.at(0).Text, "Hello");
-  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(r->StopReason, StopReason::kEndTurn);
 
   srv.Enqueue(StreamReply(TextChunk("Hi") + kDone));
   Recorder rec;

@@ -183,7 +183,7 @@ TEST_F(OpenAITest, OneShotReplies) {
     EXPECT_EQ(r->ID, "chatcmpl-1");
     EXPECT_EQ(r->Model, "gpt-4o-2024");
     EXPECT_EQ(r->Role, Role::kAssistant);
-    EXPECT_EQ(r->StopReason, c.stop_reason);
+    EXPECT_EQ(r->StopReason.Text(), c.stop_reason);
     EXPECT_EQ(r->Usage.InputTokens, 12);
     EXPECT_EQ(r->Usage.OutputTokens, 34);
     ASSERT_EQ(r->Content.size(), 3u);
@@ -200,7 +200,7 @@ TEST_F(OpenAITest, OneShotReplies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_TRUE(r->Content.empty());
-  EXPECT_EQ(r->StopReason, "");
+  EXPECT_EQ(r->StopReason, StopReason::kNone);
   EXPECT_EQ(r->Usage.InputTokens, 0);
 }
 
@@ -241,7 +241,7 @@ TEST_F(OpenAITest, StreamedText) {
   const MessageResponse& reply = rec.assembler.Response();
   ASSERT_EQ(reply.Content.size(), 1u);
   EXPECT_EQ(reply.Content[0].Text, "Hello world");
-  EXPECT_EQ(reply.StopReason, "end_turn");
+  EXPECT_EQ(reply.StopReason, StopReason::kEndTurn);
   EXPECT_EQ(reply.Usage.InputTokens, 0);  // no token counts in a stream
   EXPECT_THAT(srv_.Requests().at(0).body, HasSubstr(R"("stream":true)"));
 }
@@ -282,7 +282,7 @@ TEST_F(OpenAITest, StreamedToolCallsByIndex) {
   const MessageResponse& reply = rec.assembler.Response();
   ASSERT_EQ(reply.Content.size(), 5u);
   EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "a"}}));
-  EXPECT_EQ(reply.StopReason, "tool_use");
+  EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
 }
 
 TEST_F(OpenAITest, FinishReasonStopEndsTheStream) {

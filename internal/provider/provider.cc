@@ -78,33 +78,47 @@ StopKind KindOfStop(std::string_view said) {
   // Sessions written before the reasons were mapped may hold a service's
   // word in its own case ("STOP", "MAX_TOKENS").
   const std::string reason = platform::ToLower(said);
-  if (reason.empty() || reason == kStopEndTurn || reason == "stop_sequence" || reason == "stop" ||
-      reason == "finish_reason_unspecified") {
+  switch (platform::Kind<StopReason>::Parse(reason).value()) {
+    case StopReason::kNone:
+    case StopReason::kEndTurn:
+      return StopKind::kFinished;
+    case StopReason::kToolUse:
+      return StopKind::kToolUse;
+    case StopReason::kMaxTokens:
+      return StopKind::kLength;
+    case StopReason::kRefusal:
+      return StopKind::kRefusal;
+    case StopReason::kContentFilter:
+      return StopKind::kFiltered;
+    case StopReason::kContextWindow:
+      return StopKind::kContextWindow;
+    case StopReason::kMalformedCall:
+      return StopKind::kMalformedCall;
+    case StopReason::kOther:
+      break;
+  }
+  // The services' own words, kept as they said them.
+  if (reason == "stop_sequence" || reason == "stop" || reason == "finish_reason_unspecified") {
     return StopKind::kFinished;
   }
-  if (reason == kStopToolUse || reason == "tool_calls") return StopKind::kToolUse;
-  if (reason == kStopMaxTokens || reason == "length") return StopKind::kLength;
-  if (reason == kStopRefusal) return StopKind::kRefusal;
-  if (reason == kStopContextWindow) return StopKind::kContextWindow;
-  if (reason == kStopMalformedCall) return StopKind::kMalformedCall;
-  // Chat completions' filter and Gemini's: the answer was withheld or cut
-  // for what it said.
+  if (reason == "tool_calls") return StopKind::kToolUse;
+  if (reason == "length") return StopKind::kLength;
+  // Gemini's: the answer was withheld or cut for what it said.
   static constexpr std::string_view kFiltered[] = {
-      kStopContentFilter, "safety", "recitation",   "prohibited_content",
-      "blocklist",        "spii",   "image_safety", "image_prohibited_content",
-      "image_recitation"};
+      "safety", "recitation",   "prohibited_content",       "blocklist",
+      "spii",   "image_safety", "image_prohibited_content", "image_recitation"};
   for (std::string_view f : kFiltered) {
     if (reason == f) return StopKind::kFiltered;
   }
   return StopKind::kOther;
 }
 
-std::string GeminiStopReason(std::string_view finish_reason, bool has_calls) {
+platform::Kind<StopReason> GeminiStopReason(std::string_view finish_reason, bool has_calls) {
   std::string word = platform::ToLower(finish_reason);
   if (word.empty() || word == "stop" || word == "finish_reason_unspecified") {
-    return std::string(has_calls ? kStopToolUse : kStopEndTurn);
+    return has_calls ? StopReason::kToolUse : StopReason::kEndTurn;
   }
-  return word;  // "max_tokens" is already the engine's word
+  return platform::Kind<StopReason>::Parse(word);  // "max_tokens" is already the engine's word
 }
 
 nimbo::Error PromptBlocked(std::string_view reason, std::string_view message) {
@@ -189,10 +203,10 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       reply_.StopReason = serviceStop_;
       return;
     }
-    reply_.StopReason = kStopEndTurn;
+    reply_.StopReason = StopReason::kEndTurn;
     for (const auto& b : reply_.Content) {
       if (b.Type == BlockType::kToolUse) {
-        reply_.StopReason = kStopToolUse;
+        reply_.StopReason = StopReason::kToolUse;
         break;
       }
     }
@@ -281,7 +295,7 @@ OrderedJson ToJson(const MessageResponse& r) {
   OrderedJson blocks = OrderedJson::array();
   for (const auto& b : r.Content) blocks.push_back(ToJson(b));
   j["content"] = std::move(blocks);
-  j["stop_reason"] = r.StopReason;
+  j["stop_reason"] = r.StopReason.Text();
   j["usage"] = ToJson(r.Usage);
   return j;
 }
@@ -346,7 +360,9 @@ MessageResponse DecodeMessageResponse(const Json& v) {
   if (const Json* c = FindKey(v, "content"); c != nullptr && c->is_array()) {
     for (const auto& e : *c) r.Content.push_back(DecodeContentBlock(e));
   }
-  ReadStr(v, "stop_reason", r.StopReason);
+  std::string stop;
+  ReadStr(v, "stop_reason", stop);
+  r.StopReason = platform::Kind<StopReason>::Parse(stop);
   if (const Json* u = FindKey(v, "usage"); u != nullptr) r.Usage = DecodeUsage(*u);
   return r;
 }

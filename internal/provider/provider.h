@@ -29,7 +29,7 @@
 // keeping only its framing (a BodyReader; LineReader for server-sent
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
-// The reply's stop reason is the service's, mapped onto the kStop words
+// The reply's stop reason is the service's, mapped onto StopReason's words
 // where one fits (its own word, lowercased, otherwise: KindOfStop sorts
 // them) and carried on message_delta/message_stop, which the assembler
 // keeps; a tool call whose arguments did not come whole is InputBroken. A
@@ -86,6 +86,26 @@ enum class BlockType { kNone, kOther, kText, kToolUse, kToolResult };
 // keeps a word these lack.
 enum class Role { kNone, kOther, kUser, kAssistant, kSystem };
 
+// Why a reply ended, in the words the engine knows. Every client maps its
+// service's reason onto these (Anthropic's and Bedrock's already are these
+// words; chat completions' "length" is kMaxTokens, Gemini's MAX_TOKENS
+// too, the Responses API's incomplete "max_output_tokens" as well). A
+// reason none of them fits is kOther keeping the service's own word,
+// lower-cased ("safety", "recitation", "prohibited_content", "other", ...).
+// The session's stored stop reasons spell these the same (a test holds
+// the two tables together).
+enum class StopReason {
+  kNone,
+  kOther,
+  kEndTurn,
+  kToolUse,
+  kMaxTokens,
+  kRefusal,
+  kContentFilter,
+  kContextWindow,
+  kMalformedCall,
+};
+
 }  // namespace nimbo::provider
 
 // These spellings are on the wire: never change them.
@@ -102,6 +122,21 @@ struct nimbo::platform::KindSpellings<nimbo::provider::Role> {
   using E = nimbo::provider::Role;
   static constexpr std::pair<E, std::string_view> kWords[] = {
       {E::kUser, "user"}, {E::kAssistant, "assistant"}, {E::kSystem, "system"}};
+};
+
+// These spellings are on the wire and in users' files: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::StopReason> {
+  using E = nimbo::provider::StopReason;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kEndTurn, "end_turn"},
+      {E::kToolUse, "tool_use"},
+      {E::kMaxTokens, "max_tokens"},
+      {E::kRefusal, "refusal"},
+      {E::kContentFilter, "content_filter"},
+      {E::kContextWindow, "model_context_window_exceeded"},
+      {E::kMalformedCall, "malformed_function_call"},
+  };
 };
 
 namespace nimbo::provider {
@@ -212,24 +247,10 @@ struct MessageResponse {
   std::string Model{};
   platform::Kind<provider::Role> Role{};
   std::vector<ContentBlock> Content{};
-  std::string StopReason{};  // one of the kStop words below, or the service's own
+  platform::Kind<provider::StopReason> StopReason{};
   provider::Usage Usage{};
   ReasoningTrace Reasoning{};
 };
-
-// Why a reply ended, in the words the engine knows. Every client maps its
-// service's reason onto these (Anthropic's and Bedrock's already are these
-// words; chat completions' "length" is kStopMaxTokens, Gemini's MAX_TOKENS
-// too, the Responses API's incomplete "max_output_tokens" as well). A
-// reason none of them fits passes as the service's own word, lower-cased
-// ("safety", "recitation", "prohibited_content", "other", ...).
-inline constexpr std::string_view kStopEndTurn = "end_turn";
-inline constexpr std::string_view kStopToolUse = "tool_use";
-inline constexpr std::string_view kStopMaxTokens = "max_tokens";
-inline constexpr std::string_view kStopRefusal = "refusal";
-inline constexpr std::string_view kStopContentFilter = "content_filter";
-inline constexpr std::string_view kStopContextWindow = "model_context_window_exceeded";
-inline constexpr std::string_view kStopMalformedCall = "malformed_function_call";
 
 // What a stop reason means for the turn.
 enum class StopKind {
@@ -245,9 +266,9 @@ enum class StopKind {
 StopKind KindOfStop(std::string_view reason);
 
 // Gemini's and Vertex AI's "finishReason" as a stop reason: STOP (or none)
-// is "end_turn", or "tool_use" when the reply holds calls; MAX_TOKENS is
-// "max_tokens"; every other word lower-cased.
-std::string GeminiStopReason(std::string_view finish_reason, bool has_calls);
+// is kEndTurn, or kToolUse when the reply holds calls; MAX_TOKENS is
+// kMaxTokens; every other word lower-cased.
+platform::Kind<StopReason> GeminiStopReason(std::string_view finish_reason, bool has_calls);
 
 // A prompt the service refused to answer at all (Gemini's
 // "promptFeedback.blockReason"): never retried, since asking again gets
@@ -376,7 +397,7 @@ class StreamAssembler {
   int64_t position_ = -1;
   std::string text_;
   std::string json_;
-  std::string serviceStop_;  // the last stop reason the stream carried
+  platform::Kind<StopReason> serviceStop_;  // the last stop reason the stream carried
 };
 
 // JSON forms of the records, by their JSON keys. Encoding leaves out the

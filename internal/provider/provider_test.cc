@@ -16,7 +16,7 @@ StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 2) {
   m.Model = "claude-x";
   m.Role = Role::kAssistant;
   m.Usage = {.InputTokens = in, .OutputTokens = out, .CacheReadTokens = 3, .CacheCreateTokens = 4};
-  m.StopReason = "ignored";
+  m.StopReason = platform::Kind<StopReason>::Parse("ignored");
   m.Content = {ContentBlock{.Type = BlockType::kText, .Text = "ignored"}};
   return StreamChunk{.Type = "message_start", .Message = m};
 }
@@ -64,7 +64,7 @@ TEST(StreamAssemblerTest, TextBlockJoinsPiecesAndTakesStartCounts) {
                      Stop(), MsgStop()});
   ASSERT_EQ(a.reply.Content.size(), 1u);
   EXPECT_EQ(a.reply.Content[0].Text, "Hello there");
-  EXPECT_EQ(a.reply.StopReason, "end_turn");
+  EXPECT_EQ(a.reply.StopReason, StopReason::kEndTurn);
   EXPECT_EQ(a.reply.ID, "msg_1");
   EXPECT_EQ(a.reply.Model, "claude-x");
   EXPECT_EQ(a.reply.Role, Role::kAssistant);
@@ -102,7 +102,7 @@ TEST(StreamAssemblerTest, ToolInputs) {
     ASSERT_EQ(a.reply.Content.size(), 1u) << c.name;
     EXPECT_EQ(a.reply.Content[0].Input, c.want) << c.name;
     EXPECT_EQ(a.reply.Content[0].ID, "toolu_1") << c.name;
-    EXPECT_EQ(a.reply.StopReason, "tool_use") << c.name;
+    EXPECT_EQ(a.reply.StopReason, StopReason::kToolUse) << c.name;
   }
 }
 
@@ -113,7 +113,7 @@ TEST(StreamAssemblerTest, TextAndToolBlocksInOneReply) {
   ASSERT_EQ(a.reply.Content.size(), 2u);
   EXPECT_EQ(a.reply.Content[0].Text, "abc");
   EXPECT_EQ(a.reply.Content[1].Input, (Json{{"p", 1}}));
-  EXPECT_EQ(a.reply.StopReason, "tool_use");
+  EXPECT_EQ(a.reply.StopReason, StopReason::kToolUse);
   EXPECT_EQ(a.shown.size(), 3u);
 }
 
@@ -195,7 +195,7 @@ TEST(StreamAssemblerTest, EdgeCases) {
     if (c.blocks > 0) {
       EXPECT_EQ(a.reply.Content[0].Text, c.first_text) << c.name;
     }
-    EXPECT_EQ(a.reply.StopReason, c.stop_reason) << c.name;
+    EXPECT_EQ(a.reply.StopReason.Text(), c.stop_reason) << c.name;
     EXPECT_EQ(a.reply.Usage.InputTokens, c.input_tokens) << c.name;
   }
 }
@@ -315,7 +315,7 @@ TEST(RecordJsonTest, DecodingIsTolerant) {
   MessageResponse r = DecodeMessageResponse(*j);
   EXPECT_EQ(r.ID, "msg_9");  // keys match without regard to case
   EXPECT_EQ(r.Model, "");    // wrong kind: left empty
-  EXPECT_EQ(r.StopReason, "end_turn");
+  EXPECT_EQ(r.StopReason, StopReason::kEndTurn);
   ASSERT_EQ(r.Content.size(), 3u);
   EXPECT_EQ(r.Content[0].Text, "hi");
   EXPECT_EQ(r.Content[1].Type, BlockType::kNone);

@@ -335,15 +335,15 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   return Ok();
 }
 
-std::string ResponsesStopReason(const Json& response, bool refused, bool called) {
-  if (refused) return std::string(kStopRefusal);
+platform::Kind<StopReason> ResponsesStopReason(const Json& response, bool refused, bool called) {
+  if (refused) return StopReason::kRefusal;
   if (Str(response, "status") == "incomplete") {
     const Json* details = Member(response, "incomplete_details");
     std::string reason = details != nullptr ? Str(*details, "reason") : "";
-    if (reason.empty() || reason == "max_output_tokens") return std::string(kStopMaxTokens);
-    return reason;  // "content_filter"
+    if (reason.empty() || reason == "max_output_tokens") return StopReason::kMaxTokens;
+    return platform::Kind<StopReason>::Parse(reason);  // "content_filter"
   }
-  return std::string(called ? kStopToolUse : kStopEndTurn);
+  return called ? StopReason::kToolUse : StopReason::kEndTurn;
 }
 
 bool UsesResponsesAPI(std::string_view model) {

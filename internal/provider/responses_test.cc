@@ -134,7 +134,7 @@ TEST(ResponsesAPITest, EachClientStreamsAToolTurnThere) {
 
     const MessageResponse& r = with_reasoning.Response();
     EXPECT_EQ(r.ID, "resp_1");
-    EXPECT_EQ(r.StopReason, "tool_use") << c.name;
+    EXPECT_EQ(r.StopReason, StopReason::kToolUse) << c.name;
     ASSERT_EQ(r.Content.size(), 2u) << c.name;
     EXPECT_EQ(r.Content[0].Text, "Let me look.");
     EXPECT_EQ(r.Content[1].Type, BlockType::kToolUse);
@@ -205,7 +205,7 @@ TEST(ResponsesAPITest, AStreamedMessageIsTheAnswerHoweverItComes) {
     MessageResponse r = a.TakeResponse();
     ASSERT_EQ(r.Content.size(), 1u);
     EXPECT_EQ(r.Content[0].Text, c.text);
-    EXPECT_EQ(r.StopReason, c.stop);
+    EXPECT_EQ(r.StopReason.Text(), c.stop);
   }
 }
 
@@ -221,7 +221,7 @@ TEST(ResponsesAPITest, WholeReplyAndFailures) {
   MessageRequest req = ToolTurn("gpt-5-pro");
   auto r = p->CreateMessage(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(r->StopReason, StopReason::kEndTurn);
   ASSERT_EQ(r->Content.size(), 1u);
   EXPECT_EQ(r->Content[0].Text, "done");
   auto body = platform::ParseJSON(srv.Requests().at(0).body);

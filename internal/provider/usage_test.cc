@@ -296,7 +296,7 @@ TEST(StreamUsageTest, EveryClientKeepsTheReportedCounts) {
       EXPECT_EQ(r.Usage.OutputTokens, out) << client.name << ", " << Name(c);
       ASSERT_EQ(r.Content.size(), 1u) << client.name << ", " << Name(c);
       EXPECT_EQ(r.Content[0].Text, "Hi") << client.name << ", " << Name(c);
-      EXPECT_EQ(r.StopReason, "end_turn") << client.name << ", " << Name(c);
+      EXPECT_EQ(r.StopReason, StopReason::kEndTurn) << client.name << ", " << Name(c);
     }
   }
 }

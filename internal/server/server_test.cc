@@ -132,7 +132,7 @@ struct Script {
     provider::MessageResponse r{
         .ID = "msg_1", .Model = "fake-model", .Role = provider::Role::kAssistant};
     r.Content.push_back({.Type = provider::BlockType::kText, .Text = std::move(text)});
-    r.StopReason = "end_turn";
+    r.StopReason = provider::StopReason::kEndTurn;
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
@@ -143,7 +143,7 @@ struct Script {
                          .ID = std::move(id),
                          .Name = std::move(name),
                          .Input = std::move(input)});
-    r.StopReason = "tool_use";
+    r.StopReason = provider::StopReason::kToolUse;
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
