@@ -46,29 +46,30 @@ class ScriptedProvider : public provider::Provider {
 };
 
 StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 5) {
-  return {.Type = "message_start",
+  return {.Type = provider::ChunkType::kMessageStart,
           .Message = provider::MessageResponse{.ID = std::move(id),
                                                .Model = "m",
                                                .Role = provider::Role::kAssistant,
                                                .Usage = {in, out, 2, 1}}};
 }
 StreamChunk BlockStart(ContentBlock b) {
-  return {.Type = "content_block_start", .ContentBlock = b};
+  return {.Type = provider::ChunkType::kBlockStart, .ContentBlock = b};
 }
-StreamChunk BareBlockStart() { return {.Type = "content_block_start"}; }
+StreamChunk BareBlockStart() { return {.Type = provider::ChunkType::kBlockStart}; }
 StreamChunk Text(std::string t) {
-  return {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = t}};
+  return {.Type = provider::ChunkType::kBlockDelta,
+          .Delta = provider::Delta{.Type = "text_delta", .Text = t}};
 }
 StreamChunk JsonPiece(std::string j) {
-  return {.Type = "content_block_delta",
+  return {.Type = provider::ChunkType::kBlockDelta,
           .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = j}};
 }
 StreamChunk Thinking(std::string r) {
-  return {.Type = "content_block_delta",
+  return {.Type = provider::ChunkType::kBlockDelta,
           .Delta = provider::Delta{.Type = "text_delta", .Reasoning = r}};
 }
-StreamChunk Stop() { return {.Type = "content_block_stop"}; }
-StreamChunk MessageStop() { return {.Type = "message_stop"}; }
+StreamChunk Stop() { return {.Type = provider::ChunkType::kBlockStop}; }
+StreamChunk MessageStop() { return {.Type = provider::ChunkType::kMessageStop}; }
 
 struct Heard {
   std::vector<std::string> text, thinking;

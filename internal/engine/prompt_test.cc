@@ -56,7 +56,7 @@ struct ToolUse {
 };
 
 std::vector<StreamChunk> Head(int64_t in, int64_t out) {
-  return {{.Type = "message_start",
+  return {{.Type = provider::ChunkType::kMessageStart,
            .Message = MessageResponse{.ID = "msg_1",
                                       .Model = "m",
                                       .Role = provider::Role::kAssistant,
@@ -65,14 +65,14 @@ std::vector<StreamChunk> Head(int64_t in, int64_t out) {
 
 Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
-  c.chunks.push_back({.Type = "content_block_start",
+  c.chunks.push_back({.Type = provider::ChunkType::kBlockStart,
                       .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
   for (auto& p : pieces) {
-    c.chunks.push_back(
-        {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
+    c.chunks.push_back({.Type = provider::ChunkType::kBlockDelta,
+                        .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
   }
-  c.chunks.push_back({.Type = "content_block_stop"});
-  c.chunks.push_back({.Type = "message_stop"});
+  c.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
+  c.chunks.push_back({.Type = provider::ChunkType::kMessageStop});
   return c;
 }
 
@@ -80,12 +80,12 @@ Call Tools(std::vector<ToolUse> uses, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
   for (auto& u : uses) {
     c.chunks.push_back(
-        {.Type = "content_block_start",
+        {.Type = provider::ChunkType::kBlockStart,
          .ContentBlock = ContentBlock{
              .Type = provider::BlockType::kToolUse, .ID = u.id, .Name = u.name, .Input = u.input}});
-    c.chunks.push_back({.Type = "content_block_stop"});
+    c.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
   }
-  c.chunks.push_back({.Type = "message_stop"});
+  c.chunks.push_back({.Type = provider::ChunkType::kMessageStop});
   return c;
 }
 
@@ -1017,21 +1017,21 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ctx_ = ctx;
   Call slow{.chunks = Head(100, 0)};
   auto text = [&](std::vector<std::string> pieces, bool close) {
-    slow.chunks.push_back({.Type = "content_block_start",
+    slow.chunks.push_back({.Type = provider::ChunkType::kBlockStart,
                            .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
     for (auto& p : pieces) {
-      slow.chunks.push_back({.Type = "content_block_delta",
+      slow.chunks.push_back({.Type = provider::ChunkType::kBlockDelta,
                              .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
     }
-    if (close) slow.chunks.push_back({.Type = "content_block_stop"});
+    if (close) slow.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
   };
   text({"partial ", "answer"}, true);
   slow.chunks.push_back(
-      {.Type = "content_block_start",
+      {.Type = provider::ChunkType::kBlockStart,
        .ContentBlock =
            ContentBlock{.Type = provider::BlockType::kToolUse, .ID = "call_x", .Name = "bash"}});
   slow.chunks.push_back(
-      {.Type = "content_block_delta",
+      {.Type = provider::ChunkType::kBlockDelta,
        .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});
   text({", more"}, false);
   slow.wait_for_cancel = true;

@@ -264,8 +264,8 @@ bool QuickDecodeEvent(std::string_view payload, StreamChunk& chunk) {
   // The reply's stop reason rides in a "message_delta"'s delta, which only
   // the general path reads.
   if (type == "message_delta") return false;
-  chunk.Type = std::move(type);
-  if (chunk.Type == "content_block_delta") chunk.Delta = std::move(delta);
+  chunk.Type = platform::Kind<ChunkType>::Parse(type);
+  if (chunk.Type == ChunkType::kBlockDelta) chunk.Delta = std::move(delta);
   return true;
 }
 
@@ -379,7 +379,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
   }
   // The consumer closes the reply here whatever the service sent; a second
   // "message_stop" after the service's own changes nothing.
-  (void)callback(StreamChunk{.Type = "message_stop"});
+  (void)callback(StreamChunk{.Type = ChunkType::kMessageStop});
   if (failure) return Fail(std::move(*failure));
   return Ok();
 }
@@ -407,14 +407,14 @@ Status AnthropicStreamReader::Line(std::string_view line) {
   }
   std::optional<StreamChunk> chunk = DecodeStreamEvent(payload);
   if (!chunk) return Ok();
-  if (chunk->Type == "message_stop") complete_ = true;
+  if (chunk->Type == ChunkType::kMessageStop) complete_ = true;
 
   if (auto st = callback_(*chunk); !st) {
     outcome_ = Outcome::kCallbackFailed;
     error_ = st.error();
     return Fail(StopReading());
   }
-  if (chunk->Type == "error") {
+  if (chunk->Type == ChunkType::kError) {
     outcome_ = Outcome::kServiceError;
     auto parsed = platform::ParseJSON(payload);
     error_ = nimbo::Error(ServiceErrorText(parsed ? *parsed : Json(), payload));
@@ -435,7 +435,7 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
   StreamChunk chunk;
   if (const Json* t = platform::FindKey(ev, "type"); t != nullptr && !t->is_null()) {
     if (!t->is_string()) return std::nullopt;
-    chunk.Type = t->get<std::string>();
+    chunk.Type = platform::Kind<ChunkType>::Parse(t->get<std::string>());
   }
   if (const Json* i = platform::FindKey(ev, "index"); i != nullptr && !i->is_null()) {
     if (!i->is_number_integer()) return std::nullopt;
@@ -446,14 +446,14 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     const Json* m = platform::FindKey(ev, key);
     return m != nullptr && !m->is_null() ? m : nullptr;
   };
-  if (chunk.Type == "message_start") {
+  if (chunk.Type == ChunkType::kMessageStart) {
     if (const Json* m = member("message")) {
       chunk.Message = DecodeMessageResponse(*m);
       if (const Json* u = platform::FindKey(*m, "usage"); u != nullptr && u->is_object()) {
         chunk.Message->Usage = WireUsage(*u);
       }
     }
-  } else if (chunk.Type == "message_delta" || chunk.Type == "message_stop") {
+  } else if (chunk.Type == ChunkType::kMessageDelta || chunk.Type == ChunkType::kMessageStop) {
     // The closing figures: "output_tokens" is the reply's final count, and
     // the service may repeat or complete the input and cache counts here.
     if (const Json* u = member("usage"); u != nullptr && u->is_object()) {
@@ -466,9 +466,9 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
         chunk.Message->StopReason = platform::Kind<StopReason>::Parse(r->get<std::string>());
       }
     }
-  } else if (chunk.Type == "content_block_start") {
+  } else if (chunk.Type == ChunkType::kBlockStart) {
     if (const Json* b = member("content_block")) chunk.ContentBlock = DecodeContentBlock(*b);
-  } else if (chunk.Type == "content_block_delta") {
+  } else if (chunk.Type == ChunkType::kBlockDelta) {
     if (const Json* d = member("delta")) chunk.Delta = DecodeDelta(*d);
   }
   return chunk;

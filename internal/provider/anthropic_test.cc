@@ -88,7 +88,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(c.Type);
+    for (const auto& c : chunks) t.push_back(std::string(c.Type.Text()));
     return t;
   }
 };
@@ -576,7 +576,7 @@ TEST_F(AnthropicTest, CancellationEndsAHungStream) {
   std::thread canceller;
   auto t0 = std::chrono::steady_clock::now();
   auto st = p_.StreamMessage(ctx, SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "message_start") {
+    if (c.Type == ChunkType::kMessageStart) {
       canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();

@@ -224,7 +224,7 @@ class StreamReader : public BodyReader {
     }
     std::optional<StreamChunk> chunk = ChunkOf(event);
     if (!chunk) return Ok();
-    if (chunk->Type == "message_stop") complete_ = true;
+    if (chunk->Type == ChunkType::kMessageStop) complete_ = true;
     if (auto st = callback_(*chunk); !st) {
       callbackError_ = st.error();
       stopped_ = true;
@@ -235,7 +235,7 @@ class StreamReader : public BodyReader {
 
   std::optional<StreamChunk> ChunkOf(const Json& event) const {
     const std::string type = StrMember(event, "type");
-    StreamChunk c{.Type = type};
+    StreamChunk c{.Type = platform::Kind<ChunkType>::Parse(type)};
     if (type == "message_start") {
       c.Message = MessageResponse{.Model = model_, .Role = Role::kAssistant};
       // The service's start counts (the input count is reported only here).

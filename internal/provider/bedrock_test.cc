@@ -154,7 +154,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(c.Type);
+    for (const auto& c : chunks) t.push_back(std::string(c.Type.Text()));
     return t;
   }
 };
@@ -713,7 +713,7 @@ TEST_F(BedrockTest, CallbackErrorEndsTheStreamAsItIs) {
   int calls = 0;
   auto st = Make().StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
     ++calls;
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);

@@ -58,7 +58,7 @@ class StreamParser : public LineReader {
   bool callback_failed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
-    StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
+    StreamChunk stop{.Type = ChunkType::kMessageStop, .Message = MessageResponse{}};
     if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
     platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
     const StopKind kind = KindOfStop(reason.Text());
@@ -121,7 +121,8 @@ Status StreamParser::Parse(std::string_view line) {
   if (!started_) {
     started_ = true;
     MessageResponse msg{.ID = id, .Model = model, .Role = Role::kAssistant};
-    if (auto st = Emit(StreamChunk{.Type = "message_start", .Message = std::move(msg)}); !st) {
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kMessageStart, .Message = std::move(msg)});
+        !st) {
       return st;
     }
   }
@@ -136,13 +137,13 @@ Status StreamParser::Parse(std::string_view line) {
   if (const std::string& piece = refusal ? choice.Delta.Refusal : choice.Delta.Content;
       !piece.empty()) {
     if (text_.empty()) {
-      auto st = Emit(StreamChunk{.Type = "content_block_start",
+      auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart,
                                  .Index = 0,
                                  .ContentBlock = ContentBlock{.Type = BlockType::kText}});
       if (!st) return st;
     }
     text_ += piece;
-    auto st = Emit(StreamChunk{.Type = "content_block_delta",
+    auto st = Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                                .Index = 0,
                                .Delta = provider::Delta{.Type = "text_delta", .Text = piece}});
     if (!st) return st;
@@ -178,7 +179,7 @@ Status StreamParser::FinishCalls() {
   const bool had_text = !text_.empty();
   if (had_text && !textClosed_) {
     textClosed_ = true;
-    if (auto st = Emit(StreamChunk{.Type = "content_block_stop", .Index = 0}); !st) return st;
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStop, .Index = 0}); !st) return st;
   }
   for (size_t i = 0; i < pending_.size(); ++i) {
     pendingToolCall& call = pending_[i];
@@ -189,9 +190,9 @@ Status StreamParser::FinishCalls() {
     called_ = true;
     ContentBlock block = ChatToolUse(call.ID, call.Name, call.Args);
     auto st = Emit(StreamChunk{
-        .Type = "content_block_start", .Index = index, .ContentBlock = std::move(block)});
+        .Type = ChunkType::kBlockStart, .Index = index, .ContentBlock = std::move(block)});
     if (!st) return st;
-    if (st = Emit(StreamChunk{.Type = "content_block_stop", .Index = index}); !st) return st;
+    if (st = Emit(StreamChunk{.Type = ChunkType::kBlockStop, .Index = index}); !st) return st;
   }
   return Ok();
 }

@@ -373,7 +373,7 @@ TEST_F(CopilotTest, Streams) {
     if (!c.indexes.empty()) {
       std::vector<int64_t> got;
       for (const auto& ch : rec.chunks) {
-        if (ch.Type.starts_with("content_block")) got.push_back(ch.Index);
+        if (ch.Type.Text().starts_with("content_block")) got.push_back(ch.Index);
       }
       EXPECT_EQ(got, c.indexes);
     }
@@ -438,7 +438,7 @@ TEST_F(CopilotTest, StreamFailuresStillStop) {
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().What(), HasSubstr(c.want));
     ASSERT_FALSE(rec.chunks.empty());
-    EXPECT_EQ(rec.chunks.back().Type, "message_stop");
+    EXPECT_EQ(rec.chunks.back().Type, ChunkType::kMessageStop);
   }
 }
 
@@ -447,8 +447,8 @@ TEST_F(CopilotTest, CallbackErrorEndsTheStreamUnchanged) {
   std::vector<std::string> seen;
   auto p = Provider();
   Status st = p.StreamMessage(Context::Background(), Simple(), [&](const StreamChunk& c) -> Status {
-    seen.push_back(c.Type);
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    seen.push_back(std::string(c.Type.Text()));
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);
@@ -481,7 +481,7 @@ TEST_F(CopilotTest, SilenceTimesOutButASteadyStreamDoesNot) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("timeout"));
   EXPECT_TRUE(st.error().Is(ErrorCode::kTimeout));
-  EXPECT_EQ(rec2.chunks.back().Type, "message_stop");
+  EXPECT_EQ(rec2.chunks.back().Type, ChunkType::kMessageStop);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   // A service that never answers.

@@ -348,29 +348,30 @@ Status GoogleProvider::StreamMessage(const Context& ctx, const MessageRequest& r
   auto reply = CreateMessage(ctx, req);
   if (!reply) return Fail(reply.error());
 
-  if (auto st = callback(StreamChunk{.Type = "message_start", .Message = *reply}); !st) return st;
+  if (auto st = callback(StreamChunk{.Type = ChunkType::kMessageStart, .Message = *reply}); !st)
+    return st;
   for (size_t i = 0; i < reply->Content.size(); ++i) {
     const ContentBlock& b = reply->Content[i];
     const auto index = static_cast<int64_t>(i);
-    if (auto st =
-            callback(StreamChunk{.Type = "content_block_start", .Index = index, .ContentBlock = b});
+    if (auto st = callback(
+            StreamChunk{.Type = ChunkType::kBlockStart, .Index = index, .ContentBlock = b});
         !st) {
       return st;
     }
     if (b.Type == BlockType::kText) {
       if (auto st =
-              callback(StreamChunk{.Type = "content_block_delta",
+              callback(StreamChunk{.Type = ChunkType::kBlockDelta,
                                    .Index = index,
                                    .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text}});
           !st) {
         return st;
       }
     }
-    if (auto st = callback(StreamChunk{.Type = "content_block_stop", .Index = index}); !st) {
+    if (auto st = callback(StreamChunk{.Type = ChunkType::kBlockStop, .Index = index}); !st) {
       return st;
     }
   }
-  return callback(StreamChunk{.Type = "message_stop",
+  return callback(StreamChunk{.Type = ChunkType::kMessageStop,
                               .Message = MessageResponse{.StopReason = reply->StopReason}});
 }
 

@@ -34,7 +34,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(fmt::format("{}@{}", c.Type, c.Index));
+    for (const auto& c : chunks) t.push_back(fmt::format("{}@{}", c.Type.Text(), c.Index));
     return t;
   }
 };

@@ -131,7 +131,7 @@ class VertexStreamReader : public LineReader {
   Status Close() {
     if (auto st = CloseText(); !st) return st;
     return Emit(
-        StreamChunk{.Type = "message_stop",
+        StreamChunk{.Type = ChunkType::kMessageStop,
                     .Message = MessageResponse{.Model = model_,
                                                .Role = Role::kAssistant,
                                                .StopReason = GeminiStopReason(finish_, called_),
@@ -148,7 +148,7 @@ class VertexStreamReader : public LineReader {
   Status CloseText() {
     if (!open_) return Ok();
     open_ = false;
-    return Emit(StreamChunk{.Type = "content_block_stop"});
+    return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
   }
 
   Status Text(const std::string& text, const std::string& signature) {
@@ -158,11 +158,11 @@ class VertexStreamReader : public LineReader {
     if (!open_) {
       open_ = true;
       auto st = Emit(StreamChunk{
-          .Type = "content_block_start",
+          .Type = ChunkType::kBlockStart,
           .ContentBlock = ContentBlock{.Type = BlockType::kText, .ThoughtSignature = signature}});
       if (!st) return st;
     }
-    auto st = Emit(StreamChunk{.Type = "content_block_delta",
+    auto st = Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                                .Delta = provider::Delta{.Type = "text_delta", .Text = text}});
     if (!st) return st;
     return signature.empty() ? Ok() : CloseText();
@@ -202,7 +202,7 @@ class VertexStreamReader : public LineReader {
         auto it = call->find("args");
         std::string args = it != call->end() ? platform::Marshal(*it) : "null";
         auto st = Emit(StreamChunk{
-            .Type = "content_block_start",
+            .Type = ChunkType::kBlockStart,
             .ContentBlock = CallBlock(part, *call, ids_),
             .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = std::move(args)}});
         if (!st) return st;

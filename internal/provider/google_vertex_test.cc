@@ -38,7 +38,7 @@ struct Recorder {
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
     for (const auto& c : chunks) {
-      std::string s = c.Type;
+      std::string s(c.Type.Text());
       if (c.ContentBlock) s += ":" + std::string(c.ContentBlock->Type.Text());
       if (c.Delta) s += ":" + (c.Delta->Text.empty() ? c.Delta->PartialJSON : c.Delta->Text);
       t.push_back(std::move(s));

@@ -161,7 +161,7 @@ nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name) {
 
 Status ChatChunkEmitter::Text(std::string_view piece) {
   if (!textOpen_) {
-    if (auto st = callback_(StreamChunk{.Type = "content_block_start",
+    if (auto st = callback_(StreamChunk{.Type = ChunkType::kBlockStart,
                                         .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
@@ -169,14 +169,14 @@ Status ChatChunkEmitter::Text(std::string_view piece) {
     textOpen_ = true;
   }
   return callback_(
-      StreamChunk{.Type = "content_block_delta",
+      StreamChunk{.Type = ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = std::string(piece)}});
 }
 
 Status ChatChunkEmitter::CloseText() {
   if (!textOpen_) return Ok();
   textOpen_ = false;
-  return callback_(StreamChunk{.Type = "content_block_stop"});
+  return callback_(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 Status ChatChunkEmitter::Refusal(std::string_view piece) {
@@ -191,7 +191,7 @@ Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::string_v
   called_ = true;
   ContentBlock b = ChatToolUse(std::move(id), std::move(name), arguments);
   if (none_as_object && !b.Input) b.Input = Json::object();
-  return callback_(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+  return callback_(StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)});
 }
 
 void ChatChunkEmitter::Finish(std::string_view reason) {
@@ -201,7 +201,7 @@ void ChatChunkEmitter::Finish(std::string_view reason) {
 Status ChatChunkEmitter::Reasoning(const ChatMessage& delta) {
   if (delta.ReasoningContent.empty() && !delta.ReasoningDetails.is_array()) return Ok();
   return callback_(
-      StreamChunk{.Type = "content_block_delta",
+      StreamChunk{.Type = ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "reasoning_delta",
                                            .Reasoning = delta.ReasoningContent,
                                            .ReasoningDetails = delta.ReasoningDetails}});
@@ -215,7 +215,7 @@ void ChatChunkEmitter::Count(const ChatUsage& usage) {
 
 Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
-  StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
+  StreamChunk stop{.Type = ChunkType::kMessageStop, .Message = MessageResponse{}};
   if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
   platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
   // Services that end a reply of calls with "stop" still wait for their

@@ -273,7 +273,7 @@ TEST_F(CompatibleTest, CallbackErrorIsReturnedUnchanged) {
   srv_.Enqueue(StreamReply(TextChunk("a") + TextChunk("b") + kDone));
   int deltas = 0;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "content_block_delta" && ++deltas == 1) return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta && ++deltas == 1) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);

@@ -340,7 +340,7 @@ TEST_F(OpenAITest, CallbackErrorIsReturnedUnchanged) {
   int calls = 0;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
     ++calls;
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);
@@ -356,7 +356,7 @@ TEST_F(OpenAITest, CancellationEndsAHungStream) {
   std::thread canceller;
   auto t0 = std::chrono::steady_clock::now();
   auto st = p_.StreamMessage(ctx, SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "content_block_delta") {
+    if (c.Type == ChunkType::kBlockDelta) {
       canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();

@@ -128,20 +128,20 @@ nimbo::Error PromptBlocked(std::string_view reason, std::string_view message) {
 }
 
 void StreamAssembler::Add(const StreamChunk& chunk) {
-  const std::string& type = chunk.Type;
-  if (type == "message_start") {
+  const ChunkType type = chunk.Type.value();
+  if (type == ChunkType::kMessageStart) {
     if (!chunk.Message) return;
     reply_.ID = chunk.Message->ID;
     reply_.Model = chunk.Message->Model;
     reply_.Role = chunk.Message->Role;
     reply_.Usage = chunk.Message->Usage;
-  } else if (type == "content_block_start") {
+  } else if (type == ChunkType::kBlockStart) {
     ++position_;
     if (!chunk.ContentBlock) return;
     reply_.Content.push_back(*chunk.ContentBlock);
     text_.clear();
     json_.clear();
-  } else if (type == "content_block_delta") {
+  } else if (type == ChunkType::kBlockDelta) {
     if (!chunk.Delta) return;
     const provider::Delta& d = *chunk.Delta;
     if (d.Type == "text_delta") {
@@ -159,7 +159,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       if (!kept.is_array()) kept = Json::array();
       for (const Json& e : d.ReasoningDetails) kept.push_back(e);
     }
-  } else if (type == "content_block_stop") {
+  } else if (type == ChunkType::kBlockStop) {
     // A start without a block still moved the position, so the position can
     // lie past the last block; then there is nothing to complete.
     if (position_ < 0 || position_ >= static_cast<int64_t>(reply_.Content.size())) return;
@@ -177,7 +177,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
         b.InputBroken = true;
       }
     }
-  } else if (type == "message_delta" || type == "message_stop") {
+  } else if (type == ChunkType::kMessageDelta || type == ChunkType::kMessageStop) {
     // Counts may arrive only at the end (the output count always does), so
     // a later non-zero figure replaces the start's, each count on its own.
     if (chunk.Message) {
@@ -198,7 +198,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       // A summary the service sent only whole, never as deltas.
       if (reply_.Reasoning.Text.empty()) reply_.Reasoning.Text = t.Text;
     }
-    if (type == "message_delta") return;
+    if (type == ChunkType::kMessageDelta) return;
     if (!serviceStop_.empty()) {
       reply_.StopReason = serviceStop_;
       return;
@@ -312,7 +312,7 @@ OrderedJson ToJson(const provider::Delta& d) {
 
 OrderedJson ToJson(const StreamChunk& c) {
   OrderedJson j = OrderedJson::object();
-  j["type"] = c.Type;
+  j["type"] = c.Type.Text();
   if (c.Message) j["message"] = ToJson(*c.Message);
   if (c.Index != 0) j["index"] = c.Index;
   if (c.ContentBlock) j["content_block"] = ToJson(*c.ContentBlock);

@@ -86,6 +86,20 @@ enum class BlockType { kNone, kOther, kText, kToolUse, kToolResult };
 // keeps a word these lack.
 enum class Role { kNone, kOther, kUser, kAssistant, kSystem };
 
+// The kind of a stream chunk: the Anthropic Messages events above, and its
+// "error" event; kOther keeps any other event's word ("ping").
+enum class ChunkType {
+  kNone,
+  kOther,
+  kMessageStart,
+  kBlockStart,
+  kBlockDelta,
+  kBlockStop,
+  kMessageDelta,
+  kMessageStop,
+  kError,
+};
+
 // Why a reply ended, in the words the engine knows. Every client maps its
 // service's reason onto these (Anthropic's and Bedrock's already are these
 // words; chat completions' "length" is kMaxTokens, Gemini's MAX_TOKENS
@@ -122,6 +136,21 @@ struct nimbo::platform::KindSpellings<nimbo::provider::Role> {
   using E = nimbo::provider::Role;
   static constexpr std::pair<E, std::string_view> kWords[] = {
       {E::kUser, "user"}, {E::kAssistant, "assistant"}, {E::kSystem, "system"}};
+};
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::ChunkType> {
+  using E = nimbo::provider::ChunkType;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kMessageStart, "message_start"},
+      {E::kBlockStart, "content_block_start"},
+      {E::kBlockDelta, "content_block_delta"},
+      {E::kBlockStop, "content_block_stop"},
+      {E::kMessageDelta, "message_delta"},
+      {E::kMessageStop, "message_stop"},
+      {E::kError, "error"},
+  };
 };
 
 // These spellings are on the wire and in users' files: never change them.
@@ -288,7 +317,7 @@ struct Delta {
 };
 
 struct StreamChunk {
-  std::string Type{};
+  platform::Kind<ChunkType> Type{};
   // The head of "message_start"; on "message_delta" and "message_stop",
   // only its Usage is read.
   std::optional<MessageResponse> Message{};

@@ -18,22 +18,22 @@ StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 2) {
   m.Usage = {.InputTokens = in, .OutputTokens = out, .CacheReadTokens = 3, .CacheCreateTokens = 4};
   m.StopReason = platform::Kind<StopReason>::Parse("ignored");
   m.Content = {ContentBlock{.Type = BlockType::kText, .Text = "ignored"}};
-  return StreamChunk{.Type = "message_start", .Message = m};
+  return StreamChunk{.Type = ChunkType::kMessageStart, .Message = m};
 }
 StreamChunk BlockStart(ContentBlock b) {
-  return StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)};
+  return StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)};
 }
-StreamChunk BareStart() { return StreamChunk{.Type = "content_block_start"}; }
+StreamChunk BareStart() { return StreamChunk{.Type = ChunkType::kBlockStart}; }
 StreamChunk Text(std::string t) {
-  return StreamChunk{.Type = "content_block_delta",
+  return StreamChunk{.Type = ChunkType::kBlockDelta,
                      .Delta = Delta{.Type = "text_delta", .Text = std::move(t)}};
 }
 StreamChunk Piece(std::string j) {
-  return StreamChunk{.Type = "content_block_delta",
+  return StreamChunk{.Type = ChunkType::kBlockDelta,
                      .Delta = Delta{.Type = "input_json_delta", .PartialJSON = std::move(j)}};
 }
-StreamChunk Stop() { return StreamChunk{.Type = "content_block_stop"}; }
-StreamChunk MsgStop() { return StreamChunk{.Type = "message_stop"}; }
+StreamChunk Stop() { return StreamChunk{.Type = ChunkType::kBlockStop}; }
+StreamChunk MsgStop() { return StreamChunk{.Type = ChunkType::kMessageStop}; }
 ContentBlock TextBlock(std::string t = "") {
   return ContentBlock{.Type = BlockType::kText, .Text = t};
 }
@@ -155,28 +155,33 @@ TEST(StreamAssemblerTest, EdgeCases) {
        0},
       {"a stop before any start completes nothing", {Stop(), Text("x"), Stop()}, 0, "", "", 0},
       {"message_delta without counts changes nothing",
-       {Start(), StreamChunk{.Type = "message_delta"},
-        StreamChunk{.Type = "message_delta", .Message = MessageResponse{}}},
+       {Start(), StreamChunk{.Type = ChunkType::kMessageDelta},
+        StreamChunk{.Type = ChunkType::kMessageDelta, .Message = MessageResponse{}}},
        0,
        "",
        "",
        10},
       {"message_delta sets no stop reason",
-       {Start(), StreamChunk{.Type = "message_delta", .Message = delta_head}},
+       {Start(), StreamChunk{.Type = ChunkType::kMessageDelta, .Message = delta_head}},
        0,
        "",
        "",
        999},
-      {"a start without head is ignored", {StreamChunk{.Type = "message_start"}}, 0, "", "", 0},
+      {"a start without head is ignored",
+       {StreamChunk{.Type = ChunkType::kMessageStart}},
+       0,
+       "",
+       "",
+       0},
       {"a delta chunk without delta is ignored",
-       {BlockStart(TextBlock()), StreamChunk{.Type = "content_block_delta"}, Text("y"), Stop()},
+       {BlockStart(TextBlock()), StreamChunk{.Type = ChunkType::kBlockDelta}, Text("y"), Stop()},
        1,
        "y",
        "",
        0},
       {"unknown chunk types are ignored",
-       {StreamChunk{.Type = "ping"}, StreamChunk{.Type = "error"}, BlockStart(TextBlock()),
-        Text("z"), Stop()},
+       {StreamChunk{.Type = platform::Kind<ChunkType>::Parse("ping")},
+        StreamChunk{.Type = ChunkType::kError}, BlockStart(TextBlock()), Text("z"), Stop()},
        1,
        "z",
        "",
@@ -210,7 +215,7 @@ TEST(StreamAssemblerTest, LaterCountsReplaceEarlierOnes) {
                                      .CacheCreateTokens = create}};
   };
   auto at = [](std::string type, MessageResponse m) {
-    return StreamChunk{.Type = std::move(type), .Message = std::move(m)};
+    return StreamChunk{.Type = platform::Kind<ChunkType>::Parse(type), .Message = std::move(m)};
   };
   struct Case {
     std::string name;
@@ -247,9 +252,9 @@ TEST(StreamAssemblerTest, LaterCountsReplaceEarlierOnes) {
 }
 
 TEST(StreamAssemblerTest, ReasoningIsShownNeverKept) {
-  StreamChunk r{.Type = "content_block_delta",
+  StreamChunk r{.Type = ChunkType::kBlockDelta,
                 .Delta = Delta{.Type = "thinking_delta", .Reasoning = "hmm"}};
-  StreamChunk both{.Type = "content_block_delta",
+  StreamChunk both{.Type = ChunkType::kBlockDelta,
                    .Delta = Delta{.Type = "text_delta", .Text = "t", .Reasoning = "so"}};
   auto a = Assemble({BlockStart(TextBlock()), r, both, Stop()});
   EXPECT_THAT(a.reasoning, ElementsAre("hmm", "so"));
@@ -289,8 +294,9 @@ TEST(RecordJsonTest, EncodingLeavesOutEmptyFields) {
   EXPECT_EQ(
       platform::Marshal(ToJson(req)),
       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"user","content":null}],"max_tokens":5})");
-  StreamChunk chunk{
-      .Type = "content_block_delta", .Index = 2, .Delta = Delta{.Type = "text_delta", .Text = "x"}};
+  StreamChunk chunk{.Type = ChunkType::kBlockDelta,
+                    .Index = 2,
+                    .Delta = Delta{.Type = "text_delta", .Text = "x"}};
   EXPECT_EQ(platform::Marshal(ToJson(chunk)),
             R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})");
 }

@@ -208,19 +208,19 @@ Status ResponsesStreamReader::Emit(const StreamChunk& c) {
 Status ResponsesStreamReader::CloseText() {
   if (!textOpen_) return Ok();
   textOpen_ = false;
-  return Emit(StreamChunk{.Type = "content_block_stop"});
+  return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 Status ResponsesStreamReader::Text(const std::string& piece) {
   if (!textOpen_) {
-    if (auto st = Emit(StreamChunk{.Type = "content_block_start",
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart,
                                    .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
     }
     textOpen_ = true;
   }
-  return Emit(StreamChunk{.Type = "content_block_delta",
+  return Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                           .Delta = provider::Delta{.Type = "text_delta", .Text = piece}});
 }
 
@@ -233,11 +233,11 @@ Status ResponsesStreamReader::Call(const Json& item) {
   ContentBlock b = CallBlock(item);
   if (auto st = CloseText(); !st) return st;
   calls_.push_back(key);
-  if (auto st = Emit(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+  if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)});
       !st) {
     return st;
   }
-  return Emit(StreamChunk{.Type = "content_block_stop"});
+  return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 void ResponsesStreamReader::Spoken(const std::string& item_id) {
@@ -279,7 +279,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
     const Json* r = Member(ev, "response");
     MessageResponse head{
         .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = Role::kAssistant};
-    return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
+    return Emit(StreamChunk{.Type = ChunkType::kMessageStart, .Message = std::move(head)});
   }
   if (type == "response.output_text.delta") {
     Spoken(Str(ev, "item_id"));
@@ -293,7 +293,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   }
   if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
     return Emit(
-        StreamChunk{.Type = "content_block_delta",
+        StreamChunk{.Type = ChunkType::kBlockDelta,
                     .Delta = provider::Delta{.Type = "text_delta", .Reasoning = Str(ev, "delta")}});
   }
   if (type == "response.output_item.done") {
@@ -323,7 +323,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
     MessageResponse tail{.StopReason = ResponsesStopReason(response, refused_, !calls_.empty()),
                          .Usage = UsageOf(response),
                          .Reasoning = TraceOf(listed ? *output : done_, origin_)};
-    return Emit(StreamChunk{.Type = "message_stop", .Message = std::move(tail)});
+    return Emit(StreamChunk{.Type = ChunkType::kMessageStop, .Message = std::move(tail)});
   }
   if (type == "response.failed" || type == "error") {
     const Json* r = Member(ev, "response");

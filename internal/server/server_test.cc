@@ -168,35 +168,35 @@ class FakeProvider : public provider::Provider {
       first = std::exchange(script_->shown_first, std::string());
     }
     if (!first.empty()) {
-      (void)cb({.Type = "message_start",
+      (void)cb({.Type = provider::ChunkType::kMessageStart,
                 .Message =
                     provider::MessageResponse{.ID = "msg_0", .Role = provider::Role::kAssistant}});
-      (void)cb({.Type = "content_block_start",
+      (void)cb({.Type = provider::ChunkType::kBlockStart,
                 .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
-      (void)cb({.Type = "content_block_delta",
+      (void)cb({.Type = provider::ChunkType::kBlockDelta,
                 .Delta = provider::Delta{.Type = "text_delta", .Text = first}});
     }
     Result<provider::MessageResponse> r = script_->Next(ctx);
     if (!r) return Fail(r.error());
     provider::MessageResponse head{
         .ID = r->ID, .Model = r->Model, .Role = provider::Role::kAssistant, .Usage = r->Usage};
-    (void)cb({.Type = "message_start", .Message = head});
+    (void)cb({.Type = provider::ChunkType::kMessageStart, .Message = head});
     for (const provider::ContentBlock& b : r->Content) {
       if (b.Type == provider::BlockType::kText) {
-        (void)cb({.Type = "content_block_start",
+        (void)cb({.Type = provider::ChunkType::kBlockStart,
                   .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
         // Two pieces, so the stream carries more than one text event.
         size_t half = b.Text.size() / 2;
-        (void)cb({.Type = "content_block_delta",
+        (void)cb({.Type = provider::ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text.substr(0, half)}});
-        (void)cb({.Type = "content_block_delta",
+        (void)cb({.Type = provider::ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text.substr(half)}});
       } else {
-        (void)cb({.Type = "content_block_start", .ContentBlock = b});
+        (void)cb({.Type = provider::ChunkType::kBlockStart, .ContentBlock = b});
       }
-      (void)cb({.Type = "content_block_stop"});
+      (void)cb({.Type = provider::ChunkType::kBlockStop});
     }
-    (void)cb({.Type = "message_stop"});
+    (void)cb({.Type = provider::ChunkType::kMessageStop});
     return Ok();
   }
 
