@@ -516,6 +516,77 @@ TEST_F(RunEndToEnd, GitIsAskedEachFactOnce) {
             1);
 }
 
+// Later runs over a tree an earlier run recorded: a state adds only what
+// changed, and git never walks the whole tree, also when git's settings
+// come from the environment, as a harness that keeps git from the user's
+// files gives them. Counted through a git on PATH that logs each run.
+TEST_F(RunEndToEnd, LaterRunsAddOnlyWhatChanged) {
+  const auto real = platform::LookPath("git");
+  ASSERT_TRUE(real);
+  testing::TempDir bin;
+  bin.Write("git",
+            fmt::format("#!/bin/sh\necho \"$*\" >> {}\nexec {} \"$@\"\n", bin.Join("log"), *real));
+  ASSERT_EQ(::chmod(bin.Join("git").c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) project_.Write(fmt::format("d{}/f{}.txt", i % 4, i), "x\n");
+  home_.Write(".config/nimbo/nimbo.json", R"({"snapshot": true})");
+  const auto nimbo = [&] {
+    std::vector<std::string> env = Env();
+    for (std::string& e : env) {
+      if (e.starts_with("PATH=")) e.insert(5, bin.path() + ":");
+    }
+    env.push_back("GIT_CONFIG_NOSYSTEM=1");
+    env.push_back("GIT_CONFIG_GLOBAL=" + home_.Join("gitconfig"));
+    testing::Child n({.argv = NimboArgv({"run", "-m", "gitlab/duo-test", "go"}),
+                      .env = env,
+                      .dir = project_.path()});
+    ASSERT_EQ(n.Wait(), 0) << n.Err();
+  };
+  // Snapshot git runs, and among them the adds of the whole tree.
+  const auto runs = [&] {
+    std::vector<std::string> snap;
+    for (const std::string& l : platform::Split(bin.Read("log"), "\n")) {
+      if (l.find("/snapshot ") != std::string::npos) snap.push_back(l);
+    }
+    (void)platform::Remove(bin.Join("log"));
+    return snap;
+  };
+  const auto wholeTree = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" add ") != std::string::npos && l.ends_with(" -- .");
+    });
+  };
+  const auto turn = [&](const std::string& content) {
+    srv_.Enqueue(
+        Stream({ToolCallChunk(0, "call_w", "write", {{"path", "d1/new.txt"}, {"content", content}}),
+                Finish("tool_calls")}));
+    srv_.Enqueue(
+        Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}), Finish("tool_calls")}));
+    srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
+    nimbo();
+  };
+  turn("one\n");  // records the tree
+  (void)runs();
+  // Older than the margin within which a directory's times are not trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  turn("two\n");
+  const std::vector<std::string> later = runs();
+  EXPECT_EQ(wholeTree(later), 0) << platform::JoinStrings(later, "\n");
+  // The settings, and one add of the file written.
+  EXPECT_LE(later.size(), 2u) << platform::JoinStrings(later, "\n");
+
+  // A turn that changes nothing adds nothing.
+  srv_.Enqueue(
+      Stream({ToolCallChunk(0, "call_l", "bash", {{"command", "ls"}}), Finish("tool_calls")}));
+  srv_.Enqueue(Stream({TextChunk("Done."), Finish("stop")}));
+  nimbo();
+  const std::vector<std::string> quiet = runs();
+  EXPECT_EQ(
+      std::count_if(quiet.begin(), quiet.end(),
+                    [](const std::string& l) { return l.find(" add ") != std::string::npos; }),
+      0)
+      << platform::JoinStrings(quiet, "\n");
+}
+
 // `nimbo run` killed in the middle of its turn leaves the session "busy" in
 // its file, naming the process. Once the process has gone, a listing and an
 // open read the session idle, with the prompt it had stored.

@@ -795,13 +795,18 @@ TEST_F(InterfaceEndToEnd, SigtermDuringATurnEndsCleanly) {
 }
 
 TEST_F(InterfaceEndToEnd, QuittingDuringTheProviderCheckEndsCleanly) {
-  // A `gh` that takes its time: the Copilot key lookup is still running.
+  // The check runs off the interface's thread and asks no program (a `gh`
+  // that takes its time is not consulted), so quitting the moment the
+  // interface is drawn ends at once, whether the check is still running or
+  // has just answered.
   testing::TempDir bin;
-  bin.Write("gh", "#!/bin/sh\nsleep 2\necho gho_slow\n");
+  bin.Write("gh", "#!/bin/sh\nsleep 30\necho gho_slow\n");
   ::chmod(bin.Join("gh").c_str(), 0755);
   auto t = Start({"PATH=" + bin.path() + ":/usr/bin:/bin"}, 100, 30, {"--provider", "copilot"});
-  ASSERT_TRUE(t.WaitForText("Connecting to copilot", 10s)) << t.Capture();
+  ASSERT_TRUE(t.WaitForText("Nimbo", 10s)) << t.Capture();
+  const auto start = std::chrono::steady_clock::now();
   QuitCleanly(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // The row the input's cursor stands on, trailing blanks dropped.

@@ -22,6 +22,7 @@
 #include "internal/engine/retry.h"
 #include "internal/platform/file.h"
 #include "internal/platform/testing/fake_clock.h"
+#include "internal/platform/testing/faulty_syncer.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/live.h"
 #include "internal/snapshot/fixture.h"
@@ -169,7 +170,10 @@ class PromptEngineTest : public ::testing::Test {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(project_.path());
     home_env_.emplace("HOME", home_.path().c_str());
-    auto s = session::NewStore(home_.Join("sessions"));
+    const std::string dir = home_.Join("sessions");
+    ASSERT_TRUE(platform::MkdirPrivate(dir));
+    auto s =
+        session::NewStore(dir, {.indexFile = session::DefaultIndexFile(dir), .syncer = &disk_});
     ASSERT_TRUE(s) << s.error().What();
     store_ = std::move(*s);
     tool::RegisterBuiltinTools(registry_);
@@ -225,6 +229,7 @@ class PromptEngineTest : public ::testing::Test {
   std::filesystem::path old_cwd_;
   std::optional<testing::ScopedEnv> home_env_;
   testing::FakeClock clock_;  // outlives the store that may read it
+  testing::FaultySyncer disk_;  // the store's syncs
   std::unique_ptr<session::Store> store_;
   tool::Registry registry_;
   std::unique_ptr<SharedConfig> settings_;
@@ -718,12 +723,12 @@ TEST_F(PromptEngineTest, AFailedSyncOfTheSessionFileFailsTheStep) {
   Call second = Text({"lost"});
   second.during = [&] {
     before = platform::ReadFile(home_.Join("sessions/" + id_ + ".json")).value_or("");
-    platform::SetSyncFaultForTesting(
+    disk_.Fail(
         [](platform::SyncStage, const std::string& p) { return p.ends_with(".json") ? EIO : 0; });
   };
   Build({Tools({{"call_b", "bash", {{"command", "true"}}}}), second});
   Status st = Run();
-  platform::SetSyncFaultForTesting(nullptr);
+  disk_.Fail(nullptr);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("input/output error"));
   EXPECT_THAT(st.error().What(), HasSubstr(id_ + ".json"));

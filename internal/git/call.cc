@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/platform/file.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -101,9 +102,10 @@ constexpr std::string_view kLogOptions =
     "--mailmap --no-mailmap --use-mailmap --no-use-mailmap --full-diff --log-size -L= --follow "
     "--no-follow -m --diff-merges= --no-diff-merges --dd -c --cc -t -r --root";
 
-// nullptr: a sub-command we know no harmless options of.
-const OptionTable* FindTable(std::string_view op) {
-  static const auto* tables = new std::map<std::string, OptionTable, std::less<>>{
+using OptionTables = std::map<std::string, OptionTable, std::less<>>;
+
+OptionTables MakeOptionTables() {
+  return {
       {"status", Table({"-s --short -b --branch --show-stash --porcelain[=] --long -u[=] "
                         "--untracked-files[=] --ignored[=] -z --null --ignore-submodules[=] "
                         "--ahead-behind --no-ahead-behind --renames --no-renames --find-renames[=] "
@@ -196,6 +198,11 @@ const OptionTable* FindTable(std::string_view op) {
       {"remote prune", Table({"-n --dry-run"})},
       {"remote update", Table({"-p --prune"})},
   };
+}
+
+// nullptr: a sub-command we know no harmless options of.
+const OptionTable* FindTable(std::string_view op) {
+  static const platform::NoDestructor<const OptionTables> tables(MakeOptionTables());
   auto it = tables->find(op);
   return it == tables->end() ? nullptr : &it->second;
 }

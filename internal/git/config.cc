@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "internal/git/exec.h"
+#include "internal/platform/file.h"
+#include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::git {
@@ -36,7 +39,7 @@ std::vector<ConfigEntry> ParseList(const std::string& out) {
 }
 
 Result<std::string> ListOutput(Result<platform::ProcessResult> r) {
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   // With no setting at all the list is empty, and git says so with status 1.
   if (r->exit_error && !(r->exit_code == 1 && r->out.empty())) {
     return Fail(Error(
@@ -75,7 +78,7 @@ Result<Config> ReadConfig(const Context& ctx, const std::string& dir, const std:
   std::vector<std::string> args = {"config", "-z", "--show-scope", "--show-origin", "--list"};
   if (!gitDir.empty()) args.insert(args.begin(), "--git-dir=" + gitDir);
   auto out = ListOutput(Ask(ctx, dir, std::move(args)));
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   Config cfg;
   cfg.entries = ParseList(*out);
   for (ConfigEntry& e : cfg.entries) {
@@ -105,7 +108,7 @@ Result<Config> ReadConfigFiles(const Context& ctx, const std::vector<std::string
       Ask(ctx, "/",
           {"config", "-z", "--show-scope", "--show-origin", "--includes", "--file", "-", "--list"},
           std::move(list)));
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   for (ConfigEntry& e : ParseList(*out)) {
     if (e.origin == "standard input:") continue;  // the list itself
     cfg.entries.push_back(std::move(e));
@@ -131,6 +134,31 @@ std::optional<bool> ParseBool(std::string_view value) {
   // Other whole numbers count as git reads them: anything but 0 is true.
   if (!v.empty() && v.find_first_not_of("0123456789-") == std::string::npos) return v != "-0";
   return std::nullopt;
+}
+
+GlobalFiles GlobalConfigFiles() {
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  GlobalFiles f{.system = env("GIT_CONFIG_SYSTEM"),
+                .systemAttributes = "/etc/gitattributes",
+                .user = {},
+                .userDir = {}};
+  if (f.system.empty()) f.system = "/etc/gitconfig";
+  const std::string home = platform::HomeDir();
+  if (const std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
+    f.userDir = platform::path::Join({xdg, "git"});
+  } else if (!home.empty()) {
+    f.userDir = platform::path::Join({home, ".config", "git"});
+  }
+  if (const std::string global = env("GIT_CONFIG_GLOBAL"); !global.empty()) {
+    f.user.push_back(global);
+    return f;
+  }
+  if (!f.userDir.empty()) f.user.push_back(platform::path::Join({f.userDir, "config"}));
+  if (!home.empty()) f.user.push_back(platform::path::Join({home, ".gitconfig"}));
+  return f;
 }
 
 }  // namespace nimbo::git

@@ -71,6 +71,21 @@ KeyParts SplitKey(std::string_view key);
 bool IsInclude(const ConfigEntry& e);
 std::string IncludeTarget(const ConfigEntry& include);
 
+// Where git looks for the files of the system's and the user's own
+// settings, as the environment names them now, present or not: the one
+// home of these places for every reader that watches them.
+struct GlobalFiles {
+  std::string system;            // GIT_CONFIG_SYSTEM, else /etc/gitconfig
+  std::string systemAttributes;  // /etc/gitattributes
+  // GIT_CONFIG_GLOBAL alone, else the XDG file (below) and ~/.gitconfig.
+  std::vector<std::string> user;
+  // The user's git directory: $XDG_CONFIG_HOME/git, else ~/.config/git
+  // (empty without either), where its "config", "ignore" (the default of
+  // core.excludesFile) and "attributes" (of core.attributesFile) are.
+  std::string userDir;
+};
+GlobalFiles GlobalConfigFiles();
+
 // git's reading of a boolean value; nullopt when it is none.
 std::optional<bool> ParseBool(std::string_view value);
 

@@ -13,6 +13,7 @@
 #include "internal/git/exec.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -126,30 +127,11 @@ std::string EnvironmentKey() {
   return key;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // The user's configuration files, where git looks for them, present or not.
 void AddUserFiles(Stamps& s) {
-  const std::string home = platform::HomeDir();
-  if (const std::string system = Getenv("GIT_CONFIG_SYSTEM"); !system.empty()) {
-    s.Add(system);
-  } else {
-    s.Add("/etc/gitconfig");
-  }
-  if (const std::string global = Getenv("GIT_CONFIG_GLOBAL"); !global.empty()) {
-    s.Add(global);
-    return;
-  }
-  const std::string xdg = Getenv("XDG_CONFIG_HOME");
-  if (!xdg.empty()) {
-    s.Add(path::Join({xdg, "git/config"}));
-  } else if (!home.empty()) {
-    s.Add(path::Join({home, ".config/git/config"}));
-  }
-  if (!home.empty()) s.Add(path::Join({home, ".gitconfig"}));
+  const GlobalFiles files = GlobalConfigFiles();
+  s.Add(files.system);
+  for (const std::string& f : files.user) s.Add(f);
 }
 
 }  // namespace
@@ -235,7 +217,7 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static auto* c = new Cache();
+  static platform::NoDestructor<Cache> c;
   return *c;
 }
 

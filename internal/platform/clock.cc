@@ -1,5 +1,7 @@
 #include "internal/platform/clock.h"
 
+#include "internal/platform/no_destructor.h"
+
 namespace nimbo::platform {
 namespace {
 
@@ -14,8 +16,8 @@ class System final : public Clock {
 }  // namespace
 
 const Clock& SystemClock() {
-  // Never destroyed: a thread may still read it while statics go at exit.
-  static const System* clock = new System();
+  // A thread may still read it while statics go at exit.
+  static const NoDestructor<const System> clock;
   return *clock;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/signals.h"
 
 namespace nimbo {
@@ -61,7 +62,7 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed
+    static platform::NoDestructor<DeadlineTimer> t;
     return *t;
   }
   uint64_t Add(std::weak_ptr<Context::State> s, Context::Clock::time_point when) {
@@ -85,6 +86,7 @@ class DeadlineTimer {
   }
 
  private:
+  friend class platform::NoDestructor<DeadlineTimer>;
   DeadlineTimer() {
     std::thread([this] { Loop(); }).detach();
   }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -24,7 +23,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/memory.h"
-#include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 
 namespace nimbo::platform {
@@ -207,7 +206,7 @@ Result<RegularFile> RegularFile::Open(const OpenedPath& o, int64_t maxSize,
   if (S_ISDIR(o.info.st_mode)) return Fail(PathError("read", name, EISDIR));
   if (!S_ISREG(o.info.st_mode)) return Failf("{}: not a regular file", name);
   auto fd = o.Reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return Fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
@@ -319,7 +318,7 @@ Status RegularFile::ReadChunks(const std::function<bool(std::string_view chunk)>
 Status ReadRegularFileChunks(const std::string& p,
                              const std::function<bool(std::string_view chunk)>& chunk) {
   auto f = RegularFile::Open(p, std::numeric_limits<int64_t>::max());
-  if (!f) return std::unexpected(f.error());
+  if (!f) return Fail(f.error());
   return f->ReadChunks(chunk);
 }
 
@@ -327,12 +326,12 @@ Status ReadRegularFileChunksJudged(const std::string& p,
                                    const std::function<bool(std::string_view chunk)>& chunk,
                                    const PathJudge& judge) {
   auto opened = OpenPath(p);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return Fail(opened.error());
   if (judge) {
     if (auto st = judge(opened->path); !st) return st;
   }
   auto f = RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), p);
-  if (!f) return std::unexpected(f.error());
+  if (!f) return Fail(f.error());
   return f->ReadChunks(chunk);
 }
 
@@ -346,7 +345,7 @@ Result<std::string> ReadRegularFileJudged(const std::string& p, const PathJudge&
         return true;
       },
       judge);
-  if (!st_read) return std::unexpected(st_read.error());
+  if (!st_read) return Fail(st_read.error());
   return out;
 }
 
@@ -360,7 +359,7 @@ Result<std::string> ReadRegularFile(const std::string& p) {
     out.append(c);
     return true;
   });
-  if (!st_read) return std::unexpected(st_read.error());
+  if (!st_read) return Fail(st_read.error());
   return out;
 }
 
@@ -395,25 +394,15 @@ int WriteAllPieces(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
-// The fault a test set for the syncs; `faulty` spares the lock on every
-// real write.
-std::atomic<bool> faulty{false};
-platform::Mutex faultMu;
-SyncFault* fault GUARDED_BY(faultMu) = nullptr;
-
-// fsync, unless a test's fault answers for it first. The errno, or 0.
-int Sync(int fd, SyncStage stage, const std::string& shown) {
-  if (faulty.load(std::memory_order_acquire)) {
-    platform::MutexLock lock(faultMu);
-    if (fault != nullptr) {
-      if (int err = (*fault)(stage, shown); err != 0) return err;
+class FsyncSyncer final : public Syncer {
+ public:
+  int Sync(int fd, SyncStage, const std::string&) const override {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return errno;
     }
+    return 0;
   }
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+};
 
 // The temporary name of a write to `name`: ".<base>.tmp-" and 12 hex
 // digits. It need only be unlikely to clash (O_EXCL settles a clash), and
@@ -434,7 +423,8 @@ std::string TempName(const std::string& name) {
 // (a write's), or -1 for a failure of its own, kept in `own`.
 using Filler = std::function<int(int fd)>;
 Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& shown,
-                     const Filler& fill, Status* own, mode_t mode, DirSync dirSync) {
+                     const Filler& fill, Status* own, mode_t mode, DirSync dirSync,
+                     const Syncer& syncer) {
   // The name ends in random hex, never in the target's extension, so a
   // watcher or glob looking for "*.json" does not pick up a half-written file.
   const std::string tmp = TempName(name);
@@ -457,7 +447,9 @@ Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& show
   // fchmod is not subject to the umask: the file gets exactly `mode`.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail("chmod", errno);
   if (dirSync != DirSync::kNoSync) {
-    if (int err = Sync(fd.get(), SyncStage::kFile, shown); err != 0) return fail("sync", err);
+    if (int err = syncer.Sync(fd.get(), SyncStage::kFile, shown); err != 0) {
+      return fail("sync", err);
+    }
   }
   // A close can be the first to report a failed write-back (NFS).
   if (fd.Close() != 0) return fail("close", errno);
@@ -470,7 +462,7 @@ Status WriteAtomicIn(int dirFd, const std::string& name, const std::string& show
   const int flags = ::fcntl(dirFd, F_GETFL);
   if (flags >= 0 && (flags & O_PATH) != 0) return Ok();
   const std::string dir = path::Dir(shown);
-  const int err = Sync(dirFd, SyncStage::kDirectory, dir);
+  const int err = syncer.Sync(dirFd, SyncStage::kDirectory, dir);
   // EINVAL: a file system that keeps no directory durable on request.
   if (err != 0 && err != EINVAL) return Fail(PathError("sync", dir, err));
   return Ok();
@@ -485,8 +477,14 @@ bool SameStatus(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode, DirSync dirSync) {
-  return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync);
+const Syncer& RealSyncer() {
+  static const NoDestructor<const FsyncSyncer> fsyncs;
+  return *fsyncs;
+}
+
+Status WriteFileAtomic(const std::string& p, std::string_view data, mode_t mode, DirSync dirSync,
+                       const Syncer& syncer) {
+  return WriteFileAtomic(p, std::span<const std::string_view>(&data, 1), mode, dirSync, syncer);
 }
 
 // The directory a whole-file write of `p` renames into; `p` itself must
@@ -505,18 +503,18 @@ static Result<Fd> OpenTargetDir(const std::string& p) {
 }
 
 Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> pieces, mode_t mode,
-                       DirSync dirSync) {
+                       DirSync dirSync, const Syncer& syncer) {
   Result<Fd> dir = OpenTargetDir(p);
   if (!dir) return Fail(dir.error());
   Fd dirFd = std::move(*dir);
   return WriteAtomicIn(
       dirFd.get(), path::Base(p), p, [&](int fd) { return WriteAllPieces(fd, pieces); }, nullptr,
-      mode, dirSync);
+      mode, dirSync, syncer);
 }
 
 Status WriteFileAtomicStreamed(const std::string& p,
                                const std::function<Status(const FileAppender& append)>& fill,
-                               mode_t mode, DirSync dirSync) {
+                               mode_t mode, DirSync dirSync, const Syncer& syncer) {
   Result<Fd> dir = OpenTargetDir(p);
   if (!dir) return Fail(dir.error());
   Fd dirFd = std::move(*dir);
@@ -532,7 +530,7 @@ Status WriteFileAtomicStreamed(const std::string& p,
         if (err != 0) return err;
         return own ? 0 : -1;
       },
-      &own, mode, dirSync);
+      &own, mode, dirSync, syncer);
 }
 
 Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
@@ -544,14 +542,7 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
   return WriteAtomicIn(
       dirFd, name, name,
       [&](int fd) { return WriteAllPieces(fd, std::span<const std::string_view>(&data, 1)); },
-      nullptr, mode, dirSync);
-}
-
-void SetSyncFaultForTesting(SyncFault f) {
-  platform::MutexLock lock(faultMu);
-  delete fault;
-  fault = f ? new SyncFault(std::move(f)) : nullptr;
-  faulty.store(fault != nullptr, std::memory_order_release);
+      nullptr, mode, dirSync, RealSyncer());
 }
 
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target) {
@@ -674,7 +665,7 @@ Status WriteFileJudged(const std::string& p, std::string_view data, mode_t mode,
   return WriteAtomicIn(
       dirFd, l->name, p,
       [&](int fd) { return WriteAllPieces(fd, std::span<const std::string_view>(&data, 1)); },
-      nullptr, mode, DirSync::kAlways);
+      nullptr, mode, DirSync::kAlways, RealSyncer());
 }
 
 Status RemoveJudged(const std::string& p, const PathJudge& judge) {
@@ -704,7 +695,7 @@ Status AppendFile(const std::string& p, std::string_view data, mode_t mode) {
 
 Status AppendFileJudged(const std::string& p, std::string_view data, const PathJudge& judge) {
   auto opened = OpenPath(p);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return Fail(opened.error());
   if (judge) {
     if (auto st = judge(opened->path); !st) return st;
   }
@@ -712,7 +703,7 @@ Status AppendFileJudged(const std::string& p, std::string_view data, const PathJ
   // the call, a device would take the bytes.
   if (!S_ISREG(opened->info.st_mode)) return Failf("{}: not a regular file", p);
   auto fd = opened->Reopen(O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return Fail(fd.error());
   if (int err = WriteAll(fd->get(), data); err != 0) return Fail(PathError("write", p, err));
   if (fd->Close() != 0) return Fail(PathError("close", p, errno));
   return Ok();
@@ -760,17 +751,10 @@ Status MkdirAllJudged(const std::string& p, mode_t mode, const PathJudge& judge)
   if (judge) {
     if (auto st = judge(base.path); !st) return st;
   }
+  const std::vector<std::string> down(missing.rbegin(), missing.rend());
   Fd held;
-  int dirFd = base.fd.get();
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdirat(dirFd, it->c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(PathError("mkdir", p, errno));
-    }
-    // Made by us or by someone just before: taken only as a directory.
-    Fd next(::openat(dirFd, it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Fail(PathError("mkdir", p, errno == ELOOP ? ENOTDIR : errno));
-    held = std::move(next);
-    dirFd = held.get();
+  if (int err = OpenDirsBelow(base.fd.get(), down, O_PATH, mode, held); err != 0) {
+    return Fail(PathError("mkdir", p, err));
   }
   return Ok();
 }
@@ -892,6 +876,30 @@ Result<Fd> OpenSubdir(int dirfd, const std::string& name) {
   Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", name, errno));
   return fd;
+}
+
+int OpenDirsBelow(int dirfd, std::span<const std::string> names, int flags,
+                  std::optional<mode_t> makeMode, Fd& out) {
+  const int how = flags | O_DIRECTORY | O_CLOEXEC;
+  Fd cur;
+  int at = dirfd;
+  if (names.empty()) {
+    cur = Fd(::openat(dirfd, ".", how));
+    if (!cur.valid()) return errno;
+  }
+  for (const std::string& name : names) {
+    int fd = ::openat(at, name.c_str(), how | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && makeMode) {
+      if (::mkdirat(at, name.c_str(), *makeMode) != 0 && errno != EEXIST) return errno;
+      // Made by us or by someone just before: taken only as a directory.
+      fd = ::openat(at, name.c_str(), how | O_NOFOLLOW);
+    }
+    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
+    cur = Fd(fd);
+    at = cur.get();
+  }
+  out = std::move(cur);
+  return 0;
 }
 
 Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown) {

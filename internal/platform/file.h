@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,6 +124,20 @@ Status ReadRegularFileChunksJudged(const std::string& path,
 Status ReadRegularFileChunks(const std::string& path,
                              const std::function<bool(std::string_view chunk)>& chunk);
 
+// What the atomic writers ask the disk to make durable, behind an interface
+// so that a test can stand in for a disk whose write-back failed (as ninja's
+// DiskInterface is mocked out): asked for the file (kFile, with the target's
+// path) before the rename and for its directory after it (kDirectory, with
+// the directory's path), it gives 0 or the sync's errno. RealSyncer() is
+// fsync; testing::FaultySyncer fails the syncs a test names.
+enum class SyncStage { kFile, kDirectory };
+class Syncer {
+ public:
+  virtual ~Syncer() = default;
+  virtual int Sync(int fd, SyncStage stage, const std::string& path) const = 0;
+};
+const Syncer& RealSyncer();
+
 // Writes `data` whole: a temporary file in the same directory (its name does
 // not end in the target's extension), fsync, rename over `path`, fsync of
 // the directory. A crash leaves either the old or the new content, and once
@@ -138,14 +153,15 @@ Status ReadRegularFileChunks(const std::string& path,
 //
 // kNoSync syncs neither the file nor the directory: after a crash the file
 // may be old, or empty, which suits notes that only spare work (a reader
-// must take a torn one as missing).
+// must take a torn one as missing). `syncer` makes the syncs.
 enum class DirSync { kAlways, kNoSync };
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
-                       DirSync dirSync = DirSync::kAlways);
+                       DirSync dirSync = DirSync::kAlways, const Syncer& syncer = RealSyncer());
 // The same with the content in pieces, written in order without first
 // joining them.
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
-                       mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
+                       mode_t mode = 0644, DirSync dirSync = DirSync::kAlways,
+                       const Syncer& syncer = RealSyncer());
 // The same with the content made while it is written: `fill` is handed a
 // writer that appends to the temporary file (it gives 0, or the write's
 // errno). An error of fill's removes the temporary file, leaves `path` as it
@@ -153,7 +169,8 @@ Status WriteFileAtomic(const std::string& path, std::span<const std::string_view
 using FileAppender = std::function<int(std::string_view bytes)>;
 Status WriteFileAtomicStreamed(const std::string& path,
                                const std::function<Status(const FileAppender& append)>& fill,
-                               mode_t mode = 0644, DirSync dirSync = DirSync::kAlways);
+                               mode_t mode = 0644, DirSync dirSync = DirSync::kAlways,
+                               const Syncer& syncer = RealSyncer());
 // The same inside the directory open as `dirFd`: `name` is one path
 // component, and whatever it names now (a file, a symbolic link) is
 // replaced, never followed. Errors name `name`.
@@ -162,16 +179,6 @@ Status WriteFileAtomicAt(int dirFd, const std::string& name, std::string_view da
 // Puts a symbolic link to `target` at `name` in the directory `dirFd`,
 // replacing a file or link there in one rename.
 Status WriteLinkAt(int dirFd, const std::string& name, const std::string& target);
-
-// Test seam for the syncs of the atomic writers: while a fault is set it is
-// asked before each sync, the file's (kFile, with the target's path) and
-// the directory's after the rename (kDirectory, with the directory's), and
-// a non-zero answer is taken as that sync's errno, as from a disk whose
-// write-back failed. Process-wide; an empty function restores the real
-// syncs.
-enum class SyncStage { kFile, kDirectory };
-using SyncFault = std::function<int(SyncStage stage, const std::string& path)>;
-void SetSyncFaultForTesting(SyncFault fault);
 
 // The one reader of files that may change while they are read (files of a
 // work tree being recorded, an index another process may rewrite). Reads
@@ -270,6 +277,17 @@ Result<std::vector<FileInfo>> ReadDirFd(int fd, std::string_view shown);
 // a directory itself: a link there is never followed, so a walk that goes
 // down this way stays below where it started.
 Result<Fd> OpenSubdir(int dirfd, const std::string& name);
+// The one walk down through directories that follows no link: from the
+// directory open as `dirfd` through `names`, one component at a time, each
+// opened under the one above it, so that where it ends lies below where it
+// started whatever the names lead to meanwhile. A name that is a file or a
+// link gives ENOTDIR. With `makeMode`, a missing directory is made with it
+// (one another maker made just before is taken as well); without, ENOENT.
+// The last directory is held in `out`, opened with `flags` (O_RDONLY, or
+// O_PATH) and O_DIRECTORY; with no names, `dirfd`'s own ".". 0, or the
+// errno met.
+int OpenDirsBelow(int dirfd, std::span<const std::string> names, int flags,
+                  std::optional<mode_t> makeMode, Fd& out);
 
 std::string HomeDir();     // $HOME, else the passwd entry; empty if neither
 std::string WorkingDir();  // getcwd, empty on failure

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/path.h"
+#include "internal/platform/testing/faulty_syncer.h"
 
 namespace nimbo::platform {
 namespace {
@@ -124,12 +125,12 @@ TEST_F(FileTest, FailedSyncFailsTheWrite) {
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteFileAtomic(P("data.json"), "old content"));
     std::vector<std::pair<SyncStage, std::string>> asked;
-    SetSyncFaultForTesting([&](SyncStage stage, const std::string& p) {
+    testing::FaultySyncer disk;
+    disk.Fail([&](SyncStage stage, const std::string& p) {
       asked.emplace_back(stage, p);
       return stage == c.stage ? EIO : 0;
     });
-    auto st = WriteFileAtomic(P("data.json"), "new content");
-    SetSyncFaultForTesting(nullptr);
+    auto st = WriteFileAtomic(P("data.json"), "new content", 0644, DirSync::kAlways, disk);
     ASSERT_FALSE(st);
     std::string want = c.error;
     want.replace(want.find("{dir}"), 5, dir_);
@@ -143,9 +144,9 @@ TEST_F(FileTest, FailedSyncFailsTheWrite) {
     EXPECT_EQ(asked, want_asked);
   }
   // Notes that only spare work are not synced at all.
-  SetSyncFaultForTesting([](SyncStage, const std::string&) { return EIO; });
-  auto note = WriteFileAtomic(P("note"), "x", 0644, DirSync::kNoSync);
-  SetSyncFaultForTesting(nullptr);
+  testing::FaultySyncer disk;
+  disk.Fail([](SyncStage, const std::string&) { return EIO; });
+  auto note = WriteFileAtomic(P("note"), "x", 0644, DirSync::kNoSync, disk);
   EXPECT_TRUE(note);
 }
 

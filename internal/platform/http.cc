@@ -149,8 +149,8 @@ namespace nimbo::platform {
 namespace {
 
 void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static const bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);  // once
+  (void)done;
 }
 
 // The URL as errors may show it: no query or fragment (API keys travel

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 
 namespace nimbo::platform {
 
@@ -28,14 +29,23 @@ Result<void*> Module::Address(const char* name) const {
   return p;
 }
 
+namespace {
+
+// Entries live for the process: callers keep the pointers, also while
+// static destructors run at exit. The table is never destroyed, so its
+// modules stay reachable (a leak check at exit finds them held) and no
+// caller at exit finds the table gone.
+struct Loaded {
+  Mutex mu;
+  std::map<std::string, Result<const Module*>, std::less<>> byFile GUARDED_BY(mu);
+};
+
+}  // namespace
+
 Result<const Module*> LoadModule(std::string_view file) {
-  static platform::Mutex mu;
-  // Entries live for the process: callers keep the pointers, also while
-  // static destructors run at exit. The table is never destroyed, so its
-  // modules stay reachable (a leak check at exit finds them held) and no
-  // caller at exit finds the table gone.
-  static auto& loaded = *new std::map<std::string, Result<const Module*>, std::less<>>();
-  platform::MutexLock lock(mu);
+  static NoDestructor<Loaded> table;
+  MutexLock lock(table->mu);
+  auto& loaded = table->byFile;
   if (auto it = loaded.find(file); it != loaded.end()) return it->second;
 
   std::string path(file);

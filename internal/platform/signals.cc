@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace nimbo::platform {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 // owner going out of scope could close them while a handler on another
 // thread writes, or the number could be reused for another file by then.
 int g_pipe[2] = {-1, -1};
-std::once_flag g_once;
 
 void OnSignal(int sig) {
   int saved = errno;
@@ -40,7 +38,8 @@ void BlockWatchedSignals() {
 
 SignalWatcher::SignalWatcher(std::initializer_list<int> signals, std::function<void(int)> on_signal)
     : signals_(signals), on_signal_(std::move(on_signal)) {
-  std::call_once(g_once, MakePipe);
+  static const bool made = (MakePipe(), true);  // once, concurrent callers wait
+  (void)made;
   sigemptyset(&set_);
   for (int s : signals_) sigaddset(&set_, s);
   pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);

@@ -17,19 +17,22 @@ namespace nimbo::platform {
 namespace {
 
 // While a hidden read runs, these signals first restore the terminal. A
-// handler may only touch plain globals; the mutex below keeps to one hidden
-// read at a time.
+// handler may only touch plain globals: the one below is the state of the
+// process's one hidden read, whose mutex keeps to one at a time.
 constexpr std::array<int, 4> kRestoreSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-volatile sig_atomic_t g_echo_off = 0;
-int g_tty_fd = -1;
-termios g_saved_termios{};
-struct sigaction g_old_actions[kRestoreSignals.size()];
-// Not GUARDED_BY: the signal handler reads the globals above without it.
-platform::Mutex g_hidden_mu;
+struct HiddenRead {
+  volatile sig_atomic_t echo_off = 0;
+  int tty_fd = -1;
+  termios saved_termios{};
+  struct sigaction old_actions[kRestoreSignals.size()];
+  // Not GUARDED_BY: the signal handler reads the members above without it.
+  platform::Mutex mu;
+};
+HiddenRead g_hidden;
 
 void RestoreHandlers() {
   for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
+    sigaction(kRestoreSignals[i], &g_hidden.old_actions[i], nullptr);
   }
 }
 
@@ -37,9 +40,9 @@ void RestoreHandlers() {
 // so it takes the course it would have taken without us (usually the end
 // of the process, with a usable terminal left behind).
 void RestoreTerminalOnSignal(int sig) {
-  if (g_echo_off) {
-    tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
-    g_echo_off = 0;
+  if (g_hidden.echo_off) {
+    tcsetattr(g_hidden.tty_fd, TCSANOW, &g_hidden.saved_termios);
+    g_hidden.echo_off = 0;
   }
   RestoreHandlers();
   raise(sig);
@@ -62,7 +65,7 @@ LineRead readLine(int fd, bool stop_on_restore_signal) {
     if (errno == EINTR) {
       // A signal of ours was handled elsewhere (its old handler ran) and the
       // terminal is back to echo: this read is over.
-      if (stop_on_restore_signal && !g_echo_off) {
+      if (stop_on_restore_signal && !g_hidden.echo_off) {
         r.error = Error("interrupted");
         break;
       }
@@ -96,9 +99,9 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out, std::string_view p
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) return Fail(ErrnoText(errno));
 
-  platform::MutexLock lock(g_hidden_mu);
-  g_tty_fd = fd;
-  g_saved_termios = saved;
+  platform::MutexLock lock(g_hidden.mu);
+  g_hidden.tty_fd = fd;
+  g_hidden.saved_termios = saved;
   struct sigaction act {};
   act.sa_handler = RestoreTerminalOnSignal;
   sigemptyset(&act.sa_mask);
@@ -107,7 +110,7 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out, std::string_view p
   // the read instead of leaving it waiting with echo back on.
   act.sa_flags = 0;
   for (size_t i = 0; i < kRestoreSignals.size(); ++i) {
-    sigaction(kRestoreSignals[i], &act, &g_old_actions[i]);
+    sigaction(kRestoreSignals[i], &act, &g_hidden.old_actions[i]);
   }
 
   termios hidden = saved;
@@ -118,12 +121,12 @@ Result<std::string> ReadHiddenLine(int fd, std::ostream& out, std::string_view p
     RestoreHandlers();
     return Fail(ErrnoText(err));
   }
-  g_echo_off = 1;
+  g_hidden.echo_off = 1;
 
   LineRead r = readLine(fd, /*stop_on_restore_signal=*/true);
 
-  if (g_echo_off) {
-    g_echo_off = 0;
+  if (g_hidden.echo_off) {
+    g_hidden.echo_off = 0;
     tcsetattr(fd, TCSANOW, &saved);
   }
   RestoreHandlers();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/routing.h"
@@ -209,22 +210,28 @@ bool DataPayload(std::string_view line, std::string_view& payload) {
 }
 
 // Base URLs of services that refused "stream_options" in this process.
-platform::Mutex refusedMu;
-std::set<std::string, std::less<>>& Refused() REQUIRES(refusedMu) {
-  static std::set<std::string, std::less<>> refused;
-  return refused;
+struct Refusals {
+  platform::Mutex mu;
+  std::set<std::string, std::less<>> urls GUARDED_BY(mu);
+};
+
+Refusals& TheRefusals() {
+  static platform::NoDestructor<Refusals> refusals;
+  return *refusals;
 }
 
 void RememberRefusal(std::string_view base_url) {
-  platform::MutexLock l(refusedMu);
-  Refused().emplace(base_url);
+  Refusals& r = TheRefusals();
+  platform::MutexLock l(r.mu);
+  r.urls.emplace(base_url);
 }
 
 }  // namespace
 
 bool RefusedStreamOptions(std::string_view base_url) {
-  platform::MutexLock l(refusedMu);
-  return Refused().contains(base_url);
+  Refusals& r = TheRefusals();
+  platform::MutexLock l(r.mu);
+  return r.urls.contains(base_url);
 }
 
 Result<std::string> MarshalChatRequest(const ChatCompletionRequest& req) {

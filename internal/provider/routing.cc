@@ -7,6 +7,7 @@
 
 #include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::provider {
@@ -19,20 +20,26 @@ using platform::Json;
 using Key = std::tuple<std::string, std::string, std::string>;
 constexpr std::string_view kRoute = "responses";
 
-platform::Mutex mu;
-std::set<Key, std::less<>>& Answers() REQUIRES(mu) {
-  static std::set<Key, std::less<>> answers;
-  return answers;
+struct Answers {
+  platform::Mutex mu;
+  std::set<Key, std::less<>> keys GUARDED_BY(mu);
+};
+
+Answers& TheAnswers() {
+  static platform::NoDestructor<Answers> answers;
+  return *answers;
 }
 
 void Remember(std::string_view base_url, std::string_view model, std::string_view what) {
-  platform::MutexLock l(mu);
-  Answers().emplace(std::string(base_url), std::string(model), std::string(what));
+  Answers& a = TheAnswers();
+  platform::MutexLock l(a.mu);
+  a.keys.emplace(std::string(base_url), std::string(model), std::string(what));
 }
 
 bool Known(std::string_view base_url, std::string_view model, std::string_view what) {
-  platform::MutexLock l(mu);
-  return Answers().contains(Key(std::string(base_url), std::string(model), std::string(what)));
+  Answers& a = TheAnswers();
+  platform::MutexLock l(a.mu);
+  return a.keys.contains(Key(std::string(base_url), std::string(model), std::string(what)));
 }
 
 // The error object's member, when the body is {"error": {...}}.

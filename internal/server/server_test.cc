@@ -32,6 +32,7 @@
 #include "internal/platform/markdown/markdown.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/testing/faulty_syncer.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/session/fileform.h"
 #include "internal/tool/fuzzymatch.h"
@@ -256,7 +257,10 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StartServer(Options opts = {}) {
-    auto store = session::NewStore(cfg_.session_dir);
+    ASSERT_TRUE(platform::MkdirPrivate(cfg_.session_dir));
+    auto store = session::NewStore(
+        cfg_.session_dir,
+        {.indexFile = session::DefaultIndexFile(cfg_.session_dir), .syncer = &disk_});
     ASSERT_TRUE(store.has_value()) << store.error().What();
     store_ = std::move(*store);
     settings_ = std::make_unique<engine::SharedConfig>(cfg_);
@@ -342,6 +346,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::mutex keys_mu_;
   std::vector<std::string> keys_seen_;  // guarded by keys_mu_
+  testing::FaultySyncer disk_;  // the store's syncs
   std::unique_ptr<session::Store> store_;
   std::unique_ptr<engine::SharedConfig> settings_;
   std::ostringstream out_;
@@ -552,9 +557,9 @@ TEST_F(ServerTest, ExportThenImport) {
 
   // The server's own failure to write the session is a 500, as for
   // POST /session.
-  platform::SetSyncFaultForTesting([](platform::SyncStage, const std::string&) { return EIO; });
+  disk_.Fail([](platform::SyncStage, const std::string&) { return EIO; });
   HttpResponse unwritten = Call("POST", "/session/import", ex.body);
-  platform::SetSyncFaultForTesting(nullptr);
+  disk_.Fail(nullptr);
   EXPECT_EQ(unwritten.status_code, 500);
   EXPECT_THAT(unwritten.body, HasSubstr("input/output error"));
 }

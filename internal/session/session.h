@@ -8,7 +8,7 @@
 // exactly the file form.
 //
 //   auto store = NewStore(cfg.session_dir);
-//   if (!store) return std::unexpected(store.error());
+//   if (!store) return Fail(store.error());
 //   auto s = (*store)->Create("coder", "claude-sonnet-4-20250514", "anthropic");
 //   (*store)->AddMessage((*s)->ID, Message{.Role = Role::kUser, .Content = "hi"});
 //
@@ -64,6 +64,10 @@
 #include "internal/session/kinds.h"
 #include "internal/session/status.h"
 #include "internal/session/turns.h"
+
+namespace nimbo::platform {
+class Syncer;
+}  // namespace nimbo::platform
 
 namespace nimbo::snapshot {
 class Snapshot;
@@ -290,6 +294,9 @@ struct StoreOptions {
   // index takes the coarse clock the file times come from. Tests pin it, or
   // put it ahead so that files just written are recorded at once.
   const platform::Clock* clock = nullptr;
+  // What makes the session files' writes durable. Unset: fsync; tests hand
+  // in a disk whose syncs fail (testing::FaultySyncer).
+  const platform::Syncer* syncer = nullptr;
 };
 
 // The index file NewStore(dir) keeps: under the user's cache directory

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,10 +23,12 @@
 
 #include <fmt/core.h>
 
+#include "internal/git/config.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -361,69 +364,110 @@ bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string
 
 namespace {
 
-// The files `config --list` reads, as far as the snapshot's git runs go
-// (the command's own overrides aside), with what lstat said of each.
-std::vector<std::pair<std::string, FileStamp>> ConfigInputs(const std::string& gitDir) {
-  std::vector<std::string> files = {path::Join({gitDir, "config"}), "/etc/gitconfig"};
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
-  if (xdg != nullptr && *xdg != '\0') {
-    files.push_back(path::Join({xdg, "git", "config"}));
-  } else if (home != nullptr && *home != '\0') {
-    files.push_back(path::Join({home, ".config", "git", "config"}));
-  }
-  std::vector<std::pair<std::string, FileStamp>> out;
-  for (std::string& f : files) {
-    FileStamp st = StampOf(f);
-    out.emplace_back(std::move(f), st);
-  }
+// The files `config --list` reads where no include leads, as far as the
+// snapshot's git runs go (the command's own overrides aside): the
+// directory's, the system's and the user's, where the environment puts
+// them. One not read (GIT_CONFIG_NOSYSTEM) costs a read again when it
+// changes, nothing more.
+std::vector<std::string> ConfigLocations(const std::string& gitDir) {
+  const git::GlobalFiles global = git::GlobalConfigFiles();
+  std::vector<std::string> files = {path::Join({gitDir, "config"}), global.system};
+  files.insert(files.end(), global.user.begin(), global.user.end());
+  return files;
+}
+
+using Stamps = std::vector<std::pair<std::string, FileStamp>>;
+
+Stamps StampAll(const std::vector<std::string>& files) {
+  Stamps out;
+  for (const std::string& f : files) out.emplace_back(f, StampOf(f));
   return out;
 }
 
+bool StampsCurrent(const Stamps& stamps) {
+  for (const auto& [file, stamp] : stamps) {
+    if (StampOf(file) != stamp) return false;
+  }
+  return true;
+}
+
+bool SettledAt(int64_t ns, const struct timespec& now) {
+  const struct timespec t = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                             .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  return platform::FileTimeSettled(t, now);
+}
+
+// What, besides the files, decides the settings: the variables git reads
+// them from and the directories that place the user's files.
+std::string SettingsKey(const GitRunner& git) {
+  std::string key = git.gitDir() + '\0' + git.workDir();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("GIT_") || entry.starts_with("HOME=") ||
+        entry.starts_with("XDG_CONFIG_HOME=")) {
+      key += '\0';
+      key += entry;
+    }
+  }
+  return key;
+}
+
 // The last settings read, for the next reader while their files stand: the
-// first state and the watch's first look both need them. Only where no
-// file takes in others, and no variable adds settings, so that the files
-// named are all there is.
+// first state and the watch's first look both need them.
 struct SettingsCache {
   platform::Mutex mu;
   std::string key GUARDED_BY(mu);
-  std::vector<std::pair<std::string, FileStamp>> inputs GUARDED_BY(mu);
+  Stamps inputs GUARDED_BY(mu);
   GitSettings value GUARDED_BY(mu);
 };
 
 SettingsCache& Cache() {
-  static auto* cache = new SettingsCache();
+  static platform::NoDestructor<SettingsCache> cache;
   return *cache;
 }
 
-bool Cacheable(const std::vector<std::pair<std::string, FileStamp>>& inputs) {
-  for (const char* var : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                          "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
-                          "GIT_DIR", "GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
+// Variables that make `config --list` read otherwise than the add, or put
+// objects elsewhere: settings read under them are not kept.
+bool Cacheable() {
+  for (const char* var : {"GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
     if (std::getenv(var) != nullptr) return false;
-  }
-  for (const auto& [file, stamp] : inputs) {
-    if (!stamp.exists) continue;
-    auto text = platform::ReadFile(file);
-    if (!text || platform::ToLower(*text).find("include") != std::string::npos) return false;
   }
   return true;
 }
 
 GitSettings ReadUncached(const Context& ctx, const GitRunner& git) {
   GitSettings out;
-  GitRun list = git.Run(ctx, {"config", "--list", "-z"});
+  GitRun list = git.Run(ctx, {"config", "--list", "-z", "--show-origin"});
   if (!list.ok()) return out;
   out.read = true;
   std::map<std::string, std::optional<std::string>> last;  // the value that wins
-  for (const std::string& item : platform::Split(list.out, std::string_view("\0", 1))) {
-    if (item.empty()) continue;
+  std::unordered_set<std::string> files;
+  auto addFile = [&](std::string f) {
+    if (!f.empty() && files.insert(f).second) out.files.push_back(std::move(f));
+  };
+  // origin NUL key [LF value] NUL, as `--show-origin -z` writes each.
+  const std::vector<std::string> fields = platform::Split(list.out, std::string_view("\0", 1));
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    git::ConfigEntry e{.origin = fields[i]};
+    const std::string& item = fields[i + 1];
     const size_t nl = item.find('\n');
+    e.key = platform::ToLower(item.substr(0, nl));
+    if (nl != std::string::npos) e.value = item.substr(nl + 1);
+    addFile(e.File());
+    if (git::IsInclude(e)) {
+      std::string target = git::IncludeTarget(e);
+      // A relative include of no file (given on the command line) is
+      // resolved by git from nowhere we can watch.
+      if (target.empty()) {
+        out.read = false;
+        return out;
+      }
+      addFile(std::move(target));
+    }
     if (nl == std::string::npos) {
-      last[platform::ToLower(item)] = std::nullopt;
+      last[e.key] = std::nullopt;
     } else {
-      last[platform::ToLower(item.substr(0, nl))] = item.substr(nl + 1);
+      last[e.key] = std::move(e.value);
     }
   }
   auto value = [&](const std::string& key) -> std::optional<std::optional<std::string>> {
@@ -470,21 +514,39 @@ GitSettings ReadUncached(const Context& ctx, const GitRunner& git) {
 }  // namespace
 
 GitSettings ReadGitSettings(const Context& ctx, const GitRunner& git) {
-  const std::string key = git.gitDir() + '\0' + git.workDir();
-  std::vector<std::pair<std::string, FileStamp>> inputs = ConfigInputs(git.gitDir());
-  SettingsCache& cache = Cache();
+  const std::string key = SettingsKey(git);
   {
+    SettingsCache& cache = Cache();
     platform::MutexLock lock(cache.mu);
-    if (cache.key == key && cache.inputs == inputs) return cache.value;
+    if (cache.key == key && !cache.inputs.empty() && StampsCurrent(cache.inputs)) {
+      return cache.value;
+    }
   }
+  const Stamps before = StampAll(ConfigLocations(git.gitDir()));
   GitSettings read = ReadUncached(ctx, git);
-  // Kept only when the files stood still through the read.
-  if (read.read && ConfigInputs(git.gitDir()) == inputs && Cacheable(inputs)) {
-    platform::MutexLock lock(cache.mu);
-    cache.key = key;
-    cache.inputs = std::move(inputs);
-    cache.value = read;
+  if (!read.read || !Cacheable()) return read;
+  // Kept only when the files stood still through the read, and none of
+  // them changed so lately that a later change could keep its times.
+  Stamps inputs = before;
+  for (const auto& [file, stamp] : StampAll(read.files)) {
+    if (std::none_of(inputs.begin(), inputs.end(),
+                     [&](const auto& in) { return in.first == file; })) {
+      inputs.emplace_back(file, stamp);
+    }
   }
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const auto& [file, stamp] : inputs) {
+    if (StampOf(file) != stamp) return read;
+    if (stamp.exists && !(SettledAt(stamp.mtimeNs, now) && SettledAt(stamp.ctimeNs, now))) {
+      return read;
+    }
+  }
+  SettingsCache& cache = Cache();
+  platform::MutexLock lock(cache.mu);
+  cache.key = key;
+  cache.inputs = std::move(inputs);
+  cache.value = read;
   return read;
 }
 
@@ -498,15 +560,10 @@ bool StoredAsWritten(const Context& ctx, const GitRunner& git) {
   }
   // Attribute files outside the work tree: the repository's, the user's
   // (its default place) and the system's.
+  const git::GlobalFiles global = git::GlobalConfigFiles();
   std::vector<std::string> attributes = {path::Join({gitDir, "info", "attributes"}),
-                                         "/etc/gitattributes"};
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    attributes.push_back(path::Join({xdg, "git", "attributes"}));
-  } else if (home != nullptr && *home != '\0') {
-    attributes.push_back(path::Join({home, ".config", "git", "attributes"}));
-  }
+                                         global.systemAttributes};
+  if (!global.userDir.empty()) attributes.push_back(path::Join({global.userDir, "attributes"}));
   for (const std::string& f : attributes) {
     if (platform::Exists(f)) return false;
   }
@@ -517,11 +574,12 @@ namespace {
 
 // The tree of the leaves [lo, hi), whose names all start with the same
 // `prefix` bytes (a directory and its slash), after every tree below it.
-std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, size_t hi,
-                               size_t prefix,
+// Leaf: TreeLeaf or IndexEntry, whose name, mode and object it reads.
+template <typename Leaf>
+std::optional<Sha1> TreesBelow(const std::vector<Leaf>& leaves, size_t lo, size_t hi, size_t prefix,
                                const std::function<bool(const Sha1&, std::string_view)>& store) {
   struct Child {
-    std::string key;  // a directory's name sorts as if it ended in '/'
+    std::string_view key;  // a directory's name sorts as if it ended in '/'
     std::string_view name;
     uint32_t mode;
     Sha1 sha;
@@ -531,7 +589,7 @@ std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, s
     const std::string_view rest = leaves[i].name.substr(prefix);
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      children.push_back({std::string(rest), rest, leaves[i].mode, leaves[i].object});
+      children.push_back({rest, rest, leaves[i].mode, leaves[i].object});
       ++i;
       continue;
     }
@@ -541,14 +599,29 @@ std::optional<Sha1> TreesBelow(const std::vector<TreeLeaf>& leaves, size_t lo, s
     while (j < hi && leaves[j].name.substr(prefix).starts_with(dir)) ++j;
     auto sub = TreesBelow(leaves, i, j, prefix + dir.size(), store);
     if (!sub) return std::nullopt;
-    children.push_back({std::string(dir), dir.substr(0, slash), 040000, *sub});
+    children.push_back({dir, dir.substr(0, slash), 040000, *sub});
     i = j;
   }
   std::sort(children.begin(), children.end(),
             [](const Child& a, const Child& b) { return a.key < b.key; });
   std::string tree;
   for (const Child& c : children) {
-    tree += fmt::format("{:o} ", c.mode);
+    switch (c.mode) {
+      case 0100644:
+        tree += "100644 ";
+        break;
+      case 0100755:
+        tree += "100755 ";
+        break;
+      case 0120000:
+        tree += "120000 ";
+        break;
+      case 040000:
+        tree += "40000 ";
+        break;
+      default:
+        tree += fmt::format("{:o} ", c.mode);
+    }
     tree += c.name;
     tree.push_back('\0');
     tree.append(reinterpret_cast<const char*>(c.sha.data()), c.sha.size());
@@ -601,6 +674,12 @@ std::optional<ObjectId> MakeTrees(
     const std::vector<TreeLeaf>& leaves,
     const std::function<bool(const ObjectId&, std::string_view)>& store) {
   return TreesBelow(leaves, 0, leaves.size(), 0, store);
+}
+
+std::optional<ObjectId> MakeTrees(
+    const std::vector<IndexEntry>& entries,
+    const std::function<bool(const ObjectId&, std::string_view)>& store) {
+  return TreesBelow(entries, 0, entries.size(), 0, store);
 }
 
 namespace {
@@ -669,13 +748,13 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
   };
   if (platform::Exists(indexFile)) return false;
   if (!StoredAsWritten(ctx, git)) {
-    if (auto e = ended()) return std::unexpected(*e);
+    if (auto e = ended()) return Fail(*e);
     return false;
   }
   // The files `add .` would take: not ignored by the work tree's ignore
   // files, the repository's exclude file or the user's.
   GitRun list = git.Run(ctx, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (auto e = ended()) return std::unexpected(*e);
+  if (auto e = ended()) return Fail(*e);
   if (!list.ok()) return false;
   std::vector<std::string> names = list.Names();
   for (const std::string& name : names) {
@@ -719,7 +798,7 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
       if (!packs[w]->Finish()) failed = true;
     });
   }
-  if (auto e = ended()) return std::unexpected(*e);
+  if (auto e = ended()) return Fail(*e);
   if (failed) return false;
   // The trees too, so that write-tree finds every one it makes already
   // stored instead of creating a file for each directory.

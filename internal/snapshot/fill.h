@@ -60,6 +60,11 @@ struct TreeLeaf {
 std::optional<ObjectId> MakeTrees(
     const std::vector<TreeLeaf>& leaves,
     const std::function<bool(const ObjectId&, std::string_view)>& store);
+// The same of an index's entries (watch.h), in their order.
+struct IndexEntry;
+std::optional<ObjectId> MakeTrees(
+    const std::vector<IndexEntry>& entries,
+    const std::function<bool(const ObjectId&, std::string_view)>& store);
 
 // Stores an object as one loose file (compressed as the directory's setting
 // asks), unless that file exists. false on any failure.
@@ -68,8 +73,13 @@ bool WriteLooseObject(const std::string& gitDir, const ObjectId& id, std::string
 
 // What the snapshot code reads of git's settings, from one `config --list`
 // (kept for the next reader while the configuration files stand still).
+// Settings given in the environment (GIT_CONFIG_GLOBAL, GIT_CONFIG_COUNT,
+// ...) are read as git reads them; they stand for the process.
 struct GitSettings {
   bool read = false;  // false: git could not be asked; nothing below holds
+  // Every file the settings came from and every file an include names
+  // (present or not), absolute: where a change changes the settings.
+  std::vector<std::string> files;
   // The settings store files as their bytes (see StoredAsWritten).
   bool storedAsWritten = false;
   // core.excludesFile, expanded as `config --path` expands it; as given

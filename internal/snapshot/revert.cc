@@ -94,21 +94,10 @@ Result<std::map<std::string, TreeEntry>> EntriesAt(const GitRunner& git, const s
 // instead when `make`), ENOTDIR (a component is a file or a link), or the
 // error met.
 int OpenParent(int root, const std::string& rel, bool make, Fd& out) {
-  Fd cur(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) return errno;
-  const std::vector<std::string> parts = platform::Split(rel, "/");
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    int fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && make) {
-      if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) return errno;
-      fd = ::openat(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return errno == ELOOP ? ENOTDIR : errno;
-    cur = Fd(fd);
-  }
-  out = std::move(cur);
-  return 0;
+  std::vector<std::string> parts = platform::Split(rel, "/");
+  if (!parts.empty()) parts.pop_back();  // the entry's own name
+  return platform::OpenDirsBelow(root, parts, O_RDONLY,
+                                 make ? std::optional<mode_t>(0777) : std::nullopt, out);
 }
 
 // Removes the directory `name` of `dirFd` when it holds nothing but
@@ -328,7 +317,7 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     Result<std::string> fresh = Track();
     Result<std::map<std::string, TreeEntry>> now =
         fresh ? EntriesAt(git_, *fresh, rels)
-              : Result<std::map<std::string, TreeEntry>>(std::unexpected(fresh.error()));
+              : Result<std::map<std::string, TreeEntry>>(Fail(fresh.error()));
     for (const auto& [rel, target] : targets) {
       if (problems.contains(rel)) continue;
       if (!now) {

@@ -17,6 +17,7 @@
 #include "internal/git/policy.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/strings.h"
@@ -26,13 +27,6 @@ namespace nimbo::snapshot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int64_t> gTimeLimitMs{0};
-
-std::chrono::milliseconds TimeLimit() {
-  const int64_t ms = gTimeLimitMs.load(std::memory_order_relaxed);
-  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kGitTimeLimit);
-}
 
 // A command that runs this long may be waiting on a FIFO nobody knew of
 // yet: the work tree is searched then, and again every so often while the
@@ -91,11 +85,16 @@ class Specials {
   bool searched_ GUARDED_BY(mu_) = false;
 };
 
+// Every work tree's, by its clean path.
+struct AllSpecials {
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<Specials>> byDir GUARDED_BY(mu);
+};
+
 std::shared_ptr<Specials> SpecialsOf(const std::string& workDir) {
-  static platform::Mutex mu;
-  static auto* all PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<Specials>>();
-  platform::MutexLock lock(mu);
-  std::shared_ptr<Specials>& s = (*all)[platform::path::Clean(workDir)];
+  static platform::NoDestructor<AllSpecials> all;
+  platform::MutexLock lock(all->mu);
+  std::shared_ptr<Specials>& s = all->byDir[platform::path::Clean(workDir)];
   if (!s) s = std::make_shared<Specials>();
   return s;
 }
@@ -189,10 +188,6 @@ class Feeder {
 
 }  // namespace
 
-void SetGitTimeLimitForTesting(std::chrono::milliseconds limit) {
-  gTimeLimitMs.store(limit.count(), std::memory_order_relaxed);
-}
-
 RuleFileSpecials FindRuleFileSpecials(const std::string& workDir, const std::atomic<bool>& stop) {
   RuleFileSpecials out;
   if (workDir.empty()) return out;
@@ -254,8 +249,12 @@ std::vector<std::string> GitRun::Names() const {
   return names;
 }
 
-GitRunner::GitRunner(std::string gitDir, std::string workDir, std::string indexFile)
-    : gitDir_(std::move(gitDir)), workDir_(std::move(workDir)), indexFile_(std::move(indexFile)) {}
+GitRunner::GitRunner(std::string gitDir, std::string workDir, std::string indexFile,
+                     std::chrono::milliseconds timeLimit)
+    : gitDir_(std::move(gitDir)),
+      workDir_(std::move(workDir)),
+      indexFile_(std::move(indexFile)),
+      timeLimit_(timeLimit) {}
 
 GitRun GitRunner::Run(const Context& ctx, std::vector<std::string> args, GitOptions options) const {
   std::vector<std::string> all = {"--git-dir", gitDir_, "--work-tree", workDir_};
@@ -281,7 +280,7 @@ GitRun GitRunner::RunBare(const Context& ctx, std::vector<std::string> args,
   cmd.env.push_back("GIT_INDEX_FILE=" + indexFile_);
   cmd.stdin_data = std::move(options.input);
   cmd.combine_output = options.combine;
-  cmd.timeout = TimeLimit();
+  cmd.timeout = timeLimit_;
 
   auto [run, stopRun] = Context::WithCancel(ctx);
   std::optional<Feeder> feeder;

@@ -63,8 +63,6 @@ struct GitOptions {
 // rule file outside the work tree that never ends), well above what an
 // `add .` of a very large tree takes.
 inline constexpr std::chrono::minutes kGitTimeLimit{10};
-// For tests: the limit of every later command (zero: kGitTimeLimit again).
-void SetGitTimeLimitForTesting(std::chrono::milliseconds limit);
 
 // The FIFOs and devices of a work tree that stand at the names of git's
 // rule files, as the last search found them (relative paths).
@@ -88,7 +86,9 @@ void NoteRuleFileSpecials(const std::string& workDir, const RuleFileSpecials& fo
 class GitRunner {
  public:
   GitRunner() = default;
-  GitRunner(std::string gitDir, std::string workDir, std::string indexFile);
+  // `timeLimit`: how long each command may run (tests take less).
+  GitRunner(std::string gitDir, std::string workDir, std::string indexFile,
+            std::chrono::milliseconds timeLimit = kGitTimeLimit);
 
   GitRun Run(const Context& ctx, std::vector<std::string> args, GitOptions options = {}) const;
   GitRun Run(std::vector<std::string> args, GitOptions options = {}) const {
@@ -104,6 +104,7 @@ class GitRunner {
 
  private:
   std::string gitDir_, workDir_, indexFile_;
+  std::chrono::milliseconds timeLimit_ = kGitTimeLimit;
 };
 
 }  // namespace nimbo::snapshot

@@ -177,7 +177,7 @@ std::string UnquoteGitPath(std::string_view name) {
   return platform::UnquoteGitName(name).value_or(std::string(name));
 }
 
-Snapshot::Snapshot(std::string gitDir, std::string workDir)
+Snapshot::Snapshot(std::string gitDir, std::string workDir, std::chrono::milliseconds gitTimeLimit)
     : gitDir_(std::move(gitDir)),
       workDir_(std::move(workDir)),
       settingsChecked_(std::make_shared<std::atomic<bool>>(false)),
@@ -192,7 +192,7 @@ Snapshot::Snapshot(std::string gitDir, std::string workDir)
   indexFile_ = path::Join({gitDir_, "index-" + key});
   // Not "<index>.lock": that name is git's own lock on the index.
   lockFile_ = indexFile_ + ".flock";
-  git_ = GitRunner(gitDir_, workDir_, indexFile_);
+  git_ = GitRunner(gitDir_, workDir_, indexFile_, gitTimeLimit);
 }
 
 Snapshot NewSnapshot(std::string gitDir, std::string workDir) {
@@ -327,7 +327,7 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
 
 Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>& skipped) {
   skipped.clear();
-  if (auto st = Init(); !st) return std::unexpected(st.error());
+  if (auto st = Init(); !st) return Fail(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
   // The watch is only consulted and kept up under the lock, and the tree

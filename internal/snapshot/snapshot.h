@@ -52,6 +52,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,7 +94,9 @@ platform::OrderedJson ToJSON(const FileDiff& d);
 
 class Snapshot {
  public:
-  Snapshot(std::string gitDir, std::string workDir);
+  // `gitTimeLimit`: how long each git command may run (tests take less).
+  Snapshot(std::string gitDir, std::string workDir,
+           std::chrono::milliseconds gitTimeLimit = kGitTimeLimit);
 
   const std::string& GitDir() const { return gitDir_; }
   const std::string& WorkDir() const { return workDir_; }

@@ -1259,10 +1259,9 @@ TEST_F(SnapshotTest, AGitRunPastItsTimeLimitIsKilled) {
   Write("b.txt", "new\n");
   testing_git::HangingAdd git;
   git.Install();
-  SetGitTimeLimitForTesting(std::chrono::milliseconds(1500));
+  Snapshot limited(snap_.GitDir(), snap_.WorkDir(), std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
-  auto h = snap_.Track();
-  SetGitTimeLimitForTesting(std::chrono::milliseconds(0));
+  auto h = limited.Track();
   ASSERT_FALSE(h);
   EXPECT_THAT(h.error().What(), HasSubstr("its time limit"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));

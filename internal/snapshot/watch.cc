@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,10 +21,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/git/config.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/file.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/parallel.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -59,6 +63,12 @@ struct timespec RealNow() {
   return t;
 }
 
+bool Settled(int64_t ns, const struct timespec& now) {
+  const struct timespec t = {.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                             .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  return platform::FileTimeSettled(t, now);
+}
+
 std::string_view BaseName(std::string_view name) {
   const size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -76,6 +86,9 @@ constexpr size_t kMaxPaths = 2000;
 // New files whose ignore rules are left to the add that takes them, at
 // most; beyond, `check-ignore` asks about them all.
 constexpr size_t kMaxUnaskedFiles = 200;
+// How long the kernel's word stands in for a look at every entry, in
+// seconds.
+constexpr int64_t kFullLookEvery = 60;
 // Directories outside the index's own (untracked ones git walks) looked at.
 constexpr size_t kMaxExtraDirs = 2000;
 // An lstat each: many to a thread. A listing each: fewer.
@@ -146,10 +159,7 @@ std::optional<std::vector<Name>> ListDir(const std::string& dir) {
 // The trees of an index's entries, each handed to `store`; the root's hex.
 std::optional<std::string> TreesOf(
     const ParsedIndex& index, const std::function<bool(const ObjectId&, std::string_view)>& store) {
-  std::vector<TreeLeaf> leaves;
-  leaves.reserve(index.entries.size());
-  for (const IndexEntry& e : index.entries) leaves.push_back({e.name, e.mode, e.object});
-  auto root = MakeTrees(leaves, store);
+  auto root = MakeTrees(index.entries, store);
   if (!root) return std::nullopt;
   return platform::HexEncode(
       std::string_view(reinterpret_cast<const char*>(root->data()), root->size()));
@@ -180,11 +190,76 @@ bool LocalTimesKept(const std::string& dir) {
 
 namespace {
 
-std::atomic<uint64_t> gUnchanged{0}, gAddPaths{0}, gAddAll{0};
+// What the process's watches answered, by kind (WatchCountsNow).
+struct Counts {
+  std::atomic<uint64_t> unchanged{0}, addPaths{0}, addAll{0}, notified{0};
+};
+Counts gCounts;
 
 }  // namespace
 
 namespace {
+
+// SHA-256 of bytes handed over piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // Gathered into pieces of some size: a call each would cost more than
+  // the hashing.
+  void Update(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kPiece) Flush();
+  }
+  // The raw 32 bytes.
+  std::string Final() {
+    Flush();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  void Flush() {
+    EVP_DigestUpdate(ctx_, buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  EVP_MD_CTX* ctx_;
+  std::string buf_;
+};
+
+// How many bytes the names of a version 4 index's entries take, whole: a
+// quick walk over them, so that the one buffer of names is made at its
+// size, not grown. A guess on anything malformed (the parse then refuses
+// it).
+size_t NamesSize(std::string_view data, uint32_t count) {
+  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t end = data.size() - 20;
+  size_t at = 12, last = 0, total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 62 > end) return total;
+    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    at += 62 + ((flags & 0x4000) != 0 ? 2 : 0);
+    uint64_t strip = 0;
+    for (bool more = true, first = true; more; first = false) {
+      if (at >= end) return total;
+      const unsigned char c = b[at++];
+      strip = first ? (c & 127) : ((strip + 1) << 7) + (c & 127);
+      more = (c & 128) != 0 && strip < (uint64_t{1} << 40);
+    }
+    const void* nul = std::memchr(data.data() + at, '\0', end - at);
+    if (nul == nullptr || strip > last) return total;
+    const size_t len = static_cast<const char*>(nul) - (data.data() + at);
+    last = last - strip + len;
+    total += last;
+    at += len + 1;
+  }
+  return total;
+}
 
 // ParseIndex, and where each entry starts when `offsets` is given.
 std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_t>* offsets) {
@@ -198,8 +273,12 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
   bool staged = false;
   if (count > end / 62) return std::nullopt;
   out.entries.reserve(count);
-  std::string digestInput;
+  out.names.reserve(NamesSize(data, count));
+  // What a tree depends on, hashed as it comes.
+  Sha256Stream digest;
   std::string name;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // each name's place in out.names
+  spans.reserve(count);
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 62 > end) return std::nullopt;
@@ -237,12 +316,16 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
     name.append(data.data() + at, len);
     at += len + 1;
     // What a tree depends on: mode, object and path.
-    digestInput.append(reinterpret_cast<const char*>(b) + entryAt + 24, 4);
-    digestInput.append(reinterpret_cast<const char*>(e.object.data()), 20);
-    digestInput += name;
-    digestInput.push_back('\0');
-    e.name = name;
-    out.entries.push_back(std::move(e));
+    digest.Update(std::string_view(reinterpret_cast<const char*>(b) + entryAt + 24, 4));
+    digest.Update(std::string_view(reinterpret_cast<const char*>(e.object.data()), 20));
+    digest.Update(std::string_view(name.data(), name.size() + 1));  // with its NUL
+    if (out.names.size() + name.size() > UINT32_MAX) return std::nullopt;
+    spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
+    out.names.insert(out.names.end(), name.begin(), name.end());
+    out.entries.push_back(e);  // its name is placed below, once the names stand
+  }
+  for (size_t i = 0; i < out.entries.size(); ++i) {
+    out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
   }
   // Extensions: a split index ("link"), a sparse one ("sdir") and a file
   // system monitor's state all change how git looks at the files.
@@ -253,7 +336,7 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
     if (size > end - at - 8) return std::nullopt;
     at += 8 + size;
   }
-  if (!staged) out.digest = platform::HexEncode(platform::Sha256(digestInput));
+  if (!staged) out.digest = platform::HexEncode(digest.Final());
   if (staged) out.plain = false;
   return out;
 }
@@ -338,24 +421,195 @@ void WriteTreeNote(const std::string& indexFile, const TreeNote& note) {
                                   0644, platform::DirSync::kNoSync);
 }
 
-WatchCounts WatchCountsNow() { return {gUnchanged.load(), gAddPaths.load(), gAddAll.load()}; }
+WatchCounts WatchCountsNow() {
+  return {gCounts.unchanged.load(), gCounts.addPaths.load(), gCounts.addAll.load(),
+          gCounts.notified.load()};
+}
 
-// The names the index holds directly in one directory.
+// The names the index holds directly in one directory, kept in the names
+// of the index they come from.
 struct DirInfo {
-  std::vector<std::string> files;    // sorted
-  std::vector<std::string> subdirs;  // sorted, unique
+  std::vector<std::string_view> subdirs;  // sorted, unique
+  std::vector<uint32_t> entries;          // its files' entries, by name as the index has them
+  // Names the same `files` and `subdirs` while it stays the same.
+  uint64_t gen = 0;
+};
+
+// The kernel's word on what changed in the directories of a work tree
+// (inotify): an event for every entry made, removed, renamed, written or
+// given new status data in a watched directory. Once every directory
+// holding an entry is watched, the entries of a directory no event named
+// are as the last look left them, save a file linked from elsewhere
+// (changed through another name, its directory here hears nothing).
+class DirNotifier {
+ public:
+  DirNotifier() = default;
+  ~DirNotifier() { Close(); }
+  DirNotifier(const DirNotifier&) = delete;
+  DirNotifier& operator=(const DirNotifier&) = delete;
+
+  // Every watch dropped, and a new instance ready; false when the kernel
+  // gives none.
+  bool Reset() {
+    Close();
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    byWd_.clear();
+    watched_.clear();
+  }
+  bool Open() const { return fd_ >= 0; }
+  bool Watched(const std::string& dir) const { return watched_.contains(dir); }
+  // Watches `full` (the directory `dir` of the work tree), never through a
+  // link. false when it cannot be watched; `lasting` then says whether
+  // trying again is in vain (the kernel's limits).
+  bool Add(const std::string& dir, const std::string& full, bool& lasting) {
+    constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                               IN_ONLYDIR | IN_DONT_FOLLOW;
+    const int wd = ::inotify_add_watch(fd_, full.c_str(), kMask);
+    if (wd < 0) {
+      lasting = errno == ENOSPC || errno == ENOMEM || errno == EMFILE;
+      return false;
+    }
+    // One directory at two names (a bind mount): its events could not be
+    // told apart.
+    auto [it, fresh] = byWd_.emplace(wd, dir);
+    if (!fresh && it->second != dir) return false;
+    watched_.insert(dir);
+    return true;
+  }
+  // Every event queued so far, the directories they name added to `dirty`.
+  // false when the watches no longer say all: events were lost, or a
+  // watched directory went or moved.
+  bool Drain(std::unordered_set<std::string>& dirty) {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) return errno == EAGAIN;
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if ((ev->mask &
+             (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
+          return false;
+        }
+        auto it = byWd_.find(ev->wd);
+        if (it == byWd_.end()) return false;
+        dirty.insert(it->second);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::unordered_map<int, std::string> byWd_;
+  std::unordered_set<std::string> watched_;
+};
+
+// Whether two directories of two indexes hold files of the same names.
+bool SameFiles(const ParsedIndex& a, const DirInfo& x, const ParsedIndex& b, const DirInfo& y) {
+  if (x.entries.size() != y.entries.size()) return false;
+  for (size_t k = 0; k < x.entries.size(); ++k) {
+    if (a.entries[x.entries[k]].name != b.entries[y.entries[k]].name) return false;
+  }
+  return true;
+}
+
+// An entry's place in one state: absent, or its mode and object.
+struct Slot {
+  bool present = false;
+  uint32_t mode = 0;
+  ObjectId object{};
+  bool operator==(const Slot&) const = default;
+};
+
+// A recorded state, told by how it differs from the one before it: the
+// paths whose entries differ, sorted, each with its entry there.
+struct StateStep {
+  std::string tree;
+  std::vector<std::pair<std::string, Slot>> before;
+};
+
+// The paths whose entries differ between two indexes, with the first's.
+std::vector<std::pair<std::string, Slot>> StepBetween(const ParsedIndex& a, const ParsedIndex& b) {
+  std::vector<std::pair<std::string, Slot>> out;
+  const auto& x = a.entries;
+  const auto& y = b.entries;
+  size_t i = 0, j = 0;
+  while (i < x.size() || j < y.size()) {
+    const int c = i == x.size() ? 1 : j == y.size() ? -1 : x[i].name.compare(y[j].name);
+    if (c < 0) {
+      out.emplace_back(x[i].name, Slot{true, x[i].mode, x[i].object});
+      ++i;
+    } else if (c > 0) {
+      out.emplace_back(y[j].name, Slot{});
+      ++j;
+    } else {
+      if (x[i].mode != y[j].mode || x[i].object != y[j].object) {
+        out.emplace_back(x[i].name, Slot{true, x[i].mode, x[i].object});
+      }
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// The names of a directory listing, sorted, in one buffer: a few bytes a
+// name where a string each would cost a heap block each.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(const std::vector<Name>& names) {
+    at_.reserve(names.size() + 1);
+    kinds_.reserve(names.size());
+    for (const Name& n : names) {
+      at_.push_back(static_cast<uint32_t>(blob_.size()));
+      blob_ += n.name;
+      kinds_.push_back(n.kind);
+    }
+    at_.push_back(static_cast<uint32_t>(blob_.size()));
+    blob_.shrink_to_fit();
+  }
+  size_t size() const { return kinds_.size(); }
+  std::string_view name(size_t i) const {
+    return std::string_view(blob_).substr(at_[i], at_[i + 1] - at_[i]);
+  }
+  char kind(size_t i) const { return kinds_[i]; }
+
+ private:
+  std::string blob_;
+  std::vector<uint32_t> at_;
+  std::string kinds_;
+};
+
+// A name of a looked-at directory that is neither an entry nor a directory
+// holding entries.
+struct Extra {
+  std::string path;
+  char kind;
+  std::string Key() const { return kind == 'd' ? path + "/" : path; }
 };
 
 // A directory as last listed.
 struct DirRecord {
   FileStamp stamp;
   bool trusted = false;  // unchanged for a margin before it was listed
-  std::vector<Name> names;
+  Listing names;
+  // What ExtrasOf found in it for the index of this generation (0: none).
+  uint64_t extrasOf = 0;
+  std::vector<Extra> extras;
+  RuleFileSpecials specials;
 };
-
 // What the entries pass found of one index entry, and kRehash beside
 // kChanged or kAll for a file git must read again.
-enum : uint8_t { kClean, kChanged, kAll, kRehash = 4 };
+// kLinked marks a file of more than one name.
+enum : uint8_t { kClean, kChanged, kAll, kRehash = 4, kLinked = 8 };
 
 struct TreeWatch::State {
   // Set before the watch is shared, then only read.
@@ -366,8 +620,10 @@ struct TreeWatch::State {
   bool valid GUARDED_BY(mu) = false;  // a recorded state to compare with
   std::shared_ptr<const ParsedIndex> parsed GUARDED_BY(mu);  // the index as last recorded
   FileStamp stamp GUARDED_BY(mu);                            // of the index file then
-  // The entries of the last few states, by tree, to compare states here.
-  std::vector<std::pair<std::string, std::shared_ptr<const ParsedIndex>>> recent GUARDED_BY(mu);
+  // The last few recorded states, oldest first, to compare states here:
+  // the last one is `tree`, whose entries are `parsed`; each other one is
+  // known by what the next one changed (StateStep).
+  std::vector<StateStep> recent GUARDED_BY(mu);
   std::string tree GUARDED_BY(mu);
   // Every directory holding an entry, and "".
   std::unordered_map<std::string, DirInfo> dirs GUARDED_BY(mu);
@@ -382,9 +638,35 @@ struct TreeWatch::State {
   // The trees of the last recorded state (raw names), all stored.
   std::unordered_set<std::string> trees GUARDED_BY(mu);
   std::string treesRoot GUARDED_BY(mu);
+  bool treesPending GUARDED_BY(mu) = false;  // `trees` not yet worked out for `tree`
+  bool attributesTracked GUARDED_BY(mu) = false;  // the index holds a .gitattributes
   bool treesAgree GUARDED_BY(mu) = true;  // every tree made here so far was git's
 
   std::unordered_map<std::string, DirRecord> listings GUARDED_BY(mu);
+
+  // The kernel's watch on the directories of `dirs`. While `armed`, every
+  // change to an entry since the last look at it is an event not yet read,
+  // or in `dirty`, or the entry's file is among `linked` (more than one
+  // name).
+  DirNotifier notifier GUARDED_BY(mu);
+  bool armed GUARDED_BY(mu) = false;
+  bool notifyRefused GUARDED_BY(mu) = false;  // the kernel's limits: not tried again
+  int64_t lastFullLook GUARDED_BY(mu) = 0;     // when every entry was last looked at, in seconds
+  std::unordered_set<std::string> dirty GUARDED_BY(mu);
+  // This check: whether the watch said all since the last look, and the
+  // directories with events. Any other watched directory is as its
+  // listing has it.
+  bool told GUARDED_BY(mu) = false;
+  std::unordered_set<std::string> dirtyNow GUARDED_BY(mu);
+  uint64_t dirsGen GUARDED_BY(mu) = 0;  // the last DirInfo::gen given
+  std::unordered_set<std::string> linked GUARDED_BY(mu);
+  // The entries the last look found changed: the add that followed may
+  // have left one as it was (a file it could not read), so each is looked
+  // at again.
+  std::vector<std::string> recheck GUARDED_BY(mu);
+  // The entries to look at: those of directories with events, the linked
+  // ones and those of directories watched just now; nullopt for all of them.
+  std::optional<std::vector<uint32_t>> EntriesToLook() REQUIRES(mu);
   std::unordered_map<std::string, bool> ignored GUARDED_BY(mu);  // by path, "/" after a directory's
 
   std::string Full(std::string_view rel) const {
@@ -409,7 +691,8 @@ struct TreeWatch::State {
   // index as git wrote it with the tree its note names.
   bool IndexPass() REQUIRES(mu);
   // Entries: every recorded file, as git's refresh looks at it.
-  std::vector<uint8_t> EntriesPass() const REQUIRES(mu);
+  // Only those of `only` when given; the rest count as clean.
+  std::vector<uint8_t> EntriesPass(const std::vector<uint32_t>* only) const REQUIRES(mu);
   // Directories: every directory git walks, listed again where it changed;
   // the names in them that git would add go to `paths`. Names the index
   // does not hold are put to git's ignore rules (IgnorePass).
@@ -424,38 +707,43 @@ void TreeWatch::State::LoadSettings(const Context& ctx) {
   enabled = false;
   hashable = false;
   ignored.clear();
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdgGit = xdg != nullptr && *xdg != '\0' ? path::Join({xdg, "git"})
-                             : home != nullptr && *home != '\0'
-                                 ? path::Join({home, ".config", "git"})
-                                 : std::string();
+  const git::GlobalFiles global = git::GlobalConfigFiles();
   std::vector<std::string> files = {
       path::Join({gitDir, "config"}), path::Join({gitDir, "info", "exclude"}),
-      path::Join({gitDir, "info", "attributes"}), "/etc/gitconfig", "/etc/gitattributes"};
-  if (home != nullptr && *home != '\0') files.push_back(path::Join({home, ".gitconfig"}));
-  if (!xdgGit.empty()) {
-    for (const char* f : {"config", "ignore", "attributes"})
-      files.push_back(path::Join({xdgGit, f}));
+      path::Join({gitDir, "info", "attributes"}), global.system, global.systemAttributes};
+  files.insert(files.end(), global.user.begin(), global.user.end());
+  if (!global.userDir.empty()) {
+    for (const char* f : {"ignore", "attributes"}) files.push_back(path::Join({global.userDir, f}));
+  }
+  for (const char* var : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    const char* f = std::getenv(var);
+    if (f != nullptr && *f != '\0') files.emplace_back(f);
   }
   inputs.clear();
   for (const std::string& f : files) inputs.emplace_back(f, StampOf(f));
-  // Settings that come from elsewhere than these files.
-  for (const char* var : {"GIT_CONFIG", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                          "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
-                          "GIT_DIR", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY"}) {
+  // Variables that make `config --list` read otherwise than the add
+  // (GIT_CONFIG), or put objects elsewhere. Settings given in variables
+  // (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS, ...) stand for the process,
+  // and --git-dir and --work-tree outweigh GIT_DIR and GIT_WORK_TREE.
+  for (const char* var : {"GIT_CONFIG", "GIT_OBJECT_DIRECTORY", "GIT_QUARANTINE_PATH"}) {
     if (std::getenv(var) != nullptr) return;
-  }
-  // A configuration file may take in others, whose changes would go unseen.
-  for (const auto& [file, stamp] : inputs) {
-    const bool config =
-        BaseName(file) == "config" || BaseName(file) == ".gitconfig" || file == "/etc/gitconfig";
-    if (!stamp.exists || !config) continue;
-    auto text = platform::ReadFile(file);
-    if (!text || platform::ToLower(*text).find("include") != std::string::npos) return;
   }
   const GitSettings settings = ReadGitSettings(ctx, git);
   if (!settings.read) return;
+  // The files the settings came from and those their includes name: a
+  // change to one is a change of the settings. One changed so lately that
+  // the read may have missed a later change is read again next time.
+  const struct timespec now = RealNow();
+  for (const std::string& f : settings.files) {
+    if (std::any_of(inputs.begin(), inputs.end(), [&](const auto& in) { return in.first == f; })) {
+      continue;
+    }
+    const FileStamp st = StampOf(f);
+    if (st.exists && !(Settled(st.mtimeNs, now) && Settled(st.ctimeNs, now))) {
+      settingsKnown = false;
+    }
+    inputs.emplace_back(f, st);
+  }
   if (settings.excludesFile && !settings.excludesFile->empty()) {
     std::string file = *settings.excludesFile;
     if (!path::IsAbs(file)) file = path::Join({workDir, file});
@@ -489,25 +777,39 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
   State& s = *this;
   s.mu.AssertHeld();  // Record requires it; the analysis does not see that s is this
   s.valid = index.index.plain && !index.index.digest.empty() && !tree.empty();
+  std::shared_ptr<const ParsedIndex> last = std::move(s.parsed);
   s.parsed = std::make_shared<const ParsedIndex>(std::move(index.index));
   s.stamp = index.stamp;
-  if (s.parsed->plain && !tree.empty()) {
-    std::erase_if(s.recent, [&](const auto& r) { return r.first == tree; });
-    s.recent.emplace_back(tree, s.parsed);
+  if (!s.parsed->plain || tree.empty()) {
+    s.recent.clear();
+  } else if (s.recent.empty() || last == nullptr || s.recent.back().tree != s.tree) {
+    s.recent = {StateStep{.tree = tree}};
+  } else if (tree != s.tree) {
+    s.recent.push_back({.tree = tree, .before = StepBetween(*last, *s.parsed)});
     if (s.recent.size() > 3) s.recent.erase(s.recent.begin());
   }
   s.tree = tree;
+  // The directories as they were, until each new one is compared (their
+  // names are kept in the last index).
+  std::unordered_map<std::string, DirInfo> was = std::move(s.dirs);
   s.dirs.clear();
   s.dirs[""];
   std::string ruleKey;
   bool attributes = false;
+  DirInfo* info = nullptr;  // stays put while the map grows
+  std::string_view infoDir;
   for (const IndexEntry& e : s.parsed->entries) {
     const std::string_view name = e.name;
     const size_t slash = name.rfind('/');
-    const std::string dir(slash == std::string_view::npos ? std::string_view()
-                                                          : name.substr(0, slash));
+    const std::string_view dir =
+        slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
     const std::string_view base = BaseName(name);
-    s.dirs[dir].files.emplace_back(base);
+    // Entries of one directory mostly come together.
+    if (info == nullptr || dir != infoDir) {
+      info = &s.dirs[std::string(dir)];
+      infoDir = dir;
+    }
+    info->entries.push_back(static_cast<uint32_t>(&e - s.parsed->entries.data()));
     if (RuleFile(base)) {
       ruleKey += e.name;
       ruleKey.push_back('\0');
@@ -520,7 +822,7 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
       const size_t cut = up.rfind('/');
       const std::string_view parent =
           cut == std::string_view::npos ? std::string_view() : up.substr(0, cut);
-      std::vector<std::string>& subs = s.dirs[std::string(parent)].subdirs;
+      std::vector<std::string_view>& subs = s.dirs[std::string(parent)].subdirs;
       const std::string_view child = cut == std::string_view::npos ? up : up.substr(cut + 1);
       if (!subs.empty() && subs.back() == child) break;  // entries come in order
       subs.emplace_back(child);
@@ -528,59 +830,74 @@ void TreeWatch::State::Record(LoadedIndex index, const std::string& tree) {
     }
   }
   for (auto& [dir, info] : s.dirs) {
-    std::sort(info.files.begin(), info.files.end());
     std::sort(info.subdirs.begin(), info.subdirs.end());
     info.subdirs.erase(std::unique(info.subdirs.begin(), info.subdirs.end()), info.subdirs.end());
+    auto old = was.find(dir);
+    const bool same = last != nullptr && old != was.end() && old->second.gen != 0 &&
+                      SameFiles(*last, old->second, *s.parsed, info) &&
+                      old->second.subdirs == info.subdirs;
+    info.gen = same ? old->second.gen : ++s.dirsGen;
   }
+  was.clear();
+  last.reset();
   if (ruleKey != s.ruleKey) s.ignored.clear();
-  // Which trees the state holds, where they come out as git's.
-  if (s.treesAgree && s.treesRoot != tree && s.parsed->plain && !tree.empty()) {
-    std::unordered_set<std::string> trees;
-    auto root = TreesOf(*s.parsed, [&](const ObjectId& id, std::string_view) {
-      trees.insert(RawName(id));
-      return true;
-    });
-    if (root && *root == tree) {
-      s.trees = std::move(trees);
-      s.treesRoot = tree;
-    } else {
-      s.treesAgree = false;
-      s.trees.clear();
-      s.treesRoot.clear();
-    }
-  }
+  // Which trees the state holds is worked out when a tree is next made.
+  s.treesPending = s.treesAgree && s.treesRoot != tree && s.parsed->plain && !tree.empty();
   s.ruleKey = std::move(ruleKey);
-  if (attributes) s.valid = false;
+  // Attributes may make git store other bytes than the file's: what git
+  // stores is not worked out here then, only whether a file changed.
+  s.attributesTracked = attributes;
 }
 
 std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& from,
                                                            const std::string& to) {
-  std::shared_ptr<const ParsedIndex> a, b;
+  std::shared_ptr<const ParsedIndex> latest;
+  std::vector<StateStep> steps;
+  size_t a = 0, b = 0;
   {
     platform::MutexLock lock(s_->mu);
-    for (const auto& [tree, index] : s_->recent) {
-      if (tree == from) a = index;
-      if (tree == to) b = index;
+    // The latest of each, should a tree come twice.
+    std::optional<size_t> i, j;
+    for (size_t k = 0; k < s_->recent.size(); ++k) {
+      if (s_->recent[k].tree == from) i = k;
+      if (s_->recent[k].tree == to) j = k;
     }
+    if (!i || !j || !s_->parsed) return std::nullopt;
+    if (*i == *j) return std::vector<std::string>();
+    const size_t lo = std::min(*i, *j);
+    // The steps after the earlier state, which tell every state from it on.
+    steps.assign(s_->recent.begin() + static_cast<std::ptrdiff_t>(lo) + 1, s_->recent.end());
+    a = *i - lo;
+    b = *j - lo;
+    latest = s_->parsed;
   }
-  if (!a || !b) return std::nullopt;
-  // Both lists are in git's order, which is also the order of the paths in
-  // the trees.
-  std::vector<std::string> out;
-  const auto& x = a->entries;
-  const auto& y = b->entries;
-  size_t i = 0, j = 0;
-  while (i < x.size() || j < y.size()) {
-    const int c = i == x.size() ? 1 : j == y.size() ? -1 : x[i].name.compare(y[j].name);
-    if (c < 0) {
-      out.push_back(x[i++].name);
-    } else if (c > 0) {
-      out.push_back(y[j++].name);
-    } else {
-      if (x[i].mode != y[j].mode || x[i].object != y[j].object) out.push_back(x[i].name);
-      ++i;
-      ++j;
+  // The entry of `name` in state k (0: the earlier one, steps.size(): the
+  // latest): as the first step after k had it before, else as it is now.
+  auto slotIn = [&](size_t k, const std::string& name) {
+    for (size_t m = k; m < steps.size(); ++m) {
+      const auto& before = steps[m].before;
+      auto it = std::lower_bound(before.begin(), before.end(), name,
+                                 [](const auto& e, const std::string& n) { return e.first < n; });
+      if (it != before.end() && it->first == name) return it->second;
     }
+    const auto& entries = latest->entries;
+    auto it =
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const IndexEntry& e, const std::string& n) { return e.name < n; });
+    if (it == entries.end() || it->name != name) return Slot{};
+    return Slot{true, it->mode, it->object};
+  };
+  // Only the paths some step between the two changed can differ. Sorted as
+  // the entries are, which is git's order.
+  std::vector<std::string> candidates;
+  for (size_t m = std::min(a, b); m < std::max(a, b); ++m) {
+    for (const auto& [name, slot] : steps[m].before) candidates.push_back(name);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<std::string> out;
+  for (std::string& name : candidates) {
+    if (slotIn(a, name) != slotIn(b, name)) out.push_back(std::move(name));
   }
   return out;
 }
@@ -588,6 +905,23 @@ std::optional<std::vector<std::string>> TreeWatch::Changed(const std::string& fr
 std::optional<std::string> TreeWatch::MakeTree(const ParsedIndex& index, const TreeNote* note) {
   State& s = *s_;
   platform::MutexLock lock(s.mu);
+  // Which trees the last recorded state holds, where they come out as git's.
+  if (s.treesPending && s.parsed) {
+    s.treesPending = false;
+    std::unordered_set<std::string> trees;
+    auto root = TreesOf(*s.parsed, [&](const ObjectId& id, std::string_view) {
+      trees.insert(RawName(id));
+      return true;
+    });
+    if (root && *root == s.tree) {
+      s.trees = std::move(trees);
+      s.treesRoot = s.tree;
+    } else {
+      s.treesAgree = false;
+      s.trees.clear();
+      s.treesRoot.clear();
+    }
+  }
   if (!s.treesAgree || s.treesRoot.empty() || !index.plain || index.digest.empty() ||
       note == nullptr || note->tree != s.treesRoot) {
     return std::nullopt;
@@ -611,13 +945,13 @@ WatchVerdict TreeWatch::Check(const Context& ctx) {
   WatchVerdict v = s_->CheckLocked(ctx);
   switch (v.kind) {
     case WatchVerdict::Kind::kUnchanged:
-      gUnchanged++;
+      gCounts.unchanged++;
       break;
     case WatchVerdict::Kind::kAddPaths:
-      gAddPaths++;
+      gCounts.addPaths++;
       break;
     case WatchVerdict::Kind::kAddAll:
-      gAddAll++;
+      gCounts.addAll++;
       break;
   }
   return v;
@@ -645,6 +979,8 @@ bool TreeWatch::State::IndexPass() {
     if (!loaded) return false;
     const std::optional<TreeNote> note = ReadTreeNote(indexFile);
     if (!note || note->digest != loaded->index.digest) return false;
+    // The entries are no longer those the last look compared.
+    armed = false;
     Record(std::move(*loaded), note->tree);
     if (!valid) return false;
   }
@@ -689,35 +1025,36 @@ std::vector<std::string> EntriesGitMayMiss(const std::string& workDir, const Par
   platform::ParallelFor(index.entries.size(), kEntryThreads, [&](size_t i, size_t) {
     const IndexEntry& e = index.entries[i];
     struct stat st;
-    const std::string file = workDir + "/" + e.name;
+    const std::string file = workDir + "/" + std::string(e.name);
     missed[i] = ::lstat(file.c_str(), &st) == 0 && MayLookClean(e, st) && !RecordedAsIs(e, st);
   });
   std::vector<std::string> out;
   for (size_t i = 0; i < missed.size(); ++i) {
-    if (missed[i] != 0) out.push_back(index.entries[i].name);
+    if (missed[i] != 0) out.emplace_back(index.entries[i].name);
   }
   return out;
 }
 
-std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
+std::vector<uint8_t> TreeWatch::State::EntriesPass(const std::vector<uint32_t>* only) const {
   const std::vector<IndexEntry>& entries = parsed->entries;
   std::vector<uint8_t> outcome(entries.size(), kClean);
   const int64_t indexSec = stamp.mtimeNs / 1'000'000'000;
   std::atomic<int64_t> budget{kHashBudget};
-  platform::ParallelFor(entries.size(), kEntryThreads, [&](size_t i, size_t) {
+  // One entry, given what lstat said of its file (`failed`: the errno).
+  auto judge = [&](size_t i, const struct stat& st, int failed) REQUIRES(mu) {
     mu.AssertHeld();  // by the caller, until every call has returned
     const IndexEntry& e = entries[i];
-    const std::string file = Full(e.name);
-    struct stat st;
     uint8_t r = kClean;
     bool mayLookClean = false;
-    if (::lstat(file.c_str(), &st) != 0) {
-      r = errno == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
+    bool multi = false;
+    if (failed != 0) {
+      r = failed == ENOENT ? kChanged : kAll;  // ENOTDIR: a directory above became a file
     } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       r = kAll;
     } else {
       const uint32_t mode = ModeOf(st);
       mayLookClean = MayLookClean(e, st);
+      multi = S_ISREG(st.st_mode) && st.st_nlink > 1;
       // git looks at the content of a file as new as the index (its time
       // cannot tell a later change in the same tick); so does this, a
       // second either side.
@@ -725,19 +1062,61 @@ std::vector<uint8_t> TreeWatch::State::EntriesPass() const {
                         static_cast<int64_t>(e.ctimeSec) + 1 >= indexSec;
       if (RecordedAsIs(e, st) && !racy) {
         r = kClean;
-      } else if (!hashable || e.mode != mode || static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
+      } else if (!hashable || attributesTracked || e.mode != mode ||
+                 static_cast<uint64_t>(st.st_size) > kMaxHashBytes ||
                  budget.fetch_sub(st.st_size) < st.st_size) {
         r = kChanged;
       } else {
         std::string content;
-        r = platform::ReadUnchanged(file, st, content) && BlobName(content) == e.object ? kClean
-                                                                                        : kChanged;
+        r = platform::ReadUnchanged(Full(e.name), st, content) && BlobName(content) == e.object
+                ? kClean
+                : kChanged;
       }
     }
     if (r == kChanged && RuleFile(BaseName(e.name))) r = kAll;
     // Changed as the watch sees it, but maybe not as git does.
     if (r != kClean && mayLookClean) r |= kRehash;
+    if (multi) r |= kLinked;
     outcome[i] = r;
+  };
+  if (only != nullptr) {
+    platform::ParallelFor(only->size(), kEntryThreads, [&](size_t k, size_t) {
+      const size_t i = (*only)[k];
+      struct stat st;
+      const int failed = ::lstat(Full(entries[i].name).c_str(), &st) == 0 ? 0 : errno;
+      mu.AssertHeld();  // by the caller, until every call has returned
+      judge(i, st, failed);
+    });
+    return outcome;
+  }
+  // Every entry, directory by directory: each file looked up in its
+  // directory, held open, not walked to from the top again.
+  std::vector<const DirInfo*> held;
+  held.reserve(dirs.size());
+  for (const auto& [dir, info] : dirs) {
+    if (!info.entries.empty()) held.push_back(&info);
+  }
+  platform::ParallelFor(held.size(), kDirThreads, [&](size_t d, size_t) {
+    mu.AssertHeld();  // by the caller, until every call has returned
+    const DirInfo& info = *held[d];
+    const std::string_view first = entries[info.entries.front()].name;
+    const size_t slash = first.rfind('/');
+    const std::string dir =
+        slash == std::string_view::npos ? workDir : Full(first.substr(0, slash));
+    const platform::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int opened = fd.valid() ? 0 : errno;
+    for (size_t k = 0; k < info.entries.size(); ++k) {
+      const uint32_t i = info.entries[k];
+      struct stat st;
+      int failed = opened;
+      if (failed == 0) {
+        const std::string base(BaseName(entries[i].name));
+        failed = ::fstatat(fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      } else if (failed != ENOENT) {
+        failed = ENOTDIR;  // the directory is no directory now: git as a whole
+      }
+      judge(i, st, failed);
+    }
   });
   return outcome;
 }
@@ -749,23 +1128,15 @@ struct Look {
   std::string dir;
   const DirInfo* info = nullptr;  // null: a directory holding no entry
   std::optional<DirRecord> fresh;
-  const DirRecord* record = nullptr;
+  DirRecord* record = nullptr;
+  bool quiet = false;  // `record` stands without a look (the kernel's word)
   bool missing = false;
   bool bad = false;
 };
 
-// A name of a looked-at directory that is neither an entry nor a directory
-// holding entries.
-struct Extra {
-  std::string path;
-  char kind;
-  std::string Key() const { return kind == 'd' ? path + "/" : path; }
-};
-
 // The directory of `l` as it is now: its last listing when its times are
 // those of that listing (and the listing was trusted), else listed again.
-void LookAt(Look& l, const std::string& full,
-            const std::unordered_map<std::string, DirRecord>& listings,
+void LookAt(Look& l, const std::string& full, std::unordered_map<std::string, DirRecord>& listings,
             const struct timespec& now) {
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0) {
@@ -788,7 +1159,7 @@ void LookAt(Look& l, const std::string& full,
     l.bad = true;
     return;
   }
-  DirRecord rec{.stamp = StampFrom(st), .names = std::move(*names)};
+  DirRecord rec{.stamp = StampFrom(st), .names = Listing(*names)};
   rec.trusted = StampFrom(after) == rec.stamp && platform::FileTimeSettled(st.st_mtim, now) &&
                 platform::FileTimeSettled(st.st_ctim, now);
   l.fresh = std::move(rec);
@@ -798,28 +1169,35 @@ void LookAt(Look& l, const std::string& full,
 // whole (a nested repository, a rule file, a type changed). FIFOs and
 // devices at the names of rule files go to `specials`: git takes them as
 // no rule files once its runners guard them (runner.h).
-bool ExtrasOf(const Look& l, std::vector<Extra>& out, RuleFileSpecials& specials) {
+bool ExtrasOf(const Look& l, const ParsedIndex& index, std::vector<Extra>& out,
+              RuleFileSpecials& specials) {
   if (l.missing) return true;
   const DirRecord& rec = l.fresh ? *l.fresh : *l.record;
-  for (const Name& n : rec.names) {
-    const std::string path = l.dir.empty() ? n.name : l.dir + "/" + n.name;
-    const bool special = n.kind != 'f' && n.kind != 'l' && n.kind != 'd';
-    if (RuleFile(n.name) && n.kind == 'p') specials.fifos.push_back(path);
-    if (RuleFile(n.name) && n.kind == 'c') specials.devices.push_back(path);
-    if (n.name == ".git") {
+  for (size_t i = 0; i < rec.names.size(); ++i) {
+    const std::string_view name = rec.names.name(i);
+    const char kind = rec.names.kind(i);
+    auto path = [&] { return l.dir.empty() ? std::string(name) : l.dir + "/" + std::string(name); };
+    const bool special = kind != 'f' && kind != 'l' && kind != 'd';
+    if (RuleFile(name) && kind == 'p') specials.fifos.push_back(path());
+    if (RuleFile(name) && kind == 'c') specials.devices.push_back(path());
+    if (name == ".git") {
       if (l.dir.empty()) continue;  // the project's own repository
       return false;  // a nested one
     }
     if (l.info != nullptr) {
-      if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), n.name)) {
-        if (n.kind != 'd') return false;
+      if (std::binary_search(l.info->subdirs.begin(), l.info->subdirs.end(), name)) {
+        if (kind != 'd') return false;
         continue;
       }
-      if (std::binary_search(l.info->files.begin(), l.info->files.end(), n.name)) continue;
+      const std::vector<uint32_t>& files = l.info->entries;
+      auto it = std::lower_bound(
+          files.begin(), files.end(), name,
+          [&](uint32_t i, std::string_view n) { return BaseName(index.entries[i].name) < n; });
+      if (it != files.end() && BaseName(index.entries[*it].name) == name) continue;
     }
     if (special) continue;  // git skips special files, and takes them as no rule files
-    if (RuleFile(n.name)) return false;
-    out.push_back({path, n.kind});
+    if (RuleFile(name)) return false;
+    out.push_back({path(), kind});
   }
   return true;
 }
@@ -865,19 +1243,56 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   // ones git would walk, found in the round before.
   std::vector<Look> looks;
   looks.reserve(dirs.size());
-  for (const auto& [dir, info] : dirs) looks.push_back({.dir = dir, .info = &info});
+  std::vector<Extra> found;
+  RuleFileSpecials specials;
+  for (const auto& [dir, info] : dirs) {
+    // A watched directory no event named is as it was listed; what it
+    // holds beyond the index is known while the index is the same.
+    auto it = told && !dirtyNow.contains(dir) ? listings.find(dir) : listings.end();
+    if (it != listings.end() && it->second.trusted) {
+      if (it->second.extrasOf == info.gen) {
+        found.insert(found.end(), it->second.extras.begin(), it->second.extras.end());
+        const RuleFileSpecials& sp = it->second.specials;
+        specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
+        specials.devices.insert(specials.devices.end(), sp.devices.begin(), sp.devices.end());
+        continue;
+      }
+      looks.push_back({.dir = dir, .info = &info, .record = &it->second, .quiet = true});
+      continue;
+    }
+    looks.push_back({.dir = dir, .info = &info});
+  }
   size_t extraDirs = 0;
-  while (!looks.empty()) {
+  // The first round also when every directory of the index stood as
+  // listed: what they hold beyond the index is asked about all the same.
+  bool first = true;
+  while (first || !looks.empty()) {
     const struct timespec now = RealNow();
     platform::ParallelFor(looks.size(), kDirThreads, [&](size_t i, size_t) {
       mu.AssertHeld();  // by the caller, until every call has returned
-      LookAt(looks[i], Full(looks[i].dir), listings, now);
+      if (!looks[i].quiet) LookAt(looks[i], Full(looks[i].dir), listings, now);
     });
-    std::vector<Extra> found;
-    RuleFileSpecials specials;
-    for (Look& l : looks) {
-      if (l.bad || !ExtrasOf(l, found, specials)) return false;
+    if (!first) {
+      found.clear();
+      specials = {};
     }
+    for (Look& l : looks) {
+      if (l.bad) return false;
+      std::vector<Extra> mine;
+      RuleFileSpecials sp;
+      if (!ExtrasOf(l, *parsed, mine, sp)) return false;
+      found.insert(found.end(), mine.begin(), mine.end());
+      specials.fifos.insert(specials.fifos.end(), sp.fifos.begin(), sp.fifos.end());
+      specials.devices.insert(specials.devices.end(), sp.devices.begin(), sp.devices.end());
+      // Kept for the next checks, for the directories of the index.
+      if (first && !l.missing) {
+        DirRecord* rec = l.fresh ? &*l.fresh : l.record;
+        rec->extrasOf = l.info->gen;
+        rec->extras = std::move(mine);
+        rec->specials = std::move(sp);
+      }
+    }
+    first = false;
     // Before git is asked about these names, which has it read the rule
     // files of their directories.
     NoteRuleFileSpecials(workDir, specials);
@@ -905,9 +1320,76 @@ bool TreeWatch::State::DirectoriesPass(const Context& ctx, std::vector<std::stri
   return true;
 }
 
+std::optional<std::vector<uint32_t>> TreeWatch::State::EntriesToLook() {
+  // Without a watch that says all since the last look, every entry.
+  // A file made a second name outside the work tree and written through
+  // it, or written through a mapping, tells nothing: a full look now and
+  // then bounds how long such a change may wait for a state.
+  const struct timespec now = RealNow();
+  const bool drained = armed && notifier.Open() && notifier.Drain(dirty);
+  told = drained && now.tv_sec - lastFullLook < kFullLookEvery;
+  armed = false;
+  dirtyNow.clear();
+  if (!told) {
+    dirty.clear();
+    linked.clear();
+  }
+  // The watches start again where they no longer say all.
+  if (!drained && (notifyRefused || !notifier.Reset())) {
+    notifier.Close();
+    return std::nullopt;
+  }
+  // Every directory of the index is watched before its entries are looked
+  // at: a change from then on is an event. One watched only now has its
+  // entries looked at.
+  bool lasting = false;
+  for (const auto& [dir, info] : dirs) {
+    if (notifier.Watched(dir)) continue;
+    if (!notifier.Add(dir, Full(dir), lasting)) {
+      notifyRefused = lasting;
+      notifier.Close();
+      dirty.clear();
+      told = false;
+      return std::nullopt;
+    }
+    dirty.insert(dir);
+  }
+  armed = true;
+  if (!told) {
+    dirty.clear();
+    lastFullLook = now.tv_sec;
+    return std::nullopt;
+  }
+  dirtyNow = dirty;
+  std::vector<uint32_t> only;
+  for (const std::string& dir : dirty) {
+    auto it = dirs.find(dir);
+    if (it != dirs.end())
+      only.insert(only.end(), it->second.entries.begin(), it->second.entries.end());
+  }
+  dirty.clear();
+  const auto& entries = parsed->entries;
+  std::vector<std::string_view> again(linked.begin(), linked.end());
+  again.insert(again.end(), recheck.begin(), recheck.end());
+  for (std::string_view name : again) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                               [](const IndexEntry& e, std::string_view n) { return e.name < n; });
+    if (it != entries.end() && it->name == name) {
+      only.push_back(static_cast<uint32_t>(it - entries.begin()));
+    }
+  }
+  std::sort(only.begin(), only.end());
+  only.erase(std::unique(only.begin(), only.end()), only.end());
+  return only;
+}
+
 WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   WatchVerdict all;
   if (!SettingsPass(ctx) || !IndexPass()) return all;
+  const std::optional<std::vector<uint32_t>> only = EntriesToLook();
+  if (only) gCounts.notified++;
+  if (!only) linked.clear();
+  recheck.clear();
   // The entries on a thread of their own while the directories are looked
   // at; the two read nothing the other writes.
   std::vector<uint8_t> outcome;
@@ -916,17 +1398,19 @@ WatchVerdict TreeWatch::State::CheckLocked(const Context& ctx) {
   {
     std::jthread entries([&] {
       mu.AssertHeld();  // by the caller, until the thread is joined
-      outcome = EntriesPass();
+      outcome = EntriesPass(only ? &*only : nullptr);
     });
     whole = !DirectoriesPass(ctx, paths, unasked);
   }
   all.entriesLooked = true;
   for (size_t i = 0; i < outcome.size(); ++i) {
+    if ((outcome[i] & kLinked) != 0) linked.emplace(parsed->entries[i].name);
     // Also when git looks at everything: its look is the one that misses.
-    if ((outcome[i] & kRehash) != 0) all.rehash.push_back(parsed->entries[i].name);
-    const uint8_t r = outcome[i] & ~kRehash;
+    if ((outcome[i] & kRehash) != 0) all.rehash.emplace_back(parsed->entries[i].name);
+    const uint8_t r = outcome[i] & ~(kRehash | kLinked);
+    if (r != kClean) recheck.emplace_back(parsed->entries[i].name);
     if (r == kAll) whole = true;
-    if (r == kChanged) paths.push_back(parsed->entries[i].name);
+    if (r == kChanged) paths.emplace_back(parsed->entries[i].name);
   }
   if (whole || ctx.Done()) return all;
   WatchVerdict v;
@@ -971,12 +1455,21 @@ bool TreeWatch::Answered(const std::vector<std::string>& unasked,
   return true;
 }
 
+namespace {
+
+// The process's watches, one per index file.
+struct AllWatches {
+  platform::Mutex mu;
+  std::map<std::string, std::shared_ptr<TreeWatch>> byIndex GUARDED_BY(mu);
+};
+
+}  // namespace
+
 std::shared_ptr<TreeWatch> WatchFor(const std::string& gitDir, const std::string& workDir,
                                     const std::string& indexFile) {
-  static platform::Mutex mu;
-  static auto* watches PT_GUARDED_BY(mu) = new std::map<std::string, std::shared_ptr<TreeWatch>>();
-  platform::MutexLock lock(mu);
-  std::shared_ptr<TreeWatch>& w = (*watches)[indexFile];
+  static platform::NoDestructor<AllWatches> all;
+  platform::MutexLock lock(all->mu);
+  std::shared_ptr<TreeWatch>& w = all->byIndex[indexFile];
   if (!w) w = std::make_shared<TreeWatch>(gitDir, workDir, indexFile);
   return w;
 }

@@ -22,7 +22,32 @@
 // a directory that became anything else, unusual index contents or
 // settings. An index the process did not record itself (from an earlier
 // process, or another one) is taken as git wrote it, with the tree its note
-// names.
+// names. Settings git takes from the environment (GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_COUNT, ...) and configuration files that include others are
+// read as git reads them: the files read and those the includes name are
+// among the files compared. Only GIT_CONFIG (which `config --list` reads
+// and an add does not) and objects kept elsewhere leave it all to git.
+// With attributes in the index, a file is never hashed here: one that
+// changed goes to git by name.
+//
+// Within a process the kernel is asked too (inotify): once every directory
+// holding an entry is watched, a later check looks only at the entries of
+// the directories an event named, at files of more than one name (changed
+// through another, their directory here hears nothing) and at those the
+// last check found changed; a watched directory with no event stands as
+// last listed. Lost events, a watched directory gone or moved, an index
+// written elsewhere or a watch refused: the next check looks at everything
+// again. So a state in which nothing changed costs no git run and no look
+// at each file, in `serve` from turn to turn and within a `run`. What the
+// kernel does not tell a directory's watch (a file given a second name
+// outside the work tree after the last look and written through it, or
+// written through a mapping and never closed) is caught by the full look
+// taken at least once a minute.
+//
+// What the watch keeps is of the order of git's own index: each entry's
+// status data and object with its name in one buffer of names, each
+// listing's names in one buffer, and the last few states as the entries
+// each changed.
 //
 // A wrong "nothing changed" would leave a change out of a state, so every
 // rule errs towards running git. Directory times come from a coarse clock:
@@ -47,7 +72,9 @@ struct TreeNote;
 // One index entry as git keeps it: the status data truncated to 32 bits,
 // the mode and the object.
 struct IndexEntry {
-  std::string name;  // relative to the work tree, '/' between components
+  // Relative to the work tree, '/' between components; kept in the
+  // ParsedIndex's one buffer of names.
+  std::string_view name;
   uint32_t ctimeSec = 0, ctimeNsec = 0, mtimeSec = 0, mtimeNsec = 0, dev = 0, ino = 0, mode = 0,
            uid = 0, gid = 0, size = 0;
   std::array<unsigned char, 20> object{};
@@ -63,6 +90,16 @@ struct ParsedIndex {
   std::vector<IndexEntry> entries;
   std::string digest;
   bool plain = false;
+  // Every entry's name, one after another: a few bytes an entry, where a
+  // string each would cost a heap block each. Moved, never copied, so the
+  // names stay where the entries point.
+  std::vector<char> names;
+
+  ParsedIndex() = default;
+  ParsedIndex(ParsedIndex&&) = default;
+  ParsedIndex& operator=(ParsedIndex&&) = default;
+  ParsedIndex(const ParsedIndex&) = delete;
+  ParsedIndex& operator=(const ParsedIndex&) = delete;
 };
 
 // nullopt when not a version 4 index, or malformed.
@@ -125,6 +162,8 @@ bool LocalTimesKept(const std::string& dir);
 // How the checks of this process ended, for tests and benchmarks.
 struct WatchCounts {
   uint64_t unchanged = 0, addPaths = 0, addAll = 0;
+  // Checks that looked only where the kernel said something changed.
+  uint64_t notified = 0;
 };
 WatchCounts WatchCountsNow();
 

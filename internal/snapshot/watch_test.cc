@@ -231,6 +231,112 @@ TEST_F(WatchTest, EveryChangeIsRecordedAsGitAddRecordsIt) {
   }
 }
 
+// Settings git is given by the environment, and configuration files that
+// take in others, are read as git reads them: the watch still vouches, and
+// a change to an included file is a change of the settings.
+TEST_F(WatchTest, SettingsFromTheEnvironmentAndIncludesStillLetTheWatchVouch) {
+  if (!LocalTimesKept(work_.path())) GTEST_SKIP() << "directory times not kept here";
+  home_.Write("global", "[include]\n\tpath = more\n");
+  home_.Write("more", "[core]\n\texcludesFile = " + home_.Join("ignore") + "\n");
+  home_.Write("ignore", "*.tmp\n");
+  testing::ScopedEnv global("GIT_CONFIG_GLOBAL", home_.Join("global").c_str());
+  testing::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+  testing::ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  testing::ScopedEnv key("GIT_CONFIG_KEY_0", "user.name");
+  testing::ScopedEnv value("GIT_CONFIG_VALUE_0", "someone");
+  // Files changed a moment ago are read again at the next look, as a later
+  // change could keep their times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Write("a.txt", "one\n");
+  Write("src/b.c", "int b;\n");
+  Write("x.tmp", "t");
+  std::string last = Track();
+  EXPECT_EQ(last, GitTree());
+  EXPECT_EQ(Track(), last);  // learns that x.tmp is ignored
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    Seen seen;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [] {}, Seen::kNothing},
+      {"a file changed", [&] { Write("src/b.c", "int b;\nint c;\n"); }, Seen::kPaths},
+      {"the included file no longer names the ignore file",
+       [&] { home_.Write("more", "[core]\n\tbare = false\n"); }, Seen::kPaths},
+      {"nothing again", [] {}, Seen::kNothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    const WatchCounts before = WatchCountsNow();
+    const std::string h = Track();
+    const WatchCounts after = WatchCountsNow();
+    EXPECT_EQ(h, GitTree());
+    const Seen seen = after.unchanged > before.unchanged ? Seen::kNothing
+                      : after.addPaths > before.addPaths ? Seen::kPaths
+                                                         : Seen::kEverything;
+    EXPECT_EQ(seen, row.seen);
+    last = h;
+  }
+}
+
+// Within one process the kernel tells which directories changed, and only
+// their entries are looked at. What it does not tell (a file written
+// through a name outside the work tree, a directory swapped for another)
+// is still recorded as git records it.
+TEST_F(WatchTest, WhatTheKernelToldAndWhatItCannotTellAreBothRecorded) {
+  if (!LocalTimesKept(work_.path())) GTEST_SKIP() << "directory times not kept here";
+  Write("a.txt", "one\n");
+  Write("src/linked.txt", "first\n");
+  Write("src/deep/c.h", "#pragma once\n");
+  Write("other/o.txt", "o\n");
+  ASSERT_EQ(::link(W("src/linked.txt").c_str(), home_.Join("outside").c_str()), 0);
+  std::string last = Track();
+  EXPECT_EQ(Track(), last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [] {}},
+      {"nothing again", [] {}},
+      {"a file written", [&] { Write("src/deep/c.h", "#pragma twice\n"); }},
+      {"written through a name outside the tree",
+       [&] {
+         // In place, as an editor that keeps the inode writes.
+         std::FILE* f = std::fopen(home_.Join("outside").c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         std::fputs("second\n", f);
+         std::fclose(f);
+       }},
+      {"a directory swapped for another",
+       [&] {
+         fs::rename(W("src"), W("src-old"));
+         Write("src/deep/c.h", "#pragma swapped\n");
+       }},
+      {"a file in the new directory", [&] { Write("src/deep/d.h", "d\n"); }},
+      {"a directory removed", [&] { fs::remove_all(W("other")); }},
+      {"nothing at the end", [] {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.change();
+    const std::string h = Track();
+    EXPECT_EQ(h, GitTree());
+    EXPECT_EQ(snap_.Changed(last, h), GitChanged(last, h));
+    last = h;
+  }
+  // Quiet checks look only where the kernel said: no git, no full look.
+  const WatchCounts before = WatchCountsNow();
+  EXPECT_EQ(Track(), last);
+  EXPECT_EQ(Track(), last);
+  const WatchCounts after = WatchCountsNow();
+  EXPECT_EQ(after.unchanged, before.unchanged + 2);
+  EXPECT_EQ(after.notified, before.notified + 2);
+}
+
 TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
   testing::TempDir dir;
   dir.Write("f.txt", "x");

@@ -58,14 +58,24 @@ struct ContentLineCache {
   Lines lines;
   std::optional<Lines> trimmed;
 };
-thread_local ContentLineCache* tls_lines = nullptr;
+
+// What the calling thread's FuzzyReplace call shares with the replacers,
+// thread-local so that they keep their plain signature: the content's lines
+// (above), the work done by the matching (lines keyed, bytes scanned, line
+// pairs compared) and the call's cancellation.
+struct ThreadCall {
+  ContentLineCache* lines = nullptr;
+  uint64_t work = 0;
+  const Context* ctx = nullptr;
+};
+thread_local ThreadCall tls;
 
 // The lines of `s`: the chain's shared split when `s` is the chain's content,
 // else split into `own`.
 const Lines& ContentLines(std::string_view s, Lines& own) {
-  if (tls_lines != nullptr && tls_lines->text.data() == s.data() &&
-      tls_lines->text.size() == s.size()) {
-    return tls_lines->lines;
+  if (tls.lines != nullptr && tls.lines->text.data() == s.data() &&
+      tls.lines->text.size() == s.size()) {
+    return tls.lines->lines;
   }
   own = SplitAtNewlines(s);
   return own;
@@ -73,9 +83,9 @@ const Lines& ContentLines(std::string_view s, Lines& own) {
 
 // TrimAll of lines got from ContentLines, shared the same way.
 const Lines& ContentTrimmed(const Lines& lines, Lines& own) {
-  if (tls_lines != nullptr && &lines == &tls_lines->lines) {
-    if (!tls_lines->trimmed) tls_lines->trimmed = TrimAll(lines);
-    return *tls_lines->trimmed;
+  if (tls.lines != nullptr && &lines == &tls.lines->lines) {
+    if (!tls.lines->trimmed) tls.lines->trimmed = TrimAll(lines);
+    return *tls.lines->trimmed;
   }
   own = TrimAll(lines);
   return own;
@@ -109,13 +119,7 @@ std::string_view Dedent(std::string_view line, std::optional<size_t> min) {
   return line.substr(LeadingBlanks(line));
 }
 
-// Work done by the calling thread's matching (lines keyed, bytes scanned,
-// line pairs compared), and the cancellation of the FuzzyReplace call it
-// runs in. Thread-local so that the replacers keep their plain signature.
-thread_local uint64_t tls_work = 0;
-thread_local const Context* tls_ctx = nullptr;
-
-bool Canceled() { return tls_ctx != nullptr && tls_ctx->Done(); }
+bool Canceled() { return tls.ctx != nullptr && tls.ctx->Done(); }
 
 // Knuth-Morris-Pratt over bytes: linear in the text whatever it holds, where
 // a plain find degrades to text x pattern on repetitive input.
@@ -127,7 +131,7 @@ class ByteSearcher {
       if (pat_[i] == pat_[k]) ++k;
       pi_[i] = k;
     }
-    tls_work += pat_.size();
+    tls.work += pat_.size();
   }
 
   // The first occurrence at or after `from`; npos when none.
@@ -139,11 +143,11 @@ class ByteSearcher {
       while (k > 0 && text[i] != pat_[k]) k = pi_[k - 1];
       if (text[i] == pat_[k]) ++k;
       if (k == pat_.size()) {
-        tls_work += i + 1 - from;
+        tls.work += i + 1 - from;
         return i + 1 - k;
       }
     }
-    tls_work += text.size() - from;
+    tls.work += text.size() - from;
     return std::string_view::npos;
   }
 
@@ -160,7 +164,7 @@ class ByteSearcher {
         k = pi_[k - 1];
       }
     }
-    tls_work += text.size();
+    tls.work += text.size();
     return out;
   }
 
@@ -181,14 +185,14 @@ std::pair<std::vector<int>, std::vector<int>> KeyLines(const Lines& content, con
   for (auto l : search) {
     auto [it, added] = ids.emplace(key(l), static_cast<int>(ids.size()));
     pattern.push_back(it->second);
-    tls_work += l.size() + 1;
+    tls.work += l.size() + 1;
   }
   std::vector<int> text;
   text.reserve(content.size());
   for (auto l : content) {
     auto it = ids.find(key(l));
     text.push_back(it == ids.end() ? -1 : it->second);
-    tls_work += l.size() + 1;
+    tls.work += l.size() + 1;
   }
   return {std::move(text), std::move(pattern)};
 }
@@ -214,7 +218,7 @@ std::vector<size_t> MatchLineWindows(const std::vector<int>& text,
       k = pi[k - 1];
     }
   }
-  tls_work += text.size() + m;
+  tls.work += text.size() + m;
   return out;
 }
 
@@ -230,7 +234,7 @@ class WindowHasher {
       prefix_[i + 1] = Add(Mul(prefix_[i], kBase), (h(lines[i]) % kMod) + 1);
       pow_[i + 1] = Mul(pow_[i], kBase);
     }
-    tls_work += lines.size();
+    tls.work += lines.size();
   }
   // Lines [first, first + count).
   uint64_t Of(size_t first, size_t count) const {
@@ -321,7 +325,7 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
   a.remove_suffix(s);
   b.remove_suffix(s);
   budget -= static_cast<int64_t>(p + s + 1);
-  tls_work += p + s + 1;
+  tls.work += p + s + 1;
   if (a.empty()) return b.size();
   if (b.empty()) return a.size();
 
@@ -331,7 +335,7 @@ std::optional<size_t> BoundedLevenshtein(std::string_view a, std::string_view b,
     return std::nullopt;
   }
   budget -= cells;
-  tls_work += static_cast<uint64_t>(cells);
+  tls.work += static_cast<uint64_t>(cells);
 
   std::vector<size_t>& prev = rows.prev;
   std::vector<size_t>& cur = rows.cur;
@@ -365,7 +369,7 @@ std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a
     if (numbered && p < a.size() && p < b.size() && ida[p] >= 0 && ida[p] == idb[p]) {
       sum += 1;
       budget -= 1;
-      ++tls_work;
+      ++tls.work;
       continue;
     }
     std::string_view la = p < a.size() ? a[p] : std::string_view();
@@ -373,7 +377,7 @@ std::optional<double> TrimmedBlockSimilarity(std::span<const std::string_view> a
     if (la.empty() && lb.empty()) {
       sum += 1;
       budget -= 1;
-      ++tls_work;
+      ++tls.work;
       continue;
     }
     auto dist = BoundedLevenshtein(la, lb, budget, rows);
@@ -429,7 +433,7 @@ std::vector<std::string_view> SingleLineMatches(const Lines& lines,
   for (size_t k = 0; k < lines.size(); ++k) {
     if ((k & 1023) == 0 && Canceled()) return out;
     const std::string_view line = lines[k];
-    tls_work += line.size() + 1;
+    tls.work += line.size() + 1;
     for (size_t i = 0; i < line.size();) {
       if (IsWordGap(line[i])) {
         ++i;
@@ -474,7 +478,7 @@ std::vector<std::string_view> SingleLineMatches(const Lines& lines,
     const std::string_view last = seg[i + m + 1];
     out.emplace_back(begin, static_cast<size_t>(last.data() + tail.size() - begin));
   }
-  tls_work += seq.size();
+  tls.work += seq.size();
   return out;
 }
 
@@ -629,7 +633,7 @@ std::vector<std::string_view> blockAnchorReplacer(std::string_view content, std:
         least += 1 + static_cast<int64_t>(middle == 0 ? 0 : std::max(m - 2, middle));
       }
     }
-    tls_work += static_cast<uint64_t>(std::min(least, budget)) / std::max<size_t>(m - 1, 1);
+    tls.work += static_cast<uint64_t>(std::min(least, budget)) / std::max<size_t>(m - 1, 1);
     if (least > budget) return {};
   }
 
@@ -684,7 +688,7 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
   std::string normalized_content;
   normalized_content.reserve(content.size());
   for (size_t k = 0; k < lines.size(); ++k) {
-    tls_work += lines[k].size() + 1;
+    tls.work += lines[k].size() + 1;
     const size_t before = normalized_content.size();
     if (before > 0) normalized_content += ' ';
     const size_t at = normalized_content.size();
@@ -718,7 +722,7 @@ std::vector<std::string_view> whitespaceNormalizedReplacer(std::string_view cont
       out.push_back(Span(lines, i, i + m - 1));
     }
   }
-  tls_work += n;
+  tls.work += n;
   return out;
 }
 
@@ -748,7 +752,7 @@ std::vector<std::string_view> indentationFlexibleReplacer(std::string_view conte
     size_t j = 0;
     for (; j < m && all; ++j) all = Dedent(lines[i + j], min) == ref_lines[j];
     budget -= static_cast<int64_t>(m + j);
-    tls_work += m + j;
+    tls.work += m + j;
     if (all) out.push_back(Span(lines, i, i + m - 1));
   }
   return out;
@@ -763,7 +767,7 @@ std::vector<std::string_view> escapeNormalizedReplacer(std::string_view content,
     out.push_back(content.substr(at, unescaped.size()));
   }
   std::string unescaped_content = unescapeString(content);
-  tls_work += content.size();
+  tls.work += content.size();
   if (unescaped_content != content &&
       ByteSearcher(find).Find(unescaped_content, 0) != std::string_view::npos) {
     out.push_back(find);
@@ -788,7 +792,7 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
   Lines own_lines, own_trimmed;
   const Lines& lines = ContentLines(content, own_lines);
   const Lines& trimmed_lines = ContentTrimmed(lines, own_trimmed);
-  tls_work += lines.size();
+  tls.work += lines.size();
   const size_t m = CountLines(trimmed);
   DistinctWindows distinct(lines, m);
   size_t line = 0;  // the line that holds the current hit
@@ -797,7 +801,7 @@ std::vector<std::string_view> trimmedBoundaryReplacer(std::string_view content,
     if (line + m > lines.size()) break;
     const char* hit = content.data() + at;
     const std::string_view first = trimmed_lines[line], last = trimmed_lines[line + m - 1];
-    ++tls_work;
+    ++tls.work;
     if (hit != first.data() || hit + trimmed.size() != last.data() + last.size()) continue;
     if (distinct.First(line)) out.push_back(Span(lines, line, line + m - 1));
   }
@@ -812,7 +816,7 @@ std::vector<std::string_view> contextAwareReplacer(std::string_view content,
   Lines own_lines, own_trimmed;
   const Lines& lines = ContentLines(content, own_lines);
   const Lines& trimmed = ContentTrimmed(lines, own_trimmed);
-  tls_work += lines.size();
+  tls.work += lines.size();
   DistinctWindows distinct(lines, m);
   int64_t budget = kVerifyBudget;
   for (size_t i = 0; i + m <= lines.size(); ++i) {
@@ -822,7 +826,7 @@ std::vector<std::string_view> contextAwareReplacer(std::string_view content,
     if (!distinct.First(i)) continue;
     if (budget < 0 || Canceled()) return {};
     budget -= static_cast<int64_t>(m);
-    tls_work += m;
+    tls.work += m;
     size_t compared = 0, equal = 0;
     for (size_t j = 1; j + 1 < m; ++j) {
       if (search[j].empty()) continue;
@@ -877,8 +881,8 @@ std::string ReplaceEvery(std::string_view content, std::string_view old_text,
 // Sets the thread's cancellation for one FuzzyReplace call.
 class CancelScope {
  public:
-  explicit CancelScope(const Context& ctx) : saved_(tls_ctx) { tls_ctx = &ctx; }
-  ~CancelScope() { tls_ctx = saved_; }
+  explicit CancelScope(const Context& ctx) : saved_(tls.ctx) { tls.ctx = &ctx; }
+  ~CancelScope() { tls.ctx = saved_; }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
@@ -888,7 +892,7 @@ class CancelScope {
 
 }  // namespace
 
-uint64_t fuzzyWorkDone() { return tls_work; }
+uint64_t fuzzyWorkDone() { return tls.work; }
 
 bool usesCRLF(std::string_view content) {
   const size_t nl = content.find('\n');
@@ -925,10 +929,10 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
                                  bool replace_all) {
   CancelScope scope(ctx);
   ContentLineCache line_cache{.text = content, .lines = SplitAtNewlines(content), .trimmed = {}};
-  ContentLineCache* const saved_lines = std::exchange(tls_lines, &line_cache);
+  ContentLineCache* const saved_lines = std::exchange(tls.lines, &line_cache);
   struct RestoreLines {
     ContentLineCache* saved;
-    ~RestoreLines() { tls_lines = saved; }
+    ~RestoreLines() { tls.lines = saved; }
   } restore_lines{saved_lines};
   const bool crlf = usesCRLF(content);
   bool ambiguous = false;
@@ -955,18 +959,18 @@ Result<std::string> FuzzyReplace(const Context& ctx, std::string_view content,
       // answers as before.
       if (candidate.size() == previous.size() && candidate.data() == previous.data()) continue;
       previous = candidate;
-      const uint64_t at_start = tls_work;
+      const uint64_t at_start = tls.work;
       const ByteSearcher searcher(candidate);
       size_t first = searcher.Find(content, 0);
-      lookups += tls_work - at_start;
+      lookups += tls.work - at_start;
       if (first == std::string_view::npos) continue;
       const std::string adapted = withLineEnding(candidate, replacement, crlf);
       if (replace_all) return ReplaceEvery(content, candidate, adapted);
       // Searching on from the next byte counts overlapping occurrences too,
       // and stops at the second one instead of scanning from the end.
-      const uint64_t at_second = tls_work;
+      const uint64_t at_second = tls.work;
       const bool once = searcher.Find(content, first + 1) == std::string_view::npos;
-      lookups += tls_work - at_second;
+      lookups += tls.work - at_second;
       if (once) {
         std::string out;
         out.reserve(content.size() - candidate.size() + adapted.size());

@@ -28,24 +28,6 @@ struct QuestionEntry {
 
 namespace {
 
-// The answerer's lock and slot: one for the process, as the front end that
-// answers is.
-struct Answerer {
-  platform::Mutex mu;
-  QuestionAnswerer answerer GUARDED_BY(mu);
-};
-
-Answerer& TheAnswerer() {
-  static Answerer* a = new Answerer();  // lives until the process ends
-  return *a;
-}
-
-QuestionAnswerer CurrentAnswerer() {
-  Answerer& a = TheAnswerer();
-  platform::MutexLock lock(a.mu);
-  return a.answerer;
-}
-
 struct QuestionInput {
   std::string Question;
   std::string Header;
@@ -64,7 +46,7 @@ Result<std::vector<QuestionInput>> DecodeQuestions(const Json* value) {
                 o.Str("label", opt.Label);
                 o.Str("description", opt.Description);
               });
-          if (!options) return std::unexpected(options.error());
+          if (!options) return Fail(options.error());
           q.Options = std::move(*options);
           return Ok();
         });
@@ -81,7 +63,7 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, 
     return ErrorResult("Error: invalid questions format: " + questions.error().What());
   }
   if (questions->empty()) return TextResult("");
-  if (!CurrentAnswerer()) {
+  if (!tctx.Answerer) {
     // Said plainly, so the model neither waits nor tries again: nobody will
     // ever see the question.
     return ErrorResult(
@@ -104,7 +86,7 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, 
     };
     auto waiter = std::make_shared<QuestionEntry>(q);
     state.SetQuestion(waiter);
-    if (auto answerer = CurrentAnswerer()) answerer(q);
+    tctx.Answerer(q);
 
     auto cb = ctx.OnCancel([waiter] {
       {
@@ -138,12 +120,6 @@ Result<ToolResult> ExecuteQuestion(const Context& ctx, const ToolContext& tctx, 
 }
 
 }  // namespace
-
-void SetQuestionAnswerer(QuestionAnswerer answerer) {
-  Answerer& a = TheAnswerer();
-  platform::MutexLock lock(a.mu);
-  a.answerer = std::move(answerer);
-}
 
 std::optional<PendingQuestion> GetPendingQuestion(const SessionState& state) {
   std::shared_ptr<QuestionEntry> e = state.Question();

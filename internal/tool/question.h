@@ -1,8 +1,8 @@
 // The question tool: puts questions to the user and waits for the answers.
 //
 // Only a front end that can show a question and collect the choice answers
-// one: it registers itself with SetQuestionAnswerer, is told of each question
-// as it becomes pending, and replies with AnswerQuestion. No front end does
+// one: it hands its answerer to the call (ToolContext::Answerer), is told of
+// each question as it becomes pending, and replies with AnswerQuestion. No front end does
 // so today (not the terminal interface either), so without an answerer the
 // tool answers at once with an error result that tells the model to decide
 // or to ask in its reply, instead of holding the turn until it is cancelled.
@@ -39,12 +39,10 @@ struct PendingQuestion {
   std::vector<std::string> Answer{};  // the chosen labels, once answered
 };
 
-// Told of every question as it becomes pending, on the asking tool's thread
-// and with no lock held; it must not block (hand the question to the UI
-// thread and answer later with AnswerQuestion). An empty function removes
-// the answerer. Thread-safe.
+// ToolContext::Answerer: told of every question as it becomes pending, on
+// the asking tool's thread and with no lock held; it must not block (hand
+// the question to the UI thread and answer later with AnswerQuestion).
 using QuestionAnswerer = std::function<void(const PendingQuestion&)>;
-void SetQuestionAnswerer(QuestionAnswerer answerer);
 
 class SessionState;
 

@@ -34,10 +34,9 @@ Json Question(std::string header, std::vector<std::string> labels, bool multiple
 
 class QuestionTest : public ::testing::Test {
  protected:
-  ~QuestionTest() override { SetQuestionAnswerer(nullptr); }
-
   ToolResult Ask(const Context& ctx, const std::string& session, const Json& input) {
-    auto r = tool_.Execute(ctx, {.SessionID = session, .State = State(session)}, input);
+    auto r = tool_.Execute(
+        ctx, {.SessionID = session, .State = State(session), .Answerer = answerer_}, input);
     EXPECT_TRUE(r) << "question returned an error value";
     return r ? *r : ToolResult{};
   }
@@ -53,6 +52,7 @@ class QuestionTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<SessionState>> states_;  // guarded by mu_
 
   ToolDef tool_ = QuestionTool();
+  QuestionAnswerer answerer_;  // the front end's, handed to each call
 };
 
 TEST_F(QuestionTest, WithoutAnAnswererReturnsAtOnce) {
@@ -74,7 +74,7 @@ TEST_F(QuestionTest, AnsweredQuestionsReportHeadersAndLabels) {
   // Answers from another thread, as a UI would, after the call has started
   // waiting or before: both must work.
   std::vector<std::thread> answerers;
-  SetQuestionAnswerer([&](const PendingQuestion& q) {
+  answerer_ = [&](const PendingQuestion& q) {
     seen.push_back(q);
     if (q.Header == "Lang") {
       EXPECT_TRUE(AnswerQuestion(*State("q-ans"), {"Go", "C++"}));
@@ -85,7 +85,7 @@ TEST_F(QuestionTest, AnsweredQuestionsReportHeadersAndLabels) {
         EXPECT_TRUE(AnswerQuestion(*State("q-ans"), {"Postgres"}));
       });
     }
-  });
+  };
 
   ToolResult r = Ask(Context(), "q-ans",
                      Json{{"questions", Json::array({Question("Lang", {"Go", "C++"}, true),
@@ -117,11 +117,11 @@ TEST_F(QuestionTest, CancellationEndsTheWaitAndRemovesTheQuestion) {
   std::mutex mu;
   std::condition_variable cv;
   bool asked = false;
-  SetQuestionAnswerer([&](const PendingQuestion&) {
+  answerer_ = [&](const PendingQuestion&) {
     std::lock_guard lock(mu);
     asked = true;
     cv.notify_all();
-  });
+  };
   auto [ctx, cancel] = Context::WithCancel(Context());
   std::thread canceller([&, cancel = cancel] {
     std::unique_lock lock(mu);
@@ -143,7 +143,7 @@ TEST_F(QuestionTest, CancellationEndsTheWaitAndRemovesTheQuestion) {
 }
 
 TEST_F(QuestionTest, InputChecks) {
-  SetQuestionAnswerer([](const PendingQuestion&) {});
+  answerer_ = [](const PendingQuestion&) {};
   struct Case {
     const char* name;
     Json input;

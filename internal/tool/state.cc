@@ -3,11 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/no_destructor.h"
+
 namespace nimbo::tool {
 namespace {
 
 const TodoList& EmptyList() {
-  static const TodoList* empty = new TodoList(std::make_shared<const std::vector<TodoItem>>());
+  static const platform::NoDestructor<const TodoList> empty(
+      std::make_shared<const std::vector<TodoItem>>());
   return *empty;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 #include "internal/tool/state.h"
 
@@ -78,7 +79,8 @@ Result<ToolResult> ExecuteTodoRead(const Context& /*ctx*/, const ToolContext& tc
 
 TodoList GetSessionTodos(const SessionState* state) {
   if (state == nullptr) {
-    static const TodoList* none = new TodoList(std::make_shared<const std::vector<TodoItem>>());
+    static const platform::NoDestructor<const TodoList> none(
+        std::make_shared<const std::vector<TodoItem>>());
     return *none;
   }
   return state->Todos();

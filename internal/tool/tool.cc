@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/file.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -111,13 +112,11 @@ Result<ToolResult> Registry::Execute(const Context& ctx, const ToolContext& tctx
 }
 
 Registry& GetRegistry() {
-  // A function-local static: built once, and concurrent first callers block
-  // until the built-in tools are in.
-  static Registry* registry = [] {
-    auto* reg = new Registry();  // lives until the process ends
-    RegisterBuiltinTools(*reg);
-    return reg;
-  }();
+  // Built once; concurrent first callers block until the built-in tools are
+  // in.
+  static platform::NoDestructor<Registry> registry;
+  static const bool filled = (RegisterBuiltinTools(*registry), true);
+  (void)filled;
   return *registry;
 }
 
@@ -194,7 +193,7 @@ Result<std::string> JudgedProgramPath(const ToolContext& tctx, std::string_view 
                                       const std::string& p) {
   auto opened = platform::OpenPath(p);
   if (!opened) return p;
-  if (auto st = tctx.PermitOpened(tool, opened->path); !st) return std::unexpected(st.error());
+  if (auto st = tctx.PermitOpened(tool, opened->path); !st) return Fail(st.error());
   const std::string written =
       platform::path::IsAbs(p) ? p : platform::path::Join({platform::WorkingDir(), p});
   return platform::path::Clean(written) == opened->path ? p : opened->path;

@@ -93,7 +93,8 @@ struct PermissionAsk {
 // refused what.
 using PermissionCheck = std::function<Status(const PermissionAsk& ask)>;
 
-class SessionState;  // state.h
+class SessionState;      // state.h
+struct PendingQuestion;  // question.h
 
 // The facts of one call, made by the caller for each call; tools only read it.
 struct ToolContext {
@@ -106,6 +107,9 @@ struct ToolContext {
   Context Abort{};          // the turn's cancellation (tools use the ctx argument)
   // Set by the engine from the agent's rules; unset allows everything.
   PermissionCheck CheckPermission{};
+  // A front end's way to put a question to the user (the question tool,
+  // question.h); unset: there is none.
+  std::function<void(const PendingQuestion&)> Answerer{};
 
   // Each runs CheckPermission when set and is Ok otherwise.
   // A call of `tool_name` with `input`, as a direct call would be judged.
@@ -277,7 +281,7 @@ Result<std::vector<T>> DecodeRecordList(const Json* value, std::string_view reco
       }
       platform::JsonReader reader(elem, record_name);
       decode(reader, rec);
-      if (auto st = reader.Status(); !st) return std::unexpected(st.error());
+      if (auto st = reader.Status(); !st) return Fail(st.error());
     }
     out.push_back(std::move(rec));
   }

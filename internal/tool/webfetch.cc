@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/http.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 
 namespace nimbo::tool {
@@ -39,20 +40,24 @@ struct Replacement {
 // Pages come in any encoding, so the patterns work on bytes: every byte is
 // one character, "." matches any of them and nothing is lost on bytes that
 // are not UTF-8. The patterns' own letters are all ASCII.
-std::unique_ptr<RE2> Compile(const std::string& pattern) {
+RE2::Options RegexOptions() {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
-  return std::make_unique<RE2>(pattern, opts);
+  return opts;
+}
+
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  return std::make_unique<RE2>(pattern, RegexOptions());
 }
 
 // Tag names are matched whole ("\b" after the name), so <pre>, <link>,
 // <body> or <img> are not taken for <p>, <li>, <b> or <i>.
 const std::vector<Replacement>& Chain() {
-  static const std::vector<Replacement>* chain = [] {
-    auto* c = new std::vector<Replacement>();
-    auto add = [c](const std::string& pattern, std::string rewrite) {
-      c->push_back({Compile(pattern), std::move(rewrite)});
+  static const platform::NoDestructor<const std::vector<Replacement>> chain([] {
+    std::vector<Replacement> c;
+    auto add = [&c](const std::string& pattern, std::string rewrite) {
+      c.push_back({Compile(pattern), std::move(rewrite)});
     };
     add(R"re((?is)<script[^>]*>.*?</script>)re", "");
     add(R"re((?is)<style[^>]*>.*?</style>)re", "");
@@ -71,12 +76,12 @@ const std::vector<Replacement>& Chain() {
     add(R"re((?is)<pre\b[^>]*>(.*?)</pre>)re", "\n```\n\\1\n```\n");
     add(R"re(<[^>]+>)re", "");
     return c;
-  }();
+  }());
   return *chain;
 }
 
 const RE2& BlankRuns() {
-  static const RE2* re = Compile(R"re(\n{3,})re").release();
+  static const platform::NoDestructor<const RE2> re(R"re(\n{3,})re", RegexOptions());
   return *re;
 }
 

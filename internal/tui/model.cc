@@ -159,8 +159,8 @@ Cmd Model::initEngineAsync() {
 }
 
 Cmd Model::runCheck() {
-  // The lookup may run the GitHub command-line client for up to 2 seconds:
-  // it works on a copy of the settings so that it holds no lock meanwhile.
+  // The lookup reads key files and may be slow on a slow disk: it works on a
+  // copy of the settings so that it holds no lock meanwhile.
   return track([settings = Config, provider = Provider, model = Model_, id = checkID_]() -> Msg {
     const config::Config cfg = settings ? settings->Copy() : config::Config();
     auto p = engine::NewClient(cfg, provider);

@@ -1,15 +1,12 @@
 #include "internal/tui/queue.h"
 
-#include <atomic>
 #include <utility>
+
+#include "internal/platform/serial.h"
 
 namespace nimbo::tui {
 
-namespace {
-std::atomic<uint64_t> nextQueueID{1};
-}  // namespace
-
-EventQueue::EventQueue(size_t capacity) : id_(nextQueueID++), capacity_(capacity) {}
+EventQueue::EventQueue(size_t capacity) : id_(platform::NextSerial()), capacity_(capacity) {}
 
 bool EventQueue::Put(term::Msg msg, const Context& token) {
   // The cancel callback only wakes the waiter; it takes the lock so the wake

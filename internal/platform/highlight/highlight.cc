@@ -1,8 +1,12 @@
 #include "internal/platform/highlight/highlight.h"
 
+#include <string>
+#include <utility>
+
 #include "internal/platform/highlight/module/abi.h"
 #include "internal/platform/module.h"
 #include "internal/platform/mutex.h"
+#include "internal/platform/no_destructor.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/style/style.h"
 
@@ -28,31 +32,44 @@ struct Api {
   nimbo_hl_detect_fn* detect = nullptr;
 };
 
-platform::Mutex mu;  // serialises the module: its library is not thread-safe
-bool tried GUARDED_BY(mu) = false;
-Api api GUARDED_BY(mu);
+// The module, loaded on first use (not by a static constructor at every
+// start) and serialised: its library is not thread-safe.
+class Loader {
+ public:
+  platform::Mutex mu;
 
-// Made on first use, not by a static constructor at every start.
-std::string& ModuleFile() REQUIRES(mu) {
-  static std::string file = "nimbo-highlight.so";
-  return file;
-}
-
-const Api* LoadedApi() REQUIRES(mu) {
-  if (!tried) {
-    tried = true;
-    auto mod = platform::LoadModule(ModuleFile());
-    if (mod) {
-      auto abi = (*mod)->Symbol<nimbo_hl_abi_fn>("nimbo_hl_abi");
-      auto hl = (*mod)->Symbol<nimbo_hl_highlight_fn>("nimbo_hl_highlight");
-      auto detect = (*mod)->Symbol<nimbo_hl_detect_fn>("nimbo_hl_detect");
-      if (abi && hl && detect && (**abi)() == NIMBO_HL_ABI) {
-        api.highlight = *hl;
-        api.detect = *detect;
+  const Api* Loaded() REQUIRES(mu) {
+    if (!tried_) {
+      tried_ = true;
+      auto mod = platform::LoadModule(file_);
+      if (mod) {
+        auto abi = (*mod)->Symbol<nimbo_hl_abi_fn>("nimbo_hl_abi");
+        auto hl = (*mod)->Symbol<nimbo_hl_highlight_fn>("nimbo_hl_highlight");
+        auto detect = (*mod)->Symbol<nimbo_hl_detect_fn>("nimbo_hl_detect");
+        if (abi && hl && detect && (**abi)() == NIMBO_HL_ABI) {
+          api_.highlight = *hl;
+          api_.detect = *detect;
+        }
       }
     }
+    return api_.highlight != nullptr ? &api_ : nullptr;
   }
-  return api.highlight != nullptr ? &api : nullptr;
+
+  void SetFile(std::string file) REQUIRES(mu) {
+    file_ = std::move(file);
+    tried_ = false;
+    api_ = Api{};
+  }
+
+ private:
+  std::string file_ GUARDED_BY(mu) = "nimbo-highlight.so";
+  bool tried_ GUARDED_BY(mu) = false;
+  Api api_ GUARDED_BY(mu);
+};
+
+Loader& TheLoader() {
+  static platform::NoDestructor<Loader> loader;
+  return *loader;
 }
 
 void Append(void* ctx, const char* data, size_t len) {
@@ -61,8 +78,9 @@ void Append(void* ctx, const char* data, size_t len) {
 
 bool ValidUtf8(std::string_view s) { return platform::ValidUTF8(s); }
 
-std::string DetectLocked(const Api& a, std::string_view language, std::string_view code)
-    REQUIRES(mu) {
+// `l`'s lock held: the module's calls are serialised.
+std::string DetectLocked([[maybe_unused]] Loader& l, const Api& a, std::string_view language,
+                         std::string_view code) REQUIRES(l.mu) {
   std::string lang(language);
   std::string out;
   a.detect(lang.c_str(), code.data(), code.size(), Append, &out);
@@ -88,10 +106,11 @@ std::string Highlight(std::string_view code, std::string_view language, std::str
   if (code.empty() || style::CurrentProfile() == style::Profile::kNone || !ValidUtf8(code)) {
     return std::string(code);
   }
-  platform::MutexLock lock(mu);
-  const Api* a = LoadedApi();
+  Loader& l = TheLoader();
+  platform::MutexLock lock(l.mu);
+  const Api* a = l.Loaded();
   if (a == nullptr) return std::string(code);
-  std::string def = DetectLocked(*a, language, code);
+  std::string def = DetectLocked(l, *a, language, code);
   if (def.empty()) return std::string(code);
   std::string theme = ThemeName(style);
   std::string out;
@@ -103,22 +122,23 @@ std::string Highlight(std::string_view code, std::string_view language, std::str
 
 std::string DetectLanguage(std::string_view language, std::string_view code) {
   if (!ValidUtf8(code)) return "";
-  platform::MutexLock lock(mu);
-  const Api* a = LoadedApi();
+  Loader& l = TheLoader();
+  platform::MutexLock lock(l.mu);
+  const Api* a = l.Loaded();
   if (a == nullptr) return "";
-  return DetectLocked(*a, language, code);
+  return DetectLocked(l, *a, language, code);
 }
 
 bool Available() {
-  platform::MutexLock lock(mu);
-  return LoadedApi() != nullptr;
+  Loader& l = TheLoader();
+  platform::MutexLock lock(l.mu);
+  return l.Loaded() != nullptr;
 }
 
 void SetModuleFile(std::string file) {
-  platform::MutexLock lock(mu);
-  ModuleFile() = std::move(file);
-  tried = false;
-  api = Api{};
+  Loader& l = TheLoader();
+  platform::MutexLock lock(l.mu);
+  l.SetFile(std::move(file));
 }
 
 }  // namespace nimbo::highlight

@@ -1,18 +1,14 @@
 #include "internal/platform/term/spinner.h"
 
-#include <atomic>
+#include "internal/platform/serial.h"
 
 namespace nimbo::term {
-
-namespace {
-std::atomic<uint64_t> next_id{1};
-}
 
 Spinner::Spinner()
     : Spinner({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)) {}
 
 Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval)
-    : frames_(std::move(frames)), interval_(interval), id_(next_id++) {
+    : frames_(std::move(frames)), interval_(interval), id_(platform::NextSerial()) {
   if (frames_.empty()) frames_.push_back("");
 }
 

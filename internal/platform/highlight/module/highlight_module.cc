@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/platform/highlight/module/abi.h"
+#include "internal/platform/no_destructor.h"
 
 #define NIMBO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -37,10 +38,9 @@ namespace ksh = KSyntaxHighlighting;
 void DropQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 ksh::Repository& Repo() {
-  static ksh::Repository* repo = [] {
-    qInstallMessageHandler(DropQtMessage);
-    return new ksh::Repository;
-  }();
+  static const bool quiet = (qInstallMessageHandler(DropQtMessage), true);
+  (void)quiet;
+  static nimbo::platform::NoDestructor<ksh::Repository> repo;
   return *repo;
 }
 
