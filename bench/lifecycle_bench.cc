@@ -60,20 +60,21 @@ class ToolThenText : public provider::Provider {
       : tool_(std::move(tool)), input_(std::move(input)) {}
 
   Result<MessageResponse> CreateMessage(const Context&, const MessageRequest& req) override {
-    MessageResponse r{.ID = "msg", .Model = "m", .Role = "assistant"};
+    MessageResponse r{.ID = "msg", .Model = "m", .Role = provider::Role::kAssistant};
     r.Usage = {.InputTokens = 100, .OutputTokens = 10};
     bool results = false;
     if (!req.Messages.empty()) {
       const auto* blocks = std::get_if<std::vector<ContentBlock>>(&req.Messages.back().Content);
-      results = blocks != nullptr && !blocks->empty() && blocks->front().Type == "tool_result";
+      results = blocks != nullptr && !blocks->empty() &&
+                blocks->front().Type == provider::BlockType::kToolResult;
     }
     if (results) {
-      r.Content.push_back(ContentBlock{.Type = "text", .Text = "ok"});
-      r.StopReason = "end_turn";
+      r.Content.push_back(ContentBlock{.Type = provider::BlockType::kText, .Text = "ok"});
+      r.StopReason = provider::StopReason::kEndTurn;
     } else {
-      r.Content.push_back(
-          ContentBlock{.Type = "tool_use", .ID = "call_1", .Name = tool_, .Input = input_});
-      r.StopReason = "tool_use";
+      r.Content.push_back(ContentBlock{
+          .Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = tool_, .Input = input_});
+      r.StopReason = provider::StopReason::kToolUse;
     }
     return r;
   }

@@ -43,21 +43,22 @@ class InstantProvider : public provider::Provider {
   Status StreamMessage(const Context&, const provider::MessageRequest&,
                        const provider::StreamCallback& cb) override {
     ++calls_;
-    (void)cb({.Type = "message_start",
+    (void)cb({.Type = provider::ChunkType::kMessageStart,
               .Message = MessageResponse{.Usage = {.InputTokens = 1200, .OutputTokens = 40}}});
     if (calls_ < steps_) {
-      (void)cb({.Type = "content_block_start",
-                .ContentBlock = ContentBlock{.Type = "tool_use",
+      (void)cb({.Type = provider::ChunkType::kBlockStart,
+                .ContentBlock = ContentBlock{.Type = provider::BlockType::kToolUse,
                                              .ID = "call_" + std::to_string(calls_),
                                              .Name = "noop",
                                              .Input = provider::Json{{"n", calls_}}}});
     } else {
-      (void)cb({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
-      (void)cb({.Type = "content_block_delta",
+      (void)cb({.Type = provider::ChunkType::kBlockStart,
+                .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
+      (void)cb({.Type = provider::ChunkType::kBlockDelta,
                 .Delta = provider::Delta{.Type = "text_delta", .Text = "All done."}});
     }
-    (void)cb({.Type = "content_block_stop"});
-    (void)cb({.Type = "message_stop"});
+    (void)cb({.Type = provider::ChunkType::kBlockStop});
+    (void)cb({.Type = provider::ChunkType::kMessageStop});
     return Ok();
   }
 

@@ -80,7 +80,7 @@ void BM_AnthropicStream(benchmark::State& state) {
     }
     reader.Finish();
     if (reader.error()) state.SkipWithError(reader.error()->What().c_str());
-    assembler.Add(StreamChunk{.Type = "message_stop"});
+    assembler.Add(StreamChunk{.Type = nimbo::provider::ChunkType::kMessageStop});
     const auto& reply = assembler.Response();
     if (reply.Content.size() != 2 || !reply.Content[1].Input) {
       state.SkipWithError("transcript did not assemble");

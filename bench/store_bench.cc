@@ -298,9 +298,9 @@ class ToolCaller : public provider::Provider {
   Result<provider::MessageResponse> CreateMessage(const Context&,
                                                   const provider::MessageRequest&) override {
     ++calls_;
-    provider::MessageResponse r{.StopReason = "tool_use",
+    provider::MessageResponse r{.StopReason = provider::StopReason::kToolUse,
                                 .Usage = {.InputTokens = 1200, .OutputTokens = 40}};
-    r.Content.push_back({.Type = "tool_use",
+    r.Content.push_back({.Type = provider::BlockType::kToolUse,
                          .ID = fmt::format("call_{}", calls_),
                          .Name = "noop",
                          .Input = provider::Json{{"n", calls_}}});

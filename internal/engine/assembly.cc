@@ -26,7 +26,7 @@ AssembledReply streamMessage(const Context& ctx, provider::Provider& p,
 
 void completeToolCalls(provider::MessageResponse& reply) {
   for (ContentBlock& b : reply.Content) {
-    if (b.Type != "tool_use") continue;
+    if (b.Type != provider::BlockType::kToolUse) continue;
     if (b.ID.empty()) b.ID = generateToolID();
     if (!b.Input || !b.Input->is_object()) b.Input = Json::object();
   }
@@ -54,8 +54,8 @@ void DropUnpairedCalls(std::vector<provider::Message>& msgs) {
     const Blocks* blocks = BlocksOf(msgs[k]);
     if (blocks == nullptr) continue;
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "tool_use") calls[k].insert(b.ID);
-      if (b.Type == "tool_result") results[k].insert(b.ToolUseID);
+      if (b.Type == provider::BlockType::kToolUse) calls[k].insert(b.ID);
+      if (b.Type == provider::BlockType::kToolResult) results[k].insert(b.ToolUseID);
     }
   }
   static const std::set<std::string> kNone;
@@ -70,8 +70,8 @@ void DropUnpairedCalls(std::vector<provider::Message>& msgs) {
     const std::set<std::string>& answered = k + 1 < n ? results[k + 1] : kNone;
     const std::set<std::string>& asked = k > 0 ? calls[k - 1] : kNone;
     std::erase_if(*blocks, [&](const ContentBlock& b) {
-      if (b.Type == "tool_use") return !answered.contains(b.ID);
-      if (b.Type == "tool_result") return !asked.contains(b.ToolUseID);
+      if (b.Type == provider::BlockType::kToolUse) return !answered.contains(b.ID);
+      if (b.Type == provider::BlockType::kToolResult) return !asked.contains(b.ToolUseID);
       return false;
     });
     if (!blocks->empty()) kept.push_back(std::move(msgs[k]));
@@ -134,7 +134,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     // for its finish reason, but no service takes an empty message.
     if (m.Parts.empty() && m.Content.empty() && m.Role == session::Role::kAssistant) continue;
     if (m.Parts.empty()) {
-      out.push_back({.Role = std::string(m.Role.Text()),
+      out.push_back({.Role = platform::Kind<provider::Role>::Parse(m.Role.Text()),
                      .Content = m.Content,
                      .Reasoning = std::move(reasoning)});
       continue;
@@ -143,8 +143,9 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
     for (size_t j = 0; j < m.Parts.size(); ++j) {
       const session::Part& part = m.Parts[j];
       if (part.Type == session::PartType::kText) {
-        blocks.push_back(
-            {.Type = "text", .Text = part.Content, .ThoughtSignature = part.ThoughtSignature});
+        blocks.push_back({.Type = provider::BlockType::kText,
+                          .Text = part.Content,
+                          .ThoughtSignature = part.ThoughtSignature});
       } else if (part.Type == session::PartType::kToolUse) {
         if (part.ToolName.empty()) continue;
         std::string id = part.ToolID;
@@ -152,17 +153,18 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
         if (id.empty()) id = generateToolID();
         // Services refuse a call without arguments; an object is always sent.
         Json input = part.ToolInput.is_object() ? part.ToolInput : Json::object();
-        blocks.push_back({.Type = "tool_use",
+        blocks.push_back({.Type = provider::BlockType::kToolUse,
                           .ID = std::move(id),
                           .Name = part.ToolName,
                           .Input = std::move(input),
                           .ThoughtSignature = part.ThoughtSignature});
       } else if (part.Type == session::PartType::kReasoning) {
         if (part.Content.empty()) continue;
-        blocks.push_back({.Type = "text", .Text = "<thinking>" + part.Content + "</thinking>"});
+        blocks.push_back({.Type = provider::BlockType::kText,
+                          .Text = "<thinking>" + part.Content + "</thinking>"});
       } else if (part.Type == session::PartType::kToolResult) {
         if (part.ToolID.empty()) continue;
-        blocks.push_back({.Type = "tool_result",
+        blocks.push_back({.Type = provider::BlockType::kToolResult,
                           .ToolUseID = part.ToolID,
                           .Content = Json(part.IsCompacted ? std::string(session::kCompactedMarker)
                                                            : part.Content),
@@ -170,7 +172,7 @@ std::vector<provider::Message> buildLLMMessages(session::Store& store, const std
       }
     }
     if (blocks.empty()) continue;
-    out.push_back({.Role = std::string(m.Role.Text()),
+    out.push_back({.Role = platform::Kind<provider::Role>::Parse(m.Role.Text()),
                    .Content = std::move(blocks),
                    .Reasoning = std::move(reasoning)});
   }
@@ -182,7 +184,7 @@ std::string extractText(const std::vector<provider::ContentBlock>& content) {
   std::string out;
   bool first = true;
   for (const ContentBlock& b : content) {
-    if (b.Type != "text" || b.Text.empty()) continue;
+    if (b.Type != provider::BlockType::kText || b.Text.empty()) continue;
     if (!first) out += '\n';
     out += b.Text;
     first = false;
@@ -241,18 +243,18 @@ std::optional<std::string> StopNotice(std::string_view reason) {
 std::vector<std::pair<std::string, std::string>> cutToolCalls(
     const provider::MessageResponse& reply) {
   using provider::StopKind;
-  const StopKind kind = provider::KindOfStop(reply.StopReason);
+  const StopKind kind = provider::KindOfStop(reply.StopReason.Text());
   const bool cutShort = kind == StopKind::kLength || kind == StopKind::kContextWindow;
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t i = 0; i < reply.Content.size(); ++i) {
     const ContentBlock& b = reply.Content[i];
-    if (b.Type != "tool_use") continue;
+    if (b.Type != provider::BlockType::kToolUse) continue;
     if (cutShort && (b.InputBroken || i + 1 == reply.Content.size())) {
       out.emplace_back(
           b.ID, fmt::format("The call was not run: its arguments were cut off at the output "
                             "token limit ({}) before they were complete. Make the call again "
                             "with less in it; write a large file in parts.",
-                            reply.StopReason));
+                            reply.StopReason.Text()));
     } else if (b.InputBroken) {
       out.emplace_back(b.ID, "The call was not run: its arguments are not a JSON object.");
     }

@@ -46,27 +46,30 @@ class ScriptedProvider : public provider::Provider {
 };
 
 StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 5) {
-  return {.Type = "message_start",
-          .Message = provider::MessageResponse{
-              .ID = std::move(id), .Model = "m", .Role = "assistant", .Usage = {in, out, 2, 1}}};
+  return {.Type = provider::ChunkType::kMessageStart,
+          .Message = provider::MessageResponse{.ID = std::move(id),
+                                               .Model = "m",
+                                               .Role = provider::Role::kAssistant,
+                                               .Usage = {in, out, 2, 1}}};
 }
 StreamChunk BlockStart(ContentBlock b) {
-  return {.Type = "content_block_start", .ContentBlock = b};
+  return {.Type = provider::ChunkType::kBlockStart, .ContentBlock = b};
 }
-StreamChunk BareBlockStart() { return {.Type = "content_block_start"}; }
+StreamChunk BareBlockStart() { return {.Type = provider::ChunkType::kBlockStart}; }
 StreamChunk Text(std::string t) {
-  return {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = t}};
+  return {.Type = provider::ChunkType::kBlockDelta,
+          .Delta = provider::Delta{.Type = "text_delta", .Text = t}};
 }
 StreamChunk JsonPiece(std::string j) {
-  return {.Type = "content_block_delta",
+  return {.Type = provider::ChunkType::kBlockDelta,
           .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = j}};
 }
 StreamChunk Thinking(std::string r) {
-  return {.Type = "content_block_delta",
+  return {.Type = provider::ChunkType::kBlockDelta,
           .Delta = provider::Delta{.Type = "text_delta", .Reasoning = r}};
 }
-StreamChunk Stop() { return {.Type = "content_block_stop"}; }
-StreamChunk MessageStop() { return {.Type = "message_stop"}; }
+StreamChunk Stop() { return {.Type = provider::ChunkType::kBlockStop}; }
+StreamChunk MessageStop() { return {.Type = provider::ChunkType::kMessageStop}; }
 
 struct Heard {
   std::vector<std::string> text, thinking;
@@ -84,11 +87,14 @@ const char* kCallID = "call_[0-9a-f]{24}";
 
 TEST(StreamMessageTest, TextAndToolCall) {
   Heard heard;
-  auto r = Assemble(
-      {Start(), BlockStart({.Type = "text"}), Text("Hel"), Text("lo"), Text("!"), Stop(),
-       BlockStart({.Type = "tool_use", .ID = "tu_1", .Name = "read", .Input = Json::object()}),
-       JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
-      heard);
+  auto r = Assemble({Start(), BlockStart({.Type = provider::BlockType::kText}), Text("Hel"),
+                     Text("lo"), Text("!"), Stop(),
+                     BlockStart({.Type = provider::BlockType::kToolUse,
+                                 .ID = "tu_1",
+                                 .Name = "read",
+                                 .Input = Json::object()}),
+                     JsonPiece("{\"filePath\":"), JsonPiece("\"a.txt\"}"), Stop(), MessageStop()},
+                    heard);
   ASSERT_FALSE(r.Err);
   const auto& m = r.Response;
   EXPECT_EQ(m.ID, "msg_1");
@@ -98,7 +104,7 @@ TEST(StreamMessageTest, TextAndToolCall) {
   EXPECT_EQ(m.Content[0].Text, "Hello!");
   EXPECT_EQ(m.Content[1].ID, "tu_1");
   EXPECT_EQ(*m.Content[1].Input, Json({{"filePath", "a.txt"}}));
-  EXPECT_EQ(m.StopReason, "tool_use");
+  EXPECT_EQ(m.StopReason, provider::StopReason::kToolUse);
   EXPECT_THAT(heard.text, ElementsAre("Hel", "lo", "!"));
   EXPECT_EQ(extractText(m.Content), "Hello!");
 }
@@ -112,20 +118,28 @@ TEST(StreamMessageTest, EdgeSequences) {
   std::vector<Case> cases = {
       {"input whole in the start is kept",
        {Start(),
-        BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls", .Input = Json({{"path", "."}})}),
+        BlockStart({.Type = provider::BlockType::kToolUse,
+                    .ID = "t",
+                    .Name = "ls",
+                    .Input = Json({{"path", "."}})}),
         Stop(), MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json({{"path", "."}}));
        }},
       {"text carried by the start is replaced by the (empty) pieces",
-       {Start(), BlockStart({.Type = "text", .Text = "early"}), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kText, .Text = "early"}), Stop(),
+        MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(m.Content[0].Text, "");
-         EXPECT_EQ(m.StopReason, "end_turn");
+         EXPECT_EQ(m.StopReason, provider::StopReason::kEndTurn);
        }},
       {"a start without a block shifts every later stop",
-       {Start(), BareBlockStart(), Stop(), BlockStart({.Type = "text"}), Text("lost"), Stop(),
-        BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls", .Input = Json::object()}),
+       {Start(), BareBlockStart(), Stop(), BlockStart({.Type = provider::BlockType::kText}),
+        Text("lost"), Stop(),
+        BlockStart({.Type = provider::BlockType::kToolUse,
+                    .ID = "t",
+                    .Name = "ls",
+                    .Input = Json::object()}),
         JsonPiece("{\"path\":\"x\"}"), Stop(), MessageStop()},
        [](const auto& m, const Heard& h) {
          ASSERT_EQ(m.Content.size(), 2u);
@@ -134,9 +148,9 @@ TEST(StreamMessageTest, EdgeSequences) {
          EXPECT_THAT(h.text, ElementsAre("lost"));
        }},
       {"no message_stop leaves the stop reason empty; no message_start the usage at 0",
-       {BlockStart({.Type = "text"}), Text("x"), Stop()},
+       {BlockStart({.Type = provider::BlockType::kText}), Text("x"), Stop()},
        [](const auto& m, const Heard&) {
-         EXPECT_EQ(m.StopReason, "");
+         EXPECT_EQ(m.StopReason, provider::StopReason::kNone);
          EXPECT_EQ(m.Usage.InputTokens, 0);
          EXPECT_EQ(m.Usage.OutputTokens, 0);
        }},
@@ -148,22 +162,26 @@ TEST(StreamMessageTest, EdgeSequences) {
          EXPECT_TRUE(m.Content.empty());
        }},
       {"reasoning is heard but kept nowhere",
-       {Start(), BlockStart({.Type = "text"}), Thinking("hmm"), Text("ok"), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kText}), Thinking("hmm"), Text("ok"),
+        Stop(), MessageStop()},
        [](const auto& m, const Heard& h) {
          EXPECT_EQ(m.Content[0].Text, "ok");
          EXPECT_THAT(h.thinking, ElementsAre("hmm"));
          EXPECT_THAT(h.text, ElementsAre("", "ok"));
        }},
       {"a malformed input, or none at all, becomes an empty object",
-       {Start(), BlockStart({.Type = "tool_use", .ID = "t", .Name = "ls"}), JsonPiece("[1,"),
-        Stop(), BlockStart({.Type = "tool_use", .ID = "u", .Name = "ls"}), Stop(), MessageStop()},
+       {Start(), BlockStart({.Type = provider::BlockType::kToolUse, .ID = "t", .Name = "ls"}),
+        JsonPiece("[1,"), Stop(),
+        BlockStart({.Type = provider::BlockType::kToolUse, .ID = "u", .Name = "ls"}), Stop(),
+        MessageStop()},
        [](const auto& m, const Heard&) {
          EXPECT_EQ(*m.Content[0].Input, Json::object());
          EXPECT_EQ(*m.Content[1].Input, Json::object());
        }},
       {"a call without an identifier gets one at assembly",
-       {Start(), BlockStart({.Type = "tool_use", .Name = "ls", .Input = Json::object()}), Stop(),
-        MessageStop()},
+       {Start(),
+        BlockStart({.Type = provider::BlockType::kToolUse, .Name = "ls", .Input = Json::object()}),
+        Stop(), MessageStop()},
        [](const auto& m, const Heard&) { EXPECT_THAT(m.Content[0].ID, MatchesRegex(kCallID)); }},
   };
   for (const Case& c : cases) {
@@ -177,7 +195,7 @@ TEST(StreamMessageTest, EdgeSequences) {
 
 TEST(StreamMessageTest, FailureKeepsThePartialReply) {
   Heard heard;
-  auto r = Assemble({Start(), BlockStart({.Type = "text"}), Text("par")}, heard,
+  auto r = Assemble({Start(), BlockStart({.Type = provider::BlockType::kText}), Text("par")}, heard,
                     Fail("API error (status 529): overloaded"));
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->What(), "API error (status 529): overloaded");
@@ -186,10 +204,10 @@ TEST(StreamMessageTest, FailureKeepsThePartialReply) {
 }
 
 TEST(ExtractTextTest, JoinsNonEmptyTexts) {
-  EXPECT_EQ(extractText({{.Type = "text", .Text = "a"},
-                         {.Type = "text", .Text = ""},
-                         {.Type = "tool_use", .Text = "not text", .Name = "x"},
-                         {.Type = "text", .Text = "b"}}),
+  EXPECT_EQ(extractText({{.Type = provider::BlockType::kText, .Text = "a"},
+                         {.Type = provider::BlockType::kText, .Text = ""},
+                         {.Type = provider::BlockType::kToolUse, .Text = "not text", .Name = "x"},
+                         {.Type = provider::BlockType::kText, .Text = "b"}}),
             "a\nb");
   EXPECT_EQ(extractText({}), "");
 }
@@ -199,22 +217,27 @@ TEST(ExtractTextTest, JoinsNonEmptyTexts) {
 // are kept as they came.
 TEST(StopReasonTest, TheEnginesWordsAreTheStoredKinds) {
   using Stored = platform::Kind<session::StopReason>;
+  using Said = platform::Kind<provider::StopReason>;
   const struct {
-    std::string_view word;
+    provider::StopReason said;
     session::StopReason stored;
   } cases[] = {
-      {provider::kStopEndTurn, session::StopReason::kEndTurn},
-      {provider::kStopToolUse, session::StopReason::kToolUse},
-      {provider::kStopMaxTokens, session::StopReason::kMaxTokens},
-      {provider::kStopRefusal, session::StopReason::kRefusal},
-      {provider::kStopContentFilter, session::StopReason::kContentFilter},
-      {provider::kStopContextWindow, session::StopReason::kContextWindow},
-      {provider::kStopMalformedCall, session::StopReason::kMalformedCall},
+      {provider::StopReason::kEndTurn, session::StopReason::kEndTurn},
+      {provider::StopReason::kToolUse, session::StopReason::kToolUse},
+      {provider::StopReason::kMaxTokens, session::StopReason::kMaxTokens},
+      {provider::StopReason::kRefusal, session::StopReason::kRefusal},
+      {provider::StopReason::kContentFilter, session::StopReason::kContentFilter},
+      {provider::StopReason::kContextWindow, session::StopReason::kContextWindow},
+      {provider::StopReason::kMalformedCall, session::StopReason::kMalformedCall},
   };
+  // Every word of the provider's table is here.
+  EXPECT_EQ(std::size(cases), std::size(platform::KindSpellings<provider::StopReason>::kWords));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(Stored::Parse(c.word), c.stored);
-    EXPECT_EQ(Stored::Spelling(c.stored), c.word);
+    const std::string_view word = Said::Spelling(c.said);
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(word.empty());
+    EXPECT_EQ(Stored::Parse(word), c.stored);
+    EXPECT_EQ(Stored::Spelling(c.stored), word);
   }
   const Stored own = Stored::Parse("recitation");
   EXPECT_EQ(own, session::StopReason::kOther);
@@ -292,23 +315,23 @@ TEST_F(BuildMessagesTest, StoredTurnWithCallsResultsAndPatch) {
 
   auto msgs = Build();
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[0].Role, provider::Role::kUser);
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "list files");
 
-  EXPECT_EQ(msgs[1].Role, "assistant");
+  EXPECT_EQ(msgs[1].Role, provider::Role::kAssistant);
   const auto& a = BlocksOf(msgs[1]);
   ASSERT_EQ(a.size(), 3u);
-  EXPECT_EQ(a[0].Type, "text");
+  EXPECT_EQ(a[0].Type, provider::BlockType::kText);
   EXPECT_EQ(a[0].Text, "<thinking>think</thinking>");
   EXPECT_EQ(a[1].Text, "Looking");
-  EXPECT_EQ(a[2].Type, "tool_use");
+  EXPECT_EQ(a[2].Type, provider::BlockType::kToolUse);
   EXPECT_EQ(a[2].ID, callID);
   EXPECT_EQ(a[2].Name, "ls");
   EXPECT_EQ(*a[2].Input, Json({{"path", "."}}));
 
   const auto& r = BlocksOf(msgs[2]);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].Type, "tool_result");
+  EXPECT_EQ(r[0].Type, provider::BlockType::kToolResult);
   EXPECT_EQ(r[0].ToolUseID, callID);
   EXPECT_EQ(*r[0].Content, Json("a.txt\nb.txt"));
   EXPECT_TRUE(r[0].IsError);
@@ -357,7 +380,7 @@ TEST_F(BuildMessagesTest, FourStoredMessagesGiveThree) {
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "");
   EXPECT_EQ(BlocksOf(msgs[1])[1].ID, callID);
   EXPECT_EQ(BlocksOf(msgs[2])[0].ToolUseID, callID);
-  EXPECT_EQ(Build()[1].Role, "assistant");
+  EXPECT_EQ(Build()[1].Role, provider::Role::kAssistant);
   EXPECT_EQ(BlocksOf(Build()[1])[1].ID, callID);
 }
 
@@ -374,7 +397,7 @@ TEST_F(BuildMessagesTest, PartsThatGiveNoBlockAreLeftOut) {
   EXPECT_EQ(std::get<std::string>(msgs[0].Content), "hi");
   const auto& last = BlocksOf(msgs[1]);
   ASSERT_EQ(last.size(), 1u);  // the empty text block is kept
-  EXPECT_EQ(last[0].Type, "text");
+  EXPECT_EQ(last[0].Type, provider::BlockType::kText);
   EXPECT_EQ(last[0].Text, "");
 }
 

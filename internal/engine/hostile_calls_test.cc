@@ -46,13 +46,14 @@ class OneCallModel : public provider::Provider {
   Result<provider::MessageResponse> CreateMessage(const Context&,
                                                   const provider::MessageRequest&) override {
     std::lock_guard lock(mu_);
-    provider::MessageResponse r{.ID = "m", .Model = "m", .Role = "assistant"};
+    provider::MessageResponse r{.ID = "m", .Model = "m", .Role = provider::Role::kAssistant};
     if (calls_++ == 0) {
-      r.Content.push_back({.Type = "tool_use", .ID = "call_1", .Name = name_, .Input = input_});
-      r.StopReason = "tool_use";
+      r.Content.push_back(
+          {.Type = provider::BlockType::kToolUse, .ID = "call_1", .Name = name_, .Input = input_});
+      r.StopReason = provider::StopReason::kToolUse;
     } else {
-      r.Content.push_back({.Type = "text", .Text = "done"});
-      r.StopReason = "end_turn";
+      r.Content.push_back({.Type = provider::BlockType::kText, .Text = "done"});
+      r.StopReason = provider::StopReason::kEndTurn;
     }
     return r;
   }

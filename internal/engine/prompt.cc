@@ -628,11 +628,12 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
     bool hasToolUse = false;
     for (provider::ContentBlock& b : reply.Content) {
       // A signed text goes back to its service even when empty.
-      if (b.Type == "text" && (!b.Text.empty() || !b.ThoughtSignature.empty())) {
+      if (b.Type == provider::BlockType::kText &&
+          (!b.Text.empty() || !b.ThoughtSignature.empty())) {
         parts.push_back({.Type = session::PartType::kText,
                          .Content = b.Text,
                          .ThoughtSignature = b.ThoughtSignature});
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == provider::BlockType::kToolUse) {
         parts.push_back({.Type = session::PartType::kToolUse,
                          .ToolID = b.ID,
                          .ToolName = b.Name,
@@ -643,12 +644,13 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
       }
     }
     const bool overflow = step->Compaction && IsOverflow(reply.Usage, step->ModelInfo);
-    const bool runsTools = !overflow && hasToolUse && reply.StopReason != provider::kStopEndTurn;
+    const bool runsTools =
+        !overflow && hasToolUse && reply.StopReason != provider::StopReason::kEndTurn;
     // A cut or refused answer must not read as a finished one: the user is
     // told why it ended, and a call whose arguments did not come whole is
     // never run (the model gets a result saying so, and may try again).
     const std::vector<std::pair<std::string, std::string>> cut = cutToolCalls(reply);
-    std::optional<std::string> notice = StopNotice(reply.StopReason);
+    std::optional<std::string> notice = StopNotice(reply.StopReason.Text());
     const bool endedEarly = notice.has_value();
     for (const auto& [id, why] : cut) {
       for (const session::Part& p : parts) {
@@ -661,9 +663,10 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         notice = notice ? *notice + " " + said : said;
       }
     }
-    const bool nothing = provider::KindOfStop(reply.StopReason) != provider::StopKind::kFinished &&
-                         provider::KindOfStop(reply.StopReason) != provider::StopKind::kToolUse &&
-                         !hasToolUse && extractText(reply.Content).empty();
+    const bool nothing =
+        provider::KindOfStop(reply.StopReason.Text()) != provider::StopKind::kFinished &&
+        provider::KindOfStop(reply.StopReason.Text()) != provider::StopKind::kToolUse &&
+        !hasToolUse && extractText(reply.Content).empty();
     const double cost = calculateCost(reply.Usage, step->ProviderName, step->Request.Model);
     if (snapshot_ && !before.empty() && !runsTools) snaps.ReplyIn();
 
@@ -674,7 +677,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
         .CreatedAt = store_.clock().Now(),
         .Cost = cost,
         .AgentName = agent_.Name,
-        .FinishReason = platform::Kind<session::StopReason>::Parse(reply.StopReason),
+        .FinishReason = platform::Kind<session::StopReason>::Parse(reply.StopReason.Text()),
         .Reasoning = keptReasoning(reply)};
     SetTokens(answered, reply.Usage);
     if (auto st = store_.AddMessage(sessionID, std::move(answered)); !st) {

@@ -57,34 +57,36 @@ struct ToolUse {
 };
 
 std::vector<StreamChunk> Head(int64_t in, int64_t out) {
-  return {{.Type = "message_start",
+  return {{.Type = provider::ChunkType::kMessageStart,
            .Message = MessageResponse{.ID = "msg_1",
                                       .Model = "m",
-                                      .Role = "assistant",
+                                      .Role = provider::Role::kAssistant,
                                       .Usage = {.InputTokens = in, .OutputTokens = out}}}};
 }
 
 Call Text(std::vector<std::string> pieces, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
-  c.chunks.push_back({.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+  c.chunks.push_back({.Type = provider::ChunkType::kBlockStart,
+                      .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
   for (auto& p : pieces) {
-    c.chunks.push_back(
-        {.Type = "content_block_delta", .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
+    c.chunks.push_back({.Type = provider::ChunkType::kBlockDelta,
+                        .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
   }
-  c.chunks.push_back({.Type = "content_block_stop"});
-  c.chunks.push_back({.Type = "message_stop"});
+  c.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
+  c.chunks.push_back({.Type = provider::ChunkType::kMessageStop});
   return c;
 }
 
 Call Tools(std::vector<ToolUse> uses, int64_t in = 100, int64_t out = 20) {
   Call c{.chunks = Head(in, out)};
   for (auto& u : uses) {
-    c.chunks.push_back({.Type = "content_block_start",
-                        .ContentBlock = ContentBlock{
-                            .Type = "tool_use", .ID = u.id, .Name = u.name, .Input = u.input}});
-    c.chunks.push_back({.Type = "content_block_stop"});
+    c.chunks.push_back(
+        {.Type = provider::ChunkType::kBlockStart,
+         .ContentBlock = ContentBlock{
+             .Type = provider::BlockType::kToolUse, .ID = u.id, .Name = u.name, .Input = u.input}});
+    c.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
   }
-  c.chunks.push_back({.Type = "message_stop"});
+  c.chunks.push_back({.Type = provider::ChunkType::kMessageStop});
   return c;
 }
 
@@ -270,7 +272,7 @@ TEST_F(PromptEngineTest, TextReplyStreamsAndStoresTheAnswer) {
   EXPECT_FALSE(reqs[0].System.empty());
   EXPECT_FALSE(reqs[0].Tools.empty());
   ASSERT_EQ(reqs[0].Messages.size(), 1u);
-  EXPECT_EQ(reqs[0].Messages[0].Role, "user");
+  EXPECT_EQ(reqs[0].Messages[0].Role, provider::Role::kUser);
 }
 
 // An instruction file the prompt leaves out is told of once: not at all
@@ -985,11 +987,11 @@ TEST_F(PromptEngineTest, EndTurnStopReasonLeavesCallsUnrun) {
   // reporting "end_turn" with calls is played through a wrapper.
   struct EndTurn : provider::Provider {
     Result<MessageResponse> CreateMessage(const Context&, const MessageRequest&) override {
-      return MessageResponse{.Content = {ContentBlock{.Type = "tool_use",
+      return MessageResponse{.Content = {ContentBlock{.Type = provider::BlockType::kToolUse,
                                                       .ID = "c1",
                                                       .Name = "bash",
                                                       .Input = Json{{"command", "touch ran"}}}},
-                             .StopReason = "end_turn"};
+                             .StopReason = provider::StopReason::kEndTurn};
     }
     std::vector<std::string> Models() const override { return {}; }
     std::string Name() const override { return "end"; }
@@ -1020,20 +1022,21 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ctx_ = ctx;
   Call slow{.chunks = Head(100, 0)};
   auto text = [&](std::vector<std::string> pieces, bool close) {
-    slow.chunks.push_back(
-        {.Type = "content_block_start", .ContentBlock = ContentBlock{.Type = "text"}});
+    slow.chunks.push_back({.Type = provider::ChunkType::kBlockStart,
+                           .ContentBlock = ContentBlock{.Type = provider::BlockType::kText}});
     for (auto& p : pieces) {
-      slow.chunks.push_back({.Type = "content_block_delta",
+      slow.chunks.push_back({.Type = provider::ChunkType::kBlockDelta,
                              .Delta = provider::Delta{.Type = "text_delta", .Text = p}});
     }
-    if (close) slow.chunks.push_back({.Type = "content_block_stop"});
+    if (close) slow.chunks.push_back({.Type = provider::ChunkType::kBlockStop});
   };
   text({"partial ", "answer"}, true);
   slow.chunks.push_back(
-      {.Type = "content_block_start",
-       .ContentBlock = ContentBlock{.Type = "tool_use", .ID = "call_x", .Name = "bash"}});
+      {.Type = provider::ChunkType::kBlockStart,
+       .ContentBlock =
+           ContentBlock{.Type = provider::BlockType::kToolUse, .ID = "call_x", .Name = "bash"}});
   slow.chunks.push_back(
-      {.Type = "content_block_delta",
+      {.Type = provider::ChunkType::kBlockDelta,
        .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = "{\"comm"}});
   text({", more"}, false);
   slow.wait_for_cancel = true;
@@ -1060,7 +1063,7 @@ TEST_F(PromptEngineTest, CancellationMidStreamKeepsTheTextShown) {
   ASSERT_TRUE(Run("go on"));
   const std::vector<provider::Message> sent = fake_->Requests().back().Messages;
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].Role, "assistant");
+  EXPECT_EQ(sent[1].Role, provider::Role::kAssistant);
   const auto* blocks = std::get_if<std::vector<ContentBlock>>(&sent[1].Content);
   ASSERT_NE(blocks, nullptr);
   ASSERT_EQ(blocks->size(), 1u);

@@ -55,17 +55,17 @@ class ScriptedProvider : public provider::Provider {
 
 provider::MessageResponse writeCall(const std::string& id, const std::string& file,
                                     const std::string& content) {
-  return {.Content = {{.Type = "tool_use",
+  return {.Content = {{.Type = provider::BlockType::kToolUse,
                        .ID = id,
                        .Name = "write",
                        .Input = platform::Json{{"path", file}, {"content", content}}}},
-          .StopReason = "tool_use",
+          .StopReason = provider::StopReason::kToolUse,
           .Usage = {.InputTokens = 10, .OutputTokens = 5}};
 }
 
 provider::MessageResponse finished() {
-  return {.Content = {{.Type = "text", .Text = "done"}},
-          .StopReason = "end_turn",
+  return {.Content = {{.Type = provider::BlockType::kText, .Text = "done"}},
+          .StopReason = provider::StopReason::kEndTurn,
           .Usage = {.InputTokens = 20, .OutputTokens = 3}};
 }
 

@@ -23,14 +23,14 @@ nimbo::Error StopReading() { return nimbo::Error("stop"); }
 // as {}, a result without output as "", never as null or left out.
 Json ConvertBlock(const ContentBlock& b) {
   Json j = Json::object();
-  j["type"] = b.Type;
-  if (b.Type == "tool_use") {
+  j["type"] = b.Type.Text();
+  if (b.Type == BlockType::kToolUse) {
     j["id"] = b.ID;
     j["name"] = b.Name;
     j["input"] = b.Input && b.Input->is_object() ? *b.Input : Json::object();
     return j;
   }
-  if (b.Type == "tool_result") {
+  if (b.Type == BlockType::kToolResult) {
     j["tool_use_id"] = b.ToolUseID;
     if (!b.Content || b.Content->is_null()) {
       j["content"] = "";
@@ -42,7 +42,7 @@ Json ConvertBlock(const ContentBlock& b) {
     if (b.IsError) j["is_error"] = true;
     return j;
   }
-  if (!b.Text.empty() || b.Type == "text") j["text"] = b.Text;
+  if (!b.Text.empty() || b.Type == BlockType::kText) j["text"] = b.Text;
   if (!b.ID.empty()) j["id"] = b.ID;
   if (!b.Name.empty()) j["name"] = b.Name;
   if (b.Input) j["input"] = *b.Input;
@@ -62,8 +62,12 @@ Result<MessageResponse> ParseReply(std::string_view body) {
   platform::JsonReader rd(j, "anthropicResponse");
   rd.Str("id", r.ID);
   rd.Str("model", r.Model);
-  rd.Str("role", r.Role);
-  rd.Str("stop_reason", r.StopReason);
+  std::string role;
+  rd.Str("role", role);
+  r.Role = platform::Kind<provider::Role>::Parse(role);
+  std::string stop;
+  rd.Str("stop_reason", stop);
+  r.StopReason = platform::Kind<StopReason>::Parse(stop);
   rd.Object("content", [&](const Json& content) -> Status {
     if (!content.is_array()) {
       return Failf("json: cannot unmarshal {} into field anthropicResponse.content",
@@ -75,10 +79,10 @@ Result<MessageResponse> ParseReply(std::string_view body) {
                      platform::JsonKind(e));
       }
       ContentBlock b;
-      std::string text, id, name;
+      std::string type, text, id, name;
       Json input;
       platform::JsonReader er(e, "anthropicContent");
-      er.Str("type", b.Type);
+      er.Str("type", type);
       er.Str("text", text);
       er.Str("id", id);
       er.Str("name", name);
@@ -88,9 +92,10 @@ Result<MessageResponse> ParseReply(std::string_view body) {
         return Failf("json: cannot unmarshal {} into field anthropicContent.input",
                      platform::JsonKind(input));
       }
-      if (b.Type == "text") {
+      b.Type = platform::Kind<BlockType>::Parse(type);
+      if (b.Type == BlockType::kText) {
         b.Text = std::move(text);
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == BlockType::kToolUse) {
         b.ID = std::move(id);
         b.Name = std::move(name);
         if (input.is_object()) b.Input = std::move(input);
@@ -259,8 +264,8 @@ bool QuickDecodeEvent(std::string_view payload, StreamChunk& chunk) {
   // The reply's stop reason rides in a "message_delta"'s delta, which only
   // the general path reads.
   if (type == "message_delta") return false;
-  chunk.Type = std::move(type);
-  if (chunk.Type == "content_block_delta") chunk.Delta = std::move(delta);
+  chunk.Type = platform::Kind<ChunkType>::Parse(type);
+  if (chunk.Type == ChunkType::kBlockDelta) chunk.Delta = std::move(delta);
   return true;
 }
 
@@ -279,7 +284,7 @@ Json AnthropicProvider::convertMessages(const std::vector<Message>& messages) {
   Json out = Json::array();
   for (const Message& m : messages) {
     Json msg = Json::object();
-    msg["role"] = m.Role;
+    msg["role"] = m.Role.Text();
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg["content"] = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
@@ -374,7 +379,7 @@ Status AnthropicProvider::StreamMessage(const Context& ctx, const MessageRequest
   }
   // The consumer closes the reply here whatever the service sent; a second
   // "message_stop" after the service's own changes nothing.
-  (void)callback(StreamChunk{.Type = "message_stop"});
+  (void)callback(StreamChunk{.Type = ChunkType::kMessageStop});
   if (failure) return Fail(std::move(*failure));
   return Ok();
 }
@@ -402,14 +407,14 @@ Status AnthropicStreamReader::Line(std::string_view line) {
   }
   std::optional<StreamChunk> chunk = DecodeStreamEvent(payload);
   if (!chunk) return Ok();
-  if (chunk->Type == "message_stop") complete_ = true;
+  if (chunk->Type == ChunkType::kMessageStop) complete_ = true;
 
   if (auto st = callback_(*chunk); !st) {
     outcome_ = Outcome::kCallbackFailed;
     error_ = st.error();
     return Fail(StopReading());
   }
-  if (chunk->Type == "error") {
+  if (chunk->Type == ChunkType::kError) {
     outcome_ = Outcome::kServiceError;
     auto parsed = platform::ParseJSON(payload);
     error_ = nimbo::Error(ServiceErrorText(parsed ? *parsed : Json(), payload));
@@ -430,7 +435,7 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
   StreamChunk chunk;
   if (const Json* t = platform::FindKey(ev, "type"); t != nullptr && !t->is_null()) {
     if (!t->is_string()) return std::nullopt;
-    chunk.Type = t->get<std::string>();
+    chunk.Type = platform::Kind<ChunkType>::Parse(t->get<std::string>());
   }
   if (const Json* i = platform::FindKey(ev, "index"); i != nullptr && !i->is_null()) {
     if (!i->is_number_integer()) return std::nullopt;
@@ -441,14 +446,14 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     const Json* m = platform::FindKey(ev, key);
     return m != nullptr && !m->is_null() ? m : nullptr;
   };
-  if (chunk.Type == "message_start") {
+  if (chunk.Type == ChunkType::kMessageStart) {
     if (const Json* m = member("message")) {
       chunk.Message = DecodeMessageResponse(*m);
       if (const Json* u = platform::FindKey(*m, "usage"); u != nullptr && u->is_object()) {
         chunk.Message->Usage = WireUsage(*u);
       }
     }
-  } else if (chunk.Type == "message_delta" || chunk.Type == "message_stop") {
+  } else if (chunk.Type == ChunkType::kMessageDelta || chunk.Type == ChunkType::kMessageStop) {
     // The closing figures: "output_tokens" is the reply's final count, and
     // the service may repeat or complete the input and cache counts here.
     if (const Json* u = member("usage"); u != nullptr && u->is_object()) {
@@ -458,12 +463,12 @@ std::optional<StreamChunk> DecodeStreamEvent(std::string_view payload, EventDeco
     if (const Json* d = member("delta"); d != nullptr && d->is_object()) {
       if (const Json* r = platform::FindKey(*d, "stop_reason"); r != nullptr && r->is_string()) {
         if (!chunk.Message) chunk.Message.emplace();
-        chunk.Message->StopReason = r->get<std::string>();
+        chunk.Message->StopReason = platform::Kind<StopReason>::Parse(r->get<std::string>());
       }
     }
-  } else if (chunk.Type == "content_block_start") {
+  } else if (chunk.Type == ChunkType::kBlockStart) {
     if (const Json* b = member("content_block")) chunk.ContentBlock = DecodeContentBlock(*b);
-  } else if (chunk.Type == "content_block_delta") {
+  } else if (chunk.Type == ChunkType::kBlockDelta) {
     if (const Json* d = member("delta")) chunk.Delta = DecodeDelta(*d);
   }
   return chunk;

@@ -88,7 +88,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(c.Type);
+    for (const auto& c : chunks) t.push_back(std::string(c.Type.Text()));
     return t;
   }
 };
@@ -107,7 +107,7 @@ ScriptedReply Stream(std::vector<std::string> chunks, std::chrono::milliseconds 
 
 MessageRequest SimpleRequest() {
   return MessageRequest{.Model = "m",
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}},
                         .MaxTokens = 10};
 }
 
@@ -137,27 +137,31 @@ TEST_F(AnthropicTest, RequestBodyIsExact) {
       .Stream = true,  // never read: CreateMessage sends no "stream"
   };
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{
-          .Role = "assistant",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "text", .Text = "ok"},
-                  {.Type = "tool_use", .ID = "toolu_1", .Name = "read", .Input = Json::object()},
-                  {.Type = "text", .Text = "<thinking>x</thinking>", .Reasoning = "never sent"},
-                  // Gemini's signed empty text, from earlier in the session.
-                  {.Type = "text", .ThoughtSignature = "CiQB"},
-              }},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result",
+                      {.Type = BlockType::kText, .Text = "ok"},
+                      {.Type = BlockType::kToolUse,
+                       .ID = "toolu_1",
+                       .Name = "read",
+                       .Input = Json::object()},
+                      {.Type = BlockType::kText,
+                       .Text = "<thinking>x</thinking>",
+                       .Reasoning = "never sent"},
+                  // Gemini's signed empty text, from earlier in the session.
+                      {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
+                  }},
+      Message{.Role = Role::kUser,
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult,
                        .ToolUseID = "toolu_1",
                        .Content = "no <x>",
                        .IsError = true},
-                      {.Type = "tool_result", .ToolUseID = "toolu_2", .Content = "fine"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "toolu_2", .Content = "fine"},
                   }},
-      Message{.Role = "assistant"},
+      Message{.Role = Role::kAssistant},
   };
   req.Tools = {Tool{.Name = "read",
                     .Description = "Read a file",
@@ -227,20 +231,21 @@ TEST_F(AnthropicTest, WholeReplyWithTextAndToolUse) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->ID, "msg_1");
   EXPECT_EQ(r->Model, "claude-x");
-  EXPECT_EQ(r->Role, "assistant");
-  EXPECT_EQ(r->StopReason, "tool_use");
+  EXPECT_EQ(r->Role, Role::kAssistant);
+  EXPECT_EQ(r->StopReason, StopReason::kToolUse);
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);
   EXPECT_EQ(r->Usage.CacheReadTokens, 3);
   EXPECT_EQ(r->Usage.CacheCreateTokens, 4);
   ASSERT_EQ(r->Content.size(), 4u);
-  EXPECT_EQ(r->Content[0].Type, "text");
+  EXPECT_EQ(r->Content[0].Type, BlockType::kText);
   EXPECT_EQ(r->Content[0].Text, "Let me look.");
   EXPECT_EQ(r->Content[1].ID, "toolu_1");
   EXPECT_EQ(r->Content[1].Name, "read");
   EXPECT_EQ(r->Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_FALSE(r->Content[2].Input.has_value());
-  EXPECT_EQ(r->Content[3].Type, "thinking");
+  EXPECT_EQ(r->Content[3].Type, BlockType::kOther);
+  EXPECT_EQ(r->Content[3].Type.Text(), "thinking");
   EXPECT_TRUE(r->Content[3].Text.empty());
 }
 
@@ -333,7 +338,7 @@ TEST_F(AnthropicTest, StreamAcrossNetworkWritesWithCRLF) {
     EXPECT_EQ(reply.Content[0].Text, "Hello world");
     EXPECT_EQ(reply.Content[1].ID, "toolu_01");
     EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "src/main.cc"}}));
-    EXPECT_EQ(reply.StopReason, "tool_use");
+    EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
   }
 }
 
@@ -571,7 +576,7 @@ TEST_F(AnthropicTest, CancellationEndsAHungStream) {
   std::thread canceller;
   auto t0 = std::chrono::steady_clock::now();
   auto st = p_.StreamMessage(ctx, SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "message_start") {
+    if (c.Type == ChunkType::kMessageStart) {
       canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();

@@ -224,7 +224,7 @@ class StreamReader : public BodyReader {
     }
     std::optional<StreamChunk> chunk = ChunkOf(event);
     if (!chunk) return Ok();
-    if (chunk->Type == "message_stop") complete_ = true;
+    if (chunk->Type == ChunkType::kMessageStop) complete_ = true;
     if (auto st = callback_(*chunk); !st) {
       callbackError_ = st.error();
       stopped_ = true;
@@ -235,9 +235,9 @@ class StreamReader : public BodyReader {
 
   std::optional<StreamChunk> ChunkOf(const Json& event) const {
     const std::string type = StrMember(event, "type");
-    StreamChunk c{.Type = type};
+    StreamChunk c{.Type = platform::Kind<ChunkType>::Parse(type)};
     if (type == "message_start") {
-      c.Message = MessageResponse{.Model = model_, .Role = "assistant"};
+      c.Message = MessageResponse{.Model = model_, .Role = Role::kAssistant};
       // The service's start counts (the input count is reported only here).
       if (const Json* m = Member(event, "message")) {
         if (const Json* u = Member(*m, "usage")) c.Message->Usage = AnthropicUsage(*u);
@@ -246,10 +246,11 @@ class StreamReader : public BodyReader {
       c.Index = IntMember(event, "index");
       const Json* b = Member(event, "content_block");
       const Json block = b != nullptr ? *b : Json();
-      c.ContentBlock = ContentBlock{.Type = StrMember(block, "type"),
-                                    .Text = StrMember(block, "text"),
-                                    .ID = StrMember(block, "id"),
-                                    .Name = StrMember(block, "name")};
+      c.ContentBlock =
+          ContentBlock{.Type = platform::Kind<BlockType>::Parse(StrMember(block, "type")),
+                       .Text = StrMember(block, "text"),
+                       .ID = StrMember(block, "id"),
+                       .Name = StrMember(block, "name")};
     } else if (type == "content_block_delta") {
       c.Index = IntMember(event, "index");
       const Json* d = Member(event, "delta");
@@ -265,7 +266,7 @@ class StreamReader : public BodyReader {
       c.Message = MessageResponse{.Usage = u != nullptr ? AnthropicUsage(*u) : Usage{}};
       // The Anthropic model's own reason, in its own words.
       if (const Json* d = Member(event, "delta"))
-        c.Message->StopReason = StrMember(*d, "stop_reason");
+        c.Message->StopReason = platform::Kind<StopReason>::Parse(StrMember(*d, "stop_reason"));
     } else {
       return std::nullopt;
     }
@@ -351,15 +352,15 @@ Result<MessageResponse> BedrockProvider::parseAnthropicResponse(std::string_view
   }
   MessageResponse r{.ID = StrMember(j, "id"),
                     .Model = model,
-                    .Role = "assistant",
-                    .StopReason = StrMember(j, "stop_reason")};
+                    .Role = Role::kAssistant,
+                    .StopReason = platform::Kind<StopReason>::Parse(StrMember(j, "stop_reason"))};
   if (const Json* content = Member(j, "content"); content != nullptr && content->is_array()) {
     for (const Json& e : *content) {
       if (!e.is_object()) continue;
-      ContentBlock b{.Type = StrMember(e, "type")};
-      if (b.Type == "text") {
+      ContentBlock b{.Type = platform::Kind<BlockType>::Parse(StrMember(e, "type"))};
+      if (b.Type == BlockType::kText) {
         b.Text = StrMember(e, "text");
-      } else if (b.Type == "tool_use") {
+      } else if (b.Type == BlockType::kToolUse) {
         b.ID = StrMember(e, "id");
         b.Name = StrMember(e, "name");
         if (const Json* in = Member(e, "input"); in != nullptr && in->is_object()) b.Input = *in;

@@ -120,7 +120,7 @@ Authorization ParseAuthorization(std::string_view header) {
 
 MessageRequest SimpleRequest(std::string model = "anthropic.claude-sonnet-4-20250514-v1:0") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}},
                         .MaxTokens = 10};
 }
 
@@ -154,7 +154,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(c.Type);
+    for (const auto& c : chunks) t.push_back(std::string(c.Type.Text()));
     return t;
   }
 };
@@ -394,27 +394,31 @@ TEST_F(BedrockTest, RequestBodyIsExact) {
       .System = "Be <brief>",
   };
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = ""},
-                      {.Type = "tool_use",
+                      {.Type = BlockType::kText, .Text = ""},
+                      {.Type = BlockType::kToolUse,
                        .ID = "toolu_1",
                        .Name = "read",
                        .Input = Json{{"path", "a"}}},
-                      {.Type = "tool_use", .ID = "toolu:2", .Name = "ls"},
-                      {.Type = "thinking", .Text = "not sent", .Reasoning = "not sent"},
+                      {.Type = BlockType::kToolUse, .ID = "toolu:2", .Name = "ls"},
+                      {.Type = platform::Kind<BlockType>::Parse("thinking"),
+                       .Text = "not sent",
+                       .Reasoning = "not sent"},
                       // Gemini's signed empty text, from earlier in the session.
-                      {.Type = "text", .ThoughtSignature = "CiQB"},
+                      {.Type = BlockType::kText, .ThoughtSignature = "CiQB"},
                   }},
-      Message{
-          .Role = "user",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = "toolu_1", .Content = "no", .IsError = true},
-                  {.Type = "tool_result", .ToolUseID = "toolu:2"},
-              }},
+      Message{.Role = Role::kUser,
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "toolu_1",
+                       .Content = "no",
+                       .IsError = true},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "toolu:2"},
+                  }},
   };
   req.Tools = {Tool{.Name = "read",
                     .Description = "Read a file",
@@ -478,8 +482,8 @@ TEST_F(BedrockTest, WholeReply) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->ID, "msg_bdrk_1");
   EXPECT_EQ(r->Model, "anthropic.claude-3-opus-20240229-v1:0");
-  EXPECT_EQ(r->Role, "assistant");
-  EXPECT_EQ(r->StopReason, "max_tokens");
+  EXPECT_EQ(r->Role, Role::kAssistant);
+  EXPECT_EQ(r->StopReason, StopReason::kMaxTokens);
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 22);
   ASSERT_EQ(r->Content.size(), 5u);
@@ -489,9 +493,10 @@ TEST_F(BedrockTest, WholeReply) {
   EXPECT_EQ(r->Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_EQ(r->Content[2].Name, "ls");
   EXPECT_FALSE(r->Content[2].Input.has_value());
-  EXPECT_EQ(r->Content[3].Type, "thinking");
+  EXPECT_EQ(r->Content[3].Type, BlockType::kOther);
+  EXPECT_EQ(r->Content[3].Type.Text(), "thinking");
   EXPECT_TRUE(r->Content[3].Text.empty());
-  EXPECT_EQ(r->Content[4].Type, "text");
+  EXPECT_EQ(r->Content[4].Type, BlockType::kText);
   EXPECT_TRUE(r->Content[4].Text.empty());
 
   // Members of the wrong kind are left out; only a non-object fails.
@@ -581,7 +586,7 @@ TEST_F(BedrockTest, TheStreamsStopReasonIsKept) {
                                    rec.Callback());
     ASSERT_TRUE(st) << st.error().What();
     const MessageResponse& r = rec.assembler.Response();
-    EXPECT_EQ(r.StopReason, c.want);
+    EXPECT_EQ(r.StopReason.Text(), c.want);
     EXPECT_EQ(r.Content.at(0).Text, "Partly");
     if (c.with_call) {
       ASSERT_EQ(r.Content.size(), 2u);
@@ -607,10 +612,10 @@ TEST_F(BedrockTest, StreamInPieces) {
     const MessageResponse& r = rec.assembler.Response();
     EXPECT_TRUE(r.ID.empty());
     EXPECT_EQ(r.Model, "anthropic.claude-opus-4-6-v1");
-    EXPECT_EQ(r.Role, "assistant");
+    EXPECT_EQ(r.Role, Role::kAssistant);
     EXPECT_EQ(r.Usage.InputTokens, 25);
     EXPECT_EQ(r.Usage.OutputTokens, 40);
-    EXPECT_EQ(r.StopReason, "tool_use");
+    EXPECT_EQ(r.StopReason, StopReason::kToolUse);
     ASSERT_EQ(r.Content.size(), 2u);
     EXPECT_EQ(r.Content[0].Text, "Hello world");
     EXPECT_EQ(r.Content[1].ID, "toolu_01");
@@ -708,7 +713,7 @@ TEST_F(BedrockTest, CallbackErrorEndsTheStreamAsItIs) {
   int calls = 0;
   auto st = Make().StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
     ++calls;
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);

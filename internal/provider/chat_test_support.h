@@ -40,7 +40,7 @@ inline nimbo::testing::ScriptedReply StreamReply(std::string body) {
 
 inline MessageRequest SimpleRequest(std::string model = "gpt-4o") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}}};
 }
 
 struct Recorder {
@@ -56,7 +56,7 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(c.Type);
+    for (const auto& c : chunks) t.push_back(std::string(c.Type.Text()));
     return t;
   }
   // Each chunk in short: "start text", "delta hi", "start tool_use id name {input}",
@@ -64,20 +64,20 @@ struct Recorder {
   std::vector<std::string> Summary() const {
     std::vector<std::string> out;
     for (const auto& c : chunks) {
-      if (c.Type == "content_block_start" && c.ContentBlock) {
+      if (c.Type == ChunkType::kBlockStart && c.ContentBlock) {
         const ContentBlock& b = *c.ContentBlock;
-        if (b.Type == "tool_use") {
+        if (b.Type == BlockType::kToolUse) {
           out.push_back(fmt::format("start tool_use {} {} {}", b.ID, b.Name,
                                     b.Input ? platform::Marshal(*b.Input) : "-"));
         } else {
-          out.push_back("start " + b.Type);
+          out.push_back("start " + std::string(b.Type.Text()));
         }
-      } else if (c.Type == "content_block_delta" && c.Delta) {
+      } else if (c.Type == ChunkType::kBlockDelta && c.Delta) {
         out.push_back("delta " + c.Delta->Text);
-      } else if (c.Type == "content_block_stop") {
+      } else if (c.Type == ChunkType::kBlockStop) {
         out.push_back("stop");
       } else {
-        out.push_back(c.Type);
+        out.push_back(std::string(c.Type.Text()));
       }
     }
     return out;

@@ -58,12 +58,12 @@ class StreamParser : public LineReader {
   bool CallbackFailed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
-    StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
+    StreamChunk stop{.Type = ChunkType::kMessageStop, .Message = MessageResponse{}};
     if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
-    std::string reason = ChatStopReason(finish_, refused_);
-    const StopKind kind = KindOfStop(reason);
+    platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
+    const StopKind kind = KindOfStop(reason.Text());
     if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
-      reason = kStopToolUse;
+      reason = StopReason::kToolUse;
     }
     stop.Message->StopReason = std::move(reason);
     return stop;
@@ -120,8 +120,9 @@ Status StreamParser::Parse(std::string_view line) {
 
   if (!started_) {
     started_ = true;
-    MessageResponse msg{.ID = id, .Model = model, .Role = "assistant"};
-    if (auto st = Emit(StreamChunk{.Type = "message_start", .Message = std::move(msg)}); !st) {
+    MessageResponse msg{.ID = id, .Model = model, .Role = Role::kAssistant};
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kMessageStart, .Message = std::move(msg)});
+        !st) {
       return st;
     }
   }
@@ -136,12 +137,13 @@ Status StreamParser::Parse(std::string_view line) {
   if (const std::string& piece = refusal ? choice.Delta.Refusal : choice.Delta.Content;
       !piece.empty()) {
     if (text_.empty()) {
-      auto st = Emit(StreamChunk{
-          .Type = "content_block_start", .Index = 0, .ContentBlock = ContentBlock{.Type = "text"}});
+      auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart,
+                                 .Index = 0,
+                                 .ContentBlock = ContentBlock{.Type = BlockType::kText}});
       if (!st) return st;
     }
     text_ += piece;
-    auto st = Emit(StreamChunk{.Type = "content_block_delta",
+    auto st = Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                                .Index = 0,
                                .Delta = provider::Delta{.Type = "text_delta", .Text = piece}});
     if (!st) return st;
@@ -177,7 +179,7 @@ Status StreamParser::FinishCalls() {
   const bool had_text = !text_.empty();
   if (had_text && !textClosed_) {
     textClosed_ = true;
-    if (auto st = Emit(StreamChunk{.Type = "content_block_stop", .Index = 0}); !st) return st;
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStop, .Index = 0}); !st) return st;
   }
   for (size_t i = 0; i < pending_.size(); ++i) {
     PendingToolCall& call = pending_[i];
@@ -188,9 +190,9 @@ Status StreamParser::FinishCalls() {
     called_ = true;
     ContentBlock block = ChatToolUse(call.ID, call.Name, call.Args);
     auto st = Emit(StreamChunk{
-        .Type = "content_block_start", .Index = index, .ContentBlock = std::move(block)});
+        .Type = ChunkType::kBlockStart, .Index = index, .ContentBlock = std::move(block)});
     if (!st) return st;
-    if (st = Emit(StreamChunk{.Type = "content_block_stop", .Index = index}); !st) return st;
+    if (st = Emit(StreamChunk{.Type = ChunkType::kBlockStop, .Index = index}); !st) return st;
   }
   return Ok();
 }
@@ -209,16 +211,16 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
   std::set<std::string> known;
   for (const Message& m : messages) {
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
-    if (m.Role != "assistant" || blocks == nullptr) continue;
+    if (m.Role != Role::kAssistant || blocks == nullptr) continue;
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "tool_use" && !b.ID.empty() && !b.Name.empty()) known.insert(b.ID);
+      if (b.Type == BlockType::kToolUse && !b.ID.empty() && !b.Name.empty()) known.insert(b.ID);
     }
   }
 
   Json out = Json::array();
   for (const Message& m : messages) {
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
-      out.push_back(Json{{"role", m.Role}, {"content", *text}});
+      out.push_back(Json{{"role", m.Role.Text()}, {"content", *text}});
       continue;
     }
     const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
@@ -226,22 +228,23 @@ Json CopilotProvider::convertMessages(const std::vector<Message>& messages) {
     std::vector<std::string> texts;
     Json calls = Json::array();
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "text") {
+      if (b.Type == BlockType::kText) {
         texts.push_back(b.Text);
-      } else if (b.Type == "tool_use" && !b.Name.empty()) {
+      } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
         std::string args =
             b.Input && !b.Input->is_null() ? platform::Marshal(*b.Input) : std::string("{}");
         calls.push_back(Json{{"id", b.ID.empty() ? generateToolCallID() : b.ID},
                              {"type", "function"},
                              {"function", Json{{"name", b.Name}, {"arguments", std::move(args)}}}});
-      } else if (b.Type == "tool_result" && !b.ToolUseID.empty() && known.contains(b.ToolUseID)) {
+      } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty() &&
+                 known.contains(b.ToolUseID)) {
         out.push_back(Json{{"role", "tool"},
                            {"content", ToolResultText(b.Content)},
                            {"tool_call_id", b.ToolUseID}});
       }
     }
     if (texts.empty() && calls.empty()) continue;
-    Json msg{{"role", m.Role}};
+    Json msg{{"role", m.Role.Text()}};
     msg["content"] = texts.empty() ? Json(nullptr) : Json(platform::JoinStrings(texts, "\n"));
     if (!calls.empty()) msg["tool_calls"] = std::move(calls);
     out.push_back(std::move(msg));

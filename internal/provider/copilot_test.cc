@@ -32,22 +32,26 @@ using ::testing::StartsWith;
 
 Json J(std::string_view text) { return *platform::ParseJSON(text); }
 
-ContentBlock Text(std::string t) { return ContentBlock{.Type = "text", .Text = std::move(t)}; }
+ContentBlock Text(std::string t) {
+  return ContentBlock{.Type = BlockType::kText, .Text = std::move(t)};
+}
 ContentBlock Use(std::string id, std::string name, std::optional<Json> input) {
-  return ContentBlock{
-      .Type = "tool_use", .ID = std::move(id), .Name = std::move(name), .Input = std::move(input)};
+  return ContentBlock{.Type = BlockType::kToolUse,
+                      .ID = std::move(id),
+                      .Name = std::move(name),
+                      .Input = std::move(input)};
 }
 ContentBlock Res(std::string id, std::optional<Json> content) {
   return ContentBlock{
-      .Type = "tool_result", .ToolUseID = std::move(id), .Content = std::move(content)};
+      .Type = BlockType::kToolResult, .ToolUseID = std::move(id), .Content = std::move(content)};
 }
-Message Blocks(std::string role, std::vector<ContentBlock> blocks) {
-  return Message{.Role = std::move(role), .Content = std::move(blocks)};
+Message Blocks(Role role, std::vector<ContentBlock> blocks) {
+  return Message{.Role = role, .Content = std::move(blocks)};
 }
 
 MessageRequest Simple() {
   return MessageRequest{.Model = "gpt-4o",
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}}};
 }
 
 // One stream chunk: a text piece, tool-call fragments and a finish reason.
@@ -156,16 +160,16 @@ TEST(CopilotConvertTest, Messages) {
   const Json args = J(R"({"path":"a"})");
   const std::vector<Case> cases = {
       {"texts joined by a line feed, one call",
-       {Blocks("assistant", {Text("a"), Text("b"), Use("c1", "read", args)})},
+       {Blocks(Role::kAssistant, {Text("a"), Text("b"), Use("c1", "read", args)})},
        R"([{"role":"assistant","content":"a\nb","tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]}])"},
       {"only a call: content null, absent input sent as {}",
-       {Blocks("assistant", {Use("c1", "read", std::nullopt)})},
+       {Blocks(Role::kAssistant, {Use("c1", "read", std::nullopt)})},
        R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"read","arguments":"{}"}}]}])"},
       {"results go ahead of their message, content as text",
-       {Blocks("assistant", {Use("c1", "read", args), Use("c2", "ls", args)}),
-        Blocks("user", {Res("c1", Json(5)), Text("next"), Res("c2", Json("out"))})},
+       {Blocks(Role::kAssistant, {Use("c1", "read", args), Use("c2", "ls", args)}),
+        Blocks(Role::kUser, {Res("c1", Json(5)), Text("next"), Res("c2", Json("out"))})},
        R"([{"role":"assistant","content":null,"tool_calls":[)"
        R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}},)"
        R"({"id":"c2","type":"function","function":{"name":"ls","arguments":"{\"path\":\"a\"}"}}]},)"
@@ -173,16 +177,17 @@ TEST(CopilotConvertTest, Messages) {
        R"({"role":"tool","content":"out","tool_call_id":"c2"},)"
        R"({"role":"user","content":"next"}])"},
       {"a result without its call is dropped",
-       {Blocks("user", {Res("ghost", Json("x"))}),
-        Message{.Role = "user", .Content = std::string("")}},
+       {Blocks(Role::kUser, {Res("ghost", Json("x"))}),
+        Message{.Role = Role::kUser, .Content = std::string("")}},
        R"([{"role":"user","content":""}])"},
       {"a call known from a later message counts; absent content is null",
-       {Blocks("user", {Res("c9", std::nullopt)}), Blocks("assistant", {Use("c9", "read", args)})},
+       {Blocks(Role::kUser, {Res("c9", std::nullopt)}),
+        Blocks(Role::kAssistant, {Use("c9", "read", args)})},
        R"([{"role":"tool","content":"null","tool_call_id":"c9"},)"
        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c9","type":"function",)"
        R"("function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]}])"},
       {"empty content and nameless calls are left out",
-       {Message{.Role = "user"}, Blocks("assistant", {Use("c1", "", args)})},
+       {Message{.Role = Role::kUser}, Blocks(Role::kAssistant, {Use("c1", "", args)})},
        "[]"},
   };
   for (const Case& c : cases) {
@@ -193,8 +198,9 @@ TEST(CopilotConvertTest, Messages) {
 
 TEST(CopilotConvertTest, IdentifiersAreCleanedInCallsAndResults) {
   MessageRequest req;
-  req.Messages = {Blocks("assistant", {Use("call:1.x", "read", J("{}")), Use("", "ls", J("{}"))}),
-                  Blocks("user", {Res("call:1.x", Json("ok"))})};
+  req.Messages = {
+      Blocks(Role::kAssistant, {Use("call:1.x", "read", J("{}")), Use("", "ls", J("{}"))}),
+      Blocks(Role::kUser, {Res("call:1.x", Json("ok"))})};
   Json msgs = CopilotProvider::BuildRequestBody(req, false)["messages"];
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["tool_calls"][0]["id"], "call_1_x");
@@ -213,8 +219,8 @@ TEST(CopilotParseTest, WholeReplies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "r1");
   EXPECT_EQ(r->Model, "gpt-4.1");
-  EXPECT_EQ(r->Role, "assistant");
-  EXPECT_EQ(r->StopReason, "tool_calls");
+  EXPECT_EQ(r->Role, Role::kAssistant);
+  EXPECT_EQ(r->StopReason.Text(), "tool_calls");
   EXPECT_EQ(r->Usage.InputTokens, 11);
   EXPECT_EQ(r->Usage.OutputTokens, 7);
   ASSERT_EQ(r->Content.size(), 3u);
@@ -238,7 +244,8 @@ TEST(CopilotParseTest, WholeReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     auto got = CopilotProvider::parseOpenAIResponse(c.body);
-    EXPECT_THAT(got ? got->StopReason : got.error().What(), StartsWith(c.want_stop));
+    EXPECT_THAT(got ? std::string(got->StopReason.Text()) : got.error().What(),
+                StartsWith(c.want_stop));
   }
 }
 
@@ -366,17 +373,17 @@ TEST_F(CopilotTest, Streams) {
     if (!c.indexes.empty()) {
       std::vector<int64_t> got;
       for (const auto& ch : rec.chunks) {
-        if (ch.Type.starts_with("content_block")) got.push_back(ch.Index);
+        if (ch.Type.Text().starts_with("content_block")) got.push_back(ch.Index);
       }
       EXPECT_EQ(got, c.indexes);
     }
     const MessageResponse& reply = rec.assembler.Response();
     std::string text;
     for (const auto& b : reply.Content) {
-      if (b.Type == "text") text += b.Text;
+      if (b.Type == BlockType::kText) text += b.Text;
     }
     EXPECT_EQ(text, c.text);
-    EXPECT_EQ(reply.StopReason, c.stop);
+    EXPECT_EQ(reply.StopReason.Text(), c.stop);
     EXPECT_EQ(reply.Usage.InputTokens, 0);
     EXPECT_EQ(J(srv_.Requests().back().body)["stream"], true);
   }
@@ -392,7 +399,7 @@ TEST_F(CopilotTest, StreamHead) {
   ASSERT_TRUE(rec.chunks[0].Message);
   EXPECT_EQ(rec.chunks[0].Message->ID, "chatcmpl-1");
   EXPECT_EQ(rec.chunks[0].Message->Model, "gpt-4o");
-  EXPECT_EQ(rec.chunks[0].Message->Role, "assistant");
+  EXPECT_EQ(rec.chunks[0].Message->Role, Role::kAssistant);
   // A call without an identifier gets one.
   const auto& blocks = rec.assembler.Response().Content;
   ASSERT_EQ(blocks.size(), 1u);
@@ -431,7 +438,7 @@ TEST_F(CopilotTest, StreamFailuresStillStop) {
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().What(), HasSubstr(c.want));
     ASSERT_FALSE(rec.chunks.empty());
-    EXPECT_EQ(rec.chunks.back().Type, "message_stop");
+    EXPECT_EQ(rec.chunks.back().Type, ChunkType::kMessageStop);
   }
 }
 
@@ -440,8 +447,8 @@ TEST_F(CopilotTest, CallbackErrorEndsTheStreamUnchanged) {
   std::vector<std::string> seen;
   auto p = Provider();
   Status st = p.StreamMessage(Context::Background(), Simple(), [&](const StreamChunk& c) -> Status {
-    seen.push_back(c.Type);
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    seen.push_back(std::string(c.Type.Text()));
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);
@@ -474,7 +481,7 @@ TEST_F(CopilotTest, SilenceTimesOutButASteadyStreamDoesNot) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("timeout"));
   EXPECT_TRUE(st.error().Is(ErrorCode::kTimeout));
-  EXPECT_EQ(rec2.chunks.back().Type, "message_stop");
+  EXPECT_EQ(rec2.chunks.back().Type, ChunkType::kMessageStop);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   // A service that never answers.

@@ -32,17 +32,18 @@ MessageRequest Conversation(std::string model) {
   MessageRequest r{
       .Model = std::move(model), .MaxTokens = 4096, .Temperature = 0.5, .System = "Be terse."};
   r.Messages = {
-      Message{.Role = "user", .Content = std::string("What is in a.txt?")},
-      Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "text", .Text = "Reading it."},
-                                                   {.Type = "tool_use",
-                                                    .ID = "toolu_01",
-                                                    .Name = "read",
-                                                    .Input = Json{{"path", "a.txt"}}}}},
-      Message{.Role = "user",
-              .Content =
-                  std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "toolu_01", .Content = "hello"}}},
+      Message{.Role = Role::kUser, .Content = std::string("What is in a.txt?")},
+      Message{
+          .Role = Role::kAssistant,
+          .Content = std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "Reading it."},
+                                               {.Type = BlockType::kToolUse,
+                                                .ID = "toolu_01",
+                                                .Name = "read",
+                                                .Input = Json{{"path", "a.txt"}}}}},
+      Message{.Role = Role::kUser,
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult,
+                                                    .ToolUseID = "toolu_01",
+                                                    .Content = "hello"}}},
   };
   r.Tools = {Tool{.Name = "read",
                   .Description = "Read a file",

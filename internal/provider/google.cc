@@ -19,10 +19,10 @@ namespace {
 std::string CallName(const std::vector<Message>& messages, size_t at, const std::string& id) {
   for (size_t i = at; i-- > 0;) {
     const Message& m = messages[i];
-    if (m.Role != "assistant") continue;
+    if (m.Role != Role::kAssistant) continue;
     if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "tool_use" && b.ID == id) return b.Name;
+        if (b.Type == BlockType::kToolUse && b.ID == id) return b.Name;
       }
     }
     return "";
@@ -52,9 +52,9 @@ Json Parts(const std::vector<Message>& messages, size_t at, GeminiDialect dialec
   const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content);
   if (blocks == nullptr) return parts;
   for (const ContentBlock& b : *blocks) {
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       parts.push_back(TextPart(b.Text, b.ThoughtSignature));
-    } else if (b.Type == "tool_use") {
+    } else if (b.Type == BlockType::kToolUse) {
       Json call = Json::object();
       call["name"] = b.Name;
       call["args"] = b.Input ? *b.Input : Json(nullptr);
@@ -62,7 +62,7 @@ Json Parts(const std::vector<Message>& messages, size_t at, GeminiDialect dialec
       p["functionCall"] = std::move(call);
       Sign(p, b.ThoughtSignature);
       parts.push_back(std::move(p));
-    } else if (b.Type == "tool_result") {
+    } else if (b.Type == BlockType::kToolResult) {
       Json content = b.Content ? *b.Content : Json(nullptr);
       if (dialect == GeminiDialect::kGemini && !content.is_string()) {
         content = platform::Marshal(content);
@@ -157,8 +157,9 @@ Status DecodeCandidate(const Json& v, GeminiCandidate& c) {
 Json BuildGeminiRequest(const MessageRequest& req, GeminiDialect dialect) {
   Json contents = Json::array();
   for (size_t i = 0; i < req.Messages.size(); ++i) {
-    std::string role = req.Messages[i].Role == "assistant" ? "model" : req.Messages[i].Role;
-    if (dialect == GeminiDialect::kVertex && role == "system") continue;
+    const auto& from = req.Messages[i].Role;
+    if (dialect == GeminiDialect::kVertex && from == Role::kSystem) continue;
+    std::string role = from == Role::kAssistant ? "model" : std::string(from.Text());
     Json parts = Parts(req.Messages, i, dialect);
     if (parts.empty()) continue;
     Json content = Json::object();
@@ -319,18 +320,19 @@ Result<MessageResponse> GoogleProvider::parseResponse(std::string_view body,
 
   r.ID = "gemini-resp";
   r.Model = model;
-  r.Role = "assistant";
+  r.Role = Role::kAssistant;
   int calls = 0;
   for (GeminiPart& p : candidates.front().parts) {
     // A signature belongs to the call of its part, else to its text; a
     // signed text is kept even when empty, as the service may send it.
     const bool signed_text = !p.call && !p.signature.empty();
     if (!p.text.empty() || signed_text) {
-      r.Content.push_back(ContentBlock{
-          .Type = "text", .Text = p.text, .ThoughtSignature = signed_text ? p.signature : ""});
+      r.Content.push_back(ContentBlock{.Type = BlockType::kText,
+                                       .Text = p.text,
+                                       .ThoughtSignature = signed_text ? p.signature : ""});
     }
     if (p.call) {
-      r.Content.push_back(ContentBlock{.Type = "tool_use",
+      r.Content.push_back(ContentBlock{.Type = BlockType::kToolUse,
                                        .ID = fmt::format("call_{}", ++calls),
                                        .Name = std::move(p.call->name),
                                        .Input = std::move(p.call->args),
@@ -346,29 +348,30 @@ Status GoogleProvider::StreamMessage(const Context& ctx, const MessageRequest& r
   auto reply = CreateMessage(ctx, req);
   if (!reply) return Fail(reply.error());
 
-  if (auto st = callback(StreamChunk{.Type = "message_start", .Message = *reply}); !st) return st;
+  if (auto st = callback(StreamChunk{.Type = ChunkType::kMessageStart, .Message = *reply}); !st)
+    return st;
   for (size_t i = 0; i < reply->Content.size(); ++i) {
     const ContentBlock& b = reply->Content[i];
     const auto index = static_cast<int64_t>(i);
-    if (auto st =
-            callback(StreamChunk{.Type = "content_block_start", .Index = index, .ContentBlock = b});
+    if (auto st = callback(
+            StreamChunk{.Type = ChunkType::kBlockStart, .Index = index, .ContentBlock = b});
         !st) {
       return st;
     }
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       if (auto st =
-              callback(StreamChunk{.Type = "content_block_delta",
+              callback(StreamChunk{.Type = ChunkType::kBlockDelta,
                                    .Index = index,
                                    .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text}});
           !st) {
         return st;
       }
     }
-    if (auto st = callback(StreamChunk{.Type = "content_block_stop", .Index = index}); !st) {
+    if (auto st = callback(StreamChunk{.Type = ChunkType::kBlockStop, .Index = index}); !st) {
       return st;
     }
   }
-  return callback(StreamChunk{.Type = "message_stop",
+  return callback(StreamChunk{.Type = ChunkType::kMessageStop,
                               .Message = MessageResponse{.StopReason = reply->StopReason}});
 }
 

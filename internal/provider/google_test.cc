@@ -34,14 +34,14 @@ struct Recorder {
   }
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
-    for (const auto& c : chunks) t.push_back(fmt::format("{}@{}", c.Type, c.Index));
+    for (const auto& c : chunks) t.push_back(fmt::format("{}@{}", c.Type.Text(), c.Index));
     return t;
   }
 };
 
 MessageRequest SimpleRequest(std::string model = "m") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}}};
 }
 
 std::string Reply(std::string_view parts, std::string_view finish = "STOP") {
@@ -79,35 +79,38 @@ TEST_F(GoogleTest, RequestWithRolesSystemToolsAndResults) {
   MessageRequest req{
       .Model = "gemini-2.5-pro", .MaxTokens = 1000, .Temperature = 0.5, .System = "Be brief"};
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("list files")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("list files")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = "Looking."},
-                      {.Type = "tool_use", .ID = "call_1", .Name = "ls", .Input = Json::object()},
-                      {.Type = "tool_use", .ID = "call_2", .Name = "read"},
+                      {.Type = BlockType::kText, .Text = "Looking."},
+                      {.Type = BlockType::kToolUse,
+                       .ID = "call_1",
+                       .Name = "ls",
+                       .Input = Json::object()},
+                      {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "read"},
                   }},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_1", .Content = "a.txt"},
-                      {.Type = "tool_result",
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "a.txt"},
+                      {.Type = BlockType::kToolResult,
                        .ToolUseID = "call_2",
                        .Content = Json{{"lines", 3}},
                        .IsError = true},
                   }},
       // The next step's identifiers start again at call_1; the name must
       // come from the call right before, not from the first step.
-      Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_use",
+      Message{.Role = Role::kAssistant,
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse,
                                                     .ID = "call_1",
                                                     .Name = "bash",
                                                     .Input = Json{{"command", "ls"}}}}},
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_1", .Content = "out"},
-                      {.Type = "tool_result", .ToolUseID = "call_9"}}},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "out"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_9"}}},
   };
   req.Tools = {Tool{.Name = "ls", .Description = "List", .InputSchema = Json{{"type", "object"}}}};
   EXPECT_EQ(
@@ -147,16 +150,17 @@ TEST_F(GoogleTest, ThoughtSignaturesGoBackAsReceived) {
   auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-3-pro-preview"));
   ASSERT_TRUE(r) << r.error().What();
   std::vector<std::string> got;
-  for (const auto& b : r->Content) got.push_back(b.Type + ":" + b.ThoughtSignature);
+  for (const auto& b : r->Content)
+    got.push_back(std::string(b.Type.Text()) + ":" + b.ThoughtSignature);
   EXPECT_THAT(got, ElementsAre("text:", "tool_use:CiQB+sig/A==", "tool_use:", "text:CiQBtext=="));
 
   MessageRequest next = SimpleRequest("gemini-3-pro-preview");
-  next.Messages.push_back(Message{.Role = "assistant", .Content = r->Content});
-  next.Messages.push_back(
-      Message{.Role = "user",
-              .Content = std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = r->Content[1].ID, .Content = "A"},
-                  {.Type = "tool_result", .ToolUseID = r->Content[2].ID, .Content = "B"}}});
+  next.Messages.push_back(Message{.Role = Role::kAssistant, .Content = r->Content});
+  next.Messages.push_back(Message{
+      .Role = Role::kUser,
+      .Content = std::vector<ContentBlock>{
+          {.Type = BlockType::kToolResult, .ToolUseID = r->Content[1].ID, .Content = "A"},
+          {.Type = BlockType::kToolResult, .ToolUseID = r->Content[2].ID, .Content = "B"}}});
   Json sent = Json::parse(SentBody(next));
   EXPECT_EQ(sent["contents"][1]["role"], "model");
   EXPECT_EQ(sent["contents"][1]["parts"], Json::parse("[" + received + "]"));
@@ -174,14 +178,16 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
       {"nothing to configure, no parts at all",
        0,
        0,
-       {Message{.Role = "user"},
-        Message{.Role = "user",
-                .Content = std::vector<ContentBlock>{{.Type = "image", .Text = "x"}}}},
+       {Message{.Role = Role::kUser},
+        Message{.Role = Role::kUser,
+                .Content =
+                    std::vector<ContentBlock>{
+                        {.Type = platform::Kind<BlockType>::Parse("image"), .Text = "x"}}}},
        R"({"contents":[]})"},
       {"temperature alone",
        0,
        0.5,
-       {Message{.Role = "user", .Content = std::string()}},
+       {Message{.Role = Role::kUser, .Content = std::string()}},
        R"({"contents":[{"parts":[{"text":""}],"role":"user"}],"generationConfig":{"temperature":0.5}})"},
       {"a negative temperature is a setting",
        0,
@@ -196,7 +202,7 @@ TEST_F(GoogleTest, MessagesWithoutPartsAndGenerationConfig) {
       {"other roles pass unchanged",
        0,
        0,
-       {Message{.Role = "system", .Content = std::string("s")}},
+       {Message{.Role = Role::kSystem, .Content = std::string("s")}},
        R"({"contents":[{"parts":[{"text":"s"}],"role":"system"}]})"},
   };
   for (const auto& c : cases) {
@@ -257,13 +263,13 @@ TEST_F(GoogleTest, RepliesAndStopReasons) {
     srv_.EnqueueBody(c.body);
     auto r = p_.CreateMessage(Context(), SimpleRequest("gemini-x"));
     ASSERT_TRUE(r) << c.name << ": " << r.error().What();
-    EXPECT_EQ(r->StopReason, c.stop) << c.name;
+    EXPECT_EQ(r->StopReason.Text(), c.stop) << c.name;
     EXPECT_EQ(r->ID, "gemini-resp");
     EXPECT_EQ(r->Model, "gemini-x");
-    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Role, Role::kAssistant);
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
-      got.push_back(fmt::format("{}:{}:{}:{}", b.Type, b.ID, b.Name, b.Text));
+      got.push_back(fmt::format("{}:{}:{}:{}", b.Type.Text(), b.ID, b.Name, b.Text));
     }
     EXPECT_EQ(got, c.blocks) << c.name;
   }
@@ -343,7 +349,7 @@ TEST_F(GoogleTest, StreamReplaysTheWholeReply) {
   EXPECT_EQ(r.Content[0].Text, "Reading.");
   EXPECT_EQ(r.Content[1].ID, "call_1");
   EXPECT_EQ(r.Content[1].Input, (Json{{"path", "a"}}));
-  EXPECT_EQ(r.StopReason, "tool_use");
+  EXPECT_EQ(r.StopReason, StopReason::kToolUse);
 }
 
 TEST_F(GoogleTest, CallbackErrorStopsTheReplay) {

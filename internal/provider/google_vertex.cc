@@ -92,7 +92,7 @@ std::string SignatureOf(const Json& part) {
 }
 
 ContentBlock CallBlock(const Json& part, const Json& call, CallIDs& ids) {
-  ContentBlock b{.Type = "tool_use", .ThoughtSignature = SignatureOf(part)};
+  ContentBlock b{.Type = BlockType::kToolUse, .ThoughtSignature = SignatureOf(part)};
   if (const std::string* name = StringMember(call, "name")) b.Name = *name;
   b.ID = ids.Next(b.Name);
   if (const Json* args = ObjectMember(call, "args")) b.Input = *args;
@@ -131,9 +131,9 @@ class VertexStreamReader : public LineReader {
   Status Close() {
     if (auto st = CloseText(); !st) return st;
     return Emit(
-        StreamChunk{.Type = "message_stop",
+        StreamChunk{.Type = ChunkType::kMessageStop,
                     .Message = MessageResponse{.Model = model_,
-                                               .Role = "assistant",
+                                               .Role = Role::kAssistant,
                                                .StopReason = GeminiStopReason(finish_, called_),
                                                .Usage = usage_}});
   }
@@ -148,7 +148,7 @@ class VertexStreamReader : public LineReader {
   Status CloseText() {
     if (!open_) return Ok();
     open_ = false;
-    return Emit(StreamChunk{.Type = "content_block_stop"});
+    return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
   }
 
   Status Text(const std::string& text, const std::string& signature) {
@@ -157,12 +157,12 @@ class VertexStreamReader : public LineReader {
     }
     if (!open_) {
       open_ = true;
-      auto st = Emit(
-          StreamChunk{.Type = "content_block_start",
-                      .ContentBlock = ContentBlock{.Type = "text", .ThoughtSignature = signature}});
+      auto st = Emit(StreamChunk{
+          .Type = ChunkType::kBlockStart,
+          .ContentBlock = ContentBlock{.Type = BlockType::kText, .ThoughtSignature = signature}});
       if (!st) return st;
     }
-    auto st = Emit(StreamChunk{.Type = "content_block_delta",
+    auto st = Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                                .Delta = provider::Delta{.Type = "text_delta", .Text = text}});
     if (!st) return st;
     return signature.empty() ? Ok() : CloseText();
@@ -202,7 +202,7 @@ class VertexStreamReader : public LineReader {
         auto it = call->find("args");
         std::string args = it != call->end() ? platform::Marshal(*it) : "null";
         auto st = Emit(StreamChunk{
-            .Type = "content_block_start",
+            .Type = ChunkType::kBlockStart,
             .ContentBlock = CallBlock(part, *call, ids_),
             .Delta = provider::Delta{.Type = "input_json_delta", .PartialJSON = std::move(args)}});
         if (!st) return st;
@@ -319,7 +319,7 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
   }
   if (auto blocked = BlockedPrompt(*parsed)) return Fail(std::move(*blocked));
   MessageResponse r{.Model = model,
-                    .Role = "assistant",
+                    .Role = Role::kAssistant,
                     .StopReason = GeminiStopReason(FinishReasonOf(*parsed), false)};
   const Json* parts = FirstCandidateParts(*parsed);
   if (parts == nullptr) return r;
@@ -328,8 +328,9 @@ Result<MessageResponse> GoogleVertexProvider::parseResponse(std::string_view bod
     if (!part.is_object()) continue;
     const Json* call = ObjectMember(part, "functionCall");
     if (const std::string* text = StringMember(part, "text")) {
-      r.Content.push_back(ContentBlock{
-          .Type = "text", .Text = *text, .ThoughtSignature = call ? "" : SignatureOf(part)});
+      r.Content.push_back(ContentBlock{.Type = BlockType::kText,
+                                       .Text = *text,
+                                       .ThoughtSignature = call ? "" : SignatureOf(part)});
     }
     if (call != nullptr) {
       r.Content.push_back(CallBlock(part, *call, ids));

@@ -38,8 +38,8 @@ struct Recorder {
   std::vector<std::string> Types() const {
     std::vector<std::string> t;
     for (const auto& c : chunks) {
-      std::string s = c.Type;
-      if (c.ContentBlock) s += ":" + c.ContentBlock->Type;
+      std::string s(c.Type.Text());
+      if (c.ContentBlock) s += ":" + std::string(c.ContentBlock->Type.Text());
       if (c.Delta) s += ":" + (c.Delta->Text.empty() ? c.Delta->PartialJSON : c.Delta->Text);
       t.push_back(std::move(s));
     }
@@ -49,7 +49,7 @@ struct Recorder {
 
 MessageRequest SimpleRequest(std::string model = "m") {
   return MessageRequest{.Model = std::move(model),
-                        .Messages = {Message{.Role = "user", .Content = std::string("x")}}};
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("x")}}};
 }
 
 ScriptedReply Stream(std::vector<std::string> chunks, std::chrono::milliseconds delay = 0ms,
@@ -222,21 +222,24 @@ TEST_F(VertexTest, AccessTokenKeyOrNothing) {
 TEST_F(VertexTest, RequestBody) {
   MessageRequest req{.Model = "m", .MaxTokens = 256, .Temperature = 0.2, .System = "sys"};
   req.Messages = {
-      Message{.Role = "system", .Content = std::string("never sent")},
-      Message{.Role = "user", .Content = std::string("hi")},
-      Message{.Role = "assistant",
-              .Content =
-                  std::vector<ContentBlock>{{.Type = "tool_use",
-                                             .ID = "call_read",
-                                             .Name = "read",
-                                             .Input = Json{{"path", "a"}}},
-                                            {.Type = "tool_use", .ID = "call_ls", .Name = "ls"}}},
-      Message{.Role = "user",
+      Message{.Role = Role::kSystem, .Content = std::string("never sent")},
+      Message{.Role = Role::kUser, .Content = std::string("hi")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_read", .Content = Json{{"n", 1}}},
-                      {.Type = "tool_result", .ToolUseID = "call_ls", .Content = "a b"},
-                      {.Type = "tool_result", .ToolUseID = "call_x"}}},
+                      {.Type = BlockType::kToolUse,
+                       .ID = "call_read",
+                       .Name = "read",
+                       .Input = Json{{"path", "a"}}},
+                      {.Type = BlockType::kToolUse, .ID = "call_ls", .Name = "ls"}}},
+      Message{.Role = Role::kUser,
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "call_read",
+                       .Content = Json{{"n", 1}}},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_ls", .Content = "a b"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_x"}}},
   };
   req.Tools = {Tool{.Name = "read", .Description = "Read", .InputSchema = Json::object()}};
   srv_.EnqueueBody("{}");
@@ -294,13 +297,13 @@ TEST_F(VertexTest, WholeReplies) {
     srv_.EnqueueBody(c.body);
     auto r = p_.CreateMessage(Context(), SimpleRequest("vm"));
     ASSERT_TRUE(r) << c.name << ": " << r.error().What();
-    EXPECT_EQ(r->StopReason, c.stop) << c.name;
+    EXPECT_EQ(r->StopReason.Text(), c.stop) << c.name;
     EXPECT_EQ(r->Model, "vm");
-    EXPECT_EQ(r->Role, "assistant");
+    EXPECT_EQ(r->Role, Role::kAssistant);
     EXPECT_EQ(r->ID, "");
     std::vector<std::string> got;
     for (const auto& b : r->Content) {
-      got.push_back(fmt::format("{}:{}:{}:{}", b.Type, b.ID, b.Name, b.Text));
+      got.push_back(fmt::format("{}:{}:{}:{}", b.Type.Text(), b.ID, b.Name, b.Text));
     }
     EXPECT_EQ(got, c.blocks) << c.name;
     EXPECT_EQ(r->Usage.InputTokens, c.input) << c.name;
@@ -360,12 +363,12 @@ TEST_F(VertexTest, ThoughtSignaturesGoBackAsReceived) {
       reply = *r;
     }
     MessageRequest next = SimpleRequest("gemini-3-flash-preview");
-    next.Messages.push_back(Message{.Role = "assistant", .Content = reply.Content});
+    next.Messages.push_back(Message{.Role = Role::kAssistant, .Content = reply.Content});
     next.Messages.push_back(
-        Message{.Role = "user",
+        Message{.Role = Role::kUser,
                 .Content = std::vector<ContentBlock>{
-                    {.Type = "tool_result", .ToolUseID = "call_read", .Content = "A"},
-                    {.Type = "tool_result", .ToolUseID = "call_read_2", .Content = "B"}}});
+                    {.Type = BlockType::kToolResult, .ToolUseID = "call_read", .Content = "A"},
+                    {.Type = BlockType::kToolResult, .ToolUseID = "call_read_2", .Content = "B"}}});
     srv_.EnqueueBody(R"({"candidates":[{"content":{"parts":[{"text":"done"}]}}]})");
     ASSERT_TRUE(p_.CreateMessage(Context(), next)) << c.name;
     Json sent = Json::parse(srv_.Requests().back().body);
@@ -450,7 +453,7 @@ TEST_F(VertexTest, StreamLines) {
       const bool called = std::ranges::any_of(c.types, [](const std::string& t) {
         return t.starts_with("content_block_start:tool_use");
       });
-      EXPECT_EQ(last.Message->StopReason, called ? "tool_use" : "end_turn") << c.name;
+      EXPECT_EQ(last.Message->StopReason.Text(), called ? "tool_use" : "end_turn") << c.name;
     }
   }
 }
@@ -471,7 +474,7 @@ TEST_F(VertexTest, StreamedReplyAssembles) {
   // Calls in separate events of one reply still get distinct identifiers.
   EXPECT_EQ(r.Content[2].ID, "call_read_2");
   EXPECT_EQ(r.Content[2].Input, (Json{{"path", "b"}}));
-  EXPECT_EQ(r.StopReason, "tool_use");
+  EXPECT_EQ(r.StopReason, StopReason::kToolUse);
   EXPECT_EQ(r.Usage.InputTokens, 0);  // no "message_start"
 }
 

@@ -33,18 +33,18 @@ std::vector<ChatMessage> ToolsAsText(const MessageRequest& req) {
   std::vector<ChatMessage> out;
   if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
   for (const Message& m : req.Messages) {
-    ChatMessage msg{.Role = m.Role};
+    ChatMessage msg{.Role = std::string(m.Role.Text())};
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg.Content = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       std::vector<std::string> parts;
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "text" && !b.Text.empty()) {
+        if (b.Type == BlockType::kText && !b.Text.empty()) {
           parts.push_back(b.Text);
-        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+        } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
           parts.push_back(fmt::format("[called {} with {}]", b.Name,
                                       b.Input ? platform::Marshal(*b.Input) : "{}"));
-        } else if (b.Type == "tool_result") {
+        } else if (b.Type == BlockType::kToolResult) {
           parts.push_back(fmt::format("[result of {}{}]\n{}", b.ToolUseID,
                                       b.IsError ? " (failed)" : "", ToolResultText(b.Content)));
         }
@@ -96,7 +96,7 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   MessageResponse r;
   r.ID = reply.ID;
   r.Model = reply.Model;
-  r.Role = "assistant";
+  r.Role = Role::kAssistant;
   if (reply.Choices.empty()) return r;
 
   const ChatChoice& choice = reply.Choices.front();
@@ -106,14 +106,15 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
     if (!text.empty()) text += "\n";
     text += choice.Message.Refusal;
   }
-  if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = std::move(text)});
+  if (!text.empty())
+    r.Content.push_back(ContentBlock{.Type = BlockType::kText, .Text = std::move(text)});
   for (const ChatToolCall& tc : choice.Message.ToolCalls) {
     if (tc.Function.Name.empty()) continue;
     r.Content.push_back(ChatToolUse(tc.ID.empty() ? generateToolCallID() : tc.ID, tc.Function.Name,
                                     tc.Function.Arguments));
   }
   if (choice.FinishReason == "tool_calls" && tool_calls_as_tool_use) {
-    r.StopReason = kStopToolUse;
+    r.StopReason = StopReason::kToolUse;
   } else {
     r.StopReason = ChatStopReason(choice.FinishReason, !choice.Message.Refusal.empty());
   }
@@ -123,21 +124,21 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
   return r;
 }
 
-std::string ChatStopReason(std::string_view finish, bool refused) {
-  if (refused) return std::string(kStopRefusal);
+platform::Kind<StopReason> ChatStopReason(std::string_view finish, bool refused) {
+  if (refused) return StopReason::kRefusal;
   // The compatible services have words of their own for a finished answer
   // (Together's "eos", Hugging Face's "eos_token") and for a full context
   // (Mistral's "model_length"): neither is an answer that ended early.
   if (finish == "stop" || finish == "eos" || finish == "eos_token") {
-    return std::string(kStopEndTurn);
+    return StopReason::kEndTurn;
   }
-  if (finish == "length") return std::string(kStopMaxTokens);
-  if (finish == "model_length") return std::string(kStopContextWindow);
-  return std::string(finish);
+  if (finish == "length") return StopReason::kMaxTokens;
+  if (finish == "model_length") return StopReason::kContextWindow;
+  return platform::Kind<StopReason>::Parse(finish);
 }
 
 ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments) {
-  ContentBlock b{.Type = "tool_use", .ID = std::move(id), .Name = std::move(name)};
+  ContentBlock b{.Type = BlockType::kToolUse, .ID = std::move(id), .Name = std::move(name)};
   if (std::optional<Json> input = ParseArguments(arguments)) {
     b.Input = std::move(*input);
   } else {
@@ -160,22 +161,22 @@ nimbo::Error StreamFailure(const ChatStreamError& e, std::string_view name) {
 
 Status ChatChunkEmitter::Text(std::string_view piece) {
   if (!textOpen_) {
-    if (auto st = callback_(StreamChunk{.Type = "content_block_start",
-                                        .ContentBlock = ContentBlock{.Type = "text"}});
+    if (auto st = callback_(StreamChunk{.Type = ChunkType::kBlockStart,
+                                        .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
     }
     textOpen_ = true;
   }
   return callback_(
-      StreamChunk{.Type = "content_block_delta",
+      StreamChunk{.Type = ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = std::string(piece)}});
 }
 
 Status ChatChunkEmitter::CloseText() {
   if (!textOpen_) return Ok();
   textOpen_ = false;
-  return callback_(StreamChunk{.Type = "content_block_stop"});
+  return callback_(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 Status ChatChunkEmitter::Refusal(std::string_view piece) {
@@ -190,7 +191,7 @@ Status ChatChunkEmitter::ToolUse(std::string id, std::string name, std::string_v
   called_ = true;
   ContentBlock b = ChatToolUse(std::move(id), std::move(name), arguments);
   if (none_as_object && !b.Input) b.Input = Json::object();
-  return callback_(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+  return callback_(StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)});
 }
 
 void ChatChunkEmitter::Finish(std::string_view reason) {
@@ -200,7 +201,7 @@ void ChatChunkEmitter::Finish(std::string_view reason) {
 Status ChatChunkEmitter::Reasoning(const ChatMessage& delta) {
   if (delta.ReasoningContent.empty() && !delta.ReasoningDetails.is_array()) return Ok();
   return callback_(
-      StreamChunk{.Type = "content_block_delta",
+      StreamChunk{.Type = ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "reasoning_delta",
                                            .Reasoning = delta.ReasoningContent,
                                            .ReasoningDetails = delta.ReasoningDetails}});
@@ -214,14 +215,14 @@ void ChatChunkEmitter::Count(const ChatUsage& usage) {
 
 Status ChatChunkEmitter::Stop() {
   if (auto st = CloseText(); !st) return st;
-  StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
+  StreamChunk stop{.Type = ChunkType::kMessageStop, .Message = MessageResponse{}};
   if (usage_) stop.Message->Usage = ChatCompletionUsage(*usage_);
-  std::string reason = ChatStopReason(finish_, refused_);
+  platform::Kind<StopReason> reason = ChatStopReason(finish_, refused_);
   // Services that end a reply of calls with "stop" still wait for their
   // results; a reply that made calls and finished is a tool turn.
-  const StopKind kind = KindOfStop(reason);
+  const StopKind kind = KindOfStop(reason.Text());
   if (kind == StopKind::kToolUse || (called_ && kind == StopKind::kFinished)) {
-    reason = kStopToolUse;
+    reason = StopReason::kToolUse;
   }
   stop.Message->StopReason = std::move(reason);
   return callback_(stop);
@@ -241,28 +242,28 @@ std::vector<ChatMessage> OpenAIProvider::convertMessages(const MessageRequest& r
   std::vector<ChatMessage> out;
   if (!req.System.empty()) out.push_back(ChatMessage{.Role = "system", .Content = req.System});
   for (const Message& m : req.Messages) {
-    ChatMessage msg{.Role = m.Role};
+    ChatMessage msg{.Role = std::string(m.Role.Text())};
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       msg.Content = *text;
     } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
       for (const ContentBlock& b : *blocks) {
-        if (b.Type == "text") {
+        if (b.Type == BlockType::kText) {
           msg.Content += b.Text;
-        } else if (b.Type == "tool_use" && !b.Name.empty()) {
+        } else if (b.Type == BlockType::kToolUse && !b.Name.empty()) {
           std::string args =
               b.Input && !b.Input->is_null() ? platform::Marshal(*b.Input) : std::string("{}");
           msg.ToolCalls.push_back(ChatToolCall{
               .ID = b.ID.empty() ? generateToolCallID() : b.ID,
               .Type = "function",
               .Function = ChatFunctionCall{.Name = b.Name, .Arguments = std::move(args)}});
-        } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+        } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty()) {
           out.push_back(ChatMessage{
               .Role = "tool", .Content = ToolResultText(b.Content), .ToolCallID = b.ToolUseID});
         }
       }
     }
     if (msg.Content.empty() && msg.ToolCalls.empty()) continue;
-    if (m.Role == "assistant") {
+    if (m.Role == Role::kAssistant) {
       if (echo.text_with_tool_calls && !msg.ToolCalls.empty()) {
         msg.ReasoningContent = m.Reasoning.Text;
       }

@@ -120,7 +120,7 @@ MessageResponse ConvertChatResponse(const ChatCompletionResponse& reply,
 // services' "eos" and "eos_token") is "end_turn", "length" "max_tokens",
 // "model_length" "model_context_window_exceeded", a refusal "refusal";
 // others pass through unchanged.
-std::string ChatStopReason(std::string_view finish, bool refused);
+platform::Kind<StopReason> ChatStopReason(std::string_view finish, bool refused);
 // A call's arguments as its block takes them: the object, none for an
 // empty text or for text that is no object (then with InputBroken set).
 ContentBlock ChatToolUse(std::string id, std::string name, std::string_view arguments);

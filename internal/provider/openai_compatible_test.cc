@@ -85,7 +85,7 @@ TEST_F(CompatibleTest, OneShotStopReasonsPassThrough) {
         c.finish + R"("}]})");
     auto r = p_.CreateMessage(Context(), SimpleRequest("llama-3.3-70b-versatile"));
     ASSERT_TRUE(r) << r.error().What();
-    EXPECT_EQ(r->StopReason, c.want);
+    EXPECT_EQ(r->StopReason.Text(), c.want);
     ASSERT_EQ(r->Content.size(), 1u);
     EXPECT_EQ(r->Content[0].Input, Json::object());
   }
@@ -165,7 +165,7 @@ TEST_F(CompatibleTest, StreamedReplyAsTheEngineRebuildsIt) {
   EXPECT_EQ(reply.Content[0].Text, "Hi");
   EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "a"}}));
   EXPECT_EQ(reply.Content[2].Input, Json::object());
-  EXPECT_EQ(reply.StopReason, "tool_use");
+  EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
 }
 
 // A reasoning model's tool turn: the first reply streams its reasoning and
@@ -231,14 +231,14 @@ TEST(CompatibleReasoningTest, AToolTurnSendsTheStreamedReasoningBack) {
     EXPECT_THAT(shown, ElementsAre("Look ", "first."));
     EXPECT_EQ(reply.Reasoning.Text, c.wantText);
     EXPECT_EQ(reply.Reasoning.Details, c.wantDetails);
-    ASSERT_EQ(reply.StopReason, "tool_use");
+    ASSERT_EQ(reply.StopReason, StopReason::kToolUse);
 
     req.Messages.push_back(
-        Message{.Role = "assistant", .Content = reply.Content, .Reasoning = reply.Reasoning});
-    req.Messages.push_back(
-        Message{.Role = "user",
-                .Content = std::vector<ContentBlock>{
-                    {.Type = "tool_result", .ToolUseID = "tool_read_1", .Content = "hi"}}});
+        Message{.Role = Role::kAssistant, .Content = reply.Content, .Reasoning = reply.Reasoning});
+    req.Messages.push_back(Message{
+        .Role = Role::kUser,
+        .Content = std::vector<ContentBlock>{
+            {.Type = BlockType::kToolResult, .ToolUseID = "tool_read_1", .Content = "hi"}}});
     ASSERT_TRUE(p->StreamMessage(Context(), req, [](const StreamChunk&) { return Ok(); }));
     ASSERT_EQ(srv.RequestCount(), 2u);
     auto sent = platform::ParseJSON(srv.Requests()[1].body);
@@ -273,7 +273,7 @@ TEST_F(CompatibleTest, CallbackErrorIsReturnedUnchanged) {
   srv_.Enqueue(StreamReply(TextChunk("a") + TextChunk("b") + kDone));
   int deltas = 0;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "content_block_delta" && ++deltas == 1) return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta && ++deltas == 1) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);
@@ -408,7 +408,7 @@ TEST(CompatibleServicesTest, GitLabEndToEnd) {
   auto r = (*p)->CreateMessage(Context(), SimpleRequest("duo-chat-sonnet-4-5"));
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Content.at(0).Text, "Hello");
-  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(r->StopReason, StopReason::kEndTurn);
 
   srv.Enqueue(StreamReply(TextChunk("Hi") + kDone));
   Recorder rec;

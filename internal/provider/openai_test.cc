@@ -50,35 +50,36 @@ TEST_F(OpenAITest, NameAndModels) {
 TEST_F(OpenAITest, ConversationAsSent) {
   MessageRequest req{.Model = "gpt-4o", .System = "Be <brief>"};
   req.Messages = {
-      Message{.Role = "user", .Content = std::string("read a")},
-      Message{.Role = "assistant",
+      Message{.Role = Role::kUser, .Content = std::string("read a")},
+      Message{.Role = Role::kAssistant,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "text", .Text = "Let me "},
-                      {.Type = "text", .Text = "look.", .Reasoning = "never sent"},
-                      {.Type = "tool_use",
+                      {.Type = BlockType::kText, .Text = "Let me "},
+                      {.Type = BlockType::kText, .Text = "look.", .Reasoning = "never sent"},
+                      {.Type = BlockType::kToolUse,
                        .ID = "call_1",
                        .Name = "read",
                        .Input = Json{{"path", "a"}, {"limit", 5}}},
-                      {.Type = "tool_use", .ID = "call_x"},                // no name: left out
-                      {.Type = "tool_use", .ID = "call_2", .Name = "ls"},  // no input
-                      {.Type = "thinking", .Text = "left out"},
+                      {.Type = BlockType::kToolUse, .ID = "call_x"},  // no name: left out
+                      {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "ls"},  // no input
+                      {.Type = platform::Kind<BlockType>::Parse("thinking"), .Text = "left out"},
                   }},
       // Tool results alone: two "tool" messages and no empty user message.
-      Message{
-          .Role = "user",
-          .Content =
-              std::vector<ContentBlock>{
-                  {.Type = "tool_result", .ToolUseID = "call_1", .Content = "line"},
-                  {.Type = "tool_result", .ToolUseID = "call_2", .Content = Json::array({"a", 1})},
-                  {.Type = "tool_result", .Content = "no id: left out"},
-              }},
-      Message{.Role = "assistant"},  // empty: left out
-      Message{.Role = "user",
+      Message{.Role = Role::kUser,
               .Content =
                   std::vector<ContentBlock>{
-                      {.Type = "tool_result", .ToolUseID = "call_3", .Content = ""},
-                      {.Type = "text", .Text = "and now?"},
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = "line"},
+                      {.Type = BlockType::kToolResult,
+                       .ToolUseID = "call_2",
+                       .Content = Json::array({"a", 1})},
+                      {.Type = BlockType::kToolResult, .Content = "no id: left out"},
+                  }},
+      Message{.Role = Role::kAssistant},  // empty: left out
+      Message{.Role = Role::kUser,
+              .Content =
+                  std::vector<ContentBlock>{
+                      {.Type = BlockType::kToolResult, .ToolUseID = "call_3", .Content = ""},
+                      {.Type = BlockType::kText, .Text = "and now?"},
                   }},
   };
   EXPECT_EQ(
@@ -98,16 +99,16 @@ TEST_F(OpenAITest, ConversationAsSent) {
 TEST_F(OpenAITest, ToolCallsWithoutIDGetOne) {
   MessageRequest req = SimpleRequest();
   req.Messages.push_back(
-      Message{.Role = "assistant",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_use", .Name = "ls"}}});
+      Message{.Role = Role::kAssistant,
+              .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolUse, .Name = "ls"}}});
   auto msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 2u);
   ASSERT_EQ(msgs[1].ToolCalls.size(), 1u);
   EXPECT_THAT(msgs[1].ToolCalls[0].ID, MatchesRegex("call_[0-9a-f]{24}"));
   // A tool result without content at all goes out as "null".
-  req.Messages.push_back(
-      Message{.Role = "user",
-              .Content = std::vector<ContentBlock>{{.Type = "tool_result", .ToolUseID = "c"}}});
+  req.Messages.push_back(Message{
+      .Role = Role::kUser,
+      .Content = std::vector<ContentBlock>{{.Type = BlockType::kToolResult, .ToolUseID = "c"}}});
   msgs = OpenAIProvider::convertMessages(req);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2].Content, "null");
@@ -181,8 +182,8 @@ TEST_F(OpenAITest, OneShotReplies) {
     ASSERT_TRUE(r) << r.error().What();
     EXPECT_EQ(r->ID, "chatcmpl-1");
     EXPECT_EQ(r->Model, "gpt-4o-2024");
-    EXPECT_EQ(r->Role, "assistant");
-    EXPECT_EQ(r->StopReason, c.stop_reason);
+    EXPECT_EQ(r->Role, Role::kAssistant);
+    EXPECT_EQ(r->StopReason.Text(), c.stop_reason);
     EXPECT_EQ(r->Usage.InputTokens, 12);
     EXPECT_EQ(r->Usage.OutputTokens, 34);
     ASSERT_EQ(r->Content.size(), 3u);
@@ -197,9 +198,9 @@ TEST_F(OpenAITest, OneShotReplies) {
   srv_.EnqueueBody(R"({"id":"x","model":"m","choices":[],"usage":{"prompt_tokens":3}})");
   auto r = p_.CreateMessage(Context(), SimpleRequest());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Role, "assistant");
+  EXPECT_EQ(r->Role, Role::kAssistant);
   EXPECT_TRUE(r->Content.empty());
-  EXPECT_EQ(r->StopReason, "");
+  EXPECT_EQ(r->StopReason, StopReason::kNone);
   EXPECT_EQ(r->Usage.InputTokens, 0);
 }
 
@@ -240,7 +241,7 @@ TEST_F(OpenAITest, StreamedText) {
   const MessageResponse& reply = rec.assembler.Response();
   ASSERT_EQ(reply.Content.size(), 1u);
   EXPECT_EQ(reply.Content[0].Text, "Hello world");
-  EXPECT_EQ(reply.StopReason, "end_turn");
+  EXPECT_EQ(reply.StopReason, StopReason::kEndTurn);
   EXPECT_EQ(reply.Usage.InputTokens, 0);  // no token counts in a stream
   EXPECT_THAT(srv_.Requests().at(0).body, HasSubstr(R"("stream":true)"));
 }
@@ -281,7 +282,7 @@ TEST_F(OpenAITest, StreamedToolCallsByIndex) {
   const MessageResponse& reply = rec.assembler.Response();
   ASSERT_EQ(reply.Content.size(), 5u);
   EXPECT_EQ(reply.Content[1].Input, (Json{{"path", "a"}}));
-  EXPECT_EQ(reply.StopReason, "tool_use");
+  EXPECT_EQ(reply.StopReason, StopReason::kToolUse);
 }
 
 TEST_F(OpenAITest, FinishReasonStopEndsTheStream) {
@@ -339,7 +340,7 @@ TEST_F(OpenAITest, CallbackErrorIsReturnedUnchanged) {
   int calls = 0;
   auto st = p_.StreamMessage(Context(), SimpleRequest(), [&](const StreamChunk& c) -> Status {
     ++calls;
-    if (c.Type == "content_block_delta") return Fail("listener gone");
+    if (c.Type == ChunkType::kBlockDelta) return Fail("listener gone");
     return Ok();
   });
   ASSERT_FALSE(st);
@@ -355,7 +356,7 @@ TEST_F(OpenAITest, CancellationEndsAHungStream) {
   std::thread canceller;
   auto t0 = std::chrono::steady_clock::now();
   auto st = p_.StreamMessage(ctx, SimpleRequest(), [&](const StreamChunk& c) -> Status {
-    if (c.Type == "content_block_delta") {
+    if (c.Type == ChunkType::kBlockDelta) {
       canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();

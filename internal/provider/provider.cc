@@ -78,33 +78,47 @@ StopKind KindOfStop(std::string_view said) {
   // Sessions written before the reasons were mapped may hold a service's
   // word in its own case ("STOP", "MAX_TOKENS").
   const std::string reason = platform::ToLower(said);
-  if (reason.empty() || reason == kStopEndTurn || reason == "stop_sequence" || reason == "stop" ||
-      reason == "finish_reason_unspecified") {
+  switch (platform::Kind<StopReason>::Parse(reason).value()) {
+    case StopReason::kNone:
+    case StopReason::kEndTurn:
+      return StopKind::kFinished;
+    case StopReason::kToolUse:
+      return StopKind::kToolUse;
+    case StopReason::kMaxTokens:
+      return StopKind::kLength;
+    case StopReason::kRefusal:
+      return StopKind::kRefusal;
+    case StopReason::kContentFilter:
+      return StopKind::kFiltered;
+    case StopReason::kContextWindow:
+      return StopKind::kContextWindow;
+    case StopReason::kMalformedCall:
+      return StopKind::kMalformedCall;
+    case StopReason::kOther:
+      break;
+  }
+  // The services' own words, kept as they said them.
+  if (reason == "stop_sequence" || reason == "stop" || reason == "finish_reason_unspecified") {
     return StopKind::kFinished;
   }
-  if (reason == kStopToolUse || reason == "tool_calls") return StopKind::kToolUse;
-  if (reason == kStopMaxTokens || reason == "length") return StopKind::kLength;
-  if (reason == kStopRefusal) return StopKind::kRefusal;
-  if (reason == kStopContextWindow) return StopKind::kContextWindow;
-  if (reason == kStopMalformedCall) return StopKind::kMalformedCall;
-  // Chat completions' filter and Gemini's: the answer was withheld or cut
-  // for what it said.
+  if (reason == "tool_calls") return StopKind::kToolUse;
+  if (reason == "length") return StopKind::kLength;
+  // Gemini's: the answer was withheld or cut for what it said.
   static constexpr std::string_view kFiltered[] = {
-      kStopContentFilter, "safety", "recitation",   "prohibited_content",
-      "blocklist",        "spii",   "image_safety", "image_prohibited_content",
-      "image_recitation"};
+      "safety", "recitation",   "prohibited_content",       "blocklist",
+      "spii",   "image_safety", "image_prohibited_content", "image_recitation"};
   for (std::string_view f : kFiltered) {
     if (reason == f) return StopKind::kFiltered;
   }
   return StopKind::kOther;
 }
 
-std::string GeminiStopReason(std::string_view finish_reason, bool has_calls) {
+platform::Kind<StopReason> GeminiStopReason(std::string_view finish_reason, bool has_calls) {
   std::string word = platform::ToLower(finish_reason);
   if (word.empty() || word == "stop" || word == "finish_reason_unspecified") {
-    return std::string(has_calls ? kStopToolUse : kStopEndTurn);
+    return has_calls ? StopReason::kToolUse : StopReason::kEndTurn;
   }
-  return word;  // "max_tokens" is already the engine's word
+  return platform::Kind<StopReason>::Parse(word);  // "max_tokens" is already the engine's word
 }
 
 nimbo::Error PromptBlocked(std::string_view reason, std::string_view message) {
@@ -114,20 +128,20 @@ nimbo::Error PromptBlocked(std::string_view reason, std::string_view message) {
 }
 
 void StreamAssembler::Add(const StreamChunk& chunk) {
-  const std::string& type = chunk.Type;
-  if (type == "message_start") {
+  const ChunkType type = chunk.Type.value();
+  if (type == ChunkType::kMessageStart) {
     if (!chunk.Message) return;
     reply_.ID = chunk.Message->ID;
     reply_.Model = chunk.Message->Model;
     reply_.Role = chunk.Message->Role;
     reply_.Usage = chunk.Message->Usage;
-  } else if (type == "content_block_start") {
+  } else if (type == ChunkType::kBlockStart) {
     ++position_;
     if (!chunk.ContentBlock) return;
     reply_.Content.push_back(*chunk.ContentBlock);
     text_.clear();
     json_.clear();
-  } else if (type == "content_block_delta") {
+  } else if (type == ChunkType::kBlockDelta) {
     if (!chunk.Delta) return;
     const provider::Delta& d = *chunk.Delta;
     if (d.Type == "text_delta") {
@@ -145,14 +159,14 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       if (!kept.is_array()) kept = Json::array();
       for (const Json& e : d.ReasoningDetails) kept.push_back(e);
     }
-  } else if (type == "content_block_stop") {
+  } else if (type == ChunkType::kBlockStop) {
     // A start without a block still moved the position, so the position can
     // lie past the last block; then there is nothing to complete.
     if (position_ < 0 || position_ >= static_cast<int64_t>(reply_.Content.size())) return;
     ContentBlock& b = reply_.Content[static_cast<size_t>(position_)];
-    if (b.Type == "text") {
+    if (b.Type == BlockType::kText) {
       b.Text = text_;
-    } else if (b.Type == "tool_use" && !json_.empty()) {
+    } else if (b.Type == BlockType::kToolUse && !json_.empty()) {
       auto parsed = platform::ParseJSON(json_);
       if (parsed && parsed->is_object()) {
         b.Input = std::move(*parsed);
@@ -163,7 +177,7 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
         b.InputBroken = true;
       }
     }
-  } else if (type == "message_delta" || type == "message_stop") {
+  } else if (type == ChunkType::kMessageDelta || type == ChunkType::kMessageStop) {
     // Counts may arrive only at the end (the output count always does), so
     // a later non-zero figure replaces the start's, each count on its own.
     if (chunk.Message) {
@@ -184,15 +198,15 @@ void StreamAssembler::Add(const StreamChunk& chunk) {
       // A summary the service sent only whole, never as deltas.
       if (reply_.Reasoning.Text.empty()) reply_.Reasoning.Text = t.Text;
     }
-    if (type == "message_delta") return;
+    if (type == ChunkType::kMessageDelta) return;
     if (!serviceStop_.empty()) {
       reply_.StopReason = serviceStop_;
       return;
     }
-    reply_.StopReason = kStopEndTurn;
+    reply_.StopReason = StopReason::kEndTurn;
     for (const auto& b : reply_.Content) {
-      if (b.Type == "tool_use") {
-        reply_.StopReason = kStopToolUse;
+      if (b.Type == BlockType::kToolUse) {
+        reply_.StopReason = StopReason::kToolUse;
         break;
       }
     }
@@ -208,7 +222,7 @@ StreamCallback StreamAssembler::Callback() {
 
 OrderedJson ToJson(const ContentBlock& b) {
   OrderedJson j = OrderedJson::object();
-  j["type"] = b.Type;
+  j["type"] = b.Type.Text();
   if (!b.Text.empty()) j["text"] = b.Text;
   if (!b.ID.empty()) j["id"] = b.ID;
   if (!b.Name.empty()) j["name"] = b.Name;
@@ -223,7 +237,7 @@ OrderedJson ToJson(const ContentBlock& b) {
 
 OrderedJson ToJson(const Message& m) {
   OrderedJson j = OrderedJson::object();
-  j["role"] = m.Role;
+  j["role"] = m.Role.Text();
   if (const auto* text = std::get_if<std::string>(&m.Content)) {
     j["content"] = *text;
   } else if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&m.Content)) {
@@ -277,11 +291,11 @@ OrderedJson ToJson(const MessageResponse& r) {
   OrderedJson j = OrderedJson::object();
   j["id"] = r.ID;
   j["model"] = r.Model;
-  j["role"] = r.Role;
+  j["role"] = r.Role.Text();
   OrderedJson blocks = OrderedJson::array();
   for (const auto& b : r.Content) blocks.push_back(ToJson(b));
   j["content"] = std::move(blocks);
-  j["stop_reason"] = r.StopReason;
+  j["stop_reason"] = r.StopReason.Text();
   j["usage"] = ToJson(r.Usage);
   return j;
 }
@@ -298,7 +312,7 @@ OrderedJson ToJson(const provider::Delta& d) {
 
 OrderedJson ToJson(const StreamChunk& c) {
   OrderedJson j = OrderedJson::object();
-  j["type"] = c.Type;
+  j["type"] = c.Type.Text();
   if (c.Message) j["message"] = ToJson(*c.Message);
   if (c.Index != 0) j["index"] = c.Index;
   if (c.ContentBlock) j["content_block"] = ToJson(*c.ContentBlock);
@@ -309,7 +323,9 @@ OrderedJson ToJson(const StreamChunk& c) {
 ContentBlock DecodeContentBlock(const Json& v) {
   ContentBlock b;
   if (!v.is_object()) return b;
-  ReadStr(v, "type", b.Type);
+  std::string type;
+  ReadStr(v, "type", type);
+  b.Type = platform::Kind<BlockType>::Parse(type);
   ReadStr(v, "text", b.Text);
   ReadStr(v, "id", b.ID);
   ReadStr(v, "name", b.Name);
@@ -338,11 +354,15 @@ MessageResponse DecodeMessageResponse(const Json& v) {
   if (!v.is_object()) return r;
   ReadStr(v, "id", r.ID);
   ReadStr(v, "model", r.Model);
-  ReadStr(v, "role", r.Role);
+  std::string role;
+  ReadStr(v, "role", role);
+  r.Role = platform::Kind<provider::Role>::Parse(role);
   if (const Json* c = FindKey(v, "content"); c != nullptr && c->is_array()) {
     for (const auto& e : *c) r.Content.push_back(DecodeContentBlock(e));
   }
-  ReadStr(v, "stop_reason", r.StopReason);
+  std::string stop;
+  ReadStr(v, "stop_reason", stop);
+  r.StopReason = platform::Kind<StopReason>::Parse(stop);
   if (const Json* u = FindKey(v, "usage"); u != nullptr) r.Usage = DecodeUsage(*u);
   return r;
 }

@@ -29,7 +29,7 @@
 // keeping only its framing (a BodyReader; LineReader for server-sent
 // events) and the mapping of its events onto the chunks above; a stream
 // that stops before the service's end marker fails with IncompleteStream.
-// The reply's stop reason is the service's, mapped onto the kStop words
+// The reply's stop reason is the service's, mapped onto StopReason's words
 // where one fits (its own word, lowercased, otherwise: KindOfStop sorts
 // them) and carried on message_delta/message_stop, which the assembler
 // keeps; a tool call whose arguments did not come whole is InputBroken. A
@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/kind.h"
 
 namespace nimbo::config {
 struct Config;
@@ -74,10 +76,103 @@ namespace nimbo::provider {
 using Json = platform::Json;
 using OrderedJson = platform::OrderedJson;
 
-// One typed piece of a message or reply: "text", "tool_use", "tool_result"
-// (replies may carry other types, which the engine drops).
+// The type of a content block: text, a tool call, a call's result. A reply
+// may carry other types ("thinking", ...): kOther keeps the service's word,
+// and the engine drops such blocks.
+enum class BlockType { kNone, kOther, kText, kToolUse, kToolResult };
+
+// Who a message is from; tool results travel as kUser. The engine sends no
+// kSystem message (the system prompt is MessageRequest::System); kOther
+// keeps a word these lack.
+enum class Role { kNone, kOther, kUser, kAssistant, kSystem };
+
+// The kind of a stream chunk: the Anthropic Messages events above, and its
+// "error" event; kOther keeps any other event's word ("ping").
+enum class ChunkType {
+  kNone,
+  kOther,
+  kMessageStart,
+  kBlockStart,
+  kBlockDelta,
+  kBlockStop,
+  kMessageDelta,
+  kMessageStop,
+  kError,
+};
+
+// Why a reply ended, in the words the engine knows. Every client maps its
+// service's reason onto these (Anthropic's and Bedrock's already are these
+// words; chat completions' "length" is kMaxTokens, Gemini's MAX_TOKENS
+// too, the Responses API's incomplete "max_output_tokens" as well). A
+// reason none of them fits is kOther keeping the service's own word,
+// lower-cased ("safety", "recitation", "prohibited_content", "other", ...).
+// The session's stored stop reasons spell these the same (a test holds
+// the two tables together).
+enum class StopReason {
+  kNone,
+  kOther,
+  kEndTurn,
+  kToolUse,
+  kMaxTokens,
+  kRefusal,
+  kContentFilter,
+  kContextWindow,
+  kMalformedCall,
+};
+
+}  // namespace nimbo::provider
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::BlockType> {
+  using E = nimbo::provider::BlockType;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kText, "text"}, {E::kToolUse, "tool_use"}, {E::kToolResult, "tool_result"}};
+};
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::Role> {
+  using E = nimbo::provider::Role;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kUser, "user"}, {E::kAssistant, "assistant"}, {E::kSystem, "system"}};
+};
+
+// These spellings are on the wire: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::ChunkType> {
+  using E = nimbo::provider::ChunkType;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kMessageStart, "message_start"},
+      {E::kBlockStart, "content_block_start"},
+      {E::kBlockDelta, "content_block_delta"},
+      {E::kBlockStop, "content_block_stop"},
+      {E::kMessageDelta, "message_delta"},
+      {E::kMessageStop, "message_stop"},
+      {E::kError, "error"},
+  };
+};
+
+// These spellings are on the wire and in users' files: never change them.
+template <>
+struct nimbo::platform::KindSpellings<nimbo::provider::StopReason> {
+  using E = nimbo::provider::StopReason;
+  static constexpr std::pair<E, std::string_view> kWords[] = {
+      {E::kEndTurn, "end_turn"},
+      {E::kToolUse, "tool_use"},
+      {E::kMaxTokens, "max_tokens"},
+      {E::kRefusal, "refusal"},
+      {E::kContentFilter, "content_filter"},
+      {E::kContextWindow, "model_context_window_exceeded"},
+      {E::kMalformedCall, "malformed_function_call"},
+  };
+};
+
+namespace nimbo::provider {
+
+// One typed piece of a message or reply.
 struct ContentBlock {
-  std::string Type{};
+  platform::Kind<BlockType> Type{};
   std::string Text{};
   std::string ID{};    // of a "tool_use" call
   std::string Name{};  // tool name of a "tool_use" call
@@ -104,7 +199,7 @@ struct ContentBlock {
 // there, since Anthropic's Messages API (and Bedrock's) refuse an empty text
 // block, and no other service reads the signature.
 inline bool OnlySignature(const ContentBlock& b) {
-  return b.Type == "text" && b.Text.empty() && !b.ThoughtSignature.empty();
+  return b.Type == BlockType::kText && b.Text.empty() && !b.ThoughtSignature.empty();
 }
 
 // What a reasoning model thought on the way to a reply, as its service gave
@@ -139,7 +234,7 @@ struct ReasoningTrace {
 using MessageContent = std::variant<std::monostate, std::string, std::vector<ContentBlock>>;
 
 struct Message {
-  std::string Role{};  // "user" or "assistant"; tool results travel as "user"
+  platform::Kind<provider::Role> Role{};
   MessageContent Content{};
   ReasoningTrace Reasoning{};  // of an assistant message, when it had any
 };
@@ -179,26 +274,12 @@ struct Usage {
 struct MessageResponse {
   std::string ID{};
   std::string Model{};
-  std::string Role{};
+  platform::Kind<provider::Role> Role{};
   std::vector<ContentBlock> Content{};
-  std::string StopReason{};  // one of the kStop words below, or the service's own
+  platform::Kind<provider::StopReason> StopReason{};
   provider::Usage Usage{};
   ReasoningTrace Reasoning{};
 };
-
-// Why a reply ended, in the words the engine knows. Every client maps its
-// service's reason onto these (Anthropic's and Bedrock's already are these
-// words; chat completions' "length" is kStopMaxTokens, Gemini's MAX_TOKENS
-// too, the Responses API's incomplete "max_output_tokens" as well). A
-// reason none of them fits passes as the service's own word, lower-cased
-// ("safety", "recitation", "prohibited_content", "other", ...).
-inline constexpr std::string_view kStopEndTurn = "end_turn";
-inline constexpr std::string_view kStopToolUse = "tool_use";
-inline constexpr std::string_view kStopMaxTokens = "max_tokens";
-inline constexpr std::string_view kStopRefusal = "refusal";
-inline constexpr std::string_view kStopContentFilter = "content_filter";
-inline constexpr std::string_view kStopContextWindow = "model_context_window_exceeded";
-inline constexpr std::string_view kStopMalformedCall = "malformed_function_call";
 
 // What a stop reason means for the turn.
 enum class StopKind {
@@ -214,9 +295,9 @@ enum class StopKind {
 StopKind KindOfStop(std::string_view reason);
 
 // Gemini's and Vertex AI's "finishReason" as a stop reason: STOP (or none)
-// is "end_turn", or "tool_use" when the reply holds calls; MAX_TOKENS is
-// "max_tokens"; every other word lower-cased.
-std::string GeminiStopReason(std::string_view finish_reason, bool has_calls);
+// is kEndTurn, or kToolUse when the reply holds calls; MAX_TOKENS is
+// kMaxTokens; every other word lower-cased.
+platform::Kind<StopReason> GeminiStopReason(std::string_view finish_reason, bool has_calls);
 
 // A prompt the service refused to answer at all (Gemini's
 // "promptFeedback.blockReason"): never retried, since asking again gets
@@ -236,7 +317,7 @@ struct Delta {
 };
 
 struct StreamChunk {
-  std::string Type{};
+  platform::Kind<ChunkType> Type{};
   // The head of "message_start"; on "message_delta" and "message_stop",
   // only its Usage is read.
   std::optional<MessageResponse> Message{};
@@ -345,7 +426,7 @@ class StreamAssembler {
   int64_t position_ = -1;
   std::string text_;
   std::string json_;
-  std::string serviceStop_;  // the last stop reason the stream carried
+  platform::Kind<StopReason> serviceStop_;  // the last stop reason the stream carried
 };
 
 // JSON forms of the records, by their JSON keys. Encoding leaves out the

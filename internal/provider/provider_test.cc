@@ -14,29 +14,31 @@ StreamChunk Start(std::string id = "msg_1", int64_t in = 10, int64_t out = 2) {
   MessageResponse m;
   m.ID = std::move(id);
   m.Model = "claude-x";
-  m.Role = "assistant";
+  m.Role = Role::kAssistant;
   m.Usage = {.InputTokens = in, .OutputTokens = out, .CacheReadTokens = 3, .CacheCreateTokens = 4};
-  m.StopReason = "ignored";
-  m.Content = {ContentBlock{.Type = "text", .Text = "ignored"}};
-  return StreamChunk{.Type = "message_start", .Message = m};
+  m.StopReason = platform::Kind<StopReason>::Parse("ignored");
+  m.Content = {ContentBlock{.Type = BlockType::kText, .Text = "ignored"}};
+  return StreamChunk{.Type = ChunkType::kMessageStart, .Message = m};
 }
 StreamChunk BlockStart(ContentBlock b) {
-  return StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)};
+  return StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)};
 }
-StreamChunk BareStart() { return StreamChunk{.Type = "content_block_start"}; }
+StreamChunk BareStart() { return StreamChunk{.Type = ChunkType::kBlockStart}; }
 StreamChunk Text(std::string t) {
-  return StreamChunk{.Type = "content_block_delta",
+  return StreamChunk{.Type = ChunkType::kBlockDelta,
                      .Delta = Delta{.Type = "text_delta", .Text = std::move(t)}};
 }
 StreamChunk Piece(std::string j) {
-  return StreamChunk{.Type = "content_block_delta",
+  return StreamChunk{.Type = ChunkType::kBlockDelta,
                      .Delta = Delta{.Type = "input_json_delta", .PartialJSON = std::move(j)}};
 }
-StreamChunk Stop() { return StreamChunk{.Type = "content_block_stop"}; }
-StreamChunk MsgStop() { return StreamChunk{.Type = "message_stop"}; }
-ContentBlock TextBlock(std::string t = "") { return ContentBlock{.Type = "text", .Text = t}; }
+StreamChunk Stop() { return StreamChunk{.Type = ChunkType::kBlockStop}; }
+StreamChunk MsgStop() { return StreamChunk{.Type = ChunkType::kMessageStop}; }
+ContentBlock TextBlock(std::string t = "") {
+  return ContentBlock{.Type = BlockType::kText, .Text = t};
+}
 ContentBlock ToolBlock(std::optional<Json> input) {
-  return ContentBlock{.Type = "tool_use", .ID = "toolu_1", .Name = "read", .Input = input};
+  return ContentBlock{.Type = BlockType::kToolUse, .ID = "toolu_1", .Name = "read", .Input = input};
 }
 
 struct Assembled {
@@ -62,10 +64,10 @@ TEST(StreamAssemblerTest, TextBlockJoinsPiecesAndTakesStartCounts) {
                      Stop(), MsgStop()});
   ASSERT_EQ(a.reply.Content.size(), 1u);
   EXPECT_EQ(a.reply.Content[0].Text, "Hello there");
-  EXPECT_EQ(a.reply.StopReason, "end_turn");
+  EXPECT_EQ(a.reply.StopReason, StopReason::kEndTurn);
   EXPECT_EQ(a.reply.ID, "msg_1");
   EXPECT_EQ(a.reply.Model, "claude-x");
-  EXPECT_EQ(a.reply.Role, "assistant");
+  EXPECT_EQ(a.reply.Role, Role::kAssistant);
   EXPECT_EQ(a.reply.Usage.InputTokens, 10);
   EXPECT_EQ(a.reply.Usage.OutputTokens, 2);
   EXPECT_EQ(a.reply.Usage.CacheReadTokens, 3);
@@ -100,7 +102,7 @@ TEST(StreamAssemblerTest, ToolInputs) {
     ASSERT_EQ(a.reply.Content.size(), 1u) << c.name;
     EXPECT_EQ(a.reply.Content[0].Input, c.want) << c.name;
     EXPECT_EQ(a.reply.Content[0].ID, "toolu_1") << c.name;
-    EXPECT_EQ(a.reply.StopReason, "tool_use") << c.name;
+    EXPECT_EQ(a.reply.StopReason, StopReason::kToolUse) << c.name;
   }
 }
 
@@ -111,7 +113,7 @@ TEST(StreamAssemblerTest, TextAndToolBlocksInOneReply) {
   ASSERT_EQ(a.reply.Content.size(), 2u);
   EXPECT_EQ(a.reply.Content[0].Text, "abc");
   EXPECT_EQ(a.reply.Content[1].Input, (Json{{"p", 1}}));
-  EXPECT_EQ(a.reply.StopReason, "tool_use");
+  EXPECT_EQ(a.reply.StopReason, StopReason::kToolUse);
   EXPECT_EQ(a.shown.size(), 3u);
 }
 
@@ -153,28 +155,33 @@ TEST(StreamAssemblerTest, EdgeCases) {
        0},
       {"a stop before any start completes nothing", {Stop(), Text("x"), Stop()}, 0, "", "", 0},
       {"message_delta without counts changes nothing",
-       {Start(), StreamChunk{.Type = "message_delta"},
-        StreamChunk{.Type = "message_delta", .Message = MessageResponse{}}},
+       {Start(), StreamChunk{.Type = ChunkType::kMessageDelta},
+        StreamChunk{.Type = ChunkType::kMessageDelta, .Message = MessageResponse{}}},
        0,
        "",
        "",
        10},
       {"message_delta sets no stop reason",
-       {Start(), StreamChunk{.Type = "message_delta", .Message = delta_head}},
+       {Start(), StreamChunk{.Type = ChunkType::kMessageDelta, .Message = delta_head}},
        0,
        "",
        "",
        999},
-      {"a start without head is ignored", {StreamChunk{.Type = "message_start"}}, 0, "", "", 0},
+      {"a start without head is ignored",
+       {StreamChunk{.Type = ChunkType::kMessageStart}},
+       0,
+       "",
+       "",
+       0},
       {"a delta chunk without delta is ignored",
-       {BlockStart(TextBlock()), StreamChunk{.Type = "content_block_delta"}, Text("y"), Stop()},
+       {BlockStart(TextBlock()), StreamChunk{.Type = ChunkType::kBlockDelta}, Text("y"), Stop()},
        1,
        "y",
        "",
        0},
       {"unknown chunk types are ignored",
-       {StreamChunk{.Type = "ping"}, StreamChunk{.Type = "error"}, BlockStart(TextBlock()),
-        Text("z"), Stop()},
+       {StreamChunk{.Type = platform::Kind<ChunkType>::Parse("ping")},
+        StreamChunk{.Type = ChunkType::kError}, BlockStart(TextBlock()), Text("z"), Stop()},
        1,
        "z",
        "",
@@ -193,7 +200,7 @@ TEST(StreamAssemblerTest, EdgeCases) {
     if (c.blocks > 0) {
       EXPECT_EQ(a.reply.Content[0].Text, c.first_text) << c.name;
     }
-    EXPECT_EQ(a.reply.StopReason, c.stop_reason) << c.name;
+    EXPECT_EQ(a.reply.StopReason.Text(), c.stop_reason) << c.name;
     EXPECT_EQ(a.reply.Usage.InputTokens, c.input_tokens) << c.name;
   }
 }
@@ -208,7 +215,7 @@ TEST(StreamAssemblerTest, LaterCountsReplaceEarlierOnes) {
                                      .CacheCreateTokens = create}};
   };
   auto at = [](std::string type, MessageResponse m) {
-    return StreamChunk{.Type = std::move(type), .Message = std::move(m)};
+    return StreamChunk{.Type = platform::Kind<ChunkType>::Parse(type), .Message = std::move(m)};
   };
   struct Case {
     std::string name;
@@ -245,9 +252,9 @@ TEST(StreamAssemblerTest, LaterCountsReplaceEarlierOnes) {
 }
 
 TEST(StreamAssemblerTest, ReasoningIsShownNeverKept) {
-  StreamChunk r{.Type = "content_block_delta",
+  StreamChunk r{.Type = ChunkType::kBlockDelta,
                 .Delta = Delta{.Type = "thinking_delta", .Reasoning = "hmm"}};
-  StreamChunk both{.Type = "content_block_delta",
+  StreamChunk both{.Type = ChunkType::kBlockDelta,
                    .Delta = Delta{.Type = "text_delta", .Text = "t", .Reasoning = "so"}};
   auto a = Assemble({BlockStart(TextBlock()), r, both, Stop()});
   EXPECT_THAT(a.reasoning, ElementsAre("hmm", "so"));
@@ -273,22 +280,35 @@ TEST(ToolCallIDTest, Form) {
 }
 
 TEST(RecordJsonTest, EncodingLeavesOutEmptyFields) {
-  ContentBlock call{.Type = "tool_use", .ID = "t1", .Name = "read", .Input = Json::object()};
+  ContentBlock call{
+      .Type = BlockType::kToolUse, .ID = "t1", .Name = "read", .Input = Json::object()};
   EXPECT_EQ(platform::Marshal(ToJson(call)), R"({"type":"tool_use","id":"t1","name":"read"})");
   ContentBlock result{
-      .Type = "tool_result", .ToolUseID = "t1", .Content = "ok <b>", .IsError = true};
+      .Type = BlockType::kToolResult, .ToolUseID = "t1", .Content = "ok <b>", .IsError = true};
   EXPECT_EQ(
       platform::Marshal(ToJson(result)),
       R"({"type":"tool_result","tool_use_id":"t1","content":"ok \u003cb\u003e","is_error":true})");
   MessageRequest req{.Model = "m", .MaxTokens = 5};
-  req.Messages = {Message{.Role = "user", .Content = std::string("hi")}, Message{.Role = "user"}};
+  req.Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")},
+                  Message{.Role = Role::kUser}};
   EXPECT_EQ(
       platform::Marshal(ToJson(req)),
       R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"user","content":null}],"max_tokens":5})");
-  StreamChunk chunk{
-      .Type = "content_block_delta", .Index = 2, .Delta = Delta{.Type = "text_delta", .Text = "x"}};
+  StreamChunk chunk{.Type = ChunkType::kBlockDelta,
+                    .Index = 2,
+                    .Delta = Delta{.Type = "text_delta", .Text = "x"}};
   EXPECT_EQ(platform::Marshal(ToJson(chunk)),
             R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})");
+}
+
+// A block type the engine does not know (a service's "thinking", "image")
+// is kept as it came, so it goes back out with its own word.
+TEST(RecordJsonTest, UnknownBlockTypeKeepsItsWord) {
+  ContentBlock b = DecodeContentBlock(Json{{"type", "thinking"}, {"text", "hm"}});
+  EXPECT_EQ(b.Type, BlockType::kOther);
+  EXPECT_EQ(b.Type.Text(), "thinking");
+  EXPECT_EQ(platform::Marshal(ToJson(b)), R"({"type":"thinking","text":"hm"})");
+  EXPECT_EQ(DecodeContentBlock(Json{{"type", "tool_use"}}).Type, BlockType::kToolUse);
 }
 
 TEST(RecordJsonTest, DecodingIsTolerant) {
@@ -301,10 +321,10 @@ TEST(RecordJsonTest, DecodingIsTolerant) {
   MessageResponse r = DecodeMessageResponse(*j);
   EXPECT_EQ(r.ID, "msg_9");  // keys match without regard to case
   EXPECT_EQ(r.Model, "");    // wrong kind: left empty
-  EXPECT_EQ(r.StopReason, "end_turn");
+  EXPECT_EQ(r.StopReason, StopReason::kEndTurn);
   ASSERT_EQ(r.Content.size(), 3u);
   EXPECT_EQ(r.Content[0].Text, "hi");
-  EXPECT_EQ(r.Content[1].Type, "");
+  EXPECT_EQ(r.Content[1].Type, BlockType::kNone);
   EXPECT_FALSE(r.Content[2].Input.has_value());
   EXPECT_EQ(r.Usage.InputTokens, 12);
   EXPECT_EQ(r.Usage.OutputTokens, 0);
@@ -312,7 +332,7 @@ TEST(RecordJsonTest, DecodingIsTolerant) {
 
   Delta d = DecodeDelta(Json{{"type", "input_json_delta"}, {"partial_json", "{\"a"}});
   EXPECT_EQ(d.PartialJSON, "{\"a");
-  EXPECT_EQ(DecodeContentBlock(Json("text")).Type, "");
+  EXPECT_EQ(DecodeContentBlock(Json("text")).Type, BlockType::kNone);
 }
 
 TEST(ClassifiedErrorTest, TextIsMessageAndCauseCodeSurvives) {

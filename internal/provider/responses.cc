@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, Json>> ReasoningFor(const Message& m,
 Json InputItems(const std::vector<Message>& messages, const std::string& origin) {
   Json items = Json::array();
   for (const Message& m : messages) {
-    const bool assistant = m.Role == "assistant";
+    const bool assistant = m.Role == Role::kAssistant;
     // A reasoning item goes just before the item that followed it; one
     // whose call is not sent stays out too, since the service refuses a
     // reasoning item without the item it led to.
@@ -70,7 +70,7 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
     };
     auto text_item = [&](const std::string& text) {
       reasoning_before("");
-      items.push_back(Json{{"role", m.Role}, {"content", text}});
+      items.push_back(Json{{"role", m.Role.Text()}, {"content", text}});
     };
     if (const auto* text = std::get_if<std::string>(&m.Content)) {
       if (!text->empty()) text_item(*text);
@@ -84,9 +84,9 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
       pending.clear();
     };
     for (const ContentBlock& b : *blocks) {
-      if (b.Type == "text") {
+      if (b.Type == BlockType::kText) {
         pending += b.Text;
-      } else if (b.Type == "tool_use" && assistant && !b.Name.empty()) {
+      } else if (b.Type == BlockType::kToolUse && assistant && !b.Name.empty()) {
         flush();
         reasoning_before(b.ID);
         items.push_back(
@@ -95,7 +95,7 @@ Json InputItems(const std::vector<Message>& messages, const std::string& origin)
                  {"name", b.Name},
                  {"arguments", b.Input && b.Input->is_object() ? platform::Marshal(*b.Input)
                                                                : std::string("{}")}});
-      } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+      } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty()) {
         flush();
         items.push_back(Json{{"type", "function_call_output"},
                              {"call_id", b.ToolUseID},
@@ -208,19 +208,19 @@ Status ResponsesStreamReader::Emit(const StreamChunk& c) {
 Status ResponsesStreamReader::CloseText() {
   if (!textOpen_) return Ok();
   textOpen_ = false;
-  return Emit(StreamChunk{.Type = "content_block_stop"});
+  return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 Status ResponsesStreamReader::Text(const std::string& piece) {
   if (!textOpen_) {
-    if (auto st = Emit(StreamChunk{.Type = "content_block_start",
-                                   .ContentBlock = ContentBlock{.Type = "text"}});
+    if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart,
+                                   .ContentBlock = ContentBlock{.Type = BlockType::kText}});
         !st) {
       return st;
     }
     textOpen_ = true;
   }
-  return Emit(StreamChunk{.Type = "content_block_delta",
+  return Emit(StreamChunk{.Type = ChunkType::kBlockDelta,
                           .Delta = provider::Delta{.Type = "text_delta", .Text = piece}});
 }
 
@@ -233,11 +233,11 @@ Status ResponsesStreamReader::Call(const Json& item) {
   ContentBlock b = CallBlock(item);
   if (auto st = CloseText(); !st) return st;
   calls_.push_back(key);
-  if (auto st = Emit(StreamChunk{.Type = "content_block_start", .ContentBlock = std::move(b)});
+  if (auto st = Emit(StreamChunk{.Type = ChunkType::kBlockStart, .ContentBlock = std::move(b)});
       !st) {
     return st;
   }
-  return Emit(StreamChunk{.Type = "content_block_stop"});
+  return Emit(StreamChunk{.Type = ChunkType::kBlockStop});
 }
 
 void ResponsesStreamReader::Spoken(const std::string& item_id) {
@@ -278,8 +278,8 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   if (type == "response.created") {
     const Json* r = Member(ev, "response");
     MessageResponse head{
-        .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = "assistant"};
-    return Emit(StreamChunk{.Type = "message_start", .Message = std::move(head)});
+        .ID = r ? Str(*r, "id") : "", .Model = r ? Str(*r, "model") : "", .Role = Role::kAssistant};
+    return Emit(StreamChunk{.Type = ChunkType::kMessageStart, .Message = std::move(head)});
   }
   if (type == "response.output_text.delta") {
     Spoken(Str(ev, "item_id"));
@@ -293,7 +293,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   }
   if (type == "response.reasoning_summary_text.delta" || type == "response.reasoning_text.delta") {
     return Emit(
-        StreamChunk{.Type = "content_block_delta",
+        StreamChunk{.Type = ChunkType::kBlockDelta,
                     .Delta = provider::Delta{.Type = "text_delta", .Reasoning = Str(ev, "delta")}});
   }
   if (type == "response.output_item.done") {
@@ -323,7 +323,7 @@ Status ResponsesStreamReader::Event(const Json& ev) {
     MessageResponse tail{.StopReason = ResponsesStopReason(response, refused_, !calls_.empty()),
                          .Usage = UsageOf(response),
                          .Reasoning = TraceOf(listed ? *output : done_, origin_)};
-    return Emit(StreamChunk{.Type = "message_stop", .Message = std::move(tail)});
+    return Emit(StreamChunk{.Type = ChunkType::kMessageStop, .Message = std::move(tail)});
   }
   if (type == "response.failed" || type == "error") {
     const Json* r = Member(ev, "response");
@@ -335,15 +335,15 @@ Status ResponsesStreamReader::Event(const Json& ev) {
   return Ok();
 }
 
-std::string ResponsesStopReason(const Json& response, bool refused, bool called) {
-  if (refused) return std::string(kStopRefusal);
+platform::Kind<StopReason> ResponsesStopReason(const Json& response, bool refused, bool called) {
+  if (refused) return StopReason::kRefusal;
   if (Str(response, "status") == "incomplete") {
     const Json* details = Member(response, "incomplete_details");
     std::string reason = details != nullptr ? Str(*details, "reason") : "";
-    if (reason.empty() || reason == "max_output_tokens") return std::string(kStopMaxTokens);
-    return reason;  // "content_filter"
+    if (reason.empty() || reason == "max_output_tokens") return StopReason::kMaxTokens;
+    return platform::Kind<StopReason>::Parse(reason);  // "content_filter"
   }
-  return std::string(called ? kStopToolUse : kStopEndTurn);
+  return called ? StopReason::kToolUse : StopReason::kEndTurn;
 }
 
 bool UsesResponsesAPI(std::string_view model) {
@@ -388,7 +388,7 @@ Result<std::string> MarshalResponsesRequest(const MessageRequest& req, bool stre
 }
 
 MessageResponse ConvertResponsesReply(const Json& reply, const std::string& origin) {
-  MessageResponse r{.ID = Str(reply, "id"), .Model = Str(reply, "model"), .Role = "assistant"};
+  MessageResponse r{.ID = Str(reply, "id"), .Model = Str(reply, "model"), .Role = Role::kAssistant};
   bool called = false;
   bool refused = false;
   const Json* output = Member(reply, "output");
@@ -409,7 +409,8 @@ MessageResponse ConvertResponsesReply(const Json& reply, const std::string& orig
             refused = true;
           }
         }
-        if (!text.empty()) r.Content.push_back(ContentBlock{.Type = "text", .Text = text});
+        if (!text.empty())
+          r.Content.push_back(ContentBlock{.Type = BlockType::kText, .Text = text});
       } else if (type == "function_call") {
         r.Content.push_back(CallBlock(item));
         called = true;

@@ -143,6 +143,6 @@ MessageResponse ConvertResponsesReply(const Json& reply, const std::string& orig
 // The stop reason of a reply: "tool_use" for a finished reply with calls,
 // "refusal", an incomplete reply's reason ("max_output_tokens" is
 // "max_tokens"), else "end_turn".
-std::string ResponsesStopReason(const Json& response, bool refused, bool called);
+platform::Kind<StopReason> ResponsesStopReason(const Json& response, bool refused, bool called);
 
 }  // namespace nimbo::provider

@@ -24,18 +24,20 @@ MessageRequest ToolTurn(std::string model) {
   req.MaxTokens = 1000;
   req.Temperature = 0.3;
   req.Messages = {
-      {.Role = "user", .Content = std::string("read a")},
-      {.Role = "assistant",
+      {.Role = Role::kUser, .Content = std::string("read a")},
+      {.Role = Role::kAssistant,
+       .Content =
+           std::vector<ContentBlock>{{.Type = BlockType::kText, .Text = "reading"},
+                                     {.Type = BlockType::kToolUse,
+                                      .ID = "call_1",
+                                      .Name = "read",
+                                      .Input = Json{{"path", "a"}}},
+                                     {.Type = BlockType::kToolUse, .ID = "call_2", .Name = "ls"}}},
+      {.Role = Role::kUser,
        .Content =
            std::vector<ContentBlock>{
-               {.Type = "text", .Text = "reading"},
-               {.Type = "tool_use", .ID = "call_1", .Name = "read", .Input = Json{{"path", "a"}}},
-               {.Type = "tool_use", .ID = "call_2", .Name = "ls"}}},
-      {.Role = "user",
-       .Content =
-           std::vector<ContentBlock>{
-               {.Type = "tool_result", .ToolUseID = "call_1", .Content = Json("A")},
-               {.Type = "tool_result", .ToolUseID = "call_2"}}},
+               {.Type = BlockType::kToolResult, .ToolUseID = "call_1", .Content = Json("A")},
+               {.Type = BlockType::kToolResult, .ToolUseID = "call_2"}}},
   };
   req.Tools = {
       {.Name = "read", .Description = "Read a file", .InputSchema = Json{{"type", "object"}}}};
@@ -132,10 +134,10 @@ TEST(ResponsesAPITest, EachClientStreamsAToolTurnThere) {
 
     const MessageResponse& r = with_reasoning.Response();
     EXPECT_EQ(r.ID, "resp_1");
-    EXPECT_EQ(r.StopReason, "tool_use") << c.name;
+    EXPECT_EQ(r.StopReason, StopReason::kToolUse) << c.name;
     ASSERT_EQ(r.Content.size(), 2u) << c.name;
     EXPECT_EQ(r.Content[0].Text, "Let me look.");
-    EXPECT_EQ(r.Content[1].Type, "tool_use");
+    EXPECT_EQ(r.Content[1].Type, BlockType::kToolUse);
     EXPECT_EQ(r.Content[1].ID, "call_9");
     EXPECT_EQ(r.Content[1].Name, "read");
     EXPECT_EQ(r.Content[1].Input, (Json{{"path", "b"}}));
@@ -203,7 +205,7 @@ TEST(ResponsesAPITest, AStreamedMessageIsTheAnswerHoweverItComes) {
     MessageResponse r = a.TakeResponse();
     ASSERT_EQ(r.Content.size(), 1u);
     EXPECT_EQ(r.Content[0].Text, c.text);
-    EXPECT_EQ(r.StopReason, c.stop);
+    EXPECT_EQ(r.StopReason.Text(), c.stop);
   }
 }
 
@@ -219,7 +221,7 @@ TEST(ResponsesAPITest, WholeReplyAndFailures) {
   MessageRequest req = ToolTurn("gpt-5-pro");
   auto r = p->CreateMessage(Context::Background(), req);
   ASSERT_TRUE(r) << r.error().What();
-  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(r->StopReason, StopReason::kEndTurn);
   ASSERT_EQ(r->Content.size(), 1u);
   EXPECT_EQ(r->Content[0].Text, "done");
   auto body = platform::ParseJSON(srv.Requests().at(0).body);

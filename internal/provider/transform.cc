@@ -69,7 +69,7 @@ std::string SanitizeID(std::string id) {
 }
 
 bool IsBlank(const ContentBlock& b) {
-  return b.Type == "text" && platform::TrimSpace(b.Text).empty();
+  return b.Type == BlockType::kText && platform::TrimSpace(b.Text).empty();
 }
 
 // Gives every tool call an identifier and maps call and result identifiers
@@ -78,10 +78,10 @@ bool IsBlank(const ContentBlock& b) {
 template <typename Fix>
 void FixToolIDs(std::vector<ContentBlock>& blocks, Fix fix) {
   for (auto& b : blocks) {
-    if (b.Type == "tool_use") {
+    if (b.Type == BlockType::kToolUse) {
       if (b.ID.empty()) b.ID = generateNormalizeID();
       b.ID = fix(std::move(b.ID));
-    } else if (b.Type == "tool_result" && !b.ToolUseID.empty()) {
+    } else if (b.Type == BlockType::kToolResult && !b.ToolUseID.empty()) {
       b.ToolUseID = fix(std::move(b.ToolUseID));
     }
   }
@@ -169,13 +169,13 @@ std::vector<Message> NormalizeMessages(const std::vector<Message>& messages,
 
   out.reserve(messages.size());
   for (const Message& m : messages) {
-    if (mistral && !out.empty() && out.back().Role == "user" && m.Role == "user") {
-      out.push_back(
-          Message{.Role = "assistant", .Content = std::string("I understand. Please continue.")});
+    if (mistral && !out.empty() && out.back().Role == Role::kUser && m.Role == Role::kUser) {
+      out.push_back(Message{.Role = Role::kAssistant,
+                            .Content = std::string("I understand. Please continue.")});
     }
     Message copy = m;
     if (auto* blocks = std::get_if<std::vector<ContentBlock>>(&copy.Content)) {
-      if (anthropic && copy.Role == "assistant" &&
+      if (anthropic && copy.Role == Role::kAssistant &&
           std::any_of(blocks->begin(), blocks->end(),
                       [](const ContentBlock& b) { return !IsBlank(b); })) {
         std::erase_if(*blocks, IsBlank);

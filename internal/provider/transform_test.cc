@@ -102,8 +102,8 @@ TEST(ClassifyErrorTest, MessagesUseTheErrorsOwnTextAndTestsSeeTheBody) {
   EXPECT_EQ(got->Message, "Provider is overloaded. Retrying...");
 }
 
-Message Blocks(std::string role, std::vector<ContentBlock> b) {
-  return Message{.Role = std::move(role), .Content = std::move(b)};
+Message Blocks(Role role, std::vector<ContentBlock> b) {
+  return Message{.Role = role, .Content = std::move(b)};
 }
 const std::vector<ContentBlock>& BlocksOf(const Message& m) {
   return std::get<std::vector<ContentBlock>>(m.Content);
@@ -111,16 +111,17 @@ const std::vector<ContentBlock>& BlocksOf(const Message& m) {
 
 TEST(NormalizeMessagesTest, CopilotSanitisesAndFillsIdentifiers) {
   const std::vector<Message> in = {
-      Message{.Role = "user", .Content = std::string("hi: a.b")},
+      Message{.Role = Role::kUser, .Content = std::string("hi: a.b")},
+      Blocks(Role::kAssistant, {ContentBlock{.Type = BlockType::kText, .Text = " "},
+                                ContentBlock{.Type = BlockType::kToolUse,
+                                             .ID = "fn:read.1",
+                                             .Name = "read",
+                                             .Input = Json{{"p", "a.b"}}},
+                                ContentBlock{.Type = BlockType::kToolUse, .Name = "ls"}}),
       Blocks(
-          "assistant",
-          {ContentBlock{.Type = "text", .Text = " "},
-           ContentBlock{
-               .Type = "tool_use", .ID = "fn:read.1", .Name = "read", .Input = Json{{"p", "a.b"}}},
-           ContentBlock{.Type = "tool_use", .Name = "ls"}}),
-      Blocks("user",
-             {ContentBlock{.Type = "tool_result", .ToolUseID = "fn:read.1", .Content = "x:y"},
-              ContentBlock{.Type = "tool_result", .ToolUseID = "orig-id_9"}}),
+          Role::kUser,
+          {ContentBlock{.Type = BlockType::kToolResult, .ToolUseID = "fn:read.1", .Content = "x:y"},
+           ContentBlock{.Type = BlockType::kToolResult, .ToolUseID = "orig-id_9"}}),
   };
   const std::vector<Message> before = in;
   auto out = NormalizeMessages(in, "copilot");
@@ -143,10 +144,11 @@ TEST(NormalizeMessagesTest, CopilotSanitisesAndFillsIdentifiers) {
 
 TEST(NormalizeMessagesTest, AnthropicDropsBlankAssistantText) {
   const std::vector<Message> in = {
-      Blocks("user", {ContentBlock{.Type = "text", .Text = ""}}),
-      Blocks("assistant", {ContentBlock{.Type = "text", .Text = " \n"},
-                           ContentBlock{.Type = "tool_use", .ID = "a.b", .Name = "x"}}),
-      Blocks("assistant", {ContentBlock{.Type = "text", .Text = ""}}),
+      Blocks(Role::kUser, {ContentBlock{.Type = BlockType::kText, .Text = ""}}),
+      Blocks(Role::kAssistant,
+             {ContentBlock{.Type = BlockType::kText, .Text = " \n"},
+              ContentBlock{.Type = BlockType::kToolUse, .ID = "a.b", .Name = "x"}}),
+      Blocks(Role::kAssistant, {ContentBlock{.Type = BlockType::kText, .Text = ""}}),
   };
   for (std::string_view name : {"anthropic", "bedrock"}) {
     auto out = NormalizeMessages(in, name);
@@ -160,15 +162,16 @@ TEST(NormalizeMessagesTest, AnthropicDropsBlankAssistantText) {
 
 TEST(NormalizeMessagesTest, MistralIdentifiersAndAlternation) {
   const std::vector<Message> in = {
-      Message{.Role = "user", .Content = std::string("a")},
-      Message{.Role = "user", .Content = std::string("b")},
-      Blocks("assistant",
-             {ContentBlock{.Type = "tool_use", .ID = "call_ab-cd_ef12345", .Name = "x"}}),
-      Blocks("user", {ContentBlock{.Type = "tool_result", .ToolUseID = "call_ab-cd_ef12345"}}),
+      Message{.Role = Role::kUser, .Content = std::string("a")},
+      Message{.Role = Role::kUser, .Content = std::string("b")},
+      Blocks(Role::kAssistant,
+             {ContentBlock{.Type = BlockType::kToolUse, .ID = "call_ab-cd_ef12345", .Name = "x"}}),
+      Blocks(Role::kUser,
+             {ContentBlock{.Type = BlockType::kToolResult, .ToolUseID = "call_ab-cd_ef12345"}}),
   };
   auto out = NormalizeMessages(in, "mistral");
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[1].Role, "assistant");
+  EXPECT_EQ(out[1].Role, Role::kAssistant);
   EXPECT_EQ(std::get<std::string>(out[1].Content), "I understand. Please continue.");
   EXPECT_EQ(BlocksOf(out[3])[0].ID, "callabcde");
   EXPECT_EQ(BlocksOf(out[4])[0].ToolUseID, "callabcde");
@@ -176,9 +179,9 @@ TEST(NormalizeMessagesTest, MistralIdentifiersAndAlternation) {
 
 TEST(NormalizeMessagesTest, OtherNamesAndEmptyList) {
   EXPECT_TRUE(NormalizeMessages({}, "copilot").empty());
-  const std::vector<Message> in = {Blocks(
-      "assistant",
-      {ContentBlock{.Type = "tool_use", .ID = "a:b"}, ContentBlock{.Type = "text", .Text = ""}})};
+  const std::vector<Message> in = {
+      Blocks(Role::kAssistant, {ContentBlock{.Type = BlockType::kToolUse, .ID = "a:b"},
+                                ContentBlock{.Type = BlockType::kText, .Text = ""}})};
   auto out = NormalizeMessages(in, "openai");
   EXPECT_EQ(BlocksOf(out[0])[0].ID, "a:b");
   EXPECT_EQ(BlocksOf(out[0]).size(), 2u);

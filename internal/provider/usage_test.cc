@@ -275,7 +275,7 @@ std::vector<Client> Clients() {
 
 MessageRequest Request() {
   return MessageRequest{.Model = "m1",
-                        .Messages = {Message{.Role = "user", .Content = std::string("hi")}},
+                        .Messages = {Message{.Role = Role::kUser, .Content = std::string("hi")}},
                         .MaxTokens = 100};
 }
 
@@ -296,7 +296,7 @@ TEST(StreamUsageTest, EveryClientKeepsTheReportedCounts) {
       EXPECT_EQ(r.Usage.OutputTokens, out) << client.name << ", " << Name(c);
       ASSERT_EQ(r.Content.size(), 1u) << client.name << ", " << Name(c);
       EXPECT_EQ(r.Content[0].Text, "Hi") << client.name << ", " << Name(c);
-      EXPECT_EQ(r.StopReason, "end_turn") << client.name << ", " << Name(c);
+      EXPECT_EQ(r.StopReason, StopReason::kEndTurn) << client.name << ", " << Name(c);
     }
   }
 }
@@ -568,7 +568,7 @@ TEST(StreamToolCallTest, IdlessFirstFragmentStartsACall) {
     ASSERT_TRUE(p->StreamMessage(Context(), Request(), rec.Callback())) << c.name;
     const MessageResponse& r = rec.assembler.Response();
     ASSERT_EQ(r.Content.size(), 1u) << c.name;
-    EXPECT_EQ(r.Content[0].Type, "tool_use") << c.name;
+    EXPECT_EQ(r.Content[0].Type, BlockType::kToolUse) << c.name;
     EXPECT_EQ(r.Content[0].Name, "read") << c.name;
     EXPECT_TRUE(RE2::FullMatch(r.Content[0].ID, "call_[0-9a-f]{24}")) << c.name << r.Content[0].ID;
     EXPECT_EQ(r.Content[0].Input, (Json{{"path", "a"}})) << c.name;

@@ -130,19 +130,21 @@ struct Script {
   }
 
   static provider::MessageResponse TextReply(std::string text) {
-    provider::MessageResponse r{.ID = "msg_1", .Model = "fake-model", .Role = "assistant"};
-    r.Content.push_back({.Type = "text", .Text = std::move(text)});
-    r.StopReason = "end_turn";
+    provider::MessageResponse r{
+        .ID = "msg_1", .Model = "fake-model", .Role = provider::Role::kAssistant};
+    r.Content.push_back({.Type = provider::BlockType::kText, .Text = std::move(text)});
+    r.StopReason = provider::StopReason::kEndTurn;
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
   static provider::MessageResponse ToolReply(std::string id, std::string name, Json input) {
-    provider::MessageResponse r{.ID = "msg_t", .Model = "fake-model", .Role = "assistant"};
-    r.Content.push_back({.Type = "tool_use",
+    provider::MessageResponse r{
+        .ID = "msg_t", .Model = "fake-model", .Role = provider::Role::kAssistant};
+    r.Content.push_back({.Type = provider::BlockType::kToolUse,
                          .ID = std::move(id),
                          .Name = std::move(name),
                          .Input = std::move(input)});
-    r.StopReason = "tool_use";
+    r.StopReason = provider::StopReason::kToolUse;
     r.Usage = {.InputTokens = 10, .OutputTokens = 5};
     return r;
   }
@@ -167,34 +169,35 @@ class FakeProvider : public provider::Provider {
       first = std::exchange(script_->shown_first, std::string());
     }
     if (!first.empty()) {
-      (void)cb({.Type = "message_start",
-                .Message = provider::MessageResponse{.ID = "msg_0", .Role = "assistant"}});
-      (void)cb(
-          {.Type = "content_block_start", .ContentBlock = provider::ContentBlock{.Type = "text"}});
-      (void)cb({.Type = "content_block_delta",
+      (void)cb({.Type = provider::ChunkType::kMessageStart,
+                .Message =
+                    provider::MessageResponse{.ID = "msg_0", .Role = provider::Role::kAssistant}});
+      (void)cb({.Type = provider::ChunkType::kBlockStart,
+                .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
+      (void)cb({.Type = provider::ChunkType::kBlockDelta,
                 .Delta = provider::Delta{.Type = "text_delta", .Text = first}});
     }
     Result<provider::MessageResponse> r = script_->Next(ctx);
     if (!r) return Fail(r.error());
     provider::MessageResponse head{
-        .ID = r->ID, .Model = r->Model, .Role = "assistant", .Usage = r->Usage};
-    (void)cb({.Type = "message_start", .Message = head});
+        .ID = r->ID, .Model = r->Model, .Role = provider::Role::kAssistant, .Usage = r->Usage};
+    (void)cb({.Type = provider::ChunkType::kMessageStart, .Message = head});
     for (const provider::ContentBlock& b : r->Content) {
-      if (b.Type == "text") {
-        (void)cb({.Type = "content_block_start",
-                  .ContentBlock = provider::ContentBlock{.Type = "text"}});
+      if (b.Type == provider::BlockType::kText) {
+        (void)cb({.Type = provider::ChunkType::kBlockStart,
+                  .ContentBlock = provider::ContentBlock{.Type = provider::BlockType::kText}});
         // Two pieces, so the stream carries more than one text event.
         size_t half = b.Text.size() / 2;
-        (void)cb({.Type = "content_block_delta",
+        (void)cb({.Type = provider::ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text.substr(0, half)}});
-        (void)cb({.Type = "content_block_delta",
+        (void)cb({.Type = provider::ChunkType::kBlockDelta,
                   .Delta = provider::Delta{.Type = "text_delta", .Text = b.Text.substr(half)}});
       } else {
-        (void)cb({.Type = "content_block_start", .ContentBlock = b});
+        (void)cb({.Type = provider::ChunkType::kBlockStart, .ContentBlock = b});
       }
-      (void)cb({.Type = "content_block_stop"});
+      (void)cb({.Type = provider::ChunkType::kBlockStop});
     }
-    (void)cb({.Type = "message_stop"});
+    (void)cb({.Type = provider::ChunkType::kMessageStop});
     return Ok();
   }
 
@@ -972,7 +975,8 @@ TEST_F(ServerTest, ClientDisconnectCancelsTurn) {
     } else {
       script_->on_call = nullptr;
       provider::MessageResponse r = Script::ToolReply("call_w", "wait", Json::object());
-      r.Content.insert(r.Content.begin(), {.Type = "text", .Text = "waiting now"});
+      r.Content.insert(r.Content.begin(),
+                       {.Type = provider::BlockType::kText, .Text = "waiting now"});
       script_->replies.push_back(r);
     }
     script_->saw_cancel = false;
