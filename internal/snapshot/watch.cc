@@ -347,8 +347,9 @@ std::optional<ParsedIndex> ParseIndexAt(IndexBytes& bytes, std::vector<size_t>* 
   // What a tree depends on, hashed as it comes.
   Sha256Stream digest;
   std::string name;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // each name's place in out.names
-  spans.reserve(count);
+  // Entries point into the names as they go; should the buffer move after
+  // all (NamesSize guessed short), they are pointed again at the end.
+  const char* const names = out.names.data();
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* b = at + 62 > end ? nullptr : bytes.At(at, 62);
@@ -387,12 +388,18 @@ std::optional<ParsedIndex> ParseIndexAt(IndexBytes& bytes, std::vector<size_t>* 
     digest.Update(std::string_view(reinterpret_cast<const char*>(e.object.data()), 20));
     digest.Update(std::string_view(name.data(), name.size() + 1));  // with its NUL
     if (out.names.size() + name.size() > UINT32_MAX) return std::nullopt;
-    spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
+    const size_t from = out.names.size();
     out.names.insert(out.names.end(), name.begin(), name.end());
-    out.entries.push_back(e);  // its name is placed below, once the names stand
+    e.name = std::string_view(out.names.data() + from, name.size());
+    out.entries.push_back(e);
   }
-  for (size_t i = 0; i < out.entries.size(); ++i) {
-    out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
+  if (out.names.data() != names) {
+    // Only the sizes of the old views are read.
+    size_t from = 0;
+    for (IndexEntry& e : out.entries) {
+      e.name = std::string_view(out.names.data() + from, e.name.size());
+      from += e.name.size();
+    }
   }
   // Extensions: a split index ("link"), a sparse one ("sdir") and a file
   // system monitor's state all change how git looks at the files.
