@@ -26,7 +26,7 @@ std::string_view CutTrailingNewlines(std::string_view s) {
 }
 
 // Applies a hunk to the text of its old side (and its old side only).
-void CheckHunk(const patchHunk& h) {
+void CheckHunk(const PatchHunk& h) {
   if (!h.problem.empty()) return;
   std::string before, after;
   for (const std::string& l : h.lines) {
@@ -36,7 +36,7 @@ void CheckHunk(const patchHunk& h) {
     if (mark == ' ' || mark == '-') (before += text) += '\n';
     if (mark == ' ' || mark == '+') (after += text) += '\n';
   }
-  patchHunk own = h;
+  PatchHunk own = h;
   own.oldStart = h.oldCount > 0 ? 1 : 0;
   own.newStart = h.newCount > 0 ? 1 : 0;
   auto got = applyHunks(before, {own});
@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view patch = input.substr(0, cut);
   const std::string_view file = cut == std::string_view::npos ? "" : input.substr(cut + 1);
   if (data[0] & 1) {
-    for (const patchSection& s : parsePatchSections(patch)) {
-      for (const patchHunk& h : s.hunks) CheckHunk(h);
+    for (const PatchSection& s : parsePatchSections(patch)) {
+      for (const PatchHunk& h : s.hunks) CheckHunk(h);
       (void)applyHunks(file, s.hunks);
     }
   } else {
-    for (const customPatchSection& s : parseCustomPatch(patch)) {
-      for (const customPatchChange& c : s.changes) {
+    for (const CustomPatchSection& s : parseCustomPatch(patch)) {
+      for (const CustomPatchChange& c : s.changes) {
         const std::string_view before = CutTrailingNewlines(c.before);
         if (before.empty() || c.before.find('\r') != std::string::npos ||
             c.after.find('\r') != std::string::npos) {

@@ -34,8 +34,8 @@
 namespace nimbo::cli {
 
 // Printed by version and upgrade.
-inline constexpr std::string_view appVersion = "2.0.0";
-inline constexpr std::string_view buildLabel = "dev";
+inline constexpr std::string_view kAppVersion = "2.0.0";
+inline constexpr std::string_view kBuildLabel = "dev";
 
 std::unique_ptr<CommandTree> NewRootCommand();
 
@@ -43,6 +43,8 @@ std::unique_ptr<CommandTree> NewRootCommand();
 // status, having printed any failure once on io.err.
 int Main(const std::vector<std::string>& args, IO io);
 
+// The settings every command starts from (load_settings.cc).
+//
 // config::Load with each of its warnings written to `err` as one line,
 // "Warning: <text>". A broken user settings file fails the load (`broken`
 // kFail, the commands that act on the settings) or is one more warning

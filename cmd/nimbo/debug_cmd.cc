@@ -9,7 +9,6 @@
 #include "cmd/nimbo/commands.h"
 #include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
-#include "internal/config/load.h"
 #include "internal/config/providers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"

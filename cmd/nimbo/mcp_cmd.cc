@@ -10,7 +10,7 @@
 #include "cmd/nimbo/config_cmd.h"
 #include "cmd/nimbo/mask.h"
 #include "internal/config/config.h"
-#include "internal/config/load.h"
+#include "internal/config/jsonc.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"

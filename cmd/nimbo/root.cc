@@ -5,8 +5,6 @@
 #include <memory>
 
 #include "cmd/nimbo/commands.h"
-#include "internal/config/overrides.h"
-#include "internal/engine/context.h"
 #include "internal/engine/prompt.h"
 #include "internal/platform/markdown/markdown.h"
 #include "internal/session/session.h"
@@ -60,25 +58,6 @@ int Main(const std::vector<std::string>& args, IO io) {
   }
   io.out.flush();
   return 0;
-}
-
-void printSettingsWarnings(const config::Config& cfg, std::ostream& err) {
-  for (const std::string& w : cfg.warnings) err << "Warning: " << w << '\n';
-  err.flush();
-}
-
-Result<config::Config> loadSettings(std::ostream& err, config::BrokenUserLayer broken) {
-  Result<config::Config> loaded = config::Load(broken);
-  if (!loaded) return loaded;
-  engine::AddContextWarnings(*loaded, config::GetProjectDir());
-  printSettingsWarnings(*loaded, err);
-  return loaded;
-}
-
-void applyFlags(const Invocation& inv, config::Config& cfg) {
-  const GlobalFlags& f = inv.flags;
-  config::ApplyOverrides(
-      {.provider = f.provider, .model = f.model, .agent = f.agent, .verbose = f.verbose}, cfg);
 }
 
 Status runTUI(const Invocation& inv) {

@@ -21,7 +21,7 @@ namespace {
 
 Result<std::unique_ptr<session::Store>> openStore() {
   Result<config::Config> cfg = config::Load();
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return Fail(cfg.error());
   return session::NewStore(cfg->session_dir);
 }
 
@@ -60,7 +60,7 @@ void PrintSessionTable(const std::vector<session::SessionInfo>& sessions, std::o
 
 Status SessionList(const std::string& format, std::ostream& out) {
   auto store = openStore();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(store.error());
   const bool json = format == "json";
   if (!json) {
     // One decoding pass over the store (on several threads) that keeps
@@ -91,7 +91,7 @@ Status SessionList(const std::string& format, std::ostream& out) {
 
 Status SessionDelete(const std::string& id, std::ostream& out) {
   auto store = openStore();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(store.error());
   if (auto st = (*store)->Delete(id); !st) return st;
   out << fmt::format("Session {} deleted.\n", id);
   return Ok();
@@ -99,7 +99,7 @@ Status SessionDelete(const std::string& id, std::ostream& out) {
 
 Status ExportSession(const std::string& id, std::ostream& out) {
   auto store = openStore();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(store.error());
   // Written as it is read: a long session is never held whole.
   auto st = (*store)->ExportTo(id, [&](std::string_view piece) -> Status {
     out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -116,18 +116,18 @@ Status ImportSession(const std::string& file, std::ostream& out) {
   if (struct stat st{};
       ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= session::kWalkFrom) {
     auto store = openStore();
-    if (!store) return std::unexpected(store.error());
+    if (!store) return Fail(store.error());
     Result<session::SessionInfo> s = (*store)->ImportFile(file);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return Fail(s.error());
     out << fmt::format("Imported session: {} ({})\n", s->ID, s->Title);
     return Ok();
   }
   Result<std::string> data = platform::ReadFile(file);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   auto store = openStore();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(store.error());
   Result<session::SessionPtr> s = (*store)->Import(*data);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   out << fmt::format("Imported session: {} ({})\n", (*s)->ID, (*s)->Title);
   return Ok();
 }
@@ -135,7 +135,7 @@ Status ImportSession(const std::string& file, std::ostream& out) {
 void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& out) {
   int64_t messages = 0, toolCalls = 0;
   // Summed over the messages: a session's summary holds no cache counts.
-  int64_t in = 0, cacheWrite = 0, cacheRead = 0, out_ = 0, reasoning = 0;
+  int64_t in = 0, cacheWrite = 0, cacheRead = 0, output = 0, reasoning = 0;
   double cost = 0;
   std::map<std::string, int64_t> byProvider, byModel, byAgent;
   for (const session::SessionPtr& s : sessions) {
@@ -144,7 +144,7 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
       in += m.TokensIn;
       cacheWrite += m.TokensCacheWrite;
       cacheRead += m.TokensCacheRead;
-      out_ += m.TokensOut;
+      output += m.TokensOut;
       reasoning += m.TokensReasoning;
       cost += m.Cost;
       for (const session::Part& p : m.Parts) {
@@ -172,14 +172,15 @@ void PrintStats(const std::vector<session::SessionPtr>& sessions, std::ostream& 
   // output.
   out << "\nToken usage:\n"
       << fmt::format("  Input:        {}\n", in) << fmt::format("  Cache write:  {}\n", cacheWrite)
-      << fmt::format("  Cache read:   {}\n", cacheRead) << fmt::format("  Output:       {}\n", out_)
+      << fmt::format("  Cache read:   {}\n", cacheRead)
+      << fmt::format("  Output:       {}\n", output)
       << fmt::format("  Reasoning:    {}\n", reasoning)
       << fmt::format("  Cost:         {}\n", config::FormatCost(cost));
 }
 
 Status Stats(std::ostream& out) {
   auto store = openStore();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return Fail(store.error());
   std::vector<session::SessionPtr> sessions = (*store)->List();
   if (sessions.empty()) {
     out << "No sessions found.\n";

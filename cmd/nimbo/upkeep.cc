@@ -191,7 +191,7 @@ std::string ExecutablePath() {
 std::string BuildRuntime() { return fmt::format("{} {}/{}", kCompiler, kOS, kArch); }
 
 void PrintVersion(std::ostream& out) {
-  out << fmt::format("nimbo version {} ({})\n", appVersion, buildLabel);
+  out << fmt::format("nimbo version {} ({})\n", kAppVersion, kBuildLabel);
   out << fmt::format("Built with {}\n", BuildRuntime());
 }
 
@@ -213,7 +213,7 @@ std::string NormalizeTarget(std::string_view target) {
 Status Upgrade(const Installer& installer, const std::optional<std::string>& target,
                std::ostream& out) {
   const std::string typed = target.value_or("latest");
-  out << fmt::format("Current version: {} ({})\n", appVersion, buildLabel);
+  out << fmt::format("Current version: {} ({})\n", kAppVersion, kBuildLabel);
   out << fmt::format("Upgrade target:  {}\n\n", typed);
   out << fmt::format("Detected installation method: {}\n", installer.method);
 

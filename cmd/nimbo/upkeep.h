@@ -21,7 +21,7 @@ namespace nimbo::cli {
 // fixed when this file was compiled.
 std::string BuildRuntime();
 
-// "nimbo version <appVersion> (<buildLabel>)" and "Built with <BuildRuntime>".
+// "nimbo version <kAppVersion> (<kBuildLabel>)" and "Built with <BuildRuntime>".
 void PrintVersion(std::ostream& out);
 
 // How `upgrade` reinstalls: `command subcommand path@<target>`, the command

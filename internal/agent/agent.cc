@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/load.h"
+#include "internal/config/config.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
 
@@ -182,8 +182,8 @@ const std::vector<std::string>& BuiltinToolNames() {
 }
 
 std::string PermissionNameForTool(std::string_view tool) {
-  if (std::find(editPermissionTools.begin(), editPermissionTools.end(), tool) !=
-      editPermissionTools.end()) {
+  if (std::find(kEditPermissionTools.begin(), kEditPermissionTools.end(), tool) !=
+      kEditPermissionTools.end()) {
     return "edit";
   }
   return std::string(tool);

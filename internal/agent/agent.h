@@ -70,8 +70,8 @@ struct Agent {
 };
 
 // The tools whose permission name is "edit".
-inline constexpr std::array<std::string_view, 5> editPermissionTools = {"edit", "write", "patch",
-                                                                        "multiedit", "apply_patch"};
+inline constexpr std::array<std::string_view, 5> kEditPermissionTools = {
+    "edit", "write", "patch", "multiedit", "apply_patch"};
 
 // The names of the 26 built-in tools, in registration order.
 const std::vector<std::string>& BuiltinToolNames();

@@ -237,7 +237,7 @@ TEST(PermissionNamesTest, RuleNamesReachTheirTools) {
 }
 
 TEST(PermissionNamesTest, EditClassTools) {
-  for (std::string_view t : editPermissionTools) EXPECT_EQ(PermissionNameForTool(t), "edit");
+  for (std::string_view t : kEditPermissionTools) EXPECT_EQ(PermissionNameForTool(t), "edit");
   EXPECT_EQ(PermissionNameForTool("bash"), "bash");
   EXPECT_EQ(PermissionNameForTool("todo_write"), "todo_write");
 }

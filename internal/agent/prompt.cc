@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
-#include "internal/config/load.h"
+#include "internal/config/config.h"
 #include "internal/git/policy.h"
 #include "internal/git/repo.h"
 #include "internal/platform/context.h"

@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/fields.h"
-#include "internal/config/load.h"
-#include "internal/config/login.h"
 #include "internal/config/providers.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
@@ -81,18 +79,6 @@ std::string FromCredentials(const ProviderKeySource& row, const std::optional<Cr
 }
 
 }  // namespace
-
-std::string Config::*ConfigKeyField(std::string_view key) {
-  std::string Config::*out = nullptr;
-  if (key.empty()) return out;
-  fields::ForEach<Config>([&](const auto& f) {
-    using T = typename std::decay_t<decltype(f)>::Value;
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (key == f.key) out = f.member;
-    }
-  });
-  return out;
-}
 
 namespace {
 
@@ -207,8 +193,20 @@ Result<Credentials> DecodeCredentials(const Json& obj) {
     }
     return Ok();
   });
-  if (auto st = r.Status(); !st) return std::unexpected(st.error());
+  if (auto st = r.Status(); !st) return Fail(st.error());
   return c;
+}
+
+std::string CopilotLoginToken() {
+  const std::string home = EnvHome();
+  if (home.empty()) return "";
+  auto text = platform::ReadFile(path::Join({home, ".config", "nimbo", "copilot_oauth.json"}));
+  if (!text) return "";
+  auto parsed = platform::ParseJSON(*text);
+  if (!parsed || !parsed->is_object()) return "";
+  const platform::Json* token = platform::FindKey(*parsed, "access_token");
+  if (token == nullptr || !token->is_string()) return "";
+  return token->get<std::string>();
 }
 
 Result<std::string> GetCredentialsPath() {
@@ -234,7 +232,7 @@ Result<Credentials> LoadCredentials() {
 
 Status SaveCredentials(const Credentials& creds) {
   auto p = GetCredentialsPath();
-  if (!p) return std::unexpected(p.error());
+  if (!p) return Fail(p.error());
   if (auto st = platform::MkdirAll(path::Dir(*p), 0700); !st) {
     return FailWrap("failed to create credentials directory", st.error());
   }

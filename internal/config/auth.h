@@ -85,10 +85,6 @@ const std::vector<ProviderKeySource>& ProviderEnvVars();
 // variable the row also needs is set; else empty.
 std::string KeyFromEnvironment(const ProviderKeySource& row);
 
-// The top-level settings field of a JSON key ("groq_api_key"); null for an
-// empty or unknown key.
-std::string Config::*ConfigKeyField(std::string_view key);
-
 // Whether the provider's key is the Copilot device login's token and
 // nothing else (its client sends only that).
 bool KeyIsCopilotLogin(std::string_view provider);
@@ -97,6 +93,11 @@ bool KeyIsCopilotLogin(std::string_view provider);
 // client (the login menu offers it): empty when gh is missing, fails,
 // prints nothing or takes longer than 2 seconds. Its stderr is dropped.
 std::string GhAuthToken();
+
+// The token of the Copilot device-code login (~/.config/nimbo/
+// copilot_oauth.json, "access_token"); empty when there is none. It is the
+// key lookup's one key for "copilot".
+std::string CopilotLoginToken();
 
 // ~/.config/nimbo/credentials.json; fails when HOME is unset or empty.
 Result<std::string> GetCredentialsPath();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -10,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/config/auth.h"
 #include "internal/config/fields.h"
-#include "internal/config/load.h"
+#include "internal/config/jsonc.h"
+#include "internal/config/models.h"
 #include "internal/config/providers.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
@@ -325,6 +326,18 @@ const std::vector<std::string>& SettingsKeys() {
   return keys;
 }
 
+std::string Config::*ConfigKeyField(std::string_view key) {
+  std::string Config::*out = nullptr;
+  if (key.empty()) return out;
+  fields::ForEach<Config>([&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Value;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (key == f.key) out = f.member;
+    }
+  });
+  return out;
+}
+
 Secret SecretOf(std::string_view key) {
   static const auto secrets = [] {
     std::vector<std::pair<std::string_view, Secret>> out;
@@ -412,6 +425,20 @@ std::string Config::GetBaseURL(const std::string& provider_name) const {
   if (!it->second.base_url.empty()) return it->second.base_url;
   if (it->second.options) return it->second.options->base_url;
   return "";
+}
+
+std::string Config::GetDefaultModel(const std::string& provider_name) const {
+  if (!model.empty()) return model;
+  const auto& table = DefaultModels();
+  if (auto it = table.find(provider_name); it != table.end()) return it->second.id;
+  return kFallbackModel;
+}
+
+ModelInfo Config::GetModelInfo(const std::string& provider_name) const {
+  const auto& table = DefaultModels();
+  if (auto it = table.find(provider_name); it != table.end()) return it->second;
+  return ModelInfo{GetDefaultModel(provider_name), provider_name,      provider_name,
+                   kFallbackContextWindow,         kFallbackMaxOutput, true};
 }
 
 std::string Config::GetSmallModel() const {
@@ -507,6 +534,11 @@ ValueOrigin Config::OriginOf(std::string_view key) const {
     if (dot == std::string::npos) return {};
     k.resize(dot);
   }
+}
+
+std::string EnvHome() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
 }
 
 std::string GetConfigDir() {

@@ -424,6 +424,9 @@ int ActionStrictness(std::string_view action);
 // `theme` reads back empty rather than as the default "dark".
 Config EmptyConfig();
 
+// $HOME when set and non-empty, else empty ("home directory unknown"); the
+// settings name no other home (no password-file fallback).
+std::string EnvHome();
 // ~/.config/nimbo ($HOME), or the relative ".nimbo" when HOME is unset or empty.
 std::string GetConfigDir();
 // The process's working directory, or empty when it cannot be read.
@@ -459,6 +462,10 @@ Result<Config> DecodeConfig(const Json& obj);
 
 // The settings keys of Config in declared order (the JSON keys).
 const std::vector<std::string>& SettingsKeys();
+
+// The top-level settings field of a JSON key ("groq_api_key"); null for an
+// empty or unknown key.
+std::string Config::*ConfigKeyField(std::string_view key);
 
 // What a key of the settings records holds as a secret, wherever the key
 // stands (top level, a provider_config entry, an MCP server...), matched

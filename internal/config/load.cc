@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/fields.h"
+#include "internal/config/jsonc.h"
 #include "internal/platform/file.h"
 #include "internal/platform/path.h"
 #include "internal/platform/strings.h"
@@ -275,12 +276,12 @@ struct KeyBinding {
 };
 // The top-level key fields bound to provider key variables.
 constexpr auto kKeyBindings = [] {
-  constexpr size_t n = [] {
+  constexpr size_t kCount = [] {
     size_t count = 0;
     fields::ForEach<Config>([&](const auto& f) { count += f.opts.env[0] != nullptr; });
     return count;
   }();
-  std::array<KeyBinding, n> out{};
+  std::array<KeyBinding, kCount> out{};
   size_t i = 0;
   fields::ForEach<Config>([&](const auto& f) {
     if (f.opts.env[0] != nullptr) out[i++] = {f.key, f.opts.env};
@@ -512,8 +513,6 @@ std::string FileRef(std::string_view ref, const RefRules& rules, const std::stri
   }
   return read.text ? std::string(platform::TrimSpace(*read.text)) : std::string();
 }
-
-std::string StripJSONCMapped(std::string_view text, std::vector<size_t>* from);
 
 // What the rules of the file's form allow, for a parse that stopped at byte
 // `at` of `raw` where those rules explain the stop; empty otherwise. JSONC
@@ -1058,8 +1057,6 @@ void WarnLoosening(const Config& user, const Config& project,
 
 }  // namespace
 
-std::string EnvHome() { return Getenv("HOME"); }
-
 std::string substituteEnvVars(std::string_view text) {
   return SubstituteRefs(
       text, "{env:", [](std::string_view name) { return Getenv(std::string(name).c_str()); });
@@ -1071,93 +1068,6 @@ std::string substituteFileRefs(std::string_view text, std::string_view config_di
   return SubstituteRefs(
       text, "{file:", [&](std::string_view ref) { return FileRef(ref, rules, home, nullptr); });
 }
-
-namespace {
-
-// stripJSONC, each byte written matched in `from` (when given) by the
-// position it came from.
-std::string StripJSONCMapped(std::string_view text, std::vector<size_t>* from) {
-  // Comments first, then trailing commas, as two passes: a comma followed by
-  // a comment and then "}" loses its comment before the comma is looked at.
-  std::string nocomments;
-  std::vector<size_t> first;
-  nocomments.reserve(text.size());
-  auto keep = [&](size_t i) {
-    nocomments += text[i];
-    if (from != nullptr) first.push_back(i);
-  };
-  bool in_string = false;
-  bool line_blank = true;  // nothing but white space so far on this output line
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      keep(i);
-      if (c == '\\' && i + 1 < text.size()) {
-        keep(++i);
-      } else if (c == '"') {
-        in_string = false;
-      } else if (c == '\n') {
-        line_blank = true;
-      }
-      continue;
-    }
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      size_t end = text.find("*/", i + 2);
-      if (end != std::string_view::npos) {
-        i = end + 1;
-        continue;
-      }
-    }
-    if (c == '/' && line_blank && i + 1 < text.size() && text[i + 1] == '/') {
-      size_t end = text.find('\n', i);
-      if (end == std::string_view::npos) break;
-      i = end - 1;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == '\n') {
-      line_blank = true;
-    } else if (!IsBlank(c)) {
-      line_blank = false;
-    }
-    keep(i);
-  }
-
-  std::string out;
-  out.reserve(nocomments.size());
-  auto put = [&](size_t i) {
-    out += nocomments[i];
-    if (from != nullptr) from->push_back(first[i]);
-  };
-  in_string = false;
-  for (size_t i = 0; i < nocomments.size(); ++i) {
-    char c = nocomments[i];
-    if (in_string) {
-      put(i);
-      if (c == '\\' && i + 1 < nocomments.size()) {
-        put(++i);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ',') {
-      size_t j = i + 1;
-      while (j < nocomments.size() && IsBlank(nocomments[j])) ++j;
-      if (j < nocomments.size() && (nocomments[j] == ']' || nocomments[j] == '}')) {
-        i = j - 1;
-        continue;
-      }
-    }
-    if (c == '"') in_string = true;
-    put(i);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string stripJSONC(std::string_view text) { return StripJSONCMapped(text, nullptr); }
 
 std::optional<Json> loadJSONC(const std::string& file) {
   auto text = ReadLayerFile(file, false);
@@ -1255,15 +1165,23 @@ std::map<std::string, std::string> parseSimpleYAML(std::string_view text) {
   return out;
 }
 
-Result<Config> Load(BrokenUserLayer broken) {
-  Report report(broken);
-  const std::string home = EnvHome();
-  const std::string cwd = platform::WorkingDir();
-  const std::string home_nimbo = home.empty() ? "" : path::Join({home, ".nimbo"});
+namespace {
 
-  const Json defaults = Defaults();
-  Layer yaml = YamlLayer(home, cwd, report);
+// ---- the steps of Load ----------------------------------------------------------
 
+// Every source Load reads, before they are merged.
+struct Sources {
+  Json defaults;                 // the installed keys of a default Config
+  Layer yaml;                    // the YAML file's layer (empty when none)
+  Json bindings;                 // the provider key variables (ANTHROPIC_API_KEY, ...)
+  std::vector<ConfigDir> dirs;   // the configuration directories, in order
+  std::vector<Layer> layers;     // the JSON layers, lowest first
+  std::optional<PermissionConfig> overlay;  // NIMBO_PERMISSION
+};
+
+// The top-level key fields their provider key variables give: of each
+// binding, the first variable set.
+Json KeyBindingLayer() {
   Json bindings = Json::object();
   for (const auto& b : kKeyBindings) {
     for (const char* var : b.vars) {
@@ -1274,31 +1192,42 @@ Result<Config> Load(BrokenUserLayer broken) {
       }
     }
   }
+  return bindings;
+}
 
-  // The JSON layers, lowest first. Those of the working directory and its
-  // ancestors are a cloned repository's (unless they are the home
-  // directory's own): layers of the project's kind.
-  std::vector<Layer> layers;
-  {
-    const bool mine = !cwd.empty() && path::Join({cwd, ".nimbo"}) == home_nimbo;
-    const LayerKind kind = mine ? LayerKind::kUser : LayerKind::kProject;
-    const std::string file = ".nimbo/config.json";
-    auto text = ReadLayerFile(file, false);
-    if (!text) {
-      report.Broken(kind, text.error().What());
-    } else if (text->present) {
-      ReadPlainLayer(Shown(file), text->text, kind, cwd, report, layers);
-    } else if (!text->gone.empty()) {
-      report.Warn(fmt::format("{} was not read: {}", Shown(file), text->gone));
-    }
+// The working directory's .nimbo/config.json, plain JSON: a cloned
+// repository's (a project's layer) unless it is the home directory's own.
+void ReadWorkingDirLayer(const std::string& home, const std::string& cwd, Report& report,
+                         std::vector<Layer>& layers) {
+  const std::string home_nimbo = home.empty() ? "" : path::Join({home, ".nimbo"});
+  const bool mine = !cwd.empty() && path::Join({cwd, ".nimbo"}) == home_nimbo;
+  const LayerKind kind = mine ? LayerKind::kUser : LayerKind::kProject;
+  const std::string file = ".nimbo/config.json";
+  auto text = ReadLayerFile(file, false);
+  if (!text) {
+    report.Broken(kind, text.error().What());
+  } else if (text->present) {
+    ReadPlainLayer(Shown(file), text->text, kind, cwd, report, layers);
+  } else if (!text->gone.empty()) {
+    report.Warn(fmt::format("{} was not read: {}", Shown(file), text->gone));
   }
-  const std::vector<ConfigDir> dirs = ConfigDirectories(home, cwd, report);
+}
+
+// nimbo.jsonc and nimbo.json of each configuration directory, of the kind
+// of its directory.
+void ReadDirectoryLayers(const std::vector<ConfigDir>& dirs, Report& report,
+                         std::vector<Layer>& layers) {
   for (const ConfigDir& dir : dirs) {
     for (const char* name : {"nimbo.jsonc", "nimbo.json"}) {
       ReadJSONCLayer(path::Join({dir.path, name}), dir.kind, dir.tree, dir.ancestor, report,
                      layers);
     }
   }
+}
+
+// The user's own layers named by variables (NIMBO_CONFIG, a JSONC file;
+// NIMBO_CONFIG_CONTENT, plain JSON), then the managed directory's.
+void ReadUserNamedLayers(Report& report, std::vector<Layer>& layers) {
   if (std::string file = Getenv("NIMBO_CONFIG"); !file.empty()) {
     ReadJSONCLayer(file, LayerKind::kUser, "", false, report, layers);
   }
@@ -1310,163 +1239,217 @@ Result<Config> Load(BrokenUserLayer broken) {
   for (const char* name : {"nimbo.jsonc", "nimbo.json"}) {
     ReadJSONCLayer(path::Join({managed, name}), LayerKind::kUser, "", false, report, layers);
   }
+}
 
-  std::optional<PermissionConfig> overlay;
-  if (std::string perm = Getenv("NIMBO_PERMISSION"); !perm.empty()) {
-    auto p = PermissionFromEnv(perm);
-    if (p) {
-      overlay = std::move(*p);
-    } else {
-      report.Broken(LayerKind::kUser, Placed("NIMBO_PERMISSION", p.error().What()));
-    }
+// NIMBO_PERMISSION, laid over the merged permissions after decoding.
+std::optional<PermissionConfig> PermissionOverlay(Report& report) {
+  std::string perm = Getenv("NIMBO_PERMISSION");
+  if (perm.empty()) return std::nullopt;
+  auto p = PermissionFromEnv(perm);
+  if (!p) {
+    report.Broken(LayerKind::kUser, Placed("NIMBO_PERMISSION", p.error().What()));
+    return std::nullopt;
   }
-  if (!report.fatal().empty()) return Fail(report.fatal());
+  return std::move(*p);
+}
 
-  // Each JSON layer replaces the top-level keys it gives, whole; below them
-  // the merge is leaf by leaf. The project's layers are also merged on their
-  // own and the user's likewise, so that the project's word on agents and
-  // permissions can be held to the user's. A project's layer whose values
-  // cannot be decoded is dropped whole (nothing of a half-usable file
-  // counts) and the merges are made again; a user's fails the load.
-  const bool yaml_project = yaml.origin.kind == LayerKind::kProject;
-  Json overrides, env, merged, user_merged, project_merged;
+// Reads every source, lowest first, each problem said in `report`.
+Sources ReadSources(const std::string& home, const std::string& cwd, Report& report) {
+  Sources s;
+  s.defaults = Defaults();
+  s.yaml = YamlLayer(home, cwd, report);
+  s.bindings = KeyBindingLayer();
+  ReadWorkingDirLayer(home, cwd, report, s.layers);
+  s.dirs = ConfigDirectories(home, cwd, report);
+  ReadDirectoryLayers(s.dirs, report, s.layers);
+  ReadUserNamedLayers(report, s.layers);
+  s.overlay = PermissionOverlay(report);
+  return s;
+}
+
+// One merge of the sources, and its decoding.
+struct Merge {
+  Json overrides = Json::object();          // the JSON layers, top-level keys replaced whole
+  Json project_overrides = Json::object();  // the same of the project's layers alone
+  Json user_overrides = Json::object();     // and of the user's alone
   std::map<std::string, size_t> top_layer;          // key -> the layer that gave it
   std::map<std::string, size_t> project_top_layer;  // the same among the project's
-  Json project_overrides;
+  Json env = Json::object();                // NIMBO_<KEY>
+  Json merged;                              // every source
+  Json project_merged;                      // the project's sources alone
+  // Whether the project's sources speak about agents or permissions.
+  bool rules = false;
+
   Config cfg;
   std::optional<Config> user_rules, project_rules;  // each side's agents and permissions
-  std::vector<std::string> prefix;
-  for (;;) {
-    overrides = Json::object();
-    project_overrides = Json::object();
-    Json user_overrides = Json::object();
-    top_layer.clear();
-    project_top_layer.clear();
-    for (size_t i = 0; i < layers.size(); ++i) {
-      const bool project = layers[i].origin.kind == LayerKind::kProject;
-      for (const auto& [k, v] : layers[i].values.items()) {
-        overrides[k] = v;
-        top_layer[k] = i;
-        (project ? project_overrides : user_overrides)[k] = v;
-        if (project) project_top_layer[k] = i;
-      }
-    }
+};
 
-    // NIMBO_<KEY> is looked up only for keys that some layer holds.
-    std::map<std::string, std::vector<std::string>> leaves;
-    for (const Json* layer :
-         {&defaults, static_cast<const Json*>(&yaml.values), static_cast<const Json*>(&bindings),
-          static_cast<const Json*>(&overrides)}) {
-      CollectLeaves(*layer, prefix, leaves);
-    }
-    for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
-    env = Json::object();
-    for (const auto& [dotted, keys] : leaves) {
-      std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
-      if (!value.empty()) SetPath(env, keys, value);
-    }
-
-    merged = defaults;
-    DeepMerge(merged, yaml.values);
-    DeepMerge(merged, bindings);
-    DeepMerge(merged, env);
-    DeepMerge(merged, overrides);
-    project_merged = yaml_project ? yaml.values : Json::object();
-    DeepMerge(project_merged, project_overrides);
-    const bool rules = project_merged.contains("permission") || project_merged.contains("agent") ||
-                       project_merged.contains("default_agent");
-
-    Result<Config> decoded = DecodeConfig(merged);
-    Result<Config> users = Config{};
-    Result<Config> projects = Config{};
-    if (rules) {
-      user_merged = defaults;
-      if (!yaml_project) DeepMerge(user_merged, yaml.values);
-      DeepMerge(user_merged, bindings);
-      DeepMerge(user_merged, env);
-      DeepMerge(user_merged, user_overrides);
-      users = DecodeConfig(RuleKeys(user_merged));
-      projects = DecodeConfig(RuleKeys(project_merged));
-    }
-    if (decoded && users && projects) {
-      cfg = std::move(*decoded);
-      if (rules) {
-        user_rules = std::move(*users);
-        project_rules = std::move(*projects);
-      }
-      break;
-    }
-    const Error fault = !decoded ? decoded.error() : !users ? users.error() : projects.error();
-    // The layer at fault: the highest whose own values do not decode.
-    Layer* at = nullptr;
-    for (auto it = layers.rbegin(); it != layers.rend() && at == nullptr; ++it) {
-      if (!DecodeConfig(it->values)) at = &*it;
-    }
-    if (at == nullptr && !yaml.values.empty() && !DecodeConfig(yaml.values)) at = &yaml;
-    if (at == nullptr || at->origin.kind != LayerKind::kProject) {
-      return FailWrap(at == nullptr
-                          ? std::string("failed to decode settings")
-                          : fmt::format("failed to decode settings of {}", at->origin.source),
-                      fault);
-    }
-    report.Broken(LayerKind::kProject, fmt::format("{}: {}", at->origin.source,
-                                                   DecodeConfig(at->values).error().What()));
-    if (at == &yaml) {
-      yaml = Layer{};
-    } else {
-      layers.erase(layers.begin() + (at - layers.data()));
+// Merges the sources: each JSON layer replaces the top-level keys it gives,
+// whole; below them, and for every other source, the merge is leaf by leaf.
+// The project's sources are also merged on their own, so that the
+// project's word on agents and permissions can be held to the user's.
+Merge MergeSources(const Sources& s) {
+  Merge m;
+  for (size_t i = 0; i < s.layers.size(); ++i) {
+    const bool project = s.layers[i].origin.kind == LayerKind::kProject;
+    for (const auto& [k, v] : s.layers[i].values.items()) {
+      m.overrides[k] = v;
+      m.top_layer[k] = i;
+      (project ? m.project_overrides : m.user_overrides)[k] = v;
+      if (project) m.project_top_layer[k] = i;
     }
   }
 
-  // Where every value came from, decided here once.
+  // NIMBO_<KEY> is looked up only for keys that some layer holds.
+  std::map<std::string, std::vector<std::string>> leaves;
+  std::vector<std::string> prefix;
+  for (const Json* layer :
+       {&s.defaults, &s.yaml.values, &s.bindings, static_cast<const Json*>(&m.overrides)}) {
+    CollectLeaves(*layer, prefix, leaves);
+  }
+  for (const auto& b : kKeyBindings) leaves.emplace(b.key, std::vector<std::string>{b.key});
+  for (const auto& [dotted, keys] : leaves) {
+    std::string value = Getenv(("NIMBO_" + platform::ToUpper(dotted)).c_str());
+    if (!value.empty()) SetPath(m.env, keys, value);
+  }
+
+  m.merged = s.defaults;
+  DeepMerge(m.merged, s.yaml.values);
+  DeepMerge(m.merged, s.bindings);
+  DeepMerge(m.merged, m.env);
+  DeepMerge(m.merged, m.overrides);
+  const bool yaml_project = s.yaml.origin.kind == LayerKind::kProject;
+  m.project_merged = yaml_project ? s.yaml.values : Json::object();
+  DeepMerge(m.project_merged, m.project_overrides);
+  m.rules = m.project_merged.contains("permission") || m.project_merged.contains("agent") ||
+            m.project_merged.contains("default_agent");
+  return m;
+}
+
+// Decodes the merge into m.cfg and, when the project spoke about agents or
+// permissions, each side's rules on their own.
+Status DecodeMerge(const Sources& s, Merge& m) {
+  Result<Config> decoded = DecodeConfig(m.merged);
+  if (!decoded) return Fail(decoded.error());
+  if (m.rules) {
+    Json user_merged = s.defaults;
+    if (s.yaml.origin.kind != LayerKind::kProject) DeepMerge(user_merged, s.yaml.values);
+    DeepMerge(user_merged, s.bindings);
+    DeepMerge(user_merged, m.env);
+    DeepMerge(user_merged, m.user_overrides);
+    Result<Config> users = DecodeConfig(RuleKeys(user_merged));
+    if (!users) return Fail(users.error());
+    Result<Config> projects = DecodeConfig(RuleKeys(m.project_merged));
+    if (!projects) return Fail(projects.error());
+    m.user_rules = std::move(*users);
+    m.project_rules = std::move(*projects);
+  }
+  m.cfg = std::move(*decoded);
+  return Ok();
+}
+
+// After a merge failed to decode with `fault`: the layer at fault is the
+// highest whose own values do not decode. A project's is dropped whole
+// (nothing of a half-usable file counts) with a warning; a user's, or no
+// layer found at fault, fails the load.
+Status DropFaultyLayer(Sources& s, const Error& fault, Report& report) {
+  Layer* at = nullptr;
+  for (auto it = s.layers.rbegin(); it != s.layers.rend() && at == nullptr; ++it) {
+    if (!DecodeConfig(it->values)) at = &*it;
+  }
+  if (at == nullptr && !s.yaml.values.empty() && !DecodeConfig(s.yaml.values)) at = &s.yaml;
+  if (at == nullptr || at->origin.kind != LayerKind::kProject) {
+    return FailWrap(at == nullptr
+                        ? std::string("failed to decode settings")
+                        : fmt::format("failed to decode settings of {}", at->origin.source),
+                    fault);
+  }
+  report.Broken(LayerKind::kProject,
+                fmt::format("{}: {}", at->origin.source, DecodeConfig(at->values).error().What()));
+  if (at == &s.yaml) {
+    s.yaml = Layer{};
+  } else {
+    s.layers.erase(s.layers.begin() + (at - s.layers.data()));
+  }
+  return Ok();
+}
+
+// Merges and decodes the sources, dropping a project's layer that does not
+// decode and merging again, until the merge decodes or a user's layer is at
+// fault.
+Result<Merge> MergeAndDecode(Sources& s, Report& report) {
+  for (;;) {
+    Merge m = MergeSources(s);
+    Status decoded = DecodeMerge(s, m);
+    if (decoded) return m;
+    if (Status dropped = DropFaultyLayer(s, decoded.error(), report); !dropped) {
+      return Fail(dropped.error());
+    }
+  }
+}
+
+// Where every value came from, decided here once: the JSON layer that gave
+// its top-level key (when that layer holds the value), else the
+// environment, else the YAML file.
+void RecordOrigins(const Sources& s, const Merge& m, Config& cfg) {
   std::map<std::string, std::vector<std::string>> merged_leaves;
-  CollectLeaves(merged, prefix, merged_leaves);
+  std::vector<std::string> prefix;
+  CollectLeaves(m.merged, prefix, merged_leaves);
   const ValueOrigin environment{LayerKind::kUser, "environment", ""};
   for (const auto& [dotted, keys] : merged_leaves) {
-    if (auto it = top_layer.find(keys.front()); it != top_layer.end() && HasPath(overrides, keys)) {
-      cfg.origins[dotted] = layers[it->second].origin;
-    } else if (HasPath(env, keys) || HasPath(bindings, keys)) {
+    if (auto it = m.top_layer.find(keys.front());
+        it != m.top_layer.end() && HasPath(m.overrides, keys)) {
+      cfg.origins[dotted] = s.layers[it->second].origin;
+    } else if (HasPath(m.env, keys) || HasPath(s.bindings, keys)) {
       cfg.origins[dotted] = environment;
-    } else if (HasPath(yaml.values, keys)) {
-      cfg.origins[dotted] = yaml.origin;
+    } else if (HasPath(s.yaml.values, keys)) {
+      cfg.origins[dotted] = s.yaml.origin;
     }
   }
+}
 
+// The fields no settings key gives: the configuration directories found,
+// the session directory when none was set, the user's name.
+void FillLoaderFields(const std::string& home, const std::vector<ConfigDir>& dirs, Config& cfg) {
   cfg.config_dirs.reserve(dirs.size());
   for (const ConfigDir& dir : dirs) cfg.config_dirs.push_back(dir.path);
   if (cfg.session_dir.empty() && !home.empty()) {
     cfg.session_dir = path::Join({home, ".config", "nimbo", "sessions"});
   }
   if (cfg.username.empty()) cfg.username = CurrentUserName();
-  if (overlay) mergePermissions(cfg.permission, *overlay);
+}
 
-  // What the project says about agents and permissions counts only as far
-  // as the user's own layers allow it.
-  if (project_rules) {
-    Config& user = *user_rules;
-    Config& project = *project_rules;
-    if (overlay) mergePermissions(user.permission, *overlay);
-    if (project_merged.contains("permission")) {
-      cfg.permission = StricterPermissions(user.permission, project.permission);
-    }
-    WarnLoosening(
-        user, project,
-        [&](const std::vector<std::string>& keys) {
-          return ProjectSource(keys, project_overrides, project_top_layer, layers, yaml);
-        },
-        report);
-    cfg.layered = LayeredRules{
-        .user_permission = std::move(user.permission),
-        .user_agent = std::move(user.agent),
-        .user_default_agent = std::move(user.default_agent),
-        .project_permission = std::move(project.permission),
-        .project_agent = std::move(project.agent),
-        .project_default_agent = cfg.OriginOf("default_agent").kind == LayerKind::kProject
-                                     ? cfg.default_agent
-                                     : std::string(),
-    };
+// What the project says about agents and permissions counts only as far
+// as the user's own layers allow it: the stricter permissions, a warning
+// for each loosening refused, and both sides kept for GetAgent.
+void HoldProjectRules(const Sources& s, Merge& m, Report& report, Config& cfg) {
+  if (!m.project_rules) return;
+  Config& user = *m.user_rules;
+  Config& project = *m.project_rules;
+  if (s.overlay) mergePermissions(user.permission, *s.overlay);
+  if (m.project_merged.contains("permission")) {
+    cfg.permission = StricterPermissions(user.permission, project.permission);
   }
+  WarnLoosening(
+      user, project,
+      [&](const std::vector<std::string>& keys) {
+        return ProjectSource(keys, m.project_overrides, m.project_top_layer, s.layers, s.yaml);
+      },
+      report);
+  cfg.layered = LayeredRules{
+      .user_permission = std::move(user.permission),
+      .user_agent = std::move(user.agent),
+      .user_default_agent = std::move(user.default_agent),
+      .project_permission = std::move(project.permission),
+      .project_agent = std::move(project.agent),
+      .project_default_agent = cfg.OriginOf("default_agent").kind == LayerKind::kProject
+                                   ? cfg.default_agent
+                                   : std::string(),
+  };
+}
 
+// NIMBO_DISABLE_AUTOCOMPACT and NIMBO_DISABLE_PRUNE, over every layer.
+void ApplyCompactionVariables(Config& cfg) {
   if (isTruthy(Getenv("NIMBO_DISABLE_AUTOCOMPACT"))) {
     if (!cfg.compaction_config) cfg.compaction_config.emplace();
     cfg.compaction_config->auto_ = false;
@@ -1475,8 +1458,28 @@ Result<Config> Load(BrokenUserLayer broken) {
     if (!cfg.compaction_config) cfg.compaction_config.emplace();
     cfg.compaction_config->prune = false;
   }
+}
+
+}  // namespace
+
+Result<Config> Load(BrokenUserLayer broken) {
+  Report report(broken);
+  const std::string home = EnvHome();
+  const std::string cwd = platform::WorkingDir();
+
+  Sources sources = ReadSources(home, cwd, report);
+  if (!report.fatal().empty()) return Fail(report.fatal());
+  Result<Merge> merge = MergeAndDecode(sources, report);
+  if (!merge) return Fail(merge.error());
+
+  Config cfg = std::move(merge->cfg);
+  RecordOrigins(sources, *merge, cfg);
+  FillLoaderFields(home, sources.dirs, cfg);
+  if (sources.overlay) mergePermissions(cfg.permission, *sources.overlay);
+  HoldProjectRules(sources, *merge, report, cfg);
+  ApplyCompactionVariables(cfg);
   LoadInstructions(cfg, &report);
-  LoadCommands(cfg, dirs, &report);
+  LoadCommands(cfg, sources.dirs, &report);
   cfg.warnings = report.Take();
   return cfg;
 }

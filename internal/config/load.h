@@ -47,12 +47,10 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/config/jsonc.h"  // stripJSONC, the comments every JSONC layer may hold
 #include "internal/platform/json.h"
 
 namespace nimbo::config {
-
-// $HOME when set and non-empty, else empty ("home directory unknown").
-std::string EnvHome();
 
 // Replaces each {env:NAME} by the variable's value (empty when unset),
 // inserted without JSON escaping.
@@ -61,10 +59,6 @@ std::string substituteEnvVars(std::string_view text);
 // it is no readable regular file), as in a user's own layer. "~/" is the home directory; other
 // relative paths are taken relative to `config_dir`. Inserted contents are not searched again.
 std::string substituteFileRefs(std::string_view text, std::string_view config_dir);
-// Removes block comments, whole-line "//" comments and trailing commas, all
-// only outside string literals. A "//" after a value is kept (and so spoils
-// the file).
-std::string stripJSONC(std::string_view text);
 // Reads one JSONC settings file as a user's layer: substitutions, comment
 // stripping, parse. nullopt when the file is missing, unreadable or not a
 // JSON object.

@@ -10,7 +10,6 @@
 
 #include "internal/config/auth.h"
 #include "internal/config/config.h"
-#include "internal/config/load.h"
 #include "internal/config/providers.h"
 #include "internal/platform/context.h"
 #include "internal/platform/file.h"
@@ -284,18 +283,6 @@ Status saveDefaultProvider(const std::string& provider) {
   // A nimbo.yaml that is a link into the user's own dotfiles stays a link,
   // and keeps its permission bits.
   return platform::WriteFileReplace(file, text, 0644);
-}
-
-std::string CopilotLoginToken() {
-  const std::string home = EnvHome();
-  if (home.empty()) return "";
-  auto text = platform::ReadFile(path::Join({home, ".config", "nimbo", "copilot_oauth.json"}));
-  if (!text) return "";
-  auto parsed = platform::ParseJSON(*text);
-  if (!parsed || !parsed->is_object()) return "";
-  const platform::Json* token = platform::FindKey(*parsed, "access_token");
-  if (token == nullptr || !token->is_string()) return "";
-  return token->get<std::string>();
 }
 
 }  // namespace nimbo::config

@@ -58,9 +58,4 @@ Result<std::string> readHiddenInput(int fd, std::ostream& out, std::string_view 
 // as it is.
 Status saveDefaultProvider(const std::string& provider);
 
-// The token of the Copilot device-code login (~/.config/nimbo/
-// copilot_oauth.json, "access_token"); empty when there is none. It is the
-// key lookup's one key for "copilot".
-std::string CopilotLoginToken();
-
 }  // namespace nimbo::config

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-
 namespace nimbo::config {
 
 namespace {
@@ -50,7 +48,7 @@ constexpr Prices kGPT4o0513{5, 15};
 constexpr Prices kGPT4oMini{0.15, 0.60, kAsInput, 0.075};
 constexpr Prices kGPT4Turbo{10, 30};
 constexpr Prices kGPT4{30, 60};
-constexpr Prices kGPT4_32k{60, 120};
+constexpr Prices kGPT4x32k{60, 120};
 constexpr Prices kGPT35{0.50, 1.50};
 constexpr Prices kO3{2, 8, kAsInput, 0.50};
 constexpr Prices kO3Mini{1.10, 4.40, kAsInput, 0.55};
@@ -192,7 +190,7 @@ constexpr ModelLine kModelLines[] = {
     {"gpt-4-turbo", By("openai", "azure"), kChat, kGPT4Turbo, {128000, 4096}},
     {"gpt-4-turbo-2024-04-09", By("azure"), kChat, kGPT4Turbo, {128000, 4096}},
     {"gpt-4", By("openai", "azure"), kChat, kGPT4, {8192, 8192}},
-    {"gpt-4-32k", By("azure"), kChat, kGPT4_32k, {32768, 0}},
+    {"gpt-4-32k", By("azure"), kChat, kGPT4x32k, {32768, 0}},
     {"gpt-3.5-turbo", By("openai"), kChat, kGPT35, {16385, 4096}},
     {"gpt-35-turbo", By("azure"), kChat, kGPT35, {16385, 4096}},
     {"gpt-35-turbo-16k", By("azure"), kChat, kUnpriced, {16385, 0}},
@@ -762,20 +760,6 @@ platform::OrderedJson ToJSON(const ModelInfo& m) {
   o["max_output"] = m.max_output;
   o["supports_tools"] = m.supports_tools;
   return o;
-}
-
-std::string Config::GetDefaultModel(const std::string& provider_name) const {
-  if (!model.empty()) return model;
-  const auto& table = DefaultModels();
-  if (auto it = table.find(provider_name); it != table.end()) return it->second.id;
-  return kFallbackModel;
-}
-
-ModelInfo Config::GetModelInfo(const std::string& provider_name) const {
-  const auto& table = DefaultModels();
-  if (auto it = table.find(provider_name); it != table.end()) return it->second;
-  return ModelInfo{GetDefaultModel(provider_name), provider_name,      provider_name,
-                   kFallbackContextWindow,         kFallbackMaxOutput, true};
 }
 
 }  // namespace nimbo::config

@@ -46,7 +46,7 @@ Json Canonical(const Json& v) {
 
 std::string canonicalJSON(const Json& input) { return platform::Marshal(Canonical(input)); }
 
-bool isDoomLoop(const std::vector<toolCallRecord>& history, std::string_view name,
+bool isDoomLoop(const std::vector<ToolCallRecord>& history, std::string_view name,
                 const Json& input) {
   if (history.size() < 2) return false;
   const std::string want = canonicalJSON(input);

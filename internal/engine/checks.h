@@ -29,7 +29,7 @@
 namespace nimbo::engine {
 
 // One call of a turn's history, oldest first.
-struct toolCallRecord {
+struct ToolCallRecord {
   std::string Name{};
   platform::Json Input{};  // the call's decoded input
 };
@@ -40,7 +40,7 @@ std::string canonicalJSON(const platform::Json& input);
 
 // True when the last two entries of `history` are this very call (same name,
 // same canonical input), i.e. this is the third identical call in a row.
-bool isDoomLoop(const std::vector<toolCallRecord>& history, std::string_view name,
+bool isDoomLoop(const std::vector<ToolCallRecord>& history, std::string_view name,
                 const platform::Json& input);
 
 // How the rules decided one question, and which rule did.

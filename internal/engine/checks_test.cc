@@ -27,7 +27,7 @@ TEST(IsDoomLoopTest, Table) {
   const Json other = J(R"({"a":"t"})");
   struct Case {
     const char* name;
-    std::vector<toolCallRecord> history;
+    std::vector<ToolCallRecord> history;
     std::string tool;
     Json input;
     bool want;

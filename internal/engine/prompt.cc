@@ -334,7 +334,7 @@ Result<PromptEngine::StepRequest> PromptEngine::buildRequest(const std::string& 
   // The snapshot is let go before the step stores anything: a change while
   // it is still held would make the store copy the whole session.
   Result<session::SessionPtr> sess = store_.Get(sessionID);
-  if (!sess) return std::unexpected(sess.error());
+  if (!sess) return Fail(sess.error());
   const session::Session& s = **sess;
 
   StepRequest step;
@@ -424,7 +424,7 @@ nimbo::Status PromptEngine::retryAfter(const Context& ctx, session::Turn& turn,
 PromptEngine::ToolRound PromptEngine::runToolCalls(
     const Context& ctx, const std::string& sessionID, const std::vector<session::Part>& parts,
     const std::vector<std::pair<std::string, std::string>>& cut,
-    std::vector<toolCallRecord>& history, const std::string& workDir) {
+    std::vector<ToolCallRecord>& history, const std::string& workDir) {
   ToolRound round;
   for (const session::Part& call : parts) {
     if (call.Type != session::PartType::kToolUse) continue;
@@ -579,7 +579,7 @@ nimbo::Status PromptEngine::Run(const Context& ctx, const std::string& sessionID
   const std::string workDir = config::GetProjectDir();
   int64_t budget = limit;
   int attempt = 0;
-  std::vector<toolCallRecord> history;
+  std::vector<ToolCallRecord> history;
 
   while (budget > 0) {
     if (ctx.Done()) return Fail(CancelledError(ctx));

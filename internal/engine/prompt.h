@@ -216,7 +216,7 @@ class PromptEngine {
   ToolRound runToolCalls(const Context& ctx, const std::string& sessionID,
                          const std::vector<session::Part>& parts,
                          const std::vector<std::pair<std::string, std::string>>& cut,
-                         std::vector<toolCallRecord>& history, const std::string& workDir);
+                         std::vector<ToolCallRecord>& history, const std::string& workDir);
 
   void emit(StreamEvent ev) const;
   std::vector<provider::Tool> offeredTools() const;

@@ -39,7 +39,7 @@ std::vector<ConfigEntry> ParseList(const std::string& out) {
 }
 
 Result<std::string> ListOutput(Result<platform::ProcessResult> r) {
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   // With no setting at all the list is empty, and git says so with status 1.
   if (r->exit_error && !(r->exit_code == 1 && r->out.empty())) {
     return Fail(Error(
@@ -78,7 +78,7 @@ Result<Config> ReadConfig(const Context& ctx, const std::string& dir, const std:
   std::vector<std::string> args = {"config", "-z", "--show-scope", "--show-origin", "--list"};
   if (!gitDir.empty()) args.insert(args.begin(), "--git-dir=" + gitDir);
   auto out = ListOutput(Ask(ctx, dir, std::move(args)));
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   Config cfg;
   cfg.entries = ParseList(*out);
   for (ConfigEntry& e : cfg.entries) {
@@ -108,7 +108,7 @@ Result<Config> ReadConfigFiles(const Context& ctx, const std::vector<std::string
       Ask(ctx, "/",
           {"config", "-z", "--show-scope", "--show-origin", "--includes", "--file", "-", "--list"},
           std::move(list)));
-  if (!out) return std::unexpected(out.error());
+  if (!out) return Fail(out.error());
   for (ConfigEntry& e : ParseList(*out)) {
     if (e.origin == "standard input:") continue;  // the list itself
     cfg.entries.push_back(std::move(e));

@@ -403,7 +403,7 @@ Result<std::optional<Target>> JudgeTarget(const Context& ctx, const Contact& c,
   std::optional<std::string> gitDir = GitDirAt(where);
   if (!gitDir) return std::optional<Target>();  // git finds no repository there either
   auto cfg = ReadConfigFiles(ctx, {*gitDir + "/config"});
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return Fail(cfg.error());
   const std::string named = c.name == c.target.path ? c.name : c.name + " (" + where + ")";
   for (const ConfigEntry& e : cfg->entries) {
     const KeyClass k = Classify(e);
@@ -467,8 +467,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
                       const Judge& judge) {
   Run run{.hold = std::unique_lock(CallsMu())};
   std::shared_ptr<const Repository> repo = FindRepository(ctx, workDir);
-  if (repo->configError)
-    return std::unexpected(Wrap("reading git's configuration", *repo->configError));
+  if (repo->configError) return FailWrap("reading git's configuration", *repo->configError);
 
   // What the call names, judged again now that no other Git call runs.
   const Reach reach = Survey(call, workDir, repo.get());
@@ -516,7 +515,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
       // comes before its submodules are looked for.
       if (subs || !intoSubmodules) break;
       subs = FindSubmodules(ctx, *repo);
-      if (subs->error) return std::unexpected(Wrap("reading the submodules", *subs->error));
+      if (subs->error) return FailWrap("reading the submodules", *subs->error);
       for (const ConfigEntry& e : subs->config.entries) theirs.push_back({&e, true});
       if (i == theirs.size()) break;
     }
@@ -622,7 +621,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
   const bool recurse = RecursesIntoSubmodules(call, repo->config);
   if (recurse && !subs) {
     subs = FindSubmodules(ctx, *repo);
-    if (subs->error) return std::unexpected(Wrap("reading the submodules", *subs->error));
+    if (subs->error) return FailWrap("reading the submodules", *subs->error);
   }
   const HooksDir hooks = repo->found ? HooksOf(*repo, workDir) : HooksDir{.users = true};
   if (!hooks.users) {
@@ -692,7 +691,7 @@ Result<Run> JudgedRun(const Context& ctx, const Call& call, const std::string& w
     }
     if (!c.push) continue;
     auto target = JudgeTarget(ctx, c, workDir, *repo, judge, run.notes);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return Fail(target.error());
     if (!*target || !(*target)->ownHooks) continue;
     if (i >= ownContacts) {
       // A submodule's push, which git starts itself with no option of ours:

@@ -95,6 +95,9 @@ int AnsiWidth(std::string_view s) {
   return width;
 }
 
+// strings.h's name for the same measure.
+int DisplayWidth(std::string_view s) { return AnsiWidth(s); }
+
 bool MayMeasureDifferently(std::string_view s) {
   // Every one of them is three or four bytes long and starts with 0xE2,
   // 0xEF, 0xF0 or 0xF3: text of other characters is passed over fast.

@@ -6,7 +6,7 @@
 // find the original failure (a cancellation, a missing file) in the chain.
 //
 //   Result<Session> s = store.Get(id);
-//   if (!s) return std::unexpected(Wrap("failed to add user message", s.error()));
+//   if (!s) return FailWrap("failed to add user message", s.error());
 #pragma once
 
 #include <expected>
@@ -81,6 +81,9 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The one spelling of a failed Result: `return Fail(r.error());`,
+// `return Failf("no session {}", id);`, `return FailWrap("reading x", e);`.
+// std::unexpected is left for error types other than Error.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
   return std::unexpected(Error(std::move(message), code));

@@ -206,7 +206,7 @@ Result<RegularFile> RegularFile::Open(const OpenedPath& o, int64_t maxSize,
   if (S_ISDIR(o.info.st_mode)) return Fail(PathError("read", name, EISDIR));
   if (!S_ISREG(o.info.st_mode)) return Failf("{}: not a regular file", name);
   auto fd = o.Reopen(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return Fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", name);
@@ -318,7 +318,7 @@ Status RegularFile::ReadChunks(const std::function<bool(std::string_view chunk)>
 Status ReadRegularFileChunks(const std::string& p,
                              const std::function<bool(std::string_view chunk)>& chunk) {
   auto f = RegularFile::Open(p, std::numeric_limits<int64_t>::max());
-  if (!f) return std::unexpected(f.error());
+  if (!f) return Fail(f.error());
   return f->ReadChunks(chunk);
 }
 
@@ -326,12 +326,12 @@ Status ReadRegularFileChunksJudged(const std::string& p,
                                    const std::function<bool(std::string_view chunk)>& chunk,
                                    const PathJudge& judge) {
   auto opened = OpenPath(p);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return Fail(opened.error());
   if (judge) {
     if (auto st = judge(opened->path); !st) return st;
   }
   auto f = RegularFile::Open(*opened, std::numeric_limits<int64_t>::max(), p);
-  if (!f) return std::unexpected(f.error());
+  if (!f) return Fail(f.error());
   return f->ReadChunks(chunk);
 }
 
@@ -345,7 +345,7 @@ Result<std::string> ReadRegularFileJudged(const std::string& p, const PathJudge&
         return true;
       },
       judge);
-  if (!st_read) return std::unexpected(st_read.error());
+  if (!st_read) return Fail(st_read.error());
   return out;
 }
 
@@ -359,7 +359,7 @@ Result<std::string> ReadRegularFile(const std::string& p) {
     out.append(c);
     return true;
   });
-  if (!st_read) return std::unexpected(st_read.error());
+  if (!st_read) return Fail(st_read.error());
   return out;
 }
 
@@ -695,7 +695,7 @@ Status AppendFile(const std::string& p, std::string_view data, mode_t mode) {
 
 Status AppendFileJudged(const std::string& p, std::string_view data, const PathJudge& judge) {
   auto opened = OpenPath(p);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return Fail(opened.error());
   if (judge) {
     if (auto st = judge(opened->path); !st) return st;
   }
@@ -703,7 +703,7 @@ Status AppendFileJudged(const std::string& p, std::string_view data, const PathJ
   // the call, a device would take the bytes.
   if (!S_ISREG(opened->info.st_mode)) return Failf("{}: not a regular file", p);
   auto fd = opened->Reopen(O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return Fail(fd.error());
   if (int err = WriteAll(fd->get(), data); err != 0) return Fail(PathError("write", p, err));
   if (fd->Close() != 0) return Fail(PathError("close", p, errno));
   return Ok();

@@ -98,7 +98,7 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   HttpClient() = default;
-  explicit HttpClient(HttpClientOptions opts) : opts_(opts) {}
+  explicit HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
 
   // Whole body in the response.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;

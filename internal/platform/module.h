@@ -3,7 +3,7 @@
 // commands that need it.
 //
 //   auto mod = platform::LoadModule("nimbo-highlight.so");
-//   if (!mod) return std::unexpected(mod.error());   // names the file
+//   if (!mod) return Fail(mod.error());   // names the file
 //   auto fn = (*mod)->Symbol<HighlightFn>("nimbo_highlight");
 //
 // A module is opened once per process (RTLD_LOCAL) and never closed;
@@ -41,7 +41,7 @@ class Module {
   template <typename F>
   Result<F*> Symbol(const char* name) const {
     auto p = Address(name);
-    if (!p) return std::unexpected(p.error());
+    if (!p) return Fail(p.error());
     return reinterpret_cast<F*>(*p);
   }
 

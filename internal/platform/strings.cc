@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/platform/ansi.h"
-
 namespace nimbo::platform {
 namespace {
 
@@ -426,8 +424,6 @@ std::string_view CutUTF8(std::string_view s, size_t n) {
   if ((static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k = n;
   return s.substr(0, k);
 }
-
-int DisplayWidth(std::string_view s) { return AnsiWidth(s); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -36,7 +36,8 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
-// Columns on the terminal: AnsiWidth (ansi.h), the one measure.
+// Columns on the terminal: AnsiWidth (ansi.h), the one measure (defined
+// beside it, so that this file needs nothing of ansi.cc).
 int DisplayWidth(std::string_view s);
 // The first `n` bytes of `s`, fewer when byte `n` falls inside a UTF-8
 // character, so a cut never leaves half a character behind. Stray

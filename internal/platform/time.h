@@ -47,10 +47,14 @@ class Time {
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
   }
+  // clang-tidy takes the 0 that an ordering is compared with for a null
+  // pointer.
+  // NOLINTBEGIN(modernize-use-nullptr)
   friend auto operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
     return a.nsec_ <=> b.nsec_;
   }
+  // NOLINTEND(modernize-use-nullptr)
 
  private:
   int64_t sec_;     // seconds since the Unix epoch (UTC)

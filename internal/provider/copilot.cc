@@ -38,7 +38,7 @@ std::string ToolResultText(const std::optional<Json>& content) {
   return platform::Marshal(*content);
 }
 
-struct pendingToolCall {
+struct PendingToolCall {
   std::string ID;
   std::string Name;
   std::string Args;
@@ -53,9 +53,9 @@ class StreamParser : public LineReader {
   // "[DONE]" or a finish chunk arrived: the reply is whole.
   bool complete() const { return done_ || finished_; }
   // Why the parser stopped the reading: the callback's error (see
-  // callback_failed()) or a malformed stream. "[DONE]" stops it without one.
+  // CallbackFailed()) or a malformed stream. "[DONE]" stops it without one.
   const std::optional<nimbo::Error>& failure() const { return failure_; }
-  bool callback_failed() const { return callbackFailed_; }
+  bool CallbackFailed() const { return callbackFailed_; }
   // The closing chunk, with the last token counts the service sent.
   StreamChunk StopChunk() const {
     StreamChunk stop{.Type = "message_stop", .Message = MessageResponse{}};
@@ -93,7 +93,7 @@ class StreamParser : public LineReader {
   bool called_ = false;
   std::string finish_;
   std::string text_;
-  std::vector<pendingToolCall> pending_;
+  std::vector<PendingToolCall> pending_;
   std::optional<ChatUsage> usage_;
   std::optional<nimbo::Error> failure_;
 };
@@ -153,7 +153,7 @@ Status StreamParser::Parse(std::string_view line) {
       return Failf("invalid tool call index {} in the Copilot stream", index);
     }
     if (static_cast<size_t>(index) >= pending_.size()) pending_.resize(index + 1);
-    pendingToolCall& call = pending_[static_cast<size_t>(index)];
+    PendingToolCall& call = pending_[static_cast<size_t>(index)];
     if (!tc.ID.empty()) call.ID = tc.ID;
     if (!tc.Function.Name.empty()) call.Name = tc.Function.Name;
     call.Args += tc.Function.Arguments;
@@ -180,7 +180,7 @@ Status StreamParser::FinishCalls() {
     if (auto st = Emit(StreamChunk{.Type = "content_block_stop", .Index = 0}); !st) return st;
   }
   for (size_t i = 0; i < pending_.size(); ++i) {
-    pendingToolCall& call = pending_[i];
+    PendingToolCall& call = pending_[i];
     if (call.Name.empty() || call.emitted) continue;
     call.emitted = true;
     if (call.ID.empty()) call.ID = generateToolCallID();
@@ -366,7 +366,7 @@ Status CopilotProvider::StreamMessage(const Context& ctx, const MessageRequest& 
                                            : parser.readError() ? parser.readError()
                                                                 : r.error;
   // The callback's own error ends the stream as it is, without a stop.
-  if (read_error && parser.callback_failed()) return Fail(*read_error);
+  if (read_error && parser.CallbackFailed()) return Fail(*read_error);
   if (!malformed && !parser.complete()) read_error = IncompleteStream(read_error);
   if (auto st = parser.Emit(parser.StopChunk()); !st) return st;
   if (read_error) return Fail(*read_error);

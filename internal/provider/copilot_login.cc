@@ -225,7 +225,7 @@ Result<std::string> loadCopilotOAuthToken() {
   if (!text) return Fail(text.error());
   auto parsed = platform::ParseJSON(*text);
   if (!parsed) return Fail(parsed.error());
-  copilotOAuthInfo info;
+  CopilotOAuthInfo info;
   JsonReader rd(*parsed, "copilotOAuthInfo");
   if (!rd.IsObject()) {
     return Failf("json: cannot unmarshal {} into a copilotOAuthInfo", platform::JsonKind(*parsed));
@@ -240,7 +240,7 @@ Status saveCopilotOAuthToken(const std::string& token, const platform::Clock& cl
   auto p = copilotOAuthTokenPath();
   if (!p) return Fail(p.error());
   if (auto st = platform::MkdirAll(path::Dir(*p), 0700); !st) return st;
-  const copilotOAuthInfo info{.AccessToken = token, .CreatedAt = clock.Now().Unix()};
+  const CopilotOAuthInfo info{.AccessToken = token, .CreatedAt = clock.Now().Unix()};
   OrderedJson j = OrderedJson::object();
   j["access_token"] = info.AccessToken;
   j["created_at"] = info.CreatedAt;

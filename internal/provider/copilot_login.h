@@ -52,7 +52,7 @@ Status CopilotLogin();
 Status CopilotLogin(const CopilotLoginOptions& opts);
 
 // The content of the token file.
-struct copilotOAuthInfo {
+struct CopilotOAuthInfo {
   std::string AccessToken{};
   int64_t CreatedAt = 0;  // Unix seconds at saving
 };

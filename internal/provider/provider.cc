@@ -362,9 +362,9 @@ namespace {
 
 using ChatMaker = std::unique_ptr<Provider> (*)(std::string key, std::string base_url);
 
-template <typename P, std::unique_ptr<P> (*make)(std::string, std::string)>
+template <typename P, std::unique_ptr<P> (*Factory)(std::string, std::string)>
 std::unique_ptr<Provider> Make(std::string key, std::string base_url) {
-  return make(std::move(key), std::move(base_url));
+  return Factory(std::move(key), std::move(base_url));
 }
 
 // The named types of the chat-completions services; what each is set up

@@ -52,6 +52,9 @@ class BodyReader {
 // subclass keeps why. A line over the limit stops it too (readError()).
 class LineReader : public BodyReader {
  public:
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
   bool Feed(std::string_view data) override;
   bool Finish() override;
 
@@ -62,8 +65,6 @@ class LineReader : public BodyReader {
 
  protected:
   LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
 
   virtual Status Line(std::string_view line) = 0;
   // The line in hand is the body's last and came without its line break:

@@ -238,8 +238,8 @@ class HttpServer final : public httplib::Server {
     int one = 1;
     // Event frames are small and must not wait for the previous one's ACK.
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ConnStream strm(sock, threads_.kill_fd());
-    Connection conn{.fd = sock, .kill_fd = threads_.kill_fd(), .stream = &strm};
+    ConnStream strm(sock, threads_.KillFd());
+    Connection conn{.fd = sock, .kill_fd = threads_.KillFd(), .stream = &strm};
     tl_connection = &conn;
     bool ret = true;
     for (;;) {
@@ -287,7 +287,7 @@ class HttpServer final : public httplib::Server {
   // likes, but not past a shutdown.
   bool waitForRequest(int sock) const {
     pollfd fds[3] = {
-        {sock, POLLIN, 0}, {threads_.stop_fd(), POLLIN, 0}, {threads_.kill_fd(), POLLIN, 0}};
+        {sock, POLLIN, 0}, {threads_.StopFd(), POLLIN, 0}, {threads_.KillFd(), POLLIN, 0}};
     if (pollRetry(fds, 3, -1) < 0) return false;
     if (fds[1].revents != 0 || fds[2].revents != 0) return false;
     return fds[0].revents != 0;

@@ -113,8 +113,8 @@ class ConnectionThreads {
   }
 
   bool stopping() const { return stopping_.load(); }
-  int stop_fd() const { return stop_fd_.get(); }
-  int kill_fd() const { return kill_fd_.get(); }
+  int StopFd() const { return stop_fd_.get(); }
+  int KillFd() const { return kill_fd_.get(); }
 
  private:
   // The threads listed have left fn and only unlock.

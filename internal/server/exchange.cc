@@ -30,10 +30,10 @@ namespace {
 // could name those statics (the library has no symbols for them) without
 // hiding every race in a streamed handler. The lock is held for one short
 // write per streamed body.
-platform::Mutex g_bodyEndMu;
+platform::Mutex g_body_end_mu;
 
 void EndBody(httplib::DataSink& sink) {
-  platform::MutexLock lock(g_bodyEndMu);
+  platform::MutexLock lock(g_body_end_mu);
   sink.done();
 }
 

@@ -329,7 +329,7 @@ Error kindError(const Json& v, std::string_view field, std::string_view type) {
 }
 
 nimbo::Status checkObject(const Json& v, std::string_view field, std::string_view type) {
-  if (!v.is_object()) return std::unexpected(kindError(v, field, type));
+  if (!v.is_object()) return Fail(kindError(v, field, type));
   return Ok();
 }
 
@@ -419,7 +419,7 @@ template <IsRecord T>
 nimbo::Status readRefList(const RefContext& c, const Json& a, std::vector<T>& out) {
   const std::string field = c.field();
   if (!a.is_array()) {
-    return std::unexpected(kindError(a, field, fmt::format("[]{}", Record<T>::kName)));
+    return Fail(kindError(a, field, fmt::format("[]{}", Record<T>::kName)));
   }
   out.reserve(a.size());
   for (const Json& e : a) {
@@ -690,7 +690,7 @@ bool EncodeFileMessage(const Message& m, std::string& out) {
 Result<Session> DecodeReference(std::string_view data) {
   std::vector<std::string> repeated;
   auto parsed = platform::ParseJSON(data, repeated);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   // A file is found by its identifier, from its first bytes when it is in
   // our form; of two, those name the first and a decode the last. Such a
   // file is no session, so that every command finds it the same way
@@ -699,7 +699,7 @@ Result<Session> DecodeReference(std::string_view data) {
     return Fail("json: field Session.id given twice");
   }
   Session s;
-  if (auto st = decodeRecord(*parsed, s); !st) return std::unexpected(st.error());
+  if (auto st = decodeRecord(*parsed, s); !st) return Fail(st.error());
   return s;
 }
 

@@ -11,7 +11,7 @@ const std::set<std::string, std::less<>>& pruneProtectedTools() {
   return tools;
 }
 
-struct pruneTarget {
+struct PruneTarget {
   int msgIdx;
   int partIdx;
 };
@@ -28,7 +28,7 @@ std::vector<Message> PruneToolOutputs(std::vector<Message> messages, bool enable
   int userTurns = 0;
   int64_t total = 0;
   int64_t prunable = 0;
-  std::vector<pruneTarget> targets;
+  std::vector<PruneTarget> targets;
 
   for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i) {
     const Message& m = messages[i];
@@ -52,7 +52,7 @@ std::vector<Message> PruneToolOutputs(std::vector<Message> messages, bool enable
   }
 
   if (prunable <= kPruneMinimumTokens) return messages;
-  for (const pruneTarget& t : targets) {
+  for (const PruneTarget& t : targets) {
     Part& p = messages[t.msgIdx].Parts[t.partIdx];
     p.Content = std::string(kCompactedMarker);
     p.IsCompacted = true;

@@ -24,7 +24,7 @@ namespace nimbo::session {
 Result<Session> LoadSessionFile(const platform::RegularFile& f, bool* unread) {
   Result<std::string> data = f.ReadAll();
   if (unread != nullptr) *unread = !data;
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   return ReadSessionFile(*data);
 }
 
@@ -32,7 +32,7 @@ Result<Session> LoadSessionFile(const std::string& path, bool* unread) {
   auto f = platform::RegularFile::Open(path, kMaxSessionFile);
   if (!f) {
     if (unread != nullptr) *unread = true;
-    return std::unexpected(f.error());
+    return Fail(f.error());
   }
   return LoadSessionFile(*f, unread);
 }

@@ -51,7 +51,7 @@ class Window {
     const size_t had = buf_.size();
     buf_.resize(had + block_);
     auto n = f_.ReadAt(offset_, buf_.data() + had, block_);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return Fail(n.error());
     buf_.resize(had + *n);
     offset_ += static_cast<int64_t>(*n);
     if (*n == 0) eof_ = true;
@@ -110,7 +110,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   size_t keyAt = std::string_view::npos;
   for (;;) {
     auto more = w.more();
-    if (!more) return std::unexpected(more.error());
+    if (!more) return Fail(more.error());
     if (!w.view().starts_with(kIdPrefix.substr(0, std::min(kIdPrefix.size(), w.view().size())))) {
       return out;
     }
@@ -123,10 +123,10 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   Session first;
   if (!decodeHead(std::string_view(head).substr(0, keyAt), first)) return out;
   if (walk.head) {
-    if (auto st = walk.head(first); !st) return std::unexpected(st.error());
+    if (auto st = walk.head(first); !st) return Fail(st.error());
   }
   if (walk.bytes) {
-    if (auto st = walk.bytes(FileRegion::kHead, head); !st) return std::unexpected(st.error());
+    if (auto st = walk.bytes(FileRegion::kHead, head); !st) return Fail(st.error());
   }
   w.drop(head.size());
   int64_t length = static_cast<int64_t>(head.size());  // of what was checked
@@ -165,7 +165,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     if (batch.empty()) {
       // One message larger than what is held: read on.
       auto more = w.more();
-      if (!more) return std::unexpected(more.error());
+      if (!more) return Fail(more.error());
       if (!*more) return out;
       continue;
     }
@@ -174,13 +174,13 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
     length += static_cast<int64_t>(at);
     if (walk.bytes) {
       if (auto st = walk.bytes(FileRegion::kMessages, v.substr(0, at)); !st) {
-        return std::unexpected(st.error());
+        return Fail(st.error());
       }
     }
     w.drop(at);
     if (!ended && w.view().size() < kBlock) {
       auto more = w.more();
-      if (!more) return std::unexpected(more.error());
+      if (!more) return Fail(more.error());
     }
   }
 
@@ -188,7 +188,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   while (!w.eof()) {
     if (w.view().size() > kMaxTail) return out;
     auto more = w.more();
-    if (!more) return std::unexpected(more.error());
+    if (!more) return Fail(more.error());
   }
   // White space after the session (export's final newline) is no part of
   // it, as for every decoder.
@@ -204,7 +204,7 @@ Result<Walked> WalkSessionFile(const platform::RegularFile& f, const FileWalk& w
   auto again = MarshalSession(s);
   if (!again || *again != around) return out;
   if (walk.bytes) {
-    if (auto st = walk.bytes(FileRegion::kTail, tail); !st) return std::unexpected(st.error());
+    if (auto st = walk.bytes(FileRegion::kTail, tail); !st) return Fail(st.error());
   }
   out.checked = true;
   out.head = std::move(s);

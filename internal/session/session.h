@@ -8,7 +8,7 @@
 // exactly the file form.
 //
 //   auto store = NewStore(cfg.session_dir);
-//   if (!store) return std::unexpected(store.error());
+//   if (!store) return Fail(store.error());
 //   auto s = (*store)->Create("coder", "claude-sonnet-4-20250514", "anthropic");
 //   (*store)->AddMessage((*s)->ID, Message{.Role = Role::kUser, .Content = "hi"});
 //

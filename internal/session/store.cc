@@ -82,7 +82,7 @@ Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptio
     return FailWrap("failed to create session directory", st.error());
   }
   std::unique_ptr<Store> store(new Store(dir, options));
-  if (auto st = store->open(); !st) return std::unexpected(st.error());
+  if (auto st = store->open(); !st) return Fail(st.error());
   return store;
 }
 
@@ -172,7 +172,7 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
   s.Summary.emplace();
   s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -356,7 +356,7 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   s.Summary.emplace();
   s.Status = StatusType::kIdle;
   SessionPtr p = listing_->insert(std::move(s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -441,8 +441,8 @@ Result<bool> Store::exportFile(const std::string& id,
     wrote = out(chunk.substr(0, static_cast<size_t>(std::min(size, w->length - at))));
     return wrote.has_value();
   });
-  if (!st) return std::unexpected(st.error());
-  if (!wrote) return std::unexpected(wrote.error());
+  if (!st) return Fail(st.error());
+  if (!wrote) return Fail(wrote.error());
   // Only this store writes its files: a file that changed between the
   // check and the copy was changed behind its back.
   if (read != f->Info().st_size) {
@@ -457,7 +457,7 @@ Result<std::string> Store::Export(const std::string& id) {
     data.append(piece);
     return Ok();
   });
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return Fail(copied.error());
   if (*copied) return data;
   HeldSession r(mu_, listing_.get(), id);
   if (r.session() == nullptr) return Fail(SessionNotFound(id));
@@ -467,10 +467,10 @@ Result<std::string> Store::Export(const std::string& id) {
 nimbo::Status Store::ExportTo(const std::string& id,
                               const std::function<nimbo::Status(std::string_view)>& out) {
   Result<bool> copied = exportFile(id, out);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return Fail(copied.error());
   if (*copied) return Ok();
   Result<std::string> data = Export(id);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   return out(*data);
 }
 
@@ -496,7 +496,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           mine.UpdatedAt = now;
                           mine.NullMessages = false;
                           auto enc = MarshalSession(mine);
-                          if (!enc) return std::unexpected(enc.error());
+                          if (!enc) return Fail(enc.error());
                           // Up to the list's opening bracket.
                           const size_t at = enc->find(form::kListKey);
                           if (at == std::string::npos) return Fail("no message list");
@@ -511,7 +511,7 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
                           return Ok();
                         }};
           Result<Walked> w = WalkSessionFile(*f, walk);
-          if (!w) return std::unexpected(w.error());
+          if (!w) return Fail(w.error());
           if (!w->checked) return Fail("not in our form");
           walked = true;
           info = {.ID = id,
@@ -530,9 +530,9 @@ Result<SessionInfo> Store::ImportFile(const std::string& path) {
   // Read whole, as it always was: every error of the read and the decoding
   // is the one Import gives.
   Result<std::string> data = platform::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return Fail(data.error());
   Result<SessionPtr> s = Import(*data);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   const Session& made = **s;
   return SessionInfo{.ID = made.ID,
                      .Title = made.Title,
@@ -548,7 +548,7 @@ Result<SessionPtr> Store::Import(std::string_view data) {
   s->ID = newSessionID();
   s->UpdatedAt = clock_.Now();
   SessionPtr p = listing_->insert(std::move(*s));
-  if (auto st = save(*p); !st) return std::unexpected(st.error());
+  if (auto st = save(*p); !st) return Fail(st.error());
   return p;
 }
 
@@ -567,7 +567,7 @@ Result<size_t> Store::Compact(const std::string& id) {
   s->Messages = PruneToolOutputs(std::move(s->Messages), true);
   listing_->messagesChanged(id, 0);
   s->UpdatedAt = clock_.Now();
-  if (auto st = save(*s); !st) return std::unexpected(st.error());
+  if (auto st = save(*s); !st) return Fail(st.error());
   return compacted() - before;
 }
 

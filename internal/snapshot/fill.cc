@@ -748,13 +748,13 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
   };
   if (platform::Exists(indexFile)) return false;
   if (!StoredAsWritten(ctx, git)) {
-    if (auto e = ended()) return std::unexpected(*e);
+    if (auto e = ended()) return Fail(*e);
     return false;
   }
   // The files `add .` would take: not ignored by the work tree's ignore
   // files, the repository's exclude file or the user's.
   GitRun list = git.Run(ctx, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (auto e = ended()) return std::unexpected(*e);
+  if (auto e = ended()) return Fail(*e);
   if (!list.ok()) return false;
   std::vector<std::string> names = list.Names();
   for (const std::string& name : names) {
@@ -798,7 +798,7 @@ Result<bool> FillIndex(const Context& ctx, const GitRunner& git) {
       if (!packs[w]->Finish()) failed = true;
     });
   }
-  if (auto e = ended()) return std::unexpected(*e);
+  if (auto e = ended()) return Fail(*e);
   if (failed) return false;
   // The trees too, so that write-tree finds every one it makes already
   // stored instead of creating a file for each directory.

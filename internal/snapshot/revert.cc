@@ -317,7 +317,7 @@ nimbo::Status Snapshot::Revert(const std::vector<SnapshotPatch>& patches) {
     Result<std::string> fresh = Track();
     Result<std::map<std::string, TreeEntry>> now =
         fresh ? EntriesAt(git_, *fresh, rels)
-              : Result<std::map<std::string, TreeEntry>>(std::unexpected(fresh.error()));
+              : Result<std::map<std::string, TreeEntry>>(Fail(fresh.error()));
     for (const auto& [rel, target] : targets) {
       if (problems.contains(rel)) continue;
       if (!now) {

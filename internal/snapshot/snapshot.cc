@@ -330,7 +330,7 @@ Result<std::string> Snapshot::Track(const Context& ctx) {
 
 Result<std::string> Snapshot::Track(const Context& ctx, std::vector<std::string>& skipped) {
   skipped.clear();
-  if (auto st = Init(); !st) return std::unexpected(st.error());
+  if (auto st = Init(); !st) return Fail(st.error());
   IndexLock lock(lockFile_, indexFile_);
   upgradeIndex();
   // The watch is only consulted and kept up under the lock, and the tree

@@ -100,7 +100,7 @@ class NormalizedText {
 };
 
 // One report line for the section; true when it succeeded.
-bool ApplySection(const ToolContext& tctx, const customPatchSection& s, std::string& line) {
+bool ApplySection(const ToolContext& tctx, const CustomPatchSection& s, std::string& line) {
   const std::string& name = s.path;
   auto refuse = [&](std::string_view why) {
     if (s.isNew) {
@@ -169,12 +169,12 @@ Result<ToolResult> ExecuteApplyPatch(const Context& /*ctx*/, const ToolContext& 
                                      const Json& input) {
   const std::string patch = InputString(input, "patch").value_or("");
   if (patch.empty()) return ErrorResult("Error: patch content is required");
-  const std::vector<customPatchSection> sections = parseCustomPatch(patch);
+  const std::vector<CustomPatchSection> sections = parseCustomPatch(patch);
   if (sections.empty()) return ErrorResult("Error: no file changes found in patch");
 
   std::vector<std::string> lines;
   size_t succeeded = 0;
-  for (const customPatchSection& s : sections) {
+  for (const CustomPatchSection& s : sections) {
     std::string line;
     if (ApplySection(tctx, s, line)) ++succeeded;
     lines.push_back(std::move(line));
@@ -196,7 +196,7 @@ std::string normalizeTrailingWhitespace(std::string_view text) {
   return platform::JoinStrings(lines, "\n");
 }
 
-std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
+std::vector<CustomPatchSection> parseCustomPatch(std::string_view patch) {
   std::vector<std::string> lines = platform::Split(patch, "\n");
   // The empty piece after a final line break is no line of the patch; as a
   // new file's last content line it would add a line the patch does not hold.
@@ -215,7 +215,7 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
   }
   if (i == n) return {};
 
-  std::vector<customPatchSection> out;
+  std::vector<CustomPatchSection> out;
   while (i < n) {
     std::string_view t = trimmed(i);
     if (t == "*** End Patch") break;
@@ -223,7 +223,7 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
       ++i;
       continue;
     }
-    customPatchSection s;
+    CustomPatchSection s;
     s.path = std::string(platform::TrimSpace(t.substr(3)));
     ++i;
     if (i < n) {
@@ -249,7 +249,7 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
             ++i;
             continue;
           }
-          customPatchChange change;
+          CustomPatchChange change;
           bool paired = false;
           for (++i; i < n; ++i) {
             std::string_view b = trimmed(i);
@@ -276,10 +276,10 @@ std::vector<customPatchSection> parseCustomPatch(std::string_view patch) {
 }
 
 Result<std::string> applyCustomPatchChanges(std::string_view content,
-                                            const std::vector<customPatchChange>& changes) {
+                                            const std::vector<CustomPatchChange>& changes) {
   std::string current(content);
   const bool crlf = usesCRLF(content);
-  for (const customPatchChange& c : changes) {
+  for (const CustomPatchChange& c : changes) {
     const std::string_view before = CutTrailingNewlines(c.before);
     const std::string_view after = CutTrailingNewlines(c.after);
     if (size_t pos = current.find(before); pos != std::string::npos) {

@@ -35,27 +35,27 @@ namespace nimbo::tool {
 ToolDef ApplyPatchTool();
 
 // One before/after pair; every line of a block is followed by "\n".
-struct customPatchChange {
+struct CustomPatchChange {
   std::string before;
   std::string after;
 };
 
 // One file of the patch.
-struct customPatchSection {
+struct CustomPatchSection {
   std::string path;  // as written, trimmed of white space
   bool isNew = false;
   bool isDelete = false;
   std::string newContent;
-  std::vector<customPatchChange> changes;
+  std::vector<CustomPatchChange> changes;
 };
 
 // Never fails; what it cannot read it skips.
-std::vector<customPatchSection> parseCustomPatch(std::string_view patch);
+std::vector<CustomPatchSection> parseCustomPatch(std::string_view patch);
 
 // The content with every pair applied in order, each on the result of the
 // one before; fails with "could not find before block in file:\n<block>".
 Result<std::string> applyCustomPatchChanges(std::string_view content,
-                                            const std::vector<customPatchChange>& changes);
+                                            const std::vector<CustomPatchChange>& changes);
 
 // Blanks and tabs cut from the end of every line ("\r" stays).
 std::string normalizeTrailingWhitespace(std::string_view text);

@@ -106,8 +106,8 @@ Result<std::vector<std::string>> globWithRipgrep(const Context& ctx, const std::
   platform::Command cmd;
   cmd.argv = {"rg", "--files", "--glob", pattern, "--", root};
   auto run = platform::RunProcess(ctx, cmd);
-  if (!run) return std::unexpected(run.error());
-  if (run->exit_error) return std::unexpected(*run->exit_error);
+  if (!run) return Fail(run.error());
+  if (run->exit_error) return Fail(*run->exit_error);
   std::vector<std::string> paths;
   for (const std::string& line : platform::Split(platform::TrimSpace(run->out), "\n")) {
     if (!line.empty()) paths.push_back(line);

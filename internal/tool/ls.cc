@@ -41,7 +41,7 @@ Status listDir(int dirfd, const std::string& dir, const std::string& prefix, int
                Walk& walk) {
   if (walk.count >= walk.limit || depth >= walk.max_depth) return Ok();
   auto entries = platform::ReadDirFd(dirfd, dir);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Fail(entries.error());
   std::sort(
       entries->begin(), entries->end(),
       [](const platform::FileInfo& a, const platform::FileInfo& b) { return a.name < b.name; });

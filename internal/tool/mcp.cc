@@ -67,7 +67,7 @@ Result<std::vector<std::string>> ProcessArgv(const MCPServerInfo& server) {
   if (server.Command.empty()) return Fail("no command given");
   if (server.Env.empty()) return server.Command;
   auto program = platform::LookPath(server.Command[0]);
-  if (!program) return std::unexpected(program.error());
+  if (!program) return Fail(program.error());
   std::vector<std::string> argv = {"env", "-i", "--"};
   for (const auto& [name, value] : server.Env) argv.push_back(fmt::format("{}={}", name, value));
   argv.push_back(*program);
@@ -113,13 +113,13 @@ Result<std::vector<ToolEntry>> DecodeToolList(const Json& reply) {
             t.Str("name", e.Name);
             t.Str("description", e.Description);
           });
-      if (!decoded) return std::unexpected(decoded.error());
+      if (!decoded) return Fail(decoded.error());
       tools = std::move(*decoded);
       return Ok();
     });
     return r.Status();
   });
-  if (auto st = root.Status(); !st) return std::unexpected(st.error());
+  if (auto st = root.Status(); !st) return Fail(st.error());
   return tools;
 }
 
@@ -201,7 +201,7 @@ ToolResult listMCPTools(const Context& ctx, const MCPServerInfo& server) {
       return ErrorResult(fmt::format("failed to connect to MCP server: {}", resp.error().What()));
     }
     auto parsed = platform::ParseJSON(resp->body);
-    tools = parsed ? DecodeToolList(*parsed) : std::unexpected(parsed.error());
+    tools = parsed ? DecodeToolList(*parsed) : Fail(parsed.error());
     if (!tools) {
       return ErrorResult(fmt::format("failed to parse response: {}\nResponse: {}",
                                      tools.error().What(), resp->body));

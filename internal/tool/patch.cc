@@ -75,7 +75,7 @@ bool ReadRange(std::string_view s, size_t& i, char mark, int64_t& start, int64_t
 // Reads "@@ -a,b +c,d @@" into `h`; true when both ranges could be read, so
 // that the counts can bound the body. The numbers that could not be read
 // stay 0, but the old count defaults to 1.
-bool ReadHunkHeader(std::string_view line, patchHunk& h) {
+bool ReadHunkHeader(std::string_view line, PatchHunk& h) {
   h.header = std::string(CutCR(line));
   h.oldCount = 1;
   std::string_view s = h.header;
@@ -105,7 +105,7 @@ bool NamesOneFile(std::string_view minus, std::string_view plus) {
 
 // Takes the body of `h` from lines[j...]; returns the index of the first
 // line after it.
-size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, patchHunk& h, bool counted) {
+size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, PatchHunk& h, bool counted) {
   const size_t n = lines.size();
   int64_t old_left = h.oldCount;
   int64_t new_left = h.newCount;
@@ -191,7 +191,7 @@ size_t ReadHunkBody(const std::vector<std::string>& lines, size_t j, patchHunk& 
 
 // A new file's content: its added lines, each ending with a line break but
 // one marked "\ No newline at end of file".
-void AppendAddedLines(const patchHunk& h, std::string& buffer) {
+void AppendAddedLines(const PatchHunk& h, std::string& buffer) {
   bool after_added = false;
   for (const std::string& l : h.lines) {
     if (StartsWith(l, "\\")) {
@@ -224,7 +224,7 @@ struct BodyLine {
   bool no_eol = false;
 };
 
-std::vector<BodyLine> BodyLines(const patchHunk& h) {
+std::vector<BodyLine> BodyLines(const PatchHunk& h) {
   std::vector<BodyLine> out;
   for (const std::string& l : h.lines) {
     if (StartsWith(l, "\\")) {
@@ -243,7 +243,7 @@ struct Report {
   std::vector<std::string> failed;
 };
 
-void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report) {
+void ApplySection(const ToolContext& tctx, const PatchSection& s, Report& report) {
   const std::string& name = s.path;
   auto fail = [&](std::string_view why) {
     if (s.isDelete) {
@@ -277,7 +277,7 @@ void ApplySection(const ToolContext& tctx, const patchSection& s, Report& report
     return;
   }
   if (s.isNew) {
-    for (const patchHunk& h : s.hunks) {
+    for (const PatchHunk& h : s.hunks) {
       if (!h.problem.empty()) return fail(h.problem);
     }
     // A failure here shows in the write's own error.
@@ -313,7 +313,7 @@ Result<ToolResult> ExecutePatch(const Context& /*ctx*/, const ToolContext& tctx,
   if (patch.empty()) return ErrorResult("Error: patch is required");
 
   Report report;
-  for (const patchSection& s : parsePatchSections(patch)) {
+  for (const PatchSection& s : parsePatchSections(patch)) {
     // /dev/null on both sides names no file (and must never be deleted).
     if (s.isNew && s.isDelete) continue;
     ApplySection(tctx, s, report);
@@ -331,10 +331,10 @@ Result<ToolResult> ExecutePatch(const Context& /*ctx*/, const ToolContext& tctx,
 
 }  // namespace
 
-std::vector<patchSection> parsePatchSections(std::string_view patch) {
+std::vector<PatchSection> parsePatchSections(std::string_view patch) {
   const std::vector<std::string> lines = PatchLines(patch);
-  std::vector<patchSection> out;
-  std::optional<patchSection> cur;
+  std::vector<PatchSection> out;
+  std::optional<PatchSection> cur;
   bool has_new_name = false;
   bool after_content = false;
   std::string old_name;
@@ -373,7 +373,7 @@ std::vector<patchSection> parsePatchSections(std::string_view patch) {
       continue;
     }
     if (StartsWith(l, "@@ ")) {
-      patchHunk h;
+      PatchHunk h;
       const bool counted = ReadHunkHeader(l, h);
       i = ReadHunkBody(lines, i + 1, h, counted);
       if (cur) {
@@ -398,7 +398,7 @@ std::vector<patchSection> parsePatchSections(std::string_view patch) {
   return out;
 }
 
-Result<std::string> applyHunks(std::string_view content, const std::vector<patchHunk>& hunks) {
+Result<std::string> applyHunks(std::string_view content, const std::vector<PatchHunk>& hunks) {
   // Lines without their breaks, and whether the last one has a break.
   std::vector<std::string> lines;
   bool final_newline = true;
@@ -415,7 +415,7 @@ Result<std::string> applyHunks(std::string_view content, const std::vector<patch
                     platform::EndsWith(lines[0], "\r");
 
   int64_t offset = 0;
-  for (const patchHunk& h : hunks) {
+  for (const PatchHunk& h : hunks) {
     if (!h.problem.empty()) return Fail(h.problem);
     const std::vector<BodyLine> body = BodyLines(h);
     size_t old_size = 0;

@@ -26,7 +26,7 @@ namespace nimbo::tool {
 ToolDef PatchTool();
 
 // One hunk as the patch writes it.
-struct patchHunk {
+struct PatchHunk {
   std::string header;  // the "@@ ... @@" line, for messages
   int64_t oldStart = 0;
   int64_t oldCount = 0;
@@ -44,12 +44,12 @@ struct patchHunk {
 };
 
 // One file of the patch.
-struct patchSection {
+struct PatchSection {
   std::string path;  // as the patch writes it, less one leading "a/" or "b/"
   bool isNew = false;     // the old side is /dev/null
   bool isDelete = false;  // the new side is /dev/null
   std::string newContent;  // a new file's added lines
-  std::vector<patchHunk> hunks;
+  std::vector<PatchHunk> hunks;
 };
 
 // Never fails; lines it cannot place are ignored. A hunk ends where its
@@ -58,13 +58,13 @@ struct patchSection {
 // counts ends at the next header or at a line that cannot be a hunk line.
 // Header names lose a trailing tab and timestamp and a trailing "\r"; git's
 // quoted names are unquoted.
-std::vector<patchSection> parsePatchSections(std::string_view patch);
+std::vector<PatchSection> parsePatchSections(std::string_view patch);
 
 // The content with every hunk applied in order, or why not. The content is
 // compared line by line; a trailing "\r" on either side is ignored, added
 // lines take the file's line ending, and "\ No newline at end of file" is
 // honoured on both sides. A hunk without old lines and an old count of 0
 // goes after its old start line, as diff -U0 and git write it.
-Result<std::string> applyHunks(std::string_view content, const std::vector<patchHunk>& hunks);
+Result<std::string> applyHunks(std::string_view content, const std::vector<PatchHunk>& hunks);
 
 }  // namespace nimbo::tool

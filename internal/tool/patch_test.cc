@@ -490,7 +490,7 @@ TEST(ParsePatchSectionsTest, HeadersAndRanges) {
       "--- a/old.txt\n+++ /dev/null\n"
       "--- /dev/null\n+++ b/new/file.txt\n@@ -0,0 +1,2 @@\n+ lead\n+tail\n");
   ASSERT_EQ(sections.size(), 3u);
-  const patchSection& x = sections[0];
+  const PatchSection& x = sections[0];
   EXPECT_EQ(x.path, "x.txt");
   ASSERT_EQ(x.hunks.size(), 3u);
   EXPECT_EQ(x.hunks[0].header, "@@ -5 +5,2 @@ ctx");

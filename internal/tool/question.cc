@@ -46,7 +46,7 @@ Result<std::vector<QuestionInput>> DecodeQuestions(const Json* value) {
                 o.Str("label", opt.Label);
                 o.Str("description", opt.Description);
               });
-          if (!options) return std::unexpected(options.error());
+          if (!options) return Fail(options.error());
           q.Options = std::move(*options);
           return Ok();
         });

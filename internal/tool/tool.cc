@@ -193,7 +193,7 @@ Result<std::string> JudgedProgramPath(const ToolContext& tctx, std::string_view 
                                       const std::string& p) {
   auto opened = platform::OpenPath(p);
   if (!opened) return p;
-  if (auto st = tctx.PermitOpened(tool, opened->path); !st) return std::unexpected(st.error());
+  if (auto st = tctx.PermitOpened(tool, opened->path); !st) return Fail(st.error());
   const std::string written =
       platform::path::IsAbs(p) ? p : platform::path::Join({platform::WorkingDir(), p});
   return platform::path::Clean(written) == opened->path ? p : opened->path;

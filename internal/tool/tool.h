@@ -281,7 +281,7 @@ Result<std::vector<T>> DecodeRecordList(const Json* value, std::string_view reco
       }
       platform::JsonReader reader(elem, record_name);
       decode(reader, rec);
-      if (auto st = reader.Status(); !st) return std::unexpected(st.error());
+      if (auto st = reader.Status(); !st) return Fail(st.error());
     }
     out.push_back(std::move(rec));
   }

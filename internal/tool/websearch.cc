@@ -47,7 +47,7 @@ Result<std::vector<SearchResult>> ParseReply(const std::string& body, std::strin
                                              std::string_view inner, std::string_view record,
                                              const FieldsFn& fields) {
   auto root = platform::ParseJSON(body);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return Fail(root.error());
   std::vector<SearchResult> hits;
   const auto read_list = [&](const Json& obj, std::string_view name) -> Status {
     platform::JsonReader r(obj, name);
@@ -55,17 +55,17 @@ Result<std::vector<SearchResult>> ParseReply(const std::string& body, std::strin
     r.Raw(inner, list);
     if (!r.ok()) return r.Status();
     auto decoded = DecodeRecordList<SearchResult>(&list, record, fields);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return Fail(decoded.error());
     hits = std::move(*decoded);
     return Ok();
   };
   if (outer.empty()) {
-    if (auto st = read_list(*root, "searchResponse"); !st) return std::unexpected(st.error());
+    if (auto st = read_list(*root, "searchResponse"); !st) return Fail(st.error());
     return hits;
   }
   platform::JsonReader r(*root, "searchResponse");
   r.Object(outer, [&](const Json& v) { return read_list(v, outer); });
-  if (!r.ok()) return std::unexpected(r.Status().error());
+  if (!r.ok()) return Fail(r.Status().error());
   return hits;
 }
 
@@ -75,7 +75,7 @@ Result<std::vector<SearchResult>> Keyed(const Context& ctx, const WebSearchOptio
                                         std::string_view inner, std::string_view record,
                                         const FieldsFn& fields) {
   auto resp = Get(ctx, opts, std::move(url), std::move(headers));
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) {
     return Failf("{} search failed ({}): {}", service, resp->status_code, resp->body);
   }
@@ -116,7 +116,7 @@ Result<std::vector<SearchResult>> searchDuckDuckGo(const Context& ctx, const Web
                                                    const std::string& query, int64_t count) {
   auto resp = Get(ctx, opts, opts.duckduckgo_url + "/html/?q=" + platform::QueryEscape(query),
                   {{"User-Agent", "nimbo/1.0"}});
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return Fail(resp.error());
   if (resp->status_code != 200) return Failf("search failed with status: {}", resp->status_code);
   return parseSimpleHTML(resp->body, count);
 }

@@ -289,7 +289,7 @@ void Model::forgetSession() {
 
 // ---- settings and agents ----
 
-std::vector<settingItem> Model::settingsItems() const {
+std::vector<SettingItem> Model::settingsItems() const {
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   const config::Config cfg = Config ? Config->Copy() : config::Config();
   // The theme in use: the settings' "theme" names it only at start-up, and

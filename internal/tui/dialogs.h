@@ -66,7 +66,7 @@ struct ModelItem {
 };
 
 // A settings row; an empty action makes a row that does nothing.
-struct settingItem {
+struct SettingItem {
   std::string label;
   std::string value;
   std::string action;

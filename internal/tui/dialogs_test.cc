@@ -716,7 +716,7 @@ TEST_F(DialogTest, EveryRowIsReachableWithItsHighlightDrawnAtEverySize) {
        {"Settings", "Enter:"},
        [](const Model& m) {
          std::vector<std::string> out;
-         for (const settingItem& s : m.settingsItems()) out.push_back(s.label);
+         for (const SettingItem& s : m.settingsItems()) out.push_back(s.label);
          return out;
        }},
       {"ctrl+l",

@@ -25,7 +25,7 @@ SettingsDialog::SettingsDialog(int64_t selected) { list_.Select(selected); }
 
 Outcome SettingsDialog::Update(const Model& m, const term::KeyMsg& key) {
   // The rows are read afresh for every key.
-  const std::vector<settingItem> items = m.settingsItems();
+  const std::vector<SettingItem> items = m.settingsItems();
   list_.SetRowCount(items.size());
   // Opened from the chat screen only; its sub-dialogs return here, so its
   // own way back is always the chat.
@@ -45,10 +45,10 @@ Outcome SettingsDialog::Update(const Model& m, const term::KeyMsg& key) {
 
 std::vector<term::ListLine> SettingsDialog::lines(const Model& m) const {
   const Styles& st = styles();
-  const std::vector<settingItem> items = m.settingsItems();
+  const std::vector<SettingItem> items = m.settingsItems();
   std::vector<term::ListLine> out;
   for (size_t i = 0; i < items.size(); ++i) {
-    const settingItem& it = items[i];
+    const SettingItem& it = items[i];
     const int64_t row = static_cast<int64_t>(i);
     std::string text = leadIn(row == list_.Selected(), false, it.label);
     // The label field is 20 columns wide, lead-in not counted.

@@ -258,7 +258,7 @@ class Model : public term::Model {
   // keys' outcomes here).
   term::Cmd apply(Outcome outcome);
   term::Cmd executeCommand(const Command& cmd);
-  std::vector<settingItem> settingsItems() const;
+  std::vector<SettingItem> settingsItems() const;
   // The model a provider chosen now starts with (the settings' model, else
   // the provider's default).
   std::string defaultModel(const std::string& provider) const;

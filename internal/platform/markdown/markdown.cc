@@ -987,7 +987,7 @@ Result<std::string> Renderer::Render(std::string_view markdown) const {
         got = PlainLines(piece.text, width_);
       } else {
         auto parsed = ParsedLines(piece.text, palette, width_);
-        if (!parsed) return std::unexpected(parsed.error());
+        if (!parsed) return Fail(parsed.error());
         got = std::move(*parsed);
       }
       if (got.empty()) continue;

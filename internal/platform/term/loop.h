@@ -12,8 +12,8 @@
 #include <string>
 
 #include "internal/platform/mutex.h"
+#include "internal/platform/term/model.h"
 #include "internal/platform/term/msg.h"
-#include "internal/platform/term/program.h"
 #include "internal/platform/term/screen.h"
 
 namespace nimbo::term::internal {

@@ -55,7 +55,10 @@ class Msg {
   template <typename T>
   struct Holder final : Base {
     template <typename U>
-    explicit Holder(U&& v) : value(std::forward<U>(v)) {}
+    // Made once from the value a Msg is given, never copied (held by
+    // shared_ptr), so no copy is hidden.
+    explicit Holder(U&& v)  // NOLINT(bugprone-forwarding-reference-overload)
+        : value(std::forward<U>(v)) {}
     const std::type_info& Type() const override { return typeid(T); }
     T value;
   };

@@ -1,6 +1,6 @@
 // The program loop: model, update, view on the terminal.
 //
-// The application implements Model; Run owns the terminal for the loop's
+// The application implements Model (model.h); Run owns the terminal for the loop's
 // whole life. Messages reach Update one at a time on the calling (UI)
 // thread; View is called after each update and its text drawn, clipped to
 // the window, writing only what changed (screen.h). The terminal's own
@@ -26,24 +26,9 @@
 #include <string>
 
 #include "internal/platform/error.h"
-#include "internal/platform/term/msg.h"
-#include "internal/platform/term/screen.h"
+#include "internal/platform/term/model.h"
 
 namespace nimbo::term {
-
-// The application's side of the loop. All three are called on the UI thread
-// only. An exception escaping them ends the loop with an error after the
-// terminal is restored.
-class Model {
- public:
-  virtual ~Model() = default;
-  virtual Cmd Init() = 0;
-  virtual Cmd Update(const Msg& msg) = 0;
-  virtual std::string View() = 0;
-  // Where the terminal's cursor stands in the frame View just drew (an
-  // input's insertion point); none hides it. Called right after View.
-  virtual std::optional<CursorPos> Cursor() { return std::nullopt; }
-};
 
 struct ProgramOptions {
   bool alt_screen = true;

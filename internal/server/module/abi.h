@@ -13,7 +13,7 @@ typedef void (*nimbo_srv_sink)(void* ctx, const char* data, size_t len);
 // Bumped when a signature or the record below changes; the executable
 // refuses other versions.
 #define NIMBO_SRV_ABI 2
-typedef int nimbo_srv_abi_fn(void);
+typedef int nimbo_srv_abi_fn();
 
 // The command-line options, applied to the settings the module loads; ""
 // (never NULL) and 0 when not given. `port` (serve's --port) replaces the

@@ -11,7 +11,7 @@ typedef void (*nimbo_hl_sink)(void* ctx, const char* data, size_t len);
 
 // Bumped when a signature below changes; the loader refuses other versions.
 #define NIMBO_HL_ABI 1
-typedef int nimbo_hl_abi_fn(void);
+typedef int nimbo_hl_abi_fn();
 
 // Highlights `code` (valid UTF-8) with the definition named `definition`
 // (as returned by nimbo_hl_detect) in library theme `theme`, writing the
