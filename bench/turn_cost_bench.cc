@@ -108,6 +108,24 @@ struct Failed {
 };
 [[noreturn]] void Die(const std::string& why) { throw Failed{why}; }
 
+// A port of 127.0.0.1 that no one holds now (the kernel's pick), for the
+// server under test: one made from the process id may be another's.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) Die("no free port");
+  return port;
+}
+
 void Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir});
   auto r = platform::RunProcess(Context::Background(), {.argv = args});
@@ -260,7 +278,7 @@ class Bench {
   // `nimbo serve`: a first turn, then `turns` later ones; `quiet` of them
   // turns that change no file.
   void Serve(bool snapshot, int turns, Figures& changing, Figures& quiet) {
-    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    const int port = FreePort();
     Env env = EnvFor(snapshot, {.port = port});
     const pid_t pid = Spawn({nimbo_, "serve"}, env, projects_[snapshot]);
     try {
