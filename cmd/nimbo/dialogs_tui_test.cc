@@ -1,6 +1,8 @@
 // The interface's dialogs, palette, session list, help and slash commands in
 // a real terminal (tmux). Nothing here talks to a model service: the
 // provider check needs only a key.
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/context.h"
 #include "internal/platform/testing/test_server.h"
 #include "internal/platform/testing/tmux.h"
 #include "internal/session/session.h"
@@ -111,6 +114,35 @@ TEST_F(DialogsEndToEnd, TheSessionListOpensAStoredSession) {
   EXPECT_THAT(t.Capture(), HasSubstr("1 msgs"));
   Step(t, {"Enter"}, "remember the llama");
   EXPECT_THAT(t.Capture(), HasSubstr("[INPUT]"));
+  Slash(t, "/quit", "");
+  ExitsCleanly(t);
+}
+
+// A stored session whose turn another process holds (here the test itself,
+// through a store on the same directory and lock directory): a prompt for
+// it is refused at once, and the status names the holding process.
+TEST_F(DialogsEndToEnd, APromptForASessionHeldElsewhereIsRefusedNamingTheHolder) {
+  testing::ScopedEnv home("HOME", home_.path().c_str());
+  auto store = session::NewStore(SessionDir());
+  ASSERT_TRUE(store.has_value());
+  auto s = (*store)->Create("coder", "duo-test", "gitlab");
+  ASSERT_TRUE(s.has_value());
+  const std::string id = (*s)->ID;
+  ASSERT_TRUE((*store)->UpdateTitle(id, "Held elsewhere"));
+  Result<session::Turn> held = (*store)->Turns().Begin(Context::Background(), id);
+  ASSERT_TRUE(held.has_value()) << held.error().What();
+
+  auto t = Start();
+  Ready(t);
+  Step(t, {"C-l"}, "Held elsewhere");
+  ASSERT_TRUE(t.SendKeys({"Enter"}));
+  ASSERT_TRUE(t.WaitForText("[INPUT]", 10s)) << t.Capture();
+  ASSERT_TRUE(t.SendLiteral("hello"));
+  Step(t, {"Enter"}, "is busy");
+  const std::string screen = t.Capture();
+  EXPECT_THAT(screen, HasSubstr("session " + id + " is busy"));
+  EXPECT_THAT(screen, HasSubstr(std::to_string(::getpid())));
+  EXPECT_EQ((*(*store)->Get(id))->Messages.size(), 0u);  // nothing stored
   Slash(t, "/quit", "");
   ExitsCleanly(t);
 }

@@ -31,6 +31,7 @@ enum class ErrorCode {
   kNotFound,          // a missing file, session, message, ...
   kTimeout,           // a transport or process time-out
   kPermissionDenied,  // refused by the agent's permission rules
+  kBusy,              // held by another process (a session's turn)
 };
 
 class Error {

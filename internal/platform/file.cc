@@ -512,6 +512,27 @@ Status WriteFileAtomic(const std::string& p, std::span<const std::string_view> p
       mode, dirSync, syncer);
 }
 
+Status WriteFileAtomicStat(const std::string& p, std::span<const std::string_view> pieces,
+                           mode_t mode, struct stat& written, const Syncer& syncer) {
+  Result<Fd> dir = OpenTargetDir(p);
+  if (!dir) return Fail(dir.error());
+  Fd dirFd = std::move(*dir);
+  // A second descriptor of the temporary file, kept past the writer's own
+  // close: once the file is in place it still names this one.
+  Fd kept;
+  Status st = WriteAtomicIn(
+      dirFd.get(), path::Base(p), p,
+      [&](int fd) {
+        if (int err = WriteAllPieces(fd, pieces); err != 0) return err;
+        kept = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return kept.valid() ? 0 : errno;
+      },
+      nullptr, mode, DirSync::kAlways, syncer);
+  if (!st) return st;
+  if (::fstat(kept.get(), &written) != 0) return Fail(PathError("stat", p, errno));
+  return Ok();
+}
+
 Status WriteFileAtomicStreamed(const std::string& p,
                                const std::function<Status(const FileAppender& append)>& fill,
                                mode_t mode, DirSync dirSync, const Syncer& syncer) {

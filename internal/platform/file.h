@@ -162,6 +162,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                        mode_t mode = 0644, DirSync dirSync = DirSync::kAlways,
                        const Syncer& syncer = RealSyncer());
+// The same, also giving the status of the file written as it is once
+// renamed into place, taken from the file's own descriptor: a file another
+// process renamed over it since is not the one described.
+Status WriteFileAtomicStat(const std::string& path, std::span<const std::string_view> pieces,
+                           mode_t mode, struct stat& written, const Syncer& syncer = RealSyncer());
 // The same with the content made while it is written: `fill` is handed a
 // writer that appends to the temporary file (it gives 0, or the write's
 // errno). An error of fill's removes the temporary file, leaves `path` as it

@@ -43,6 +43,13 @@ void Server::handlePrompt(ResponseWriter& w, const Request& r) {
     return;
   }
   const session::SessionPtr sess = *s;
+  // Another process runs a turn of the session (the interface, another
+  // server): refused at once, naming it. A turn of this process is waited
+  // for instead, in the stream.
+  if (std::optional<Error> held = store_.Turns().HeldElsewhere(r.id)) {
+    writeError(w, 409, held->What());
+    return;
+  }
 
   setStreamHeaders(w);
 

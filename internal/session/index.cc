@@ -518,7 +518,11 @@ nimbo::Status ScanDirectory(const std::string& dirPath, int dfd, const StoreOpti
       if (c.rec.count >= 0) out.counts[c.rec.id] = static_cast<size_t>(c.rec.count);
     } else {
       out.claims.push_back(
-          {.file = c.name, .id = IdText(c.rec.id), .decoded = std::move(c.decoded)});
+          {.file = c.name,
+           .id = IdText(c.rec.id),
+           .decoded = std::move(c.decoded),
+           .identity = {
+               .ino = c.rec.ino, .size = c.rec.size, .ctime = c.rec.ctime, .mtime = c.rec.mtime}});
     }
   }
   const size_t stale = prior ? prior->records() - std::min(prior->records(), fromIndex) : 0;

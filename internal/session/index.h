@@ -22,18 +22,6 @@
 
 namespace nimbo::session {
 
-// A file that names an identifier: in our form (the identifier first,
-// learnt from the file's first bytes), or decoded whole (`decoded` set when
-// this open decoded it).
-struct FileClaim {
-  std::string file;  // base name in the directory
-  std::string id;
-  std::shared_ptr<Session> decoded;
-};
-
-// What the index is written from, kept for RecordCounts (index.cc).
-struct IndexNotes;
-
 // A file's identity as an index records it: inode, size, change and
 // modification time (nanoseconds).
 struct FileIdentity {
@@ -44,6 +32,19 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity IdentityOf(const struct ::stat& st);
+
+// A file that names an identifier: in our form (the identifier first,
+// learnt from the file's first bytes), or decoded whole (`decoded` set when
+// this open decoded it).
+struct FileClaim {
+  std::string file;  // base name in the directory
+  std::string id;
+  std::shared_ptr<Session> decoded;
+  FileIdentity identity{};  // of the file `decoded` was read from
+};
+
+// What the index is written from, kept for RecordCounts (index.cc).
+struct IndexNotes;
 
 struct DirListing {
   std::vector<uint32_t> own;      // "<id>.json" files in our form naming <id>, sorted

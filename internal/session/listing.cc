@@ -32,13 +32,19 @@ void sortPicks(std::vector<Listing::Pick>& picks) {
 }  // namespace
 
 Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::string& id) {
-  auto s = LoadSessionFile(platform::path::Join({dir, file}));
+  auto f = platform::RegularFile::Open(platform::path::Join({dir, file}), kMaxSessionFile);
+  if (!f) return {};
+  auto s = LoadSessionFile(*f);
   if (!s) return {};
   auto session = std::make_shared<Session>(std::move(*s));
-  if (session->ID == id) return {.session = std::move(session)};
+  const FileIdentity identity = IdentityOf(f->Info());
+  if (session->ID == id) return {.session = std::move(session), .identity = identity};
   if (!ValidID(session->ID)) return {};
   std::string named = session->ID;
-  return {.moved = FileClaim{.file = file, .id = std::move(named), .decoded = std::move(session)}};
+  return {.moved = FileClaim{.file = file,
+                             .id = std::move(named),
+                             .decoded = std::move(session),
+                             .identity = identity}};
 }
 
 Listing::Listing(std::string dir) : dir_(std::move(dir)) {}
@@ -148,7 +154,8 @@ void Listing::take(DirListing&& l) {
         foreign_[c.file] = c.id;
       }
       if (held(*IdValue(c.id))) continue;
-      entries_[c.id].claims.push_back({.file = std::move(c.file), .decoded = std::move(c.decoded)});
+      entries_[c.id].claims.push_back(
+          {.file = std::move(c.file), .decoded = std::move(c.decoded), .identity = c.identity});
     }
   }
   plain_.reserve(l.own.size());
@@ -157,20 +164,28 @@ void Listing::take(DirListing&& l) {
   }
 }
 
-std::shared_ptr<Session> Listing::resolve(const std::string& id, const std::vector<Claim>& claims,
-                                          std::vector<FileClaim>& moved) const {
+Listing::Winner Listing::resolve(const std::string& id, const std::vector<Claim>& claims,
+                                 std::vector<FileClaim>& moved) const {
+  const std::string own = id + ".json";
   auto decode = [&](const std::string& file) {
     Decoded d = DecodeClaim(dir_, file, id);
     if (d.moved) moved.push_back(std::move(*d.moved));
-    return std::move(d.session);
+    Winner w{.session = std::move(d.session)};
+    if (w.session && file == own) w.disk = d.identity;
+    return w;
   };
   // A later file (in name order) with the same inner identifier replaces an
   // earlier one, so the last claim that decodes wins.
-  std::shared_ptr<Session> winner;
+  Winner winner;
   size_t i = claims.size();
-  while (i > 0 && !winner) {
+  while (i > 0 && !winner.session) {
     const Claim& c = claims[--i];
-    winner = c.decoded ? c.decoded : decode(c.file);
+    if (c.decoded) {
+      winner = {.session = c.decoded};
+      if (c.file == own) winner.disk = c.identity;
+    } else {
+      winner = decode(c.file);
+    }
   }
   while (i > 0) {
     const Claim& c = claims[--i];
@@ -179,8 +194,10 @@ std::shared_ptr<Session> Listing::resolve(const std::string& id, const std::vect
   return winner;
 }
 
-void Listing::publish(Entry& e, std::shared_ptr<Session> winner) {
-  e.session = std::move(winner);
+void Listing::publish(Entry& e, Winner winner) {
+  e.session = std::move(winner.session);
+  e.disk = winner.disk;
+  e.fromOther = e.session && !winner.disk;
   e.claims.clear();
   e.claims.shrink_to_fit();
   e.loaded = true;
@@ -202,7 +219,10 @@ bool Listing::correct() {
   l.claims = found_.claims;
   for (FileClaim& c : l.claims) {
     for (const FileClaim& m : found) {
-      if (m.file == c.file) c.decoded = m.decoded;
+      if (m.file == c.file) {
+        c.decoded = m.decoded;
+        c.identity = m.identity;
+      }
     }
   }
   take(std::move(l));
@@ -245,12 +265,15 @@ Listing::Entry* Listing::loaded(const std::string& id) {
   // have come since (another process's session), or have been rewritten to
   // name it.
   if (!ValidID(id) || deleted_.contains(id)) return e;
-  auto s = LoadSessionFile(platform::path::Join({dir_, id + ".json"}));
+  auto f = platform::RegularFile::Open(platform::path::Join({dir_, id + ".json"}), kMaxSessionFile);
+  if (!f) return e;
+  auto s = LoadSessionFile(*f);
   if (!s || s->ID != id) return e;
   Entry& now = entries_[id];
   now = Entry{};
   now.loaded = true;
   now.session = std::make_shared<Session>(std::move(*s));
+  now.disk = IdentityOf(f->Info());
   return &now;
 }
 
@@ -277,7 +300,7 @@ void Listing::loadAll() {
     if (!e.loaded) todo.emplace_back(&id, &e);
   }
   const platform::Parallelism p{};
-  std::vector<std::shared_ptr<Session>> winners(todo.size());
+  std::vector<Winner> winners(todo.size());
   std::vector<std::vector<FileClaim>> moved(platform::ParallelWorkers(todo.size(), p));
   platform::ParallelFor(todo.size(), p, [&](size_t i, size_t worker) {
     winners[i] = resolve(*todo[i].first, todo[i].second->claims, moved[worker]);
@@ -466,6 +489,80 @@ void Listing::messagesChanged(const std::string& id, size_t from) {
 void Listing::messageChanged(const std::string& id, size_t only) {
   auto it = entries_.find(id);
   if (it != entries_.end() && it->second.encoded.size() > only) it->second.encoded[only].clear();
+}
+
+std::optional<FileIdentity> Listing::disk(const std::string& id) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !it->second.loaded || !it->second.session) return std::nullopt;
+  return it->second.disk;
+}
+
+bool Listing::fromOtherFile(const std::string& id) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.fromOther;
+}
+
+void Listing::wrote(const std::string& id, const FileIdentity& now) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.disk = now;
+  it->second.fromOther = false;
+  it->second.unsaved = 0;
+}
+
+void Listing::reread(const std::string& id, Session s, const FileIdentity& now) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.unsaved != 0 && s.Summary) s.Summary->ToolCalls += e.unsaved;
+  // A new record: snapshots of the old one stay as they were.
+  e.session = std::make_shared<Session>(std::move(s));
+  e.encoded.clear();
+  e.disk = now;
+  e.fromOther = false;
+}
+
+void Listing::countedUnsaved(const std::string& id) {
+  if (auto it = entries_.find(id); it != entries_.end()) ++it->second.unsaved;
+}
+
+Listing::Followed Listing::follow(const std::vector<std::pair<uint32_t, uint64_t>>& present) {
+  auto at = [&](uint32_t v) -> const std::pair<uint32_t, uint64_t>* {
+    auto it = std::lower_bound(present.begin(), present.end(), std::make_pair(v, uint64_t{0}));
+    return it != present.end() && it->first == v ? &*it : nullptr;
+  };
+  Followed out;
+  auto gone = [&](uint32_t v) { return at(v) == nullptr; };
+  std::erase_if(plain_, gone);
+  std::erase_if(found_.own, gone);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const std::string& id = it->first;
+    Entry& e = it->second;
+    const auto* file = at(*IdValue(id));
+    bool drop = false;
+    if (!e.loaded) {
+      // Known only by its own file, which is gone.
+      drop = file == nullptr && e.claims.size() == 1 && e.claims[0].file == id + ".json";
+    } else if (e.session && e.disk) {
+      if (file == nullptr) {
+        out.gone.push_back(id);
+        deleted_.insert(id);
+        drop = true;
+      } else if (file->second != e.disk->ino) {
+        out.changed.push_back(id);
+      }
+    }
+    it = drop ? entries_.erase(it) : std::next(it);
+  }
+  for (const auto& [v, ino] : present) {
+    const std::string id = IdText(v);
+    if (uses(id)) continue;
+    // Made by another process since: decoded when first used.
+    plain_.insert(std::lower_bound(plain_.begin(), plain_.end(), v), v);
+    found_.own.insert(std::lower_bound(found_.own.begin(), found_.own.end(), v), v);
+    complete_ = false;
+  }
+  return out;
 }
 
 HeldSession::HeldSession(platform::SharedMutex& mu, Listing* listing, const std::string& id)

@@ -38,6 +38,7 @@ namespace nimbo::session {
 struct Decoded {
   std::shared_ptr<Session> session;
   std::optional<FileClaim> moved;
+  FileIdentity identity{};  // of the file as it was read
 };
 Decoded DecodeClaim(const std::string& dir, const std::string& file, const std::string& id);
 
@@ -113,6 +114,34 @@ class Listing {
   void adopt(const std::string& id);
   // Removes the session; a look on disk does not bring it back.
   void forget(const std::string& id);
+
+  // The file behind a session in memory (see Entry::disk).
+  //
+  // What the store last read or wrote of "<id>.json" for the session held
+  // in memory; nullopt when the record came from a file of another name or
+  // has not been written yet.
+  std::optional<FileIdentity> disk(const std::string& id) const;
+  // True when the record in memory came from a file of another name and
+  // has not been written since: "<id>.json" is then no account of it.
+  bool fromOtherFile(const std::string& id) const;
+  // The store wrote the session's file, which now has `now`.
+  void wrote(const std::string& id, const FileIdentity& now);
+  // Another process wrote the session's file: its record becomes `s`, read
+  // from the file while it had `now`, with the tool calls counted here
+  // since the last write added.
+  void reread(const std::string& id, Session s, const FileIdentity& now);
+  // A tool call counted in memory only (Store::IncrementToolCalls).
+  void countedUnsaved(const std::string& id);
+  // Takes the "<id>.json" files the directory holds now (identifier and
+  // inode, sorted): a new one becomes an identifier to decode when first
+  // used; a session whose file is gone (removed by another process) is
+  // dropped, and its identifier given in `gone`; one whose file has
+  // another inode than the one read or written is named in `changed`.
+  struct Followed {
+    std::vector<std::string> gone;
+    std::vector<std::string> changed;
+  };
+  Followed follow(const std::vector<std::pair<uint32_t, uint64_t>>& present);
   // Before the store writes or removes the file `name`, loads the session
   // another file-claim put there, so that nothing of it is lost that
   // decoding at open would have kept.
@@ -130,6 +159,7 @@ class Listing {
   struct Claim {
     std::string file;                  // base name in the directory
     std::shared_ptr<Session> decoded;  // set when decoded at open
+    FileIdentity identity{};           // of the file decoded at open
   };
   // One identifier of the directory or of the store's own making. Until it
   // is loaded an entry knows only the files that claim its identifier;
@@ -143,16 +173,31 @@ class Listing {
     bool ours = false;
     std::shared_ptr<Session> session;
     std::vector<std::string> encoded;  // see encodings()
+    // "<id>.json" as this store last read or wrote it, while the record
+    // is what that file held then plus this store's changes: a file with
+    // another identity was written by another process since, and no file
+    // at all was removed by one. Unset for a record from a file of another
+    // name, or one not written yet.
+    std::optional<FileIdentity> disk;
+    bool fromOther = false;  // see fromOtherFile()
+    // Tool calls counted since the last write, which a re-read keeps.
+    int64_t unsaved = 0;
+  };
+  // A winning claim and the identity of "<id>.json" when that is the file
+  // it came from.
+  struct Winner {
+    std::shared_ptr<Session> session;
+    std::optional<FileIdentity> disk;
   };
   // The last claim that decodes and names `id` wins; the claims that lost
   // are read too, only to learn whether they name another identifier by
   // now, so that any pass that reads an identifier's winner knows every
   // file that claimed it; what names another goes to `moved`. Reads
   // `claims` only: workers call it.
-  std::shared_ptr<Session> resolve(const std::string& id, const std::vector<Claim>& claims,
-                                   std::vector<FileClaim>& moved) const;
-  // Makes the entry loaded, holding `winner` (null: absent).
-  static void publish(Entry& e, std::shared_ptr<Session> winner);
+  Winner resolve(const std::string& id, const std::vector<Claim>& claims,
+                 std::vector<FileClaim>& moved) const;
+  // Makes the entry loaded, holding `winner` (no session: absent).
+  static void publish(Entry& e, Winner winner);
   // Takes a listing's identifiers for every one not held as this store's
   // own (nor deleted).
   void take(DirListing&& l);

@@ -36,6 +36,8 @@ bool insideWorkTree(const std::string& workDir, const std::string& file) {
 
 nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Title = title;
@@ -46,6 +48,8 @@ nimbo::Status Store::UpdateTitle(const std::string& id, const std::string& title
 nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provider,
                                  const std::string& model) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Provider = provider;
@@ -56,6 +60,8 @@ nimbo::Status Store::UpdateModel(const std::string& id, const std::string& provi
 
 nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> revert) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Revert = std::move(revert);
@@ -66,6 +72,8 @@ nimbo::Status Store::SetRevert(const std::string& id, std::optional<RevertInfo> 
 nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
                             snapshot::Snapshot* snapshot) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
 
@@ -117,6 +125,8 @@ nimbo::Status Store::Revert(const std::string& id, const std::string& messageID,
 
 nimbo::Status Store::Unrevert(const std::string& id, snapshot::Snapshot* snapshot) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
@@ -139,6 +149,8 @@ nimbo::Status Store::Unrevert(const std::string& id, snapshot::Snapshot* snapsho
 
 nimbo::Status Store::CleanupRevert(const std::string& id) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   if (!current->Revert) return Ok();
@@ -160,6 +172,7 @@ SessionPtr Store::GetLatest() {
 }
 
 Result<double> Store::GetSessionCost(const std::string& id) {
+  catchUp(id);
   HeldSession r(mu_, listing_.get(), id);
   const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));
@@ -169,6 +182,7 @@ Result<double> Store::GetSessionCost(const std::string& id) {
 }
 
 Result<Summary> Store::GetSessionStats(const std::string& id) {
+  catchUp(id);
   HeldSession r(mu_, listing_.get(), id);
   const Session* s = r.session();
   if (s == nullptr) return Fail(SessionNotFound(id));

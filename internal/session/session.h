@@ -39,7 +39,15 @@
 // write, so a step of a long conversation costs the new messages' encoding
 // plus one write of the file.
 //
-// The store assumes it is the only writer of its directory.
+// Other processes may use the same directory (the interface, `serve`,
+// `run`): a session's file is what the session is between them. Before a
+// change the store takes the file's lock and looks at it (one stat, no
+// read): a file another process wrote since is read again and the change
+// made to what it holds; a file another process removed makes the change
+// fail with "session not found" and writes nothing. Get looks the same
+// way, and a listing reads the directory's names again when it changed
+// (at most every 200 ms), so it shows what other processes made and lost
+// what they deleted. A turn holds its session across processes (turns.h).
 #pragma once
 
 #include <atomic>
@@ -54,10 +62,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/json.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/time.h"
@@ -297,12 +308,18 @@ struct StoreOptions {
   // What makes the session files' writes durable. Unset: fsync; tests hand
   // in a disk whose syncs fail (testing::FaultySyncer).
   const platform::Syncer* syncer = nullptr;
+  // Where a turn takes its session's lock file, which other processes on
+  // the directory honour (turns.h); "" takes none.
+  std::string lockDir{};
 };
 
 // The index file NewStore(dir) keeps: under the user's cache directory
 // ($XDG_CACHE_HOME, else ~/.cache), named for the real path of `dir`; ""
 // when there is no home.
 std::string DefaultIndexFile(const std::string& dir);
+// The lock directory NewStore(dir) uses: beside the index, named the same
+// way; "" when there is no home.
+std::string DefaultLockDir(const std::string& dir);
 
 class Listing;
 
@@ -445,6 +462,23 @@ class Store {
   // Only for identifiers that passed ValidID.
   std::string sessionPath(const std::string& id) const;
   nimbo::Status save(const Session& s) REQUIRES(mu_);
+  // Brings the record of a session in memory up to its file: read again
+  // when another process wrote the file since this store last read or
+  // wrote it, dropped (and so not found) when one removed it. With `hold`,
+  // the file's change lock is taken first and handed over, so that no
+  // other process writes the file until the caller's change is written.
+  // Error: another process kept the file locked too long.
+  nimbo::Status follow(const std::string& id, platform::Fd* hold) REQUIRES(mu_);
+  // True when the file is as the store last read or wrote it (one stat).
+  bool unchangedOnDisk(const std::string& id) const REQUIRES_SHARED(mu_);
+  // follow() for a reader, when the file changed.
+  void catchUp(const std::string& id) EXCLUDES(mu_);
+  // Lets a listing see sessions other processes made or removed: when the
+  // directory changed since the last look (and at most every 200 ms), its
+  // names are read again and the listing follows them.
+  void followDirectory() EXCLUDES(mu_, dirMu_);
+  // Forgets a session another process removed, with its live state.
+  void dropGone(const std::string& id) REQUIRES(mu_);
   // Lists the directory and learns its identifiers. Called by NewStore.
   nimbo::Status open();
   // An identifier not yet in the table nor on disk.
@@ -472,6 +506,17 @@ class Store {
   // so none is made for a session Delete has removed.
   mutable platform::Mutex liveMu_;
   std::unordered_map<std::string, std::shared_ptr<LiveState>> live_ GUARDED_BY(liveMu_);
+  // The directory as the listing last looked at its names.
+  struct DirSeen {
+    int64_t mtime = 0;
+    int64_t ctime = 0;
+    uint64_t ino = 0;
+    bool settled = false;  // no later change can share these times
+    std::chrono::steady_clock::time_point at{};
+  };
+  static DirSeen seenNow(const struct stat& dir);
+  platform::Mutex dirMu_;
+  DirSeen dirSeen_ GUARDED_BY(dirMu_);
 };
 
 }  // namespace nimbo::session

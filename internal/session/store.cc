@@ -1,11 +1,16 @@
 // The session store: the operations that read and change sessions, over
 // the listing (listing.h) that knows which sessions there are.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/platform/crypto.h"
@@ -43,7 +48,11 @@ Error MessageNotFound(std::string_view id) {
   return Error(fmt::format("message not found: {}", id), ErrorCode::kNotFound);
 }
 
-std::string DefaultIndexFile(const std::string& dir) {
+namespace {
+
+// "<cache>/nimbo/<kind>/<name of dir>", under the user's cache directory;
+// "" when there is no home.
+std::string cachePathFor(const std::string& dir, std::string_view kind) {
   std::string cache;
   if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') {
     cache = x;
@@ -60,15 +69,21 @@ std::string DefaultIndexFile(const std::string& dir) {
   // by device and inode).
   uint64_t h = 1469598103934665603ull;
   for (unsigned char ch : *real) h = (h ^ ch) * 1099511628211ull;
-  return platform::path::Join({cache, "nimbo", "session-index", fmt::format("{:016x}", h)});
+  return platform::path::Join({cache, "nimbo", std::string(kind), fmt::format("{:016x}", h)});
 }
+
+}  // namespace
+
+std::string DefaultIndexFile(const std::string& dir) { return cachePathFor(dir, "session-index"); }
+
+std::string DefaultLockDir(const std::string& dir) { return cachePathFor(dir, "session-turns"); }
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir) {
   if (dir.empty()) return NewStore(dir, {});
   if (auto st = platform::MkdirPrivate(dir); !st) {
     return FailWrap("failed to create session directory", st.error());
   }
-  return NewStore(dir, {.indexFile = DefaultIndexFile(dir)});
+  return NewStore(dir, {.indexFile = DefaultIndexFile(dir), .lockDir = DefaultLockDir(dir)});
 }
 
 Result<std::unique_ptr<Store>> NewStore(const std::string& dir, const StoreOptions& options) {
@@ -92,11 +107,14 @@ Store::Store(std::string baseDir, StoreOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : platform::SystemClock()),
       listing_(std::make_unique<Listing>(baseDir_)),
       statusMgr_(NewStatusManager(clock_)),
-      turns_(std::make_unique<TurnTable>(*statusMgr_, [this](const std::string& id, bool busy) {
-        // A status text that cannot be written stays as the file had it
-        // until the session's next write; the run status is in memory.
-        (void)UpdateStatus(id, busy ? StatusType::kBusy : StatusType::kIdle);
-      })) {}
+      turns_(std::make_unique<TurnTable>(
+          *statusMgr_,
+          [this](const std::string& id, bool busy) {
+            // A status text that cannot be written stays as the file had it
+            // until the session's next write; the run status is in memory.
+            (void)UpdateStatus(id, busy ? StatusType::kBusy : StatusType::kIdle);
+          },
+          options_.lockDir)) {}
 
 Store::~Store() = default;
 
@@ -105,6 +123,12 @@ nimbo::Status Store::open() {
   if (!dfd.valid()) {
     if (errno == ENOENT) return Ok();
     return Fail(platform::PathError("open", baseDir_, errno));
+  }
+  // What the listing sees of the directory, for followDirectory.
+  struct stat dir {};
+  if (::fstat(dfd.get(), &dir) == 0) {
+    platform::MutexLock seen(dirMu_);
+    dirSeen_ = seenNow(dir);
   }
   DirListing l;
   if (auto st = ScanDirectory(baseDir_, dfd.get(), options_, l); !st) return st;
@@ -127,8 +151,13 @@ nimbo::Status Store::save(const Session& s) {
   // Synced, and its directory too: a write reports success only once the
   // new file survives a crash. The owner's alone: sessions hold tool output
   // in clear (a read of .env, a shell's `env`).
-  return platform::WriteFileAtomic(sessionPath(s.ID), pieces, 0600, platform::DirSync::kAlways,
-                                   SyncerOf(options_));
+  struct stat written {};
+  auto st =
+      platform::WriteFileAtomicStat(sessionPath(s.ID), pieces, 0600, written, SyncerOf(options_));
+  // The file as this write left it: another process's write from now on
+  // shows as another identity.
+  if (st) listing_->wrote(s.ID, IdentityOf(written));
+  return st;
 }
 
 std::string Store::newSessionID() const {
@@ -139,6 +168,206 @@ std::string Store::newSessionID() const {
     if (platform::Exists(sessionPath(id))) continue;
     return id;
   }
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a change waits for another process's change of the same
+// session (one write of its file) before it gives up.
+constexpr auto kChangeWait = std::chrono::seconds(10);
+// Listings look at the directory's names at most this often.
+constexpr auto kFollowEvery = std::chrono::milliseconds(200);
+
+int64_t nanosOf(const timespec& t) { return t.tv_sec * 1'000'000'000 + t.tv_nsec; }
+
+// The session file as a change or a look finds it.
+struct OnDisk {
+  enum class Kind { kAbsent, kOther, kFile };
+  Kind kind = Kind::kOther;
+  platform::Fd fd;  // kFile: open, and locked when asked
+  struct stat st {};
+};
+
+// Opens what `path` names, never blocking on what is no regular file. With
+// `lock`, takes the file's change lock (flock, exclusive) and makes sure it
+// is still the file at `path`: a writer replaces the file by a rename, so
+// the lock of a file that was replaced or removed while it was waited for
+// orders nothing. Error: another process held the file beyond kChangeWait.
+Result<OnDisk> openSessionFile(const std::string& path, bool lock) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + kChangeWait;
+  for (;;) {
+    OnDisk d;
+    d.fd = platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!d.fd.valid()) {
+      d.kind = errno == ENOENT ? OnDisk::Kind::kAbsent : OnDisk::Kind::kOther;
+      return d;
+    }
+    if (::fstat(d.fd.get(), &d.st) != 0 || !S_ISREG(d.st.st_mode)) {
+      d.fd.Reset();
+      return d;
+    }
+    d.kind = OnDisk::Kind::kFile;
+    if (!lock) return d;
+    while (::flock(d.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A file system without locks: changes go on as they did without.
+      if (errno != EWOULDBLOCK && errno != EINTR) return d;
+      if (SteadyClock::now() >= deadline) {
+        return Fail(Error(fmt::format("failed to change {}: another process is writing it", path),
+                          ErrorCode::kBusy));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0) {
+      if (errno != ENOENT) return d;
+      d.fd.Reset();
+      d.kind = OnDisk::Kind::kAbsent;
+      return d;
+    }
+    if (now.st_ino == d.st.st_ino && now.st_dev == d.st.st_dev) {
+      // As the lock found it.
+      if (::fstat(d.fd.get(), &d.st) != 0) return Fail(platform::PathError("stat", path, errno));
+      return d;
+    }
+  }
+}
+
+// The whole of an open session file.
+std::optional<std::string> readWhole(int fd, int64_t size) {
+  if (size < 0 || size > kMaxSessionFile) return std::nullopt;
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return data;
+}
+
+// The "<id>.json" names of the directory now, with their inodes, sorted.
+std::optional<std::vector<std::pair<uint32_t, uint64_t>>> sessionFilesIn(const std::string& dir) {
+  platform::DirStream ds = platform::OpenDirStream(
+      platform::Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!ds) return std::nullopt;
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(ds.get());
+    if (d == nullptr) {
+      if (errno != 0) return std::nullopt;
+      break;
+    }
+    if (d->d_type != DT_REG && d->d_type != DT_LNK && d->d_type != DT_UNKNOWN) continue;
+    std::string_view name(d->d_name);
+    if (name.size() != 13 || !name.ends_with(".json")) continue;
+    if (auto v = IdValue(name.substr(0, 8))) out.emplace_back(*v, d->d_ino);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Store::DirSeen Store::seenNow(const struct stat& dir) {
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &wall);
+  return {.mtime = nanosOf(dir.st_mtim),
+          .ctime = nanosOf(dir.st_ctim),
+          .ino = dir.st_ino,
+          .settled = platform::FileTimeSettled(dir.st_mtim, wall) &&
+                     platform::FileTimeSettled(dir.st_ctim, wall),
+          .at = SteadyClock::now()};
+}
+
+void Store::dropGone(const std::string& id) {
+  listing_->forget(id);
+  std::shared_ptr<LiveState> live;
+  platform::MutexLock liveLock(liveMu_);
+  if (auto it = live_.find(id); it != live_.end()) {
+    live = std::move(it->second);
+    live_.erase(it);
+  }
+}
+
+nimbo::Status Store::follow(const std::string& id, platform::Fd* hold) {
+  // A session found under another file's name is that file's until this
+  // store writes its own.
+  if (listing_->find(id) == nullptr || listing_->fromOtherFile(id)) return Ok();
+  Result<OnDisk> d = openSessionFile(sessionPath(id), hold != nullptr);
+  if (!d) return Fail(d.error());
+  const std::optional<FileIdentity> known = listing_->disk(id);
+  switch (d->kind) {
+    case OnDisk::Kind::kOther:
+      // Not a file we can read (a directory in its place): the write says
+      // what is wrong.
+      return Ok();
+    case OnDisk::Kind::kAbsent:
+      // Removed by another process (a record never written has no file).
+      if (known) dropGone(id);
+      return Ok();
+    case OnDisk::Kind::kFile:
+      break;
+  }
+  const FileIdentity now = IdentityOf(d->st);
+  if (known != now) {
+    // Written by another process since: its content is the session now.
+    // A file that does not read as this session is written over.
+    if (std::optional<std::string> data = readWhole(d->fd.get(), d->st.st_size)) {
+      if (Result<Session> s = ReadSessionFile(*data); s && s->ID == id) {
+        listing_->reread(id, std::move(*s), now);
+      }
+    }
+  }
+  if (hold != nullptr) *hold = std::move(d->fd);
+  return Ok();
+}
+
+bool Store::unchangedOnDisk(const std::string& id) const {
+  if (listing_->fromOtherFile(id)) return true;
+  const std::optional<FileIdentity> known = listing_->disk(id);
+  struct stat st {};
+  if (::stat(sessionPath(id).c_str(), &st) != 0) return errno == ENOENT ? !known : true;
+  if (!S_ISREG(st.st_mode)) return true;
+  return known == IdentityOf(st);
+}
+
+void Store::catchUp(const std::string& id) {
+  {
+    platform::ReaderLock lock(mu_);
+    if (!listing_->inMemory(id) || unchangedOnDisk(id)) return;
+  }
+  platform::WriterLock lock(mu_);
+  (void)follow(id, nullptr);
+}
+
+void Store::followDirectory() {
+  struct stat dir {};
+  if (::stat(baseDir_.c_str(), &dir) != 0) return;
+  const DirSeen now = seenNow(dir);
+  {
+    platform::MutexLock seen(dirMu_);
+    const bool same =
+        dirSeen_.mtime == now.mtime && dirSeen_.ctime == now.ctime && dirSeen_.ino == now.ino;
+    if (same && dirSeen_.settled) return;
+    if (now.at - dirSeen_.at < kFollowEvery) return;
+    dirSeen_.at = now.at;
+  }
+  {
+    // Read under the lock: names read before a save of this store made a
+    // file would take its session for one another process removed.
+    platform::WriterLock lock(mu_);
+    auto files = sessionFilesIn(baseDir_);
+    if (!files) return;
+    Listing::Followed f = listing_->follow(*files);
+    for (const std::string& id : f.gone) dropGone(id);
+    for (const std::string& id : f.changed) (void)follow(id, nullptr);
+  }
+  platform::MutexLock seen(dirMu_);
+  dirSeen_ = now;
 }
 
 namespace {
@@ -179,15 +408,17 @@ Result<SessionPtr> Store::Create(const std::string& agent, const std::string& mo
 Result<SessionPtr> Store::Get(const std::string& id) {
   {
     platform::ReaderLock lock(mu_);
-    if (SessionPtr s = listing_->inMemory(id)) return s;
+    if (SessionPtr s = listing_->inMemory(id); s && unchangedOnDisk(id)) return s;
   }
   platform::WriterLock lock(mu_);
+  (void)follow(id, nullptr);
   SessionPtr s = listing_->session(id);
   if (!s) return Fail(SessionNotFound(id));
   return s;
 }
 
 std::vector<SessionPtr> Store::List() {
+  followDirectory();
   std::vector<SessionPtr> out;
   bool read = false;
   {
@@ -210,6 +441,7 @@ std::vector<SessionPtr> Store::List() {
 }
 
 std::vector<SessionInfo> Store::ListInfo() {
+  followDirectory();
   std::vector<Listing::Pick> all = picksOf(mu_, listing_.get(), true);
   // Counts of large files, kept so that the next listing reads only heads.
   std::vector<LearntCount> learnt;
@@ -227,6 +459,7 @@ std::vector<SessionInfo> Store::ListInfo() {
 }
 
 nimbo::Status Store::ForEachSession(const std::function<nimbo::Status(const Session&)>& fn) {
+  followDirectory();
   std::vector<Listing::Pick> items = picksOf(mu_, listing_.get(), false);
   // Decoded a batch at a time on several threads: the memory held is one
   // batch's, whatever the number of sessions.
@@ -263,6 +496,8 @@ nimbo::Status Store::ForEachSession(const std::function<nimbo::Status(const Sess
 
 nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   if (msg.ID.empty()) msg.ID = platform::ShortID();
@@ -280,6 +515,8 @@ nimbo::Status Store::AddMessage(const std::string& id, Message msg) {
 
 nimbo::Status Store::UpdateStatus(const std::string& id, StatusType status) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   s->Status = status;
@@ -315,6 +552,8 @@ Result<Session> ReadSessionFile(std::string_view data) {
 nimbo::Status Store::UpdateMessage(const std::string& id, const std::string& messageID,
                                    const std::function<void(Message&)>& change) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return st;
   const Session* current = listing_->find(id);
   if (current == nullptr) return Fail(SessionNotFound(id));
   auto it = std::find_if(current->Messages.begin(), current->Messages.end(),
@@ -333,10 +572,12 @@ void Store::IncrementToolCalls(const std::string& id) {
   const Session* current = listing_->find(id);
   if (current == nullptr || !current->Summary) return;
   listing_->mutableSession(id)->Summary->ToolCalls++;
+  listing_->countedUnsaved(id);
 }
 
 Result<SessionPtr> Store::Fork(const std::string& id, int count) {
   platform::WriterLock lock(mu_);
+  if (auto st = follow(id, nullptr); !st) return Fail(st.error());
   const Session* src = listing_->find(id);
   if (src == nullptr) return Fail(SessionNotFound(id));
   size_t n = src->Messages.size();
@@ -363,6 +604,10 @@ Result<SessionPtr> Store::Fork(const std::string& id, int count) {
 nimbo::Status Store::Delete(const std::string& id) {
   platform::WriterLock lock(mu_);
   if (listing_->find(id) == nullptr) return Fail(SessionNotFound(id));
+  // Held while the file goes, so that no change of another process writes
+  // it back: a change that waited finds it gone.
+  Result<OnDisk> held = openSessionFile(sessionPath(id), true);
+  if (!held) return Fail(held.error());
   listing_->forget(id);
   std::shared_ptr<LiveState> live;
   {
@@ -443,8 +688,9 @@ Result<bool> Store::exportFile(const std::string& id,
   });
   if (!st) return Fail(st.error());
   if (!wrote) return Fail(wrote.error());
-  // Only this store writes its files: a file that changed between the
-  // check and the copy was changed behind its back.
+  // Writers replace the file whole, so the one open here stays as it was
+  // checked; one that changed between the check and the copy was edited in
+  // place behind the store's back.
   if (read != f->Info().st_size) {
     return Fail(fmt::format("failed to export session {}: its file changed", id));
   }
@@ -452,6 +698,7 @@ Result<bool> Store::exportFile(const std::string& id,
 }
 
 Result<std::string> Store::Export(const std::string& id) {
+  catchUp(id);
   std::string data;
   Result<bool> copied = exportFile(id, [&](std::string_view piece) -> nimbo::Status {
     data.append(piece);
@@ -466,6 +713,7 @@ Result<std::string> Store::Export(const std::string& id) {
 
 nimbo::Status Store::ExportTo(const std::string& id,
                               const std::function<nimbo::Status(std::string_view)>& out) {
+  catchUp(id);
   Result<bool> copied = exportFile(id, out);
   if (!copied) return Fail(copied.error());
   if (*copied) return Ok();
@@ -554,6 +802,8 @@ Result<SessionPtr> Store::Import(std::string_view data) {
 
 Result<size_t> Store::Compact(const std::string& id) {
   platform::WriterLock lock(mu_);
+  platform::Fd hold;
+  if (auto st = follow(id, &hold); !st) return Fail(st.error());
   Session* s = listing_->mutableSession(id);
   if (s == nullptr) return Fail(SessionNotFound(id));
   auto compacted = [&] {

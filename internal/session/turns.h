@@ -9,6 +9,15 @@
 // first turn's start until the last waiting turn has ended: a turn that ends
 // while another waits hands the session over busy, with no "idle" between.
 //
+// Across processes a session has one turn at a time too: the turn that
+// finds its session free in this process takes the session's lock file
+// (an open-file-description lock, which the kernel lets go when the
+// holder dies, kill -9 included) and keeps it until the session is free
+// here again. A turn asked for while another process holds the session is
+// refused at once ("session <id> is busy: a turn runs in another process
+// (pid <pid>: <command>)", ErrorCode::kBusy) rather than waited for: the
+// two processes know nothing of each other's queues.
+//
 // The turn table is the one writer of the run status: the status text of
 // the session's file (through the store) and the status manager's entry,
 // "retry" while a turn waits to call its model again included. Nothing else
@@ -31,11 +40,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/mutex.h"
 #include "internal/session/status.h"
 
@@ -80,16 +91,23 @@ class TurnTable {
   // session's turn held, no lock of the table.
   using Marker = std::function<void(const std::string& sessionID, bool busy)>;
 
-  // `statuses` must outlive the table.
-  TurnTable(StatusManager& statuses, Marker mark) : statuses_(statuses), mark_(std::move(mark)) {}
+  // `statuses` must outlive the table. `lockDir`: where the sessions'
+  // lock files go (made when first needed); "" for no lock across
+  // processes.
+  TurnTable(StatusManager& statuses, Marker mark, std::string lockDir = "")
+      : statuses_(statuses), mark_(std::move(mark)), lockDir_(std::move(lockDir)) {}
   TurnTable(const TurnTable&) = delete;
   TurnTable& operator=(const TurnTable&) = delete;
 
   // The session's turn, at once when no turn of it runs or waits, else
-  // once every turn that asked before has ended. Error: the cancellation's,
-  // when `ctx` ends while the turn is still waited for (nothing changes
-  // then).
+  // once every turn that asked before has ended. Errors: the
+  // cancellation's, when `ctx` ends while the turn is still waited for
+  // (nothing changes then); the busy error above, at once, when another
+  // process holds the session.
   Result<Turn> Begin(const Context& ctx, const std::string& sessionID);
+  // The busy error a turn of the session would get now; nullopt when no
+  // other process holds it. Takes nothing.
+  std::optional<Error> HeldElsewhere(const std::string& sessionID) const;
   // Turns running or waiting on the session.
   int Pending(const std::string& sessionID) const;
 
@@ -101,13 +119,21 @@ class TurnTable {
     bool busy = false;
     // The waiting turns' "granted" flags, oldest first.
     std::deque<bool*> waiting{};
+    // The session's lock file, locked, while the session is held here.
+    platform::Fd lock{};
   };
 
   void markBusy(const std::string& sessionID);
   void end(const std::string& sessionID);
+  std::string lockPath(const std::string& sessionID) const;
+  // The session's lock file, locked; an invalid descriptor when there is
+  // no lock directory or it cannot be used (turns then go on as they would
+  // without). Error: the busy error.
+  Result<platform::Fd> takeLock(const std::string& sessionID) const;
 
   StatusManager& statuses_;
   const Marker mark_;
+  const std::string lockDir_;
   mutable platform::Mutex mu_;
   platform::CondVar cv_;  // a turn granted, or a wait cancelled
   std::unordered_map<std::string, Session> table_ GUARDED_BY(mu_);  // only sessions held
