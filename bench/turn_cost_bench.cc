@@ -4,9 +4,12 @@
 // side by side. A generated tree in its own git repository; a scripted
 // model service on 127.0.0.1 answers at once.
 //
-//   turn_cost_bench [files ...] [--repeats N] [--nimbo PATH]
+//   turn_cost_bench [files ...] [--repeats N] [--nimbo PATH] [--delay-ms N]
+//                   [--no-serve]
 //
-// Default 10000 and 200000 files, 7 repeats. Each turn is three requests:
+// Default 10000 and 200000 files, 7 repeats. --delay-ms makes the model
+// take that long over each answer (its first bytes at once, the rest
+// after the delay); --no-serve measures `run` alone. Each turn is three requests:
 // write a file (new content each turn), run `ls`, a text answer; a `serve`
 // turn that only runs `ls` shows what a turn that changes nothing costs.
 // Runs of one kind alternate off/on, each side in a tree of its own (the
@@ -36,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,11 +71,22 @@ std::string Chunk(const Json& delta, const char* finish = nullptr) {
   return Data({{"id", "c1"}, {"choices", Json::array({choice})}});
 }
 
+// How long the scripted model takes over each answer.
+std::chrono::milliseconds gDelay{0};
+
 testing::ScriptedReply Reply(std::string body) {
+  std::string first;
+  if (gDelay.count() > 0) first = std::exchange(body, std::string());
   body += Data({{"id", "c1"},
                 {"choices", Json::array()},
                 {"usage", {{"prompt_tokens", 1200}, {"completion_tokens", 20}}}});
   body += "data: [DONE]\n\n";
+  if (!first.empty()) {
+    return {.headers = {{"Content-Type", "text/event-stream"}},
+            .body_chunks = {std::move(first), std::move(body)},
+            .chunk_delay = gDelay,
+            .content_length = false};
+  }
   return {.headers = {{"Content-Type", "text/event-stream"}}, .body_chunks = {std::move(body)}};
 }
 
@@ -92,6 +107,24 @@ struct Failed {
   std::string why;
 };
 [[noreturn]] void Die(const std::string& why) { throw Failed{why}; }
+
+// A port of 127.0.0.1 that no one holds now (the kernel's pick), for the
+// server under test: one made from the process id may be another's.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) Die("no free port");
+  return port;
+}
 
 void Git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", dir});
@@ -245,12 +278,13 @@ class Bench {
   // `nimbo serve`: a first turn, then `turns` later ones; `quiet` of them
   // turns that change no file.
   void Serve(bool snapshot, int turns, Figures& changing, Figures& quiet) {
-    const int port = 20000 + static_cast<int>(::getpid() % 20000);
+    const int port = FreePort();
     Env env = EnvFor(snapshot, {.port = port});
     const pid_t pid = Spawn({nimbo_, "serve"}, env, projects_[snapshot]);
     try {
       std::string created;
-      for (int i = 0; i < 200 && created.empty(); ++i) {
+      // Up to 30 s: a loaded machine starts it slowly.
+      for (int i = 0; i < 1500 && created.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         created = Http(port, "POST", "/session", R"({"provider":"gitlab","model":"duo-test"})");
       }
@@ -350,18 +384,23 @@ void Row(const std::string& what, const Figures& off, const Figures& on) {
 }
 
 void Run(const std::string& nimbo, const std::string& root, const std::vector<int>& sizes,
-         int repeats);
+         int repeats, bool serve);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
+  bool serve = true;
   int repeats = 7;
   std::string nimbo = NIMBO_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--delay-ms" && i + 1 < argc) {
+      gDelay = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
+    } else if (a == "--no-serve") {
+      serve = false;
     } else if (a == "--nimbo" && i + 1 < argc) {
       nimbo = fs::absolute(argv[++i]);
     } else {
@@ -373,7 +412,7 @@ int main(int argc, char** argv) {
 
   testing::TempDir work;
   try {
-    Run(nimbo, work.path(), sizes, repeats);
+    Run(nimbo, work.path(), sizes, repeats, serve);
   } catch (const Failed& f) {
     fmt::print(stderr, "{}\n", f.why);
     return 1;
@@ -384,7 +423,7 @@ int main(int argc, char** argv) {
 namespace {
 
 void Run(const std::string& nimbo, const std::string& root, const std::vector<int>& sizes,
-         int repeats) {
+         int repeats, bool serve) {
   Bench b(nimbo, root);
   fmt::print("{:<28} {:>9} {:>9} {:>7} {:>8} {:>8} {:>7} {:>5} {:>5} {:>6}\n",
              "later turn (median)", "off ms", "on ms", "ratio", "off MiB", "on MiB", "ratio", "git",
@@ -401,13 +440,16 @@ void Run(const std::string& nimbo, const std::string& root, const std::vector<in
       b.Run(false, runOff);
       b.Run(true, runOn);
     }
-    Figures serveOff, serveOn, quietOff, quietOn;
-    b.Serve(false, repeats, serveOff, quietOff);
-    b.Serve(true, repeats, serveOn, quietOn);
     Row(fmt::format("run, {} files", files), runOff, runOn);
-    Row(fmt::format("serve, {} files", files), serveOff, serveOn);
-    Row(fmt::format("serve, no change, {}", files), quietOff, quietOn);
     std::fflush(stdout);
+    if (serve) {
+      Figures serveOff, serveOn, quietOff, quietOn;
+      b.Serve(false, repeats, serveOff, quietOff);
+      b.Serve(true, repeats, serveOn, quietOn);
+      Row(fmt::format("serve, {} files", files), serveOff, serveOn);
+      Row(fmt::format("serve, no change, {}", files), quietOff, quietOn);
+      std::fflush(stdout);
+    }
     b.DropProject();
   }
 }

@@ -300,10 +300,17 @@ std::shared_ptr<const Submodules> ListSubmodules(const Context& ctx, const Repos
       out->error = Error("git ls-files failed in " + tree.top);
       continue;
     }
-    for (const std::string& rec : platform::Split(listed->out, std::string_view("\0", 1))) {
+    // Walked in place: a record each of a large index would cost a string
+    // each.
+    const std::string_view all = listed->out;
+    for (size_t at = 0; at < all.size();) {
+      size_t nul = all.find('\0', at);
+      if (nul == std::string_view::npos) nul = all.size();
+      const std::string_view rec = all.substr(at, nul - at);
+      at = nul + 1;
       if (!StartsWith(rec, "160000 ")) continue;
       const size_t tab = rec.find('\t');
-      if (tab == std::string::npos) continue;
+      if (tab == std::string_view::npos) continue;
       const std::string sub = path::Join({tree.top, rec.substr(tab + 1)});
       stamps.Add(sub + "/.git");
       if (std::optional<std::string> gd = GitDirOf(sub)) {

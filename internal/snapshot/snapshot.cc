@@ -305,8 +305,11 @@ void Snapshot::upgradeIndex() {
   if (indexChecked_->load()) return;
   // An index written before the directory asked for version 4 keeps its
   // version until told otherwise; a missing one is created as version 4.
-  if (auto data = platform::ReadFile(indexFile_); data && data->size() >= 8) {
-    const auto* b = reinterpret_cast<const unsigned char*>(data->data());
+  // Its head alone: the version is in its first eight bytes.
+  unsigned char b[8];
+  const int raw = ::open(indexFile_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const platform::Fd fd(raw);
+  if (raw >= 0 && ::pread(fd.get(), b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
     const uint32_t version =
         (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
     if (version != kIndexVersion) {

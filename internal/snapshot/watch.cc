@@ -232,29 +232,97 @@ class Sha256Stream {
   std::string buf_;
 };
 
+// The bytes of an index file: in memory, or read from the file a window
+// at a time, so that reading a large index costs a window, not a copy of
+// the file beside its entries.
+class IndexBytes {
+ public:
+  explicit IndexBytes(std::string_view data)
+      : mem_(reinterpret_cast<const unsigned char*>(data.data())), size_(data.size()) {}
+  IndexBytes(int fd, size_t size) : fd_(fd), size_(size) {}
+  size_t size() const { return size_; }
+  // `n` bytes from `at`; null past the end or when the read fails. Valid
+  // until the next call.
+  const unsigned char* At(size_t at, size_t n) {
+    if (at > size_ || n > size_ - at) return nullptr;
+    if (mem_ != nullptr) return mem_ + at;
+    if (at < winAt_ || at + n > winAt_ + winLen_) {
+      if (buf_.size() < std::max(n, kWindow)) buf_.resize(std::max(n, kWindow));
+      const size_t want = std::min(buf_.size(), size_ - at);
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t r = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      winAt_ = at;
+      winLen_ = got;
+      if (got < n) {
+        winLen_ = 0;
+        return nullptr;
+      }
+    }
+    return buf_.data() + (at - winAt_);
+  }
+  // Where the first NUL at or after `at` and before `end` is; npos when
+  // there is none.
+  size_t FindNul(size_t at, size_t end) {
+    while (at < end) {
+      // What the window holds from `at` on, read first when it holds none.
+      const unsigned char* p = At(at, 1);
+      if (p == nullptr) return std::string_view::npos;
+      const size_t n = std::min(end, mem_ != nullptr ? size_ : winAt_ + winLen_) - at;
+      const void* nul = std::memchr(p, '\0', n);
+      if (nul != nullptr)
+        return at + static_cast<size_t>(static_cast<const unsigned char*>(nul) - p);
+      at += n;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  static constexpr size_t kWindow = 256 * 1024;
+  const unsigned char* mem_ = nullptr;
+  int fd_ = -1;
+  size_t size_ = 0;
+  std::vector<unsigned char> buf_;
+  size_t winAt_ = 0, winLen_ = 0;
+};
+
+// The part of the previous name an entry drops, in git's varint form, read
+// from `at`; nullopt when malformed.
+std::optional<uint64_t> StripAt(IndexBytes& bytes, size_t& at, size_t end) {
+  uint64_t strip = 0;
+  for (bool more = true, first = true; more; first = false) {
+    if (at >= end || strip > (uint64_t{1} << 40)) return std::nullopt;
+    const unsigned char* p = bytes.At(at++, 1);
+    if (p == nullptr) return std::nullopt;
+    const unsigned char c = *p;
+    strip = first ? (c & 127) : ((strip + 1) << 7) + (c & 127);
+    more = (c & 128) != 0;
+  }
+  return strip;
+}
+
 // How many bytes the names of a version 4 index's entries take, whole: a
 // quick walk over them, so that the one buffer of names is made at its
 // size, not grown. A guess on anything malformed (the parse then refuses
 // it).
-size_t NamesSize(std::string_view data, uint32_t count) {
-  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t end = data.size() - 20;
+size_t NamesSize(IndexBytes& bytes, uint32_t count) {
+  const size_t end = bytes.size() - 20;
   size_t at = 12, last = 0, total = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (at + 62 > end) return total;
-    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    const unsigned char* p = at + 62 > end ? nullptr : bytes.At(at, 62);
+    if (p == nullptr) return total;
+    const uint32_t flags = (uint32_t{p[60]} << 8) | p[61];
     at += 62 + ((flags & 0x4000) != 0 ? 2 : 0);
-    uint64_t strip = 0;
-    for (bool more = true, first = true; more; first = false) {
-      if (at >= end) return total;
-      const unsigned char c = b[at++];
-      strip = first ? (c & 127) : ((strip + 1) << 7) + (c & 127);
-      more = (c & 128) != 0 && strip < (uint64_t{1} << 40);
-    }
-    const void* nul = std::memchr(data.data() + at, '\0', end - at);
-    if (nul == nullptr || strip > last) return total;
-    const size_t len = static_cast<const char*>(nul) - (data.data() + at);
-    last = last - strip + len;
+    const std::optional<uint64_t> strip = StripAt(bytes, at, end);
+    if (!strip) return total;
+    const size_t nul = bytes.FindNul(at, end);
+    if (nul == std::string_view::npos || *strip > last) return total;
+    const size_t len = nul - at;
+    last = last - *strip + len;
     total += last;
     at += len + 1;
   }
@@ -262,76 +330,84 @@ size_t NamesSize(std::string_view data, uint32_t count) {
 }
 
 // ParseIndex, and where each entry starts when `offsets` is given.
-std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_t>* offsets) {
-  if (data.size() < 12 + 20 || data.substr(0, 4) != "DIRC") return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-  if (Be32(b + 4) != 4) return std::nullopt;
-  const uint32_t count = Be32(b + 8);
-  const size_t end = data.size() - 20;  // the checksum
+std::optional<ParsedIndex> ParseIndexAt(IndexBytes& bytes, std::vector<size_t>* offsets) {
+  if (bytes.size() < 12 + 20) return std::nullopt;
+  const unsigned char* head = bytes.At(0, 12);
+  if (head == nullptr || std::memcmp(head, "DIRC", 4) != 0 || Be32(head + 4) != 4) {
+    return std::nullopt;
+  }
+  const uint32_t count = Be32(head + 8);
+  const size_t end = bytes.size() - 20;  // the checksum
   ParsedIndex out;
   out.plain = true;
   bool staged = false;
   if (count > end / 62) return std::nullopt;
   out.entries.reserve(count);
-  out.names.reserve(NamesSize(data, count));
+  out.names.reserve(NamesSize(bytes, count));
   // What a tree depends on, hashed as it comes.
   Sha256Stream digest;
   std::string name;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // each name's place in out.names
-  spans.reserve(count);
+  // Entries point into the names as they go; should the buffer move after
+  // all (NamesSize guessed short), they are pointed again at the end.
+  const char* const names = out.names.data();
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
-    if (at + 62 > end) return std::nullopt;
+    const unsigned char* b = at + 62 > end ? nullptr : bytes.At(at, 62);
+    if (b == nullptr) return std::nullopt;
     const size_t entryAt = at;
     if (offsets != nullptr) offsets->push_back(entryAt);
     IndexEntry e;
     uint32_t* fields[] = {&e.ctimeSec, &e.ctimeNsec, &e.mtimeSec, &e.mtimeNsec, &e.dev,
                           &e.ino,      &e.mode,      &e.uid,      &e.gid,       &e.size};
-    for (size_t f = 0; f < std::size(fields); ++f) *fields[f] = Be32(b + at + 4 * f);
-    std::memcpy(e.object.data(), b + at + 40, 20);
-    const uint32_t flags = (uint32_t{b[at + 60]} << 8) | b[at + 61];
+    for (size_t f = 0; f < std::size(fields); ++f) *fields[f] = Be32(b + 4 * f);
+    std::memcpy(e.object.data(), b + 40, 20);
+    char rawMode[4];
+    std::memcpy(rawMode, b + 24, 4);
+    const uint32_t flags = (uint32_t{b[60]} << 8) | b[61];
     at += 62;
     if ((flags & 0x4000) != 0) {  // extended flags (intent to add, skip-worktree)
       if (at + 2 > end) return std::nullopt;
       at += 2;
       staged = true;
     }
-    if ((flags & 0x3000) != 0) staged = true;           // a merge stage
-    if ((flags & 0x8000) != 0) out.plain = false;       // assume unchanged
+    if ((flags & 0x3000) != 0) staged = true;              // a merge stage
+    if ((flags & 0x8000) != 0) out.plain = false;          // assume unchanged
     if ((e.mode & 0170000) == 0160000) out.plain = false;  // a link to another repository
-    // The part of the previous name to drop, in git's varint form.
-    if (at >= end) return std::nullopt;
-    unsigned char c = b[at++];
-    uint64_t strip = c & 127;
-    while ((c & 128) != 0) {
-      if (at >= end || strip > (uint64_t{1} << 40)) return std::nullopt;
-      c = b[at++];
-      strip = ((strip + 1) << 7) + (c & 127);
-    }
-    if (strip > name.size()) return std::nullopt;
-    name.resize(name.size() - strip);
-    const void* nul = std::memchr(data.data() + at, '\0', end - at);
-    if (nul == nullptr) return std::nullopt;
-    const size_t len = static_cast<const char*>(nul) - (data.data() + at);
-    name.append(data.data() + at, len);
+    const std::optional<uint64_t> strip = StripAt(bytes, at, end);
+    if (!strip || *strip > name.size()) return std::nullopt;
+    name.resize(name.size() - *strip);
+    const size_t nul = bytes.FindNul(at, end);
+    if (nul == std::string_view::npos) return std::nullopt;
+    const size_t len = nul - at;
+    const unsigned char* rest = bytes.At(at, len);
+    if (rest == nullptr) return std::nullopt;
+    name.append(reinterpret_cast<const char*>(rest), len);
     at += len + 1;
     // What a tree depends on: mode, object and path.
-    digest.Update(std::string_view(reinterpret_cast<const char*>(b) + entryAt + 24, 4));
+    digest.Update(std::string_view(rawMode, 4));
     digest.Update(std::string_view(reinterpret_cast<const char*>(e.object.data()), 20));
     digest.Update(std::string_view(name.data(), name.size() + 1));  // with its NUL
     if (out.names.size() + name.size() > UINT32_MAX) return std::nullopt;
-    spans.emplace_back(static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()));
+    const size_t from = out.names.size();
     out.names.insert(out.names.end(), name.begin(), name.end());
-    out.entries.push_back(e);  // its name is placed below, once the names stand
+    e.name = std::string_view(out.names.data() + from, name.size());
+    out.entries.push_back(e);
   }
-  for (size_t i = 0; i < out.entries.size(); ++i) {
-    out.entries[i].name = std::string_view(out.names.data() + spans[i].first, spans[i].second);
+  if (out.names.data() != names) {
+    // Only the sizes of the old views are read.
+    size_t from = 0;
+    for (IndexEntry& e : out.entries) {
+      e.name = std::string_view(out.names.data() + from, e.name.size());
+      from += e.name.size();
+    }
   }
   // Extensions: a split index ("link"), a sparse one ("sdir") and a file
   // system monitor's state all change how git looks at the files.
   while (at + 8 <= end) {
-    const std::string_view sig = data.substr(at, 4);
-    const uint32_t size = Be32(b + at + 4);
+    const unsigned char* ext = bytes.At(at, 8);
+    if (ext == nullptr) return std::nullopt;
+    const std::string_view sig(reinterpret_cast<const char*>(ext), 4);
+    const uint32_t size = Be32(ext + 4);
     if (sig == "link" || sig == "sdir" || sig == "FSMN") out.plain = false;
     if (size > end - at - 8) return std::nullopt;
     at += 8 + size;
@@ -343,14 +419,18 @@ std::optional<ParsedIndex> ParseIndexAt(std::string_view data, std::vector<size_
 
 }  // namespace
 
-std::optional<ParsedIndex> ParseIndex(std::string_view data) { return ParseIndexAt(data, nullptr); }
+std::optional<ParsedIndex> ParseIndex(std::string_view data) {
+  IndexBytes bytes(data);
+  return ParseIndexAt(bytes, nullptr);
+}
 
 bool SmudgeIndexEntries(const std::string& indexFile, const std::vector<std::string>& names) {
   if (names.empty()) return true;
   auto data = platform::ReadFile(indexFile);
   if (!data) return false;
   std::vector<size_t> offsets;
-  std::optional<ParsedIndex> index = ParseIndexAt(*data, &offsets);
+  IndexBytes bytes(*data);
+  std::optional<ParsedIndex> index = ParseIndexAt(bytes, &offsets);
   if (!index || offsets.size() != index->entries.size()) return false;
   bool changed = false;
   for (const std::string& name : names) {
@@ -380,14 +460,18 @@ FileStamp StampOf(const std::string& file) {
 }
 
 std::optional<LoadedIndex> LoadIndex(const std::string& file) {
-  struct stat st;
-  std::string data;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      !platform::ReadUnchanged(file, st, data)) {
+  // Read a window at a time: the file is not held beside its entries.
+  const int raw = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return std::nullopt;
+  platform::Fd fd(raw);
+  struct stat st, after;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  IndexBytes bytes(fd.get(), static_cast<size_t>(st.st_size));
+  auto parsed = ParseIndexAt(bytes, nullptr);
+  // Changing while read: what was read may be of neither version.
+  if (!parsed || ::fstat(fd.get(), &after) != 0 || StampFrom(after) != StampFrom(st)) {
     return std::nullopt;
   }
-  auto parsed = ParseIndex(data);
-  if (!parsed) return std::nullopt;
   return LoadedIndex{std::move(*parsed), StampFrom(st)};
 }
 

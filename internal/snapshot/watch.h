@@ -128,7 +128,8 @@ struct FileStamp {
 };
 FileStamp StampOf(const std::string& file);
 
-// An index file read whole, with the status it had throughout the read.
+// An index file parsed as read, a window at a time (the file is never held
+// beside its entries), with the status it had throughout the read.
 struct LoadedIndex {
   ParsedIndex index;
   FileStamp stamp;

@@ -375,5 +375,49 @@ TEST(ParseIndexTest, RefusesWhatIsNotAWholeVersionFourIndex) {
   EXPECT_FALSE(parsed->plain);
 }
 
+// An index larger than the window LoadIndex reads at a time, with names
+// long enough to cross the window's edges: read from the file it must come
+// out as parsed from the bytes whole, and a file cut short must fail.
+TEST(ParseIndexTest, LoadedInWindowsAsParsedWhole) {
+  testing::TempDir dir;
+  Git({"init", "-q"}, dir.path());
+  std::string info;
+  for (int i = 0; i < 8000; ++i) {
+    info += fmt::format("100644 {:040x}\tdir{:03}/{}-{:05}.txt", i + 1, i / 50,
+                        std::string(static_cast<size_t>(i % 300), 'n'), i);
+    info.push_back('\0');
+  }
+  platform::Command cmd{.argv = {"git", "update-index", "-z", "--index-info"}, .dir = dir.path()};
+  cmd.stdin_data = info;
+  auto added = platform::RunProcess(Context::Background(), cmd);
+  ASSERT_TRUE(added && !added->exit_error) << (added ? added->err : added.error().What());
+  Git({"update-index", "--index-version", "4"}, dir.path());
+  const std::string file = dir.Join(".git/index");
+  const std::string bytes = *platform::ReadFile(file);
+  ASSERT_GT(bytes.size(), 2u * 256 * 1024);
+  auto whole = ParseIndex(bytes);
+  auto loaded = LoadIndex(file);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->index.entries.size(), 8000u);
+  ASSERT_EQ(loaded->index.entries.size(), whole->entries.size());
+  for (size_t i = 0; i < whole->entries.size(); ++i) {
+    const IndexEntry& a = whole->entries[i];
+    const IndexEntry& b = loaded->index.entries[i];
+    ASSERT_EQ(a.name, b.name) << i;
+    ASSERT_EQ(a.object, b.object) << i;
+    ASSERT_EQ(a.mode, b.mode) << i;
+    ASSERT_EQ(a.size, b.size) << i;
+  }
+  EXPECT_EQ(loaded->index.digest, whole->digest);
+  EXPECT_EQ(loaded->index.plain, whole->plain);
+  EXPECT_TRUE(loaded->stamp.exists);
+
+  ASSERT_TRUE(platform::WriteFileAtomic(file, bytes.substr(0, bytes.size() - 300 * 1024), 0644,
+                                        platform::DirSync::kNoSync));
+  EXPECT_FALSE(LoadIndex(file));
+  EXPECT_FALSE(LoadIndex(dir.Join(".git/missing")));
+}
+
 }  // namespace
 }  // namespace nimbo::snapshot
