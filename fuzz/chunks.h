@@ -14,16 +14,17 @@ inline std::string Describe(const std::optional<provider::Json>& j) {
 }
 
 inline void Describe(std::string& out, const provider::ContentBlock& b) {
-  out += "block{" + b.Type + "|" + b.Text + "|" + b.ID + "|" + b.Name + "|" + Describe(b.Input) +
+  out += "block{" + std::string(b.Type.Text()) + "|" + b.Text + "|" + b.ID + "|" + b.Name + "|" + Describe(b.Input) +
          "|" + b.ToolUseID + "|" + Describe(b.Content) + "|" + (b.IsError ? "E" : "") + "|" +
          b.Reasoning + "}";
 }
 
 inline void Describe(std::string& out, const provider::StreamChunk& c) {
-  out += c.Type + "#" + std::to_string(c.Index);
+  out += std::string(c.Type.Text()) + "#" + std::to_string(c.Index);
   if (c.Message) {
     const provider::MessageResponse& m = *c.Message;
-    out += " msg{" + m.ID + "|" + m.Model + "|" + m.Role + "|" + m.StopReason + "|" +
+    out += " msg{" + m.ID + "|" + m.Model + "|" + std::string(m.Role.Text()) + "|" +
+           std::string(m.StopReason.Text()) + "|" +
            std::to_string(m.Usage.InputTokens) + "," + std::to_string(m.Usage.OutputTokens) + "," +
            std::to_string(m.Usage.CacheReadTokens) + "," +
            std::to_string(m.Usage.CacheCreateTokens) + "}";

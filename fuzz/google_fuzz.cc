@@ -26,13 +26,13 @@ using namespace nimbo::provider;
 
 void CheckReply(const nimbo::Result<MessageResponse>& r) {
   if (!r) return;
-  if (r->Role != "assistant") std::abort();
+  if (r->Role != Role::kAssistant) std::abort();
   std::set<std::string> ids;
   for (const ContentBlock& b : r->Content) {
-    if (b.Type == "tool_use") {
+    if (b.Type == BlockType::kToolUse) {
       if (b.ID.empty() || !ids.insert(b.ID).second) std::abort();
       if (b.Input && !b.Input->is_object()) std::abort();
-    } else if (b.Type != "text") {
+    } else if (b.Type != BlockType::kText) {
       std::abort();
     }
   }
@@ -43,7 +43,7 @@ std::string Stream(std::string_view body, bool split, uint32_t seed) {
   std::set<std::string> ids;
   StreamCallback callback = [&](const StreamChunk& c) -> nimbo::Status {
     nimbo::fuzz::Describe(out, c);
-    if (c.ContentBlock && c.ContentBlock->Type == "tool_use" &&
+    if (c.ContentBlock && c.ContentBlock->Type == BlockType::kToolUse &&
         !ids.insert(c.ContentBlock->ID).second) {
       std::abort();
     }
