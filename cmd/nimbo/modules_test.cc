@@ -57,24 +57,9 @@ TEST(Modules, ServeWithoutItsModule) {
   EXPECT_EQ(r->err, "Error: module " + dir.Join("nimbo-server.so") + ": file not found\n");
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 TEST(Modules, ServeThroughItsModule) {
   testing::TempDir dir;
-  int port = FreePort();
+  int port = testing::FreePort();
   ASSERT_NE(port, 0);
   // Start, read the settings once it listens (the persistent options reach
   // the module), then stop it as a user would.

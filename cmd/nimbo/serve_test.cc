@@ -20,29 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // --port, when given, is where the server listens, over the settings'
 // `server.port`; without it the settings' port holds; a number that is no
 // port is refused before anything listens.
 TEST(Serve, ThePortOptionWinsOverTheSettings) {
   testing::TempDir dir;
-  const int settings_port = FreePort();
-  int option_port = FreePort();
-  while (option_port == settings_port) option_port = FreePort();
+  const int settings_port = testing::FreePort();
+  int option_port = testing::FreePort();
+  while (option_port == settings_port) option_port = testing::FreePort();
   ASSERT_NE(settings_port, 0);
   ASSERT_NE(option_port, 0);
   const std::string cfg = R"({"session_dir":")" + dir.Join("sessions") +

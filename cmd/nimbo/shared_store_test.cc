@@ -35,21 +35,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = platform::Json;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 std::string Data(const Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 std::string TextChunk(const std::string& text) {
@@ -103,7 +88,7 @@ class SharedStore : public ::testing::Test {
     std::string url;
   };
   Server Serve() {
-    const int port = FreePort();
+    const int port = testing::FreePort();
     Server s{.child = std::make_unique<testing::Child>(testing::Child::Options{
                  .argv = {NIMBO_BINARY, "serve", "--port", std::to_string(port)},
                  .env = Env(),

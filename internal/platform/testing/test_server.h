@@ -23,6 +23,10 @@
 
 namespace nimbo::testing {
 
+// A loopback port the kernel just handed out and took back (0 when none
+// could be had): free a moment later, for a server a test starts itself.
+int FreePort();
+
 struct ScriptedReply {
   int status = 200;
   std::string reason;  // empty: the standard phrase; "-" sends none
