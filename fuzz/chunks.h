@@ -14,9 +14,9 @@ inline std::string Describe(const std::optional<provider::Json>& j) {
 }
 
 inline void Describe(std::string& out, const provider::ContentBlock& b) {
-  out += "block{" + std::string(b.Type.Text()) + "|" + b.Text + "|" + b.ID + "|" + b.Name + "|" + Describe(b.Input) +
-         "|" + b.ToolUseID + "|" + Describe(b.Content) + "|" + (b.IsError ? "E" : "") + "|" +
-         b.Reasoning + "}";
+  out += "block{" + std::string(b.Type.Text()) + "|" + b.Text + "|" + b.ID + "|" + b.Name + "|" +
+         Describe(b.Input) + "|" + b.ToolUseID + "|" + Describe(b.Content) + "|" +
+         (b.IsError ? "E" : "") + "|" + b.Reasoning + "}";
 }
 
 inline void Describe(std::string& out, const provider::StreamChunk& c) {
@@ -24,10 +24,9 @@ inline void Describe(std::string& out, const provider::StreamChunk& c) {
   if (c.Message) {
     const provider::MessageResponse& m = *c.Message;
     out += " msg{" + m.ID + "|" + m.Model + "|" + std::string(m.Role.Text()) + "|" +
-           std::string(m.StopReason.Text()) + "|" +
-           std::to_string(m.Usage.InputTokens) + "," + std::to_string(m.Usage.OutputTokens) + "," +
-           std::to_string(m.Usage.CacheReadTokens) + "," +
-           std::to_string(m.Usage.CacheCreateTokens) + "}";
+           std::string(m.StopReason.Text()) + "|" + std::to_string(m.Usage.InputTokens) + "," +
+           std::to_string(m.Usage.OutputTokens) + "," + std::to_string(m.Usage.CacheReadTokens) +
+           "," + std::to_string(m.Usage.CacheCreateTokens) + "}";
     for (const auto& b : m.Content) Describe(out, b);
   }
   if (c.ContentBlock) Describe(out, *c.ContentBlock);
